@@ -1,0 +1,142 @@
+// The one error type of the engine. Every fallible core operation returns
+// Result<T>; nothing is thrown across a layer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kestal {
+
+// Detail of a replayed step sequence that no longer matches the running code.
+struct StepSequenceDetail {
+  std::string job_id;
+  std::uint64_t position = 0;
+  std::string recorded;
+  std::string running;
+  std::string was;
+  std::string now;
+};
+
+// Class of a refused step commit, carried by name in step acknowledgements.
+enum class StepAckFailure : std::uint8_t { Retryable = 0, Permanent = 1, Superseded = 2 };
+
+class CoreError {
+ public:
+  // Declaration order is part of the contract (it is the variant index).
+  enum class Kind : std::uint8_t {
+    Storage,
+    Pool,
+    Redis,
+    Json,
+    JobNotFound,
+    TaskNotRegistered,
+    Serialization,
+    Worker,
+    Scheduler,
+    RateLimited,
+    QueueFull,
+    Timeout,
+    Config,
+    DependencyNotFound,
+    LockNotAcquired,
+    SettingContended,
+    ContractTooLow,
+    ClaimLost,
+    StepDivergence,
+    StepSequenceChanged,
+    StepLimitExceeded,
+    Permanent,
+    Other,
+  };
+
+  struct QueueFullInfo {
+    std::string queue;
+    std::int64_t pending = 0;
+    std::int64_t max_pending = 0;
+  };
+  struct ContractInfo {
+    std::uint32_t required = 0;
+    std::uint32_t spoken = 0;
+  };
+  struct DivergenceInfo {
+    std::string job_id;
+    std::int32_t position = 0;
+    std::string expected;
+    std::string found;
+  };
+  struct LimitInfo {
+    std::string step;
+    std::string limit;
+    std::uint64_t value = 0;
+    std::uint64_t maximum = 0;
+  };
+
+  // Variants that carry one text (the wrapped layer's message for the first four).
+  static CoreError storage(std::string msg) { return {Kind::Storage, std::move(msg)}; }
+  static CoreError pool(std::string msg) { return {Kind::Pool, std::move(msg)}; }
+  static CoreError redis(std::string msg) { return {Kind::Redis, std::move(msg)}; }
+  // `msg` is the reader's rendered message ("{} at line {} column {}" when it has a position).
+  static CoreError json(std::string msg) { return {Kind::Json, std::move(msg)}; }
+  static CoreError job_not_found(std::string id) { return {Kind::JobNotFound, std::move(id)}; }
+  static CoreError task_not_registered(std::string t) { return {Kind::TaskNotRegistered, std::move(t)}; }
+  static CoreError serialization(std::string m) { return {Kind::Serialization, std::move(m)}; }
+  static CoreError worker(std::string m) { return {Kind::Worker, std::move(m)}; }
+  static CoreError scheduler(std::string m) { return {Kind::Scheduler, std::move(m)}; }
+  static CoreError rate_limited(std::string m) { return {Kind::RateLimited, std::move(m)}; }
+  static CoreError timeout(std::string m) { return {Kind::Timeout, std::move(m)}; }
+  static CoreError config(std::string m) { return {Kind::Config, std::move(m)}; }
+  static CoreError dependency_not_found(std::string id) { return {Kind::DependencyNotFound, std::move(id)}; }
+  static CoreError lock_not_acquired(std::string m) { return {Kind::LockNotAcquired, std::move(m)}; }
+  static CoreError setting_contended(std::string key) { return {Kind::SettingContended, std::move(key)}; }
+  static CoreError claim_lost(std::string id) { return {Kind::ClaimLost, std::move(id)}; }
+  static CoreError permanent(std::string m) { return {Kind::Permanent, std::move(m)}; }
+  static CoreError other(std::string m) { return {Kind::Other, std::move(m)}; }
+
+  static CoreError queue_full(std::string queue, std::int64_t pending, std::int64_t max_pending);
+  static CoreError contract_too_low(std::uint32_t required, std::uint32_t spoken);
+  static CoreError step_divergence(std::string job_id, std::int32_t position, std::string expected,
+                                   std::string found);
+  static CoreError step_sequence_changed(StepSequenceDetail detail);
+  static CoreError step_limit_exceeded(std::string step, std::string limit, std::uint64_t value,
+                                       std::uint64_t maximum);
+
+  CoreError(const CoreError&) = default;
+  CoreError(CoreError&&) noexcept = default;
+  CoreError& operator=(const CoreError&) = default;
+  CoreError& operator=(CoreError&&) noexcept = default;
+
+  Kind kind() const { return kind_; }
+  // The text payload of the single-text variants (empty for the others).
+  const std::string& text() const { return text_; }
+  const QueueFullInfo* queue_full_info() const { return std::get_if<QueueFullInfo>(&extra_); }
+  const ContractInfo* contract_info() const { return std::get_if<ContractInfo>(&extra_); }
+  const DivergenceInfo* divergence_info() const { return std::get_if<DivergenceInfo>(&extra_); }
+  const LimitInfo* limit_info() const { return std::get_if<LimitInfo>(&extra_); }
+  const StepSequenceDetail* sequence_detail() const {
+    auto p = std::get_if<std::shared_ptr<const StepSequenceDetail>>(&extra_);
+    return p ? p->get() : nullptr;
+  }
+
+  // The display form, word for word what a Python caller sees.
+  std::string message() const;
+
+ private:
+  CoreError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+  std::variant<std::monostate, QueueFullInfo, ContractInfo, DivergenceInfo, LimitInfo,
+               std::shared_ptr<const StepSequenceDetail>>
+      extra_;
+};
+
+template <class T>
+using Result = std::expected<T, CoreError>;
+
+// Builds the error a refused step commit reports.
+CoreError step_ack_error(std::string_view job_id, const std::string* detail, StepAckFailure failure);
+
+}  // namespace kestal

@@ -1,0 +1,1 @@
+"""Kestal: a task queue whose engine is native."""

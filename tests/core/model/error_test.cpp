@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "kestal/model/error.hpp"
+
+namespace kestal {
+namespace {
+
+struct DisplayCase {
+  CoreError error;
+  std::string expected;
+};
+
+TEST(CoreErrorTest, DisplayForms) {
+  const std::vector<DisplayCase> cases = {
+      {CoreError::storage("disk I/O error"), "storage error: disk I/O error"},
+      {CoreError::pool("timed out waiting for connection"),
+       "connection pool error: timed out waiting for connection"},
+      {CoreError::redis("ERR x"), "redis error: ERR x"},
+      {CoreError::json("expected value at line 1 column 1"),
+       "json error: expected value at line 1 column 1"},
+      {CoreError::json("bare"), "json error: bare"},
+      {CoreError::job_not_found("j1"), "job not found: j1"},
+      {CoreError::task_not_registered("t"), "task not registered: t"},
+      {CoreError::serialization("s"), "serialization error: s"},
+      {CoreError::worker("w"), "worker error: w"},
+      {CoreError::scheduler("s"), "scheduler error: s"},
+      {CoreError::rate_limited("r"), "rate limit exceeded for: r"},
+      {CoreError::queue_full("q", 10, 10), "queue 'q' is full: 10 pending >= max_pending 10"},
+      {CoreError::timeout("j"), "job timed out: j"},
+      {CoreError::config("bad"), "config error: bad"},
+      {CoreError::dependency_not_found("d"), "dependency not found: d"},
+      {CoreError::lock_not_acquired("l"), "lock not acquired: l"},
+      {CoreError::setting_contended("k"), "setting 'k' was changed by another writer on every attempt"},
+      {CoreError::contract_too_low(3, 2),
+       "storage requires contract 3, but this build speaks contract 2:          upgrade this process, "
+       "or lower the floor from one that is already current"},
+      {CoreError::claim_lost("j"), "execution claim lost for job j"},
+      {CoreError::step_divergence("j", -1, "a", "b"),
+       "step divergence on job j at position -1: expected a, found b"},
+      {CoreError::step_limit_exceeded("s", "step count", 18446744073709551615ull, 1000),
+       "step 's' exceeds the step count limit: 18446744073709551615 > 1000"},
+      {CoreError::permanent("as is"), "as is"},
+      {CoreError::other("'quoted' text"), "'quoted' text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.expected);
+}
+
+TEST(CoreErrorTest, StepSequenceChangedIsMultiLine) {
+  auto e = CoreError::step_sequence_changed({"job", 3, "a, b", "a, c", "b", "c"});
+  EXPECT_EQ(e.kind(), CoreError::Kind::StepSequenceChanged);
+  EXPECT_EQ(e.message(),
+            "step sequence changed for job job at position 3\n  recorded: a, b\n  running:  a, c\n"
+            "  step 3 was b, now c\nA memoized result would answer a different question than the "
+            "step asking for it. Drain or dead-letter this task's in-flight jobs before deploying a "
+            "change to its step sequence.");
+}
+
+TEST(CoreErrorTest, StepAckError) {
+  const std::string detail = "lost it";
+  auto superseded = step_ack_error("j9", &detail, StepAckFailure::Superseded);
+  EXPECT_EQ(superseded.kind(), CoreError::Kind::ClaimLost);
+  EXPECT_EQ(superseded.message(), "execution claim lost for job j9");
+
+  auto retry = step_ack_error("j9", nullptr, StepAckFailure::Retryable);
+  EXPECT_EQ(retry.kind(), CoreError::Kind::Other);
+  EXPECT_EQ(retry.message(), "a step commit for job j9 was refused without saying why");
+
+  auto perm = step_ack_error("j9", &detail, StepAckFailure::Permanent);
+  EXPECT_EQ(perm.kind(), CoreError::Kind::Permanent);
+  EXPECT_EQ(perm.message(), "lost it");
+}
+
+}  // namespace
+}  // namespace kestal
