@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kestal/model/error.hpp"
+#include "kestal/model/step_ack_failure.hpp"
 
 namespace kestal {
 namespace {
@@ -68,6 +69,38 @@ TEST(CoreErrorTest, StepAckError) {
   auto perm = step_ack_error("j9", &detail, StepAckFailure::Permanent);
   EXPECT_EQ(perm.kind(), CoreError::Kind::Permanent);
   EXPECT_EQ(perm.message(), "lost it");
+}
+
+TEST(CoreErrorTest, StepAckFailureNames) {
+  const std::vector<std::pair<StepAckFailure, std::string>> table = {
+      {StepAckFailure::Retryable, "retryable"},
+      {StepAckFailure::Permanent, "permanent"},
+      {StepAckFailure::Superseded, "superseded"},
+  };
+  for (const auto& [failure, name] : table) {
+    EXPECT_EQ(step_ack_failure_name(failure), name);
+    auto back = step_ack_failure_from_name(name);
+    ASSERT_TRUE(back) << name;
+    EXPECT_EQ(*back, failure);
+    std::string out;
+    write_value(out, failure);
+    json::Reader r(out);
+    StepAckFailure read = StepAckFailure::Retryable;
+    ASSERT_TRUE(read_value(r, read)) << out;
+    EXPECT_EQ(read, failure);
+  }
+  for (const std::string bad : {"Permanent", "retry", ""}) {
+    auto refused = step_ack_failure_from_name(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().render(),
+              "unknown variant `" + bad + "`, expected one of `retryable`, `permanent`, `superseded`");
+  }
+  json::Reader r(R"("fatal")");
+  StepAckFailure f{};
+  auto refused = read_value(r, f);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(),
+            "unknown variant `fatal`, expected one of `retryable`, `permanent`, `superseded` at line 1 column 7");
 }
 
 }  // namespace

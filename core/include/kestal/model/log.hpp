@@ -1,0 +1,58 @@
+// The engine's logging facade. Every record has a level and a target (the
+// emitting module's path, e.g. "kestal_core::storage"). Records go to the one
+// installed sink (the Python bridge installs one); with no sink they are
+// dropped, unless the environment variable KESTAL_LOG names a level
+// ("error", "warn", "info", "debug", "trace"), in which case records at that
+// level or more severe are written to stderr.
+//
+//   KESTAL_WARN("kestal_core::storage", "reaper lock failed: {}", err.message());
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace kestal {
+
+// Ordered from most to least severe.
+enum class LogLevel : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+std::string_view log_level_name(LogLevel level);  // "error", "warn", ...
+// Case-insensitive; "warning" is taken for warn.
+std::optional<LogLevel> log_level_from_name(std::string_view name);
+
+struct LogRecord {
+  LogLevel level;
+  std::string_view target;
+  std::string_view message;
+};
+
+using LogSink = std::function<void(const LogRecord&)>;
+
+// Installs `sink` for records at `max_level` or more severe; an empty sink
+// restores the default (dropped, or stderr under KESTAL_LOG).
+void set_log_sink(LogSink sink, LogLevel max_level = LogLevel::Trace);
+
+// Cheap test before formatting.
+bool log_enabled(LogLevel level);
+
+// Hands one formatted record to the sink.
+void log_record(LogLevel level, std::string_view target, std::string_view message);
+
+template <class... Args>
+void log(LogLevel level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  if (!log_enabled(level)) return;
+  log_record(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace kestal
+
+#define KESTAL_LOG_AT(level, target, ...) ::kestal::log(level, target, __VA_ARGS__)
+#define KESTAL_ERROR(target, ...) KESTAL_LOG_AT(::kestal::LogLevel::Error, target, __VA_ARGS__)
+#define KESTAL_WARN(target, ...) KESTAL_LOG_AT(::kestal::LogLevel::Warn, target, __VA_ARGS__)
+#define KESTAL_INFO(target, ...) KESTAL_LOG_AT(::kestal::LogLevel::Info, target, __VA_ARGS__)
+#define KESTAL_DEBUG(target, ...) KESTAL_LOG_AT(::kestal::LogLevel::Debug, target, __VA_ARGS__)
+#define KESTAL_TRACE(target, ...) KESTAL_LOG_AT(::kestal::LogLevel::Trace, target, __VA_ARGS__)

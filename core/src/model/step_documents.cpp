@@ -1,0 +1,145 @@
+#include "kestal/model/step_documents.hpp"
+
+#include <array>
+
+#include "kestal/model/base64.hpp"
+
+namespace kestal {
+namespace {
+
+using json::Presence;
+
+constexpr std::array<std::string_view, 2> kKindNames = {"run", "sleep"};
+
+struct StepKindCodec {
+  static void write(std::string& out, StepKind k) { json::write_string(out, step_kind_text(k)); }
+  static json::Expected<void> read(json::Reader& r, StepKind& k) {
+    const auto t = r.peek();
+    if (t != json::Reader::Token::String && t != json::Reader::Token::Object)
+      return std::unexpected(r.invalid_type("variant identifier"));
+    auto index = r.read_variant(kKindNames);
+    if (!index) return std::unexpected(std::move(index.error()));
+    k = *index == 1 ? StepKind::Sleep : StepKind::Run;
+    return {};
+  }
+};
+
+struct Base64Codec {
+  static void write(std::string& out, const std::optional<json::Bytes>& v) { StepDoc::result_base64(out, v); }
+  static json::Expected<void> read(json::Reader& r, std::optional<json::Bytes>& v) {
+    return StepDoc::result_base64(r, v);
+  }
+};
+
+using E = SnapshotEntry;
+constexpr auto kEntryShape = json::record<E>(
+    "SnapshotEntry", 6,
+    json::member("seq", &E::seq),
+    json::member("step_key", &E::step_key),
+    json::member("kind", &E::kind, Presence::Required, StepKindCodec{}),
+    json::member("result_len", &E::result_len, Presence::Default),
+    json::member("wake_at", &E::wake_at, Presence::Default),
+    json::member("created_at", &E::created_at));
+
+using D = StepDoc;
+constexpr auto kDocShape = json::record<D>(
+    "StepDoc", 4,
+    json::member("step_key", &D::step_key),
+    json::member("kind", &D::kind),
+    json::member("result", &D::result, Presence::Required, Base64Codec{}),
+    json::member("wake_at", &D::wake_at, Presence::Default));
+
+}  // namespace
+
+std::string_view step_kind_text(StepKind kind) { return kind == StepKind::Sleep ? "sleep" : "run"; }
+
+StepKind step_kind_from_stored(std::string_view text) { return text == "sleep" ? StepKind::Sleep : StepKind::Run; }
+
+void SnapshotEntry::serialize(std::string& out) const { kEntryShape.write(*this, out); }
+
+json::Expected<void> SnapshotEntry::read(json::Reader& r, SnapshotEntry& out) { return kEntryShape.read_into(r, out); }
+
+void write_snapshot_entries(std::span<const SnapshotEntry> entries, std::string& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    entries[i].serialize(out);
+  }
+  out.push_back(']');
+}
+
+void write_step_snapshot(std::span<const SnapshotStep> steps, std::string& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    SnapshotEntry entry = steps[i].entry;
+    entry.result_len = steps[i].result ? std::optional<std::uint64_t>(steps[i].result->size()) : std::nullopt;
+    entry.serialize(out);
+  }
+  out.append("]\n");
+  for (const auto& step : steps)
+    if (step.result) out.append(reinterpret_cast<const char*>(step.result->data()), step.result->size());
+}
+
+json::Expected<std::vector<SnapshotStep>> read_step_snapshot(std::string_view bytes) {
+  // The entries' array is JSON text and holds no raw line feed outside
+  // whitespace, but whitespace may contain one: read the array, then demand
+  // the line feed right after it.
+  json::Reader r(bytes);
+  std::vector<SnapshotStep> steps;
+  if (auto begin = r.begin_array(); !begin) return std::unexpected(std::move(begin.error()));
+  while (true) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    SnapshotStep step;
+    if (auto got = SnapshotEntry::read(r, step.entry); !got) return std::unexpected(std::move(got.error()));
+    steps.push_back(std::move(step));
+  }
+  std::size_t pos = r.offset();
+  if (pos >= bytes.size() || bytes[pos] != '\n') return std::unexpected(r.error("expected a line feed after the step entries"));
+  ++pos;
+  for (auto& step : steps) {
+    if (!step.entry.result_len) continue;
+    const std::uint64_t len = *step.entry.result_len;
+    if (len > bytes.size() - pos)
+      return std::unexpected(json::Error{"step snapshot ends inside the result of step " + step.entry.step_key});
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + pos);
+    step.result = json::Bytes(p, p + len);
+    pos += static_cast<std::size_t>(len);
+  }
+  if (pos != bytes.size()) return std::unexpected(json::Error{"step snapshot has bytes after the last result"});
+  return steps;
+}
+
+void StepDoc::serialize(std::string& out) const { kDocShape.write(*this, out); }
+
+json::Expected<StepDoc> StepDoc::deserialize(std::string_view text) { return kDocShape.read(text); }
+
+void StepDoc::result_base64(std::string& out, const std::optional<json::Bytes>& result) {
+  if (!result) {
+    json::write_null(out);
+    return;
+  }
+  out.push_back('"');
+  base64_encode_to(*result, out);
+  out.push_back('"');
+}
+
+json::Expected<void> StepDoc::result_base64(json::Reader& r, std::optional<json::Bytes>& result) {
+  auto is_null = r.consume_null();
+  if (!is_null) return std::unexpected(std::move(is_null.error()));
+  if (*is_null) {
+    result.reset();
+    return {};
+  }
+  if (r.peek() != json::Reader::Token::String) return std::unexpected(r.invalid_type("a base64 string"));
+  auto text = r.read_string();
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto bytes = base64_decode(*text);
+  if (!bytes) return std::unexpected(r.error(std::move(bytes.error())));
+  result = std::move(*bytes);
+  return {};
+}
+
+}  // namespace kestal
