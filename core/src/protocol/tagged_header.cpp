@@ -1,0 +1,87 @@
+#include "tagged_header.hpp"
+
+#include <algorithm>
+
+namespace kestal::protocol::detail {
+
+namespace {
+
+constexpr std::string_view kTagKey = "type";
+
+json::Expected<std::size_t> read_tag(json::Reader& r, std::span<const std::string_view> tags) {
+  auto name = r.read_string("variant identifier");
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto it = std::find(tags.begin(), tags.end(), *name);
+  if (it == tags.end()) return std::unexpected(r.unknown_variant(*name, tags));
+  return static_cast<std::size_t>(it - tags.begin());
+}
+
+json::Expected<TaggedHeader> read_object_form(json::Reader& r, std::span<const std::string_view> tags) {
+  if (auto open = r.begin_object(); !open) return std::unexpected(std::move(open.error()));
+  TaggedHeader h;
+  bool have_tag = false;
+  h.body.push_back('{');
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    if (**key == kTagKey) {
+      if (have_tag) return std::unexpected(r.duplicate_field(kTagKey));
+      auto tag = read_tag(r, tags);
+      if (!tag) return std::unexpected(std::move(tag.error()));
+      h.variant = *tag;
+      have_tag = true;
+      continue;
+    }
+    auto raw = r.skip_value();
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    if (h.body.size() > 1) h.body.push_back(',');
+    json::write_string(h.body, **key);
+    h.body.push_back(':');
+    h.body.append(*raw);
+  }
+  if (!have_tag) return std::unexpected(r.missing_field(kTagKey));
+  h.body.push_back('}');
+  return h;
+}
+
+json::Expected<TaggedHeader> read_array_form(json::Reader& r, std::string_view expected,
+                                             std::span<const std::string_view> tags) {
+  if (auto open = r.begin_array(); !open) return std::unexpected(std::move(open.error()));
+  auto first = r.next_element();
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!*first) return std::unexpected(r.invalid_length(0, expected));
+  auto tag = read_tag(r, tags);
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  TaggedHeader h;
+  h.variant = *tag;
+  h.body.push_back('[');
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto raw = r.skip_value();
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    if (h.body.size() > 1) h.body.push_back(',');
+    h.body.append(*raw);
+  }
+  h.body.push_back(']');
+  return h;
+}
+
+}  // namespace
+
+json::Expected<TaggedHeader> read_tagged(json::Reader& r, std::string_view enum_name,
+                                         std::span<const std::string_view> tags) {
+  const std::string expected = "internally tagged enum " + std::string(enum_name);
+  switch (r.peek()) {
+    case json::Reader::Token::Object:
+      return read_object_form(r, tags);
+    case json::Reader::Token::Array:
+      return read_array_form(r, expected, tags);
+    default:
+      return std::unexpected(r.invalid_type(expected));
+  }
+}
+
+}  // namespace kestal::protocol::detail
