@@ -81,37 +81,6 @@ void write_step_snapshot(std::span<const SnapshotStep> steps, std::string& out) 
     if (step.result) out.append(reinterpret_cast<const char*>(step.result->data()), step.result->size());
 }
 
-json::Expected<std::vector<SnapshotStep>> read_step_snapshot(std::string_view bytes) {
-  // The entries' array is JSON text and holds no raw line feed outside
-  // whitespace, but whitespace may contain one: read the array, then demand
-  // the line feed right after it.
-  json::Reader r(bytes);
-  std::vector<SnapshotStep> steps;
-  if (auto begin = r.begin_array(); !begin) return std::unexpected(std::move(begin.error()));
-  while (true) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    SnapshotStep step;
-    if (auto got = SnapshotEntry::read(r, step.entry); !got) return std::unexpected(std::move(got.error()));
-    steps.push_back(std::move(step));
-  }
-  std::size_t pos = r.offset();
-  if (pos >= bytes.size() || bytes[pos] != '\n') return std::unexpected(r.error("expected a line feed after the step entries"));
-  ++pos;
-  for (auto& step : steps) {
-    if (!step.entry.result_len) continue;
-    const std::uint64_t len = *step.entry.result_len;
-    if (len > bytes.size() - pos)
-      return std::unexpected(json::Error{"step snapshot ends inside the result of step " + step.entry.step_key});
-    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + pos);
-    step.result = json::Bytes(p, p + len);
-    pos += static_cast<std::size_t>(len);
-  }
-  if (pos != bytes.size()) return std::unexpected(json::Error{"step snapshot has bytes after the last result"});
-  return steps;
-}
-
 void StepDoc::serialize(std::string& out) const { kDocShape.write(*this, out); }
 
 json::Expected<StepDoc> StepDoc::deserialize(std::string_view text) { return kDocShape.read(text); }

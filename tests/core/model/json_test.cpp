@@ -60,8 +60,9 @@ TEST(JsonWriterTest, ObjectWriterPlacesCommas) {
   std::string out;
   ObjectWriter w(out);
   w.field("a", std::int64_t{1}).field("b", std::optional<std::string>{}).field("c", std::vector<std::string>{"x", "y"});
+  w.field("d", "literal").field("e", true);
   w.end();
-  EXPECT_EQ(out, R"({"a":1,"b":null,"c":["x","y"]})");
+  EXPECT_EQ(out, R"({"a":1,"b":null,"c":["x","y"],"d":"literal","e":true})");
 }
 
 TEST(JsonWriterTest, DoubleLayout) {

@@ -23,7 +23,7 @@ TEST(SnapshotEntryTest, WritesKindsAndOptionalValues) {
   EXPECT_EQ(out, "[]");
 }
 
-TEST(StepSnapshotTest, FramesEntriesAndResultsAndReadsThemBack) {
+TEST(StepSnapshotTest, FramesEntriesThenResultsInOrder) {
   const std::vector<SnapshotStep> steps = {
       {{0, "a#0", StepKind::Run, std::nullopt, std::nullopt, 1}, json::Bytes{'h', 'e', 'l', 'l', 'o'}},
       {{1, "s#0", StepKind::Sleep, std::nullopt, 50, 2}, std::nullopt},
@@ -39,48 +39,41 @@ TEST(StepSnapshotTest, FramesEntriesAndResultsAndReadsThemBack) {
       R"({"seq":3,"step_key":"c#0","kind":"run","result_len":3,"wake_at":null,"created_at":4}])"
       "\n";
   EXPECT_EQ(out, expected_head + std::string("hello\n\0\xFF", 8));
-
-  auto back = read_step_snapshot(out);
-  ASSERT_TRUE(back.has_value()) << back.error().render();
-  ASSERT_EQ(back->size(), steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_EQ((*back)[i].result, steps[i].result) << i;
-    EXPECT_EQ((*back)[i].entry.step_key, steps[i].entry.step_key) << i;
-    EXPECT_EQ((*back)[i].entry.kind, steps[i].entry.kind) << i;
-    EXPECT_EQ((*back)[i].entry.wake_at, steps[i].entry.wake_at) << i;
-  }
-  auto empty = read_step_snapshot("[]\n");
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->empty());
 }
 
-TEST(StepSnapshotTest, RefusesBrokenFraming) {
-  const std::string entry = R"({"seq":0,"step_key":"a#0","kind":"run","result_len":3,"wake_at":null,"created_at":1})";
+TEST(SnapshotEntryTest, ReadsObjectsAndArraysAndRefusesBadEntries) {
   struct Case {
-    std::string bytes;
+    std::string text;
+    std::optional<SnapshotEntry> expected;
     std::string error_prefix;
   };
   const std::vector<Case> cases = {
-      {"[" + entry + "]abc", "expected a line feed"},
-      {"[" + entry + "]", "expected a line feed"},
-      {"[" + entry + "]\nab", "step snapshot ends inside the result of step a#0"},
-      {"[" + entry + "]\nabcd", "step snapshot has bytes after the last result"},
-      {R"([{"seq":0,"step_key":"a","kind":"Run","result_len":null,"wake_at":null,"created_at":1}])"
-       "\n",
-       "unknown variant `Run`"},
-      {R"([{"seq":0,"step_key":"a","kind":1,"result_len":null,"wake_at":null,"created_at":1}])"
-       "\n",
+      {R"({"created_at":3,"kind":"sleep","wake_at":9,"step_key":"s#0","seq":1,"result_len":null,"x":[]})",
+       SnapshotEntry{1, "s#0", StepKind::Sleep, std::nullopt, 9, 3}, ""},
+      {R"([2,"b:k","run",18446744073709551615,null,4])",
+       SnapshotEntry{2, "b:k", StepKind::Run, 18446744073709551615ULL, std::nullopt, 4}, ""},
+      {R"({"seq":0,"step_key":"a","kind":{"sleep":null},"created_at":1})",
+       SnapshotEntry{0, "a", StepKind::Sleep, std::nullopt, std::nullopt, 1}, ""},
+      {R"({"seq":0,"step_key":"a","kind":"Run","created_at":1})", std::nullopt, "unknown variant `Run`"},
+      {R"({"seq":0,"step_key":"a","kind":1,"created_at":1})", std::nullopt,
        "invalid type: integer `1`, expected variant identifier"},
-      {R"([[0,"a","run",null,null]])"
-       "\n",
-       "invalid length 5, expected struct SnapshotEntry with 6 elements"},
-      {"[7]\n", "invalid type: integer `7`, expected struct SnapshotEntry"},
+      {R"({"seq":0,"step_key":"a","kind":"run"})", std::nullopt, "missing field `created_at`"},
+      {R"({"seq":0,"step_key":"a","kind":"run","result_len":-1,"created_at":1})", std::nullopt, "invalid value: "},
+      {R"([0,"a","run",null,null])", std::nullopt, "invalid length 5, expected struct SnapshotEntry with 6 elements"},
+      {"7", std::nullopt, "invalid type: integer `7`, expected struct SnapshotEntry"},
   };
   for (const auto& c : cases) {
-    auto got = read_step_snapshot(c.bytes);
-    ASSERT_FALSE(got.has_value()) << c.bytes;
-    const std::string msg = got.error().render();
-    EXPECT_EQ(msg.substr(0, c.error_prefix.size()), c.error_prefix) << c.bytes << " -> " << msg;
+    json::Reader r(c.text);
+    SnapshotEntry got;
+    auto read = SnapshotEntry::read(r, got);
+    if (c.expected) {
+      ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error().render();
+      EXPECT_EQ(got, *c.expected) << c.text;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.text;
+      const std::string msg = read.error().render();
+      EXPECT_EQ(msg.substr(0, c.error_prefix.size()), c.error_prefix) << c.text << " -> " << msg;
+    }
   }
 }
 

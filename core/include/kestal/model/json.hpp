@@ -16,7 +16,7 @@
 //       json::member("retention_ms", &Topic::retention_ms, json::Presence::Default),
 //       json::member("created_at", &Topic::created_at));
 //   json::Expected<Topic> t = kShape.read(text);   // whole text, trailing checked
-//   kShape.write(t, out);
+//   kShape.write(*t, out);                         // every key, in table order
 // The record is value-initialised first, so fields that are not required keep
 // their default member initialisers when absent. Unknown keys are skipped (still
 // validated), a repeated known key is refused, required fields are checked at
@@ -24,9 +24,12 @@
 // least `min_array_len` values and at most one per field.
 //
 // Values map by C++ type (see read_value/write_value below): std::string (string),
-// bool, int32/int64/uint32/uint64/uint8 (integers, range-checked), double (any
-// number), Bytes (array of 0..255), std::optional<T> (null = absent),
-// std::vector<std::string>. A field with its own JSON form passes a codec:
+// bool, int32/int64/uint32/uint64 (integers, range-checked; fractions and
+// exponents refused), double (any number; written by write_f64), Bytes (array
+// of 0..255), std::optional<T> (null = absent), std::vector<std::string>.
+// Types of your own (enums) join by declaring read_value/write_value next to
+// the type (found by argument-dependent lookup; read_enum helps). A field
+// with its own JSON form for a common type passes a codec instead:
 //   json::member("status", &Job::status, json::Presence::Required, StatusCodec{})
 // where the codec has `static void write(std::string&, const T&)` and
 // `static Expected<void> read(Reader&, T&)`.
@@ -225,6 +228,8 @@ class Reader {
 
 inline void write_value(std::string& out, const std::string& v) { write_string(out, v); }
 inline void write_value(std::string& out, std::string_view v) { write_string(out, v); }
+// Without this a string literal would convert to bool.
+inline void write_value(std::string& out, const char* v) { write_string(out, v); }
 inline void write_value(std::string& out, bool v) { write_bool(out, v); }
 inline void write_value(std::string& out, std::int32_t v) { write_i64(out, v); }
 inline void write_value(std::string& out, std::int64_t v) { write_i64(out, v); }
@@ -366,6 +371,8 @@ class RecordShape {
   constexpr RecordShape(std::string_view type_name, std::size_t min_array_len, Ms... ms)
       : type_name_(type_name), min_array_len_(min_array_len), members_(ms...),
         infos_{FieldInfo{ms.name, ms.presence}...} {}
+
+  static_assert(sizeof...(Ms) <= 128, "the record reader tracks at most 128 fields");
 
   static constexpr std::size_t size() { return sizeof...(Ms); }
 

@@ -54,9 +54,6 @@ struct SnapshotStep {
 // Appends the whole snapshot (entries, line feed, results). Each entry's
 // `result_len` is written from its result, so the framing always matches.
 void write_step_snapshot(std::span<const SnapshotStep> steps, std::string& out);
-// Splits a snapshot back into steps. Refuses a missing line feed, results
-// shorter than the entries announce, and bytes left over after them.
-json::Expected<std::vector<SnapshotStep>> read_step_snapshot(std::string_view bytes);
 
 // One committed step as the Redis backend stores it.
 struct StepDoc {
