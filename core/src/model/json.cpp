@@ -303,6 +303,7 @@ std::string Reader::describe_number(const Number& n) const {
   switch (n.kind) {
     case Number::Kind::Unsigned: return fmt::format("integer `{}`", n.u);
     case Number::Kind::Negative: return fmt::format("integer `{}`", n.i);
+    case Number::Kind::BigInteger: return fmt::format("integer `{}`", n.literal);
     case Number::Kind::Float: break;
   }
   std::string f;
@@ -451,9 +452,11 @@ Expected<Reader::Number> Reader::parse_number() {
         return n;
       }
     }
-    // Too large for a 64-bit integer: read as a floating-point number.
+    // Beyond 64 bits: still an integer, so integer reads refuse it as out of
+    // range rather than as a fraction.
   }
-  n.kind = Number::Kind::Float;
+  n.kind = is_float ? Number::Kind::Float : Number::Kind::BigInteger;
+  n.literal = text_.substr(start, pos_ - start);
   auto res = std::from_chars(text_.data() + start, text_.data() + pos_, n.f);
   if (res.ec == std::errc::result_out_of_range) {
     // Overflow is refused; underflow reads as zero. Decide by the decimal
@@ -707,6 +710,7 @@ Expected<std::int64_t> Reader::read_signed(std::int64_t lo, std::int64_t hi, std
       fits = n->i >= lo;
       v = n->i;
       break;
+    case Number::Kind::BigInteger: break;
     case Number::Kind::Float:
       return std::unexpected(error(fmt::format("invalid type: {}, expected {}", describe_number(*n), type_name)));
   }
@@ -726,6 +730,7 @@ Expected<std::uint64_t> Reader::read_unsigned(std::uint64_t hi, std::string_view
     case Number::Kind::Negative:
       if (n->i == 0) return std::uint64_t{0};
       break;
+    case Number::Kind::BigInteger: break;
     case Number::Kind::Float:
       return std::unexpected(error(fmt::format("invalid type: {}, expected {}", describe_number(*n), type_name)));
   }

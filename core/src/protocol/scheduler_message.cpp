@@ -48,8 +48,8 @@ constexpr auto kCancel = json::record<M::Cancel>("variant SchedulerMessage::Canc
 // A shutdown carries nothing; whatever else its object holds is ignored. The
 // positional form is the type name alone.
 json::Expected<M> decode_shutdown(const json::Reader& outer, const detail::TaggedHeader& h) {
-  if (h.body.front() == '[' && h.body != "[]")
-    return std::unexpected(outer.error("invalid length 1, expected 0 elements in sequence"));
+  if (h.positional && h.values != 0)
+    return std::unexpected(outer.invalid_length(h.values, "0 elements in sequence"));
   return M{M::Shutdown{}};
 }
 

@@ -55,6 +55,7 @@ json::Expected<TaggedHeader> read_array_form(json::Reader& r, std::string_view e
   if (!tag) return std::unexpected(std::move(tag.error()));
   TaggedHeader h;
   h.variant = *tag;
+  h.positional = true;
   h.body.push_back('[');
   for (;;) {
     auto more = r.next_element();
@@ -64,6 +65,7 @@ json::Expected<TaggedHeader> read_array_form(json::Reader& r, std::string_view e
     if (!raw) return std::unexpected(std::move(raw.error()));
     if (h.body.size() > 1) h.body.push_back(',');
     h.body.append(*raw);
+    ++h.values;
   }
   h.body.push_back(']');
   return h;

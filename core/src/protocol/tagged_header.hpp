@@ -18,6 +18,9 @@ struct TaggedHeader {
   // The other members, in their order, as one JSON object text (or, for the
   // positional form, one array text) for a record reader.
   std::string body;
+  bool positional = false;
+  // Positional form: the number of values after the tag.
+  std::size_t values = 0;
 };
 
 // Reads the header value at `r`; afterwards `r` stands past its closing bracket.
@@ -30,6 +33,11 @@ json::Expected<TaggedHeader> read_tagged(json::Reader& r, std::string_view enum_
 // the header object.
 template <class Msg, class Rec, class Shape>
 json::Expected<Msg> read_variant(const json::Reader& outer, const TaggedHeader& h, const Shape& shape) {
+  // Positional values past the variant's fields are as wrong as missing ones.
+  if (h.positional && h.values > Shape::size())
+    return std::unexpected(outer.invalid_length(
+        h.values, "struct " + std::string(shape.type_name()) + " with " + std::to_string(Shape::size()) +
+                      " elements"));
   auto rec = shape.read(h.body);
   if (!rec) return std::unexpected(outer.error(std::move(rec.error().message)));
   return Msg{std::move(*rec)};

@@ -254,6 +254,8 @@ TEST(LogDocumentTest, LayoutRoundTripAndReading) {
       {"{" + head + R"("logged_at":1.5})", "invalid type: floating point `1.5`, expected i64 at line 1 column 83"},
       {"{" + head + R"("logged_at":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 99"},
+      {"{" + head + R"("logged_at":-9223372036854775809})",
+       "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 100"},
       {R"({"id":"l","job_id":"j","task_name":"t","level":null,"message":"m","logged_at":1})",
        "invalid type: null, expected a string at line 1 column 51"},
   });

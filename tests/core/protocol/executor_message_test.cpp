@@ -95,6 +95,8 @@ TEST(ExecutorHeaderDecodeTest, RefusedHeaders) {
        "invalid value: integer `-1`, expected u32"},
       {"u32 overflow", R"({"type":"heartbeat","free_slots":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
+      {"past 64 bits", R"({"type":"heartbeat","free_slots":18446744073709551616})",
+       "invalid value: integer `18446744073709551616`, expected u32"},
       {"whole float for an integer", hello_head + R"("slots":1.0,"protocol_version":1})",
        "invalid type: floating point `1.0`, expected u32"},
       {"exponent for an integer", R"({"type":"heartbeat","free_slots":1e0})",
@@ -130,7 +132,9 @@ TEST(ExecutorHeaderDecodeTest, RefusedHeaders) {
        "invalid type: string \"heartbeat\", expected internally tagged enum ExecutorMessage"},
       {"too deep", R"({"type":"heartbeat","free_slots":1,"deep":)" + nested(127) + "}", "recursion limit exceeded"},
       {"positional form too short", R"(["heartbeat"])",
-       "invalid length 0, expected struct variant ExecutorMessage::Heartbeat"},
+       "invalid length 0, expected struct variant ExecutorMessage::Heartbeat with 1 elements"},
+      {"positional form too long", R"(["progress","j",5,"L",1])",
+       "invalid length 4, expected struct variant ExecutorMessage::Progress with 3 elements"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -87,6 +87,9 @@ TEST(SchedulerHeaderDecodeTest, RefusedHeaders) {
       {R"({"type":"cancel","job_id":"j"},)", "trailing characters"},
       {"null", "invalid type: null, expected internally tagged enum SchedulerMessage"},
       {R"({"job_id":"j"})", "missing field `type`"},
+      {R"(["cancel"])", "invalid length 0, expected struct variant SchedulerMessage::Cancel with 1 elements"},
+      {R"(["cancel","j","k"])", "invalid length 2, expected struct variant SchedulerMessage::Cancel with 1 elements"},
+      {R"(["shutdown",1,2])", "invalid length 2, expected 0 elements in sequence"},
   };
   for (const auto& [header, error] : cases) {
     SCOPED_TRACE(header);

@@ -198,10 +198,13 @@ class Reader {
 
  private:
   struct Number {
-    enum class Kind { Unsigned, Negative, Float } kind;
+    // BigInteger: an integer literal beyond 64 bits; out of range for every
+    // integer type, still a number (as `f`) for floating-point reads.
+    enum class Kind { Unsigned, Negative, BigInteger, Float } kind;
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
+    std::string_view literal;  // the number as written
   };
   Expected<Number> parse_number();
   Expected<std::string> parse_string_body();  // after the opening quote
@@ -375,6 +378,8 @@ class RecordShape {
   static_assert(sizeof...(Ms) <= 128, "the record reader tracks at most 128 fields");
 
   static constexpr std::size_t size() { return sizeof...(Ms); }
+  // Without the "struct " prefix, as errors name the record.
+  constexpr std::string_view type_name() const { return type_name_; }
 
   void write(const Rec& rec, std::string& out) const {
     ObjectWriter w(out);
