@@ -86,6 +86,15 @@ std::string add_column(Dialect d, std::string_view table, const ColumnDef& c) {
   return finish_text(std::move(r));
 }
 
+std::string drop_column(Dialect d, std::string_view table, std::string_view column) {
+  Renderer r(d, Renderer::Style::Schema);
+  r.raw("ALTER TABLE ");
+  r.ident(table);
+  r.raw(d == Dialect::Postgres ? " DROP COLUMN IF EXISTS " : " DROP COLUMN ");
+  r.ident(column);
+  return finish_text(std::move(r));
+}
+
 std::string create_index(Dialect d, const IndexDef& i) {
   Renderer r(d, Renderer::Style::Schema);
   r.raw(i.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ");

@@ -74,6 +74,15 @@ static Expr list_test(Expr a, Value list, bool negated) {
       case Type::Int8Array: list = int8_list({}); break;
       default: list = text_list(std::vector<std::string>{}); break;
     }
+  } else if (!list.is_array()) {
+    // A single value is a list of one: without this SQLite would see no
+    // elements, (1=0), while PostgreSQL refuses a scalar after ANY.
+    switch (list.type) {
+      case Type::Int4: list = int4_list({std::get<std::int32_t>(list.data)}); break;
+      case Type::Int8: list = int8_list({std::get<std::int64_t>(list.data)}); break;
+      case Type::Text: list = text_list(std::vector<std::string>{std::get<std::string>(list.data)}); break;
+      default: break;
+    }
   }
   Expr::Node n{.kind = Kind::InList, .value = std::move(list)};
   n.args = {std::move(a)};

@@ -92,6 +92,12 @@ void Renderer::literal(const Value& v) {
 }
 
 void Renderer::bind(Value v) {
+  // Schema text has no binds: every value, a limit or an offset included, is
+  // written into the text.
+  if (style_ == Style::Schema) {
+    literal(v);
+    return;
+  }
   if (dialect_ == Dialect::Postgres) {
     ++counter_;
     raw(fmt::format("${}", counter_));
@@ -154,12 +160,7 @@ void Renderer::expr(const Expr& e, Pos pos) {
       }
       ident(n.name);
       break;
-    case Kind::Bind:
-      if (query)
-        bind(n.value);
-      else
-        literal(n.value);
-      break;
+    case Kind::Bind: bind(n.value); break;
     case Kind::Literal: literal(n.value); break;
     case Kind::Compare:
       expr(n.args[0], Pos::CompareOperand);
@@ -206,9 +207,16 @@ void Renderer::expr(const Expr& e, Pos pos) {
     }
     case Kind::Not:
       if (query) {
-        // " NOT " then the operand, which brings its own parentheses.
+        // " NOT " then the operand in parentheses. Tests, AND/OR, list tests
+        // and arithmetic bring their own; a bare column, value, aggregate or
+        // a further negation gets a pair here.
         raw(" NOT ");
+        const Kind inner = n.args[0].node().kind;
+        const bool needs_parens = inner == Kind::Column || inner == Kind::Bind || inner == Kind::Literal ||
+                                  inner == Kind::Aggregate || inner == Kind::Not;
+        if (needs_parens) raw("(");
         expr(n.args[0], Pos::Other);
+        if (needs_parens) raw(")");
       } else {
         raw("NOT (");
         expr(n.args[0], Pos::Top);

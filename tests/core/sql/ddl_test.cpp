@@ -92,6 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
                    R"("shed" boolean NOT NULL DEFAULT FALSE)", R"("shed" bool NOT NULL DEFAULT FALSE)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(DropColumn, PostgresDropsIfExists) {
+  EXPECT_EQ(drop_column(Dialect::Sqlite, "workflow_nodes", "fan_in_data"),
+            R"(ALTER TABLE "workflow_nodes" DROP COLUMN "fan_in_data")");
+  EXPECT_EQ(drop_column(Dialect::Postgres, "workflow_nodes", "fan_in_data"),
+            R"(ALTER TABLE "workflow_nodes" DROP COLUMN IF EXISTS "fan_in_data")");
+  EXPECT_EQ(drop_column(Dialect::Sqlite, "t", "a\"b"), R"(ALTER TABLE "t" DROP COLUMN "a""b")");
+}
+
 TEST(AddColumn, PostgresAddsIfNotExists) {
   const ColumnDef threads = req("threads", ColumnKind::Integer, std::int32_t{0});
   EXPECT_EQ(add_column(Dialect::Sqlite, "workers", threads),
@@ -167,6 +175,18 @@ TEST(Drop, TablesAndIndexes) {
   EXPECT_EQ(drop_table("job_payloads"), R"(DROP TABLE IF EXISTS "job_payloads")");
   EXPECT_EQ(drop_index("idx_jobs_unique_key"), R"(DROP INDEX IF EXISTS "idx_jobs_unique_key")");
   EXPECT_EQ(drop_index("i", false), R"(DROP INDEX "i")");
+}
+
+TEST(SchemaCondition, SubqueryPagingIsWrittenAsLiterals) {
+  // Schema text carries no binds, so a limit or offset must not leave a
+  // placeholder behind.
+  const Expr e = in_select(col("jobs", "id"), Select("job_dependencies", {col("job_dependencies", "job_id")})
+                                                  .limit(5)
+                                                  .offset(2));
+  EXPECT_EQ(schema_condition(Dialect::Postgres, e),
+            R"("id" IN (SELECT "job_id" FROM "job_dependencies" LIMIT 5 OFFSET 2))");
+  EXPECT_EQ(schema_condition(Dialect::Sqlite, e),
+            R"("id" IN (SELECT "job_id" FROM "job_dependencies" LIMIT 5 OFFSET 2))");
 }
 
 TEST(SchemaCondition, NamesWithQuotesAreDoubled) {

@@ -291,8 +291,20 @@ std::vector<Golden> reads() {
        ok([](Dialect d) {
          return Select("jobs", {jobs["id"]}).where(eq(not_(jobs["has_deps"]), boolean(true))).render(d);
        }),
-       {R"(SELECT "jobs"."id" FROM "jobs" WHERE (( NOT "jobs"."has_deps") = $1))", {boolean(true)}},
-       {"SELECT `jobs`.`id` FROM `jobs` WHERE (( NOT `jobs`.`has_deps`) = ?)", {boolean(true)}}},
+       {R"(SELECT "jobs"."id" FROM "jobs" WHERE (( NOT ("jobs"."has_deps")) = $1))", {boolean(true)}},
+       {"SELECT `jobs`.`id` FROM `jobs` WHERE (( NOT (`jobs`.`has_deps`)) = ?)", {boolean(true)}}},
+
+      {"negated_column_and_double_negation_put_the_operand_in_parentheses",
+       ok([](Dialect d) {
+         return Select("jobs", {jobs["id"]})
+             .where(not_(jobs["has_deps"]))
+             .where(not_(not_(eq(jobs["status"], int4(0)))))
+             .render(d);
+       }),
+       {R"(SELECT "jobs"."id" FROM "jobs" WHERE ( NOT ("jobs"."has_deps") AND  NOT ( NOT ("jobs"."status" = $1))))",
+        {int4(0)}},
+       {"SELECT `jobs`.`id` FROM `jobs` WHERE ( NOT (`jobs`.`has_deps`) AND  NOT ( NOT (`jobs`.`status` = ?)))",
+        {int4(0)}}},
 
       {"aliased_subquery_over_the_same_table",
        ok([](Dialect d) {

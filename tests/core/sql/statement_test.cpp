@@ -126,6 +126,28 @@ TEST(Lists, NullListActsAsEmpty) {
   }
 }
 
+TEST(Lists, SingleValueActsAsListOfOne) {
+  const Table t{"t"};
+  struct Case {
+    Value scalar;
+    Value as_list;
+  };
+  const std::vector<Case> cases = {
+      {text("x"), text_list({"x"})},
+      {int4(7), int4_list({7})},
+      {int8(-9), int8_list({-9})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.scalar.type));
+    const Statement pg = Delete("t").where(in_list(t["a"], c.scalar)).render(Dialect::Postgres);
+    EXPECT_EQ(pg.text, R"(DELETE FROM "t" WHERE ("t"."a" = ANY($1)))");
+    EXPECT_EQ(pg.binds, std::vector<Value>{c.as_list});
+    const Statement lite = Delete("t").where(not_in_list(t["a"], c.scalar)).render(Dialect::Sqlite);
+    EXPECT_EQ(lite.text, "DELETE FROM `t` WHERE (`t`.`a` NOT IN (?))");
+    EXPECT_EQ(lite.binds, std::vector<Value>{c.scalar});
+  }
+}
+
 TEST(Values, LikePatternEscapesWildcardsAndEscapeCharacter) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "%%"},

@@ -1,4 +1,4 @@
-// Schema statements (CREATE TABLE, ADD COLUMN, CREATE INDEX, DROP, the backfill
+// Schema statements (CREATE TABLE, ADD/DROP COLUMN, CREATE INDEX, DROP, the backfill
 // UPDATE) rendered as text. Unlike query statements they quote every identifier
 // with double quotes in both dialects, write columns bare and values as literals:
 //   CREATE TABLE IF NOT EXISTS "t" ( "id" text NOT NULL PRIMARY KEY, "n" integer NOT NULL DEFAULT 0 )
@@ -72,6 +72,8 @@ std::string column_clause(Dialect d, const ColumnDef& c);
 std::string create_table(Dialect d, const TableDef& t);
 // SQLite: ALTER TABLE "t" ADD COLUMN <clause>; PostgreSQL adds "IF NOT EXISTS".
 std::string add_column(Dialect d, std::string_view table, const ColumnDef& c);
+// SQLite: ALTER TABLE "t" DROP COLUMN "c"; PostgreSQL: ... DROP COLUMN IF EXISTS "c".
+std::string drop_column(Dialect d, std::string_view table, std::string_view column);
 std::string create_index(Dialect d, const IndexDef& i);
 std::string drop_index(std::string_view name, bool if_exists = true);
 std::string drop_table(std::string_view name, bool if_exists = true);

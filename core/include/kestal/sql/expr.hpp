@@ -7,7 +7,8 @@
 //  - every comparison, null test, LIKE and list test has its own parentheses,
 //    AND/OR join two operands and add one more pair (chains nest left), and
 //    arithmetic has parentheses of its own: (("jobs"."started_at" + "jobs"."timeout_ms") < $2);
-//  - not_(p) is " NOT " followed by p.
+//  - not_(p) is " NOT " followed by p in parentheses (a test brings its own:
+//    WHERE  NOT ("jobs"."id" = $1); a bare column gets a pair: NOT ("jobs"."has_deps")).
 // Schema statements (ddl.hpp) render the same expressions with bare double-quoted
 // column names, values written as literals and the sparse parenthesisation of
 // schema text.
@@ -70,6 +71,7 @@ Expr is_not_null(Expr a);
 // Membership in a list value (text_list/int4_list/int8_list). PostgreSQL binds one
 // array: (a = ANY($n)) / (a != ALL($n)). SQLite writes one ? per element:
 // (a IN (?, ?)) / (a NOT IN (?, ?)); an empty list writes (1=0) / (1=1) and binds nothing.
+// A NULL list reads as empty; a single text, int4 or int8 value as a list of one.
 Expr in_list(Expr a, Value list);
 Expr not_in_list(Expr a, Value list);
 
