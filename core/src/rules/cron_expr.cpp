@@ -38,6 +38,7 @@ constexpr std::array<FieldSpec, 7> kFields = {{
     {"days of the week", 0, 7, &kDayShort, &kDayLong},
     {"years", CronSchedule::kFirstYear, CronSchedule::kLastYear, nullptr, nullptr},
 }};
+constexpr std::size_t kDaysOfWeek = 5;
 
 using Err = std::unexpected<std::string>;
 
@@ -108,6 +109,9 @@ std::expected<std::vector<bool>, std::string> parse_field(std::string_view text,
         auto b = parse_value(range.substr(dash + 1), f);
         if (!b) return Err(b.error());
         hi = *b;
+        // Sunday is both 0 and 7 (and "sun" reads as 0): a range that ends on
+        // it runs to the end of the week, so "fri-sun" is Friday to Sunday.
+        if (&f == &kFields[kDaysOfWeek] && hi == 0 && lo > 0) hi = 7;
         if (lo > hi) return Err(fmt::format("range {}-{} runs backwards in the {} field", lo, hi, f.name));
       } else if (!step) {
         hi = lo;
@@ -189,7 +193,10 @@ std::expected<CronSchedule, std::string> parse_cron(std::string_view expr) {
 
 std::int64_t civil_to_seconds(const CivilTime& t) {
   const date::sys_days d = date::year{t.year} / date::month{t.month} / date::day{t.day};
-  return d.time_since_epoch().count() * 86400 + std::int64_t{t.hour} * 3600 + std::int64_t{t.minute} * 60 + t.second;
+  // The day count is a 32-bit int: widen it before scaling, or every date
+  // from 2038 on overflows.
+  const std::int64_t days = d.time_since_epoch().count();
+  return days * 86400 + std::int64_t{t.hour} * 3600 + std::int64_t{t.minute} * 60 + t.second;
 }
 
 CivilTime seconds_to_civil(std::int64_t s) {

@@ -44,6 +44,11 @@ TEST(CronTest, NextRunInUtcIsStrictlyAfterTheInstant) {
       {"0 0 12 * * sunday", utc(2024_y / 3 / 14, 0, 0, 0), utc(2024_y / 3 / 17, 12, 0, 0)},
       {"0 0 12 * * 7", utc(2024_y / 3 / 14, 0, 0, 0), utc(2024_y / 3 / 17, 12, 0, 0)},
       {"0 0 12 * * 0", utc(2024_y / 3 / 14, 0, 0, 0), utc(2024_y / 3 / 17, 12, 0, 0)},
+      // a weekday range may end on Sunday, by name or as 0 (Thursday 14 March 2024)
+      {"0 0 12 * * fri-sun", utc(2024_y / 3 / 14, 0, 0, 0), utc(2024_y / 3 / 15, 12, 0, 0)},
+      {"0 0 12 * * sat-sun", utc(2024_y / 3 / 14, 0, 0, 0), utc(2024_y / 3 / 16, 12, 0, 0)},
+      {"0 0 12 * * sat-sun", utc(2024_y / 3 / 16, 13, 0, 0), utc(2024_y / 3 / 17, 12, 0, 0)},
+      {"0 0 12 * * 6-0", utc(2024_y / 3 / 17, 13, 0, 0), utc(2024_y / 3 / 23, 12, 0, 0)},
       // day of month and day of week must both match: the next Friday the 13th
       {"0 0 0 13 * fri", utc(2024_y / 1 / 1, 0, 0, 0), utc(2024_y / 9 / 13, 0, 0, 0)},
       // ranges, steps, lists and a year field
@@ -51,6 +56,10 @@ TEST(CronTest, NextRunInUtcIsStrictlyAfterTheInstant) {
       {"0 7/20 * * * *", utc(2024_y / 3 / 14, 1, 28, 0), utc(2024_y / 3 / 14, 1, 47, 0)},
       {"0 0 0 1 1 * 2030", utc(2024_y / 3 / 14, 0, 0, 0), utc(2030_y / 1 / 1, 0, 0, 0)},
       {"0 0 0 1 1 ? 2025,2027", utc(2025_y / 1 / 1, 0, 0, 0), utc(2027_y / 1 / 1, 0, 0, 0)},
+      // past 2038, where a day count times 86400 no longer fits 32 bits
+      {"0 0 0 1 1 * 2099", utc(2024_y / 3 / 14, 0, 0, 0), utc(2099_y / 1 / 1, 0, 0, 0)},
+      {"0 15 12 * * *", utc(2050_y / 6 / 1, 0, 0, 0), utc(2050_y / 6 / 1, 12, 15, 0)},
+      {"59 59 23 31 12 *", utc(2099_y / 6 / 1, 0, 0, 0), utc(2099_y / 12 / 31, 23, 59, 59)},
       // shorthands
       {"@hourly", utc(2024_y / 3 / 14, 12, 0, 0), utc(2024_y / 3 / 14, 13, 0, 0)},
       {"@daily", utc(2024_y / 3 / 14, 12, 0, 0), utc(2024_y / 3 / 15, 0, 0, 0)},
@@ -60,35 +69,50 @@ TEST(CronTest, NextRunInUtcIsStrictlyAfterTheInstant) {
   };
   for (const auto& c : cases) {
     auto got = next_cron_run(c.expr, c.after);
-    ASSERT_TRUE(got.has_value()) << c.expr << ": " << got.error().message();
+    if (!got) {
+      ADD_FAILURE() << c.expr << ": " << got.error().message();
+      continue;
+    }
     EXPECT_EQ(*got, c.expected) << c.expr << " after " << c.after;
   }
 }
 
 TEST(CronTest, ZoneReadsTheExpressionOnTheLocalClock) {
-  const std::vector<NextCase> cases = {
-      // 09:00 in Berlin is 07:00 UTC in summer (CEST) and 08:00 UTC in winter (CET)
-      {"0 0 9 * * *", utc(2024_y / 7 / 1, 0, 0, 0), utc(2024_y / 7 / 1, 7, 0, 0)},
-      {"0 0 9 * * *", utc(2024_y / 1 / 15, 0, 0, 0), utc(2024_y / 1 / 15, 8, 0, 0)},
-      // across the spring change (31 March 2024, 02:00 CET -> 03:00 CEST)
-      {"0 0 9 * * *", utc(2024_y / 3 / 30, 9, 0, 0), utc(2024_y / 3 / 31, 7, 0, 0)},
-      // 02:30 does not exist on the spring day: the next one is a day later
-      {"0 30 2 * * *", utc(2024_y / 3 / 30, 12, 0, 0), utc(2024_y / 4 / 1, 0, 30, 0)},
-      // autumn (27 October 2024, 03:00 CEST -> 02:00 CET): 02:30 happens twice
-      {"0 30 2 * * *", utc(2024_y / 10 / 26, 12, 0, 0), utc(2024_y / 10 / 27, 0, 30, 0)},
-      {"0 30 2 * * *", utc(2024_y / 10 / 27, 0, 30, 0), utc(2024_y / 10 / 27, 1, 30, 0)},
-      // hourly at :00 just before the autumn change: local 02:00 comes round again
-      {"0 0 * * * *", utc(2024_y / 10 / 27, 0, 50, 0), utc(2024_y / 10 / 27, 1, 0, 0)},
-      {"0 0 * * * *", utc(2024_y / 10 / 27, 1, 0, 0), utc(2024_y / 10 / 27, 2, 0, 0)},
+  struct ZoneCase {
+    NextCase next;
+    const char* zone;
   };
-  for (const auto& c : cases) {
-    auto got = next_cron_run_in_tz(c.expr, c.after, "Europe/Berlin");
-    ASSERT_TRUE(got.has_value()) << c.expr << ": " << got.error().message();
-    EXPECT_EQ(*got, c.expected) << c.expr << " after " << c.after;
+  const char* berlin = "Europe/Berlin";
+  const std::vector<ZoneCase> cases = {
+      // 09:00 in Berlin is 07:00 UTC in summer (CEST) and 08:00 UTC in winter (CET)
+      {{"0 0 9 * * *", utc(2024_y / 7 / 1, 0, 0, 0), utc(2024_y / 7 / 1, 7, 0, 0)}, berlin},
+      {{"0 0 9 * * *", utc(2024_y / 1 / 15, 0, 0, 0), utc(2024_y / 1 / 15, 8, 0, 0)}, berlin},
+      // across the spring change (31 March 2024, 02:00 CET -> 03:00 CEST)
+      {{"0 0 9 * * *", utc(2024_y / 3 / 30, 9, 0, 0), utc(2024_y / 3 / 31, 7, 0, 0)}, berlin},
+      // 02:30 does not exist on the spring day: the next one is a day later
+      {{"0 30 2 * * *", utc(2024_y / 3 / 30, 12, 0, 0), utc(2024_y / 4 / 1, 0, 30, 0)}, berlin},
+      // autumn (27 October 2024, 03:00 CEST -> 02:00 CET): 02:30 happens twice
+      {{"0 30 2 * * *", utc(2024_y / 10 / 26, 12, 0, 0), utc(2024_y / 10 / 27, 0, 30, 0)}, berlin},
+      {{"0 30 2 * * *", utc(2024_y / 10 / 27, 0, 30, 0), utc(2024_y / 10 / 27, 1, 30, 0)}, berlin},
+      // hourly at :00 just before the autumn change: local 02:00 comes round again
+      {{"0 0 * * * *", utc(2024_y / 10 / 27, 0, 50, 0), utc(2024_y / 10 / 27, 1, 0, 0)}, berlin},
+      {{"0 0 * * * *", utc(2024_y / 10 / 27, 1, 0, 0), utc(2024_y / 10 / 27, 2, 0, 0)}, berlin},
+      // no offset change at all
+      {{"0 0 9 * * *", utc(2024_y / 7 / 1, 0, 0, 0), utc(2024_y / 7 / 1, 9, 0, 0)}, "UTC"},
+      // far-future local times, in zones whose offset no longer changes (the
+      // system zone files list transitions only up to 2037)
+      {{"0 0 9 * * *", utc(2060_y / 7 / 1, 1, 0, 0), utc(2060_y / 7 / 2, 0, 0, 0)}, "Asia/Tokyo"},
+      {{"0 0 0 1 1 * 2099", utc(2098_y / 12 / 1, 0, 0, 0), utc(2098_y / 12 / 31, 10, 0, 0)}, "Pacific/Kiritimati"},
+      {{"0 0 0 31 12 * 2099", utc(2099_y / 12 / 1, 0, 0, 0), utc(2099_y / 12 / 31, 12, 0, 0)}, "Etc/GMT+12"},
+  };
+  for (const auto& [c, zone] : cases) {
+    auto got = next_cron_run_in_tz(c.expr, c.after, zone);
+    if (!got) {
+      ADD_FAILURE() << c.expr << " in " << zone << ": " << got.error().message();
+      continue;
+    }
+    EXPECT_EQ(*got, c.expected) << c.expr << " in " << zone << " after " << c.after;
   }
-  auto in_utc = next_cron_run_in_tz("0 0 9 * * *", utc(2024_y / 7 / 1, 0, 0, 0), "UTC");
-  ASSERT_TRUE(in_utc.has_value());
-  EXPECT_EQ(*in_utc, utc(2024_y / 7 / 1, 9, 0, 0));
 }
 
 struct ErrorCase {

@@ -4,7 +4,8 @@
 //
 // Field syntax: "*" or "?" (any), a value, a range "a-b", a step "*/n",
 // "a-b/n" or "a/n" (from a to the field's end), and comma-separated lists of
-// these. Days of the week run 0-7 with both 0 and 7 meaning Sunday. A day
+// these. Days of the week run 0-7 with both 0 and 7 meaning Sunday, so a
+// range may end on Sunday by either ("fri-sun", "5-0"). A day
 // matches only when both the day-of-month and the day-of-week fields accept it.
 // Years run 1970-2099.
 #pragma once
