@@ -1,0 +1,44 @@
+// Errors of the connection layers before they become CoreError values. The
+// kind lets a caller react to one failure (a unique-key violation, a busy
+// database) without parsing message texts.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "kestal/model/error.hpp"
+
+namespace kestal::db {
+
+enum class DbErrorKind : unsigned char {
+  Other,
+  UniqueViolation,  // UNIQUE or PRIMARY KEY constraint (SQLite), SQLSTATE 23505 (PostgreSQL)
+  Busy,             // SQLite could not take a lock within the busy timeout
+  Connection,       // the connection is lost or could not be opened
+};
+
+struct DbError {
+  DbErrorKind kind = DbErrorKind::Other;
+  std::string message;  // the database layer's own message
+
+  bool unique_violation() const { return kind == DbErrorKind::UniqueViolation; }
+  // Every database-layer failure reaches callers as "storage error: <message>".
+  CoreError core() const { return CoreError::storage(message); }
+};
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+
+// Turns a DbResult into the engine-wide Result.
+template <class T>
+Result<T> to_core(DbResult<T>&& r) {
+  if (r) {
+    if constexpr (std::is_void_v<T>)
+      return {};
+    else
+      return std::move(*r);
+  }
+  return std::unexpected(r.error().core());
+}
+
+}  // namespace kestal::db

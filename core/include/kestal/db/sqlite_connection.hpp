@@ -1,0 +1,77 @@
+// One SQLite connection with a cache of prepared statements keyed by their
+// text. Statements run with typed binds; rows come back read by position.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "kestal/db/error.hpp"
+#include "kestal/db/rows.hpp"
+#include "kestal/db/value.hpp"
+#include "kestal/sql/statement.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kestal::db {
+
+class SqliteConnection {
+ public:
+  // Opens (creating when missing) the database file; the path goes to SQLite unchanged.
+  static DbResult<std::unique_ptr<SqliteConnection>> open(const std::string& path);
+  ~SqliteConnection();
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+  // Runs SQL text without binds (one or more statements; rows are skipped).
+  DbResult<void> exec_script(std::string_view sql);
+
+  // One statement with binds. A cacheable text keeps its prepared statement
+  // on this connection for the next run; the others are prepared afresh.
+  DbResult<std::size_t> try_execute(std::string_view sql, std::span<const Param> binds = {},
+                                    bool cacheable = true);
+  DbResult<Rows> try_query(std::string_view sql, std::span<const Param> binds = {}, bool cacheable = true);
+  DbResult<std::size_t> try_execute(const sql::Statement& st);
+  DbResult<Rows> try_query(const sql::Statement& st);
+
+  // The same, with failures as CoreError::storage.
+  Result<std::size_t> execute(std::string_view sql, std::span<const Param> binds = {}, bool cacheable = true);
+  Result<Rows> query(std::string_view sql, std::span<const Param> binds = {}, bool cacheable = true);
+  Result<std::size_t> execute(const sql::Statement& st);
+  Result<Rows> query(const sql::Statement& st);
+
+  bool in_transaction() const;
+  // An SQLite connection is a file handle: it cannot be lost like a socket.
+  bool connection_lost() const { return false; }
+  // A connection whose transaction could not be closed must not serve again.
+  void mark_broken() { broken_ = true; }
+  bool broken() const { return broken_; }
+  // Fit to be handed to the next operation.
+  bool usable() const { return !broken_ && !in_transaction(); }
+
+  std::size_t cached_statements() const { return cache_.size(); }
+  sqlite3* handle() const { return db_; }
+
+  // Depth of nested transactions (savepoints) opened through db::transaction.
+  int& nesting() { return nesting_; }
+
+ private:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  DbResult<sqlite3_stmt*> prepare(std::string_view sql, bool cacheable, bool& owned);
+  DbError last_error() const;
+  template <class Fn>
+  auto run(std::string_view sql, std::span<const Param> binds, bool cacheable, Fn&& on_stmt)
+      -> DbResult<std::invoke_result_t<Fn, sqlite3_stmt*>>;
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  bool broken_ = false;
+  int nesting_ = 0;
+};
+
+}  // namespace kestal::db

@@ -1,0 +1,49 @@
+// The SQLite connection pool and the settings every new connection receives.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kestal/db/pool.hpp"
+#include "kestal/db/sqlite_connection.hpp"
+#include "kestal/db/transaction.hpp"
+
+namespace kestal::db {
+
+using SqlitePool = Pool<SqliteConnection>;
+using SqlitePooled = Pooled<SqliteConnection>;
+
+// Run on every new connection, in this order; the first failure ends the hook
+// and the connection is not handed out.
+inline constexpr std::array<std::string_view, 4> kSqlitePragmas = {
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA busy_timeout = 5000",
+    "PRAGMA journal_size_limit = 67108864",
+    "PRAGMA synchronous = NORMAL",
+};
+
+// The new-connection hook (debug name "SqlitePragmaCustomizer").
+struct SqlitePragmaCustomizer {
+  static constexpr std::string_view kDebugName = "SqlitePragmaCustomizer";
+  DbResult<void> operator()(SqliteConnection& c) const;
+};
+
+// The pool settings of the SQLite backend for `max_size` connections: all of
+// them opened while the pool is built, 30 s to open them and for a checkout,
+// idle timeout 600 s, lifetime 1800 s.
+PoolOptions sqlite_pool_options(std::uint32_t max_size);
+
+// Builds the pool over `path`. Failure: CoreError::Pool, "timed out waiting for
+// connection" followed by ": " and the last open or hook error.
+Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(const std::string& path, const PoolOptions& options);
+
+// Runs `body` in a transaction of the given mode (a savepoint when nested).
+template <class F>
+auto transaction(SqliteConnection& c, TxMode mode, F&& body) {
+  return detail::run_transaction(c, begin_text(mode), std::forward<F>(body));
+}
+
+}  // namespace kestal::db

@@ -1,0 +1,36 @@
+// A named schema change and what a migrate reports.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kestal::schema {
+
+// The one database error that counts as success for a statement on SQLite
+// (PostgreSQL relies on IF NOT EXISTS instead).
+enum class ToleratedError : std::uint8_t { None = 0, DuplicateColumn = 1, NoSuchColumn = 2 };
+
+struct MigrationStatement {
+  std::string sql;
+  ToleratedError tolerate = ToleratedError::None;
+  friend bool operator==(const MigrationStatement&, const MigrationStatement&) = default;
+};
+
+// `name`: four digits, an underscore and a description ("0001_initial"); the
+// identity in the bookkeeping table and the sort key. `up(is_postgres)` builds
+// the statements for one dialect and touches no database.
+struct Migration {
+  std::string name;
+  std::function<std::vector<MigrationStatement>(bool is_postgres)> up;
+};
+
+struct MigrationReport {
+  std::vector<std::string> applied;           // core migrations applied by this call, in order
+  std::vector<std::string> workflow_applied;  // left empty by the storage-level migrate
+  std::uint64_t archived_jobs = 0;
+  bool schemaless = false;  // true only for Redis
+};
+
+}  // namespace kestal::schema

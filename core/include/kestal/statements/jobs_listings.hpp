@@ -1,0 +1,91 @@
+// Reads of `jobs` assembled per call from optional filters: the job listings,
+// the maintenance scans and the lookups of the completion, cascade and unique
+// enqueue paths; and how list_jobs combines the live and archived halves.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestal/model/job.hpp"
+#include "kestal/sql/sql.hpp"
+
+namespace kestal::statements {
+
+// The filters of the job listings, each applied only when given, in this order:
+// status, queue, task, metadata search, error search, created from (inclusive),
+// created until (inclusive), namespace. Without a namespace every namespace is
+// listed. Searches are literal, case-sensitive substring tests.
+struct JobListFilter {
+  std::optional<std::int32_t> status;
+  std::optional<std::string> queue;
+  std::optional<std::string> task_name;
+  std::optional<std::string> metadata_like;
+  std::optional<std::string> error_like;
+  std::optional<std::int64_t> created_after;
+  std::optional<std::int64_t> created_before;
+  std::optional<std::string> ns;
+};
+
+// A position in the order created_at DESC, id DESC (a parsed keyset cursor).
+struct JobCursor {
+  std::int64_t created_at = 0;
+  std::string id;
+};
+
+// Every filter of `f` as one left-nested predicate (none when no filter is given).
+std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter& f);
+
+// Renders a run-time-built read of `jobs` (text searches included).
+sql::Statement render_jobs_select(const sql::Select& s, sql::Dialect d);
+
+// Live jobs newest first (created_at DESC), summary columns. A negative limit
+// or offset is bound as 0 (an empty page, never "no limit").
+sql::Statement list_live_jobs(sql::Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset);
+// One keyset page (created_at DESC, id DESC) strictly after the cursor, summary
+// columns; a limit below 1 is bound as 0.
+sql::Statement list_live_jobs_after(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                                    std::int64_t limit);
+
+// Running jobs whose started_at + timeout_ms lies before now; summary columns.
+sql::Statement list_timed_out_jobs(sql::Dialect d, std::int64_t now, const std::optional<std::string>& ns);
+// Running jobs among the ids of orphaned claims; summary columns. Callers skip
+// it for an empty id list.
+sql::Statement select_orphaned_claim_jobs(sql::Dialect d, std::span<const std::string> ids,
+                                          const std::optional<std::string>& ns);
+// COUNT(*) of a task's running jobs.
+sql::Statement count_running_by_task(sql::Dialect d, std::string_view task_name,
+                                     const std::optional<std::string>& ns);
+// The Pending or Running job holding a unique key, record columns, LIMIT 1.
+// Exact namespace scope: without a namespace only jobs without one match.
+sql::Statement find_active_by_unique_key(sql::Dialect d, std::string_view unique_key,
+                                         const std::optional<std::string>& ns);
+// Pending jobs among the collected dependents, record columns.
+sql::Statement select_pending_dependents(sql::Dialect d, std::span<const std::string> ids,
+                                         const std::optional<std::string>& ns);
+// The Running job to complete, record columns, LIMIT 1; no row means the
+// completion fails with JobNotFound for the id.
+sql::Statement select_running_job(sql::Dialect d, std::string_view id, const std::optional<std::string>& ns);
+
+// ---- combining the live and archived halves -----------------------------------
+
+enum class ListingSource : std::uint8_t { Live, Archived, Both };
+// A terminal status (Complete, Failed, Dead, Cancelled) is listed from the
+// archive only, any other status from the live table only, no status from both.
+ListingSource listing_source(const std::optional<std::int32_t>& status);
+
+// Without a status both halves are read with this limit and offset 0, then
+// merged: the clamped limit + offset, saturating.
+std::int64_t combined_listing_limit(std::int64_t limit, std::int64_t offset);
+// Newest first by created_at (stable: live rows before archived ones of the same
+// time), then the caller's offset and limit (negative ones read as 0).
+std::vector<Job> merge_listing(std::vector<Job> live, std::vector<Job> archived, std::int64_t limit,
+                               std::int64_t offset);
+// Keyset pages: merged by (created_at DESC, id DESC, ids compared bytewise),
+// then the first `limit` rows.
+std::vector<Job> merge_keyset_page(std::vector<Job> live, std::vector<Job> archived, std::int64_t limit);
+
+}  // namespace kestal::statements

@@ -1,0 +1,52 @@
+#include "kestal/db/postgres_pool.hpp"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
+
+namespace kestal::db {
+
+Result<void> validate_schema_name(std::string_view schema) {
+  if (schema.empty()) return std::unexpected(CoreError::config("Schema name cannot be empty"));
+  for (unsigned char c : schema) {
+    const bool ok = c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!ok)
+      return std::unexpected(CoreError::config(fmt::format(
+          "Invalid schema name '{}': only alphanumeric characters and underscores are allowed", schema)));
+  }
+  return {};
+}
+
+std::string search_path_statement(std::string_view schema) {
+  return "SET search_path TO " + quote_ident(schema);
+}
+
+void init_tls_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_ATEXIT, nullptr); });
+}
+
+PoolOptions postgres_pool_options(std::uint32_t pool_size) {
+  PoolOptions o;
+  o.max_size = pool_size;
+  o.min_idle = 1;
+  o.connection_timeout = std::chrono::seconds(10);
+  o.idle_timeout = std::chrono::seconds(300);
+  o.max_lifetime = std::chrono::seconds(1800);
+  return o;
+}
+
+Result<std::shared_ptr<PostgresPool>> open_postgres_pool(const std::string& url, const std::string& schema,
+                                                         const PoolOptions& options) {
+  const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(options.connection_timeout);
+  const std::string set_path = search_path_statement(schema);
+  return PostgresPool::build(options, [url, timeout, set_path]() -> DbResult<std::unique_ptr<PostgresConnection>> {
+    auto c = PostgresConnection::connect(url, timeout);
+    if (!c) return c;
+    if (auto r = (*c)->exec_script(set_path); !r) return std::unexpected(r.error());
+    return c;
+  });
+}
+
+}  // namespace kestal::db

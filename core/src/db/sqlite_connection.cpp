@@ -1,0 +1,226 @@
+#include "kestal/db/sqlite_connection.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace kestal::db {
+
+namespace {
+
+// Prepared statements kept per connection. Cacheable texts are a fixed set in
+// practice; the bound only guards against a caller that marks run-time texts
+// cacheable.
+constexpr std::size_t kCacheLimit = 512;
+
+DbErrorKind kind_of(int extended_code) {
+  switch (extended_code) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY: return DbErrorKind::UniqueViolation;
+    default: break;
+  }
+  switch (extended_code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return DbErrorKind::Busy;
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB: return DbErrorKind::Connection;
+    default: return DbErrorKind::Other;
+  }
+}
+
+DbResult<void> bind_one(sqlite3_stmt* st, int pos, const Param& v) {
+  int rc = SQLITE_OK;
+  struct V {
+    sqlite3_stmt* st;
+    int pos;
+    int operator()(std::monostate) const { return sqlite3_bind_null(st, pos); }
+    int operator()(std::int32_t x) const { return sqlite3_bind_int(st, pos, x); }
+    int operator()(std::int64_t x) const { return sqlite3_bind_int64(st, pos, x); }
+    int operator()(bool x) const { return sqlite3_bind_int(st, pos, x ? 1 : 0); }
+    int operator()(double x) const { return sqlite3_bind_double(st, pos, x); }
+    int operator()(const std::string& x) const {
+      return sqlite3_bind_text64(st, pos, x.data(), x.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    int operator()(const Bytes& x) const {
+      // A null pointer would bind NULL: an empty blob needs its own call.
+      if (x.empty()) return sqlite3_bind_zeroblob(st, pos, 0);
+      return sqlite3_bind_blob64(st, pos, x.data(), x.size(), SQLITE_STATIC);
+    }
+    int operator()(const std::vector<std::int32_t>&) const { return -1; }
+    int operator()(const std::vector<std::int64_t>&) const { return -1; }
+    int operator()(const std::vector<std::string>&) const { return -1; }
+  };
+  rc = std::visit(V{st, pos}, v.data);
+  if (rc == -1)
+    return std::unexpected(DbError{DbErrorKind::Other,
+                                   fmt::format("bind {}: SQLite takes no array values", pos)});
+  if (rc != SQLITE_OK)
+    return std::unexpected(DbError{kind_of(rc), fmt::format("bind {}: {}", pos, sqlite3_errstr(rc))});
+  return {};
+}
+
+Cell read_cell(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: return std::int64_t{sqlite3_column_int64(st, i)};
+    case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+    case SQLITE_TEXT: {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+    }
+    case SQLITE_BLOB: {
+      auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
+      auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+      return p ? Bytes(p, p + n) : Bytes{};
+    }
+    default: return std::monostate{};
+  }
+}
+
+// Leaves a cached statement ready for its next run, or frees a one-off one.
+struct StmtGuard {
+  sqlite3_stmt* st;
+  bool owned;
+  ~StmtGuard() {
+    if (owned) {
+      sqlite3_finalize(st);
+    } else {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  }
+};
+
+}  // namespace
+
+DbResult<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError e{DbErrorKind::Connection, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return std::unique_ptr<SqliteConnection>(new SqliteConnection(db));
+}
+
+SqliteConnection::~SqliteConnection() {
+  for (auto& [_, st] : cache_) sqlite3_finalize(st);
+  sqlite3_close_v2(db_);
+}
+
+DbError SqliteConnection::last_error() const {
+  return DbError{kind_of(sqlite3_extended_errcode(db_)), sqlite3_errmsg(db_)};
+}
+
+bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+DbResult<void> SqliteConnection::exec_script(std::string_view sql) {
+  std::string text(sql);
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    DbError e{kind_of(sqlite3_extended_errcode(db_)), msg ? msg : sqlite3_errstr(rc)};
+    sqlite3_free(msg);
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+DbResult<sqlite3_stmt*> SqliteConnection::prepare(std::string_view sql, bool cacheable, bool& owned) {
+  owned = !cacheable;
+  if (cacheable) {
+    if (auto it = cache_.find(std::string(sql)); it != cache_.end()) return it->second;
+  }
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    cacheable ? SQLITE_PREPARE_PERSISTENT : 0, &st, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(last_error());
+  if (st == nullptr) return std::unexpected(DbError{DbErrorKind::Other, "empty statement text"});
+  for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
+    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+      sqlite3_finalize(st);
+      return std::unexpected(DbError{DbErrorKind::Other, "statement text holds more than one statement"});
+    }
+  }
+  if (cacheable) {
+    if (cache_.size() >= kCacheLimit) {
+      for (auto& [_, old] : cache_) sqlite3_finalize(old);
+      cache_.clear();
+    }
+    cache_.emplace(std::string(sql), st);
+  }
+  return st;
+}
+
+template <class Fn>
+auto SqliteConnection::run(std::string_view sql, std::span<const Param> binds, bool cacheable, Fn&& on_stmt)
+    -> DbResult<std::invoke_result_t<Fn, sqlite3_stmt*>> {
+  bool owned = false;
+  auto st = prepare(sql, cacheable, owned);
+  if (!st) return std::unexpected(std::move(st.error()));
+  StmtGuard guard{*st, owned};
+  const int expected = sqlite3_bind_parameter_count(*st);
+  if (expected != static_cast<int>(binds.size()))
+    return std::unexpected(DbError{DbErrorKind::Other, fmt::format("statement takes {} binds, {} given",
+                                                                   expected, binds.size())});
+  for (std::size_t i = 0; i < binds.size(); ++i) {
+    if (auto b = bind_one(*st, static_cast<int>(i + 1), binds[i]); !b) return std::unexpected(b.error());
+  }
+  return on_stmt(*st);
+}
+
+DbResult<std::size_t> SqliteConnection::try_execute(std::string_view sql, std::span<const Param> binds,
+                                                    bool cacheable) {
+  auto r = run(sql, binds, cacheable, [this](sqlite3_stmt* st) -> DbResult<std::size_t> {
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(last_error());
+    return static_cast<std::size_t>(sqlite3_changes64(db_));
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(*r);
+}
+
+DbResult<Rows> SqliteConnection::try_query(std::string_view sql, std::span<const Param> binds, bool cacheable) {
+  auto r = run(sql, binds, cacheable, [this](sqlite3_stmt* st) -> DbResult<Rows> {
+    Rows out;
+    const int n = sqlite3_column_count(st);
+    out.columns.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(st, i);
+      out.columns.emplace_back(name ? name : "");
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      std::vector<Cell> cells;
+      cells.reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) cells.push_back(read_cell(st, i));
+      out.rows.emplace_back(std::move(cells));
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(last_error());
+    return out;
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(*r);
+}
+
+DbResult<std::size_t> SqliteConnection::try_execute(const sql::Statement& st) {
+  return try_execute(st.text, st.binds, st.cacheable);
+}
+DbResult<Rows> SqliteConnection::try_query(const sql::Statement& st) {
+  return try_query(st.text, st.binds, st.cacheable);
+}
+
+Result<std::size_t> SqliteConnection::execute(std::string_view sql, std::span<const Param> binds, bool cacheable) {
+  return to_core(try_execute(sql, binds, cacheable));
+}
+Result<Rows> SqliteConnection::query(std::string_view sql, std::span<const Param> binds, bool cacheable) {
+  return to_core(try_query(sql, binds, cacheable));
+}
+Result<std::size_t> SqliteConnection::execute(const sql::Statement& st) { return to_core(try_execute(st)); }
+Result<Rows> SqliteConnection::query(const sql::Statement& st) { return to_core(try_query(st)); }
+
+}  // namespace kestal::db

@@ -1,0 +1,31 @@
+#include "kestal/db/sqlite_pool.hpp"
+
+namespace kestal::db {
+
+DbResult<void> SqlitePragmaCustomizer::operator()(SqliteConnection& c) const {
+  for (auto pragma : kSqlitePragmas) {
+    if (auto r = c.exec_script(pragma); !r) return r;
+  }
+  return {};
+}
+
+PoolOptions sqlite_pool_options(std::uint32_t max_size) {
+  PoolOptions o;
+  o.max_size = max_size;
+  o.min_idle = max_size;
+  o.connection_timeout = std::chrono::seconds(30);
+  o.idle_timeout = std::chrono::seconds(600);
+  o.max_lifetime = std::chrono::seconds(1800);
+  return o;
+}
+
+Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(const std::string& path, const PoolOptions& options) {
+  return SqlitePool::build(options, [path]() -> DbResult<std::unique_ptr<SqliteConnection>> {
+    auto c = SqliteConnection::open(path);
+    if (!c) return c;
+    if (auto hook = SqlitePragmaCustomizer{}(**c); !hook) return std::unexpected(hook.error());
+    return c;
+  });
+}
+
+}  // namespace kestal::db

@@ -1,0 +1,91 @@
+#include "kestal/statements/jobs_inserts.hpp"
+
+#include <algorithm>
+
+#include "kestal/statements/jobs_columns.hpp"
+#include "kestal/statements/jobs_predicates.hpp"
+
+namespace kestal::statements {
+
+NewJobRow new_job_row(const Job& job, const std::optional<std::pair<std::string, std::string>>& topic_pair) {
+  NewJobRow r;
+  r.id = job.id;
+  r.queue = job.queue;
+  r.task_name = job.task_name;
+  r.payload = job.payload;
+  r.status = job_status_code(job.status);
+  r.priority = job.priority;
+  r.created_at = job.created_at;
+  r.scheduled_at = job.scheduled_at;
+  r.retry_count = job.retry_count;
+  r.max_retries = job.max_retries;
+  r.timeout_ms = job.timeout_ms;
+  r.unique_key = job.unique_key;
+  r.metadata = job.metadata;
+  r.notes = job.notes;
+  r.cancel_requested = 0;  // a new row never carries a cancel request
+  r.expires_at = job.expires_at;
+  r.result_ttl_ms = job.result_ttl_ms;
+  r.namespace_ = job.namespace_;
+  r.has_deps = job.has_deps;
+  if (topic_pair) {
+    r.topic = topic_pair->first;
+    r.subscription_name = topic_pair->second;
+  }
+  r.debounce_key = job.debounce_key;
+  return r;
+}
+
+std::vector<sql::Cell> job_values(const NewJobRow& r) {
+  return {sql::text(r.id),
+          sql::text(r.queue),
+          sql::text(r.task_name),
+          sql::bytes(r.payload),
+          sql::int4(r.status),
+          sql::int4(r.priority),
+          sql::int8(r.created_at),
+          sql::int8(r.scheduled_at),
+          sql::int4(r.retry_count),
+          sql::int4(r.max_retries),
+          sql::int8(r.timeout_ms),
+          sql::opt_text(r.unique_key),
+          sql::opt_text(r.metadata),
+          sql::opt_text(r.notes),
+          sql::int4(r.cancel_requested),
+          sql::opt_int8(r.expires_at),
+          sql::opt_int8(r.result_ttl_ms),
+          sql::opt_text(r.namespace_),
+          sql::boolean(r.has_deps),
+          sql::opt_text(r.topic),
+          sql::opt_text(r.subscription_name),
+          sql::opt_text(r.debounce_key)};
+}
+
+namespace {
+sql::Insert jobs_insert() {
+  return sql::Insert(std::string(kJobsTable), std::span<const std::string_view>(kJobInsertColumns));
+}
+}  // namespace
+
+Result<sql::Statement> insert_job(sql::Dialect d, const NewJobRow& row) {
+  return jobs_insert().values(job_values(row)).render(d);
+}
+
+Result<sql::Statement> insert_jobs_batch(std::span<const NewJobRow> rows) {
+  auto ins = jobs_insert();
+  for (const auto& r : rows) ins.values(job_values(r));
+  return ins.render(sql::Dialect::Postgres);
+}
+
+std::vector<std::span<const NewJobRow>> job_insert_groups(std::span<const NewJobRow> rows) {
+  std::vector<std::span<const NewJobRow>> out;
+  for (std::size_t i = 0; i < rows.size(); i += kJobInsertGroup)
+    out.push_back(rows.subspan(i, std::min(kJobInsertGroup, rows.size() - i)));
+  return out;
+}
+
+sql::Statement delete_job_by_id(sql::Dialect d, std::string_view id) {
+  return sql::Delete(std::string(kJobsTable)).where(jobs_pred_id(id)).render(d);
+}
+
+}  // namespace kestal::statements

@@ -1,0 +1,140 @@
+#include "kestal/statements/jobs_listings.hpp"
+
+#include <algorithm>
+
+#include "kestal/model/saturating.hpp"
+#include "kestal/statements/jobs_columns.hpp"
+#include "kestal/statements/jobs_predicates.hpp"
+
+namespace kestal::statements {
+
+namespace {
+
+std::int32_t code(JobStatus s) { return job_status_code(s); }
+
+sql::Select jobs_select(std::vector<sql::Expr> columns, std::optional<sql::Expr> where) {
+  sql::Select s(std::string(kJobsTable), std::move(columns));
+  if (where) s.where(std::move(*where));
+  return s;
+}
+
+std::int64_t non_negative(std::int64_t v) { return std::max<std::int64_t>(v, 0); }
+
+}  // namespace
+
+std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter& f) {
+  std::optional<sql::Expr> w;
+  if (f.status) sql::and_where(w, jobs_pred_status(*f.status));
+  if (f.queue) sql::and_where(w, jobs_pred_queue(*f.queue));
+  if (f.task_name) sql::and_where(w, jobs_pred_task_name(*f.task_name));
+  if (f.metadata_like) sql::and_where(w, jobs_pred_metadata_like(d, *f.metadata_like));
+  if (f.error_like) sql::and_where(w, jobs_pred_error_like(d, *f.error_like));
+  if (f.created_after) sql::and_where(w, jobs_pred_created_from(*f.created_after));
+  if (f.created_before) sql::and_where(w, jobs_pred_created_until(*f.created_before));
+  scope_namespace_optional(w, f.ns);
+  return w;
+}
+
+sql::Statement render_jobs_select(const sql::Select& s, sql::Dialect d) {
+  auto st = s.render(d);
+  finish_text_search(st, d);
+  return st;
+}
+
+sql::Statement list_live_jobs(sql::Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset) {
+  auto s = jobs_select(jobs_summary_columns(), job_list_predicate(d, f));
+  s.order_by(jobs_order_created_desc()).limit(non_negative(limit)).offset(non_negative(offset));
+  return render_jobs_select(s, d);
+}
+
+sql::Statement list_live_jobs_after(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                                    std::int64_t limit) {
+  auto where = job_list_predicate(d, f);
+  if (cursor) sql::and_where(where, jobs_pred_after_cursor(cursor->created_at, cursor->id));
+  auto s = jobs_select(jobs_summary_columns(), std::move(where));
+  s.order_by(jobs_order_newest_first()).limit(non_negative(limit));
+  return render_jobs_select(s, d);
+}
+
+sql::Statement list_timed_out_jobs(sql::Dialect d, std::int64_t now, const std::optional<std::string>& ns) {
+  std::optional<sql::Expr> w = jobs_pred_timed_out(code(JobStatus::Running), now);
+  scope_namespace_optional(w, ns);
+  return jobs_select(jobs_summary_columns(), std::move(w)).render(d);
+}
+
+sql::Statement select_orphaned_claim_jobs(sql::Dialect d, std::span<const std::string> ids,
+                                          const std::optional<std::string>& ns) {
+  std::optional<sql::Expr> w = jobs_pred_ids_and_status(ids, code(JobStatus::Running));
+  scope_namespace_optional(w, ns);
+  return jobs_select(jobs_summary_columns(), std::move(w)).render(d);
+}
+
+sql::Statement count_running_by_task(sql::Dialect d, std::string_view task_name,
+                                     const std::optional<std::string>& ns) {
+  std::optional<sql::Expr> w = jobs_pred_task_and_status(task_name, code(JobStatus::Running));
+  scope_namespace_optional(w, ns);
+  return jobs_select({sql::count_all()}, std::move(w)).render(d);
+}
+
+sql::Statement find_active_by_unique_key(sql::Dialect d, std::string_view unique_key,
+                                         const std::optional<std::string>& ns) {
+  std::optional<sql::Expr> w =
+      jobs_pred_unique_active(unique_key, {code(JobStatus::Pending), code(JobStatus::Running)});
+  scope_namespace_exact(w, ns);
+  return jobs_select(jobs_record_columns(), std::move(w)).limit(1).render(d);
+}
+
+sql::Statement select_pending_dependents(sql::Dialect d, std::span<const std::string> ids,
+                                         const std::optional<std::string>& ns) {
+  std::optional<sql::Expr> w = jobs_pred_ids_and_status(ids, code(JobStatus::Pending));
+  scope_namespace_optional(w, ns);
+  return jobs_select(jobs_record_columns(), std::move(w)).render(d);
+}
+
+sql::Statement select_running_job(sql::Dialect d, std::string_view id, const std::optional<std::string>& ns) {
+  std::optional<sql::Expr> w = jobs_pred_id_and_status(id, code(JobStatus::Running));
+  scope_namespace_optional(w, ns);
+  return jobs_select(jobs_record_columns(), std::move(w)).limit(1).render(d);
+}
+
+ListingSource listing_source(const std::optional<std::int32_t>& status) {
+  if (!status) return ListingSource::Both;
+  const bool terminal = *status >= code(JobStatus::Complete) && *status <= code(JobStatus::Cancelled);
+  return terminal ? ListingSource::Archived : ListingSource::Live;
+}
+
+std::int64_t combined_listing_limit(std::int64_t limit, std::int64_t offset) {
+  return sat_add(non_negative(limit), non_negative(offset));
+}
+
+namespace {
+std::vector<Job> take_page(std::vector<Job> all, std::int64_t limit, std::int64_t offset) {
+  const auto size = static_cast<std::int64_t>(all.size());
+  const std::int64_t from = std::min(non_negative(offset), size);
+  const std::int64_t to = from + std::min(non_negative(limit), size - from);
+  return {std::make_move_iterator(all.begin() + from), std::make_move_iterator(all.begin() + to)};
+}
+
+std::vector<Job> concat(std::vector<Job> a, std::vector<Job> b) {
+  a.insert(a.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
+  return a;
+}
+}  // namespace
+
+std::vector<Job> merge_listing(std::vector<Job> live, std::vector<Job> archived, std::int64_t limit,
+                               std::int64_t offset) {
+  auto all = concat(std::move(live), std::move(archived));
+  std::stable_sort(all.begin(), all.end(), [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
+  return take_page(std::move(all), limit, offset);
+}
+
+std::vector<Job> merge_keyset_page(std::vector<Job> live, std::vector<Job> archived, std::int64_t limit) {
+  auto all = concat(std::move(live), std::move(archived));
+  std::stable_sort(all.begin(), all.end(), [](const Job& a, const Job& b) {
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return a.id > b.id;  // std::string compares bytes as unsigned char
+  });
+  return take_page(std::move(all), limit, 0);
+}
+
+}  // namespace kestal::statements

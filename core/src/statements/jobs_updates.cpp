@@ -1,0 +1,115 @@
+#include "kestal/statements/jobs_updates.hpp"
+
+#include "kestal/model/job.hpp"
+#include "kestal/statements/jobs_columns.hpp"
+#include "kestal/statements/jobs_predicates.hpp"
+
+namespace kestal::statements {
+
+namespace {
+
+std::int32_t code(JobStatus s) { return job_status_code(s); }
+
+sql::Update jobs_update() { return sql::Update(std::string(kJobsTable)); }
+
+// status, scheduled_at, then the three cleared columns.
+sql::Update& pending_again(sql::Update& u, std::int64_t scheduled_at) {
+  return u.set("status", sql::int4(code(JobStatus::Pending))).set("scheduled_at", sql::int8(scheduled_at));
+}
+sql::Update& clear_run_state(sql::Update& u) {
+  return u.set("started_at", sql::null_of(sql::Type::Int8))
+      .set("completed_at", sql::null_of(sql::Type::Int8))
+      .set("error", sql::null_of(sql::Type::Text));
+}
+
+// id AND status = Running [AND retry_count = attempt] [AND namespace = ns].
+sql::Expr running_attempt(std::string_view id, const std::optional<std::string>& ns,
+                          std::optional<std::int32_t> attempt) {
+  std::optional<sql::Expr> w = jobs_pred_id_and_status(id, code(JobStatus::Running));
+  if (attempt) sql::and_where(w, sql::eq(jobs_col("retry_count"), sql::int4(*attempt)));
+  scope_namespace_optional(w, ns);
+  return std::move(*w);
+}
+
+}  // namespace
+
+Result<sql::Statement> update_job_scheduled_at(sql::Dialect d, std::string_view id, std::int64_t due) {
+  return jobs_update().set("scheduled_at", sql::int8(due)).where(jobs_pred_id(id)).render(d);
+}
+
+Result<sql::Statement> update_job_schedule_and_payload(sql::Dialect d, std::string_view id, std::int64_t due,
+                                                       std::span<const std::uint8_t> payload) {
+  return jobs_update()
+      .set("scheduled_at", sql::int8(due))
+      .set("payload", sql::bytes(payload))
+      .where(jobs_pred_id(id))
+      .render(d);
+}
+
+Result<sql::Statement> mark_job_running(sql::Dialect d, std::string_view id, std::int64_t now) {
+  return jobs_update()
+      .set("status", sql::int4(code(JobStatus::Running)))
+      .set("started_at", sql::int8(now))
+      .where(jobs_pred_id_and_status(id, code(JobStatus::Pending)))
+      .render(d);
+}
+
+Result<sql::Statement> update_sleeping_job(sql::Dialect d, std::string_view id, std::int64_t wake_at) {
+  auto u = jobs_update();
+  pending_again(u, wake_at);
+  clear_run_state(u);
+  return u.where(jobs_pred_id_and_status(id, code(JobStatus::Running))).render(d);
+}
+
+Result<sql::Statement> requeue_running_job(sql::Dialect d, std::string_view id, std::int64_t now) {
+  auto u = jobs_update();
+  pending_again(u, now);
+  clear_run_state(u);
+  u.set("cancel_requested", sql::int4(0));
+  return u.where(jobs_pred_id_and_status(id, code(JobStatus::Running))).render(d);
+}
+
+Result<sql::Statement> reschedule_job_row(sql::Dialect d, std::string_view id, std::int64_t scheduled_at,
+                                          const std::optional<std::string>& ns, std::optional<std::int32_t> attempt) {
+  auto u = jobs_update();
+  pending_again(u, scheduled_at);
+  clear_run_state(u);
+  return u.where(running_attempt(id, ns, attempt)).render(d);
+}
+
+Result<sql::Statement> retry_job_row(sql::Dialect d, std::string_view id, std::int64_t retry_at,
+                                     const std::optional<std::string>& ns, std::optional<std::int32_t> attempt) {
+  auto u = jobs_update();
+  pending_again(u, retry_at);
+  u.set("retry_count", sql::add(jobs_col("retry_count"), sql::int4(1)));
+  clear_run_state(u);
+  return u.where(running_attempt(id, ns, attempt)).render(d);
+}
+
+Result<sql::Statement> set_job_cancel_requested(sql::Dialect d, std::string_view id,
+                                                const std::optional<std::string>& ns) {
+  std::optional<sql::Expr> w = jobs_pred_id_and_status(id, code(JobStatus::Running));
+  scope_namespace_optional(w, ns);
+  return jobs_update().set("cancel_requested", sql::int4(1)).where(std::move(*w)).render(d);
+}
+
+Result<sql::Statement> set_job_progress(sql::Dialect d, std::string_view id, std::int32_t progress,
+                                        const std::optional<std::string>& ns) {
+  if (static_cast<std::uint32_t>(progress) > 100u)
+    return std::unexpected(CoreError::other("progress must be between 0 and 100"));
+  std::optional<sql::Expr> w = jobs_pred_id(id);
+  scope_namespace_optional(w, ns);
+  return jobs_update().set("progress", sql::int4(progress)).where(std::move(*w)).render(d);
+}
+
+Result<void> sleep_moved(std::size_t rows, std::string_view job_id) {
+  if (rows == 0) return std::unexpected(CoreError::claim_lost(std::string(job_id)));
+  return {};
+}
+
+Result<void> job_changed(std::size_t rows, std::string_view job_id) {
+  if (rows == 0) return std::unexpected(CoreError::job_not_found(std::string(job_id)));
+  return {};
+}
+
+}  // namespace kestal::statements

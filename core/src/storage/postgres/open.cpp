@@ -1,0 +1,48 @@
+#include "kestal/storage/postgres/storage.hpp"
+
+#include "kestal/schema/core_migrations.hpp"
+#include "kestal/schema/runner.hpp"
+#include "kestal/schema/status.hpp"
+
+namespace kestal::storage {
+
+Result<PostgresStorage> PostgresStorage::connect(const std::string& db_url, std::uint32_t pool_size,
+                                                 const std::string& schema, bool auto_migrate) {
+  return connect(db_url, db::postgres_pool_options(pool_size), schema, auto_migrate);
+}
+
+Result<PostgresStorage> PostgresStorage::connect(const std::string& db_url, const db::PoolOptions& options,
+                                                 const std::string& schema, bool auto_migrate) {
+  if (auto ok = db::validate_schema_name(schema); !ok) return std::unexpected(std::move(ok.error()));
+  if (options.max_size == 0) return std::unexpected(CoreError::config("pool_size must be at least 1"));
+  db::init_tls_once();
+  auto pool = db::open_postgres_pool(db_url, schema, options);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  PostgresStorage s(schema, std::move(*pool));
+  if (auto_migrate) {
+    if (auto r = s.migrate(); !r) return std::unexpected(std::move(r.error()));
+  }
+  return s;
+}
+
+// As for SQLite, the archiving of finished jobs after the run belongs to the
+// archive operations.
+Result<schema::MigrationReport> PostgresStorage::migrate() const {
+  auto c = conn();
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto created = schema::create_schema_pg(**c, schema_);
+  if (!created) return std::unexpected(std::move(created.error()));
+  auto applied = schema::run_migrations_pg(**c, schema::kCoreBookkeepingTable, schema::core_migrations());
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  schema::MigrationReport report;
+  report.applied = std::move(*applied);
+  return report;
+}
+
+Result<bool> PostgresStorage::is_migrated() const {
+  auto c = conn();
+  if (!c) return std::unexpected(std::move(c.error()));
+  return schema::is_migrated(**c);
+}
+
+}  // namespace kestal::storage

@@ -1,0 +1,43 @@
+#include "kestal/storage/sqlite/storage.hpp"
+
+#include "kestal/schema/core_migrations.hpp"
+#include "kestal/schema/runner.hpp"
+#include "kestal/schema/status.hpp"
+
+namespace kestal::storage {
+
+Result<SqliteStorage> SqliteStorage::open(const std::string& db_path, std::uint32_t max_size, bool auto_migrate) {
+  return open(db_path, db::sqlite_pool_options(max_size), auto_migrate);
+}
+
+Result<SqliteStorage> SqliteStorage::open(const std::string& db_path, const db::PoolOptions& options,
+                                          bool auto_migrate) {
+  auto pool = db::open_sqlite_pool(db_path, options);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  SqliteStorage s(std::move(*pool));
+  if (auto_migrate) {
+    // On failure the storage (and with it the pool) is dropped here.
+    if (auto r = s.migrate(); !r) return std::unexpected(std::move(r.error()));
+  }
+  return s;
+}
+
+// Moving the finished jobs still in `jobs` to the archive after the run belongs
+// to the archive operations; the storage handle's migrate runs it after this.
+Result<schema::MigrationReport> SqliteStorage::migrate() const {
+  auto c = conn();
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto applied = schema::run_migrations_sqlite(**c, schema::kCoreBookkeepingTable, schema::core_migrations());
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  schema::MigrationReport report;
+  report.applied = std::move(*applied);
+  return report;
+}
+
+Result<bool> SqliteStorage::is_migrated() const {
+  auto c = conn();
+  if (!c) return std::unexpected(std::move(c.error()));
+  return schema::is_migrated(**c);
+}
+
+}  // namespace kestal::storage

@@ -1,0 +1,292 @@
+// libpq connections and their pool: typed binds, rows, error kinds, the
+// search path of new connections, transactions, and connections that must
+// not be handed out again.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db_fixtures.hpp"
+#include "kestal/db/postgres_pool.hpp"
+
+namespace kestal::db {
+namespace {
+
+class Pg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KESTAL_REQUIRE_POSTGRES_URL(url_);
+    auto admin = PostgresConnection::connect(url_, std::chrono::seconds(10));
+    ASSERT_TRUE(admin) << admin.error().message;
+    admin_ = std::move(*admin);
+    ASSERT_TRUE(admin_->exec_script("CREATE SCHEMA " + quote_ident(schema_)));
+    pool_ = make_pool(2);
+    ASSERT_TRUE(pool_);
+  }
+  void TearDown() override {
+    pool_.reset();
+    if (admin_) (void)admin_->exec_script("DROP SCHEMA IF EXISTS " + quote_ident(schema_) + " CASCADE");
+  }
+  std::shared_ptr<PostgresPool> make_pool(std::uint32_t size) {
+    PoolOptions o = postgres_pool_options(size);
+    o.connection_timeout = std::chrono::milliseconds(300);
+    auto p = open_postgres_pool(url_, schema_, o);
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? *p : nullptr;
+  }
+  PostgresPooled get() {
+    auto c = pool_->get();
+    EXPECT_TRUE(c) << c.error().message();
+    return std::move(*c);
+  }
+  static std::int64_t backend_pid(PostgresConnection& c) {
+    auto r = c.query("SELECT pg_backend_pid()", {}, false);
+    return r ? (*r)[0].i64(0).value_or(-1) : -1;
+  }
+
+  std::string url_;
+  std::string schema_ = testing::unique_name("kdb");
+  std::unique_ptr<PostgresConnection> admin_;
+  std::shared_ptr<PostgresPool> pool_;
+};
+
+TEST_F(Pg, BindsAreTypedAndComeBackAsTheirCells) {
+  auto c = get();
+  struct Case {
+    const char* sql;
+    Param bind;
+    Cell cell;
+  };
+  const Case cases[] = {
+      {"SELECT $1", sql::int4(-7), std::int64_t{-7}},
+      {"SELECT $1", sql::int8(std::numeric_limits<std::int64_t>::min()), std::numeric_limits<std::int64_t>::min()},
+      {"SELECT $1", sql::boolean(true), std::int64_t{1}},
+      {"SELECT $1", sql::float8(0.1), 0.1},
+      {"SELECT $1", sql::float8(-1e300), -1e300},
+      {"SELECT $1", sql::text("h\u00e9 'q' \\"), std::string("h\u00e9 'q' \\")},
+      {"SELECT $1", sql::bytes(Bytes{0, 255, 0, 92}), Bytes{0, 255, 0, 92}},
+      {"SELECT $1", sql::bytes(Bytes{}), Bytes{}},
+      {"SELECT $1 IS NULL", sql::null_of(sql::Type::Int8), std::int64_t{1}},
+      {"SELECT $1", sql::null_of(sql::Type::Bytes), std::monostate{}},
+      {"SELECT cardinality($1)", sql::int4_list({}), std::int64_t{0}},
+      {"SELECT 3 = ANY($1)", sql::int4_list({1, 3}), std::int64_t{1}},
+      {"SELECT 3 = ANY($1)", sql::int8_list({}), std::int64_t{0}},
+      {"SELECT $1[2]", sql::int8_list({1, std::numeric_limits<std::int64_t>::max()}),
+       std::numeric_limits<std::int64_t>::max()},
+      {"SELECT $1[3]", sql::text_list(std::vector<std::string>{"a", "b,c", "d\"e\\f{}", "NULL"}), std::string("d\"e\\f{}")},
+      {"SELECT $1[4] IS NULL", sql::text_list(std::vector<std::string>{"a", "b,c", "d", "NULL"}), std::int64_t{0}},
+      {"SELECT 'x' <> ALL($1)", sql::text_list(std::vector<std::string>{}), std::int64_t{1}},
+      {"SELECT sum(x) FROM (VALUES ($1)) v(x)", sql::int8(9007199254740993), std::int64_t{9007199254740993}},
+  };
+  for (const auto& k : cases) {
+    const Param binds[] = {k.bind};
+    for (bool cacheable : {false, true}) {
+      auto rows = c->query(k.sql, binds, cacheable);
+      ASSERT_TRUE(rows) << k.sql << ": " << rows.error().message();
+      EXPECT_EQ((*rows)[0].cell(0), k.cell) << k.sql;
+    }
+  }
+}
+
+TEST_F(Pg, StatementsCountRowsAndReportUniqueViolations) {
+  auto c = get();
+  ASSERT_TRUE(c->exec_script("CREATE TABLE t (id text PRIMARY KEY, n int4)"));
+  auto ins = c->execute(sql::Statement{"INSERT INTO t VALUES ($1, $2), ($3, $4)",
+                                       {sql::text("a"), sql::int4(1), sql::text("b"), sql::int4(2)}, true});
+  ASSERT_TRUE(ins) << ins.error().message();
+  EXPECT_EQ(*ins, 2u);
+  auto upd = c->execute("UPDATE t SET n = n + 1", {}, false);
+  ASSERT_TRUE(upd);
+  EXPECT_EQ(*upd, 2u);
+  auto dup = c->try_execute(sql::Statement{"INSERT INTO t VALUES ($1, $2)", {sql::text("a"), sql::int4(3)}, true});
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().unique_violation());
+  EXPECT_EQ(dup.error().core().message(), "storage error: duplicate key value violates unique constraint \"t_pkey\"");
+  auto bad = c->try_execute("SELECT * FROM missing", {}, true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, DbErrorKind::Other);
+  EXPECT_EQ(bad.error().message, "relation \"missing\" does not exist");
+  // The two cacheable inserts stay prepared; a text that fails to prepare does not.
+  EXPECT_EQ(c->cached_statements(), 2u);
+}
+
+TEST_F(Pg, NewConnectionsUseTheSchema) {
+  std::vector<PostgresPooled> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(get());
+    auto r = held.back()->query("SELECT current_schema()", {}, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0].text(0).value_or(""), schema_);
+  }
+  ASSERT_TRUE(held[0]->exec_script("CREATE TABLE here (x int)"));
+  EXPECT_TRUE(held[1]->execute("INSERT INTO here VALUES (1)"));
+}
+
+TEST_F(Pg, CheckoutReusesAnIdleConnection) {
+  std::int64_t first = 0;
+  {
+    auto c = get();
+    first = backend_pid(*c);
+  }
+  auto c = get();
+  EXPECT_EQ(backend_pid(*c), first);
+}
+
+// Left inside a transaction (open or aborted), a connection is closed on
+// return; the next operation gets a fresh, idle one.
+TEST_F(Pg, ConnectionsLeftInATransactionAreDiscarded) {
+  pool_ = make_pool(1);
+  ASSERT_TRUE(pool_);
+  const char* leave_open[] = {"BEGIN", "BEGIN; SELECT 1/0"};
+  for (const char* script : leave_open) {
+    std::int64_t pid = 0;
+    {
+      auto c = get();
+      pid = backend_pid(*c);
+      (void)c->exec_script(script);
+      EXPECT_TRUE(c->in_transaction()) << script;
+    }
+    EXPECT_EQ(pool_->open_count(), 0u);
+    auto c = get();
+    EXPECT_FALSE(c->in_transaction());
+    EXPECT_NE(backend_pid(*c), pid) << script;
+  }
+}
+
+TEST_F(Pg, TransactionsCommitRollBackAndNest) {
+  auto c = get();
+  ASSERT_TRUE(c->exec_script("CREATE TABLE t (id text PRIMARY KEY)"));
+  auto insert = [](PostgresConnection& tx, const char* id) -> Result<void> {
+    const Param binds[] = {sql::text(id)};
+    auto r = tx.execute("INSERT INTO t VALUES ($1)", binds);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  ASSERT_TRUE(transaction(*c, [&](PostgresConnection& tx) { return insert(tx, "committed"); }));
+  auto failed = transaction(*c, [&](PostgresConnection& tx) -> Result<void> {
+    if (auto r = insert(tx, "rolled_back"); !r) return r;
+    return std::unexpected(CoreError::claim_lost("j"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::ClaimLost);
+  // A failing statement aborts the transaction; its error is the one returned.
+  auto aborted = transaction(*c, [&](PostgresConnection& tx) { return insert(tx, "committed"); });
+  ASSERT_FALSE(aborted);
+  EXPECT_NE(aborted.error().message().find("duplicate key"), std::string::npos);
+  auto nested = transaction(*c, [&](PostgresConnection& tx) -> Result<void> {
+    if (auto r = insert(tx, "outer"); !r) return r;
+    EXPECT_FALSE(transaction(tx, [&](PostgresConnection& in) { return insert(in, "outer"); }));
+    return insert(tx, "after");
+  });
+  ASSERT_TRUE(nested) << nested.error().message();
+  auto rows = c->query("SELECT id FROM t ORDER BY id", {}, false);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> ids;
+  for (const auto& r : *rows) ids.push_back(r.text(0).value_or("?"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"after", "committed", "outer"}));
+  EXPECT_TRUE(c->usable());
+}
+
+TEST_F(Pg, FailedCommitReturnsItsError) {
+  auto c = get();
+  ASSERT_TRUE(c->exec_script("CREATE TABLE d (id int UNIQUE DEFERRABLE INITIALLY DEFERRED)"));
+  auto r = transaction(*c, [&](PostgresConnection& tx) -> Result<int> {
+    auto n = tx.execute("INSERT INTO d VALUES (1), (1)", {}, false);
+    if (!n) return std::unexpected(n.error());
+    return 7;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "storage error: duplicate key value violates unique constraint \"d_id_key\"");
+  EXPECT_TRUE(c->usable());
+}
+
+// A body that carries on after a failed statement (the server has aborted the
+// transaction) must not be reported as committed.
+TEST_F(Pg, CommitOfAnAbortedTransactionIsAnError) {
+  auto c = get();
+  ASSERT_TRUE(c->exec_script("CREATE TABLE t (id int PRIMARY KEY)"));
+  auto r = transaction(*c, [&](PostgresConnection& tx) -> Result<void> {
+    EXPECT_TRUE(tx.execute("INSERT INTO t VALUES (1)", {}, false));
+    EXPECT_FALSE(tx.try_execute("INSERT INTO t VALUES (1)", {}, false));  // ignored by the body
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "storage error: COMMIT rolled back a transaction aborted by an earlier error");
+  auto rows = c->query("SELECT COUNT(*) FROM t", {}, false);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].i64(0).value_or(-1), 0);
+  EXPECT_TRUE(c->usable());
+}
+
+// The server ends the session mid-transaction: ROLLBACK cannot run, the body's
+// error is reported and the connection is not handed out again.
+TEST_F(Pg, LostConnectionKeepsTheBodysErrorAndIsDiscarded) {
+  pool_ = make_pool(1);
+  ASSERT_TRUE(pool_);
+  {
+    auto c = get();
+    const std::int64_t pid = backend_pid(*c);
+    auto r = transaction(*c, [&](PostgresConnection& tx) -> Result<void> {
+      const Param binds[] = {sql::int4(static_cast<std::int32_t>(pid))};
+      EXPECT_TRUE(admin_->query("SELECT pg_terminate_backend($1)", binds, false));
+      auto q = tx.query("SELECT 1", {}, false);
+      if (!q) return std::unexpected(q.error());
+      return std::unexpected(CoreError::other("query survived"));
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
+    EXPECT_TRUE(c->connection_lost());
+    EXPECT_FALSE(c->usable());
+  }
+  auto c = get();
+  auto r = c->query("SELECT 1", {}, false);
+  EXPECT_TRUE(r) << r.error().message();
+}
+
+TEST_F(Pg, ExhaustedPoolAndUnreachableServer) {
+  auto a = get();
+  auto b = get();
+  auto c = pool_->get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "connection pool error: timed out waiting for connection");
+
+  PoolOptions o = postgres_pool_options(1);
+  o.connection_timeout = std::chrono::seconds(1);
+  auto dead = open_postgres_pool("postgresql://nobody@127.0.0.1:1/none", "kestal", o);
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().kind(), CoreError::Kind::Pool);
+  EXPECT_TRUE(dead.error().message().starts_with("connection pool error: timed out waiting for connection: "))
+      << dead.error().message();
+}
+
+TEST(SchemaName, OnlyAsciiLettersDigitsAndUnderscores) {
+  struct Case {
+    std::string name;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"tenant_01", nullptr},
+      {"KESTAL", nullptr},
+      {"_", nullptr},
+      {"", "config error: Schema name cannot be empty"},
+      {"my-schema",
+       "config error: Invalid schema name 'my-schema': only alphanumeric characters and underscores are allowed"},
+      {"caf\u00e9",
+       "config error: Invalid schema name 'caf\u00e9': only alphanumeric characters and underscores are allowed"},
+      {"a\"b", "config error: Invalid schema name 'a\"b': only alphanumeric characters and underscores are allowed"},
+      {"a b", "config error: Invalid schema name 'a b': only alphanumeric characters and underscores are allowed"},
+  };
+  for (const auto& k : cases) {
+    auto r = validate_schema_name(k.name);
+    if (!k.error) {
+      EXPECT_TRUE(r) << k.name;
+    } else {
+      ASSERT_FALSE(r) << k.name;
+      EXPECT_EQ(r.error().message(), k.error);
+    }
+  }
+  EXPECT_EQ(search_path_statement("tenant_01"), "SET search_path TO \"tenant_01\"");
+  EXPECT_EQ(quote_ident("a\"b"), "\"a\"\"b\"");
+}
+
+}  // namespace
+}  // namespace kestal::db

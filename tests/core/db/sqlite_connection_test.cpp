@@ -1,0 +1,145 @@
+// SQLite connections: binds, reading rows, the statement cache, error kinds.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "db_fixtures.hpp"
+#include "kestal/db/sqlite_connection.hpp"
+
+namespace kestal::db {
+namespace {
+
+class SqliteConn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = SqliteConnection::open(dir_.file("t.db"));
+    ASSERT_TRUE(c) << c.error().message;
+    conn_ = std::move(*c);
+  }
+  SqliteConnection& c() { return *conn_; }
+
+  testing::TempDir dir_;
+  std::unique_ptr<SqliteConnection> conn_;
+};
+
+TEST_F(SqliteConn, BindsComeBackAsTheirCells) {
+  struct Case {
+    const char* what;
+    Param bind;
+    Cell cell;
+  };
+  const Case cases[] = {
+      {"int4", sql::int4(-7), std::int64_t{-7}},
+      {"int8 max", sql::int8(std::numeric_limits<std::int64_t>::max()), std::numeric_limits<std::int64_t>::max()},
+      {"int8 min", sql::int8(std::numeric_limits<std::int64_t>::min()), std::numeric_limits<std::int64_t>::min()},
+      {"bool true", sql::boolean(true), std::int64_t{1}},
+      {"bool false", sql::boolean(false), std::int64_t{0}},
+      {"float8", sql::float8(0.1), 0.1},
+      {"text", sql::text("h\u00e9llo"), std::string("h\u00e9llo")},
+      {"text with NUL", sql::text(std::string_view("a\0b", 3)), std::string("a\0b", 3)},
+      {"bytes", sql::bytes(Bytes{0, 255, 0}), Bytes{0, 255, 0}},
+      {"empty bytes", sql::bytes(Bytes{}), Bytes{}},
+      {"typed NULL", sql::null_of(sql::Type::Int8), std::monostate{}},
+  };
+  for (const auto& k : cases) {
+    const Param binds[] = {k.bind};
+    auto rows = c().query("SELECT ?", binds);
+    ASSERT_TRUE(rows) << k.what << ": " << rows.error().message();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].cell(0), k.cell) << k.what;
+  }
+}
+
+TEST_F(SqliteConn, TypedReadsCheckWhatIsStored) {
+  auto rows = c().query("SELECT 1, 'x', NULL, 3000000000, 2.5, X'6869'");
+  ASSERT_TRUE(rows) << rows.error().message();
+  const Row& r = (*rows)[0];
+  EXPECT_EQ(r.i64(0).value(), 1);
+  EXPECT_EQ(r.i32(0).value(), 1);
+  EXPECT_TRUE(r.boolean(0).value());
+  EXPECT_EQ(r.f64(0).value(), 1.0);
+  EXPECT_EQ(r.text(1).value(), "x");
+  EXPECT_EQ(r.bytes(1).value(), (Bytes{'x'}));
+  EXPECT_EQ(r.text(5).value(), "hi");
+  EXPECT_EQ(r.opt_i64(2).value(), std::nullopt);
+  EXPECT_EQ(r.opt_text(2).value(), std::nullopt);
+  EXPECT_EQ(r.f64(4).value(), 2.5);
+  EXPECT_EQ(rows->columns.size(), 6u);
+
+  auto error_of = [](const auto& got) { return got ? std::string("<no error>") : got.error().message(); };
+  const std::pair<std::string, const char*> bad[] = {
+      {error_of(r.i64(1)), "storage error: column 1: expected integer, found text"},
+      {error_of(r.i64(2)), "storage error: column 2 is NULL"},
+      {error_of(r.i64(4)), "storage error: column 4: expected integer, found double"},
+      {error_of(r.i32(3)), "storage error: column 3: 3000000000 does not fit a 32-bit integer"},
+      {error_of(r.i64(6)), "storage error: column 6 out of range (6 columns)"},
+      {error_of(r.f64(1)), "storage error: column 1: expected double, found text"},
+      {error_of(r.bytes(0)), "storage error: column 0: expected blob, found integer"},
+  };
+  for (const auto& [got, want] : bad) EXPECT_EQ(got, want);
+}
+
+TEST_F(SqliteConn, CacheKeepsOnlyCacheableStatements) {
+  ASSERT_TRUE(c().exec_script("CREATE TABLE t (id integer PRIMARY KEY, v text)"));
+  for (int i = 0; i < 3; ++i) {
+    const Param binds[] = {sql::int4(i), sql::text("v")};
+    ASSERT_TRUE(c().execute("INSERT INTO t VALUES (?, ?)", binds));
+  }
+  EXPECT_EQ(c().cached_statements(), 1u);
+  ASSERT_TRUE(c().query("SELECT COUNT(*) FROM t", {}, false));
+  EXPECT_EQ(c().cached_statements(), 1u);
+  // A cached statement that failed is reset and runs again with new binds.
+  const Param dup[] = {sql::int4(1), sql::text("again")};
+  EXPECT_FALSE(c().execute("INSERT INTO t VALUES (?, ?)", dup));
+  const Param fresh[] = {sql::int4(9), sql::text("new")};
+  auto n = c().execute("INSERT INTO t VALUES (?, ?)", fresh);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1u);
+  auto updated = c().execute("UPDATE t SET v = 'w' WHERE id < 5");
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(*updated, 3u);
+}
+
+TEST_F(SqliteConn, ErrorsCarryTheirKindAndMessage) {
+  ASSERT_TRUE(c().exec_script("CREATE TABLE t (id text PRIMARY KEY, u text UNIQUE)"));
+  ASSERT_TRUE(c().execute("INSERT INTO t VALUES ('a', 'x')"));
+  struct Case {
+    const char* sql;
+    DbErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES ('a', 'y')", DbErrorKind::UniqueViolation, "UNIQUE constraint failed: t.id"},
+      {"INSERT INTO t VALUES ('b', 'x')", DbErrorKind::UniqueViolation, "UNIQUE constraint failed: t.u"},
+      {"INSERT INTO t VALUES (NULL, 'x', 1)", DbErrorKind::Other, "table t has 2 columns but 3 values were supplied"},
+      {"SELECT * FROM missing", DbErrorKind::Other, "no such table: missing"},
+      {"SELECT 1; SELECT 2", DbErrorKind::Other, "statement text holds more than one statement"},
+      {"SELECT ?", DbErrorKind::Other, "statement takes 1 binds, 0 given"},
+  };
+  for (const auto& k : cases) {
+    auto r = c().try_execute(k.sql);
+    ASSERT_FALSE(r) << k.sql;
+    EXPECT_EQ(r.error().kind, k.kind) << k.sql;
+    EXPECT_EQ(r.error().message, k.message);
+    EXPECT_EQ(r.error().core().message(), std::string("storage error: ") + k.message);
+  }
+  const Param list[] = {sql::int4_list({1, 2})};
+  auto arr = c().try_query("SELECT ?", list);
+  ASSERT_FALSE(arr);
+  EXPECT_EQ(arr.error().message, "bind 1: SQLite takes no array values");
+}
+
+TEST_F(SqliteConn, BuilderStatementsRun) {
+  ASSERT_TRUE(c().exec_script("CREATE TABLE t (id integer, name text)"));
+  ASSERT_TRUE(c().execute(sql::Statement{"INSERT INTO t VALUES (?, ?), (?, ?)",
+                                         {sql::int8(1), sql::text("a"), sql::int8(2), sql::text("b")}, true}));
+  auto rows = c().query(sql::Statement{"SELECT name FROM t WHERE id >= ? ORDER BY id", {sql::int8(2)}, true});
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].text(0).value(), "b");
+  EXPECT_EQ(rows->column("name"), 0u);
+  EXPECT_EQ(rows->column("id"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestal::db

@@ -1,0 +1,146 @@
+// The SQLite pool: connection settings, exhaustion, waiting, and connections
+// that must not be handed out again.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db_fixtures.hpp"
+#include "kestal/db/sqlite_pool.hpp"
+
+namespace kestal::db {
+namespace {
+
+PoolOptions quick(std::uint32_t size) {
+  PoolOptions o = sqlite_pool_options(size);
+  o.connection_timeout = std::chrono::milliseconds(200);
+  return o;
+}
+
+class SqlitePoolTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<SqlitePool> build(std::uint32_t size, PoolOptions o) {
+    auto p = open_sqlite_pool(dir_.file("p.db"), o);
+    EXPECT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p ? (*p)->open_count() : 0u, size);
+    return p ? *p : nullptr;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(SqlitePoolTest, EveryConnectionGetsTheSettings) {
+  auto pool = build(3, quick(3));
+  ASSERT_TRUE(pool);
+  const std::pair<const char*, Cell> settings[] = {
+      {"PRAGMA journal_mode", std::string("wal")},
+      {"PRAGMA busy_timeout", std::int64_t{5000}},
+      {"PRAGMA journal_size_limit", std::int64_t{67108864}},
+      {"PRAGMA synchronous", std::int64_t{1}},  // NORMAL
+  };
+  std::vector<SqlitePooled> held;
+  for (int i = 0; i < 3; ++i) {
+    auto c = pool->get();
+    ASSERT_TRUE(c) << c.error().message();
+    for (const auto& [pragma, want] : settings) {
+      auto rows = (*c)->query(pragma, {}, false);
+      ASSERT_TRUE(rows) << rows.error().message();
+      EXPECT_EQ((*rows)[0].cell(0), want) << pragma;
+    }
+    held.push_back(std::move(*c));
+  }
+}
+
+TEST_F(SqlitePoolTest, ExhaustedPoolTimesOutThenRecovers) {
+  auto pool = build(2, quick(2));
+  ASSERT_TRUE(pool);
+  auto a = pool->get();
+  ASSERT_TRUE(a);
+  {
+    auto b = pool->get();
+    ASSERT_TRUE(b);
+    auto c = pool->get();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind(), CoreError::Kind::Pool);
+    EXPECT_EQ(c.error().message(), "connection pool error: timed out waiting for connection");
+  }
+  // b went back: the next checkout succeeds, on one of the two connections.
+  auto d = pool->get();
+  EXPECT_TRUE(d) << d.error().message();
+  EXPECT_EQ(pool->open_count(), 2u);
+}
+
+TEST_F(SqlitePoolTest, WaitingCheckoutGetsAReturnedConnection) {
+  auto pool = build(1, sqlite_pool_options(1));
+  ASSERT_TRUE(pool);
+  auto held = pool->get();
+  ASSERT_TRUE(held);
+  Result<SqlitePooled> got = std::unexpected(CoreError::other("not run"));
+  std::thread waiter([&] { got = pool->get(); });
+  { auto release = std::move(*held); }
+  waiter.join();
+  EXPECT_TRUE(got) << got.error().message();
+}
+
+TEST_F(SqlitePoolTest, BuildFailureNamesTheLastError) {
+  auto p = open_sqlite_pool(dir_.file("missing/dir/p.db"), quick(2));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().kind(), CoreError::Kind::Pool);
+  EXPECT_EQ(p.error().message(), "connection pool error: timed out waiting for connection: unable to open database file");
+  auto zero = open_sqlite_pool(dir_.file("p.db"), quick(0));
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(), "connection pool error: max_size must be positive");
+}
+
+// A connection comes back inside a transaction (an operation that returned
+// early) or marked broken: it is closed, and the next checkout gets a new one.
+TEST_F(SqlitePoolTest, UnfitConnectionsAreClosedNotReused) {
+  auto pool = build(1, quick(1));
+  ASSERT_TRUE(pool);
+  // A temporary table lives and dies with its connection.
+  auto same_connection = [&](SqlitePooled& c) {
+    auto r = c->query("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'mark'", {}, false);
+    return r && (*r)[0].i64(0).value_or(0) == 1;
+  };
+  {
+    auto c = pool->get();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->exec_script("CREATE TEMP TABLE mark (x)"));
+  }
+  {
+    auto c = pool->get();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(same_connection(*c));  // a clean return keeps the connection
+    ASSERT_TRUE((*c)->exec_script("BEGIN IMMEDIATE"));
+  }
+  EXPECT_EQ(pool->open_count(), 0u);
+  {
+    auto c = pool->get();
+    ASSERT_TRUE(c);
+    EXPECT_FALSE((*c)->in_transaction());
+    EXPECT_FALSE(same_connection(*c));
+    ASSERT_TRUE((*c)->exec_script("CREATE TEMP TABLE mark (x)"));
+    (*c)->mark_broken();
+  }
+  auto c = pool->get();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(same_connection(*c));
+}
+
+TEST_F(SqlitePoolTest, ConnectionsPastTheirLifetimeAreReplaced) {
+  PoolOptions o = quick(1);
+  o.max_lifetime = std::chrono::milliseconds(0);
+  auto pool = build(1, o);
+  ASSERT_TRUE(pool);
+  {
+    auto c = pool->get();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->exec_script("CREATE TEMP TABLE mark (x)"));
+  }
+  auto c = pool->get();
+  ASSERT_TRUE(c);
+  auto r = (*c)->query("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'mark'", {}, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0].i64(0).value(), 0);
+}
+
+}  // namespace
+}  // namespace kestal::db

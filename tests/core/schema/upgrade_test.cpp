@@ -1,0 +1,136 @@
+// What the core migrations do to data: a database made by an older release,
+// the backfills, and the namespaced unique key.
+#include <gtest/gtest.h>
+
+#include "fresh_db.hpp"
+
+namespace kestal::schema {
+namespace {
+
+class Upgrade : public Fresh {
+ protected:
+  void exec(testing::AnyConn& c, const std::string& text) {
+    auto r = c.exec_script(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
+  }
+  std::vector<Migration> first(std::size_t n) {
+    return {core_migrations().begin(), core_migrations().begin() + static_cast<std::ptrdiff_t>(n)};
+  }
+  std::string blob() const { return pg() ? "'\\x00'::bytea" : "X'00'"; }
+};
+
+// An older release's jobs and workers tables with rows in them.
+TEST_P(Upgrade, OlderTablesGainTheirColumnsAndBackfills) {
+  auto c = conn();
+  ASSERT_TRUE(c) << c.error().message();
+  if (pg()) exec(*c, "CREATE SCHEMA " + db::quote_ident(postgres_->schema()));
+  exec(*c, "CREATE TABLE \"workers\" (\"worker_id\" text NOT NULL PRIMARY KEY, \"last_heartbeat\" bigint NOT NULL)");
+  exec(*c, "INSERT INTO \"workers\" VALUES ('w1', 5)");
+  exec(*c, "CREATE TABLE \"jobs\" (\"id\" text NOT NULL PRIMARY KEY, \"queue\" text NOT NULL DEFAULT 'default', "
+           "\"task_name\" text NOT NULL, \"payload\" " + std::string(pg() ? "bytea" : "blob") +
+           " NOT NULL, \"status\" integer NOT NULL DEFAULT 0, \"priority\" integer NOT NULL DEFAULT 0, "
+           "\"created_at\" bigint NOT NULL, \"scheduled_at\" bigint NOT NULL, \"unique_key\" text)");
+  exec(*c, "CREATE TABLE \"job_dependencies\" (\"id\" text NOT NULL PRIMARY KEY, \"job_id\" text NOT NULL, "
+           "\"depends_on_job_id\" text NOT NULL)");
+  exec(*c, "CREATE TABLE \"job_payloads\" (\"job_id\" text)");
+  // pending with a dependency, pending without, running with a dependency
+  for (const char* row : {"('p_dep', 'q', 't', " , "('p_free', 'q', 't', ", "('r_dep', 'q', 't', "}) {
+    const std::string status = std::string(row).starts_with("('r") ? "1" : "0";
+    exec(*c, "INSERT INTO \"jobs\" (\"id\", \"queue\", \"task_name\", \"payload\", \"status\", \"created_at\", "
+             "\"scheduled_at\") VALUES " + std::string(row) + blob() + ", " + status + ", 1, 1)");
+  }
+  exec(*c, "INSERT INTO \"job_dependencies\" VALUES ('d1', 'p_dep', 'x'), ('d2', 'r_dep', 'x')");
+
+  auto r = migrate(*c);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, core_names());
+
+  auto workers = c->query(sql::Statement{"SELECT \"threads\" FROM \"workers\"", {}, false});
+  ASSERT_TRUE(workers) << workers.error().message();
+  ASSERT_EQ(workers->size(), 1u);
+  EXPECT_EQ((*workers)[0].i64(0).value_or(-1), 0);
+
+  auto jobs = c->query(sql::Statement{"SELECT \"id\", \"has_deps\" FROM \"jobs\" ORDER BY \"id\"", {}, false});
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  ASSERT_EQ(jobs->size(), 3u);
+  struct Want {
+    const char* id;
+    bool has_deps;
+  };
+  // Only pending jobs are backfilled: the running one keeps the column default.
+  const Want want[] = {{"p_dep", true}, {"p_free", false}, {"r_dep", false}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*jobs)[i].text(0).value_or(""), want[i].id);
+    EXPECT_EQ((*jobs)[i].boolean(1).value_or(!want[i].has_deps), want[i].has_deps) << want[i].id;
+  }
+  auto payloads = c->query(sql::Statement{pg() ? "SELECT to_regclass('job_payloads') IS NULL"
+                                                : "SELECT COUNT(*) = 0 FROM sqlite_master WHERE name = 'job_payloads'",
+                                           {}, false});
+  ASSERT_TRUE(payloads) << payloads.error().message();
+  EXPECT_TRUE((*payloads)[0].boolean(0).value_or(false));
+}
+
+TEST_P(Upgrade, ShedBackfillMarksAdmissionControlDeadLettersOnly) {
+  auto c = conn();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(run_list(*c, first(10)));
+  struct Case {
+    const char* id;
+    const char* error;  // nullptr: NULL
+    bool shed;
+  };
+  const Case cases[] = {
+      {"a", "codel: queue too slow", true},    {"b", "rate_limit: 10/s", true},
+      {"c", "ratexlimit: looks alike", false}, {"d", nullptr, false},
+      {"e", "boom: codel:", false},
+  };
+  for (const auto& k : cases) {
+    const std::string err = k.error ? "'" + std::string(k.error) + "'" : "NULL";
+    exec(*c, "INSERT INTO \"dead_letter\" (\"id\", \"original_job_id\", \"queue\", \"task_name\", \"payload\", "
+             "\"error\", \"retry_count\", \"failed_at\") VALUES ('" + std::string(k.id) + "', 'j', 'q', 't', " +
+             blob() + ", " + err + ", 0, 1)");
+  }
+  auto r = migrate(*c);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->front(), "0011_dlq_shed");
+  auto rows = c->query(sql::Statement{"SELECT \"id\", \"shed\" FROM \"dead_letter\" ORDER BY \"id\"", {}, false});
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), std::size(cases));
+  for (std::size_t i = 0; i < rows->size(); ++i)
+    EXPECT_EQ((*rows)[i].boolean(1).value_or(!cases[i].shed), cases[i].shed) << cases[i].id;
+}
+
+TEST_P(Upgrade, UniqueKeyIsUniqueAmongActiveJobsOfOneNamespace) {
+  auto c = conn();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(migrate(*c));
+  struct Case {
+    const char* id;
+    const char* ns;  // nullptr: no namespace
+    int status;
+    bool accepted;
+  };
+  // In insertion order, each against the rows accepted before it.
+  const Case cases[] = {
+      {"1", "a", 0, true},      {"2", "b", 0, true},   {"3", "a", 1, false},  {"4", nullptr, 0, true},
+      {"5", nullptr, 1, false}, {"6", "", 0, true},    {"7", "", 0, false},   {"8", "a", 2, true},
+      {"9", "b", 5, true},
+  };
+  for (const auto& k : cases) {
+    const std::string ns = k.ns ? "'" + std::string(k.ns) + "'" : "NULL";
+    const std::string text =
+        "INSERT INTO \"jobs\" (\"id\", \"task_name\", \"payload\", \"status\", \"created_at\", \"scheduled_at\", "
+        "\"unique_key\", \"namespace\") VALUES ('" + std::string(k.id) + "', 't', " + blob() + ", " +
+        std::to_string(k.status) + ", 1, 1, 'k', " + ns + ")";
+    auto r = c->try_execute(sql::Statement{text, {}, false});
+    EXPECT_EQ(r.has_value(), k.accepted) << "job " << k.id;
+    if (!r) {
+      EXPECT_TRUE(r.error().unique_violation()) << r.error().message;
+    }
+  }
+}
+
+KESTAL_BOTH_DIALECTS(Upgrade);
+
+}  // namespace
+}  // namespace kestal::schema

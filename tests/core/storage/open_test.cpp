@@ -1,0 +1,184 @@
+// Opening the SQL backends: pools, automatic migration and its failures.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "db_fixtures.hpp"
+#include "kestal/storage/postgres/storage.hpp"
+#include "kestal/storage/sqlite/storage.hpp"
+
+namespace kestal::storage {
+namespace {
+
+db::PoolOptions quick_sqlite() {
+  db::PoolOptions o = db::sqlite_pool_options(2);
+  o.connection_timeout = std::chrono::milliseconds(300);
+  return o;
+}
+
+TEST(SqliteOpen, MigratesWhenAskedAndOnlyThen) {
+  testing::TempDir dir;
+  const auto path = dir.file("k.db");
+  auto plain = SqliteStorage::open(path, quick_sqlite(), false);
+  ASSERT_TRUE(plain) << plain.error().message();
+  auto before = plain->is_migrated();
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(*before);
+  {
+    auto c = plain->conn();
+    ASSERT_TRUE(c);
+    auto r = (*c)->query("SELECT COUNT(*) FROM jobs");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "storage error: no such table: jobs");
+  }
+  auto migrated = SqliteStorage::open(path, SqliteStorage::kPoolSize, true);
+  ASSERT_TRUE(migrated) << migrated.error().message();
+  EXPECT_EQ(migrated->pool()->open_count(), 8u);
+  EXPECT_TRUE(plain->is_migrated().value_or(false));
+  auto again = migrated->migrate();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->applied.empty());
+  EXPECT_TRUE(again->workflow_applied.empty());
+  EXPECT_FALSE(again->schemaless);
+}
+
+TEST(SqliteOpen, FailuresAreReturned) {
+  testing::TempDir dir;
+  auto missing = SqliteStorage::open(dir.file("no/such/dir/k.db"), quick_sqlite(), true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "connection pool error: timed out waiting for connection: unable to open database file");
+
+  // A view where the jobs table should be: the first migration cannot add its columns.
+  const auto path = dir.file("k.db");
+  {
+    auto s = SqliteStorage::open(path, quick_sqlite(), false);
+    ASSERT_TRUE(s);
+    auto c = s->conn();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->exec_script("CREATE VIEW jobs AS SELECT 1 AS id"));
+  }
+  auto broken = SqliteStorage::open(path, quick_sqlite(), true);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), CoreError::Kind::Storage);
+}
+
+TEST(SqliteOpen, TwoStoragesMigratingOneFileBothSucceed) {
+  testing::TempDir dir;
+  const auto path = dir.file("k.db");
+  Result<SqliteStorage> a = std::unexpected(CoreError::other("not run"));
+  Result<SqliteStorage> b = std::unexpected(CoreError::other("not run"));
+  std::barrier start(2);
+  std::thread ta([&] {
+    start.arrive_and_wait();
+    a = SqliteStorage::open(path, 2, true);
+  });
+  std::thread tb([&] {
+    start.arrive_and_wait();
+    b = SqliteStorage::open(path, 2, true);
+  });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_TRUE(a->is_migrated().value_or(false));
+}
+
+class PostgresOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KESTAL_REQUIRE_POSTGRES_URL(url_);
+  }
+  void TearDown() override {
+    if (url_.empty()) return;
+    auto c = db::PostgresConnection::connect(url_, std::chrono::seconds(10));
+    if (c) (void)(*c)->exec_script("DROP SCHEMA IF EXISTS " + db::quote_ident(schema_) + " CASCADE");
+  }
+  std::string url_;
+  std::string schema_ = testing::unique_name("kopen");
+};
+
+TEST_F(PostgresOpen, CreatesTheSchemaAndMigratesWhenAsked) {
+  auto plain = PostgresStorage::connect(url_, 2, schema_, false);
+  ASSERT_TRUE(plain) << plain.error().message();
+  auto before = plain->is_migrated();
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_FALSE(*before);  // the schema does not exist yet
+
+  auto s = PostgresStorage::connect(url_, PostgresStorage::kDefaultPoolSize, schema_, true);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->pool()->max_size(), 10u);
+  EXPECT_EQ(s->schema(), schema_);
+  EXPECT_TRUE(s->is_migrated().value_or(false));
+  // A connection opened before the schema existed sees it now: its search path names it.
+  EXPECT_TRUE(plain->is_migrated().value_or(false));
+  auto again = s->migrate();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->applied.empty());
+  auto c = s->conn();
+  ASSERT_TRUE(c);
+  auto rows = (*c)->query("SELECT COUNT(*) FROM schema_migrations", {}, false);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].i64(0).value_or(0), 17);
+}
+
+TEST_F(PostgresOpen, RefusesBadArgumentsBeforeConnecting) {
+  const std::string unreachable = "postgresql://nobody@127.0.0.1:1/none";
+  struct Case {
+    std::string schema;
+    std::uint32_t pool_size;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", 10, "config error: Schema name cannot be empty"},
+      {"my-schema", 10,
+       "config error: Invalid schema name 'my-schema': only alphanumeric characters and underscores are allowed"},
+      {"ok", 0, "config error: pool_size must be at least 1"},
+  };
+  for (const auto& k : cases) {
+    auto r = PostgresStorage::connect(unreachable, k.pool_size, k.schema, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), k.message);
+  }
+  db::PoolOptions o = db::postgres_pool_options(1);
+  o.connection_timeout = std::chrono::seconds(1);
+  auto down = PostgresStorage::connect(unreachable, o, "ok", true);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().kind(), CoreError::Kind::Pool);
+}
+
+TEST_F(PostgresOpen, TwoProcessesMigratingOneSchemaBothSucceed) {
+  Result<PostgresStorage> a = std::unexpected(CoreError::other("not run"));
+  Result<PostgresStorage> b = std::unexpected(CoreError::other("not run"));
+  std::barrier start(2);
+  std::thread ta([&] {
+    start.arrive_and_wait();
+    a = PostgresStorage::connect(url_, 2, schema_, true);
+  });
+  std::thread tb([&] {
+    start.arrive_and_wait();
+    b = PostgresStorage::connect(url_, 2, schema_, true);
+  });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_TRUE(a->is_migrated().value_or(false));
+}
+
+TEST_F(PostgresOpen, MigrationFailureFailsTheConnect) {
+  {
+    auto s = PostgresStorage::connect(url_, 1, schema_, false);
+    ASSERT_TRUE(s);
+    auto c = s->conn();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->exec_script("CREATE SCHEMA " + db::quote_ident(schema_) + "; CREATE VIEW jobs AS SELECT 1 AS id"));
+  }
+  auto r = PostgresStorage::connect(url_, 1, schema_, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
+}
+
+}  // namespace
+}  // namespace kestal::storage

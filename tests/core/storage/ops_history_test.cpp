@@ -1,0 +1,156 @@
+// Task logs and task metrics on both SQL backends.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db_fixtures.hpp"
+#include "kestal/storage/sql/metrics.hpp"
+#include "kestal/storage/sql/task_logs.hpp"
+
+namespace kestal::storage::ops {
+namespace {
+
+using kestal::testing::AnyConn;
+
+SqlConn sql_conn(AnyConn& a) { return a.sqlite() ? SqlConn(*a.sqlite()) : SqlConn(*a.postgres()); }
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+
+std::vector<std::string> messages(const std::vector<LogEntry>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.message);
+  return out;
+}
+
+class OpsTaskLogs : public kestal::testing::DialectTest {
+ protected:
+  void write(AnyConn& c, std::string job, std::string task, std::string level, std::string msg, std::int64_t at,
+             std::optional<std::string> ns, std::optional<std::string> extra = std::nullopt) {
+    auto r = write_task_log(sql_conn(c), {job, task, level, msg, extra, ns}, at);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+};
+
+TEST_P(OpsTaskLogs, WriteAndRead) {
+  auto c = conn();
+  ASSERT_TRUE(c) << c.error().message();
+  write(*c, "j1", "t", "info", "second", kNow + 10, std::nullopt, std::string("{\"k\":1}"));
+  write(*c, "j1", "t", "info", "first", kNow, std::string("ns"));
+  write(*c, "j2", "u", "error", "other job", kNow + 5, std::string("ns"));
+
+  auto lines = get_task_logs(sql_conn(*c), "j1", std::nullopt);
+  ASSERT_TRUE(lines) << lines.error().message();
+  ASSERT_EQ(messages(*lines), (std::vector<std::string>{"first", "second"}));
+  const auto& second = (*lines)[1];
+  EXPECT_EQ(second.job_id, "j1");
+  EXPECT_EQ(second.task_name, "t");
+  EXPECT_EQ(second.extra, "{\"k\":1}");
+  EXPECT_EQ(second.logged_at, kNow + 10);
+  EXPECT_EQ(second.namespace_, std::nullopt);
+  EXPECT_EQ(second.id.size(), 36u);
+  EXPECT_NE(second.id, (*lines)[0].id);
+  // A namespace lists only its own lines, never those written without one.
+  EXPECT_EQ(messages(get_task_logs(sql_conn(*c), "j1", std::string("ns")).value()),
+            (std::vector<std::string>{"first"}));
+  // The read is bounded: a limit of one gives the oldest line, a negative one nothing.
+  EXPECT_EQ(messages(get_task_logs(sql_conn(*c), "j1", std::nullopt, 1).value()),
+            (std::vector<std::string>{"first"}));
+  EXPECT_TRUE(get_task_logs(sql_conn(*c), "j1", std::nullopt, -1).value().empty());
+  EXPECT_TRUE(get_task_logs(sql_conn(*c), "none", std::nullopt).value().empty());
+}
+
+TEST_P(OpsTaskLogs, QueryFiltersNewestFirst) {
+  auto c = conn();
+  ASSERT_TRUE(c) << c.error().message();
+  write(*c, "j1", "t", "info", "old", kNow - 1, std::nullopt);
+  write(*c, "j1", "t", "info", "at-since", kNow, std::nullopt);
+  write(*c, "j2", "t", "error", "t-error", kNow + 1, std::string("ns"));
+  write(*c, "j3", "u", "error", "u-error", kNow + 2, std::string("ns"));
+  struct Case {
+    const char* what;
+    statements::TaskLogQuery q;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"since is inclusive", {kNow, std::nullopt, std::nullopt, std::nullopt, 10},
+       {"u-error", "t-error", "at-since"}},
+      {"level", {kNow, std::nullopt, std::string("error"), std::nullopt, 10}, {"u-error", "t-error"}},
+      {"task and level", {kNow, std::string("t"), std::string("error"), std::nullopt, 10}, {"t-error"}},
+      {"namespace", {kNow - 5, std::nullopt, std::nullopt, std::string("ns"), 10}, {"u-error", "t-error"}},
+      {"limit keeps the newest", {kNow - 5, std::nullopt, std::nullopt, std::nullopt, 2}, {"u-error", "t-error"}},
+      {"limit 0", {kNow - 5, std::nullopt, std::nullopt, std::nullopt, 0}, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto got = query_task_logs(sql_conn(*c), k.q);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(messages(*got), k.want);
+  }
+  EXPECT_EQ(count_task_logs_before(sql_conn(*c), kNow).value_or(9), 1u);  // strictly before
+  EXPECT_EQ(delete_task_logs_for_jobs(sql_conn(*c), {"j1", "j3"}).value_or(0), 3u);
+  EXPECT_EQ(delete_task_logs_for_jobs(sql_conn(*c), {}).value_or(9), 0u);
+  EXPECT_EQ(messages(query_task_logs(sql_conn(*c), {0, std::nullopt, std::nullopt, std::nullopt, 10}).value()),
+            (std::vector<std::string>{"t-error"}));
+}
+
+KESTAL_BOTH_DIALECTS(OpsTaskLogs);
+
+class OpsTaskMetrics : public kestal::testing::DialectTest {};
+
+TEST_P(OpsTaskMetrics, RecordAndRead) {
+  auto c = conn();
+  ASSERT_TRUE(c) << c.error().message();
+  auto s = sql_conn(*c);
+  struct Row {
+    const char* task;
+    const char* job;
+    std::int64_t at;
+    std::optional<std::string> ns;
+  };
+  const Row rows[] = {{"t", "j1", kNow - 1, std::nullopt},
+                      {"t", "j2", kNow, std::nullopt},
+                      {"u", "j3", kNow + 1, std::string("ns")},
+                      {"t", "j4", kNow + 2, std::string("ns")}};
+  for (const auto& r : rows)
+    ASSERT_TRUE(record_metric(s, {r.task, r.job, 1500, 2048, std::string(r.job) != "j2", r.ns}, r.at));
+  auto jobs = [](const std::vector<MetricEntry>& m) {
+    std::vector<std::string> out;
+    for (const auto& e : m) out.push_back(e.job_id);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    statements::TaskMetricQuery q;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"since is inclusive, every namespace", {kNow, std::nullopt, std::nullopt, 100}, {"j4", "j3", "j2"}},
+      {"task", {kNow - 10, std::string("t"), std::nullopt, 100}, {"j4", "j2", "j1"}},
+      {"namespace never lists rows without one", {kNow - 10, std::nullopt, std::string("ns"), 100}, {"j4", "j3"}},
+      {"task and namespace", {kNow - 10, std::string("t"), std::string("ns"), 100}, {"j4"}},
+      {"bounded", {kNow - 10, std::nullopt, std::nullopt, 1}, {"j4"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto got = get_metrics(s, k.q);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(jobs(*got), k.want);
+  }
+  auto j2 = get_metrics(s, {kNow, std::string("t"), std::nullopt, 1}).value();
+  ASSERT_EQ(j2.size(), 1u);
+  EXPECT_EQ(j2[0].wall_time_ns, 1500);
+  EXPECT_EQ(j2[0].memory_bytes, 2048);
+  EXPECT_TRUE(j2[0].succeeded);  // j4
+  auto all = get_metrics(s, {0, std::nullopt, std::nullopt, 100}).value();
+  EXPECT_FALSE(all[2].succeeded);  // j2
+  EXPECT_EQ(all[2].namespace_, std::nullopt);
+  EXPECT_EQ(count_task_metrics_before(s, kNow).value_or(9), 1u);
+  EXPECT_EQ(delete_task_metrics_for_jobs(s, {"j1", "j4", "missing"}).value_or(0), 2u);
+}
+
+KESTAL_BOTH_DIALECTS(OpsTaskMetrics);
+
+}  // namespace
+}  // namespace kestal::storage::ops
