@@ -102,27 +102,31 @@ class JobsExec : public testing::DialectTest {
                       .render(d())),
               1u);
   }
-  // Inserts every job in groups: one statement per group on PostgreSQL, one
-  // transaction per group on SQLite.
+  // One group of rows: one statement on PostgreSQL, one transaction of
+  // single-row inserts on SQLite; a failing row undoes the whole group.
+  Result<std::size_t> write_group(std::span<const NewJobRow> group) {
+    if (is_postgres()) {
+      auto st = insert_jobs_batch(group);
+      if (!st) return std::unexpected(st.error());
+      return c().execute(*st);
+    }
+    return c().transaction([&](AnyConn& t) -> Result<std::size_t> {
+      std::size_t n = 0;
+      for (const auto& r : group) {
+        auto st = insert_job(d(), r);
+        if (!st) return std::unexpected(st.error());
+        auto k = t.execute(*st);
+        if (!k) return std::unexpected(k.error());
+        n += *k;
+      }
+      return n;
+    });
+  }
   void insert_all(const std::vector<Job>& jobs) {
     std::vector<NewJobRow> rows;
     for (const auto& j : jobs) rows.push_back(new_job_row(j, std::nullopt));
     for (auto group : job_insert_groups(rows)) {
-      if (is_postgres()) {
-        ASSERT_EQ(run(insert_jobs_batch(group)), group.size());
-        continue;
-      }
-      auto n = c().transaction([&](AnyConn& t) -> Result<std::size_t> {
-        std::size_t k = 0;
-        for (const auto& r : group) {
-          auto st = insert_job(d(), r);
-          if (!st) return std::unexpected(st.error());
-          auto one = t.execute(*st);
-          if (!one) return std::unexpected(one.error());
-          k += *one;
-        }
-        return k;
-      });
+      auto n = write_group(group);
       ASSERT_TRUE(n) << n.error().message();
       ASSERT_EQ(*n, group.size());
     }
@@ -186,34 +190,16 @@ TEST_P(JobsExec, InsertThenReadBackEveryField) {
 TEST_P(JobsExec, BatchInsertWritesEveryRowOrNone) {
   std::vector<NewJobRow> rows;
   for (int i = 0; i < 120; ++i) rows.push_back(new_job_row(make_job(fmt::format("b{:03}", i), i, i), std::nullopt));
-  auto write = [&](std::span<const NewJobRow> group) -> Result<std::size_t> {
-    if (is_postgres()) {
-      auto st = insert_jobs_batch(group);
-      if (!st) return std::unexpected(st.error());
-      return c().execute(*st);
-    }
-    return c().transaction([&](AnyConn& t) -> Result<std::size_t> {
-      std::size_t n = 0;
-      for (const auto& r : group) {
-        auto st = insert_job(d(), r);
-        if (!st) return std::unexpected(st.error());
-        auto k = t.execute(*st);
-        if (!k) return std::unexpected(k.error());
-        n += *k;
-      }
-      return n;
-    });
-  };
   std::size_t total = 0;
   for (auto g : job_insert_groups(rows)) {
-    auto n = write(g);
+    auto n = write_group(g);
     ASSERT_TRUE(n) << n.error().message();
     total += *n;
   }
   EXPECT_EQ(total, 120u);
   // A group holding an existing id fails as a whole.
   std::vector<NewJobRow> again = {new_job_row(make_job("fresh", 1, 1), std::nullopt), rows[5]};
-  EXPECT_FALSE(write(again));
+  EXPECT_FALSE(write_group(again));
   EXPECT_EQ(get("fresh"), std::nullopt);
   auto n = c().query(count_jobs_in_queue_with_status(d(), "q", JobStatus::Pending));
   ASSERT_TRUE(n);

@@ -1,0 +1,174 @@
+#include "kestal/statements/archive.hpp"
+
+#include "kestal/statements/jobs_predicates.hpp"
+
+namespace kestal::statements {
+namespace {
+
+using namespace kestal::sql;
+
+const Table kArch{"archived_jobs"};
+
+Select arch_select(std::vector<Expr> columns) { return Select("archived_jobs", std::move(columns)); }
+
+Expr ttl_expired(std::int64_t now) {
+  return and_(and_(is_not_null(kArch["result_ttl_ms"]), is_not_null(kArch["completed_at"])),
+              lt(kArch["result_ttl_ms"], sub(int8(now), kArch["completed_at"])));
+}
+Expr no_ttl_before(std::int64_t cutoff) {
+  return and_(is_null(kArch["result_ttl_ms"]), lt(kArch["completed_at"], int8(cutoff)));
+}
+
+std::optional<Expr> namespace_filter(const std::optional<std::string>& ns) {
+  if (!ns) return std::nullopt;
+  return eq(kArch["namespace"], text(*ns));
+}
+
+Expr keyset(const Expr& time_col, std::int64_t t, std::string_view id) {
+  return or_(lt(time_col, int8(t)), and_(eq(time_col, int8(t)), lt(kArch["id"], text(id))));
+}
+
+std::optional<Expr> listing_filter(Dialect d, const JobListFilter& f) {
+  std::optional<Expr> w;
+  if (f.status) and_where(w, eq(kArch["status"], int4(*f.status)));
+  if (f.queue) and_where(w, eq(kArch["queue"], text(*f.queue)));
+  if (f.task_name) and_where(w, eq(kArch["task_name"], text(*f.task_name)));
+  if (f.metadata_like) and_where(w, text_contains(d, kArch["metadata"], *f.metadata_like));
+  if (f.error_like) and_where(w, text_contains(d, kArch["error"], *f.error_like));
+  if (f.created_after) and_where(w, ge(kArch["created_at"], int8(*f.created_after)));
+  if (f.created_before) and_where(w, le(kArch["created_at"], int8(*f.created_before)));
+  if (f.ns) and_where(w, eq(kArch["namespace"], text(*f.ns)));
+  return w;
+}
+
+Statement render_listing(const Select& s, Dialect d) {
+  auto st = s.render(d);
+  finish_text_search(st, d);
+  return st;
+}
+
+Select grouped(std::vector<Expr> columns, std::optional<Expr> where, std::vector<Expr> group) {
+  Select s = arch_select(std::move(columns));
+  if (where) s.where(std::move(*where));
+  s.group_by(std::move(group));
+  return s;
+}
+
+}  // namespace
+
+std::vector<Expr> archived_jobs_record_columns() {
+  return kArch.cols(std::span<const std::string_view>(kArchivedJobColumns));
+}
+
+std::vector<Expr> archived_jobs_summary_columns() {
+  return kArch.cols({"id", "queue", "task_name", "status", "priority", "created_at", "scheduled_at", "started_at",
+                     "completed_at", "retry_count", "max_retries", "error", "timeout_ms", "unique_key", "progress",
+                     "metadata", "notes", "cancel_requested", "expires_at", "result_ttl_ms", "namespace"});
+}
+
+std::vector<Cell> archived_job_values(const Job& j) {
+  return {text(j.id),           text(j.queue),         text(j.task_name),
+          bytes(j.payload),     int4(job_status_code(j.status)), int4(j.priority),
+          int8(j.created_at),   int8(j.scheduled_at),  opt_int8(j.started_at),
+          opt_int8(j.completed_at), int4(j.retry_count), int4(j.max_retries),
+          opt_bytes(j.result),  opt_text(j.error),     int8(j.timeout_ms),
+          opt_text(j.unique_key), opt_int4(j.progress), opt_text(j.metadata),
+          opt_text(j.notes),    int4(j.cancel_requested ? 1 : 0), opt_int8(j.expires_at),
+          opt_int8(j.result_ttl_ms), opt_text(j.namespace_)};
+}
+
+Result<Statement> insert_archived_job(Dialect d, const Job& job) {
+  return Insert("archived_jobs", std::span<const std::string_view>(kArchivedJobColumns))
+      .values(archived_job_values(job))
+      .render(d);
+}
+
+Statement select_archived_job_by_id(Dialect d, std::string_view id) {
+  return arch_select(archived_jobs_record_columns()).where(eq(kArch["id"], text(id))).limit(1).render(d);
+}
+
+Statement select_archived_ids_completed_before(Dialect d, std::int32_t status, std::int64_t cutoff,
+                                               std::int64_t limit) {
+  return arch_select({kArch["id"]})
+      .where(and_(eq(kArch["status"], int4(status)), lt(kArch["completed_at"], int8(cutoff))))
+      .limit(limit)
+      .render(d);
+}
+
+Statement select_archived_ids_expired_no_ttl(Dialect d, std::int64_t cutoff, std::int64_t limit) {
+  return arch_select({kArch["id"]}).where(no_ttl_before(cutoff)).limit(limit).render(d);
+}
+
+Statement select_archived_ids_ttl_expired(Dialect d, std::int64_t now, std::int64_t limit) {
+  return arch_select({kArch["id"]}).where(ttl_expired(now)).limit(limit).render(d);
+}
+
+Statement count_archived_expired_no_ttl(Dialect d, std::int64_t cutoff) {
+  return arch_select({count_all()}).where(no_ttl_before(cutoff)).render(d);
+}
+
+Statement count_archived_ttl_expired(Dialect d, std::int64_t now) {
+  return arch_select({count_all()}).where(ttl_expired(now)).render(d);
+}
+
+Statement count_archived_not_in_status(Dialect d, std::vector<std::string> ids, std::int32_t status) {
+  return arch_select({count_all()})
+      .where(and_(in_list(kArch["id"], text_list(std::move(ids))), ne(kArch["status"], int4(status))))
+      .render(d);
+}
+
+Statement select_archived_ids_in_status(Dialect d, std::vector<std::string> ids, std::int32_t status) {
+  return arch_select({kArch["id"]})
+      .where(and_(in_list(kArch["id"], text_list(std::move(ids))), eq(kArch["status"], int4(status))))
+      .render(d);
+}
+
+Statement count_archived_by_status(Dialect d, const std::optional<std::string>& ns) {
+  return grouped({kArch["status"], count_of(kArch["id"])}, namespace_filter(ns), {kArch["status"]}).render(d);
+}
+
+Statement count_archived_by_status_for_queue(Dialect d, std::string_view queue, const std::optional<std::string>& ns) {
+  std::optional<Expr> w = eq(kArch["queue"], text(queue));
+  if (ns) and_where(w, eq(kArch["namespace"], text(*ns)));
+  return grouped({kArch["status"], count_of(kArch["id"])}, std::move(w), {kArch["status"]}).render(d);
+}
+
+Statement count_archived_by_queue_status(Dialect d, const std::optional<std::string>& ns) {
+  return grouped({kArch["queue"], kArch["status"], count_of(kArch["id"])}, namespace_filter(ns),
+                 {kArch["queue"], kArch["status"]})
+      .render(d);
+}
+
+Statement delete_archived_by_ids(Dialect d, std::vector<std::string> ids) {
+  return Delete("archived_jobs").where(in_list(kArch["id"], text_list(std::move(ids)))).render(d);
+}
+
+Statement list_archived(Dialect d, std::int64_t limit, std::int64_t offset, const std::optional<std::string>& ns) {
+  Select s = arch_select(archived_jobs_summary_columns());
+  if (ns) s.where(eq(kArch["namespace"], text(*ns)));
+  return s.order_by({desc(kArch["completed_at"])}).limit(limit).offset(offset).render(d);
+}
+
+Statement list_archived_after(Dialect d, std::int64_t limit, const std::optional<ArchivedCursor>& cursor,
+                              const std::optional<std::string>& ns) {
+  Select s = arch_select(archived_jobs_summary_columns());
+  if (ns) s.where(eq(kArch["namespace"], text(*ns)));
+  if (cursor) s.where(keyset(kArch["completed_at"], cursor->completed_at, cursor->id));
+  return s.order_by({desc(kArch["completed_at"]), desc(kArch["id"])}).limit(limit).render(d);
+}
+
+Statement list_archived_jobs_page(Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset) {
+  Select s = arch_select(archived_jobs_summary_columns());
+  if (auto w = listing_filter(d, f)) s.where(std::move(*w));
+  return render_listing(s.order_by({desc(kArch["created_at"])}).limit(limit).offset(offset), d);
+}
+
+Statement list_archived_jobs_after_page(Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                                        std::int64_t limit) {
+  Select s = arch_select(archived_jobs_summary_columns());
+  if (auto w = listing_filter(d, f)) s.where(std::move(*w));
+  if (cursor) s.where(keyset(kArch["created_at"], cursor->created_at, cursor->id));
+  return render_listing(s.order_by({desc(kArch["created_at"]), desc(kArch["id"])}).limit(limit), d);
+}
+
+}  // namespace kestal::statements

@@ -1,0 +1,79 @@
+#include "kestal/statements/claims.hpp"
+
+#include "kestal/model/job.hpp"
+
+namespace kestal::statements {
+namespace {
+
+using namespace kestal::sql;
+
+const Table kClaims{"execution_claims"};
+
+Insert claim_insert() { return Insert("execution_claims", {"job_id", "worker_id", "claimed_at", "epoch"}); }
+
+std::vector<Cell> claim_cells(const ClaimValues& v) {
+  return {text(v.job_id), text(v.worker_id), int8(v.claimed_at), opt_int8(v.epoch)};
+}
+
+}  // namespace
+
+Result<Statement> insert_execution_claim(Dialect d, const ClaimValues& v) {
+  return claim_insert().values(claim_cells(v)).render(d);
+}
+
+Result<Statement> insert_execution_claim_if_absent(const ClaimValues& v) {
+  return claim_insert().values(claim_cells(v)).on_conflict_do_nothing({"job_id"}).render(Dialect::Postgres);
+}
+
+Result<Statement> insert_execution_claims_returning(std::span<const ClaimValues> rows) {
+  Insert ins = claim_insert();
+  for (const auto& r : rows) ins.values(claim_cells(r));
+  if (!rows.empty()) ins.on_conflict_do_nothing({"job_id"}).returning({kClaims["job_id"], kClaims["epoch"]});
+  return ins.render(Dialect::Postgres);
+}
+
+Result<Statement> reclaim_execution_claim(Dialect d, std::string_view new_owner, std::int64_t now, std::int64_t epoch,
+                                          std::string_view job_id, std::string_view expected_owner) {
+  return Update("execution_claims")
+      .set("worker_id", text(new_owner))
+      .set("claimed_at", int8(now))
+      .set("epoch", int8(epoch))
+      .where(eq(kClaims["job_id"], text(job_id)))
+      .where(eq(kClaims["worker_id"], text(expected_owner)))
+      .render(d);
+}
+
+Statement delete_execution_claim(Dialect d, std::string_view job_id) {
+  return Delete("execution_claims").where(eq(kClaims["job_id"], text(job_id))).render(d);
+}
+
+Statement delete_stale_execution_claims(Dialect d, std::int64_t cutoff) {
+  const Table jobs{"jobs"};
+  Select running("jobs", {jobs["id"]});
+  running.where(eq(jobs["status"], int4(job_status_code(JobStatus::Running))));
+  return Delete("execution_claims")
+      .where(lt(kClaims["claimed_at"], int8(cutoff)))
+      .where(not_(in_select(kClaims["job_id"], std::move(running))))
+      .render(d);
+}
+
+Statement select_claimed_job_ids(Dialect d, std::vector<std::string> ids) {
+  return Select("execution_claims", {kClaims["job_id"]})
+      .where(in_list(kClaims["job_id"], text_list(std::move(ids))))
+      .render(d);
+}
+
+Statement select_claims_not_held_by(Dialect d, std::vector<std::string> live_worker_ids) {
+  return Select("execution_claims", kClaims.cols({"job_id", "worker_id"}))
+      .where(not_(in_list(kClaims["worker_id"], text_list(std::move(live_worker_ids)))))
+      .render(d);
+}
+
+Statement select_execution_claim(Dialect d, std::string_view job_id) {
+  return Select("execution_claims", kClaims.cols({"worker_id", "epoch"}))
+      .where(eq(kClaims["job_id"], text(job_id)))
+      .limit(1)
+      .render(d);
+}
+
+}  // namespace kestal::statements

@@ -1,0 +1,44 @@
+#include "kestal/statements/dependencies.hpp"
+
+#include "kestal/model/job.hpp"
+
+namespace kestal::statements {
+namespace {
+using namespace kestal::sql;
+const Table kDeps{"job_dependencies"};
+}  // namespace
+
+Result<Statement> insert_job_dependency(Dialect d, std::string_view id, std::string_view job_id,
+                                        std::string_view depends_on_job_id) {
+  return Insert("job_dependencies", {"id", "job_id", "depends_on_job_id"})
+      .values({text(id), text(job_id), text(depends_on_job_id)})
+      .render(d);
+}
+
+Statement select_dependencies_of(Dialect d, std::string_view job_id) {
+  return Select("job_dependencies", {kDeps["depends_on_job_id"]}).where(eq(kDeps["job_id"], text(job_id))).render(d);
+}
+
+Statement select_dependents_of(Dialect d, std::string_view job_id) {
+  return Select("job_dependencies", {kDeps["job_id"]})
+      .where(eq(kDeps["depends_on_job_id"], text(job_id)))
+      .render(d);
+}
+
+Statement delete_dependencies_of_jobs(Dialect d, std::vector<std::string> waiting_ids,
+                                      std::vector<std::string> target_ids) {
+  return Delete("job_dependencies")
+      .where(or_(in_list(kDeps["job_id"], text_list(std::move(waiting_ids))),
+                 in_list(kDeps["depends_on_job_id"], text_list(std::move(target_ids)))))
+      .render(d);
+}
+
+Statement select_complete_live_ids(Dialect d, std::vector<std::string> ids) {
+  const Table jobs{"jobs"};
+  return Select("jobs", {jobs["id"]})
+      .where(in_list(jobs["id"], text_list(std::move(ids))))
+      .where(eq(jobs["status"], int4(job_status_code(JobStatus::Complete))))
+      .render(d);
+}
+
+}  // namespace kestal::statements

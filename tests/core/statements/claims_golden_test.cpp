@@ -1,0 +1,441 @@
+// Golden texts and binds of the claim, dependency, queue-state, job-error,
+// replay, dead-letter and archive statements in both dialects. Texts are
+// compared with the identifier quotes taken out (the quoting itself belongs to
+// the builder's own tests); placeholders and everything else are exact.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kestal/statements/archive.hpp"
+#include "kestal/statements/claims.hpp"
+#include "kestal/statements/dead_letters.hpp"
+#include "kestal/statements/dependencies.hpp"
+#include "kestal/statements/job_errors.hpp"
+#include "kestal/statements/queue_state.hpp"
+#include "kestal/statements/replay.hpp"
+
+namespace kestal::statements {
+namespace {
+
+using sql::Dialect;
+using namespace kestal::sql;
+constexpr Dialect PG = Dialect::Postgres;
+constexpr Dialect LITE = Dialect::Sqlite;
+
+std::string unquoted(std::string s) {
+  std::erase(s, '"');
+  std::erase(s, '`');
+  return s;
+}
+
+struct Golden {
+  std::string name;
+  std::function<Result<Statement>(Dialect)> build;
+  std::string pg;
+  std::vector<Value> pg_binds;
+  std::string lite;  // empty: the PostgreSQL text with ? for every $n
+  std::vector<Value> lite_binds;  // used when `lite` is given
+};
+
+std::string to_question_marks(const std::string& pg) {
+  std::string out;
+  for (std::size_t i = 0; i < pg.size(); ++i) {
+    if (pg[i] == '$' && i + 1 < pg.size() && std::isdigit(static_cast<unsigned char>(pg[i + 1]))) {
+      out.push_back('?');
+      while (i + 1 < pg.size() && std::isdigit(static_cast<unsigned char>(pg[i + 1]))) ++i;
+    } else {
+      out.push_back(pg[i]);
+    }
+  }
+  return out;
+}
+
+void check(const std::vector<Golden>& cases) {
+  for (const auto& g : cases) {
+    SCOPED_TRACE(g.name);
+    auto pg = g.build(PG);
+    ASSERT_TRUE(pg) << pg.error().message();
+    EXPECT_EQ(unquoted(pg->text), g.pg);
+    EXPECT_EQ(pg->binds, g.pg_binds);
+    auto lite = g.build(LITE);
+    ASSERT_TRUE(lite) << lite.error().message();
+    EXPECT_EQ(unquoted(lite->text), g.lite.empty() ? to_question_marks(g.pg) : g.lite);
+    EXPECT_EQ(lite->binds, g.lite.empty() ? g.pg_binds : g.lite_binds);
+  }
+}
+
+template <class F>
+std::function<Result<Statement>(Dialect)> plain(F f) {
+  return [f](Dialect d) -> Result<Statement> { return f(d); };
+}
+
+TEST(ClaimStatements, Golden) {
+  check({
+      {"insert with epoch",
+       [](Dialect d) { return insert_execution_claim(d, ClaimValues{"j", "w", 5, 9}); },
+       "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ($1, $2, $3, $4)",
+       {text("j"), text("w"), int8(5), int8(9)}},
+      {"insert without epoch",
+       [](Dialect d) { return insert_execution_claim(d, ClaimValues{"j", "w", 5, std::nullopt}); },
+       "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ($1, $2, $3, DEFAULT)",
+       {text("j"), text("w"), int8(5)},
+       "INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES (?, ?, ?)",
+       {text("j"), text("w"), int8(5)}},
+      {"reclaim",
+       [](Dialect d) { return reclaim_execution_claim(d, "new", 7, 8, "j", "old"); },
+       "UPDATE execution_claims SET worker_id = $1, claimed_at = $2, epoch = $3 WHERE "
+       "((execution_claims.job_id = $4) AND (execution_claims.worker_id = $5))",
+       {text("new"), int8(7), int8(8), text("j"), text("old")}},
+      {"delete one", plain([](Dialect d) { return delete_execution_claim(d, "j"); }),
+       "DELETE FROM execution_claims WHERE (execution_claims.job_id = $1)", {text("j")}},
+      {"stale claims of jobs not running", plain([](Dialect d) { return delete_stale_execution_claims(d, 100); }),
+       "DELETE FROM execution_claims WHERE ((execution_claims.claimed_at < $1) AND  NOT "
+       "(execution_claims.job_id IN (SELECT jobs.id FROM jobs WHERE (jobs.status = $2))))",
+       {int8(100), int4(1)}},
+      {"claimed ids", plain([](Dialect d) { return select_claimed_job_ids(d, {"a", "b"}); }),
+       "SELECT execution_claims.job_id FROM execution_claims WHERE (execution_claims.job_id = ANY($1))",
+       {text_list(std::vector<std::string>{"a", "b"})},
+       "SELECT execution_claims.job_id FROM execution_claims WHERE (execution_claims.job_id IN (?, ?))",
+       {text("a"), text("b")}},
+      {"claimed ids, empty list", plain([](Dialect d) { return select_claimed_job_ids(d, {}); }),
+       "SELECT execution_claims.job_id FROM execution_claims WHERE (execution_claims.job_id = ANY($1))",
+       {text_list(std::vector<std::string>{})},
+       "SELECT execution_claims.job_id FROM execution_claims WHERE (1=0)",
+       {}},
+      {"not held by", plain([](Dialect d) { return select_claims_not_held_by(d, {"w1"}); }),
+       "SELECT execution_claims.job_id, execution_claims.worker_id FROM execution_claims WHERE  NOT "
+       "(execution_claims.worker_id = ANY($1))",
+       {text_list(std::vector<std::string>{"w1"})},
+       "SELECT execution_claims.job_id, execution_claims.worker_id FROM execution_claims WHERE  NOT "
+       "(execution_claims.worker_id IN (?))",
+       {text("w1")}},
+      {"not held by, empty list", plain([](Dialect d) { return select_claims_not_held_by(d, {}); }),
+       "SELECT execution_claims.job_id, execution_claims.worker_id FROM execution_claims WHERE  NOT "
+       "(execution_claims.worker_id = ANY($1))",
+       {text_list(std::vector<std::string>{})},
+       "SELECT execution_claims.job_id, execution_claims.worker_id FROM execution_claims WHERE  NOT (1=0)",
+       {}},
+      {"read claim", plain([](Dialect d) { return select_execution_claim(d, "j"); }),
+       "SELECT execution_claims.worker_id, execution_claims.epoch FROM execution_claims WHERE "
+       "(execution_claims.job_id = $1) LIMIT $2",
+       {text("j"), int8(1)}},
+  });
+}
+
+TEST(ClaimStatements, PostgresOnlyForms) {
+  auto one = insert_execution_claim_if_absent(ClaimValues{"j", "w", 5, 9});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(unquoted(one->text),
+            "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ($1, $2, $3, $4) "
+            "ON CONFLICT (job_id) DO NOTHING");
+  const std::vector<ClaimValues> rows = {{"a", "w", 5, 1}, {"b", "w", 5, 2}};
+  auto batch = insert_execution_claims_returning(rows);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(unquoted(batch->text),
+            "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ($1, $2, $3, $4), "
+            "($5, $6, $7, $8) ON CONFLICT (job_id) DO NOTHING RETURNING execution_claims.job_id, "
+            "execution_claims.epoch");
+  EXPECT_EQ(batch->binds, (std::vector<Value>{text("a"), text("w"), int8(5), int8(1), text("b"), text("w"), int8(5),
+                                              int8(2)}));
+  auto empty = insert_execution_claims_returning({});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(unquoted(empty->text), "SELECT 1 FROM execution_claims WHERE 1=0");
+}
+
+TEST(DependencyQueueErrorReplayStatements, Golden) {
+  JobError err{"e1", "j", 2, "boom", 50};
+  ReplayHistoryEntry bare{"r1", "o", "n", 60};
+  ReplayHistoryEntry with_error = bare;
+  with_error.original_error = "bad";
+  check({
+      {"insert edge", [](Dialect d) { return insert_job_dependency(d, "id", "j", "dep"); },
+       "INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ($1, $2, $3)",
+       {text("id"), text("j"), text("dep")}},
+      {"dependencies of", plain([](Dialect d) { return select_dependencies_of(d, "j"); }),
+       "SELECT job_dependencies.depends_on_job_id FROM job_dependencies WHERE (job_dependencies.job_id = $1)",
+       {text("j")}},
+      {"dependents of", plain([](Dialect d) { return select_dependents_of(d, "j"); }),
+       "SELECT job_dependencies.job_id FROM job_dependencies WHERE (job_dependencies.depends_on_job_id = $1)",
+       {text("j")}},
+      {"delete edges", plain([](Dialect d) { return delete_dependencies_of_jobs(d, {"a", "b"}, {"a"}); }),
+       "DELETE FROM job_dependencies WHERE ((job_dependencies.job_id = ANY($1)) OR "
+       "(job_dependencies.depends_on_job_id = ANY($2)))",
+       {text_list(std::vector<std::string>{"a", "b"}), text_list(std::vector<std::string>{"a"})},
+       "DELETE FROM job_dependencies WHERE ((job_dependencies.job_id IN (?, ?)) OR "
+       "(job_dependencies.depends_on_job_id IN (?)))",
+       {text("a"), text("b"), text("a")}},
+      {"delete edges, empty lists", plain([](Dialect d) { return delete_dependencies_of_jobs(d, {}, {}); }),
+       "DELETE FROM job_dependencies WHERE ((job_dependencies.job_id = ANY($1)) OR "
+       "(job_dependencies.depends_on_job_id = ANY($2)))",
+       {text_list(std::vector<std::string>{}), text_list(std::vector<std::string>{})},
+       "DELETE FROM job_dependencies WHERE ((1=0) OR (1=0))",
+       {}},
+      {"pause", [](Dialect d) { return upsert_queue_state(d, "q", true, 77); },
+       "INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ($1, $2, $3) ON CONFLICT (queue_name) "
+       "DO UPDATE SET paused = $4, paused_at = $5",
+       {text("q"), boolean(true), int8(77), boolean(true), int8(77)},
+       "REPLACE INTO queue_state (queue_name, paused, paused_at) VALUES (?, ?, ?)",
+       {text("q"), boolean(true), int8(77)}},
+      {"resume", plain([](Dialect d) { return delete_queue_state(d, "q"); }),
+       "DELETE FROM queue_state WHERE (queue_state.queue_name = $1)", {text("q")}},
+      {"paused", plain([](Dialect d) { return select_paused_queue_names(d); }),
+       "SELECT queue_state.queue_name FROM queue_state WHERE (queue_state.paused = $1)", {boolean(true)}},
+      {"insert error", [&](Dialect d) { return insert_job_error(d, err); },
+       "INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES ($1, $2, $3, $4, $5)",
+       {text("e1"), text("j"), int4(2), text("boom"), int8(50)}},
+      {"errors of job", plain([](Dialect d) { return select_job_errors_for_job(d, "j"); }),
+       "SELECT job_errors.id, job_errors.job_id, job_errors.attempt, job_errors.error, job_errors.failed_at FROM "
+       "job_errors WHERE (job_errors.job_id = $1) ORDER BY job_errors.attempt ASC",
+       {text("j")}},
+      {"error batch", plain([](Dialect d) { return select_job_error_ids_before(d, 9, 500); }),
+       "SELECT job_errors.id FROM job_errors WHERE (job_errors.failed_at < $1) LIMIT $2", {int8(9), int8(500)}},
+      {"error count", plain([](Dialect d) { return count_job_errors_before(d, 9); }),
+       "SELECT COUNT(*) FROM job_errors WHERE (job_errors.failed_at < $1)", {int8(9)}},
+      {"errors by ids, empty", plain([](Dialect d) { return delete_job_errors_by_ids(d, {}); }),
+       "DELETE FROM job_errors WHERE (job_errors.id = ANY($1))", {text_list(std::vector<std::string>{})},
+       "DELETE FROM job_errors WHERE (1=0)", {}},
+      {"replay bare", [&](Dialect d) { return insert_replay_history(d, bare); },
+       "INSERT INTO replay_history (id, original_job_id, replay_job_id, replayed_at, original_result, "
+       "replay_result, original_error, replay_error) VALUES ($1, $2, $3, $4, DEFAULT, DEFAULT, DEFAULT, DEFAULT)",
+       {text("r1"), text("o"), text("n"), int8(60)},
+       "INSERT INTO replay_history (id, original_job_id, replay_job_id, replayed_at) VALUES (?, ?, ?, ?)",
+       {text("r1"), text("o"), text("n"), int8(60)}},
+      {"replay with error", [&](Dialect d) { return insert_replay_history(d, with_error); },
+       "INSERT INTO replay_history (id, original_job_id, replay_job_id, replayed_at, original_result, "
+       "replay_result, original_error, replay_error) VALUES ($1, $2, $3, $4, DEFAULT, DEFAULT, $5, DEFAULT)",
+       {text("r1"), text("o"), text("n"), int8(60), text("bad")},
+       "INSERT INTO replay_history (id, original_job_id, replay_job_id, replayed_at, original_error) VALUES "
+       "(?, ?, ?, ?, ?)",
+       {text("r1"), text("o"), text("n"), int8(60), text("bad")}},
+      {"replays of job", plain([](Dialect d) { return select_replay_history_for_job(d, "o"); }),
+       "SELECT replay_history.id, replay_history.original_job_id, replay_history.replay_job_id, "
+       "replay_history.replayed_at, replay_history.original_result, replay_history.replay_result, "
+       "replay_history.original_error, replay_history.replay_error FROM replay_history WHERE "
+       "(replay_history.original_job_id = $1) ORDER BY replay_history.replayed_at DESC",
+       {text("o")}},
+  });
+}
+
+const char* kDeadSummary =
+    "dead_letter.id, dead_letter.original_job_id, dead_letter.queue, dead_letter.task_name, dead_letter.error, "
+    "dead_letter.retry_count, dead_letter.failed_at, dead_letter.metadata, dead_letter.notes, "
+    "dead_letter.priority, dead_letter.max_retries, dead_letter.timeout_ms, dead_letter.result_ttl_ms, "
+    "dead_letter.namespace, dead_letter.dlq_retry_count, dead_letter.origin_job_id";
+
+TEST(DeadLetterStatements, Golden) {
+  DeadLetterRow bare;
+  bare.entry.id = "d";
+  bare.entry.original_job_id = "j";
+  bare.entry.queue = "q";
+  bare.entry.task_name = "t";
+  bare.entry.payload = {1};
+  bare.entry.error = "boom";
+  bare.entry.retry_count = 2;
+  bare.entry.failed_at = 50;
+  bare.entry.priority = 1;
+  bare.entry.max_retries = 3;
+  bare.entry.timeout_ms = 1000;
+  const std::vector<Value> bare_binds = {text("d"), text("j"), text("q"), text("t"), bytes(Bytes{1}), text("boom"),
+                                         int4(2), int8(50), int4(1), int4(3), int8(1000), int4(0), boolean(false)};
+  const std::string S = kDeadSummary;
+  const auto cursor = DeadLetterCursor{70, "c"};
+  check({
+      {"insert with only the error present", [&](Dialect d) { return insert_dead_letter(d, bare); },
+       "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
+       "metadata, notes, priority, max_retries, timeout_ms, result_ttl_ms, namespace, dlq_retry_count, topic, "
+       "subscription_name, shed, origin_job_id, job_metadata) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, DEFAULT, "
+       "DEFAULT, $9, $10, $11, DEFAULT, DEFAULT, $12, DEFAULT, DEFAULT, $13, DEFAULT, DEFAULT)",
+       bare_binds,
+       "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
+       "priority, max_retries, timeout_ms, dlq_retry_count, shed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+       bare_binds},
+      {"by id", plain([](Dialect d) { return select_dead_letter_by_id(d, "d"); }),
+       "SELECT dead_letter.id, dead_letter.original_job_id, dead_letter.queue, dead_letter.task_name, "
+       "dead_letter.payload, dead_letter.error, dead_letter.retry_count, dead_letter.failed_at, "
+       "dead_letter.metadata, dead_letter.notes, dead_letter.priority, dead_letter.max_retries, "
+       "dead_letter.timeout_ms, dead_letter.result_ttl_ms, dead_letter.namespace, dead_letter.dlq_retry_count, "
+       "dead_letter.origin_job_id, dead_letter.job_metadata FROM dead_letter WHERE (dead_letter.id = $1) LIMIT $2",
+       {text("d"), int8(1)}},
+      {"delete filtered with namespace",
+       plain([](Dialect d) { return delete_dead_letters_filtered(d, "d", std::string("n")); }),
+       "DELETE FROM dead_letter WHERE ((dead_letter.id = $1) AND (dead_letter.namespace = $2))",
+       {text("d"), text("n")}},
+      {"delete for task", plain([](Dialect d) { return delete_dead_letters_for_task(d, "t"); }),
+       "DELETE FROM dead_letter WHERE (dead_letter.task_name = $1)", {text("t")}},
+      {"no-TTL batch", plain([](Dialect d) { return select_dead_letter_ids_expired_no_ttl(d, 9, 500); }),
+       "SELECT dead_letter.id FROM dead_letter WHERE ((dead_letter.result_ttl_ms IS NULL) AND "
+       "(dead_letter.failed_at < $1)) LIMIT $2",
+       {int8(9), int8(500)}},
+      {"own-TTL count, written without an overflowing sum",
+       plain([](Dialect d) { return count_dead_letters_ttl_expired(d, 99); }),
+       "SELECT COUNT(*) FROM dead_letter WHERE ((dead_letter.result_ttl_ms IS NOT NULL) AND "
+       "(dead_letter.result_ttl_ms < ($1 - dead_letter.failed_at)))",
+       {int8(99)}},
+      {"per subscription", plain([](Dialect d) { return count_dead_letters_by_subscription(d); }),
+       "SELECT dead_letter.topic, dead_letter.subscription_name, count(dead_letter.id) FROM dead_letter WHERE "
+       "(dead_letter.subscription_name IS NOT NULL) GROUP BY dead_letter.topic, dead_letter.subscription_name",
+       {}},
+      {"page with namespace",
+       plain([](Dialect d) { return select_dead_letters_page(d, 10, 5, std::string("n")); }),
+       "SELECT " + S + " FROM dead_letter WHERE (dead_letter.namespace = $1) ORDER BY dead_letter.failed_at DESC "
+       "LIMIT $2 OFFSET $3",
+       {text("n"), int8(10), int8(5)}},
+      {"page, negative bounds read nothing",
+       plain([](Dialect d) { return select_dead_letters_page(d, -1, -2, std::nullopt); }),
+       "SELECT " + S + " FROM dead_letter ORDER BY dead_letter.failed_at DESC LIMIT $1 OFFSET $2",
+       {int8(0), int8(0)}},
+      {"keyset then namespace",
+       plain([&](Dialect d) { return select_dead_letters_after(d, 10, cursor, std::string("n")); }),
+       "SELECT " + S + " FROM dead_letter WHERE (((dead_letter.failed_at < $1) OR ((dead_letter.failed_at = $2) "
+       "AND (dead_letter.id < $3))) AND (dead_letter.namespace = $4)) ORDER BY dead_letter.failed_at DESC, "
+       "dead_letter.id DESC LIMIT $5",
+       {int8(70), int8(70), text("c"), text("n"), int8(10)}},
+      {"by task", plain([](Dialect d) { return select_dead_letters_by_task(d, "t", 10, 0, std::string("n")); }),
+       "SELECT " + S + " FROM dead_letter WHERE ((dead_letter.task_name = $1) AND (dead_letter.namespace = $2)) "
+       "ORDER BY dead_letter.failed_at DESC LIMIT $3 OFFSET $4",
+       {text("t"), text("n"), int8(10), int8(0)}},
+  });
+}
+
+TEST(DeadLetterStatements, AutoRetryCandidates) {
+  const AutoRetryScan scan{1000, 3, std::nullopt, {"a", "b"}, 50};
+  auto pg = select_dead_letters_for_auto_retry(PG, scan);
+  EXPECT_EQ(unquoted(pg.text),
+            "SELECT " + std::string(kDeadSummary) +
+                " FROM dead_letter WHERE ((((((dead_letter.failed_at <= $1) AND (dead_letter.dlq_retry_count < $2)) "
+                "AND (dead_letter.queue = ANY($3))) AND (dead_letter.shed = $4)) AND (dead_letter.namespace IS NULL)) "
+                "AND ((dead_letter.error IS NULL) OR ( NOT (dead_letter.error LIKE $5 ESCAPE E'\\\\') AND  NOT "
+                "(dead_letter.error LIKE $6 ESCAPE E'\\\\')))) ORDER BY dead_letter.failed_at ASC LIMIT $7");
+  EXPECT_EQ(pg.binds, (std::vector<Value>{int8(1000), int4(3), text_list(std::vector<std::string>{"a", "b"}),
+                                          boolean(false), text("codel:%"), text("rate\\_limit:%"), int8(50)}));
+  const AutoRetryScan ns_scan{1000, 3, std::string("n"), {}, 50};
+  auto lite = select_dead_letters_for_auto_retry(LITE, ns_scan);
+  EXPECT_EQ(unquoted(lite.text),
+            "SELECT " + std::string(kDeadSummary) +
+                " FROM dead_letter WHERE ((((((dead_letter.failed_at <= ?) AND (dead_letter.dlq_retry_count < ?)) "
+                "AND (1=0)) AND (dead_letter.shed = ?)) AND (dead_letter.namespace = ?)) "
+                "AND ((dead_letter.error IS NULL) OR ( NOT (dead_letter.error GLOB ?) AND  NOT "
+                "(dead_letter.error GLOB ?)))) ORDER BY dead_letter.failed_at ASC LIMIT ?");
+  EXPECT_EQ(lite.binds, (std::vector<Value>{int8(1000), int4(3), boolean(false), text("n"), text("codel:*"),
+                                            text("rate_limit:*"), int8(50)}));
+}
+
+const char* kArchSummary =
+    "archived_jobs.id, archived_jobs.queue, archived_jobs.task_name, archived_jobs.status, archived_jobs.priority, "
+    "archived_jobs.created_at, archived_jobs.scheduled_at, archived_jobs.started_at, archived_jobs.completed_at, "
+    "archived_jobs.retry_count, archived_jobs.max_retries, archived_jobs.error, archived_jobs.timeout_ms, "
+    "archived_jobs.unique_key, archived_jobs.progress, archived_jobs.metadata, archived_jobs.notes, "
+    "archived_jobs.cancel_requested, archived_jobs.expires_at, archived_jobs.result_ttl_ms, archived_jobs.namespace";
+
+TEST(ArchiveStatements, Golden) {
+  Job bare;
+  bare.id = "j";
+  bare.queue = "q";
+  bare.task_name = "t";
+  bare.payload = {7};
+  bare.status = JobStatus::Complete;
+  bare.created_at = 1;
+  bare.scheduled_at = 2;
+  bare.timeout_ms = 3;
+  Job finished = bare;
+  finished.completed_at = 9;
+  finished.error = "e";
+  finished.namespace_ = "n";
+  const std::vector<Value> bare_binds = {text("j"), text("q"), text("t"),  bytes(Bytes{7}), int4(2), int4(0),
+                                         int8(1),   int8(2),   int4(0),    int4(0),         int8(3), int4(0)};
+  const std::vector<Value> fin_binds = {text("j"), text("q"), text("t"), bytes(Bytes{7}), int4(2), int4(0),
+                                        int8(1),   int8(2),   int8(9),   int4(0),         int4(0), text("e"),
+                                        int8(3),   int4(0),   text("n")};
+  const std::string cols =
+      "INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+      "started_at, completed_at, retry_count, max_retries, result, error, timeout_ms, unique_key, progress, "
+      "metadata, notes, cancel_requested, expires_at, result_ttl_ms, namespace) VALUES ";
+  const std::string S = kArchSummary;
+  JobListFilter every;
+  every.status = 2;
+  every.queue = "q";
+  every.task_name = "t";
+  every.metadata_like = "m";
+  every.error_like = "e";
+  every.created_after = 10;
+  every.created_before = 20;
+  every.ns = "n";
+  check({
+      {"insert bare", [&](Dialect d) { return insert_archived_job(d, bare); },
+       cols + "($1, $2, $3, $4, $5, $6, $7, $8, DEFAULT, DEFAULT, $9, $10, DEFAULT, DEFAULT, $11, DEFAULT, DEFAULT, "
+              "DEFAULT, DEFAULT, $12, DEFAULT, DEFAULT, DEFAULT)",
+       bare_binds,
+       "INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+       "retry_count, max_retries, timeout_ms, cancel_requested) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+       bare_binds},
+      {"insert finished", [&](Dialect d) { return insert_archived_job(d, finished); },
+       cols + "($1, $2, $3, $4, $5, $6, $7, $8, DEFAULT, $9, $10, $11, DEFAULT, $12, $13, DEFAULT, DEFAULT, "
+              "DEFAULT, DEFAULT, $14, DEFAULT, DEFAULT, $15)",
+       fin_binds,
+       "INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+       "completed_at, retry_count, max_retries, error, timeout_ms, cancel_requested, namespace) VALUES (?, ?, ?, "
+       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+       fin_binds},
+      {"completed batch", plain([](Dialect d) { return select_archived_ids_completed_before(d, 2, 9, 500); }),
+       "SELECT archived_jobs.id FROM archived_jobs WHERE ((archived_jobs.status = $1) AND "
+       "(archived_jobs.completed_at < $2)) LIMIT $3",
+       {int4(2), int8(9), int8(500)}},
+      {"own-TTL batch", plain([](Dialect d) { return select_archived_ids_ttl_expired(d, 99, 500); }),
+       "SELECT archived_jobs.id FROM archived_jobs WHERE (((archived_jobs.result_ttl_ms IS NOT NULL) AND "
+       "(archived_jobs.completed_at IS NOT NULL)) AND (archived_jobs.result_ttl_ms < ($1 - "
+       "archived_jobs.completed_at))) LIMIT $2",
+       {int8(99), int8(500)}},
+      {"not in status, empty", plain([](Dialect d) { return count_archived_not_in_status(d, {}, 2); }),
+       "SELECT COUNT(*) FROM archived_jobs WHERE ((archived_jobs.id = ANY($1)) AND (archived_jobs.status != $2))",
+       {text_list(std::vector<std::string>{}), int4(2)},
+       "SELECT COUNT(*) FROM archived_jobs WHERE ((1=0) AND (archived_jobs.status != ?))",
+       {int4(2)}},
+      {"by status for queue", plain([](Dialect d) {
+         return count_archived_by_status_for_queue(d, "q", std::string("n"));
+       }),
+       "SELECT archived_jobs.status, count(archived_jobs.id) FROM archived_jobs WHERE ((archived_jobs.queue = $1) "
+       "AND (archived_jobs.namespace = $2)) GROUP BY archived_jobs.status",
+       {text("q"), text("n")}},
+      {"by queue and status", plain([](Dialect d) { return count_archived_by_queue_status(d, std::nullopt); }),
+       "SELECT archived_jobs.queue, archived_jobs.status, count(archived_jobs.id) FROM archived_jobs GROUP BY "
+       "archived_jobs.queue, archived_jobs.status",
+       {}},
+      {"listing", plain([](Dialect d) { return list_archived(d, 5, 1, std::nullopt); }),
+       "SELECT " + S + " FROM archived_jobs ORDER BY archived_jobs.completed_at DESC LIMIT $1 OFFSET $2",
+       {int8(5), int8(1)}},
+      {"keyset listing: namespace then keyset", plain([](Dialect d) {
+         return list_archived_after(d, 5, ArchivedCursor{40, "c"}, std::string("n"));
+       }),
+       "SELECT " + S + " FROM archived_jobs WHERE ((archived_jobs.namespace = $1) AND "
+       "((archived_jobs.completed_at < $2) OR ((archived_jobs.completed_at = $3) AND (archived_jobs.id < $4)))) "
+       "ORDER BY archived_jobs.completed_at DESC, archived_jobs.id DESC LIMIT $5",
+       {text("n"), int8(40), int8(40), text("c"), int8(5)}},
+      {"job listing, every filter", plain([&](Dialect d) { return list_archived_jobs_page(d, every, 5, 0); }),
+       "SELECT " + S + " FROM archived_jobs WHERE ((((((((archived_jobs.status = $1) AND (archived_jobs.queue = "
+       "$2)) AND (archived_jobs.task_name = $3)) AND (archived_jobs.metadata LIKE $4 ESCAPE E'\\\\')) AND "
+       "(archived_jobs.error LIKE $5 ESCAPE E'\\\\')) AND (archived_jobs.created_at >= $6)) AND "
+       "(archived_jobs.created_at <= $7)) AND (archived_jobs.namespace = $8)) ORDER BY archived_jobs.created_at "
+       "DESC LIMIT $9 OFFSET $10",
+       {int4(2), text("q"), text("t"), text("%m%"), text("%e%"), int8(10), int8(20), text("n"), int8(5), int8(0)},
+       "SELECT " + S + " FROM archived_jobs WHERE ((((((((archived_jobs.status = ?) AND (archived_jobs.queue = "
+       "?)) AND (archived_jobs.task_name = ?)) AND (archived_jobs.metadata GLOB ?)) AND "
+       "(archived_jobs.error GLOB ?)) AND (archived_jobs.created_at >= ?)) AND "
+       "(archived_jobs.created_at <= ?)) AND (archived_jobs.namespace = ?)) ORDER BY archived_jobs.created_at "
+       "DESC LIMIT ? OFFSET ?",
+       {int4(2), text("q"), text("t"), text("*m*"), text("*e*"), int8(10), int8(20), text("n"), int8(5), int8(0)}},
+      {"job keyset page, cursor last", plain([](Dialect d) {
+         JobListFilter f;
+         f.queue = "q";
+         return list_archived_jobs_after_page(d, f, JobCursor{30, "c"}, 5);
+       }),
+       "SELECT " + S + " FROM archived_jobs WHERE ((archived_jobs.queue = $1) AND ((archived_jobs.created_at < $2) "
+       "OR ((archived_jobs.created_at = $3) AND (archived_jobs.id < $4)))) ORDER BY archived_jobs.created_at DESC, "
+       "archived_jobs.id DESC LIMIT $5",
+       {text("q"), int8(30), int8(30), text("c"), int8(5)}},
+  });
+}
+
+}  // namespace
+}  // namespace kestal::statements
