@@ -194,6 +194,14 @@ bool PostgresConnection::connection_lost() const { return PQstatus(conn_) != CON
 
 bool PostgresConnection::in_transaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
+bool PostgresConnection::alive() {
+  if (!usable()) return false;
+  PGresult* r = PQexec(conn_, "");
+  const bool ok = r != nullptr && PQresultStatus(r) == PGRES_EMPTY_QUERY;
+  PQclear(r);
+  return ok && usable();
+}
+
 namespace {
 
 DbError result_error(PGconn* conn, PGresult* res) {
@@ -232,7 +240,13 @@ DbResult<void> PostgresConnection::exec_script(std::string_view sql) {
 DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Param> binds, bool cacheable,
                                        std::size_t* affected) {
   const std::string text(sql);
+  // libpq takes parameter lengths as int: refuse what would be truncated.
   Encoded e = encode(binds);
+  for (std::size_t i = 0; i < e.storage.size(); ++i) {
+    if (e.storage[i].size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      return std::unexpected(
+          DbError{DbErrorKind::Other, fmt::format("bind {}: value of {} bytes is too large", i + 1, e.storage[i].size())});
+  }
   const int n = static_cast<int>(binds.size());
   PGresult* raw = nullptr;
   if (cacheable) {

@@ -174,10 +174,14 @@ auto SqliteConnection::run(std::string_view sql, std::span<const Param> binds, b
 DbResult<std::size_t> SqliteConnection::try_execute(std::string_view sql, std::span<const Param> binds,
                                                     bool cacheable) {
   auto r = run(sql, binds, cacheable, [this](sqlite3_stmt* st) -> DbResult<std::size_t> {
+    // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE:
+    // a statement that changed nothing (DDL, a SELECT) must not report it.
+    const auto before = sqlite3_total_changes64(db_);
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) return std::unexpected(last_error());
+    if (sqlite3_total_changes64(db_) == before) return std::size_t{0};
     return static_cast<std::size_t>(sqlite3_changes64(db_));
   });
   if (!r) return std::unexpected(std::move(r.error()));

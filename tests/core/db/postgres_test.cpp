@@ -242,6 +242,31 @@ TEST_F(Pg, LostConnectionKeepsTheBodysErrorAndIsDiscarded) {
   EXPECT_TRUE(r) << r.error().message();
 }
 
+// The server ends an idle pooled connection (a restart, an idle timeout): the
+// next checkout notices and hands out a fresh connection, with its search path.
+TEST_F(Pg, IdleConnectionEndedByTheServerIsReplacedAtCheckout) {
+  pool_ = make_pool(1);
+  ASSERT_TRUE(pool_);
+  std::int64_t pid = 0;
+  {
+    auto c = get();
+    pid = backend_pid(*c);
+    ASSERT_GT(pid, 0);
+  }
+  // Waits (up to 10 s) until the backend is gone.
+  const Param binds[] = {sql::int4(static_cast<std::int32_t>(pid)), sql::int8(10'000)};
+  auto killed = admin_->query("SELECT pg_terminate_backend($1, $2)", binds, false);
+  ASSERT_TRUE(killed) << killed.error().message();
+  ASSERT_TRUE((*killed)[0].boolean(0).value_or(false));
+
+  auto c = get();
+  auto r = c->query("SELECT pg_backend_pid(), current_schema()", {}, false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE((*r)[0].i64(0).value_or(pid), pid);
+  EXPECT_EQ((*r)[0].text(1).value_or(""), schema_);
+  EXPECT_EQ(pool_->open_count(), 1u);
+}
+
 TEST_F(Pg, ExhaustedPoolAndUnreachableServer) {
   auto a = get();
   auto b = get();

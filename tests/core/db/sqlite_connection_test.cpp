@@ -100,6 +100,33 @@ TEST_F(SqliteConn, CacheKeepsOnlyCacheableStatements) {
   EXPECT_EQ(*updated, 3u);
 }
 
+// The count a statement reports is its own: a statement that changes no rows
+// answers 0, whatever the statement before it changed.
+TEST_F(SqliteConn, ExecuteCountsOnlyTheRowsOfItsOwnStatement) {
+  ASSERT_TRUE(c().exec_script("CREATE TABLE t (id integer PRIMARY KEY, v text)"));
+  struct Case {
+    const char* sql;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')", 3},
+      {"CREATE TABLE u (x integer)", 0},
+      {"INSERT INTO t VALUES (4, 'd'), (5, 'e')", 2},
+      {"SELECT * FROM t", 0},
+      {"UPDATE t SET v = 'z' WHERE id > 3", 2},
+      {"CREATE INDEX u_x ON u (x)", 0},
+      {"UPDATE t SET v = 'z' WHERE id > 99", 0},
+      {"INSERT INTO t VALUES (1, 'dup') ON CONFLICT (id) DO NOTHING", 0},
+      {"DELETE FROM t WHERE id <= 2", 2},
+      {"DROP TABLE u", 0},
+  };
+  for (const auto& k : cases) {
+    auto n = c().execute(k.sql, {}, false);
+    ASSERT_TRUE(n) << k.sql << ": " << n.error().message();
+    EXPECT_EQ(*n, k.rows) << k.sql;
+  }
+}
+
 TEST_F(SqliteConn, ErrorsCarryTheirKindAndMessage) {
   ASSERT_TRUE(c().exec_script("CREATE TABLE t (id text PRIMARY KEY, u text UNIQUE)"));
   ASSERT_TRUE(c().execute("INSERT INTO t VALUES ('a', 'x')"));

@@ -70,6 +70,54 @@ TEST_P(Upgrade, OlderTablesGainTheirColumnsAndBackfills) {
   EXPECT_TRUE((*payloads)[0].boolean(0).value_or(false));
 }
 
+// A jobs table that already has has_deps, with stale values: pending jobs are
+// corrected both ways, jobs in any other status keep what they hold.
+TEST_P(Upgrade, HasDepsBackfillCorrectsPendingJobsOnly) {
+  auto c = conn();
+  ASSERT_TRUE(c) << c.error().message();
+  if (pg()) exec(*c, "CREATE SCHEMA " + db::quote_ident(postgres_->schema()));
+  exec(*c, "CREATE TABLE \"jobs\" (\"id\" text NOT NULL PRIMARY KEY, \"queue\" text NOT NULL DEFAULT 'default', "
+           "\"task_name\" text NOT NULL, \"payload\" " + std::string(pg() ? "bytea" : "blob") +
+           " NOT NULL, \"status\" integer NOT NULL DEFAULT 0, \"priority\" integer NOT NULL DEFAULT 0, "
+           "\"created_at\" bigint NOT NULL, \"scheduled_at\" bigint NOT NULL, \"unique_key\" text, \"has_deps\" " + std::string(pg() ? "bool" : "boolean") +
+           " NOT NULL DEFAULT FALSE)");
+  exec(*c, "CREATE TABLE \"job_dependencies\" (\"id\" text NOT NULL PRIMARY KEY, \"job_id\" text NOT NULL, "
+           "\"depends_on_job_id\" text NOT NULL)");
+  struct Case {
+    const char* id;
+    int status;
+    bool stored;       // has_deps before the migration
+    bool dependency;   // a job_dependencies row names the job
+    bool after;
+  };
+  const Case cases[] = {
+      {"pending_missing_flag", 0, false, true, true},
+      {"pending_stale_flag", 0, true, false, false},
+      {"pending_right_true", 0, true, true, true},
+      {"pending_right_false", 0, false, false, false},
+      {"running_stale_flag", 1, true, false, true},
+      {"running_missing_flag", 1, false, true, false},
+      {"complete_stale_flag", 2, true, false, true},
+  };
+  int dep = 0;
+  for (const auto& k : cases) {
+    exec(*c, fmt::format("INSERT INTO \"jobs\" (\"id\", \"task_name\", \"payload\", \"status\", \"created_at\", "
+                         "\"scheduled_at\", \"has_deps\") VALUES ('{}', 't', {}, {}, 1, 1, {})",
+                         k.id, blob(), k.status, k.stored ? "TRUE" : "FALSE"));
+    if (k.dependency)
+      exec(*c, fmt::format("INSERT INTO \"job_dependencies\" VALUES ('d{}', '{}', 'x')", dep++, k.id));
+  }
+  auto r = migrate(*c);
+  ASSERT_TRUE(r) << r.error().message();
+  for (const auto& k : cases) {
+    auto rows = c->query(sql::Statement{
+        fmt::format("SELECT \"has_deps\" FROM \"jobs\" WHERE \"id\" = '{}'", k.id), {}, false});
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 1u) << k.id;
+    EXPECT_EQ((*rows)[0].boolean(0).value_or(!k.after), k.after) << k.id;
+  }
+}
+
 TEST_P(Upgrade, ShedBackfillMarksAdmissionControlDeadLettersOnly) {
   auto c = conn();
   ASSERT_TRUE(c) << c.error().message();

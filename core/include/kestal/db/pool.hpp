@@ -4,7 +4,8 @@
 // closed instead of being handed to the next operation.
 //
 // `Conn` provides:
-//   bool usable() const;   // healthy and outside any transaction
+//   bool usable() const;   // not known to be broken, and outside any transaction
+//   bool alive();          // usable() and answering now (may ask the server)
 #pragma once
 
 #include <chrono>
@@ -132,15 +133,15 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       while (!idle_.empty()) {
         Idle i = std::move(idle_.front());
         idle_.pop_front();
-        const auto now = Clock::now();
-        if (expired(i, now) || !i.conn->usable()) {
-          --open_;
-          lk.unlock();
-          i.conn.reset();  // close outside the lock
-          lk.lock();
-          continue;
-        }
-        return Pooled<Conn>(this->shared_from_this(), std::move(i.conn), i.created);
+        // The health check may ask the server: never under the lock. A
+        // connection the server closed while it sat idle is replaced here
+        // instead of failing the operation that would have received it.
+        lk.unlock();
+        const bool fit = !expired(i, Clock::now()) && i.conn->alive();
+        if (fit) return Pooled<Conn>(this->shared_from_this(), std::move(i.conn), i.created);
+        i.conn.reset();  // close outside the lock
+        lk.lock();
+        --open_;
       }
       if (open_ < options_.max_size) {
         ++open_;  // reserve the slot while connecting without the lock

@@ -53,6 +53,9 @@ class PostgresConnection {
   void mark_broken() { broken_ = true; }
   bool broken() const { return broken_; }
   bool usable() const { return !broken_ && !connection_lost() && !in_transaction(); }
+  // The checkout health check: usable() and an empty query answered by the
+  // server (a connection the server ended while idle looks fine until used).
+  bool alive();
 
   std::size_t cached_statements() const { return cache_.size(); }
   pg_conn* handle() const { return conn_; }

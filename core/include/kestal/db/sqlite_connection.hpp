@@ -53,6 +53,8 @@ class SqliteConnection {
   bool broken() const { return broken_; }
   // Fit to be handed to the next operation.
   bool usable() const { return !broken_ && !in_transaction(); }
+  // The checkout health check: a file handle has nothing more to ask.
+  bool alive() { return usable(); }
 
   std::size_t cached_statements() const { return cache_.size(); }
   sqlite3* handle() const { return db_; }

@@ -25,8 +25,10 @@ Result<PostgresStorage> PostgresStorage::connect(const std::string& db_url, cons
   return s;
 }
 
-// As for SQLite, the archiving of finished jobs after the run belongs to the
-// archive operations.
+// Not done here yet: moving the finished jobs still in `jobs` to the archive
+// after the run (every one, whatever its age), which fills `archived_jobs` of
+// the report; it needs the archive operation of this backend. Until then the
+// report counts 0 and finished jobs stay where they are.
 Result<schema::MigrationReport> PostgresStorage::migrate() const {
   auto c = conn();
   if (!c) return std::unexpected(std::move(c.error()));

@@ -22,8 +22,10 @@ Result<SqliteStorage> SqliteStorage::open(const std::string& db_path, const db::
   return s;
 }
 
-// Moving the finished jobs still in `jobs` to the archive after the run belongs
-// to the archive operations; the storage handle's migrate runs it after this.
+// Not done here yet: moving the finished jobs still in `jobs` to the archive
+// after the run (every one, whatever its age), which fills `archived_jobs` of
+// the report; it needs the archive operation of this backend. Until then the
+// report counts 0 and finished jobs stay where they are.
 Result<schema::MigrationReport> SqliteStorage::migrate() const {
   auto c = conn();
   if (!c) return std::unexpected(std::move(c.error()));
