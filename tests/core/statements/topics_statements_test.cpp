@@ -160,6 +160,10 @@ TEST(TopicMessageStatements, InsertWithPresentAndAbsentOptionals) {
        {sql::text("m1"), sql::text("orders"), sql::bytes(payload), sql::int8(10)}},
       {"sqlite full", [&] { return insert_topic_message(LITE, full); },
        quoted(LITE, head + "($1, $2, $3, $4, $5, $6, $7)"), full_binds},
+      {"sqlite without metadata leaves that column out", [&] { return insert_topic_message(LITE, no_metadata); },
+       quoted(LITE, "INSERT INTO topic_messages (id, topic, payload, notes, created_at, expires_at) "
+                    "VALUES (?, ?, ?, ?, ?, ?)"),
+       {sql::text("m1"), sql::text("orders"), sql::bytes(payload), sql::text("n"), sql::int8(10), sql::int8(99)}},
       {"sqlite bare names four columns", [&] { return insert_topic_message(LITE, bare); },
        quoted(LITE, "INSERT INTO topic_messages (id, topic, payload, created_at) VALUES (?, ?, ?, ?)"),
        {sql::text("m1"), sql::text("orders"), sql::bytes(payload), sql::int8(10)}},
@@ -462,6 +466,11 @@ TEST(DeliveryStatements, PurgeStatements) {
                   "(((topic_deliveries.topic = $1) AND (topic_deliveries.message_id = ANY($2))) AND "
                   "(topic_deliveries.acked = $3)) GROUP BY topic_deliveries.message_id"),
        {sql::text("t"), sql::text_list(two), sql::boolean(true)}},
+      {"count acked pg, no ids binds an empty array", [&] { return ok(count_acked_deliveries(PG, "t", none)); },
+       quoted(PG, "SELECT topic_deliveries.message_id, COUNT(*) FROM topic_deliveries WHERE "
+                  "(((topic_deliveries.topic = $1) AND (topic_deliveries.message_id = ANY($2))) AND "
+                  "(topic_deliveries.acked = $3)) GROUP BY topic_deliveries.message_id"),
+       {sql::text("t"), sql::text_list(none), sql::boolean(true)}},
       {"count acked sqlite", [&] { return ok(count_acked_deliveries(LITE, "t", two)); },
        quoted(LITE, "SELECT topic_deliveries.message_id, COUNT(*) FROM topic_deliveries WHERE "
                     "(((topic_deliveries.topic = ?) AND (topic_deliveries.message_id IN (?, ?))) AND "
@@ -482,6 +491,9 @@ TEST(DeliveryStatements, PurgeStatements) {
       {"delete pg", [&] { return ok(delete_deliveries_for_messages(PG, two)); },
        quoted(PG, "DELETE FROM topic_deliveries WHERE (topic_deliveries.message_id = ANY($1))"),
        {sql::text_list(two)}},
+      {"delete pg, no ids binds an empty array", [&] { return ok(delete_deliveries_for_messages(PG, none)); },
+       quoted(PG, "DELETE FROM topic_deliveries WHERE (topic_deliveries.message_id = ANY($1))"),
+       {sql::text_list(none)}},
       {"delete sqlite", [&] { return ok(delete_deliveries_for_messages(LITE, two)); },
        quoted(LITE, "DELETE FROM topic_deliveries WHERE (topic_deliveries.message_id IN (?, ?))"), ids(two)},
       {"delete sqlite, no ids", [&] { return ok(delete_deliveries_for_messages(LITE, none)); },

@@ -98,6 +98,16 @@ class TopicTest : public testing::DialectTest {
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::vector<LeasedMessage>{};
   }
+  // Leases every leasable message of the topic to `sub` and acknowledges
+  // those listed in `which`.
+  void lease_and_ack(const std::string& topic, const std::string& sub, const std::vector<std::string>& which) {
+    for (const auto& l : lease(topic, sub, 100, 30, 100)) {
+      if (std::find(which.begin(), which.end(), l.message.id) == which.end()) continue;
+      auto acked = ack_message(c(), topic, sub, l.message.id, l.lease);
+      ASSERT_TRUE(acked) << acked.error().message();
+      EXPECT_TRUE(*acked);
+    }
+  }
   // (acked, attempts, lease_expires_at) of one delivery, if it exists.
   std::optional<std::tuple<bool, std::int32_t, std::int64_t>> delivery(const std::string& sub, const std::string& id) {
     sql::Statement s{sql::Dialect::Sqlite == dialect()
@@ -384,12 +394,14 @@ TEST_P(TopicTest, ReadingFollowsTheCursorWhichOnlyMovesForward) {
 TEST_P(TopicTest, LogStatsCountWhatLiesAfterEachCursor) {
   subscribe("t", "behind");
   subscribe("t", "caught-up");
+  subscribe("t", "next-is-future");
   subscribe("t", "fan", "fanout");
   subscribe("empty", "s");
   const auto ids = {publish("t", 1, 1000)[0], publish("t", 1, 3000)[0], publish("t", 1, 9000)[0]};
   const std::vector<std::string> v(ids);
   ASSERT_TRUE(*ack_topic_cursor(c(), "t", "behind", v[0]));
   ASSERT_TRUE(*ack_topic_cursor(c(), "t", "caught-up", v[2]));
+  ASSERT_TRUE(*ack_topic_cursor(c(), "t", "next-is-future", v[1]));
 
   auto stats = topic_log_stats(c(), 5000);
   ASSERT_TRUE(stats) << stats.error().message();
@@ -398,6 +410,8 @@ TEST_P(TopicTest, LogStatsCountWhatLiesAfterEachCursor) {
   EXPECT_EQ(by_name, (std::map<std::string, SubscriptionLag>{
                          {"t/behind", {"t", "behind", v[0], 2, 2000}},
                          {"t/caught-up", {"t", "caught-up", v[2], 0, std::nullopt}},
+                         // Its one unread message was created after now: the age is 0, not negative.
+                         {"t/next-is-future", {"t", "next-is-future", v[1], 1, 0}},
                          {"empty/s", {"empty", "s", std::nullopt, 0, std::nullopt}}}));
 }
 
@@ -475,7 +489,7 @@ TEST_P(TopicTest, AckAndNackFollowTheDeliveryState) {
   auto next = lease("t", "s", 10, 30, 101);
   EXPECT_EQ(ids_of(next), (std::vector<std::string>{ids[1], ids[2]}));
   EXPECT_EQ(next[0].lease, 2);
-  EXPECT_TRUE(lease("t", "s", 10, 30, 1'000'000).size() == 2u);
+  EXPECT_EQ(ids_of(lease("t", "s", 10, 30, 1'000'000)), (std::vector<std::string>{ids[1], ids[2]}));
 }
 
 TEST_P(TopicTest, AStaleLeaseCannotAckOrReleaseTheCurrentOne) {
@@ -528,36 +542,67 @@ TEST_P(TopicTest, ClaimWritesRefuseALiveLease) {
   EXPECT_EQ(delivery("s", id), std::make_tuple(false, 1, std::int64_t{130}));
 }
 
+// A statement that fails halfway through a lease leaves none of the lease's
+// deliveries behind; the next lease starts from scratch.
+TEST_P(TopicTest, AFailedLeaseRecordsNoDelivery) {
+  subscribe("t", "s");
+  const auto ids = publish("t", 3);
+  const bool pg = dialect() == sql::Dialect::Postgres;
+  // Refuses the delivery of the second message, after the first was written.
+  const std::string refuse =
+      pg ? "CREATE FUNCTION refuse_delivery() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF NEW.message_id = '" + ids[1] + "' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$; "
+           "CREATE TRIGGER refuse_delivery BEFORE INSERT ON topic_deliveries FOR EACH ROW "
+           "EXECUTE FUNCTION refuse_delivery()"
+         : "CREATE TRIGGER refuse_delivery BEFORE INSERT ON topic_deliveries WHEN NEW.message_id = '" + ids[1] +
+               "' BEGIN SELECT RAISE(ABORT, 'refused'); END";
+  ASSERT_TRUE(raw().exec_script(refuse));
+  auto failed = lease_topic_messages(c(), "t", "s", 3, 30, 100);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::Storage);
+  EXPECT_EQ(count("topic_deliveries"), 0);
+
+  ASSERT_TRUE(
+      raw().exec_script(pg ? "DROP TRIGGER refuse_delivery ON topic_deliveries" : "DROP TRIGGER refuse_delivery"));
+  auto leased = lease("t", "s", 3, 30, 100);
+  EXPECT_EQ(ids_of(leased), ids);
+  for (const auto& l : leased) EXPECT_EQ(l.lease, 1) << l.message.id;
+}
+
 // Two connections lease from one subscription at the same moment, round after
-// round: every message goes to exactly one of them.
+// round. Each round publishes new messages and moves the clock past every
+// earlier lease, so the two race both for first deliveries and for renewals:
+// every message goes to exactly one of them, under the next lease number.
 TEST_P(TopicTest, RacingLeasesNeverShareAMessage) {
   subscribe("t", "s");
   auto other = conn();
   ASSERT_TRUE(other) << other.error().message();
   constexpr int kRounds = 15;
   constexpr int kMessages = 6;
+  constexpr std::int64_t kVisibility = 50;
+  std::map<std::string, std::int32_t> next_lease;  // every message published so far
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    const auto ids = publish("t", kMessages);
-    const std::int64_t now = 1'000'000 + round;  // every earlier lease is still live
+    for (const auto& id : publish("t", kMessages)) next_lease[id] = 0;
+    for (auto& [id, lease] : next_lease) ++lease;
+    const std::int64_t now = 1'000'000 + round * 100;  // every earlier lease has ended
+    const std::int64_t limit = kRounds * kMessages;
     std::barrier start(2);
     Result<std::vector<LeasedMessage>> got_a = std::vector<LeasedMessage>{};
     Result<std::vector<LeasedMessage>> got_b = std::vector<LeasedMessage>{};
     std::thread t([&] {
       start.arrive_and_wait();
-      got_b = lease_topic_messages(sql_conn(*other), "t", "s", kMessages, 60'000'000, now);
+      got_b = lease_topic_messages(sql_conn(*other), "t", "s", limit, kVisibility, now);
     });
     start.arrive_and_wait();
-    got_a = lease_topic_messages(c(), "t", "s", kMessages, 60'000'000, now);
+    got_a = lease_topic_messages(c(), "t", "s", limit, kVisibility, now);
     t.join();
     ASSERT_TRUE(got_a) << got_a.error().message();
     ASSERT_TRUE(got_b) << got_b.error().message();
-    std::vector<std::string> all = ids_of(*got_a);
-    for (const auto& id : ids_of(*got_b)) all.push_back(id);
-    std::sort(all.begin(), all.end());
-    EXPECT_EQ(all, ids);  // each message exactly once
-    for (const auto& l : *got_a) EXPECT_EQ(l.lease, 1);
-    for (const auto& l : *got_b) EXPECT_EQ(l.lease, 1);
+    std::map<std::string, std::int32_t> handed_out;
+    for (const auto* got : {&*got_a, &*got_b})
+      for (const auto& l : *got) EXPECT_TRUE(handed_out.emplace(l.message.id, l.lease).second) << l.message.id;
+    EXPECT_EQ(handed_out, next_lease);
   }
 }
 
@@ -597,7 +642,7 @@ TEST_P(TopicPurgeTest, CursorFloorsTrimWhatEveryReaderConfirmed) {
   subscribe("t", "b");
   subscribe("u", "a");
   subscribe("u", "never");
-  const auto t_ids = publish("t", 6, 1000, 10);  // expired as well: counted once
+  const auto t_ids = publish("t", 6, 1000, 10);  // all expire at 10
   const auto u_ids = publish("u", 3);
   ASSERT_TRUE(*ack_topic_cursor(c(), "t", "a", t_ids[2]));
   ASSERT_TRUE(*ack_topic_cursor(c(), "t", "b", t_ids[4]));
@@ -607,27 +652,101 @@ TEST_P(TopicPurgeTest, CursorFloorsTrimWhatEveryReaderConfirmed) {
   EXPECT_EQ(remaining("t"), (std::set<std::string>{t_ids[3], t_ids[4], t_ids[5]}));
   EXPECT_EQ(remaining("u").size(), 3u);
   EXPECT_EQ(count("topic_deliveries"), 0);
-  // Expired and behind a floor at once: deleted once, counted once.
+  // t3 and t4 now lie behind the floor and, like t5, have expired: gathered
+  // twice, deleted once, counted once.
+  ASSERT_TRUE(*ack_topic_cursor(c(), "t", "a", t_ids[4]));
   EXPECT_EQ(purge(20), 3u);
+  EXPECT_TRUE(remaining("t").empty());
+  EXPECT_EQ(remaining("u").size(), 3u);
 }
 
 TEST_P(TopicPurgeTest, AcknowledgedByEveryLeasingSubscriber) {
   subscribe("t", "a");
   subscribe("t", "b");
   const auto ids = publish("t", 3);
-  auto ack_all = [&](const std::string& sub, const std::vector<std::string>& which) {
-    for (const auto& l : lease("t", sub, 10, 30, 100))
-      if (std::find(which.begin(), which.end(), l.message.id) != which.end())
-        EXPECT_TRUE(*ack_message(c(), "t", sub, l.message.id, l.lease));
-  };
-  ack_all("a", ids);
+  lease_and_ack("t", "a", ids);
   // Only one of the two log subscriptions has ever leased: nothing is trimmed.
   EXPECT_EQ(purge(100), 0u);
-  ack_all("b", {ids[1]});
+  lease_and_ack("t", "b", {ids[1]});
   // ids[0] is acked by a only and stays; ids[1], later, is acked by both.
   EXPECT_EQ(purge(100), 1u);
   EXPECT_EQ(remaining("t"), (std::set<std::string>{ids[0], ids[2]}));
   EXPECT_EQ(count("topic_deliveries"), 4);
+}
+
+// The two purge reads and deletes over deliveries, on their own: acked counts
+// per message of one topic, and deleting the rows of every subscription.
+TEST_P(TopicPurgeTest, AckedCountsAndDeliveryDeletesByMessage) {
+  const auto t_ids = publish("t", 3);
+  const auto u_ids = publish("u", 1);
+  for (const char* sub : {"a", "b", "c", "d"}) {
+    subscribe("t", sub);
+    lease_and_ack("t", sub, std::string(sub) == "d" ? std::vector<std::string>{} : std::vector{t_ids[0]});
+  }
+  subscribe("u", "a");
+  lease_and_ack("u", "a", u_ids);
+  ASSERT_EQ(count("topic_deliveries"), 13);
+
+  struct CountCase {
+    const char* name;
+    std::vector<std::string> ids;
+    std::map<std::string, std::int64_t> want;
+  };
+  const CountCase counts[] = {
+      {"acked by three, and by none", {t_ids[0], t_ids[1]}, {{t_ids[0], 3}}},
+      {"no ids", {}, {}},
+      {"a message of another topic", {u_ids[0]}, {}},
+  };
+  for (const auto& k : counts) {
+    SCOPED_TRACE(k.name);
+    auto rows = c().query(statements::count_acked_deliveries(dialect(), "t", k.ids));
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::map<std::string, std::int64_t> got;
+    for (const auto& r : *rows) got.emplace(*r.text(0), *r.i64(1));
+    EXPECT_EQ(got, k.want);
+  }
+
+  struct DeleteCase {
+    const char* name;
+    std::vector<std::string> ids;
+    std::size_t deleted;
+    std::int64_t left;
+  };
+  const DeleteCase deletes[] = {
+      {"no ids", {}, 0, 13},
+      {"every subscription's row of the message", {t_ids[0]}, 4, 9},
+      {"across topics", {t_ids[1], u_ids[0]}, 5, 4},
+  };
+  for (const auto& k : deletes) {
+    SCOPED_TRACE(k.name);
+    auto n = c().execute(statements::delete_deliveries_for_messages(dialect(), k.ids));
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, k.deleted);
+    EXPECT_EQ(count("topic_deliveries"), k.left);
+  }
+}
+
+// The threshold is every subscription with delivery rows on the topic, gone
+// ones included; a topic whose log subscriptions have all gone still qualifies.
+TEST_P(TopicPurgeTest, AcknowledgementsOfDepartedLeasersStillCount) {
+  subscribe("t", "a");
+  subscribe("t", "b");
+  subscribe("t", "c");
+  const auto t_ids = publish("t", 3);
+  lease_and_ack("t", "a", t_ids);
+  lease_and_ack("t", "b", {t_ids[1], t_ids[2]});
+  lease_and_ack("t", "c", {t_ids[2]});
+  ASSERT_TRUE(*unsubscribe(c(), "t", "c"));  // its delivery rows stay behind
+
+  subscribe("v", "z");
+  const auto v_ids = publish("v", 2);
+  lease_and_ack("v", "z", {v_ids[0]});
+  ASSERT_TRUE(*unsubscribe(c(), "v", "z"));
+
+  // t: only t2 is acked by all three leasers; v: v0 by its one leaser.
+  EXPECT_EQ(purge(100), 2u);
+  EXPECT_EQ(remaining("t"), (std::set<std::string>{t_ids[0], t_ids[1]}));
+  EXPECT_EQ(remaining("v"), (std::set<std::string>{v_ids[1]}));
 }
 
 TEST_P(TopicPurgeTest, OneCallDeletesAtMostTheLimit) {
