@@ -87,6 +87,14 @@ Statement select_archived_job_by_id(Dialect d, std::string_view id) {
   return arch_select(archived_jobs_record_columns()).where(eq(kArch["id"], text(id))).limit(1).render(d);
 }
 
+Statement select_archived_job_by_id_for_update(Dialect d, std::string_view id) {
+  return arch_select(archived_jobs_record_columns())
+      .where(eq(kArch["id"], text(id)))
+      .limit(1)
+      .lock(Lock::ForUpdate)
+      .render(d);
+}
+
 Statement select_archived_ids_completed_before(Dialect d, std::int32_t status, std::int64_t cutoff,
                                                std::int64_t limit) {
   return arch_select({kArch["id"]})

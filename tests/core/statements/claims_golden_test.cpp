@@ -196,6 +196,26 @@ TEST(DependencyQueueErrorReplayStatements, Golden) {
       {"errors by ids, empty", plain([](Dialect d) { return delete_job_errors_by_ids(d, {}); }),
        "DELETE FROM job_errors WHERE (job_errors.id = ANY($1))", {text_list(std::vector<std::string>{})},
        "DELETE FROM job_errors WHERE (1=0)", {}},
+      {"errors by ids", plain([](Dialect d) { return delete_job_errors_by_ids(d, {"e1", "e2"}); }),
+       "DELETE FROM job_errors WHERE (job_errors.id = ANY($1))", {text_list(std::vector<std::string>{"e1", "e2"})},
+       "DELETE FROM job_errors WHERE (job_errors.id IN (?, ?))", {text("e1"), text("e2")}},
+      {"errors of jobs", plain([](Dialect d) { return delete_job_errors_for_jobs(d, {"j"}); }),
+       "DELETE FROM job_errors WHERE (job_errors.job_id = ANY($1))", {text_list(std::vector<std::string>{"j"})},
+       "DELETE FROM job_errors WHERE (job_errors.job_id IN (?))", {text("j")}},
+      {"errors of no jobs", plain([](Dialect d) { return delete_job_errors_for_jobs(d, {}); }),
+       "DELETE FROM job_errors WHERE (job_errors.job_id = ANY($1))", {text_list(std::vector<std::string>{})},
+       "DELETE FROM job_errors WHERE (1=0)", {}},
+      {"replays of sources", plain([](Dialect d) { return delete_replay_history_for_jobs(d, {"a", "b"}); }),
+       "DELETE FROM replay_history WHERE (replay_history.original_job_id = ANY($1))",
+       {text_list(std::vector<std::string>{"a", "b"})},
+       "DELETE FROM replay_history WHERE (replay_history.original_job_id IN (?, ?))", {text("a"), text("b")}},
+      {"replays of no sources", plain([](Dialect d) { return delete_replay_history_for_jobs(d, {}); }),
+       "DELETE FROM replay_history WHERE (replay_history.original_job_id = ANY($1))",
+       {text_list(std::vector<std::string>{})}, "DELETE FROM replay_history WHERE (1=0)", {}},
+      {"live complete among ids", plain([](Dialect d) { return select_complete_live_ids(d, {"a"}); }),
+       "SELECT jobs.id FROM jobs WHERE ((jobs.id = ANY($1)) AND (jobs.status = $2))",
+       {text_list(std::vector<std::string>{"a"}), int4(2)},
+       "SELECT jobs.id FROM jobs WHERE ((jobs.id IN (?)) AND (jobs.status = ?))", {text("a"), int4(2)}},
       {"replay bare", [&](Dialect d) { return insert_replay_history(d, bare); },
        "INSERT INTO replay_history (id, original_job_id, replay_job_id, replayed_at, original_result, "
        "replay_result, original_error, replay_error) VALUES ($1, $2, $3, $4, DEFAULT, DEFAULT, DEFAULT, DEFAULT)",
@@ -241,6 +261,32 @@ TEST(DeadLetterStatements, Golden) {
                                          int4(2), int8(50), int4(1), int4(3), int8(1000), int4(0), boolean(false)};
   const std::string S = kDeadSummary;
   const auto cursor = DeadLetterCursor{70, "c"};
+  // A failed job with error, namespace and origin set, the rest absent.
+  DeadLetterRow mixed = bare;
+  mixed.entry.namespace_ = "n";
+  mixed.entry.origin_job_id = "o";
+  const std::vector<Value> mixed_binds = {text("d"), text("j"), text("q"),   text("t"),      bytes(Bytes{1}),
+                                          text("boom"), int4(2), int8(50), int4(1),        int4(3),
+                                          int8(1000), text("n"), int4(0),  boolean(false), text("o")};
+  DeadLetterRow full = mixed;
+  full.entry.metadata = "m";
+  full.entry.notes = "nt";
+  full.entry.result_ttl_ms = 60;
+  full.entry.dlq_retry_count = 4;
+  full.entry.shed = true;
+  full.entry.job_metadata = "jm";
+  full.topic = "tp";
+  full.subscription_name = "s";
+  const std::vector<Value> full_binds = {
+      text("d"),  text("j"),   text("q"), text("t"),  bytes(Bytes{1}), text("boom"),  int4(2),
+      int8(50),   text("m"),   text("nt"), int4(1),   int4(3),         int8(1000),    int8(60),
+      text("n"),  int4(4),     text("tp"), text("s"), boolean(true),   text("o"),     text("jm")};
+  const std::string dead_cols =
+      "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
+      "metadata, notes, priority, max_retries, timeout_ms, result_ttl_ms, namespace, dlq_retry_count, topic, "
+      "subscription_name, shed, origin_job_id, job_metadata) VALUES ";
+  const std::string ttl_over =
+      "((dead_letter.result_ttl_ms IS NOT NULL) AND (dead_letter.result_ttl_ms < ($1 - dead_letter.failed_at)))";
   check({
       {"insert with only the error present", [&](Dialect d) { return insert_dead_letter(d, bare); },
        "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
@@ -251,6 +297,18 @@ TEST(DeadLetterStatements, Golden) {
        "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
        "priority, max_retries, timeout_ms, dlq_retry_count, shed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
        bare_binds},
+      {"insert with error, namespace and origin", [&](Dialect d) { return insert_dead_letter(d, mixed); },
+       dead_cols + "($1, $2, $3, $4, $5, $6, $7, $8, DEFAULT, DEFAULT, $9, $10, $11, DEFAULT, $12, $13, DEFAULT, "
+                   "DEFAULT, $14, $15, DEFAULT)",
+       mixed_binds,
+       "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
+       "priority, max_retries, timeout_ms, namespace, dlq_retry_count, shed, origin_job_id) VALUES (?, ?, ?, ?, ?, "
+       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+       mixed_binds},
+      {"insert with every value", [&](Dialect d) { return insert_dead_letter(d, full); },
+       dead_cols + "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
+                   "$21)",
+       full_binds},
       {"by id", plain([](Dialect d) { return select_dead_letter_by_id(d, "d"); }),
        "SELECT dead_letter.id, dead_letter.original_job_id, dead_letter.queue, dead_letter.task_name, "
        "dead_letter.payload, dead_letter.error, dead_letter.retry_count, dead_letter.failed_at, "
@@ -262,6 +320,25 @@ TEST(DeadLetterStatements, Golden) {
        plain([](Dialect d) { return delete_dead_letters_filtered(d, "d", std::string("n")); }),
        "DELETE FROM dead_letter WHERE ((dead_letter.id = $1) AND (dead_letter.namespace = $2))",
        {text("d"), text("n")}},
+      {"delete filtered without namespace",
+       plain([](Dialect d) { return delete_dead_letters_filtered(d, "d", std::nullopt); }),
+       "DELETE FROM dead_letter WHERE (dead_letter.id = $1)", {text("d")}},
+      {"delete retried entry", plain([](Dialect d) { return delete_dead_letter_by_id(d, "d"); }),
+       "DELETE FROM dead_letter WHERE (dead_letter.id = $1)", {text("d")}},
+      {"delete batch", plain([](Dialect d) { return delete_dead_letters_by_ids(d, {"a", "b"}); }),
+       "DELETE FROM dead_letter WHERE (dead_letter.id = ANY($1))", {text_list(std::vector<std::string>{"a", "b"})},
+       "DELETE FROM dead_letter WHERE (dead_letter.id IN (?, ?))", {text("a"), text("b")}},
+      {"delete empty batch", plain([](Dialect d) { return delete_dead_letters_by_ids(d, {}); }),
+       "DELETE FROM dead_letter WHERE (dead_letter.id = ANY($1))", {text_list(std::vector<std::string>{})},
+       "DELETE FROM dead_letter WHERE (1=0)", {}},
+      {"batch by age", plain([](Dialect d) { return select_dead_letter_ids_before(d, 9, 500); }),
+       "SELECT dead_letter.id FROM dead_letter WHERE (dead_letter.failed_at < $1) LIMIT $2", {int8(9), int8(500)}},
+      {"no-TTL count", plain([](Dialect d) { return count_dead_letters_expired_no_ttl(d, 9); }),
+       "SELECT COUNT(*) FROM dead_letter WHERE ((dead_letter.result_ttl_ms IS NULL) AND "
+       "(dead_letter.failed_at < $1))",
+       {int8(9)}},
+      {"own-TTL batch", plain([](Dialect d) { return select_dead_letter_ids_ttl_expired(d, 99, 500); }),
+       "SELECT dead_letter.id FROM dead_letter WHERE " + ttl_over + " LIMIT $2", {int8(99), int8(500)}},
       {"delete for task", plain([](Dialect d) { return delete_dead_letters_for_task(d, "t"); }),
        "DELETE FROM dead_letter WHERE (dead_letter.task_name = $1)", {text("t")}},
       {"no-TTL batch", plain([](Dialect d) { return select_dead_letter_ids_expired_no_ttl(d, 9, 500); }),
@@ -292,6 +369,20 @@ TEST(DeadLetterStatements, Golden) {
        "AND (dead_letter.id < $3))) AND (dead_letter.namespace = $4)) ORDER BY dead_letter.failed_at DESC, "
        "dead_letter.id DESC LIMIT $5",
        {int8(70), int8(70), text("c"), text("n"), int8(10)}},
+      {"keyset only",
+       plain([&](Dialect d) { return select_dead_letters_after(d, 10, cursor, std::nullopt); }),
+       "SELECT " + S + " FROM dead_letter WHERE ((dead_letter.failed_at < $1) OR ((dead_letter.failed_at = $2) "
+       "AND (dead_letter.id < $3))) ORDER BY dead_letter.failed_at DESC, dead_letter.id DESC LIMIT $4",
+       {int8(70), int8(70), text("c"), int8(10)}},
+      {"keyset, first page",
+       plain([](Dialect d) { return select_dead_letters_after(d, 10, std::nullopt, std::nullopt); }),
+       "SELECT " + S + " FROM dead_letter ORDER BY dead_letter.failed_at DESC, dead_letter.id DESC LIMIT $1",
+       {int8(10)}},
+      {"by task without namespace",
+       plain([](Dialect d) { return select_dead_letters_by_task(d, "t", 10, 3, std::nullopt); }),
+       "SELECT " + S + " FROM dead_letter WHERE (dead_letter.task_name = $1) ORDER BY dead_letter.failed_at DESC "
+       "LIMIT $2 OFFSET $3",
+       {text("t"), int8(10), int8(3)}},
       {"by task", plain([](Dialect d) { return select_dead_letters_by_task(d, "t", 10, 0, std::string("n")); }),
        "SELECT " + S + " FROM dead_letter WHERE ((dead_letter.task_name = $1) AND (dead_letter.namespace = $2)) "
        "ORDER BY dead_letter.failed_at DESC LIMIT $3 OFFSET $4",
@@ -300,26 +391,50 @@ TEST(DeadLetterStatements, Golden) {
 }
 
 TEST(DeadLetterStatements, AutoRetryCandidates) {
-  const AutoRetryScan scan{1000, 3, std::nullopt, {"a", "b"}, 50};
-  auto pg = select_dead_letters_for_auto_retry(PG, scan);
-  EXPECT_EQ(unquoted(pg.text),
-            "SELECT " + std::string(kDeadSummary) +
-                " FROM dead_letter WHERE ((((((dead_letter.failed_at <= $1) AND (dead_letter.dlq_retry_count < $2)) "
-                "AND (dead_letter.queue = ANY($3))) AND (dead_letter.shed = $4)) AND (dead_letter.namespace IS NULL)) "
-                "AND ((dead_letter.error IS NULL) OR ( NOT (dead_letter.error LIKE $5 ESCAPE E'\\\\') AND  NOT "
-                "(dead_letter.error LIKE $6 ESCAPE E'\\\\')))) ORDER BY dead_letter.failed_at ASC LIMIT $7");
-  EXPECT_EQ(pg.binds, (std::vector<Value>{int8(1000), int4(3), text_list(std::vector<std::string>{"a", "b"}),
-                                          boolean(false), text("codel:%"), text("rate\\_limit:%"), int8(50)}));
-  const AutoRetryScan ns_scan{1000, 3, std::string("n"), {}, 50};
-  auto lite = select_dead_letters_for_auto_retry(LITE, ns_scan);
-  EXPECT_EQ(unquoted(lite.text),
-            "SELECT " + std::string(kDeadSummary) +
-                " FROM dead_letter WHERE ((((((dead_letter.failed_at <= ?) AND (dead_letter.dlq_retry_count < ?)) "
-                "AND (1=0)) AND (dead_letter.shed = ?)) AND (dead_letter.namespace = ?)) "
-                "AND ((dead_letter.error IS NULL) OR ( NOT (dead_letter.error GLOB ?) AND  NOT "
-                "(dead_letter.error GLOB ?)))) ORDER BY dead_letter.failed_at ASC LIMIT ?");
-  EXPECT_EQ(lite.binds, (std::vector<Value>{int8(1000), int4(3), boolean(false), text("n"), text("codel:*"),
-                                            text("rate_limit:*"), int8(50)}));
+  // The candidate chain, then the namespace (or its absence), then the
+  // admission-control prefixes; each queue name is one SQLite bind.
+  const std::string head = "SELECT " + std::string(kDeadSummary) + " FROM dead_letter WHERE ";
+  struct Case {
+    std::string name;
+    Dialect dialect;
+    AutoRetryScan scan;
+    std::string where;
+    std::vector<Value> binds;
+  };
+  const std::vector<Case> cases = {
+      {"PostgreSQL, no namespace", PG, {1000, 3, std::nullopt, {"a", "b"}, 50},
+       "((((((dead_letter.failed_at <= $1) AND (dead_letter.dlq_retry_count < $2)) AND (dead_letter.queue = "
+       "ANY($3))) AND (dead_letter.shed = $4)) AND (dead_letter.namespace IS NULL)) AND ((dead_letter.error IS "
+       "NULL) OR ( NOT (dead_letter.error LIKE $5 ESCAPE E'\\\\') AND  NOT (dead_letter.error LIKE $6 ESCAPE "
+       "E'\\\\')))) ORDER BY dead_letter.failed_at ASC LIMIT $7",
+       {int8(1000), int4(3), text_list(std::vector<std::string>{"a", "b"}), boolean(false), text("codel:%"),
+        text("rate\\_limit:%"), int8(50)}},
+      {"PostgreSQL, namespace", PG, {1000, 3, std::string("n"), {"a", "b"}, 50},
+       "((((((dead_letter.failed_at <= $1) AND (dead_letter.dlq_retry_count < $2)) AND (dead_letter.queue = "
+       "ANY($3))) AND (dead_letter.shed = $4)) AND (dead_letter.namespace = $5)) AND ((dead_letter.error IS "
+       "NULL) OR ( NOT (dead_letter.error LIKE $6 ESCAPE E'\\\\') AND  NOT (dead_letter.error LIKE $7 ESCAPE "
+       "E'\\\\')))) ORDER BY dead_letter.failed_at ASC LIMIT $8",
+       {int8(1000), int4(3), text_list(std::vector<std::string>{"a", "b"}), boolean(false), text("n"),
+        text("codel:%"), text("rate\\_limit:%"), int8(50)}},
+      {"SQLite, namespace, no queues", LITE, {1000, 3, std::string("n"), {}, 50},
+       "((((((dead_letter.failed_at <= ?) AND (dead_letter.dlq_retry_count < ?)) AND (1=0)) AND (dead_letter.shed "
+       "= ?)) AND (dead_letter.namespace = ?)) AND ((dead_letter.error IS NULL) OR ( NOT (dead_letter.error GLOB ?) "
+       "AND  NOT (dead_letter.error GLOB ?)))) ORDER BY dead_letter.failed_at ASC LIMIT ?",
+       {int8(1000), int4(3), boolean(false), text("n"), text("codel:*"), text("rate_limit:*"), int8(50)}},
+      {"SQLite, two queues, no namespace", LITE, {1000, 3, std::nullopt, {"a", "b"}, 50},
+       "((((((dead_letter.failed_at <= ?) AND (dead_letter.dlq_retry_count < ?)) AND (dead_letter.queue IN (?, "
+       "?))) AND (dead_letter.shed = ?)) AND (dead_letter.namespace IS NULL)) AND ((dead_letter.error IS NULL) OR "
+       "( NOT (dead_letter.error GLOB ?) AND  NOT (dead_letter.error GLOB ?)))) ORDER BY dead_letter.failed_at ASC "
+       "LIMIT ?",
+       {int8(1000), int4(3), text("a"), text("b"), boolean(false), text("codel:*"), text("rate_limit:*"),
+        int8(50)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = select_dead_letters_for_auto_retry(c.dialect, c.scan);
+    EXPECT_EQ(unquoted(st.text), head + c.where);
+    EXPECT_EQ(st.binds, c.binds);
+  }
 }
 
 const char* kArchSummary =
@@ -362,6 +477,34 @@ TEST(ArchiveStatements, Golden) {
   every.created_after = 10;
   every.created_before = 20;
   every.ns = "n";
+  Job full = finished;
+  full.started_at = 4;
+  full.result = Bytes{8};
+  full.unique_key = "u";
+  full.progress = 50;
+  full.metadata = "m";
+  full.notes = "nt";
+  full.cancel_requested = true;
+  full.expires_at = 11;
+  full.result_ttl_ms = 12;
+  full.retry_count = 1;
+  full.max_retries = 5;
+  full.priority = 6;
+  const std::vector<Value> full_binds = {
+      text("j"),  text("q"),  text("t"), bytes(Bytes{7}), int4(2), int4(6),   int8(1),  int8(2),
+      int8(4),    int8(9),    int4(1),   int4(5),         bytes(Bytes{8}),    text("e"), int8(3),
+      text("u"),  int4(50),   text("m"), text("nt"),      int4(1), int8(11),  int8(12), text("n")};
+  const std::string record =
+      "archived_jobs.id, archived_jobs.queue, archived_jobs.task_name, archived_jobs.payload, archived_jobs.status, "
+      "archived_jobs.priority, archived_jobs.created_at, archived_jobs.scheduled_at, archived_jobs.started_at, "
+      "archived_jobs.completed_at, archived_jobs.retry_count, archived_jobs.max_retries, archived_jobs.result, "
+      "archived_jobs.error, archived_jobs.timeout_ms, archived_jobs.unique_key, archived_jobs.progress, "
+      "archived_jobs.metadata, archived_jobs.notes, archived_jobs.cancel_requested, archived_jobs.expires_at, "
+      "archived_jobs.result_ttl_ms, archived_jobs.namespace";
+  const std::string own_ttl =
+      "(((archived_jobs.result_ttl_ms IS NOT NULL) AND (archived_jobs.completed_at IS NOT NULL)) AND "
+      "(archived_jobs.result_ttl_ms < ($1 - archived_jobs.completed_at)))";
+  const std::string no_ttl = "((archived_jobs.result_ttl_ms IS NULL) AND (archived_jobs.completed_at < $1))";
   check({
       {"insert bare", [&](Dialect d) { return insert_archived_job(d, bare); },
        cols + "($1, $2, $3, $4, $5, $6, $7, $8, DEFAULT, DEFAULT, $9, $10, DEFAULT, DEFAULT, $11, DEFAULT, DEFAULT, "
@@ -378,6 +521,96 @@ TEST(ArchiveStatements, Golden) {
        "completed_at, retry_count, max_retries, error, timeout_ms, cancel_requested, namespace) VALUES (?, ?, ?, "
        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
        fin_binds},
+      {"insert with every value", [&](Dialect d) { return insert_archived_job(d, full); },
+       cols + "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, "
+              "$22, $23)",
+       full_binds},
+      {"by id", plain([](Dialect d) { return select_archived_job_by_id(d, "j"); }),
+       "SELECT " + record + " FROM archived_jobs WHERE (archived_jobs.id = $1) LIMIT $2", {text("j"), int8(1)}},
+      {"no-TTL batch", plain([](Dialect d) { return select_archived_ids_expired_no_ttl(d, 9, 500); }),
+       "SELECT archived_jobs.id FROM archived_jobs WHERE " + no_ttl + " LIMIT $2", {int8(9), int8(500)}},
+      {"no-TTL count", plain([](Dialect d) { return count_archived_expired_no_ttl(d, 9); }),
+       "SELECT COUNT(*) FROM archived_jobs WHERE " + no_ttl, {int8(9)}},
+      {"own-TTL count", plain([](Dialect d) { return count_archived_ttl_expired(d, 99); }),
+       "SELECT COUNT(*) FROM archived_jobs WHERE " + own_ttl, {int8(99)}},
+      {"not in status", plain([](Dialect d) { return count_archived_not_in_status(d, {"a", "b"}, 2); }),
+       "SELECT COUNT(*) FROM archived_jobs WHERE ((archived_jobs.id = ANY($1)) AND (archived_jobs.status != $2))",
+       {text_list(std::vector<std::string>{"a", "b"}), int4(2)},
+       "SELECT COUNT(*) FROM archived_jobs WHERE ((archived_jobs.id IN (?, ?)) AND (archived_jobs.status != ?))",
+       {text("a"), text("b"), int4(2)}},
+      {"in status", plain([](Dialect d) { return select_archived_ids_in_status(d, {"a"}, 2); }),
+       "SELECT archived_jobs.id FROM archived_jobs WHERE ((archived_jobs.id = ANY($1)) AND "
+       "(archived_jobs.status = $2))",
+       {text_list(std::vector<std::string>{"a"}), int4(2)},
+       "SELECT archived_jobs.id FROM archived_jobs WHERE ((archived_jobs.id IN (?)) AND (archived_jobs.status = ?))",
+       {text("a"), int4(2)}},
+      {"by status", plain([](Dialect d) { return count_archived_by_status(d, std::nullopt); }),
+       "SELECT archived_jobs.status, count(archived_jobs.id) FROM archived_jobs GROUP BY archived_jobs.status", {}},
+      {"by status in namespace", plain([](Dialect d) { return count_archived_by_status(d, std::string("n")); }),
+       "SELECT archived_jobs.status, count(archived_jobs.id) FROM archived_jobs WHERE (archived_jobs.namespace = $1) "
+       "GROUP BY archived_jobs.status",
+       {text("n")}},
+      {"by status for queue, any namespace",
+       plain([](Dialect d) { return count_archived_by_status_for_queue(d, "q", std::nullopt); }),
+       "SELECT archived_jobs.status, count(archived_jobs.id) FROM archived_jobs WHERE (archived_jobs.queue = $1) "
+       "GROUP BY archived_jobs.status",
+       {text("q")}},
+      {"by queue and status in namespace",
+       plain([](Dialect d) { return count_archived_by_queue_status(d, std::string("n")); }),
+       "SELECT archived_jobs.queue, archived_jobs.status, count(archived_jobs.id) FROM archived_jobs WHERE "
+       "(archived_jobs.namespace = $1) GROUP BY archived_jobs.queue, archived_jobs.status",
+       {text("n")}},
+      {"delete batch", plain([](Dialect d) { return delete_archived_by_ids(d, {"a", "b"}); }),
+       "DELETE FROM archived_jobs WHERE (archived_jobs.id = ANY($1))",
+       {text_list(std::vector<std::string>{"a", "b"})},
+       "DELETE FROM archived_jobs WHERE (archived_jobs.id IN (?, ?))", {text("a"), text("b")}},
+      {"delete empty batch", plain([](Dialect d) { return delete_archived_by_ids(d, {}); }),
+       "DELETE FROM archived_jobs WHERE (archived_jobs.id = ANY($1))", {text_list(std::vector<std::string>{})},
+       "DELETE FROM archived_jobs WHERE (1=0)", {}},
+      {"listing in namespace", plain([](Dialect d) { return list_archived(d, 5, 1, std::string("n")); }),
+       "SELECT " + S + " FROM archived_jobs WHERE (archived_jobs.namespace = $1) ORDER BY archived_jobs.completed_at "
+       "DESC LIMIT $2 OFFSET $3",
+       {text("n"), int8(5), int8(1)}},
+      {"keyset listing, cursor only", plain([](Dialect d) {
+         return list_archived_after(d, 5, ArchivedCursor{40, "c"}, std::nullopt);
+       }),
+       "SELECT " + S + " FROM archived_jobs WHERE ((archived_jobs.completed_at < $1) OR "
+       "((archived_jobs.completed_at = $2) AND (archived_jobs.id < $3))) ORDER BY archived_jobs.completed_at DESC, "
+       "archived_jobs.id DESC LIMIT $4",
+       {int8(40), int8(40), text("c"), int8(5)}},
+      {"keyset listing, first page", plain([](Dialect d) { return list_archived_after(d, 5, std::nullopt, std::nullopt); }),
+       "SELECT " + S + " FROM archived_jobs ORDER BY archived_jobs.completed_at DESC, archived_jobs.id DESC LIMIT $1",
+       {int8(5)}},
+      {"job keyset page, every filter", plain([&](Dialect d) {
+         return list_archived_jobs_after_page(d, every, JobCursor{30, "c"}, 5);
+       }),
+       "SELECT " + S + " FROM archived_jobs WHERE (((((((((archived_jobs.status = $1) AND (archived_jobs.queue = "
+       "$2)) AND (archived_jobs.task_name = $3)) AND (archived_jobs.metadata LIKE $4 ESCAPE E'\\\\')) AND "
+       "(archived_jobs.error LIKE $5 ESCAPE E'\\\\')) AND (archived_jobs.created_at >= $6)) AND "
+       "(archived_jobs.created_at <= $7)) AND (archived_jobs.namespace = $8)) AND ((archived_jobs.created_at < $9) "
+       "OR ((archived_jobs.created_at = $10) AND (archived_jobs.id < $11)))) ORDER BY archived_jobs.created_at DESC, "
+       "archived_jobs.id DESC LIMIT $12",
+       {int4(2), text("q"), text("t"), text("%m%"), text("%e%"), int8(10), int8(20), text("n"), int8(30), int8(30),
+        text("c"), int8(5)},
+       "SELECT " + S + " FROM archived_jobs WHERE (((((((((archived_jobs.status = ?) AND (archived_jobs.queue = "
+       "?)) AND (archived_jobs.task_name = ?)) AND (archived_jobs.metadata GLOB ?)) AND "
+       "(archived_jobs.error GLOB ?)) AND (archived_jobs.created_at >= ?)) AND "
+       "(archived_jobs.created_at <= ?)) AND (archived_jobs.namespace = ?)) AND ((archived_jobs.created_at < ?) "
+       "OR ((archived_jobs.created_at = ?) AND (archived_jobs.id < ?)))) ORDER BY archived_jobs.created_at DESC, "
+       "archived_jobs.id DESC LIMIT ?",
+       {int4(2), text("q"), text("t"), text("*m*"), text("*e*"), int8(10), int8(20), text("n"), int8(30), int8(30),
+        text("c"), int8(5)}},
+      {"job listing, searches escaped", plain([](Dialect d) {
+         JobListFilter f;
+         f.error_like = "50%_a\\b*?[";
+         return list_archived_jobs_page(d, f, 5, 0);
+       }),
+       "SELECT " + S + " FROM archived_jobs WHERE (archived_jobs.error LIKE $1 ESCAPE E'\\\\') ORDER BY "
+       "archived_jobs.created_at DESC LIMIT $2 OFFSET $3",
+       {text("%50\\%\\_a\\\\b*?[%"), int8(5), int8(0)},
+       "SELECT " + S + " FROM archived_jobs WHERE (archived_jobs.error GLOB ?) ORDER BY archived_jobs.created_at "
+       "DESC LIMIT ? OFFSET ?",
+       {text("*50%_a\\b[*][?][[]*"), int8(5), int8(0)}},
       {"completed batch", plain([](Dialect d) { return select_archived_ids_completed_before(d, 2, 9, 500); }),
        "SELECT archived_jobs.id FROM archived_jobs WHERE ((archived_jobs.status = $1) AND "
        "(archived_jobs.completed_at < $2)) LIMIT $3",
@@ -435,6 +668,47 @@ TEST(ArchiveStatements, Golden) {
        "archived_jobs.id DESC LIMIT $5",
        {text("q"), int8(30), int8(30), text("c"), int8(5)}},
   });
+}
+
+// Whether the prepared form may be kept: inserts whose PostgreSQL text varies
+// with the absent values are not kept there; SQLite texts that vary with a
+// list's length are not kept; every other text is one per shape.
+TEST(DeadLetterAndArchiveStatements, CacheSafety) {
+  DeadLetterRow entry;
+  entry.entry.id = "d";
+  Job job;
+  job.id = "j";
+  struct Case {
+    std::string name;
+    std::function<Result<Statement>(Dialect)> build;
+    bool pg;
+    bool lite;
+  };
+  const std::vector<Case> cases = {
+      {"dead-letter insert", [&](Dialect d) { return insert_dead_letter(d, entry); }, false, true},
+      {"archive insert", [&](Dialect d) { return insert_archived_job(d, job); }, false, true},
+      {"dead-letter page", plain([](Dialect d) { return select_dead_letters_page(d, 1, 0, std::string("n")); }),
+       true, true},
+      {"archive job page", plain([](Dialect d) {
+         JobListFilter f;
+         f.error_like = "x";
+         return list_archived_jobs_page(d, f, 1, 0);
+       }),
+       true, true},
+      {"dead-letter batch delete", plain([](Dialect d) { return delete_dead_letters_by_ids(d, {"a"}); }), true, false},
+      {"archive batch delete", plain([](Dialect d) { return delete_archived_by_ids(d, {"a"}); }), true, false},
+      {"auto-retry candidates",
+       plain([](Dialect d) { return select_dead_letters_for_auto_retry(d, AutoRetryScan{1, 1, {}, {"q"}, 1}); }),
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pg = c.build(PG);
+    auto lite = c.build(LITE);
+    ASSERT_TRUE(pg && lite);
+    EXPECT_EQ(pg->cacheable, c.pg);
+    EXPECT_EQ(lite->cacheable, c.lite);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "claims_fixtures.hpp"
 #include "kestal/storage/sql/archive.hpp"
@@ -187,6 +190,37 @@ TEST_P(DependencyTest, PurgeKeepsAFailedDependencyUnmetAndReleasesACompletedOne)
   EXPECT_TRUE(*b);
 }
 
+TEST_P(DependencyTest, MoreJobsThanOneIdListHolds) {
+  // 460 ids do not fit one list of 450: both the claim check and the cascade
+  // must look at the ones past the first list too.
+  constexpr int kMany = 460;
+  Job root = make_job();
+  Job waiting = make_job();
+  std::vector<std::string> deps;
+  auto filled = sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+    if (auto r = put_live(tx, root); !r) return r;
+    if (auto r = put_live(tx, waiting); !r) return r;
+    for (int i = 0; i < kMany; ++i) {
+      Job dep = make_job(i == kMany - 1 ? JobStatus::Running : JobStatus::Complete);
+      if (auto r = put_live(tx, dep); !r) return r;
+      deps.push_back(dep.id);
+      Job child = make_job();
+      if (auto r = put_live(tx, child); !r) return r;
+      if (auto r = insert_dependencies(tx, child.id, std::vector<std::string>{root.id}); !r) return r;
+    }
+    return insert_dependencies(tx, waiting.id, deps);
+  });
+  ASSERT_TRUE(filled) << filled.error().message();
+  auto ok = dependencies_satisfied(sc(), waiting.id);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_FALSE(*ok) << "the last dependency still runs";
+
+  auto cancelled = cascade(root.id);
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_EQ(cancelled->size(), static_cast<std::size_t>(kMany));
+  EXPECT_EQ(testing::count_rows(sc(), "archived_jobs", "status = 5"), kMany);
+}
+
 TEST_P(DependencyTest, ListingsHonourTheNamespace) {
   graph({{"A", {}}, {"B", {"A"}}, {"C", {"A"}}}, std::string("ns1"));
   auto deps = get_dependencies(sc(), "B", std::nullopt);
@@ -239,6 +273,141 @@ TEST_P(DependencyTest, NewDependenciesAreCheckedAgainstBothTables) {
 }
 
 KESTAL_BOTH_DIALECTS(DependencyTest);
+
+// ---- an enqueue and a purge of its archived dependency, racing --------------
+//
+// SQLite runs both in immediate transactions, one after the other; PostgreSQL
+// runs them side by side, and the enqueue's edge must not outlive the purged
+// dependency (a waiting job whose dependency row is gone stays unmet).
+
+class DependencyPurgeRaceTest : public DependencyTest {
+ protected:
+  void SetUp() override {
+    DependencyTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (!is_postgres()) GTEST_SKIP() << "SQLite serialises writers with BEGIN IMMEDIATE";
+    done_ = make_job(JobStatus::Complete);
+    done_.completed_at = 10;
+    KESTAL_OK(put_archived(sc(), done_));
+  }
+  static std::int64_t backend_pid(kestal::testing::AnyConn& c) {
+    auto rows = c.query(sql::Statement{"SELECT pg_backend_pid()::bigint", {}, false});
+    EXPECT_TRUE(rows && !rows->empty());
+    return rows && !rows->empty() ? rows->rows[0].i64(0).value_or(-1) : -1;
+  }
+  // Bounded wait until backend `pid` waits for a lock (true) or `finished` is set.
+  bool blocked(std::int64_t pid, const std::atomic<bool>& finished) {
+    auto watcher = conn();
+    EXPECT_TRUE(watcher.has_value());
+    if (!watcher) return false;
+    const sql::Statement st{"SELECT COUNT(*) FROM pg_locks WHERE pid = $1 AND NOT granted",
+                            {sql::int4(static_cast<std::int32_t>(pid))}, false};
+    for (int i = 0; i < 2000 && !finished.load(); ++i) {
+      auto rows = watcher->query(st);
+      if (rows && !rows->empty() && rows->rows[0].i64(0).value_or(0) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  Result<void> enqueue_waiting_on_done(SqlConn tx, const Job& waiting) {
+    auto ok = check_new_dependencies(tx, std::vector<std::string>{done_.id}, std::nullopt);
+    if (!ok) return ok;
+    if (auto r = put_live(tx, waiting); !r) return r;
+    return insert_dependencies(tx, waiting.id, std::vector<std::string>{done_.id});
+  }
+  Job done_;
+};
+
+TEST_P(DependencyPurgeRaceTest, PurgeDuringTheEnqueueTakesTheNewEdgeWithIt) {
+  auto purger = conn();
+  ASSERT_TRUE(purger) << purger.error().message();
+  const auto pid = backend_pid(*purger);
+  Job waiting = make_job();
+  waiting.has_deps = true;
+  std::atomic<bool> finished{false};
+  std::optional<Result<std::uint64_t>> purged;
+  std::thread purge;
+  auto enqueued = sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+    if (auto r = enqueue_waiting_on_done(tx, waiting); !r) return r;
+    purge = std::thread([&] {
+      purged.emplace(purge_batch(sql_conn(*purger), PurgeKind::CompletedByAge, 1000));
+      finished = true;
+    });
+    EXPECT_TRUE(blocked(pid, finished)) << "the purge must wait for the enqueue holding its row";
+    return {};
+  });
+  if (purge.joinable()) purge.join();
+  ASSERT_TRUE(enqueued) << enqueued.error().message();
+  ASSERT_TRUE(purged && *purged) << (purged ? purged->error().message() : "no result");
+  EXPECT_EQ(**purged, 1u);
+  auto ok = dependencies_satisfied(sc(), waiting.id);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(*ok) << "the completed dependency was purged after the enqueue; its edge went with it";
+}
+
+TEST_P(DependencyPurgeRaceTest, EnqueueDuringThePurgeRefusesTheDependency) {
+  auto enqueuer = conn();
+  ASSERT_TRUE(enqueuer) << enqueuer.error().message();
+  const auto pid = backend_pid(*enqueuer);
+  Job waiting = make_job();
+  std::atomic<bool> finished{false};
+  std::optional<Result<void>> enqueued;
+  std::thread enqueue;
+  auto purged = sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<std::uint64_t> {
+    auto n = purge_batch_in_tx(tx, PurgeKind::CompletedByAge, 1000);
+    enqueue = std::thread([&] {
+      enqueued.emplace(sql_conn(*enqueuer).write_transaction(
+          db::TxMode::Immediate, [&](SqlConn etx) { return enqueue_waiting_on_done(etx, waiting); }));
+      finished = true;
+    });
+    EXPECT_TRUE(blocked(pid, finished)) << "the enqueue must wait for the purge holding the row";
+    return n;
+  });
+  if (enqueue.joinable()) enqueue.join();
+  ASSERT_TRUE(purged) << purged.error().message();
+  EXPECT_EQ(*purged, 1u);
+  ASSERT_TRUE(enqueued);
+  ASSERT_FALSE(enqueued->has_value()) << "a dependency purged under the enqueue is refused";
+  EXPECT_EQ(enqueued->error().kind(), CoreError::Kind::DependencyNotFound);
+  EXPECT_FALSE(job(waiting.id).has_value());
+}
+
+TEST_P(DependencyPurgeRaceTest, EnqueuesLockSharedDependenciesInOneOrder) {
+  // Two archived dependencies named so that "dep-a" sorts first. One enqueue
+  // holds dep-a; another asks for dep-b and dep-a in that order. Were the rows
+  // locked in the order given, the second would hold dep-b while waiting for
+  // dep-a, and the first, asking for dep-b next, would deadlock with it.
+  for (const char* id : {"dep-a", "dep-b"}) {
+    Job j = make_job(JobStatus::Complete);
+    j.id = id;
+    j.completed_at = 10;
+    KESTAL_OK(put_archived(sc(), j));
+  }
+  auto second = conn();
+  ASSERT_TRUE(second) << second.error().message();
+  const auto pid = backend_pid(*second);
+  std::atomic<bool> finished{false};
+  std::optional<Result<void>> second_result;
+  std::thread other;
+  auto first = sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+    if (auto r = check_new_dependencies(tx, std::vector<std::string>{"dep-a"}, std::nullopt); !r) return r;
+    other = std::thread([&] {
+      second_result.emplace(sql_conn(*second).write_transaction(db::TxMode::Immediate, [&](SqlConn etx) {
+        return check_new_dependencies(etx, std::vector<std::string>{"dep-b", "dep-a"}, std::nullopt);
+      }));
+      finished = true;
+    });
+    EXPECT_TRUE(blocked(pid, finished));
+    return check_new_dependencies(tx, std::vector<std::string>{"dep-b"}, std::nullopt);
+  });
+  if (other.joinable()) other.join();
+  EXPECT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second_result);
+  EXPECT_TRUE(*second_result) << second_result->error().message();
+}
+
+KESTAL_BOTH_DIALECTS(DependencyPurgeRaceTest);
+
 
 }  // namespace
 }  // namespace kestal::storage::ops

@@ -91,12 +91,19 @@ TEST(DeadLetterRow, RetriedJobCarriesTheNextCountAndTheOrigin) {
     std::int32_t count;
     std::int64_t want_count;
     std::string want_origin;
+    std::string want_text;  // empty: not compared
   };
   const std::vector<Case> cases = {
-      {"first_retry", {}, {}, {}, 0, 1, "orig"},
-      {"keeps_job_metadata", "retry_budget_exhausted", R"({"k":"v"})", {}, 4, 5, "orig"},
-      {"origin_kept", R"({"__origin_job_id":"root"})", {}, "root", 1, 2, "root"},
-      {"clamped", {}, {}, {}, INT32_MAX, INT32_MAX, "orig"},
+      {"first_retry", {}, {}, {}, 0, 1, "orig", R"({"__dlq_retry_count":1,"__origin_job_id":"orig"})"},
+      {"keys_sorted_compact", "ignored", R"({"b": 1, "a": 2})", {}, 0, 1, "orig",
+       R"({"__dlq_retry_count":1,"__origin_job_id":"orig","a":2,"b":1})"},
+      {"metadata_not_json", "retry me", {}, {}, 0, 1, "orig",
+       R"({"__dlq_retry_count":1,"__origin_job_id":"orig"})"},
+      {"keeps_job_metadata", "retry_budget_exhausted", R"({"k":"v"})", {}, 4, 5, "orig", ""},
+      {"origin_kept", R"({"__origin_job_id":"root"})", {}, "root", 1, 2, "root", ""},
+      {"empty_origin_keeps_metadata_origin", R"({"__origin_job_id":"A"})", {}, "", 0, 1, "A", ""},
+      {"entry_origin_wins", R"({"__origin_job_id":"A"})", {}, "B", 0, 1, "B", ""},
+      {"clamped", {}, {}, {}, INT32_MAX, INT32_MAX, "orig", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,9 +132,8 @@ TEST(DeadLetterRow, RetriedJobCarriesTheNextCountAndTheOrigin) {
     auto meta = nlohmann::json::parse(*j.metadata);
     EXPECT_EQ(meta["__dlq_retry_count"].get<std::int64_t>(), c.want_count);
     EXPECT_EQ(meta["__origin_job_id"].get<std::string>(), c.want_origin);
-    if (c.job_metadata) {
-      EXPECT_EQ(meta["k"], "v");
-    }
+    if (!c.want_text.empty()) EXPECT_EQ(*j.metadata, c.want_text);
+    if (c.name == "keeps_job_metadata") EXPECT_EQ(meta["k"], "v");
   }
 }
 
@@ -304,7 +310,7 @@ TEST_P(DeadLetterTest, ListingsPageAndRefuseNegativeBounds) {
 
   auto neg = dead_letters(sc(), -1, 0, std::nullopt);
   ASSERT_TRUE(neg);
-  EXPECT_TRUE(neg->empty()) << "a negative limit is no limit of nothing";
+  EXPECT_TRUE(neg->empty()) << "a negative limit reads nothing";
   auto neg_offset = dead_letters(sc(), 10, -5, std::nullopt);
   ASSERT_TRUE(neg_offset);
   EXPECT_EQ(neg_offset->size(), 4u);

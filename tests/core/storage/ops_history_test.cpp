@@ -131,6 +131,7 @@ TEST_P(OpsTaskMetrics, RecordAndRead) {
       {"namespace never lists rows without one", {kNow - 10, std::nullopt, std::string("ns"), 100}, {"j4", "j3"}},
       {"task and namespace", {kNow - 10, std::string("t"), std::string("ns"), 100}, {"j4"}},
       {"bounded", {kNow - 10, std::nullopt, std::nullopt, 1}, {"j4"}},
+      {"no limit named reads the whole window", {kNow - 10}, {"j4", "j3", "j2", "j1"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);

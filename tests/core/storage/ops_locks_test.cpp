@@ -97,6 +97,34 @@ TEST_P(OpsLocks, ExtendReleaseAndReap) {
   EXPECT_EQ(release_lock(s, "later", "x").value_or(true), false);
 }
 
+// The retention election: the holder renews before expiry, a rival only wins
+// once the lease has run out, and then holds it against the former holder.
+TEST_P(OpsLocks, AcquireOrExtendKeepsTheHolder) {
+  auto c = conn();
+  ASSERT_TRUE(c) << c.error().message();
+  auto s = sql_conn(*c);
+  struct Step {
+    const char* owner;
+    std::int64_t at;
+    bool holds;
+    statements::DistributedLockRow after;
+  };
+  const Step steps[] = {
+      {"a", kNow, true, {"R", "a", kNow, kNow + kTtl}},                           // free: taken
+      {"a", kNow + 10, true, {"R", "a", kNow, kNow + 10 + kTtl}},                 // held by a: renewed
+      {"b", kNow + 10 + kTtl - 1, false, {"R", "a", kNow, kNow + 10 + kTtl}},     // a's lease still runs
+      {"b", kNow + 10 + kTtl, true, {"R", "b", kNow + 10 + kTtl, kNow + 10 + 2 * kTtl}},  // expired: b
+      {"a", kNow + 20 + kTtl, false, {"R", "b", kNow + 10 + kTtl, kNow + 10 + 2 * kTtl}},
+  };
+  for (const auto& k : steps) {
+    SCOPED_TRACE(std::string(k.owner) + " at +" + std::to_string(k.at - kNow));
+    auto got = acquire_or_extend_lock(s, "R", k.owner, kTtl, k.at);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, k.holds);
+    EXPECT_EQ(get_lock_info(s, "R").value(), k.after);
+  }
+}
+
 TEST_P(OpsLocks, LeaseEndSaturatesAndTtlMustBePositive) {
   auto c = conn();
   ASSERT_TRUE(c) << c.error().message();
@@ -154,6 +182,9 @@ KESTAL_BOTH_DIALECTS(OpsLocks);
 
 // ---------------------------------------------------------------- token buckets
 
+// 1 - 0.3 * 173 / 1000 as a double.
+constexpr double kEdgeTokens = 0.94809999999999994;
+
 TEST(OpsRefill, RefillAndTake) {
   using statements::RateLimitRow;
   struct Case {
@@ -172,6 +203,10 @@ TEST(OpsRefill, RefillAndTake) {
       {"a clock that stepped back neither refills nor rewinds", {"k", 0.5, 5, 2, 5000}, 5, 2, 4000, false,
        {"k", 0.5, 5, 2, 5000}},
       {"capacity below one is never granted", {"k", 0.5, 0.5, 1, 0}, 0.5, 1, 100000, false, {"k", 0.5, 0.5, 1, 100000}},
+      // rate * elapsed / 1000 lands exactly on one token here; rate * (elapsed /
+      // 1000) rounds to just below it and would refuse.
+      {"refill rounds as rate times elapsed over 1000", {"k", kEdgeTokens, 5, 0.3, 0}, 5, 0.3, 173, true,
+       {"k", 0.0, 5, 0.3, 173}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -2,6 +2,7 @@
 // SQL backends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <limits>
 #include <string>
@@ -11,6 +12,7 @@
 #include "db_fixtures.hpp"
 #include "kestal/storage/sql/breakers.hpp"
 #include "kestal/storage/sql/periodic.hpp"
+#include "kestal/statements/settings.hpp"
 #include "kestal/storage/sql/settings.hpp"
 #include "kestal/storage/sql/workers.hpp"
 
@@ -173,6 +175,53 @@ TEST_P(OpsWorkers, ConcurrentReapsReportEachWorkerOnce) {
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
 }
 
+// A reaper and the stale workers' own heartbeats at once: whatever the
+// interleaving, a worker is reported exactly when its row is gone, and a
+// worker whose beat landed first keeps its row with the fresh heartbeat.
+TEST_P(OpsWorkers, HeartbeatRacingTheReaper) {
+  auto c1 = conn();
+  auto c2 = conn();
+  ASSERT_TRUE(c1 && c2);
+  constexpr int kRounds = 10;
+  constexpr int kWorkers = 4;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> ids;
+    for (int j = 0; j < kWorkers; ++j) {
+      ids.push_back(fmt::format("hb{}-{}", i, j));
+      ASSERT_TRUE(register_worker(sql_conn(*c1), full_registration(ids.back()), kNow - 60000));
+    }
+    Result<std::vector<std::string>> reaped = std::vector<std::string>{};
+    std::vector<Result<void>> beats;
+    std::barrier sync(2);
+    std::thread reaper([&] {
+      sync.arrive_and_wait();
+      reaped = reap_dead_workers(sql_conn(*c1), kNow);
+    });
+    std::thread beater([&] {
+      sync.arrive_and_wait();
+      for (const auto& id : ids) beats.push_back(worker_heartbeat(sql_conn(*c2), id, std::nullopt, kNow));
+    });
+    reaper.join();
+    beater.join();
+    ASSERT_TRUE(reaped) << reaped.error().message();
+    for (int j = 0; j < kWorkers; ++j) {
+      const auto& id = ids[j];
+      const bool reported = std::find(reaped->begin(), reaped->end(), id) != reaped->end();
+      const auto row = find_worker(sql_conn(*c1), id);
+      EXPECT_EQ(reported, !row.has_value()) << id;
+      if (row) {
+        EXPECT_EQ(row->last_heartbeat, kNow) << id;
+        EXPECT_TRUE(beats[j]) << id;
+      } else {
+        // The beat came after the delete: it finds no row and says so.
+        ASSERT_FALSE(beats[j]) << id;
+        EXPECT_EQ(beats[j].error().kind(), CoreError::Kind::Worker) << id;
+      }
+    }
+  }
+}
+
 KESTAL_BOTH_DIALECTS(OpsWorkers);
 
 // ---------------------------------------------------------------- periodic
@@ -315,7 +364,9 @@ TEST_P(OpsBreakers, SavedStateReadsBackExactly) {
   ASSERT_TRUE(save_circuit_breaker(s, breaker("u")));
   auto all = list_circuit_breakers(s);
   ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(all->size(), 2u);
+  std::sort(all->begin(), all->end(),
+            [](const CircuitBreakerState& x, const CircuitBreakerState& y) { return x.task_name < y.task_name; });
+  EXPECT_EQ(*all, (std::vector<CircuitBreakerState>{closed, breaker("u")}));
 }
 
 // Two connections each count 20 failures through the locked read-modify-write:
@@ -376,31 +427,49 @@ TEST(OpsBreakerDurations, SecondsToMillisecondsSaturate) {
 
 class OpsSettings : public kestal::testing::DialectTest {};
 
+struct StoredSetting {
+  std::string value;
+  std::int64_t updated_at = 0;
+  bool operator==(const StoredSetting&) const = default;
+};
+
+// The row as stored, time of the last write included.
+std::optional<StoredSetting> stored_setting(AnyConn& c, const std::string& key) {
+  auto rows = c.query(statements::select_setting(c.dialect(), key));
+  EXPECT_TRUE(rows) << rows.error().message();
+  if (!rows || rows->empty()) return std::nullopt;
+  return StoredSetting{(*rows)[0].text(1).value(), (*rows)[0].i64(2).value()};
+}
+
 TEST_P(OpsSettings, CompareAndSet) {
   auto c = conn();
   ASSERT_TRUE(c) << c.error().message();
   auto s = sql_conn(*c);
+  // Each step writes at its own time, so the stored time shows which step wrote last.
   struct Step {
     const char* what;
     std::optional<std::string> expected;
     const char* value;
     bool written;
-    std::optional<std::string> stored_after;
+    std::optional<StoredSetting> stored_after;
   };
   const Step steps[] = {
       {"expected value on a missing key", std::string(""), "x", false, std::nullopt},
-      {"unset expected on a missing key", std::nullopt, "v1", true, "v1"},
-      {"unset expected on a present key, same value", std::nullopt, "v1", false, "v1"},
-      {"wrong expected value", std::string("v0"), "v2", false, "v1"},
-      {"right expected value", std::string("v1"), "v2", true, "v2"},
-      {"right expected value, unchanged value", std::string("v2"), "v2", true, "v2"},
+      {"unset expected on a missing key", std::nullopt, "v1", true, StoredSetting{"v1", kNow + 1}},
+      {"unset expected on a present key, same value", std::nullopt, "v1", false, StoredSetting{"v1", kNow + 1}},
+      {"wrong expected value", std::string("v0"), "v2", false, StoredSetting{"v1", kNow + 1}},
+      {"right expected value", std::string("v1"), "v2", true, StoredSetting{"v2", kNow + 4}},
+      {"right expected value, unchanged value", std::string("v2"), "v2", true, StoredSetting{"v2", kNow + 5}},
   };
+  std::int64_t at = kNow;
   for (const auto& k : steps) {
     SCOPED_TRACE(k.what);
-    auto got = set_setting_if(s, "contract:min_sdk", k.expected, k.value, kNow);
+    auto got = set_setting_if(s, "contract:min_sdk", k.expected, k.value, at++);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, k.written);
-    EXPECT_EQ(get_setting(s, "contract:min_sdk").value(), k.stored_after);
+    EXPECT_EQ(stored_setting(*c, "contract:min_sdk"), k.stored_after);
+    EXPECT_EQ(get_setting(s, "contract:min_sdk").value(),
+              k.stored_after ? std::optional<std::string>(k.stored_after->value) : std::nullopt);
   }
 }
 
@@ -411,6 +480,7 @@ TEST_P(OpsSettings, SetListDelete) {
   EXPECT_EQ(get_setting(s, "k").value(), std::nullopt);
   ASSERT_TRUE(set_setting(s, "k", "a", kNow));
   ASSERT_TRUE(set_setting(s, "k", "b", kNow + 1));
+  EXPECT_EQ(stored_setting(*c, "k"), (StoredSetting{"b", kNow + 1}));
   ASSERT_TRUE(set_setting(s, "retention:effective:ns", "{}", kNow));
   auto all = list_settings(s);
   ASSERT_TRUE(all) << all.error().message();

@@ -150,6 +150,52 @@ TEST_P(OpsSteps, SleepCommitRules) {
   EXPECT_EQ(broken.error().divergence_info()->found, "'s4' with none");
 }
 
+// The columns a commit writes, read back raw: an empty result stays an empty
+// value (not NULL), an absent one is NULL, a sleep carries its deadline and no
+// bytes, and the namespace is the caller's.
+TEST_P(OpsSteps, CommittedRowsAsStored) {
+  auto c = conn();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(run(*c, "empty", 0, Bytes{}, {}, std::string("ns")));
+  ASSERT_TRUE(run(*c, "absent", 1, std::nullopt));
+  ASSERT_TRUE(run(*c, "bytes", 2, Bytes{7, 8, 9}, {}, std::string("ns")));
+  ASSERT_TRUE(sleep(*c, "nap", 3, kNow + 60000));
+  const sql::Table t{"job_steps"};
+  auto rows = c->query(sql::Select("job_steps", t.cols({"step_key", "kind", "result", "result_len", "wake_at",
+                                                        "namespace", "created_at", "id"}))
+                           .where(sql::eq(t["job_id"], sql::text("job-1")))
+                           .order_by({sql::asc(t["seq"])})
+                           .render(c->dialect()));
+  ASSERT_TRUE(rows) << rows.error().message();
+  struct Want {
+    const char* key;
+    const char* kind;
+    std::optional<Bytes> result;
+    std::int64_t result_len;
+    std::optional<std::int64_t> wake_at;
+    std::optional<std::string> ns;
+  };
+  const Want want[] = {
+      {"empty", "run", Bytes{}, 0, std::nullopt, std::string("ns")},
+      {"absent", "run", std::nullopt, 0, std::nullopt, std::nullopt},
+      {"bytes", "run", Bytes{7, 8, 9}, 3, std::nullopt, std::string("ns")},
+      {"nap", "sleep", std::nullopt, 0, kNow + 60000, std::nullopt},
+  };
+  ASSERT_EQ(rows->size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].key);
+    const auto& r = (*rows)[i];
+    EXPECT_EQ(r.text(0).value(), want[i].key);
+    EXPECT_EQ(r.text(1).value(), want[i].kind);
+    EXPECT_EQ(r.opt_bytes(2).value(), want[i].result);
+    EXPECT_EQ(r.i64(3).value(), want[i].result_len);
+    EXPECT_EQ(r.opt_i64(4).value(), want[i].wake_at);
+    EXPECT_EQ(r.opt_text(5).value(), want[i].ns);
+    EXPECT_EQ(r.i64(6).value(), kNow);
+    EXPECT_EQ(r.text(7).value().size(), 36u);
+  }
+}
+
 TEST_P(OpsSteps, LoadInPositionOrderByNamespaceAndDelete) {
   auto c = conn();
   ASSERT_TRUE(c) << c.error().message();

@@ -33,6 +33,10 @@ std::vector<sql::Cell> archived_job_values(const Job& job);
 Result<sql::Statement> insert_archived_job(sql::Dialect d, const Job& job);
 // Record columns, LIMIT 1.
 sql::Statement select_archived_job_by_id(sql::Dialect d, std::string_view id);
+// The same with FOR UPDATE on PostgreSQL (SQLite's write transaction already
+// excludes other writers): an enqueue that accepts an archived dependency holds
+// the row until it commits, so a concurrent purge cannot remove it in between.
+sql::Statement select_archived_job_by_id_for_update(sql::Dialect d, std::string_view id);
 
 // Purge batches (ids, any order) and retention counts. The own-TTL test is
 // written (result_ttl_ms < (now - completed_at)) so that no stored TTL can

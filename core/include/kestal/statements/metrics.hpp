@@ -18,11 +18,16 @@ const std::vector<std::string>& task_metric_columns();
 // Absent namespace: DEFAULT on PostgreSQL, column left out on SQLite.
 Result<sql::Statement> insert_task_metric(sql::Dialect d, const MetricEntry& e);
 
+// The most rows one listing reads.
+inline constexpr std::int64_t kMetricsPageLimit = 10000;
+
 struct TaskMetricQuery {
   std::int64_t since = 0;  // recorded_at >= since
   std::optional<std::string> task_name;
   std::optional<std::string> namespace_;
-  std::int64_t limit = 0;
+  // A listing asks for every row of its window; the bound keeps one read finite.
+  // A query that names no limit reads up to the bound, not nothing.
+  std::int64_t limit = kMetricsPageLimit;
 };
 // Newest first; filters in the order time, task, namespace; at most `limit` rows.
 sql::Statement select_task_metrics_page(sql::Dialect d, const TaskMetricQuery& q);

@@ -57,8 +57,9 @@ Result<std::optional<Job>> read_live(SqlConn c, std::string_view id) {
   return st::read_first_job(*rows);
 }
 
-Result<std::optional<Job>> read_archived_by_id(SqlConn c, std::string_view id) {
-  auto rows = c.query(st::select_archived_job_by_id(c.dialect(), id));
+Result<std::optional<Job>> read_archived_by_id(SqlConn c, std::string_view id, bool lock = false) {
+  auto rows = c.query(lock ? st::select_archived_job_by_id_for_update(c.dialect(), id)
+                           : st::select_archived_job_by_id(c.dialect(), id));
   if (!rows) return std::unexpected(rows.error());
   const db::Row* r = first_row(*rows);
   if (!r) return std::optional<Job>{};
@@ -122,7 +123,8 @@ Result<bool> lookup_job(SqlConn c, std::string_view id, const std::optional<std:
     const Job& j = **live;
     return j.status != JobStatus::Dead && j.status != JobStatus::Cancelled && j.namespace_ == ns;
   }
-  auto archived = read_archived_by_id(c, id);
+  // Locked: the purge of this row waits for the enqueue that accepts it.
+  auto archived = read_archived_by_id(c, id, true);
   if (!archived) return std::unexpected(archived.error());
   if (!*archived) return false;
   return (*archived)->status == JobStatus::Complete && (*archived)->namespace_ == ns;

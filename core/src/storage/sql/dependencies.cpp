@@ -39,7 +39,11 @@ Result<bool> visible(SqlConn c, std::string_view job_id, const std::optional<std
 
 Result<void> check_new_dependencies(SqlConn tx, std::span<const std::string> depends_on,
                                     const std::optional<std::string>& ns) {
-  for (const auto& dep : depends_on) {
+  // One order for every enqueue: an accepted archived dependency stays locked
+  // until the enqueue ends, and two enqueues that lock the same rows in
+  // different orders would deadlock.
+  const std::set<std::string> ordered(depends_on.begin(), depends_on.end());
+  for (const auto& dep : ordered) {
     auto ok = lookup_job(tx, dep, ns);
     if (!ok) return std::unexpected(ok.error());
     if (!*ok) return std::unexpected(CoreError::dependency_not_found(std::string(kDependencyRefused)));

@@ -117,12 +117,23 @@ Result<std::uint64_t> purge_job_related_rows(SqlConn tx, std::span<const std::st
   if (ids.empty()) return std::uint64_t{0};
   const auto d = tx.dialect();
   const auto chunks = chunk_ids(ids, kIdChunk);
+  std::vector<std::vector<std::string>> complete;
+  complete.reserve(chunks.size());
   for (const auto& chunk : chunks) {
-    auto complete = select_ids(tx, st::select_archived_ids_in_status(d, chunk, job_status_code(JobStatus::Complete)));
-    if (!complete) return std::unexpected(complete.error());
-    if (auto n = run_count(tx, st::delete_dependencies_of_jobs(d, chunk, std::move(*complete))); !n)
+    auto done = select_ids(tx, st::select_archived_ids_in_status(d, chunk, job_status_code(JobStatus::Complete)));
+    if (!done) return std::unexpected(done.error());
+    complete.push_back(std::move(*done));
+  }
+  // The archived rows go first: on PostgreSQL this delete waits for an enqueue
+  // that holds one of them as an accepted dependency, so the edges deleted
+  // below include the one that enqueue wrote.
+  auto removed = run_count(tx, st::delete_archived_by_ids(d, std::vector<std::string>(ids.begin(), ids.end())));
+  if (!removed) return removed;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (auto n = run_count(tx, st::delete_dependencies_of_jobs(d, chunks[i], std::move(complete[i]))); !n)
       return std::unexpected(n.error());
-    if (auto n = run_count(tx, st::delete_replay_history_for_jobs(d, chunk)); !n) return std::unexpected(n.error());
+    if (auto n = run_count(tx, st::delete_replay_history_for_jobs(d, chunks[i])); !n)
+      return std::unexpected(n.error());
   }
   if (with_job_rows) {
     for (const auto& chunk : chunks) {
@@ -131,7 +142,7 @@ Result<std::uint64_t> purge_job_related_rows(SqlConn tx, std::span<const std::st
       if (auto n = run_count(tx, st::delete_task_metrics_for_jobs(d, chunk)); !n) return std::unexpected(n.error());
     }
   }
-  return run_count(tx, st::delete_archived_by_ids(d, std::vector<std::string>(ids.begin(), ids.end())));
+  return removed;
 }
 
 namespace {
@@ -151,12 +162,12 @@ Result<std::int64_t> count_if(SqlConn c, const std::optional<std::int64_t>& cuto
 
 Result<RetentionCounts> dry_run_retention(SqlConn c, const RetentionCutoffs& cutoffs, std::int64_t now) {
   RetentionCounts out;
-  struct Part {
+  struct Count {
     std::int64_t* into;
     std::optional<std::int64_t> cutoff;
     sql::Statement (*make)(sql::Dialect, std::int64_t);
   };
-  const Part parts[] = {
+  const Count counts[] = {
       {&out.archived_jobs, cutoffs.archived_jobs, st::count_archived_expired_no_ttl},
       {&out.archived_jobs, now, st::count_archived_ttl_expired},
       {&out.dead_letter, cutoffs.dead_letter, st::count_dead_letters_expired_no_ttl},
@@ -165,7 +176,7 @@ Result<RetentionCounts> dry_run_retention(SqlConn c, const RetentionCutoffs& cut
       {&out.task_metrics, cutoffs.task_metrics, st::count_task_metrics_before},
       {&out.job_errors, cutoffs.job_errors, st::count_job_errors_before},
   };
-  for (const auto& p : parts) {
+  for (const auto& p : counts) {
     auto n = count_if(c, p.cutoff, p.make);
     if (!n) return std::unexpected(n.error());
     *p.into = sat_add(*p.into, *n);

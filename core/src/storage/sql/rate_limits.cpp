@@ -48,8 +48,10 @@ Result<st::RateLimitRow> bucket_postgres(SqlConn tx, std::string_view key, doubl
 
 bool refill_and_take(st::RateLimitRow& b, double capacity, double refill_rate, std::int64_t now) {
   const std::int64_t elapsed = std::max<std::int64_t>(0, sat_sub(now, b.last_refill));
-  // fmin returns the other operand when one is NaN.
-  b.tokens = std::fmin(b.tokens + refill_rate * (static_cast<double>(elapsed) / 1000.0), capacity);
+  // Multiplied before divided, the one rounding every backend's bucket must
+  // share: rate * (elapsed / 1000) rounds differently and, at a token's edge,
+  // grants differently. fmin returns the other operand when one is NaN.
+  b.tokens = std::fmin(b.tokens + refill_rate * static_cast<double>(elapsed) / 1000.0, capacity);
   const bool taken = b.tokens >= 1.0;
   if (taken) b.tokens -= 1.0;
   b.last_refill = std::max(b.last_refill, now);

@@ -31,7 +31,8 @@ Result<std::optional<Job>> get_job(SqlConn c, std::string_view id, const std::op
 
 // Whether `id` may be a dependency of a new job in namespace `ns` (an absent
 // namespace matches only an absent one): a live job unless Dead or Cancelled,
-// an archived job only when Complete.
+// an archived job only when Complete. Run inside the enqueue transaction: on
+// PostgreSQL an accepted archived row stays locked until the enqueue ends.
 Result<bool> lookup_job(SqlConn c, std::string_view id, const std::optional<std::string>& ns);
 
 // Rows read back into jobs: a status outside 0..5 reads as Pending; from the
@@ -49,7 +50,8 @@ Result<StatusCounts> job_stats_by_queue(SqlConn c, std::string_view queue, const
 // Per queue name; a queue seen in either table has an entry.
 Result<std::map<std::string, StatusCounts>> job_stats_all_queues(SqlConn c, const std::optional<std::string>& ns);
 
-// Archive listings (summary columns; negative limits and offsets read nothing).
+// Archive listings (summary columns; a negative limit reads nothing, a negative
+// offset reads from the start).
 Result<std::vector<Job>> list_archived(SqlConn c, std::int64_t limit, std::int64_t offset,
                                        const std::optional<std::string>& ns);
 Result<std::vector<Job>> list_archived_after(SqlConn c, std::int64_t limit,

@@ -15,7 +15,7 @@
 namespace kestal::storage::ops {
 
 // The most rows one read returns.
-inline constexpr std::int64_t kMaxMetricsPerRead = 10000;
+inline constexpr std::int64_t kMaxMetricsPerRead = statements::kMetricsPageLimit;
 
 struct NewMetric {
   std::string task_name;

@@ -64,7 +64,7 @@ Result<std::uint64_t> purge_batch(SqlConn c, PurgeKind kind, std::int64_t cutoff
 
 // Removes archived jobs with their dependency edges and replay history and,
 // with `with_job_rows`, their job errors, task logs and task metrics; the
-// archived rows go last, and their count is the result. Edges in which a
+// count of archived rows removed is the result. Edges in which a
 // removed job is the one waited for are removed only when that job completed:
 // a dependency that ended without success stays unmet for its dependents.
 Result<std::uint64_t> purge_job_related_rows(SqlConn tx, std::span<const std::string> ids, bool with_job_rows);
