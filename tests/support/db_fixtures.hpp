@@ -326,6 +326,12 @@ inline std::string dialect_name(const ::testing::TestParamInfo<sql::Dialect>& in
   return info.param == sql::Dialect::Sqlite ? "Sqlite" : "Postgres";
 }
 
+// For a DialectTest suite whose cases only mean something on PostgreSQL (row
+// locks between two sessions; SQLite serialises all writers).
+#define KESTAL_POSTGRES_ONLY(suite)                                                              \
+  INSTANTIATE_TEST_SUITE_P(Dialects, suite, ::testing::Values(::kestal::sql::Dialect::Postgres), \
+                           ::kestal::testing::dialect_name)
+
 #define KESTAL_BOTH_DIALECTS(suite)                                                                  \
   INSTANTIATE_TEST_SUITE_P(Dialects, suite,                                                          \
                            ::testing::Values(::kestal::sql::Dialect::Sqlite, ::kestal::sql::Dialect::Postgres), \

@@ -308,21 +308,4 @@ DbResult<Rows> PostgresConnection::try_query(std::string_view sql, std::span<con
   return run(sql, binds, cacheable, nullptr);
 }
 
-DbResult<std::size_t> PostgresConnection::try_execute(const sql::Statement& st) {
-  return try_execute(st.text, st.binds, st.cacheable);
-}
-DbResult<Rows> PostgresConnection::try_query(const sql::Statement& st) {
-  return try_query(st.text, st.binds, st.cacheable);
-}
-
-Result<std::size_t> PostgresConnection::execute(std::string_view sql, std::span<const Param> binds,
-                                                bool cacheable) {
-  return to_core(try_execute(sql, binds, cacheable));
-}
-Result<Rows> PostgresConnection::query(std::string_view sql, std::span<const Param> binds, bool cacheable) {
-  return to_core(try_query(sql, binds, cacheable));
-}
-Result<std::size_t> PostgresConnection::execute(const sql::Statement& st) { return to_core(try_execute(st)); }
-Result<Rows> PostgresConnection::query(const sql::Statement& st) { return to_core(try_query(st)); }
-
 }  // namespace kestal::db

@@ -211,20 +211,4 @@ DbResult<Rows> SqliteConnection::try_query(std::string_view sql, std::span<const
   return std::move(*r);
 }
 
-DbResult<std::size_t> SqliteConnection::try_execute(const sql::Statement& st) {
-  return try_execute(st.text, st.binds, st.cacheable);
-}
-DbResult<Rows> SqliteConnection::try_query(const sql::Statement& st) {
-  return try_query(st.text, st.binds, st.cacheable);
-}
-
-Result<std::size_t> SqliteConnection::execute(std::string_view sql, std::span<const Param> binds, bool cacheable) {
-  return to_core(try_execute(sql, binds, cacheable));
-}
-Result<Rows> SqliteConnection::query(std::string_view sql, std::span<const Param> binds, bool cacheable) {
-  return to_core(try_query(sql, binds, cacheable));
-}
-Result<std::size_t> SqliteConnection::execute(const sql::Statement& st) { return to_core(try_execute(st)); }
-Result<Rows> SqliteConnection::query(const sql::Statement& st) { return to_core(try_query(st)); }
-
 }  // namespace kestal::db

@@ -12,11 +12,12 @@ Result<Statement> insert_job_error(Dialect d, const JobError& e) {
       .render(d);
 }
 
-Statement select_job_errors_for_job(Dialect d, std::string_view job_id) {
-  return Select("job_errors", kErrors.cols({"id", "job_id", "attempt", "error", "failed_at"}))
-      .where(eq(kErrors["job_id"], text(job_id)))
-      .order_by({asc(kErrors["attempt"])})
-      .render(d);
+Statement select_job_errors_for_job(Dialect d, std::string_view job_id, std::optional<std::int64_t> limit) {
+  auto q = Select("job_errors", kErrors.cols({"id", "job_id", "attempt", "error", "failed_at"}))
+               .where(eq(kErrors["job_id"], text(job_id)))
+               .order_by({asc(kErrors["attempt"])});
+  if (limit) q.limit(*limit);
+  return q.render(d);
 }
 
 Statement select_job_error_ids_before(Dialect d, std::int64_t cutoff, std::int64_t limit) {

@@ -18,8 +18,10 @@ Statement delete_queue_state(Dialect d, std::string_view queue_name) {
   return Delete("queue_state").where(eq(kState["queue_name"], text(queue_name))).render(d);
 }
 
-Statement select_paused_queue_names(Dialect d, bool paused) {
-  return Select("queue_state", {kState["queue_name"]}).where(eq(kState["paused"], boolean(paused))).render(d);
+Statement select_paused_queue_names(Dialect d, bool paused, std::optional<std::int64_t> limit) {
+  auto q = Select("queue_state", {kState["queue_name"]}).where(eq(kState["paused"], boolean(paused)));
+  if (limit) q.limit(*limit);
+  return q.render(d);
 }
 
 }  // namespace kestal::statements

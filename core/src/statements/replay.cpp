@@ -19,11 +19,13 @@ Result<Statement> insert_replay_history(Dialect d, const ReplayHistoryEntry& e) 
       .render(d);
 }
 
-Statement select_replay_history_for_job(Dialect d, std::string_view original_job_id) {
-  return Select("replay_history", kReplay.cols(std::span<const std::string_view>(kReplayColumns)))
-      .where(eq(kReplay["original_job_id"], text(original_job_id)))
-      .order_by({desc(kReplay["replayed_at"])})
-      .render(d);
+Statement select_replay_history_for_job(Dialect d, std::string_view original_job_id,
+                                        std::optional<std::int64_t> limit) {
+  auto q = Select("replay_history", kReplay.cols(std::span<const std::string_view>(kReplayColumns)))
+               .where(eq(kReplay["original_job_id"], text(original_job_id)))
+               .order_by({desc(kReplay["replayed_at"])});
+  if (limit) q.limit(*limit);
+  return q.render(d);
 }
 
 Statement delete_replay_history_for_jobs(Dialect d, std::vector<std::string> original_job_ids) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kestal/model/breaker_state.hpp"
+#include "refused_documents.hpp"
 
 namespace kestal {
 namespace {
@@ -89,12 +90,8 @@ TEST(CircuitBreakerStateTest, ANonFiniteRateStaysReadable) {
 }
 
 TEST(CircuitBreakerStateTest, RefusedDocuments) {
-  struct Case {
-    std::string text;
-    std::string error_prefix;
-  };
   const std::string base = R"("task_name":"t","state":0,"failure_count":0,"threshold":1,"window_ms":2)";
-  const std::vector<Case> cases = {
+  const std::vector<testing::RefusedDocument> cases = {
       {"{" + base + "}", "missing field `cooldown_ms`"},
       {R"({"task_name":"t","failure_count":0,"window_ms":2,"cooldown_ms":3})", "missing field `state`"},
       {"{" + base + R"(,"cooldown_ms":3,"state":1})", "duplicate field `state`"},
@@ -107,13 +104,7 @@ TEST(CircuitBreakerStateTest, RefusedDocuments) {
       {R"("t")", "invalid type: "},
       {"{" + base + R"(,"cooldown_ms":3} x)", ""},
   };
-  for (const auto& c : cases) {
-    auto got = CircuitBreakerState::deserialize(c.text);
-    ASSERT_FALSE(got.has_value()) << c.text;
-    const std::string msg = got.error().render();
-    EXPECT_EQ(msg.substr(0, c.error_prefix.size()), c.error_prefix) << c.text << " -> " << msg;
-    EXPECT_NE(msg.find(" at line 1 column "), std::string::npos) << msg;
-  }
+  testing::expect_refused<CircuitBreakerState>(cases);
 }
 
 }  // namespace

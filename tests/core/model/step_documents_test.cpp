@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kestal/model/step_documents.hpp"
+#include "refused_documents.hpp"
 
 namespace kestal {
 namespace {
@@ -107,11 +108,7 @@ TEST(StepDocTest, ResultIsRequiredBase64OrNull) {
 }
 
 TEST(StepDocTest, RefusedDocumentsCarryThePosition) {
-  struct Case {
-    std::string text;
-    std::string error_prefix;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testing::RefusedDocument> cases = {
       {R"({"step_key":"a#0","kind":"run"})", "missing field `result`"},
       {R"({"step_key":"a#0","kind":"run","result":"aGk"})", "Invalid input length: 3"},
       {R"({"step_key":"a#0","kind":"run","result":"aG=k"})", "Invalid symbol 61, offset 2."},
@@ -124,13 +121,7 @@ TEST(StepDocTest, RefusedDocumentsCarryThePosition) {
       {R"(["a#0","run",null,null,1])", ""},
       {R"(true)", "invalid type: boolean `true`, expected struct StepDoc"},
   };
-  for (const auto& c : cases) {
-    auto got = StepDoc::deserialize(c.text);
-    ASSERT_FALSE(got.has_value()) << c.text;
-    const std::string msg = got.error().render();
-    EXPECT_EQ(msg.substr(0, c.error_prefix.size()), c.error_prefix) << c.text << " -> " << msg;
-    EXPECT_NE(msg.find(" at line 1 column "), std::string::npos) << msg;
-  }
+  testing::expect_refused<StepDoc>(cases);
 }
 
 }  // namespace

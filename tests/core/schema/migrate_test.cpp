@@ -39,7 +39,9 @@ TEST_P(Fresh, EmptyOrPartialBookkeepingIsNotMigrated) {
   auto c = conn();
   ASSERT_TRUE(c) << c.error().message();
   const bool pg = GetParam() == sql::Dialect::Postgres;
-  if (pg) ASSERT_TRUE(c->exec_script("CREATE SCHEMA IF NOT EXISTS " + db::quote_ident(postgres_->schema())));
+  if (pg) {
+    ASSERT_TRUE(c->exec_script("CREATE SCHEMA IF NOT EXISTS " + db::quote_ident(postgres_->schema())));
+  }
   // Only the bookkeeping table, as a run that stopped before its first migration leaves it.
   ASSERT_TRUE(run_list(*c, {}));
   auto empty = migrated(*c);

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "db_fixtures.hpp"
+#include "held_conn.hpp"
+#include "job_factory.hpp"
 #include "kestal/statements/jobs_inserts.hpp"
 #include "kestal/statements/jobs_listings.hpp"
 #include "kestal/statements/jobs_queries.hpp"
@@ -23,30 +24,16 @@ using testing::AnyConn;
 using V = std::vector<std::string>;
 
 Job make_job(std::string id, std::int64_t created, std::int64_t scheduled, std::int32_t priority = 0) {
-  Job j;
-  j.id = std::move(id);
-  j.queue = "q";
-  j.task_name = "task";
-  j.payload = {0, 1, 255};
-  j.created_at = created;
+  Job j = testing::stored_job(std::move(id), "q", created);
   j.scheduled_at = scheduled;
   j.priority = priority;
-  j.max_retries = 3;
-  j.timeout_ms = 60000;
   return j;
 }
 
-class JobsExec : public testing::DialectTest {
+class JobsExec : public testing::HeldConnTest {
  protected:
-  void SetUp() override {
-    DialectTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto c = conn();
-    ASSERT_TRUE(c) << c.error().message();
-    c_.emplace(std::move(*c));
-  }
   sql::Dialect d() const { return dialect(); }
-  AnyConn& c() { return *c_; }
+  AnyConn& c() { return held(); }
 
   void insert(const Job& j, std::optional<std::pair<std::string, std::string>> pair = std::nullopt) {
     auto st = insert_job(d(), new_job_row(j, pair));
@@ -147,9 +134,6 @@ class JobsExec : public testing::DialectTest {
           std::string queue = "q") {
     return ids_of(select_pending_jobs_for_claim(d(), {std::move(queue), now, std::move(ns), limit, lifo}));
   }
-
- private:
-  std::optional<AnyConn> c_;
 };
 
 TEST_P(JobsExec, InsertThenReadBackEveryField) {

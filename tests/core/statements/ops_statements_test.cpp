@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "golden.hpp"
 #include "kestal/statements/breakers.hpp"
 #include "kestal/statements/locks.hpp"
 #include "kestal/statements/metrics.hpp"
@@ -23,24 +24,8 @@ using sql::Type;
 constexpr Dialect PG = Dialect::Postgres;
 constexpr Dialect LITE = Dialect::Sqlite;
 
-struct GoldenCase {
-  std::string name;
-  std::function<Result<sql::Statement>()> build;
-  std::string text;
-  std::vector<sql::Value> binds;
-};
-
-Result<sql::Statement> ok(sql::Statement s) { return s; }
-
-void check_all(const std::vector<GoldenCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto st = c.build();
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    EXPECT_EQ(st->text, c.text);
-    EXPECT_EQ(st->binds, c.binds);
-  }
-}
+using sql::testing::check_all;
+using sql::testing::ok;
 
 std::vector<sql::Value> repeat(const std::vector<sql::Value>& a, const std::vector<sql::Value>& b) {
   auto out = a;

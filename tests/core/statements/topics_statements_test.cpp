@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "golden.hpp"
 #include "kestal/model/error.hpp"
 #include "kestal/sql/sql.hpp"
 #include "kestal/statements/topics.hpp"
@@ -51,31 +52,14 @@ inline std::string quoted(sql::Dialect d, std::string_view bare) {
   return out;
 }
 
-struct GoldenCase {
-  std::string name;
-  std::function<Result<sql::Statement>()> build;
-  std::string text;
-  std::vector<sql::Value> binds;
-};
-
-inline Result<sql::Statement> ok(sql::Statement s) { return s; }
-
-inline void check_all(const std::vector<GoldenCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto st = c.build();
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    EXPECT_EQ(st->text, c.text);
-    EXPECT_EQ(st->binds, c.binds);
-  }
-}
-
 }  // namespace kestal::statements::topics_test
 
 namespace kestal::statements {
 namespace {
 
 using namespace topics_test;
+using sql::testing::check_all;
+using sql::testing::ok;
 using sql::Dialect;
 using sql::Type;
 constexpr Dialect PG = Dialect::Postgres;

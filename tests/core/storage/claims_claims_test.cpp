@@ -292,8 +292,10 @@ TEST_P(ClaimsTest, FenceMatrix) {
   }
 }
 
-TEST_P(ClaimsTest, LockedFenceHoldsTheJobRowUntilTheTransactionEnds) {
-  if (!is_postgres()) GTEST_SKIP() << "SQLite holds the whole database under BEGIN IMMEDIATE";
+// SQLite holds the whole database under BEGIN IMMEDIATE: only PostgreSQL has a row lock to test.
+class ClaimsRowLockTest : public ClaimsTest {};
+
+TEST_P(ClaimsRowLockTest, LockedFenceHoldsTheJobRowUntilTheTransactionEnds) {
   auto a = conn();
   auto b = conn();
   ASSERT_TRUE(a && b);
@@ -313,6 +315,7 @@ TEST_P(ClaimsTest, LockedFenceHoldsTheJobRowUntilTheTransactionEnds) {
 }
 
 KESTAL_BOTH_DIALECTS(ClaimsTest);
+KESTAL_POSTGRES_ONLY(ClaimsRowLockTest);
 
 }  // namespace
 }  // namespace kestal::storage::ops

@@ -86,7 +86,9 @@ TEST_P(DependencyTest, CascadeCancelsEveryReachableDependentWithTheRootId) {
     for (const auto& x : gc.reached) want.push_back(gc.name + x);
     // Breadth first: each level before the next; within a level the order is the database's.
     ASSERT_EQ(sorted(*walked), sorted(want));
-    if (gc.name == "chain") EXPECT_EQ(*walked, want);
+    if (gc.name == "chain") {
+      EXPECT_EQ(*walked, want);
+    }
 
     auto cancelled = cascade(root);
     ASSERT_TRUE(cancelled) << cancelled.error().message();
@@ -285,7 +287,6 @@ class DependencyPurgeRaceTest : public DependencyTest {
   void SetUp() override {
     DependencyTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    if (!is_postgres()) GTEST_SKIP() << "SQLite serialises writers with BEGIN IMMEDIATE";
     done_ = make_job(JobStatus::Complete);
     done_.completed_at = 10;
     KESTAL_OK(put_archived(sc(), done_));
@@ -406,7 +407,8 @@ TEST_P(DependencyPurgeRaceTest, EnqueuesLockSharedDependenciesInOneOrder) {
   EXPECT_TRUE(*second_result) << second_result->error().message();
 }
 
-KESTAL_BOTH_DIALECTS(DependencyPurgeRaceTest);
+// SQLite serialises writers with BEGIN IMMEDIATE, so there is no race to test.
+KESTAL_POSTGRES_ONLY(DependencyPurgeRaceTest);
 
 
 }  // namespace

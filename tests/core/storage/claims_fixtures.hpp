@@ -8,32 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "db_fixtures.hpp"
-#include "kestal/model/job.hpp"
+#include "job_factory.hpp"
 #include "kestal/model/uuid.hpp"
 #include "kestal/statements/archive.hpp"
 #include "kestal/statements/jobs_inserts.hpp"
-#include "kestal/storage/sql/sql_conn.hpp"
+#include "sql_conn_fixtures.hpp"
 
 namespace kestal::testing {
 
-inline storage::ops::SqlConn sql_conn(AnyConn& c) {
-  if (auto* s = c.sqlite()) return storage::ops::SqlConn(*s);
-  return storage::ops::SqlConn(*c.postgres());
-}
-
 // A job with a fresh id; adjust the fields, then store it with put_live or put_archived.
 inline Job make_job(JobStatus status = JobStatus::Pending, std::optional<std::string> ns = std::nullopt) {
-  Job j;
-  j.id = new_uuid();
-  j.queue = "default";
-  j.task_name = "task";
-  j.payload = {1, 2, 3};
+  Job j = stored_job(new_uuid(), "default", 1000);
   j.status = status;
-  j.created_at = 1000;
-  j.scheduled_at = 1000;
-  j.timeout_ms = 60000;
-  j.max_retries = 3;
   j.namespace_ = std::move(ns);
   return j;
 }
@@ -62,25 +48,6 @@ inline std::int64_t count_rows(storage::ops::SqlConn c, const std::string& table
   }
   return rows->rows[0].i64(0).value_or(-1);
 }
-
-// A dialect test holding one connection for its body.
-class ConnDialectTest : public DialectTest {
- protected:
-  void SetUp() override {
-    DialectTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    auto c = conn();
-    ASSERT_TRUE(c) << c.error().message();
-    c_.emplace(std::move(*c));
-  }
-  void TearDown() override {
-    c_.reset();
-    DialectTest::TearDown();
-  }
-  storage::ops::SqlConn sc() { return sql_conn(*c_); }
-
-  std::optional<AnyConn> c_;
-};
 
 #define KESTAL_OK(expr)                                              \
   do {                                                               \

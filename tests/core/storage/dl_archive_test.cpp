@@ -108,7 +108,9 @@ TEST_P(ArchiveTest, LookupReadsLiveFirstThenArchivedUnderTheNamespace) {
     auto got = get_job(sc(), c.id, c.ns);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->has_value(), c.found.has_value());
-    if (*got) EXPECT_EQ((*got)->status, *c.found);
+    if (*got) {
+      EXPECT_EQ((*got)->status, *c.found);
+    }
   }
   auto full = get_job(sc(), old.id, std::nullopt);
   ASSERT_TRUE(full && *full);

@@ -132,8 +132,12 @@ TEST(DeadLetterRow, RetriedJobCarriesTheNextCountAndTheOrigin) {
     auto meta = nlohmann::json::parse(*j.metadata);
     EXPECT_EQ(meta["__dlq_retry_count"].get<std::int64_t>(), c.want_count);
     EXPECT_EQ(meta["__origin_job_id"].get<std::string>(), c.want_origin);
-    if (!c.want_text.empty()) EXPECT_EQ(*j.metadata, c.want_text);
-    if (c.name == "keeps_job_metadata") EXPECT_EQ(meta["k"], "v");
+    if (!c.want_text.empty()) {
+      EXPECT_EQ(*j.metadata, c.want_text);
+    }
+    if (c.name == "keeps_job_metadata") {
+      EXPECT_EQ(meta["k"], "v");
+    }
   }
 }
 

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "db_fixtures.hpp"
 #include "kestal/storage/sql/metrics.hpp"
 #include "kestal/storage/sql/task_logs.hpp"
+#include "sql_conn_fixtures.hpp"
 
 namespace kestal::storage::ops {
 namespace {
 
 using kestal::testing::AnyConn;
 
-SqlConn sql_conn(AnyConn& a) { return a.sqlite() ? SqlConn(*a.sqlite()) : SqlConn(*a.postgres()); }
+using kestal::testing::sql_conn;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 

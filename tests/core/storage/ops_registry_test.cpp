@@ -9,19 +9,19 @@
 #include <thread>
 #include <vector>
 
-#include "db_fixtures.hpp"
 #include "kestal/storage/sql/breakers.hpp"
 #include "kestal/storage/sql/periodic.hpp"
 #include "kestal/statements/settings.hpp"
 #include "kestal/storage/sql/settings.hpp"
 #include "kestal/storage/sql/workers.hpp"
+#include "sql_conn_fixtures.hpp"
 
 namespace kestal::storage::ops {
 namespace {
 
 using kestal::testing::AnyConn;
 
-SqlConn sql_conn(AnyConn& a) { return a.sqlite() ? SqlConn(*a.sqlite()) : SqlConn(*a.postgres()); }
+using kestal::testing::sql_conn;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 

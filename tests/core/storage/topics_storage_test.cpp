@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "db_fixtures.hpp"
 #include "kestal/statements/dead_letters.hpp"
 #include "kestal/statements/jobs_inserts.hpp"
 #include "kestal/statements/topics_deliveries.hpp"
@@ -25,13 +24,14 @@
 #include "kestal/storage/sql/topics_leases.hpp"
 #include "kestal/storage/sql/topics_log.hpp"
 #include "kestal/storage/sql/topics_purge.hpp"
+#include "sql_conn_fixtures.hpp"
 
 namespace kestal::storage::ops {
 namespace {
 
 using testing::AnyConn;
 
-SqlConn sql_conn(AnyConn& c) { return c.sqlite() ? SqlConn(*c.sqlite()) : SqlConn(*c.postgres()); }
+using testing::sql_conn;
 
 SubEntry subscription(std::string topic, std::string name, std::int64_t created_at,
                       std::optional<std::string> owner = std::nullopt, std::string mode = "fanout") {
@@ -60,17 +60,10 @@ std::vector<std::string> ids_of(const std::vector<LeasedMessage>& v) {
   return out;
 }
 
-class TopicTest : public testing::DialectTest {
+class TopicTest : public testing::ConnDialectTest {
  protected:
-  void SetUp() override {
-    DialectTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto c = conn();
-    ASSERT_TRUE(c) << c.error().message();
-    conn_.emplace(std::move(*c));
-  }
-  SqlConn c() { return sql_conn(*conn_); }
-  AnyConn& raw() { return *conn_; }
+  SqlConn c() { return sc(); }
+  AnyConn& raw() { return held(); }
 
   void subscribe(const std::string& topic, const std::string& name, const std::string& mode = "log") {
     ASSERT_TRUE(register_subscription(c(), subscription(topic, name, 1, std::nullopt, mode)));
@@ -136,9 +129,6 @@ class TopicTest : public testing::DialectTest {
       for (auto& s : *all) out.emplace(std::make_pair(s.topic, s.subscription_name), s);
     return out;
   }
-
- private:
-  std::optional<AnyConn> conn_;
 };
 
 // ---------------------------------------------------------------- topics and subscriptions

@@ -14,6 +14,7 @@
 
 #include "kestal/db/error.hpp"
 #include "kestal/db/rows.hpp"
+#include "kestal/db/statement_calls.hpp"
 #include "kestal/db/value.hpp"
 #include "kestal/sql/statement.hpp"
 
@@ -21,8 +22,11 @@ struct pg_conn;
 
 namespace kestal::db {
 
-class PostgresConnection {
+class PostgresConnection : public StatementCalls<PostgresConnection> {
  public:
+  using StatementCalls::try_execute;
+  using StatementCalls::try_query;
+
   // Connects to `url` (a URI or a key=value string, passed to libpq unchanged),
   // giving up after `timeout` unless the URL sets its own connect_timeout.
   static DbResult<std::unique_ptr<PostgresConnection>> connect(const std::string& url,
@@ -38,14 +42,8 @@ class PostgresConnection {
   DbResult<std::size_t> try_execute(std::string_view sql, std::span<const Param> binds = {},
                                     bool cacheable = true);
   DbResult<Rows> try_query(std::string_view sql, std::span<const Param> binds = {}, bool cacheable = true);
-  DbResult<std::size_t> try_execute(const sql::Statement& st);
-  DbResult<Rows> try_query(const sql::Statement& st);
-
-  // The same, with failures as CoreError::storage.
-  Result<std::size_t> execute(std::string_view sql, std::span<const Param> binds = {}, bool cacheable = true);
-  Result<Rows> query(std::string_view sql, std::span<const Param> binds = {}, bool cacheable = true);
-  Result<std::size_t> execute(const sql::Statement& st);
-  Result<Rows> query(const sql::Statement& st);
+  // StatementCalls adds both for a built statement, and execute/query, which
+  // report failures as CoreError::storage.
 
   // Inside a transaction block (also an aborted one, or an unknown state).
   bool in_transaction() const;

@@ -12,6 +12,7 @@
 
 #include "kestal/db/error.hpp"
 #include "kestal/db/rows.hpp"
+#include "kestal/db/statement_calls.hpp"
 #include "kestal/db/value.hpp"
 #include "kestal/sql/statement.hpp"
 
@@ -20,8 +21,11 @@ struct sqlite3_stmt;
 
 namespace kestal::db {
 
-class SqliteConnection {
+class SqliteConnection : public StatementCalls<SqliteConnection> {
  public:
+  using StatementCalls::try_execute;
+  using StatementCalls::try_query;
+
   // Opens (creating when missing) the database file; the path goes to SQLite unchanged.
   static DbResult<std::unique_ptr<SqliteConnection>> open(const std::string& path);
   ~SqliteConnection();
@@ -36,14 +40,8 @@ class SqliteConnection {
   DbResult<std::size_t> try_execute(std::string_view sql, std::span<const Param> binds = {},
                                     bool cacheable = true);
   DbResult<Rows> try_query(std::string_view sql, std::span<const Param> binds = {}, bool cacheable = true);
-  DbResult<std::size_t> try_execute(const sql::Statement& st);
-  DbResult<Rows> try_query(const sql::Statement& st);
-
-  // The same, with failures as CoreError::storage.
-  Result<std::size_t> execute(std::string_view sql, std::span<const Param> binds = {}, bool cacheable = true);
-  Result<Rows> query(std::string_view sql, std::span<const Param> binds = {}, bool cacheable = true);
-  Result<std::size_t> execute(const sql::Statement& st);
-  Result<Rows> query(const sql::Statement& st);
+  // StatementCalls adds both for a built statement, and execute/query, which
+  // report failures as CoreError::storage.
 
   bool in_transaction() const;
   // An SQLite connection is a file handle: it cannot be lost like a socket.

@@ -1,6 +1,7 @@
 // Statements over `queue_state`: a paused queue has a row with paused = true.
 #pragma once
 
+#include <optional>
 #include <cstdint>
 #include <string_view>
 
@@ -15,6 +16,8 @@ Result<sql::Statement> upsert_queue_state(sql::Dialect d, std::string_view queue
                                           std::int64_t paused_at);
 sql::Statement delete_queue_state(sql::Dialect d, std::string_view queue_name);
 // Names of the queues whose paused flag equals `paused` (no order).
-sql::Statement select_paused_queue_names(sql::Dialect d, bool paused = true);
+// With `limit`, at most that many rows (a negative limit reads nothing).
+sql::Statement select_paused_queue_names(sql::Dialect d, bool paused = true,
+                                         std::optional<std::int64_t> limit = std::nullopt);
 
 }  // namespace kestal::statements

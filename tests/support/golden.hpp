@@ -1,4 +1,6 @@
-// Golden-text cases: one statement shape, its text and binds in each dialect.
+// Golden-text cases: a built statement against the exact text and binds it
+// must have. `Golden` holds one statement shape in both dialects; `GoldenCase`
+// one statement already bound to its dialect.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -51,13 +53,39 @@ struct Golden {
 
 inline std::ostream& operator<<(std::ostream& os, const Golden& g) { return os << g.name; }
 
+// Text and binds; false (after a failure) when the statement was not built.
+inline bool expect_text_and_binds(const Result<Statement>& got, const std::string& text,
+                                  const std::vector<Value>& binds) {
+  EXPECT_TRUE(got.has_value()) << got.error().message();
+  if (!got) return false;
+  EXPECT_EQ(got->text, text);
+  EXPECT_EQ(got->binds, binds);
+  return true;
+}
+
 inline void expect_statement(const Result<Statement>& got, const Expected& want, const char* dialect) {
   SCOPED_TRACE(dialect);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->text, want.text);
-  EXPECT_EQ(got->binds, want.binds);
+  if (!expect_text_and_binds(got, want.text, want.binds)) return;
   EXPECT_EQ(got->cacheable, want.cacheable);
 }
+
+struct GoldenCase {
+  std::string name;
+  std::function<Result<Statement>()> build;
+  std::string text;
+  std::vector<Value> binds;
+};
+
+// Stops at the first case whose statement cannot be built.
+inline void check_all(const std::vector<GoldenCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!expect_text_and_binds(c.build(), c.text, c.binds)) return;
+  }
+}
+
+// Lifts a statement to the result a golden case builds.
+inline Result<Statement> ok(Statement s) { return s; }
 
 // Adapts the builders that cannot fail to the golden signature.
 template <class B>

@@ -1,0 +1,21 @@
+// The storage operations' connection handle over a test connection of either
+// dialect (test binaries linked with the storage library only).
+#pragma once
+
+#include "held_conn.hpp"
+#include "kestal/storage/sql/sql_conn.hpp"
+
+namespace kestal::testing {
+
+inline storage::ops::SqlConn sql_conn(AnyConn& c) {
+  if (auto* s = c.sqlite()) return storage::ops::SqlConn(*s);
+  return storage::ops::SqlConn(*c.postgres());
+}
+
+// A dialect test holding one connection for its body.
+class ConnDialectTest : public HeldConnTest {
+ protected:
+  storage::ops::SqlConn sc() { return sql_conn(*c_); }
+};
+
+}  // namespace kestal::testing
