@@ -56,10 +56,13 @@ sql::Statement list_live_jobs_after(sql::Dialect d, const JobListFilter& f, cons
   return render_jobs_select(s, d);
 }
 
-sql::Statement list_timed_out_jobs(sql::Dialect d, std::int64_t now, const std::optional<std::string>& ns) {
+sql::Statement list_timed_out_jobs(sql::Dialect d, std::int64_t now, const std::optional<std::string>& ns,
+                                   std::optional<std::int64_t> limit) {
   std::optional<sql::Expr> w = jobs_pred_timed_out(code(JobStatus::Running), now);
   scope_namespace_optional(w, ns);
-  return jobs_select(jobs_summary_columns(), std::move(w)).render(d);
+  auto s = jobs_select(jobs_summary_columns(), std::move(w));
+  if (limit) s.limit(non_negative(*limit));
+  return s.render(d);
 }
 
 sql::Statement select_orphaned_claim_jobs(sql::Dialect d, std::span<const std::string> ids,

@@ -496,6 +496,12 @@ TEST_P(JobsExec, TimedOutScanSurvivesExtremeTimeouts) {
   insert(make_job("pending", 1, 1));  // never started
   const V got = ids_of(list_timed_out_jobs(d(), 1101, std::nullopt));
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), (std::set<std::string>{"over", "negative", "floor", "fresh"}));
+
+  // Paged: each page holds at most the limit, and every row is one of the timed-out jobs.
+  const V page = ids_of(list_timed_out_jobs(d(), 1101, std::nullopt, 3));
+  EXPECT_EQ(page.size(), 3u);
+  for (const auto& id : page) EXPECT_TRUE(std::set<std::string>(got.begin(), got.end()).count(id)) << id;
+  EXPECT_TRUE(ids_of(list_timed_out_jobs(d(), 1101, std::nullopt, -1)).empty());
 }
 
 TEST_P(JobsExec, ExpiryMaintenanceAndCounts) {

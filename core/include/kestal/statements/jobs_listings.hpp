@@ -51,7 +51,10 @@ sql::Statement list_live_jobs_after(sql::Dialect d, const JobListFilter& f, cons
                                     std::int64_t limit);
 
 // Running jobs whose started_at + timeout_ms lies before now; summary columns.
-sql::Statement list_timed_out_jobs(sql::Dialect d, std::int64_t now, const std::optional<std::string>& ns);
+// With `limit`, at most that many rows, so maintenance can work through them in
+// pages (handled jobs leave Running and drop out of the next page).
+sql::Statement list_timed_out_jobs(sql::Dialect d, std::int64_t now, const std::optional<std::string>& ns,
+                                   std::optional<std::int64_t> limit = std::nullopt);
 // Running jobs among the ids of orphaned claims; summary columns. Callers skip
 // it for an empty id list.
 sql::Statement select_orphaned_claim_jobs(sql::Dialect d, std::span<const std::string> ids,
