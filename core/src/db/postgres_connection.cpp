@@ -1,5 +1,7 @@
 #include "kestal/db/postgres_connection.hpp"
 
+#include <poll.h>
+
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
@@ -196,10 +198,12 @@ bool PostgresConnection::in_transaction() const { return PQtransactionStatus(con
 
 bool PostgresConnection::alive() {
   if (!usable()) return false;
-  PGresult* r = PQexec(conn_, "");
-  const bool ok = r != nullptr && PQresultStatus(r) == PGRES_EMPTY_QUERY;
-  PQclear(r);
-  return ok && usable();
+  // No round trip: an idle session is sent nothing unasked (we never LISTEN),
+  // so a readable socket means the server ended it (a fatal notice, or the
+  // closed socket itself). At worst a healthy connection is reopened.
+  pollfd p{PQsocket(conn_), POLLIN, 0};
+  const int ready = ::poll(&p, 1, 0);
+  return ready == 0;
 }
 
 namespace {

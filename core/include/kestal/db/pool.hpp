@@ -5,7 +5,7 @@
 //
 // `Conn` provides:
 //   bool usable() const;   // not known to be broken, and outside any transaction
-//   bool alive();          // usable() and answering now (may ask the server)
+//   bool alive();          // usable() and not ended by its server (no round trip)
 #pragma once
 
 #include <chrono>

@@ -51,8 +51,9 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   void mark_broken() { broken_ = true; }
   bool broken() const { return broken_; }
   bool usable() const { return !broken_ && !connection_lost() && !in_transaction(); }
-  // The checkout health check: usable() and an empty query answered by the
-  // server (a connection the server ended while idle looks fine until used).
+  // The checkout health check, without a round trip: usable(), and nothing
+  // waiting on the socket. A connection the server ended while it sat idle
+  // (terminated backend, restart) has a closed socket or a fatal notice there.
   bool alive();
 
   std::size_t cached_statements() const { return cache_.size(); }
