@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <string>
 
-#include "kestal/model/clock.hpp"
+#include "kestal/common/clock.hpp"
 #include "kestal/model/job.hpp"
 #include "kestal/rules/fanout.hpp"
 #include "kestal/statements/jobs_inserts.hpp"
-#include "kestal/storage/sql/archive.hpp"
-#include "kestal/storage/sql/sql_conn.hpp"
+#include "kestal/storage/sql_common/archive.hpp"
+#include "kestal/storage/sql_common/sql_conn.hpp"
 #include "kestal/storage/sqlite/storage.hpp"
 
 namespace {
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   if (!storage) return fail(storage.error());
   auto conn = storage->conn();
   if (!conn) return fail(conn.error());
-  storage::ops::SqlConn c(**conn);
+  storage::sql_common::SqlConn c(**conn);
 
   NewJob options;
   options.queue = "default";
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   auto insert = statements::insert_job(c.dialect(), statements::new_job_row(job, topic_subscription_of(job.notes)));
   if (auto done = c.execute(insert); !done) return fail(done.error());
 
-  auto stored = storage::ops::get_job(c, job.id, std::nullopt);
+  auto stored = storage::sql_common::get_job(c, job.id, std::nullopt);
   if (!stored) return fail(stored.error());
   if (!*stored) {
     std::fprintf(stderr, "demo failed: job %s was not stored\n", job.id.c_str());
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   }
   std::printf("stored in %s:\n%s\n", path.c_str(), (*stored)->to_json().c_str());
 
-  auto counts = storage::ops::job_stats(c, std::nullopt);
+  auto counts = storage::sql_common::job_stats(c, std::nullopt);
   if (!counts) return fail(counts.error());
   std::printf("jobs by status:");
   for (std::size_t i = 0; i < counts->size(); ++i)

@@ -3,19 +3,19 @@
 #pragma once
 
 #include "held_conn.hpp"
-#include "kestal/storage/sql/sql_conn.hpp"
+#include "kestal/storage/sql_common/sql_conn.hpp"
 
 namespace kestal::testing {
 
-inline storage::ops::SqlConn sql_conn(AnyConn& c) {
-  if (auto* s = c.sqlite()) return storage::ops::SqlConn(*s);
-  return storage::ops::SqlConn(*c.postgres());
+inline storage::sql_common::SqlConn sql_conn(AnyConn& c) {
+  if (auto* s = c.sqlite()) return storage::sql_common::SqlConn(*s);
+  return storage::sql_common::SqlConn(*c.postgres());
 }
 
 // A dialect test holding one connection for its body.
 class ConnDialectTest : public HeldConnTest {
  protected:
-  storage::ops::SqlConn sc() { return sql_conn(*c_); }
+  storage::sql_common::SqlConn sc() { return sql_conn(*c_); }
 };
 
 }  // namespace kestal::testing

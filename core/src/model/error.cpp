@@ -1,5 +1,7 @@
 #include "kestal/model/error.hpp"
 
+#include "kestal/common/json.hpp"
+
 #include <fmt/format.h>
 
 namespace kestal {
@@ -103,3 +105,7 @@ CoreError step_ack_error(std::string_view job_id, const std::string* detail, Ste
 }
 
 }  // namespace kestal
+
+namespace kestal::json {
+CoreError into_core_error(const Error& e) { return CoreError::json(e.render()); }
+}  // namespace kestal::json

@@ -1,7 +1,7 @@
 #include "kestal/model/job.hpp"
 
-#include "kestal/model/clock.hpp"
-#include "kestal/model/uuid.hpp"
+#include "kestal/common/clock.hpp"
+#include "kestal/common/uuid.hpp"
 
 namespace kestal {
 

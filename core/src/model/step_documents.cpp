@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "kestal/model/base64.hpp"
+#include "kestal/common/base64.hpp"
 
 namespace kestal {
 namespace {

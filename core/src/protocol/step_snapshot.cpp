@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kestal/model/json.hpp"
+#include "kestal/common/json.hpp"
 #include "kestal/model/step_documents.hpp"
 #include "utf8.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "kestal/model/clock.hpp"
-#include "kestal/model/random.hpp"
-#include "kestal/model/saturating.hpp"
+#include "kestal/common/clock.hpp"
+#include "kestal/common/random.hpp"
+#include "kestal/common/saturating.hpp"
 
 namespace kestal {
 

@@ -8,7 +8,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "kestal/model/clock.hpp"
+#include "kestal/common/clock.hpp"
 #include "kestal/rules/cron_expr.hpp"
 
 namespace kestal {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kestal/model/json.hpp"
+#include "kestal/common/json.hpp"
 
 namespace kestal {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "kestal/db/postgres_pool.hpp"
 #include "kestal/db/sqlite_pool.hpp"
-#include "kestal/model/clock.hpp"
+#include "kestal/common/clock.hpp"
 #include "kestal/schema/statements.hpp"
 
 namespace kestal::schema {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kestal/model/saturating.hpp"
+#include "kestal/common/saturating.hpp"
 #include "kestal/statements/jobs_columns.hpp"
 #include "kestal/statements/jobs_predicates.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "kestal/model/saturating.hpp"
+#include "kestal/common/saturating.hpp"
 #include "kestal/statements/jobs_columns.hpp"
 #include "kestal/statements/jobs_predicates.hpp"
 

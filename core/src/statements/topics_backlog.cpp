@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "kestal/model/saturating.hpp"
+#include "kestal/common/saturating.hpp"
 
 namespace kestal::statements {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kestal/model/saturating.hpp"
+#include "kestal/common/saturating.hpp"
 
 namespace kestal {
 namespace {

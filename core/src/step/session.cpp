@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "kestal/model/log.hpp"
+#include "kestal/common/log.hpp"
 #include "kestal/step/origin.hpp"
 
 namespace kestal {

@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "kestal/model/clock.hpp"
+#include "kestal/common/clock.hpp"
 #include "kestal/model/job.hpp"
+#include "kestal/model/error.hpp"
 
 namespace kestal {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "kestal/model/clock.hpp"
-#include "kestal/model/random.hpp"
+#include "kestal/common/clock.hpp"
+#include "kestal/common/random.hpp"
 #include "kestal/rules/backoff.hpp"
 
 namespace kestal {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kestal/model/log.hpp"
+#include "kestal/common/log.hpp"
 #include "kestal/step/origin.hpp"
 #include "kestal/step/session.hpp"
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "kestal/storage/sql/metrics.hpp"
-#include "kestal/storage/sql/task_logs.hpp"
+#include "kestal/storage/sql_common/metrics.hpp"
+#include "kestal/storage/sql_common/task_logs.hpp"
 #include "sql_conn_fixtures.hpp"
 
-namespace kestal::storage::ops {
+namespace kestal::storage::sql_common {
 namespace {
 
 using kestal::testing::AnyConn;
@@ -154,4 +154,4 @@ TEST_P(OpsTaskMetrics, RecordAndRead) {
 KESTAL_BOTH_DIALECTS(OpsTaskMetrics);
 
 }  // namespace
-}  // namespace kestal::storage::ops
+}  // namespace kestal::storage::sql_common

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "kestal/storage/sql/locks.hpp"
-#include "kestal/storage/sql/rate_limits.hpp"
+#include "kestal/storage/sql_common/locks.hpp"
+#include "kestal/storage/sql_common/rate_limits.hpp"
 #include "sql_conn_fixtures.hpp"
 
-namespace kestal::storage::ops {
+namespace kestal::storage::sql_common {
 namespace {
 
 using kestal::testing::AnyConn;
@@ -286,4 +286,4 @@ TEST_P(OpsRateLimits, RacingTakesNeverOverdraw) {
 KESTAL_BOTH_DIALECTS(OpsRateLimits);
 
 }  // namespace
-}  // namespace kestal::storage::ops
+}  // namespace kestal::storage::sql_common

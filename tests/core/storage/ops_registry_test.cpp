@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "kestal/storage/sql/breakers.hpp"
-#include "kestal/storage/sql/periodic.hpp"
+#include "kestal/storage/sql_common/breakers.hpp"
+#include "kestal/storage/sql_common/periodic.hpp"
 #include "kestal/statements/settings.hpp"
-#include "kestal/storage/sql/settings.hpp"
-#include "kestal/storage/sql/workers.hpp"
+#include "kestal/storage/sql_common/settings.hpp"
+#include "kestal/storage/sql_common/workers.hpp"
 #include "sql_conn_fixtures.hpp"
 
-namespace kestal::storage::ops {
+namespace kestal::storage::sql_common {
 namespace {
 
 using kestal::testing::AnyConn;
@@ -492,4 +492,4 @@ TEST_P(OpsSettings, SetListDelete) {
 KESTAL_BOTH_DIALECTS(OpsSettings);
 
 }  // namespace
-}  // namespace kestal::storage::ops
+}  // namespace kestal::storage::sql_common

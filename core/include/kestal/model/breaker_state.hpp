@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestal/model/json.hpp"
+#include "kestal/common/json.hpp"
 
 namespace kestal {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "kestal/model/error.hpp"
-#include "kestal/model/json.hpp"
+#include "kestal/common/json.hpp"
 
 namespace kestal {
 

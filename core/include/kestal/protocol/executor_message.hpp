@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "kestal/model/json.hpp"
+#include "kestal/common/json.hpp"
 #include "kestal/model/step_documents.hpp"
 #include "kestal/protocol/byte_stream.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "kestal/model/error.hpp"
 #include "kestal/model/step_ack_failure.hpp"
-#include "kestal/model/json.hpp"
+#include "kestal/common/json.hpp"
 
 namespace kestal::protocol {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestal/model/json.hpp"
+#include "kestal/common/json.hpp"
 
 namespace kestal::dag {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kestal/dag/document.hpp"
-#include "kestal/model/json.hpp"
+#include "kestal/common/json.hpp"
 
 namespace kestal::dag {
 

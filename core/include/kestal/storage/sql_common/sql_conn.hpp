@@ -1,0 +1,101 @@
+// A checked-out connection of either SQL dialect, seen through one small
+// interface so that an operation over the operational tables is written once
+// for both backends. It borrows the connection; the caller keeps it checked
+// out for the operation's duration.
+//
+//   auto c = storage.conn();                      // db::SqlitePooled or db::PostgresPooled
+//   if (!c) return std::unexpected(c.error());
+//   return sql_common::acquire_lock(sql_common::SqlConn(**c), name, owner, ttl_ms, now_ms());
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+#include <type_traits>
+#include <variant>
+
+#include "kestal/db/postgres_pool.hpp"
+#include "kestal/db/rows.hpp"
+#include "kestal/db/sqlite_pool.hpp"
+#include "kestal/model/error.hpp"
+#include "kestal/sql/statement.hpp"
+
+namespace kestal::storage::sql_common {
+
+class SqlConn {
+ public:
+  SqlConn(db::SqliteConnection& c) : c_(&c) {}    // NOLINT(google-explicit-constructor)
+  SqlConn(db::PostgresConnection& c) : c_(&c) {}  // NOLINT(google-explicit-constructor)
+
+  sql::Dialect dialect() const {
+    return std::holds_alternative<db::SqliteConnection*>(c_) ? sql::Dialect::Sqlite : sql::Dialect::Postgres;
+  }
+  bool postgres() const { return dialect() == sql::Dialect::Postgres; }
+
+  Result<std::size_t> execute(const sql::Statement& st);
+  Result<db::Rows> query(const sql::Statement& st);
+  // The same for a statement whose composition may have failed.
+  Result<std::size_t> execute(const Result<sql::Statement>& st);
+  Result<db::Rows> query(const Result<sql::Statement>& st);
+
+  // Runs `body(SqlConn)` in one write transaction: SQLite opens it with
+  // `sqlite_mode` (IMMEDIATE or EXCLUSIVE), PostgreSQL with a plain BEGIN.
+  // Inside an open transaction it runs as a savepoint of it.
+  template <class F>
+  auto write_transaction(db::TxMode sqlite_mode, F&& body) -> std::invoke_result_t<F, SqlConn> {
+    if (auto* s = std::get_if<db::SqliteConnection*>(&c_))
+      return db::transaction(**s, sqlite_mode, [&](db::SqliteConnection& c) { return body(SqlConn(c)); });
+    return db::transaction(*std::get<db::PostgresConnection*>(c_),
+                           [&](db::PostgresConnection& c) { return body(SqlConn(c)); });
+  }
+
+ private:
+  std::variant<db::SqliteConnection*, db::PostgresConnection*> c_;
+};
+
+// The single row of a read that yields at most one, or nothing.
+const db::Row* first_row(const db::Rows& rows);
+
+// Reads the columns of one row, keeping the first failure:
+//   RowReader rd(row);
+//   T t{rd(row.text(0)), rd(row.i64(1))};
+//   if (rd.failed()) return std::unexpected(rd.error());
+class RowReader {
+ public:
+  template <class T>
+  T operator()(Result<T> v) {
+    if (v) return std::move(*v);
+    if (!error_) error_ = std::move(v.error());
+    return T{};
+  }
+  bool failed() const { return error_.has_value(); }
+  CoreError error() const { return *error_; }
+
+ private:
+  std::optional<CoreError> error_;
+};
+
+// Reads every row of `rows` with `read(const db::Row&) -> Result<T>`.
+template <class T, class F>
+Result<std::vector<T>> read_all(const db::Rows& rows, F&& read) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    auto v = read(r);
+    if (!v) return std::unexpected(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// The text column 0 of every row (lists of ids).
+Result<std::vector<std::string>> read_texts(const db::Rows& rows);
+// The integer column 0 of the first row (COUNT(*)), 0 without a row.
+Result<std::uint64_t> read_count(const Result<db::Rows>& rows);
+// Result<size_t> of a change as an unsigned count.
+Result<std::uint64_t> affected(const Result<std::size_t>& n);
+
+}  // namespace kestal::storage::sql_common

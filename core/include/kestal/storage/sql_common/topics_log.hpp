@@ -1,0 +1,58 @@
+// The message log of "log" topics on either SQL backend: appending, reading
+// after a subscription's cursor, moving the cursor, and the lag of cursor
+// readers.
+//
+// Cursors are message ids compared as text. Ids are version-7 UUIDs, ordered
+// by creation within one process but only to the millisecond across
+// processes, and a message becomes visible when its insert commits, not when
+// its id was made: a reader that moves its cursor past the newest id it saw
+// can skip a message whose id sorts lower but committed later.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestal/model/error.hpp"
+#include "kestal/sql/value.hpp"
+#include "kestal/statements/topics_messages.hpp"
+#include "kestal/storage/sql_common/sql_conn.hpp"
+
+namespace kestal::storage::sql_common {
+
+using TopicMessage = statements::TopicMessageRow;
+
+// Stores one message with a new id and created_at = now, whether or not the
+// topic is declared or subscribed (the publish path decides that).
+Result<TopicMessage> append_topic_message(SqlConn c, std::string_view topic, sql::Bytes payload,
+                                          std::optional<std::string> metadata, std::optional<std::string> notes,
+                                          std::optional<std::int64_t> expires_at, std::int64_t now);
+
+// Up to `limit` messages after the log subscription's cursor, oldest first.
+// A limit below 1, or no log subscription of that topic and name, gives an
+// empty list. Reading does not move the cursor.
+Result<std::vector<TopicMessage>> read_topic_messages(SqlConn c, std::string_view topic,
+                                                      std::string_view subscription_name, std::int64_t limit);
+
+// Moves the log subscription's cursor to `cursor` when it is unset or sorts
+// lower; true when it moved.
+Result<bool> ack_topic_cursor(SqlConn c, std::string_view topic, std::string_view subscription_name,
+                              std::string_view cursor);
+
+// How far one log subscription's cursor lags behind its topic.
+struct SubscriptionLag {
+  std::string topic;
+  std::string subscription_name;
+  std::optional<std::string> cursor;
+  std::int64_t lag = 0;                               // messages after the cursor
+  std::optional<std::int64_t> oldest_unacked_age_ms;  // now - oldest such message, at least 0
+
+  bool operator==(const SubscriptionLag&) const = default;
+};
+
+// One record per log subscription, in the order they were read.
+Result<std::vector<SubscriptionLag>> topic_log_stats(SqlConn c, std::int64_t now);
+
+}  // namespace kestal::storage::sql_common

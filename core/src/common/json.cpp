@@ -1,0 +1,898 @@
+#include "kestal/common/json.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace kestal::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[0], or 0.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  std::uint32_t min = 0;
+  std::uint32_t cp = 0;
+  if (b0 < 0x80) return 1;
+  if ((b0 & 0xE0) == 0xC0) { len = 2; min = 0x80; cp = b0 & 0x1F; }
+  else if ((b0 & 0xF0) == 0xE0) { len = 3; min = 0x800; cp = b0 & 0x0F; }
+  else if ((b0 & 0xF8) == 0xF0) { len = 4; min = 0x10000; cp = b0 & 0x07; }
+  else return 0;
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// A string shown in an error, quoted and escaped so that it stays on one line.
+std::string quote_for_error(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        else
+          out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Errors
+
+std::string Error::render() const {
+  if (!has_position()) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+
+std::string expected_one_of(std::span<const std::string_view> names) {
+  switch (names.size()) {
+    case 0: return "there are no variants";
+    case 1: return fmt::format("`{}`", names[0]);
+    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    default: break;
+  }
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+namespace {
+std::string unknown_variant_message(std::string_view got, std::span<const std::string_view> names) {
+  return fmt::format("unknown variant `{}`, expected {}", got, expected_one_of(names));
+}
+}  // namespace
+
+Expected<std::size_t> variant_index(std::string_view name, std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return i;
+  return std::unexpected(Error{unknown_variant_message(name, names)});
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending run of bytes copied unchanged
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\b': esc = "\\b"; break;
+      case '\t': esc = "\\t"; break;
+      case '\n': esc = "\\n"; break;
+      case '\f': esc = "\\f"; break;
+      case '\r': esc = "\\r"; break;
+      default:
+        if (c >= 0x20) continue;
+    }
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (esc) {
+      out += esc;
+    } else {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void write_i64(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void write_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void write_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+void write_null(std::string& out) { out += "null"; }
+
+void write_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out.push_back(',');
+    write_u64(out, bytes[i]);
+  }
+  out.push_back(']');
+}
+
+ShortestDigits shortest_digits(double v) {
+  ShortestDigits d;
+  d.negative = std::signbit(v);
+  if (v == 0) {
+    d.digits = "0";
+    return d;
+  }
+  char buf[64];
+  // Scientific form of the shortest round-trip text: [-]d[.ddd]e(+|-)xx
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  const auto e = text.find('e');
+  for (char c : text.substr(0, e))
+    if (c != '.') d.digits.push_back(c);
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  auto exp_text = text.substr(e + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), d.exponent);
+  return d;
+}
+
+void write_f64(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    write_null(out);
+    return;
+  }
+  const auto d = shortest_digits(v);
+  if (d.negative) out.push_back('-');
+  if (v == 0) {
+    out += "0.0";
+    return;
+  }
+  const int n = static_cast<int>(d.digits.size());
+  const int p = d.exponent;
+  if (p >= 0 && p <= 15) {
+    if (p >= n - 1) {
+      out += d.digits;
+      out.append(static_cast<std::size_t>(p - n + 1), '0');
+      out += ".0";
+    } else {
+      out.append(d.digits, 0, static_cast<std::size_t>(p + 1));
+      out.push_back('.');
+      out.append(d.digits, static_cast<std::size_t>(p + 1));
+    }
+  } else if (p >= -5 && p <= -1) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-p - 1), '0');
+    out += d.digits;
+  } else {
+    out.push_back(d.digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(d.digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(p >= 0 ? '+' : '-');
+    write_i64(out, p >= 0 ? p : -static_cast<std::int64_t>(p));
+  }
+}
+
+void write_value(std::string& out, const std::vector<std::string>& v) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    write_string(out, v[i]);
+  }
+  out.push_back(']');
+}
+
+std::string& ObjectWriter::key(std::string_view name) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  write_string(out_, name);
+  out_.push_back(':');
+  return out_;
+}
+
+// ---------------------------------------------------------------------------
+// Reader: positions and errors
+
+Error Reader::error_at(std::size_t offset, std::string message) const {
+  Error e{std::move(message), 1, 0};
+  std::size_t line_start = 0;
+  offset = std::min(offset, text_.size());
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text_[i] == '\n') {
+      ++e.line;
+      line_start = i + 1;
+    }
+  }
+  e.column = offset - line_start;
+  return e;
+}
+
+Error Reader::peek_error(std::string message) {
+  const auto saved = pos_;
+  if (pos_ < text_.size()) ++pos_;
+  auto e = error(std::move(message));
+  pos_ = saved;
+  return e;
+}
+
+Error Reader::invalid_length(std::size_t len, std::string_view expected) const {
+  return error(fmt::format("invalid length {}, expected {}", len, expected));
+}
+
+Error Reader::missing_field(std::string_view name) const {
+  return error(fmt::format("missing field `{}`", name));
+}
+
+Error Reader::duplicate_field(std::string_view name) const {
+  return error_at(key_end_, fmt::format("duplicate field `{}`", name));
+}
+
+Error Reader::unknown_variant(std::string_view got, std::span<const std::string_view> names) const {
+  return error(unknown_variant_message(got, names));
+}
+
+std::string Reader::describe_number(const Number& n) const {
+  switch (n.kind) {
+    case Number::Kind::Unsigned: return fmt::format("integer `{}`", n.u);
+    case Number::Kind::Negative: return fmt::format("integer `{}`", n.i);
+    case Number::Kind::BigInteger: return fmt::format("integer `{}`", n.literal);
+    case Number::Kind::Float: break;
+  }
+  std::string f;
+  write_f64(f, n.f);
+  return fmt::format("floating point `{}`", f);
+}
+
+Error Reader::invalid_type(std::string_view expected) {
+  std::string what;
+  switch (peek()) {
+    case Token::String: {
+      ++pos_;
+      auto s = parse_string_body();
+      if (!s) return s.error();
+      what = "string " + quote_for_error(*s);
+      break;
+    }
+    case Token::Number: {
+      auto n = parse_number();
+      if (!n) return n.error();
+      what = describe_number(*n);
+      break;
+    }
+    case Token::True:
+    case Token::False: {
+      const bool t = peek() == Token::True;
+      if (auto lit = expect_literal(t ? "true" : "false"); !lit) return lit.error();
+      what = t ? "boolean `true`" : "boolean `false`";
+      break;
+    }
+    case Token::Null:
+      if (auto lit = expect_literal("null"); !lit) return lit.error();
+      what = "null";
+      break;
+    case Token::Object: what = "map"; break;
+    case Token::Array: what = "sequence"; break;
+    case Token::End: return peek_error("EOF while parsing a value");
+    case Token::Invalid: return peek_error("expected value");
+  }
+  return error(fmt::format("invalid type: {}, expected {}", what, expected));
+}
+
+// ---------------------------------------------------------------------------
+// Reader: tokens
+
+void Reader::skip_ws() {
+  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+}
+
+void Reader::set_first(bool on) {
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+  if (on) first_[depth_ / 64] |= bit;
+  else first_[depth_ / 64] &= ~bit;
+}
+
+Reader::Token Reader::peek() {
+  skip_ws();
+  if (pos_ >= text_.size()) return Token::End;
+  switch (text_[pos_]) {
+    case '{': return Token::Object;
+    case '[': return Token::Array;
+    case '"': return Token::String;
+    case 't': return Token::True;
+    case 'f': return Token::False;
+    case 'n': return Token::Null;
+    case '-': return Token::Number;
+    default: return is_digit(text_[pos_]) ? Token::Number : Token::Invalid;
+  }
+}
+
+Expected<void> Reader::expect_literal(std::string_view word) {
+  for (char c : word) {
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+    if (text_[pos_] != c) return std::unexpected(peek_error("expected ident"));
+    ++pos_;
+  }
+  return {};
+}
+
+Expected<bool> Reader::consume_null() {
+  if (peek() != Token::Null) return false;
+  if (auto lit = expect_literal("null"); !lit) return std::unexpected(std::move(lit.error()));
+  return true;
+}
+
+Expected<void> Reader::enter() {
+  if (depth_ + 1 >= kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
+  ++depth_;
+  return {};
+}
+
+Expected<Reader::Number> Reader::parse_number() {
+  const std::size_t start = pos_;
+  const bool negative = text_[pos_] == '-';
+  if (negative) ++pos_;
+  if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+  if (!is_digit(text_[pos_])) return std::unexpected(peek_error("invalid number"));
+  const std::size_t int_start = pos_;
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (pos_ < text_.size() && is_digit(text_[pos_])) return std::unexpected(peek_error("invalid number"));
+  } else {
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+  const std::size_t int_end = pos_;
+  bool is_float = false;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+    if (!is_digit(text_[pos_])) return std::unexpected(peek_error("invalid number"));
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+  long exponent = 0;
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    bool exp_negative = false;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) exp_negative = text_[pos_++] == '-';
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+    if (!is_digit(text_[pos_])) return std::unexpected(peek_error("invalid number"));
+    while (pos_ < text_.size() && is_digit(text_[pos_])) {
+      if (exponent < 100000) exponent = exponent * 10 + (text_[pos_] - '0');
+      ++pos_;
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+
+  Number n{};
+  const char* first = text_.data() + int_start;
+  const char* last = text_.data() + int_end;
+  if (!is_float) {
+    std::uint64_t u = 0;
+    auto res = std::from_chars(first, last, u);
+    if (res.ec == std::errc{}) {
+      if (!negative) {
+        n.kind = Number::Kind::Unsigned;
+        n.u = u;
+        n.f = static_cast<double>(u);
+        return n;
+      }
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        n.kind = Number::Kind::Negative;
+        n.i = u == 0 ? 0 : static_cast<std::int64_t>(0 - u);  // two's complement of the magnitude
+        n.f = u == 0 ? -0.0 : -static_cast<double>(u);
+        return n;
+      }
+    }
+    // Beyond 64 bits: still an integer, so integer reads refuse it as out of
+    // range rather than as a fraction.
+  }
+  n.kind = is_float ? Number::Kind::Float : Number::Kind::BigInteger;
+  n.literal = text_.substr(start, pos_ - start);
+  auto res = std::from_chars(text_.data() + start, text_.data() + pos_, n.f);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Overflow is refused; underflow reads as zero. Decide by the decimal
+    // magnitude: significant integer digits plus the exponent.
+    std::size_t lead = int_start;
+    while (lead < int_end && text_[lead] == '0') ++lead;
+    const long magnitude = static_cast<long>(int_end - lead) + exponent;
+    if (magnitude > 0) return std::unexpected(error("number out of range"));
+    n.f = negative ? -0.0 : 0.0;
+  }
+  return n;
+}
+
+Expected<std::string> Reader::parse_string_body() {
+  std::string out;
+  while (true) {
+    const std::size_t run = pos_;
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c < 0x80) {
+        ++pos_;
+        continue;
+      }
+      const auto len = utf8_sequence(text_.substr(pos_));
+      if (len == 0) return std::unexpected(peek_error("invalid unicode code point"));
+      pos_ += len;
+    }
+    out.append(text_.data() + run, pos_ - run);
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    const char c = text_[pos_];
+    if (c == '"') {
+      ++pos_;
+      return out;
+    }
+    if (c != '\\')
+      return std::unexpected(peek_error("control character (\\u0000-\\u001F) found while parsing a string"));
+    ++pos_;
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    const char e = text_[pos_++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&]() -> Expected<std::uint32_t> {
+          std::uint32_t v = 0;
+          for (int i = 0; i < 4; ++i) {
+            if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+            const int h = hex_value(text_[pos_]);
+            if (h < 0) return std::unexpected(peek_error("invalid escape"));
+            ++pos_;
+            v = (v << 4) | static_cast<std::uint32_t>(h);
+          }
+          return v;
+        };
+        auto first = hex4();
+        if (!first) return std::unexpected(std::move(first.error()));
+        std::uint32_t cp = *first;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
+            return std::unexpected(error("unexpected end of hex escape"));
+          pos_ += 2;
+          auto second = hex4();
+          if (!second) return std::unexpected(std::move(second.error()));
+          if (*second < 0xDC00 || *second > 0xDFFF) return std::unexpected(error("invalid unicode code point"));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: return std::unexpected(error("invalid escape"));
+    }
+  }
+}
+
+Expected<void> Reader::skip_string_body() {
+  auto s = parse_string_body();
+  if (!s) return std::unexpected(std::move(s.error()));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Reader: containers
+
+Expected<void> Reader::begin_object() {
+  if (peek() != Token::Object) return std::unexpected(invalid_type("a map"));
+  if (auto in = enter(); !in) return in;
+  ++pos_;
+  set_first(true);
+  return {};
+}
+
+Expected<std::optional<std::string>> Reader::next_key() {
+  skip_ws();
+  if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing an object"));
+  if (is_first()) {
+    set_first(false);
+    if (text_[pos_] == '}') {
+      ++pos_;
+      leave();
+      return std::nullopt;
+    }
+  } else {
+    if (text_[pos_] == '}') {
+      ++pos_;
+      leave();
+      return std::nullopt;
+    }
+    if (text_[pos_] != ',') return std::unexpected(peek_error("expected `,` or `}`"));
+    ++pos_;
+    skip_ws();
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+    if (text_[pos_] == '}') return std::unexpected(peek_error("trailing comma"));
+  }
+  if (text_[pos_] != '"') return std::unexpected(peek_error("key must be a string"));
+  ++pos_;
+  auto key = parse_string_body();
+  if (!key) return std::unexpected(std::move(key.error()));
+  key_end_ = pos_;
+  skip_ws();
+  if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing an object"));
+  if (text_[pos_] != ':') return std::unexpected(peek_error("expected `:`"));
+  ++pos_;
+  return std::optional<std::string>(std::move(*key));
+}
+
+Expected<void> Reader::begin_array() {
+  if (peek() != Token::Array) return std::unexpected(invalid_type("a sequence"));
+  if (auto in = enter(); !in) return in;
+  ++pos_;
+  set_first(true);
+  return {};
+}
+
+Expected<bool> Reader::next_element() {
+  skip_ws();
+  if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a list"));
+  if (text_[pos_] == ']') {
+    ++pos_;
+    leave();
+    return false;
+  }
+  if (is_first()) {
+    set_first(false);
+    return true;
+  }
+  if (text_[pos_] != ',') return std::unexpected(peek_error("expected `,` or `]`"));
+  ++pos_;
+  skip_ws();
+  if (pos_ < text_.size() && text_[pos_] == ']') return std::unexpected(peek_error("trailing comma"));
+  return true;
+}
+
+Expected<void> Reader::end_array() {
+  skip_ws();
+  if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a list"));
+  if (text_[pos_] != ']') return std::unexpected(peek_error("trailing characters"));
+  ++pos_;
+  leave();
+  return {};
+}
+
+Expected<void> Reader::finish() {
+  skip_ws();
+  if (pos_ < text_.size()) return std::unexpected(peek_error("trailing characters"));
+  return {};
+}
+
+Expected<std::string_view> Reader::skip_value() {
+  const Token t = peek();
+  const std::size_t start = pos_;
+  switch (t) {
+    case Token::String: {
+      ++pos_;
+      if (auto s = skip_string_body(); !s) return std::unexpected(std::move(s.error()));
+      break;
+    }
+    case Token::Number: {
+      if (auto n = parse_number(); !n) return std::unexpected(std::move(n.error()));
+      break;
+    }
+    case Token::True:
+    case Token::False:
+    case Token::Null: {
+      const std::string_view word = t == Token::True ? "true" : t == Token::False ? "false" : "null";
+      if (auto lit = expect_literal(word); !lit) return std::unexpected(std::move(lit.error()));
+      break;
+    }
+    case Token::Object: {
+      if (auto b = begin_object(); !b) return std::unexpected(std::move(b.error()));
+      while (true) {
+        auto key = next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        if (auto v = skip_value(); !v) return v;
+      }
+      break;
+    }
+    case Token::Array: {
+      if (auto b = begin_array(); !b) return std::unexpected(std::move(b.error()));
+      while (true) {
+        auto more = next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (auto v = skip_value(); !v) return v;
+      }
+      break;
+    }
+    case Token::End: return std::unexpected(peek_error("EOF while parsing a value"));
+    case Token::Invalid: return std::unexpected(peek_error("expected value"));
+  }
+  return text_.substr(start, pos_ - start);
+}
+
+// ---------------------------------------------------------------------------
+// Reader: values
+
+Expected<std::string> Reader::read_string(std::string_view expected) {
+  if (peek() != Token::String) return std::unexpected(invalid_type(expected));
+  ++pos_;
+  return parse_string_body();
+}
+
+Expected<bool> Reader::read_bool() {
+  const Token t = peek();
+  if (t != Token::True && t != Token::False) return std::unexpected(invalid_type("a boolean"));
+  if (auto lit = expect_literal(t == Token::True ? "true" : "false"); !lit)
+    return std::unexpected(std::move(lit.error()));
+  return t == Token::True;
+}
+
+Expected<std::int64_t> Reader::read_signed(std::int64_t lo, std::int64_t hi, std::string_view type_name) {
+  if (peek() != Token::Number) return std::unexpected(invalid_type(type_name));
+  auto n = parse_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  bool fits = false;
+  std::int64_t v = 0;
+  switch (n->kind) {
+    case Number::Kind::Unsigned:
+      fits = hi >= 0 && n->u <= static_cast<std::uint64_t>(hi);
+      v = static_cast<std::int64_t>(n->u);
+      break;
+    case Number::Kind::Negative:
+      fits = n->i >= lo;
+      v = n->i;
+      break;
+    case Number::Kind::BigInteger: break;
+    case Number::Kind::Float:
+      return std::unexpected(error(fmt::format("invalid type: {}, expected {}", describe_number(*n), type_name)));
+  }
+  if (!fits)
+    return std::unexpected(error(fmt::format("invalid value: {}, expected {}", describe_number(*n), type_name)));
+  return v;
+}
+
+Expected<std::uint64_t> Reader::read_unsigned(std::uint64_t hi, std::string_view type_name) {
+  if (peek() != Token::Number) return std::unexpected(invalid_type(type_name));
+  auto n = parse_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  switch (n->kind) {
+    case Number::Kind::Unsigned:
+      if (n->u <= hi) return n->u;
+      break;
+    case Number::Kind::Negative:
+      if (n->i == 0) return std::uint64_t{0};
+      break;
+    case Number::Kind::BigInteger: break;
+    case Number::Kind::Float:
+      return std::unexpected(error(fmt::format("invalid type: {}, expected {}", describe_number(*n), type_name)));
+  }
+  return std::unexpected(error(fmt::format("invalid value: {}, expected {}", describe_number(*n), type_name)));
+}
+
+Expected<std::int32_t> Reader::read_i32() {
+  auto v = read_signed(INT32_MIN, INT32_MAX, "i32");
+  if (!v) return std::unexpected(std::move(v.error()));
+  return static_cast<std::int32_t>(*v);
+}
+
+Expected<std::uint32_t> Reader::read_u32() {
+  auto v = read_unsigned(UINT32_MAX, "u32");
+  if (!v) return std::unexpected(std::move(v.error()));
+  return static_cast<std::uint32_t>(*v);
+}
+
+Expected<std::uint8_t> Reader::read_u8() {
+  auto v = read_unsigned(UINT8_MAX, "u8");
+  if (!v) return std::unexpected(std::move(v.error()));
+  return static_cast<std::uint8_t>(*v);
+}
+
+Expected<double> Reader::read_f64() {
+  if (peek() != Token::Number) return std::unexpected(invalid_type("f64"));
+  auto n = parse_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  return n->f;
+}
+
+Expected<Bytes> Reader::read_bytes() {
+  if (auto b = begin_array(); !b) return std::unexpected(std::move(b.error()));
+  Bytes out;
+  while (true) {
+    auto more = next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return out;
+    auto byte = read_u8();
+    if (!byte) return std::unexpected(std::move(byte.error()));
+    out.push_back(*byte);
+  }
+}
+
+Expected<std::size_t> Reader::read_variant(std::span<const std::string_view> names) {
+  switch (peek()) {
+    case Token::String: {
+      auto s = read_string();
+      if (!s) return std::unexpected(std::move(s.error()));
+      auto index = variant_index(*s, names);
+      if (!index) return std::unexpected(unknown_variant(*s, names));
+      return index;
+    }
+    case Token::Object: {
+      if (auto b = begin_object(); !b) return std::unexpected(std::move(b.error()));
+      auto key = next_key();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) return std::unexpected(error("expected value"));
+      auto index = variant_index(**key, names);
+      if (!index) return std::unexpected(error_at(key_end_, unknown_variant_message(**key, names)));
+      // A unit variant carries no value: only null may stand here.
+      auto is_null = consume_null();
+      if (!is_null) return std::unexpected(std::move(is_null.error()));
+      if (!*is_null) return std::unexpected(invalid_type("unit variant"));
+      skip_ws();
+      if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing an object"));
+      if (text_[pos_] != '}') return std::unexpected(peek_error("expected `}`"));
+      ++pos_;
+      leave();
+      return index;
+    }
+    default: return std::unexpected(invalid_type("variant identifier"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Value mapping
+
+namespace {
+template <class T, class F>
+Expected<void> assign(T& target, F&& read) {
+  auto v = read();
+  if (!v) return std::unexpected(std::move(v.error()));
+  target = std::move(*v);
+  return {};
+}
+}  // namespace
+
+Expected<void> read_value(Reader& r, std::string& v) { return assign(v, [&] { return r.read_string(); }); }
+Expected<void> read_value(Reader& r, bool& v) { return assign(v, [&] { return r.read_bool(); }); }
+Expected<void> read_value(Reader& r, std::int32_t& v) { return assign(v, [&] { return r.read_i32(); }); }
+Expected<void> read_value(Reader& r, std::int64_t& v) { return assign(v, [&] { return r.read_i64(); }); }
+Expected<void> read_value(Reader& r, std::uint32_t& v) { return assign(v, [&] { return r.read_u32(); }); }
+Expected<void> read_value(Reader& r, std::uint64_t& v) { return assign(v, [&] { return r.read_u64(); }); }
+Expected<void> read_value(Reader& r, double& v) { return assign(v, [&] { return r.read_f64(); }); }
+Expected<void> read_value(Reader& r, Bytes& v) { return assign(v, [&] { return r.read_bytes(); }); }
+
+Expected<void> read_value(Reader& r, std::vector<std::string>& v) {
+  if (auto b = r.begin_array(); !b) return b;
+  v.clear();
+  while (true) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    auto s = r.read_string();
+    if (!s) return std::unexpected(std::move(s.error()));
+    v.push_back(std::move(*s));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+Expected<void> read_record(Reader& r, const RecordInfo& info,
+                           detail::FunctionRef<Expected<void>(Reader&, std::size_t)> read_field) {
+  const auto count = info.fields.size();
+  switch (r.peek()) {
+    case Reader::Token::Object: {
+      if (auto b = r.begin_object(); !b) return b;
+      std::uint64_t seen[2] = {0, 0};  // records have at most 128 fields
+      while (true) {
+        auto key = r.next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        std::size_t index = count;
+        for (std::size_t i = 0; i < count; ++i) {
+          if (info.fields[i].name == **key) {
+            index = i;
+            break;
+          }
+        }
+        if (index == count) {
+          if (auto skipped = r.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
+          continue;
+        }
+        const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+        if (seen[index / 64] & bit) return std::unexpected(r.duplicate_field(info.fields[index].name));
+        seen[index / 64] |= bit;
+        if (auto got = read_field(r, index); !got) return got;
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        if (info.fields[i].presence == Presence::Required && !(seen[i / 64] & (std::uint64_t{1} << (i % 64))))
+          return std::unexpected(r.missing_field(info.fields[i].name));
+      }
+      return {};
+    }
+    case Reader::Token::Array: {
+      if (auto b = r.begin_array(); !b) return b;
+      for (std::size_t i = 0; i < count; ++i) {
+        auto more = r.next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) {
+          if (i < info.min_array_len)
+            return std::unexpected(
+                r.invalid_length(i, fmt::format("struct {} with {} elements", info.type_name, count)));
+          return {};
+        }
+        if (auto got = read_field(r, i); !got) return got;
+      }
+      return r.end_array();
+    }
+    default: return std::unexpected(r.invalid_type(fmt::format("struct {}", info.type_name)));
+  }
+}
+
+}  // namespace kestal::json

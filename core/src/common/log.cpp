@@ -1,0 +1,101 @@
+#include "kestal/common/log.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace kestal {
+
+namespace {
+
+struct SinkState {
+  LogSink sink;
+  LogLevel max_level;
+};
+
+// 0 = nothing enabled. Read on every log call without locking.
+std::atomic<std::uint8_t> g_max_level{0};
+std::mutex g_mutex;
+std::shared_ptr<const SinkState> g_sink;  // guarded by g_mutex
+bool g_initialised = false;               // guarded by g_mutex
+
+std::optional<LogLevel> env_level() {
+  const char* value = std::getenv("KESTAL_LOG");
+  if (!value) return std::nullopt;
+  return log_level_from_name(value);
+}
+
+void install_locked(std::shared_ptr<const SinkState> state) {
+  if (!state) {
+    auto level = env_level();
+    g_sink.reset();
+    g_max_level.store(level ? static_cast<std::uint8_t>(*level) : 0, std::memory_order_release);
+  } else {
+    g_max_level.store(static_cast<std::uint8_t>(state->max_level), std::memory_order_release);
+    g_sink = std::move(state);
+  }
+  g_initialised = true;
+}
+
+void ensure_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::lock_guard lock(g_mutex);
+    if (!g_initialised) install_locked(nullptr);
+  });
+}
+
+}  // namespace
+
+std::string_view log_level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Error: return "error";
+    case LogLevel::Warn: return "warn";
+    case LogLevel::Info: return "info";
+    case LogLevel::Debug: return "debug";
+    case LogLevel::Trace: return "trace";
+  }
+  return "trace";
+}
+
+std::optional<LogLevel> log_level_from_name(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  if (lower == "error") return LogLevel::Error;
+  if (lower == "warn" || lower == "warning") return LogLevel::Warn;
+  if (lower == "info") return LogLevel::Info;
+  if (lower == "debug") return LogLevel::Debug;
+  if (lower == "trace") return LogLevel::Trace;
+  return std::nullopt;
+}
+
+void set_log_sink(LogSink sink, LogLevel max_level) {
+  ensure_initialised();
+  std::lock_guard lock(g_mutex);
+  install_locked(sink ? std::make_shared<const SinkState>(SinkState{std::move(sink), max_level}) : nullptr);
+}
+
+bool log_enabled(LogLevel level) {
+  ensure_initialised();
+  return static_cast<std::uint8_t>(level) <= g_max_level.load(std::memory_order_acquire);
+}
+
+void log_record(LogLevel level, std::string_view target, std::string_view message) {
+  if (!log_enabled(level)) return;
+  std::shared_ptr<const SinkState> state;
+  {
+    std::lock_guard lock(g_mutex);
+    state = g_sink;
+  }
+  // The sink runs without the lock held, so it may log or swap sinks itself.
+  if (state) {
+    if (level <= state->max_level) state->sink(LogRecord{level, target, message});
+    return;
+  }
+  const auto line = fmt::format("{} {}: {}\n", log_level_name(level), target, message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace kestal
