@@ -126,7 +126,10 @@ TEST(SubscriptionJobTest, CopiesThePublishAndNamesTheDelivery) {
 TEST(SubscriptionJobTest, NotesThatAreNotAnObjectBecomeJustThePair) {
   for (std::optional<std::string> notes : {std::optional<std::string>{}, std::optional<std::string>{"[1,2]"},
                                            std::optional<std::string>{"{broken"}, std::optional<std::string>{"7"},
-                                           std::optional<std::string>{std::string(2000, '[') + std::string(2000, ']')}}) {
+                                           std::optional<std::string>{std::string(2000, '[') + std::string(2000, ']')},
+                                           // an object, but one member nests past the reader's bound
+                                           std::optional<std::string>{R"({"a":1,"deep":)" + std::string(100000, '[') +
+                                                                      std::string(100000, ']') + "}"}}) {
     PublishValues p;
     p.topic = "t";
     p.notes = notes;
@@ -194,8 +197,12 @@ TEST(TopicSubscriptionOfTest, BothStringsOrNothing) {
       {R"({"topic":"t","subscription":null})", std::nullopt},
       {R"(["topic","t"])", std::nullopt},
       {"not json", std::nullopt},
+      {R"({"topic":"t","subscription":"s"} trailing)", std::nullopt},
+      {R"({"topic":"a","subscription":"s","topic":"b"})", Pair{"b", "s"}},
+      {R"({"topic":"t","subscription":"s","deep":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(topic_subscription_of(c.notes), c.expected) << c.notes.value_or("<none>");
+  for (const auto& c : cases) EXPECT_EQ(topic_subscription_of(c.notes), c.expected) << c.notes.value_or("<none>").substr(0, 80);
 }
 
 TEST(TopicRulesTest, DeclarationChecksAndListingRows) {

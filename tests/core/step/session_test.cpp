@@ -307,29 +307,34 @@ TEST(OriginJobIdTest, RunKeyFromMetadata) {
 
 TEST(OriginJobIdTest, SetPrefersPassedThenExistingThenJobId) {
   struct Case {
-    nlohmann::json object;
+    std::string object;
     std::optional<std::string> origin;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {nlohmann::json::object(), "o", "o"},
-      {{{"__origin_job_id", "kept"}}, std::nullopt, "kept"},
-      {{{"__origin_job_id", "kept"}}, "", "kept"},
-      {{{"__origin_job_id", "kept"}}, "o", "o"},
-      {{{"__origin_job_id", ""}}, std::nullopt, "j2"},
-      {{{"__origin_job_id", 3}}, std::nullopt, "j2"},
-      {nlohmann::json::object(), std::nullopt, "j2"},
-      {nlohmann::json::array(), std::nullopt, "j2"},
+      {"{}", "o", "o"},
+      {R"({"__origin_job_id":"kept"})", std::nullopt, "kept"},
+      {R"({"__origin_job_id":"kept"})", "", "kept"},
+      {R"({"__origin_job_id":"kept"})", "o", "o"},
+      {R"({"__origin_job_id":""})", std::nullopt, "j2"},
+      {R"({"__origin_job_id":3})", std::nullopt, "j2"},
+      {"{}", std::nullopt, "j2"},
+      {"[]", std::nullopt, "j2"},
   };
-  for (auto c : cases) {
-    nlohmann::json object = c.object;
-    set_origin_job_id(object, c.origin, "j2");
-    ASSERT_TRUE(object.is_object());
-    EXPECT_EQ(object["__origin_job_id"], c.expected) << c.object.dump();
+  for (const auto& c : cases) {
+    auto object = json::Value::parse(c.object);
+    ASSERT_TRUE(object.has_value()) << c.object;
+    set_origin_job_id(*object, c.origin, "j2");
+    ASSERT_TRUE(object->is_object());
+    const json::Value* origin = object->find("__origin_job_id");
+    ASSERT_NE(origin, nullptr) << c.object;
+    ASSERT_NE(origin->as_string(), nullptr) << c.object;
+    EXPECT_EQ(*origin->as_string(), c.expected) << c.object;
   }
-  nlohmann::json with_other = {{"keep", 1}};
-  set_origin_job_id(with_other, std::nullopt, "j2");
-  EXPECT_EQ(with_other["keep"], 1);
+  auto with_other = json::Value::parse(R"({"keep":1})");
+  ASSERT_TRUE(with_other.has_value());
+  set_origin_job_id(*with_other, std::nullopt, "j2");
+  EXPECT_EQ(with_other->dump(), R"({"__origin_job_id":"j2","keep":1})");
 }
 
 }  // namespace
