@@ -262,7 +262,7 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
     auto it = cache_.find(key);
     if (it == cache_.end()) {
       if (cache_.size() >= kCacheLimit) {
-        if (auto d = exec_script("DEALLOCATE ALL"); !d) return std::unexpected(d.error());
+        KESTAL_TRY(exec_script("DEALLOCATE ALL"));
         cache_.clear();
       }
       std::string name = fmt::format("kestal_{}", next_name_++);
@@ -303,8 +303,7 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
 DbResult<std::size_t> PostgresConnection::try_execute(std::string_view sql, std::span<const Param> binds,
                                                       bool cacheable) {
   std::size_t affected = 0;
-  auto r = run(sql, binds, cacheable, &affected);
-  if (!r) return std::unexpected(std::move(r.error()));
+  KESTAL_TRY(run(sql, binds, cacheable, &affected));
   return affected;
 }
 

@@ -120,10 +120,9 @@ struct SubscriptionStatusCount {
 // (and so as Pending).
 template <class Row>
 Result<std::int32_t> read_status_code(const Row& r, std::size_t i) {
-  auto v = r.i64(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (*v < INT32_MIN || *v > INT32_MAX) return -1;
-  return static_cast<std::int32_t>(*v);
+  KESTAL_TRY_ASSIGN(auto v, r.i64(i));
+  if (v < INT32_MIN || v > INT32_MAX) return -1;
+  return static_cast<std::int32_t>(v);
 }
 
 namespace detail {
@@ -164,9 +163,8 @@ Result<std::vector<T>> read_each(const Rows& rows, ReadOne read_one) {
   std::vector<T> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
-    auto v = read_one(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
+    KESTAL_TRY_ASSIGN(auto v, read_one(r));
+    out.push_back(std::move(v));
   }
   return out;
 }
@@ -176,8 +174,7 @@ Result<std::vector<T>> read_each(const Rows& rows, ReadOne read_one) {
 template <class Row>
 Result<JobSummaryRow> read_job_summary_row(const Row& r) {
   JobSummaryRow j;
-  if (auto ok = detail::read_summary_values(r, j, [](std::size_t i) { return i; }); !ok)
-    return std::unexpected(std::move(ok.error()));
+  KESTAL_TRY(detail::read_summary_values(r, j, [](std::size_t i) { return i; }));
   return j;
 }
 
@@ -186,7 +183,7 @@ Result<JobRow> read_job_row(const Row& r) {
   JobRow j;
   // payload sits at 3 and result at 12 among the record columns.
   auto at = [](std::size_t i) -> std::size_t { return i < 3 ? i : i < 11 ? i + 1 : i + 2; };
-  if (auto ok = detail::read_summary_values(r, j, at); !ok) return std::unexpected(std::move(ok.error()));
+  KESTAL_TRY(detail::read_summary_values(r, j, at));
   KESTAL_JOBS_READ(j.payload, r.bytes(3));
   KESTAL_JOBS_READ(j.result, r.opt_bytes(12));
   return j;
@@ -196,9 +193,8 @@ Result<JobRow> read_job_row(const Row& r) {
 template <class Rows>
 Result<std::vector<Job>> read_jobs(const Rows& rows) {
   return detail::read_each<Job>(rows, [](const auto& r) -> Result<Job> {
-    auto j = read_job_row(r);
-    if (!j) return std::unexpected(std::move(j.error()));
-    return to_job(std::move(*j));
+    KESTAL_TRY_ASSIGN(auto j, read_job_row(r));
+    return to_job(std::move(j));
   });
 }
 
@@ -206,9 +202,8 @@ Result<std::vector<Job>> read_jobs(const Rows& rows) {
 template <class Rows>
 Result<std::vector<Job>> read_job_summaries(const Rows& rows) {
   return detail::read_each<Job>(rows, [](const auto& r) -> Result<Job> {
-    auto j = read_job_summary_row(r);
-    if (!j) return std::unexpected(std::move(j.error()));
-    return to_job(std::move(*j));
+    KESTAL_TRY_ASSIGN(auto j, read_job_summary_row(r));
+    return to_job(std::move(j));
   });
 }
 
@@ -216,9 +211,8 @@ Result<std::vector<Job>> read_job_summaries(const Rows& rows) {
 template <class Rows>
 Result<std::optional<Job>> read_first_job(const Rows& rows) {
   if (rows.empty()) return std::optional<Job>{};
-  auto j = read_job_row(rows[0]);
-  if (!j) return std::unexpected(std::move(j.error()));
-  return std::optional<Job>(to_job(std::move(*j)));
+  KESTAL_TRY_ASSIGN(auto j, read_job_row(rows[0]));
+  return std::optional<Job>(to_job(std::move(j)));
 }
 
 template <class Rows>

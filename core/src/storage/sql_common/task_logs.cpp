@@ -11,7 +11,7 @@ namespace st = kestal::statements;
 namespace {
 
 Result<std::vector<LogEntry>> read_lines(Result<db::Rows> rows) {
-  if (!rows) return std::unexpected(rows.error());
+  KESTAL_TRY(rows);
   return read_all<LogEntry>(*rows, [](const db::Row& r) -> Result<LogEntry> {
     RowReader rd;
     LogEntry e{rd(r.text(0)),     rd(r.text(1)), rd(r.text(2)), rd(r.text(3)),
@@ -26,8 +26,7 @@ Result<std::vector<LogEntry>> read_lines(Result<db::Rows> rows) {
 Result<void> write_task_log(SqlConn c, const NewTaskLog& line, std::int64_t now) {
   const LogEntry e{new_uuid_at(now), line.job_id, line.task_name, line.level, line.message,
                    line.extra,       now,         line.namespace_};
-  auto n = c.execute(st::insert_task_log(c.dialect(), e));
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(c.execute(st::insert_task_log(c.dialect(), e)));
   return {};
 }
 
