@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace kestal::db {
@@ -104,6 +105,12 @@ std::optional<std::size_t> Rows::column(std::string_view name) const {
   for (std::size_t i = 0; i < columns.size(); ++i)
     if (columns[i] == name) return i;
   return std::nullopt;
+}
+
+Result<std::uint64_t> count_or_zero(const Rows& rows) {
+  if (rows.empty()) return std::uint64_t{0};
+  KESTAL_TRY_ASSIGN(auto v, rows[0].opt_i64(0));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v.value_or(0)));
 }
 
 }  // namespace kestal::db

@@ -34,13 +34,7 @@ std::string recorded_check_text(std::string_view table, const char* marker) {
 template <class Conn>
 Result<std::vector<std::string>> read_versions(Conn& c, std::string_view sql) {
   KESTAL_TRY_ASSIGN(auto rows, c.query(sql, {}, false));
-  std::vector<std::string> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) {
-    KESTAL_TRY_ASSIGN(auto v, r.text(0));
-    out.push_back(std::move(v));
-  }
-  return out;
+  return db::read_all<std::string>(rows, [](const db::Row& r) { return r.text(0); });
 }
 
 // Applies the sorted list in order; `apply` answers whether it applied the

@@ -28,7 +28,8 @@ Result<std::vector<MetricEntry>> get_metrics(SqlConn c, st::TaskMetricQuery q) {
 }
 
 Result<std::uint64_t> count_task_metrics_before(SqlConn c, std::int64_t cutoff) {
-  return read_count(c.query(st::count_task_metrics_before(c.dialect(), cutoff)));
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::count_task_metrics_before(c.dialect(), cutoff)));
+  return db::count_or_zero(rows);
 }
 
 Result<std::uint64_t> delete_task_metrics_for_jobs(SqlConn c, std::vector<std::string> job_ids) {

@@ -32,11 +32,12 @@ struct StoredCounts {
 };
 
 Result<StoredCounts> stored_counts(SqlConn tx, std::string_view job_id, bool with_bytes) {
-  KESTAL_TRY_ASSIGN(auto count, read_count(tx.query(st::count_job_steps(tx.dialect(), job_id))));
-  StoredCounts out{count, 0};
+  StoredCounts out;
+  KESTAL_TRY_ASSIGN(auto count_rows, tx.query(st::count_job_steps(tx.dialect(), job_id)));
+  KESTAL_TRY_ASSIGN(out.count, db::count_or_zero(count_rows));
   if (with_bytes) {
-    KESTAL_TRY_ASSIGN(auto bytes, read_count(tx.query(st::sum_job_step_bytes(tx.dialect(), job_id))));
-    out.bytes = bytes;
+    KESTAL_TRY_ASSIGN(auto byte_rows, tx.query(st::sum_job_step_bytes(tx.dialect(), job_id)));
+    KESTAL_TRY_ASSIGN(out.bytes, db::count_or_zero(byte_rows));
   }
   return out;
 }
