@@ -162,16 +162,6 @@ Cell read_cell(PGresult* res, int row, int col) {
 
 }  // namespace
 
-std::string quote_ident(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 DbResult<std::unique_ptr<PostgresConnection>> PostgresConnection::connect(const std::string& url,
                                                                           std::chrono::seconds timeout) {
   const std::string secs = std::to_string(std::max<long long>(1, timeout.count()));

@@ -9,6 +9,7 @@
 #include "kestal/db/sqlite_pool.hpp"
 #include "kestal/common/clock.hpp"
 #include "kestal/schema/statements.hpp"
+#include "kestal/sql/quote.hpp"
 
 namespace kestal::schema {
 
@@ -28,7 +29,7 @@ Result<std::vector<const Migration*>> sorted_unique(const std::vector<Migration>
 }
 
 std::string recorded_check_text(std::string_view table, const char* marker) {
-  return fmt::format("SELECT 1 FROM {} WHERE \"version\" = {}", db::quote_ident(table), marker);
+  return fmt::format("SELECT 1 FROM {} WHERE \"version\" = {}", sql::quote_ident(table), marker);
 }
 
 template <class Conn>
@@ -153,7 +154,7 @@ Result<std::vector<std::string>> run_migrations_pg(db::PostgresConnection& c, st
 
 Result<void> create_schema_pg(db::PostgresConnection& c, std::string_view schema) {
   return with_pg_lock(c, fmt::format("kestal:schema:{}", schema), [&]() -> Result<void> {
-    if (auto r = c.exec_script("CREATE SCHEMA IF NOT EXISTS " + db::quote_ident(schema)); !r)
+    if (auto r = c.exec_script("CREATE SCHEMA IF NOT EXISTS " + sql::quote_ident(schema)); !r)
       return std::unexpected(r.error().core());
     return {};
   });

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kestal/db/postgres_connection.hpp"
+#include "kestal/sql/quote.hpp"
 
 namespace kestal::schema {
 
@@ -24,25 +24,13 @@ std::string bookkeeping_table_statement(std::string_view table, bool is_postgres
 }
 
 std::string bookkeeping_select_statement(std::string_view table, bool) {
-  return fmt::format("SELECT \"version\" FROM {}", db::quote_ident(table));
-}
-
-std::string text_literal(std::string_view text, bool is_postgres) {
-  const bool escape_form = is_postgres && text.find_first_of("'\\") != std::string_view::npos;
-  std::string out = escape_form ? "E'" : "'";
-  for (char c : text) {
-    if (c == '\'') out += escape_form ? '\\' : '\'';
-    else if (c == '\\' && escape_form) out += '\\';
-    out += c;
-  }
-  out += '\'';
-  return out;
+  return fmt::format("SELECT \"version\" FROM {}", sql::quote_ident(table));
 }
 
 std::string bookkeeping_insert_statement(std::string_view table, std::string_view version, std::int64_t applied_at,
                                          bool is_postgres) {
   return fmt::format("INSERT INTO {} (\"version\", \"applied_at\") VALUES ({}, {}) ON CONFLICT (\"version\") DO NOTHING",
-                     db::quote_ident(table), text_literal(version, is_postgres), applied_at);
+                     sql::quote_ident(table), sql::text_literal(dialect_of(is_postgres), version), applied_at);
 }
 
 }  // namespace kestal::schema

@@ -111,7 +111,7 @@ const std::vector<Golden>& goldens() {
        "(\"version\") DO NOTHING"},
       {"bookkeeping insert, quote and backslash", true,
        [](bool pg) { return bookkeeping_insert_statement("t", "a'b\\c", 1700000000000, pg); },
-       "INSERT INTO \"t\" (\"version\", \"applied_at\") VALUES (E'a\\'b\\\\c', 1700000000000) ON CONFLICT "
+       "INSERT INTO \"t\" (\"version\", \"applied_at\") VALUES (E'a''b\\\\c', 1700000000000) ON CONFLICT "
        "(\"version\") DO NOTHING"},
       {"bookkeeping insert, quote", false,
        [](bool pg) { return bookkeeping_insert_statement("t", "a'b\\c", 5, pg); },

@@ -26,9 +26,4 @@ std::string bookkeeping_select_statement(std::string_view table, bool is_postgre
 std::string bookkeeping_insert_statement(std::string_view table, std::string_view version, std::int64_t applied_at,
                                          bool is_postgres);
 
-// A text literal: '...' with single quotes doubled on SQLite; on PostgreSQL a
-// text holding a quote or a backslash is written E'...' with a backslash
-// before each of them.
-std::string text_literal(std::string_view text, bool is_postgres);
-
 }  // namespace kestal::schema
