@@ -108,10 +108,10 @@ Result<bool> apply_migration_sqlite(db::SqliteConnection& c, const Migration& m,
     const std::vector<db::Param> binds{sql::text(m.name)};
     KESTAL_TRY_ASSIGN(auto seen, tx.query(recorded_check_text(table, "?"), binds));
     if (!seen.empty()) return false;
-    for (const auto& st : m.up(false)) {
+    for (const auto& st : m.up(sql::Dialect::Sqlite)) {
       KESTAL_TRY(execute_migration_statement(tx, st.sql, st.tolerate));
     }
-    auto insert = bookkeeping_insert_statement(table, m.name, now_ms(), false);
+    auto insert = bookkeeping_insert_statement(sql::Dialect::Sqlite, table, m.name, now_ms());
     KESTAL_TRY(execute_migration_statement(tx, insert, ToleratedError::None));
     return true;
   });
@@ -123,10 +123,10 @@ Result<bool> apply_migration_pg(db::PostgresConnection& c, const Migration& m, s
     KESTAL_TRY_ASSIGN(auto seen, tx.query(recorded_check_text(table, "$1"), binds, false));
     if (!seen.empty()) return false;
     // PostgreSQL needs no tolerance: its statements carry IF NOT EXISTS.
-    for (const auto& st : m.up(true)) {
+    for (const auto& st : m.up(sql::Dialect::Postgres)) {
       if (auto r = tx.exec_script(st.sql); !r) return std::unexpected(r.error().core());
     }
-    if (auto r = tx.exec_script(bookkeeping_insert_statement(table, m.name, now_ms(), true)); !r)
+    if (auto r = tx.exec_script(bookkeeping_insert_statement(sql::Dialect::Postgres, table, m.name, now_ms())); !r)
       return std::unexpected(r.error().core());
     return true;
   });
@@ -134,8 +134,8 @@ Result<bool> apply_migration_pg(db::PostgresConnection& c, const Migration& m, s
 
 Result<std::vector<std::string>> run_migrations_sqlite(db::SqliteConnection& c, std::string_view table,
                                                        const std::vector<Migration>& migrations) {
-  KESTAL_TRY(execute_migration_statement(c, bookkeeping_table_statement(table, false), ToleratedError::None));
-  KESTAL_TRY_ASSIGN(auto versions, load_applied_versions(c, bookkeeping_select_statement(table, false)));
+  KESTAL_TRY(execute_migration_statement(c, bookkeeping_table_statement(sql::Dialect::Sqlite, table), ToleratedError::None));
+  KESTAL_TRY_ASSIGN(auto versions, load_applied_versions(c, bookkeeping_select_statement(sql::Dialect::Sqlite, table)));
   KESTAL_TRY_ASSIGN(auto sorted, sorted_unique(migrations));
   return apply_missing(versions, sorted, [&](const Migration& m) { return apply_migration_sqlite(c, m, table); });
 }
@@ -144,9 +144,9 @@ Result<std::vector<std::string>> run_migrations_pg(db::PostgresConnection& c, st
                                                    const std::vector<Migration>& migrations) {
   KESTAL_TRY_ASSIGN(auto key, pg_lock_key(c, table));
   return with_pg_lock(c, key, [&]() -> Result<std::vector<std::string>> {
-    if (auto r = c.exec_script(bookkeeping_table_statement(table, true)); !r) return std::unexpected(r.error().core());
+    if (auto r = c.exec_script(bookkeeping_table_statement(sql::Dialect::Postgres, table)); !r) return std::unexpected(r.error().core());
     // Read under the lock: a run that finished meanwhile is seen whole.
-    KESTAL_TRY_ASSIGN(auto versions, load_applied_versions(c, bookkeeping_select_statement(table, true)));
+    KESTAL_TRY_ASSIGN(auto versions, load_applied_versions(c, bookkeeping_select_statement(sql::Dialect::Postgres, table)));
     KESTAL_TRY_ASSIGN(auto sorted, sorted_unique(migrations));
     return apply_missing(versions, sorted, [&](const Migration& m) { return apply_migration_pg(c, m, table); });
   });
