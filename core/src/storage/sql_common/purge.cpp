@@ -8,6 +8,7 @@
 #include "kestal/statements/dead_letters.hpp"
 #include "kestal/statements/dependencies.hpp"
 #include "kestal/statements/job_errors.hpp"
+#include "kestal/statements/jobs_rows.hpp"
 #include "kestal/statements/metrics.hpp"
 #include "kestal/statements/replay.hpp"
 #include "kestal/statements/task_logs.hpp"
@@ -142,9 +143,7 @@ Result<std::int64_t> count_if(SqlConn c, const std::optional<std::int64_t>& cuto
                               sql::Statement (*make)(sql::Dialect, std::int64_t)) {
   if (!cutoff) return std::int64_t{0};
   KESTAL_TRY_ASSIGN(auto rows, c.query(make(c.dialect(), *cutoff)));
-  const db::Row* r = first_row(rows);
-  if (!r) return std::unexpected(CoreError::storage("count query returned no row"));
-  return r->i64(0);
+  return st::read_required_count(rows);
 }
 
 }  // namespace
