@@ -26,11 +26,10 @@ sql::Statement recorded_core_count(sql::Dialect d) {
 }
 
 Result<bool> first_count_positive(Result<db::Rows> rows) {
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  KESTAL_TRY(rows);
   if (rows->empty()) return false;
-  auto n = (*rows)[0].i64(0);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
+  KESTAL_TRY_ASSIGN(auto n, (*rows)[0].i64(0));
+  return n > 0;
 }
 
 template <class Conn>
@@ -39,12 +38,10 @@ Result<bool> is_migrated_on(Conn& c, const char* catalog, sql::Dialect d) {
   if (!exists || !*exists) return exists;
   // The table alone is not enough: a run that stopped early (or one that only
   // created the table) leaves core migrations unrecorded.
-  auto rows = c.query(recorded_core_count(d));
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) return false;
-  auto n = (*rows)[0].i64(0);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n == static_cast<std::int64_t>(core_migrations().size());
+  KESTAL_TRY_ASSIGN(auto rows, c.query(recorded_core_count(d)));
+  if (rows.empty()) return false;
+  KESTAL_TRY_ASSIGN(auto n, rows[0].i64(0));
+  return n == static_cast<std::int64_t>(core_migrations().size());
 }
 
 // Decodes one UTF-8 character at `i`; an invalid sequence yields U+FFFD and one byte.

@@ -11,13 +11,13 @@ constexpr const char* kTable = "test_migrations";
 
 // A migration whose statements are the same fixed texts in both dialects.
 Migration fixed(std::string name, std::vector<MigrationStatement> statements) {
-  return {std::move(name), [statements](bool) { return statements; }};
+  return {std::move(name), [statements](sql::Dialect) { return statements; }};
 }
 
 MigrationStatement plain(std::string sql) { return {std::move(sql), ToleratedError::None}; }
 
-MigrationStatement add_text_column(bool pg, const char* table, const char* column) {
-  return add_column_statement(pg, table, sql::ColumnDef{column, sql::ColumnKind::Text});
+MigrationStatement add_text_column(sql::Dialect d, const char* table, const char* column) {
+  return add_column_statement(d, table, sql::ColumnDef{column, sql::ColumnKind::Text});
 }
 
 class Runner : public Fresh {
@@ -88,7 +88,7 @@ TEST_P(Runner, FailingStatementRollsBackItsMigrationOnly) {
 TEST_P(Runner, ExistingColumnCountsAsAdded) {
   auto c = conn();
   ASSERT_TRUE(c) << c.error().message();
-  const bool p = pg();
+  const sql::Dialect p = GetParam();
   const std::vector<Migration> list = {
       fixed("0001_table", {plain("CREATE TABLE \"t1\" (\"a\" text, \"b\" text)")}),
       // The column exists: SQLite fails with "duplicate column name", tolerated;
@@ -104,7 +104,7 @@ TEST_P(Runner, ExistingColumnCountsAsAdded) {
 TEST_P(Runner, ToleranceCoversOnlyItsOwnError) {
   auto c = conn();
   ASSERT_TRUE(c) << c.error().message();
-  const std::vector<Migration> list = {fixed("0001_no_table", {add_text_column(pg(), "nope", "b")})};
+  const std::vector<Migration> list = {fixed("0001_no_table", {add_text_column(GetParam(), "nope", "b")})};
   auto r = run_list(*c, list, kTable);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
@@ -117,7 +117,7 @@ TEST_P(Runner, UnknownRecordedVersionsAndEmptyListsChangeNothing) {
   auto empty = run_list(*c, {}, kTable);
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->empty());
-  ASSERT_TRUE(c->exec_script(bookkeeping_insert_statement(kTable, "9999_from_the_future", 7, pg())));
+  ASSERT_TRUE(c->exec_script(bookkeeping_insert_statement(GetParam(), kTable, "9999_from_the_future", 7)));
   auto r = run_list(*c, {fixed("0001_a", {plain("CREATE TABLE \"t1\" (\"a\" text)")})}, kTable);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, std::vector<std::string>{"0001_a"});

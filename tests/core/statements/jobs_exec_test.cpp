@@ -126,7 +126,7 @@ class JobsExec : public testing::HeldConnTest {
     auto rows = c().query(st);
     EXPECT_TRUE(rows) << rows.error().message();
     if (!rows) return -1;
-    auto n = read_count(*rows);
+    auto n = read_required_count(*rows);
     EXPECT_TRUE(n) << n.error().message();
     return n ? *n : -1;
   }
@@ -187,7 +187,7 @@ TEST_P(JobsExec, BatchInsertWritesEveryRowOrNone) {
   EXPECT_EQ(get("fresh"), std::nullopt);
   auto n = c().query(count_jobs_in_queue_with_status(d(), "q", JobStatus::Pending));
   ASSERT_TRUE(n);
-  EXPECT_EQ(read_count(*n).value(), 120);
+  EXPECT_EQ(read_required_count(*n).value(), 120);
   if (is_postgres()) {
     EXPECT_EQ(run(insert_jobs_batch({})), 0u);
   }
@@ -550,7 +550,7 @@ TEST_P(JobsExec, ExpiryMaintenanceAndCounts) {
   EXPECT_TRUE(counts(count_jobs_by_status_in_queue(d(), "elsewhere", std::nullopt)).empty());
   auto running = c().query(count_running_by_task(d(), "task", std::nullopt));
   ASSERT_TRUE(running);
-  EXPECT_EQ(read_count(*running).value(), 1);
+  EXPECT_EQ(read_required_count(*running).value(), 1);
   auto cancel = c().query(select_cancel_requested(d(), "gone"));
   ASSERT_TRUE(cancel);
   EXPECT_FALSE(cancel_requested_for(read_cancel_state(*cancel).value(), std::nullopt));

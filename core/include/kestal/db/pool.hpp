@@ -91,9 +91,8 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     const std::uint32_t want = std::min(options.min_idle, options.max_size);
     std::vector<Pooled<Conn>> opened;
     while (opened.size() < want) {
-      auto c = pool->checkout_until(deadline);
-      if (!c) return std::unexpected(std::move(c.error()));
-      opened.push_back(std::move(*c));
+      KESTAL_TRY_ASSIGN(auto c, pool->checkout_until(deadline));
+      opened.push_back(std::move(c));
     }
     return pool;  // `opened` goes back to the idle list here
   }
