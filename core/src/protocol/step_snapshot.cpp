@@ -4,6 +4,7 @@
 
 #include "kestal/common/json.hpp"
 #include "kestal/model/step_documents.hpp"
+#include "kestal/common/try.hpp"
 #include "utf8.hpp"
 
 namespace kestal::protocol {
@@ -13,16 +14,15 @@ namespace {
 json::Expected<std::vector<SnapshotEntry>> read_entries(std::string_view line) {
   json::Reader r(line);
   std::vector<SnapshotEntry> entries;
-  if (auto open = r.begin_array(); !open) return std::unexpected(std::move(open.error()));
+  KESTAL_TRY(r.begin_array());
   for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
+    KESTAL_TRY_ASSIGN(auto more, r.next_element());
+    if (!more) break;
     SnapshotEntry entry;
-    if (auto got = SnapshotEntry::read(r, entry); !got) return std::unexpected(std::move(got.error()));
+    KESTAL_TRY(SnapshotEntry::read(r, entry));
     entries.push_back(std::move(entry));
   }
-  if (auto end = r.finish(); !end) return std::unexpected(std::move(end.error()));
+  KESTAL_TRY(r.finish());
   return entries;
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "kestal/common/saturating.hpp"
+#include "kestal/common/try.hpp"
 
 namespace kestal {
 namespace {
@@ -139,12 +140,11 @@ namespace {
 
 template <class Rule>
 Result<bool> apply(BreakerStore& store, std::string_view task_name, Rule rule) {
-  auto loaded = store.get_circuit_breaker(task_name);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return false;
-  CircuitBreakerState& s = **loaded;
+  KESTAL_TRY_ASSIGN(auto loaded, store.get_circuit_breaker(task_name));
+  if (!loaded) return false;
+  CircuitBreakerState& s = *loaded;
   if (!rule(s)) return true;
-  if (auto saved = store.save_circuit_breaker(s); !saved) return std::unexpected(std::move(saved.error()));
+  KESTAL_TRY(store.save_circuit_breaker(s));
   return true;
 }
 
@@ -152,9 +152,8 @@ Result<bool> apply(BreakerStore& store, std::string_view task_name, Rule rule) {
 
 Result<void> CircuitBreaker::register_task(BreakerStore& store, std::string_view task_name,
                                            const CircuitBreakerConfig& config) {
-  auto loaded = store.get_circuit_breaker(task_name);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (*loaded) return {};
+  KESTAL_TRY_ASSIGN(auto loaded, store.get_circuit_breaker(task_name));
+  if (loaded) return {};
   CircuitBreakerState s;
   s.task_name = std::string(task_name);
   s.state = static_cast<std::int32_t>(CircuitState::Closed);
@@ -168,20 +167,17 @@ Result<void> CircuitBreaker::register_task(BreakerStore& store, std::string_view
 
 Result<bool> CircuitBreaker::allow(BreakerStore& store, std::string_view task_name, std::int64_t now) {
   bool allowed = true;
-  auto done = apply(store, task_name, [&](CircuitBreakerState& s) { return BreakerRules::allow(s, now, allowed); });
-  if (!done) return std::unexpected(std::move(done.error()));
+  KESTAL_TRY(apply(store, task_name, [&](CircuitBreakerState& s) { return BreakerRules::allow(s, now, allowed); }));
   return allowed;
 }
 
 Result<void> CircuitBreaker::record_failure(BreakerStore& store, std::string_view task_name, std::int64_t now) {
-  auto done = apply(store, task_name, [&](CircuitBreakerState& s) { return BreakerRules::record_failure(s, now); });
-  if (!done) return std::unexpected(std::move(done.error()));
+  KESTAL_TRY(apply(store, task_name, [&](CircuitBreakerState& s) { return BreakerRules::record_failure(s, now); }));
   return {};
 }
 
 Result<void> CircuitBreaker::record_success(BreakerStore& store, std::string_view task_name, std::int64_t now) {
-  auto done = apply(store, task_name, [&](CircuitBreakerState& s) { return BreakerRules::record_success(s, now); });
-  if (!done) return std::unexpected(std::move(done.error()));
+  KESTAL_TRY(apply(store, task_name, [&](CircuitBreakerState& s) { return BreakerRules::record_success(s, now); }));
   return {};
 }
 

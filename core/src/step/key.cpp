@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kestal/rules/utf8.hpp"
+#include "kestal/common/try.hpp"
 
 namespace kestal {
 
@@ -29,7 +30,7 @@ Result<void> validate_step_name(std::string_view name) {
 }
 
 Result<std::string> derive_key(std::string_view name, std::string_view key) {
-  if (auto valid = validate_step_name(name); !valid) return std::unexpected(std::move(valid.error()));
+  KESTAL_TRY(validate_step_name(name));
   if (key.empty())
     return std::unexpected(CoreError::config(fmt::format(
         "step '{}' was given an empty key; omit the key to number it by occurrence", preview_step_name(name))));

@@ -59,6 +59,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestal/common/try.hpp"
+
 namespace kestal {
 // An owned byte string (payloads, results); JSON form [1,2,255].
 using Bytes = std::vector<std::uint8_t>;
@@ -254,15 +256,13 @@ Expected<void> read_value(Reader& r, Bytes& v);
 Expected<void> read_value(Reader& r, std::vector<std::string>& v);
 template <class T>
 Expected<void> read_value(Reader& r, std::optional<T>& v) {
-  auto is_null = r.consume_null();
-  if (!is_null) return std::unexpected(std::move(is_null.error()));
-  if (*is_null) {
+  KESTAL_TRY_ASSIGN(auto is_null, r.consume_null());
+  if (is_null) {
     v.reset();
     return {};
   }
   T inner{};
-  auto got = read_value(r, inner);
-  if (!got) return got;
+  KESTAL_TRY(read_value(r, inner));
   v = std::move(inner);
   return {};
 }
@@ -270,9 +270,8 @@ Expected<void> read_value(Reader& r, std::optional<T>& v) {
 // An enumeration read by name (see Reader::read_variant); `names` in code order.
 template <class E>
 Expected<void> read_enum(Reader& r, E& e, std::span<const std::string_view> names) {
-  auto index = r.read_variant(names);
-  if (!index) return std::unexpected(std::move(index.error()));
-  e = static_cast<E>(*index);
+  KESTAL_TRY_ASSIGN(auto index, r.read_variant(names));
+  e = static_cast<E>(index);
   return {};
 }
 
@@ -398,8 +397,8 @@ class RecordShape {
   Expected<Rec> read(std::string_view text) const {
     Reader r(text);
     Rec rec{};
-    if (auto got = read_into(r, rec); !got) return std::unexpected(std::move(got.error()));
-    if (auto end = r.finish(); !end) return std::unexpected(std::move(end.error()));
+    KESTAL_TRY(read_into(r, rec));
+    KESTAL_TRY(r.finish());
     return rec;
   }
 
