@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "kestal/dag/dag.hpp"
 #include "kestal/common/try.hpp"
+#include "kestal/dag/dag.hpp"
 
 namespace kestal::dag {
 

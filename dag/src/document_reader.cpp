@@ -2,8 +2,8 @@
 // array of exactly its field values.
 #include <utility>
 
-#include "kestal/dag/document.hpp"
 #include "kestal/common/try.hpp"
+#include "kestal/dag/document.hpp"
 
 namespace kestal::dag {
 

@@ -1,7 +1,7 @@
 // Writing the graph document.
+#include "kestal/common/try.hpp"
 #include "kestal/dag/document.hpp"
 #include "kestal/dag/layout_writer.hpp"
-#include "kestal/common/try.hpp"
 
 namespace kestal::dag {
 

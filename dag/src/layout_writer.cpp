@@ -1,8 +1,9 @@
 #include "kestal/dag/layout_writer.hpp"
-#include "kestal/common/try.hpp"
 
 #include <charconv>
 #include <cstdint>
+
+#include "kestal/common/try.hpp"
 
 namespace kestal::dag {
 

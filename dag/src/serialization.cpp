@@ -1,9 +1,9 @@
 // Between a Dag and its document records.
 #include <fmt/format.h>
 
+#include "kestal/common/try.hpp"
 #include "kestal/dag/dag.hpp"
 #include "kestal/dag/document.hpp"
-#include "kestal/common/try.hpp"
 
 namespace kestal::dag {
 

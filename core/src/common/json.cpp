@@ -1,5 +1,4 @@
 #include "kestal/common/json.hpp"
-#include "kestal/common/try.hpp"
 
 #include <fmt/format.h>
 
@@ -7,6 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include "kestal/common/try.hpp"
+#include "kestal/common/utf8.hpp"
 
 namespace kestal::json {
 
@@ -22,45 +24,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[0], or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  std::uint32_t cp = 0;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; min = 0x80; cp = b0 & 0x1F; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; min = 0x800; cp = b0 & 0x0F; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; min = 0x10000; cp = b0 & 0x07; }
-  else return 0;
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 // A string shown in an error, quoted and escaped so that it stays on one line.
@@ -481,9 +444,9 @@ Expected<std::string> Reader::parse_string_body() {
         ++pos_;
         continue;
       }
-      const auto len = utf8_sequence(text_.substr(pos_));
-      if (len == 0) return std::unexpected(peek_error("invalid unicode code point"));
-      pos_ += len;
+      const utf8::Sequence seq = utf8::decode(text_, pos_);
+      if (!seq.valid) return std::unexpected(peek_error("invalid unicode code point"));
+      pos_ += seq.length;
     }
     out.append(text_.data() + run, pos_ - run);
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
@@ -529,7 +492,7 @@ Expected<std::string> Reader::parse_string_body() {
           if (second < 0xDC00 || second > 0xDFFF) return std::unexpected(error("invalid unicode code point"));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
         }
-        append_utf8(out, cp);
+        utf8::append(out, cp);
         break;
       }
       default: return std::unexpected(error("invalid escape"));

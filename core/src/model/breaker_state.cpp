@@ -1,4 +1,5 @@
 #include "kestal/model/breaker_state.hpp"
+
 #include "kestal/common/try.hpp"
 
 namespace kestal {

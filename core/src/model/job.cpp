@@ -1,8 +1,8 @@
 #include "kestal/model/job.hpp"
 
 #include "kestal/common/clock.hpp"
-#include "kestal/common/uuid.hpp"
 #include "kestal/common/try.hpp"
+#include "kestal/common/uuid.hpp"
 
 namespace kestal {
 

@@ -1,4 +1,5 @@
 #include "kestal/model/step_ack_failure.hpp"
+
 #include "kestal/common/try.hpp"
 
 namespace kestal {

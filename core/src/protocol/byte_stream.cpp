@@ -1,5 +1,4 @@
 #include "kestal/protocol/byte_stream.hpp"
-#include "kestal/common/try.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "kestal/common/try.hpp"
 
 namespace kestal::protocol {
 

@@ -1,7 +1,7 @@
 #include "kestal/protocol/executor_frames.hpp"
 
-#include "kestal/protocol/frame_preamble.hpp"
 #include "kestal/common/try.hpp"
+#include "kestal/protocol/frame_preamble.hpp"
 
 namespace kestal::protocol {
 

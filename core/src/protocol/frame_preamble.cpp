@@ -1,4 +1,5 @@
 #include "kestal/protocol/frame_preamble.hpp"
+
 #include "kestal/common/try.hpp"
 
 namespace kestal::protocol {

@@ -1,4 +1,5 @@
 #include "kestal/protocol/scheduler_frames.hpp"
+
 #include "kestal/common/try.hpp"
 
 namespace kestal::protocol {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "kestal/common/json.hpp"
-#include "kestal/model/step_documents.hpp"
 #include "kestal/common/try.hpp"
-#include "utf8.hpp"
+#include "kestal/common/utf8.hpp"
+#include "kestal/model/step_documents.hpp"
 
 namespace kestal::protocol {
 
@@ -32,7 +32,7 @@ Result<std::string> encode_step_snapshot(std::span<const StoredStep> steps) {
   std::vector<SnapshotStep> snapshot;
   snapshot.reserve(steps.size());
   for (const auto& s : steps) {
-    if (!detail::is_valid_utf8(s.step_key))
+    if (!utf8::is_valid(s.step_key))
       return std::unexpected(CoreError::other(fmt::format(
           "the step snapshot for job {} cannot be written: the key of step {} is not valid UTF-8", s.job_id, s.seq)));
     snapshot.push_back(SnapshotStep{SnapshotEntry{s.seq, s.step_key, s.kind, std::nullopt, s.wake_at, s.created_at},

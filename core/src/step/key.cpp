@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "kestal/rules/utf8.hpp"
 #include "kestal/common/try.hpp"
+#include "kestal/common/utf8.hpp"
 
 namespace kestal {
 
 std::string preview_step_name(std::string_view text) {
-  const std::size_t cut = utf8_prefix_length(text, kStepPreviewChars);
+  const std::size_t cut = utf8::prefix_length(text, kStepPreviewChars);
   if (cut >= text.size()) return std::string(text);
   std::string out(text.substr(0, cut));
   out += "\u2026";

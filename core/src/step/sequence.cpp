@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "kestal/step/key.hpp"
 #include "kestal/common/try.hpp"
+#include "kestal/step/key.hpp"
 
 namespace kestal {
 namespace {

@@ -4,8 +4,8 @@
 #include <fmt/ranges.h>
 
 #include "kestal/common/log.hpp"
-#include "kestal/step/origin.hpp"
 #include "kestal/common/try.hpp"
+#include "kestal/step/origin.hpp"
 
 namespace kestal {
 namespace {
