@@ -17,6 +17,7 @@
 //       json::member("created_at", &Topic::created_at));
 //   json::Expected<Topic> t = kShape.read(text);   // whole text, trailing checked
 //   kShape.write(*t, out);                         // every key, in table order
+// (a Presence::OmitWhenNone field is left out while its optional is empty).
 // The record is value-initialised first, so fields that are not required keep
 // their default member initialisers when absent. Unknown keys are skipped (still
 // validated), a repeated known key is refused, required fields are checked at
@@ -299,8 +300,9 @@ class ObjectWriter {
 // Declarative records
 
 enum class Presence : std::uint8_t {
-  Required,  // a missing key is "missing field `{}`"
-  Default,   // a missing key keeps the record's initial value
+  Required,      // a missing key is "missing field `{}`"
+  Default,       // a missing key keeps the record's initial value
+  OmitWhenNone,  // read as Default; an empty std::optional is left out when written
 };
 
 struct DefaultCodec {
@@ -339,6 +341,11 @@ struct RecordInfo {
 };
 
 namespace detail {
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
 // Minimal non-owning callable reference (no allocation).
 template <class Sig>
 class FunctionRef;
@@ -378,8 +385,13 @@ class RecordShape {
 
   void write(const Rec& rec, std::string& out) const {
     ObjectWriter w(out);
-    std::apply([&](const auto&... m) { (write_member(w, rec, m), ...); }, members_);
+    write_fields(w, rec);
     w.end();
+  }
+  // Writes the record's fields, in table order, into an object already open
+  // (for a message whose object also holds a tag).
+  void write_fields(ObjectWriter& w, const Rec& rec) const {
+    std::apply([&](const auto&... m) { (write_member(w, rec, m), ...); }, members_);
   }
   std::string to_string(const Rec& rec, std::size_t reserve = 128) const {
     std::string out;
@@ -405,6 +417,9 @@ class RecordShape {
  private:
   template <class T, class Codec>
   static void write_member(ObjectWriter& w, const Rec& rec, const Member<Rec, T, Codec>& m) {
+    if constexpr (detail::is_optional<T>) {
+      if (m.presence == Presence::OmitWhenNone && !(rec.*(m.ptr))) return;
+    }
     Codec::write(w.key(m.name), rec.*(m.ptr));
   }
   Expected<void> read_member(Reader& r, Rec& rec, std::size_t index) const {
