@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/sql/sql.hpp"
 
 namespace kestal::sql {
@@ -56,7 +57,7 @@ inline std::ostream& operator<<(std::ostream& os, const Golden& g) { return os <
 // Text and binds; false (after a failure) when the statement was not built.
 inline bool expect_text_and_binds(const Result<Statement>& got, const std::string& text,
                                   const std::vector<Value>& binds) {
-  EXPECT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_OK(got);
   if (!got) return false;
   EXPECT_EQ(got->text, text);
   EXPECT_EQ(got->binds, binds);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "assert_ok.hpp"
 #include "db_fixtures.hpp"
 #include "kestal/statements/job_errors.hpp"
 #include "kestal/statements/queue_state.hpp"
@@ -15,7 +16,7 @@ class HistoryStatementsTest : public kestal::testing::DialectTest {
  protected:
   std::vector<std::string> texts(kestal::testing::AnyConn& c, const sql::Statement& st) {
     auto rows = c.query(st);
-    EXPECT_TRUE(rows) << rows.error().message();
+    EXPECT_OK(rows);
     std::vector<std::string> out;
     if (rows)
       for (const auto& r : *rows) out.push_back(*r.text(0));
@@ -26,7 +27,7 @@ class HistoryStatementsTest : public kestal::testing::DialectTest {
 
 TEST_P(HistoryStatementsTest, PauseResumeAndList) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   const auto d = dialect();
   for (auto [name, at] : std::vector<std::pair<std::string, std::int64_t>>{{"q", 1}, {"q", 2}, {"Q", 3}, {"", 4}})
     ASSERT_TRUE(c->execute(*upsert_queue_state(d, name, true, at)));
@@ -44,7 +45,7 @@ TEST_P(HistoryStatementsTest, PauseResumeAndList) {
 
 TEST_P(HistoryStatementsTest, JobErrorsListByAttemptAndCountStrictly) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   const auto d = dialect();
   for (const auto& e : std::vector<JobError>{{"e3", "j", 3, "third", 30}, {"e1", "j", 1, "first", 10},
                                              {"e2", "j", 2, "second", 20}, {"x", "other", 1, "x", 5}})
@@ -66,7 +67,7 @@ TEST_P(HistoryStatementsTest, JobErrorsListByAttemptAndCountStrictly) {
 
 TEST_P(HistoryStatementsTest, ReplayHistoryNewestFirstWithNullOutcomes) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   const auto d = dialect();
   ReplayHistoryEntry first{"r1", "src", "new1", 100};
   ReplayHistoryEntry second{"r2", "src", "new2", 200};

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/statements/jobs_inserts.hpp"
 #include "kestal/statements/jobs_listings.hpp"
 #include "kestal/statements/jobs_queries.hpp"
@@ -49,7 +50,7 @@ std::string pg_deps_met(int a) {
 }
 
 sql::Statement ok(Result<sql::Statement> r) {
-  EXPECT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_OK(r);
   return r ? *r : sql::Statement{};
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/storage/sql_common/metrics.hpp"
 #include "kestal/storage/sql_common/task_logs.hpp"
 #include "sql_conn_fixtures.hpp"
@@ -29,19 +30,19 @@ class OpsTaskLogs : public kestal::testing::DialectTest {
   void write(AnyConn& c, std::string job, std::string task, std::string level, std::string msg, std::int64_t at,
              std::optional<std::string> ns, std::optional<std::string> extra = std::nullopt) {
     auto r = write_task_log(sql_conn(c), {job, task, level, msg, extra, ns}, at);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
   }
 };
 
 TEST_P(OpsTaskLogs, WriteAndRead) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   write(*c, "j1", "t", "info", "second", kNow + 10, std::nullopt, std::string("{\"k\":1}"));
   write(*c, "j1", "t", "info", "first", kNow, std::string("ns"));
   write(*c, "j2", "u", "error", "other job", kNow + 5, std::string("ns"));
 
   auto lines = get_task_logs(sql_conn(*c), "j1", std::nullopt);
-  ASSERT_TRUE(lines) << lines.error().message();
+  ASSERT_OK(lines);
   ASSERT_EQ(messages(*lines), (std::vector<std::string>{"first", "second"}));
   const auto& second = (*lines)[1];
   EXPECT_EQ(second.job_id, "j1");
@@ -63,7 +64,7 @@ TEST_P(OpsTaskLogs, WriteAndRead) {
 
 TEST_P(OpsTaskLogs, QueryFiltersNewestFirst) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   write(*c, "j1", "t", "info", "old", kNow - 1, std::nullopt);
   write(*c, "j1", "t", "info", "at-since", kNow, std::nullopt);
   write(*c, "j2", "t", "error", "t-error", kNow + 1, std::string("ns"));
@@ -85,7 +86,7 @@ TEST_P(OpsTaskLogs, QueryFiltersNewestFirst) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     auto got = query_task_logs(sql_conn(*c), k.q);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(messages(*got), k.want);
   }
   EXPECT_EQ(count_task_logs_before(sql_conn(*c), kNow).value_or(9), 1u);  // strictly before
@@ -101,7 +102,7 @@ class OpsTaskMetrics : public kestal::testing::DialectTest {};
 
 TEST_P(OpsTaskMetrics, RecordAndRead) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto s = sql_conn(*c);
   struct Row {
     const char* task;
@@ -136,7 +137,7 @@ TEST_P(OpsTaskMetrics, RecordAndRead) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     auto got = get_metrics(s, k.q);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(jobs(*got), k.want);
   }
   auto j2 = get_metrics(s, {kNow, std::string("t"), std::nullopt, 1}).value();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/storage/sql_common/locks.hpp"
 #include "kestal/storage/sql_common/rate_limits.hpp"
 #include "sql_conn_fixtures.hpp"
@@ -28,12 +29,12 @@ class OpsLocks : public kestal::testing::DialectTest {};
 
 TEST_P(OpsLocks, AcquireFreeNameStoresTheLease) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto got = acquire_lock(sql_conn(*c), "L", "me", kTtl, kNow);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_TRUE(*got);
   auto info = get_lock_info(sql_conn(*c), "L");
-  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_OK(info);
   ASSERT_TRUE(info->has_value());
   EXPECT_EQ(**info, (statements::DistributedLockRow{"L", "me", kNow, kNow + kTtl}));
 }
@@ -55,13 +56,13 @@ TEST_P(OpsLocks, HeldUntilExpiryThenFreeForAnyone) {
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.owner) + " at +" + std::to_string(k.at - kNow));
     auto c = conn();
-    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_OK(c);
     auto conn_ = sql_conn(*c);
     ASSERT_TRUE(release_lock(conn_, "L", "me").has_value());
     ASSERT_TRUE(release_lock(conn_, "L", "other").has_value());
     ASSERT_EQ(acquire_lock(conn_, "L", "me", kTtl, kNow).value_or(false), true);
     auto got = acquire_lock(conn_, "L", k.owner, kTtl, k.at);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, k.acquired);
     auto info = get_lock_info(conn_, "L");
     ASSERT_TRUE(info && info->has_value());
@@ -73,7 +74,7 @@ TEST_P(OpsLocks, HeldUntilExpiryThenFreeForAnyone) {
 
 TEST_P(OpsLocks, ExtendReleaseAndReap) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto s = sql_conn(*c);
   ASSERT_TRUE(acquire_lock(s, "L", "me", kTtl, kNow).value_or(false));
   // Another owner neither extends nor releases.
@@ -89,7 +90,7 @@ TEST_P(OpsLocks, ExtendReleaseAndReap) {
   // Reap removes exactly the rows with expires_at <= now.
   ASSERT_TRUE(acquire_lock(s, "later", "x", 100, kNow + kTtl).value_or(false));  // expires +30100
   auto reaped = reap_expired_locks(s, kNow + kTtl + 15);
-  ASSERT_TRUE(reaped) << reaped.error().message();
+  ASSERT_OK(reaped);
   EXPECT_EQ(*reaped, 1u);
   EXPECT_FALSE(get_lock_info(s, "L").value().has_value());
   EXPECT_TRUE(get_lock_info(s, "later").value().has_value());
@@ -101,7 +102,7 @@ TEST_P(OpsLocks, ExtendReleaseAndReap) {
 // once the lease has run out, and then holds it against the former holder.
 TEST_P(OpsLocks, AcquireOrExtendKeepsTheHolder) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto s = sql_conn(*c);
   struct Step {
     const char* owner;
@@ -119,7 +120,7 @@ TEST_P(OpsLocks, AcquireOrExtendKeepsTheHolder) {
   for (const auto& k : steps) {
     SCOPED_TRACE(std::string(k.owner) + " at +" + std::to_string(k.at - kNow));
     auto got = acquire_or_extend_lock(s, "R", k.owner, kTtl, k.at);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, k.holds);
     EXPECT_EQ(get_lock_info(s, "R").value(), k.after);
   }
@@ -127,7 +128,7 @@ TEST_P(OpsLocks, AcquireOrExtendKeepsTheHolder) {
 
 TEST_P(OpsLocks, LeaseEndSaturatesAndTtlMustBePositive) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto s = sql_conn(*c);
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   ASSERT_TRUE(acquire_lock(s, "far", "me", kMax, kNow).value_or(false));
@@ -232,7 +233,7 @@ Result<statements::RateLimitRow> stored_bucket(AnyConn& a, const std::string& ke
 
 TEST_P(OpsRateLimits, BucketLifecycle) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto s = sql_conn(*c);
   // A new bucket starts full and gives its first token.
   ASSERT_EQ(acquire_rate_token(s, "k", 2, 0.5, 1000).value_or(false), true);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/storage/sql_common/breakers.hpp"
 #include "kestal/storage/sql_common/periodic.hpp"
 #include "kestal/statements/settings.hpp"
@@ -48,7 +49,7 @@ WorkerRegistration full_registration(std::string id) {
 
 std::optional<statements::WorkerRow> find_worker(SqlConn c, const std::string& id) {
   auto all = list_workers(c);
-  EXPECT_TRUE(all) << all.error().message();
+  EXPECT_OK(all);
   if (!all) return std::nullopt;
   for (auto& w : *all)
     if (w.worker_id == id) return w;
@@ -57,7 +58,7 @@ std::optional<statements::WorkerRow> find_worker(SqlConn c, const std::string& i
 
 TEST_P(OpsWorkers, ReRegistrationRewritesTheWholeRowOnBothBackends) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto s = sql_conn(*c);
   ASSERT_TRUE(register_worker(s, full_registration("w1"), kNow));
   auto first = find_worker(s, "w1");
@@ -80,7 +81,7 @@ TEST_P(OpsWorkers, ReRegistrationRewritesTheWholeRowOnBothBackends) {
 
 TEST_P(OpsWorkers, HeartbeatStatusAndUnregister) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto s = sql_conn(*c);
   ASSERT_TRUE(register_worker(s, full_registration("w1"), kNow));
   ASSERT_TRUE(worker_heartbeat(s, "w1", std::nullopt, kNow + 100));
@@ -111,7 +112,7 @@ TEST_P(OpsWorkers, HeartbeatStatusAndUnregister) {
 // Heartbeats 30000 and 30001 ms old, and fresh ones, against one fixed clock.
 TEST_P(OpsWorkers, LivenessAndReapingBoundaries) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto s = sql_conn(*c);
   struct Worker {
     const char* id;
@@ -122,12 +123,12 @@ TEST_P(OpsWorkers, LivenessAndReapingBoundaries) {
   for (const auto& w : workers) ASSERT_TRUE(register_worker(s, full_registration(w.id), kNow - w.age));
 
   auto live = list_live_workers(s, liveness_cutoff(kNow));
-  ASSERT_TRUE(live) << live.error().message();
+  ASSERT_OK(live);
   std::sort(live->begin(), live->end());
   EXPECT_EQ(*live, (std::vector<std::string>{"edge", "fresh"}));
 
   auto reaped = reap_dead_workers(s, kNow);
-  ASSERT_TRUE(reaped) << reaped.error().message();
+  ASSERT_OK(reaped);
   std::sort(reaped->begin(), reaped->end());
   EXPECT_EQ(*reaped, (std::vector<std::string>{"old", "stale"}));
   for (const auto& w : workers) EXPECT_EQ(find_worker(s, w.id).has_value(), w.live) << w.id;
@@ -204,7 +205,7 @@ TEST_P(OpsWorkers, HeartbeatRacingTheReaper) {
     });
     reaper.join();
     beater.join();
-    ASSERT_TRUE(reaped) << reaped.error().message();
+    ASSERT_OK(reaped);
     for (int j = 0; j < kWorkers; ++j) {
       const auto& id = ids[j];
       const bool reported = std::find(reaped->begin(), reaped->end(), id) != reaped->end();
@@ -241,7 +242,7 @@ PeriodicEntry entry(std::string name, std::int64_t next_run) {
 
 std::optional<PeriodicEntry> find_periodic(SqlConn c, const std::string& name) {
   auto all = list_periodic(c);
-  EXPECT_TRUE(all) << all.error().message();
+  EXPECT_OK(all);
   if (all)
     for (auto& e : *all)
       if (e.name == name) return e;
@@ -250,7 +251,7 @@ std::optional<PeriodicEntry> find_periodic(SqlConn c, const std::string& name) {
 
 TEST_P(OpsPeriodic, RegistrationRewritesTheRowWhole) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto s = sql_conn(*c);
   auto full = entry("nightly", kNow);
   full.args = Bytes{1, 2, 3};
@@ -273,14 +274,14 @@ TEST_P(OpsPeriodic, RegistrationRewritesTheRowWhole) {
 
 TEST_P(OpsPeriodic, DueEnableAndDelete) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto s = sql_conn(*c);
   ASSERT_TRUE(register_periodic(s, entry("at-now", kNow)));
   ASSERT_TRUE(register_periodic(s, entry("later", kNow + 1)));
   ASSERT_TRUE(register_periodic(s, entry("paused", kNow - 1000)));
   ASSERT_TRUE(set_periodic_enabled(s, "paused", false).value_or(false));
   auto due = due_periodic_tasks(s, kNow);
-  ASSERT_TRUE(due) << due.error().message();
+  ASSERT_OK(due);
   ASSERT_EQ(due->size(), 1u);
   EXPECT_EQ((*due)[0].name, "at-now");
 
@@ -345,7 +346,7 @@ CircuitBreakerState breaker(std::string task) {
 
 TEST_P(OpsBreakers, SavedStateReadsBackExactly) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto s = sql_conn(*c);
   EXPECT_EQ(get_circuit_breaker(s, "t").value(), std::nullopt);
   auto open = breaker("t");
@@ -363,7 +364,7 @@ TEST_P(OpsBreakers, SavedStateReadsBackExactly) {
   EXPECT_EQ(get_circuit_breaker(s, "t").value(), closed);
   ASSERT_TRUE(save_circuit_breaker(s, breaker("u")));
   auto all = list_circuit_breakers(s);
-  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_OK(all);
   std::sort(all->begin(), all->end(),
             [](const CircuitBreakerState& x, const CircuitBreakerState& y) { return x.task_name < y.task_name; });
   EXPECT_EQ(*all, (std::vector<CircuitBreakerState>{closed, breaker("u")}));
@@ -436,14 +437,14 @@ struct StoredSetting {
 // The row as stored, time of the last write included.
 std::optional<StoredSetting> stored_setting(AnyConn& c, const std::string& key) {
   auto rows = c.query(statements::select_setting(c.dialect(), key));
-  EXPECT_TRUE(rows) << rows.error().message();
+  EXPECT_OK(rows);
   if (!rows || rows->empty()) return std::nullopt;
   return StoredSetting{(*rows)[0].text(1).value(), (*rows)[0].i64(2).value()};
 }
 
 TEST_P(OpsSettings, CompareAndSet) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto s = sql_conn(*c);
   // Each step writes at its own time, so the stored time shows which step wrote last.
   struct Step {
@@ -465,7 +466,7 @@ TEST_P(OpsSettings, CompareAndSet) {
   for (const auto& k : steps) {
     SCOPED_TRACE(k.what);
     auto got = set_setting_if(s, "contract:min_sdk", k.expected, k.value, at++);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, k.written);
     EXPECT_EQ(stored_setting(*c, "contract:min_sdk"), k.stored_after);
     EXPECT_EQ(get_setting(s, "contract:min_sdk").value(),
@@ -475,7 +476,7 @@ TEST_P(OpsSettings, CompareAndSet) {
 
 TEST_P(OpsSettings, SetListDelete) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto s = sql_conn(*c);
   EXPECT_EQ(get_setting(s, "k").value(), std::nullopt);
   ASSERT_TRUE(set_setting(s, "k", "a", kNow));
@@ -483,7 +484,7 @@ TEST_P(OpsSettings, SetListDelete) {
   EXPECT_EQ(stored_setting(*c, "k"), (StoredSetting{"b", kNow + 1}));
   ASSERT_TRUE(set_setting(s, "retention:effective:ns", "{}", kNow));
   auto all = list_settings(s);
-  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_OK(all);
   EXPECT_EQ(*all, (std::map<std::string, std::string>{{"k", "b"}, {"retention:effective:ns", "{}"}}));
   EXPECT_EQ(delete_setting(s, "k").value_or(false), true);
   EXPECT_EQ(delete_setting(s, "k").value_or(true), false);
