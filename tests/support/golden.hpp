@@ -85,6 +85,13 @@ inline void check_all(const std::vector<GoldenCase>& cases) {
   }
 }
 
+// The binds of `a` followed by those of `b` (an upsert binds its row twice).
+inline std::vector<Value> repeat(const std::vector<Value>& a, const std::vector<Value>& b) {
+  auto out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
 // Lifts a statement to the result a golden case builds.
 inline Result<Statement> ok(Statement s) { return s; }
 

@@ -411,6 +411,5 @@ TEST_P(DependencyPurgeRaceTest, EnqueuesLockSharedDependenciesInOneOrder) {
 // SQLite serialises writers with BEGIN IMMEDIATE, so there is no race to test.
 KESTAL_POSTGRES_ONLY(DependencyPurgeRaceTest);
 
-
 }  // namespace
 }  // namespace kestal::storage::sql_common
