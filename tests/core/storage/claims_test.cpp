@@ -262,10 +262,13 @@ TEST_P(ClaimsTest, FenceMatrix) {
     auto sc = sql_conn(*c);
     Job j = make_job(fc.status, fc.job_ns);
     j.retry_count = 2;
-    if (fc.job_exists) ASSERT_OK(put_live(sc, j));
-    if (fc.claim_exists)
+    if (fc.job_exists) {
+      ASSERT_OK(put_live(sc, j));
+    }
+    if (fc.claim_exists) {
       ASSERT_OK(sc.execute(statements::insert_execution_claim(
           sc.dialect(), statements::ClaimValues{j.id, fc.claim_owner, 5, fc.claim_epoch})));
+    }
     const Fence f{j.id, "w1", fc.attempt, fc.epoch, fc.ns};
     auto superseded = check_fence(sc, f);
     ASSERT_OK(superseded);
