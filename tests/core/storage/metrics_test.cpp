@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "assert_ok.hpp"
+#include "held_conn.hpp"
 #include "kestal/storage/sql_common/metrics.hpp"
 #include "sql_conn_fixtures.hpp"
 
@@ -16,12 +17,10 @@ using kestal::testing::sql_conn;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
-class OpsTaskMetrics : public kestal::testing::DialectTest {};
+class OpsTaskMetrics : public kestal::testing::HeldConnTest {};
 
 TEST_P(OpsTaskMetrics, RecordAndRead) {
-  auto c = conn();
-  ASSERT_OK(c);
-  auto s = sql_conn(*c);
+  auto s = sql_conn(held());
   struct Row {
     const char* task;
     const char* job;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "assert_ok.hpp"
+#include "held_conn.hpp"
 #include "kestal/statements/settings.hpp"
 #include "kestal/storage/sql_common/settings.hpp"
 #include "sql_conn_fixtures.hpp"
@@ -16,7 +17,7 @@ using kestal::testing::sql_conn;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
-class OpsSettings : public kestal::testing::DialectTest {};
+class OpsSettings : public kestal::testing::HeldConnTest {};
 
 struct StoredSetting {
   std::string value;
@@ -33,9 +34,7 @@ std::optional<StoredSetting> stored_setting(AnyConn& c, const std::string& key) 
 }
 
 TEST_P(OpsSettings, CompareAndSet) {
-  auto c = conn();
-  ASSERT_OK(c);
-  auto s = sql_conn(*c);
+  auto s = sql_conn(held());
   // Each step writes at its own time, so the stored time shows which step wrote last.
   struct Step {
     const char* what;
@@ -58,20 +57,18 @@ TEST_P(OpsSettings, CompareAndSet) {
     auto got = set_setting_if(s, "contract:min_sdk", k.expected, k.value, at++);
     ASSERT_OK(got);
     EXPECT_EQ(*got, k.written);
-    EXPECT_EQ(stored_setting(*c, "contract:min_sdk"), k.stored_after);
+    EXPECT_EQ(stored_setting(held(), "contract:min_sdk"), k.stored_after);
     EXPECT_EQ(get_setting(s, "contract:min_sdk").value(),
               k.stored_after ? std::optional<std::string>(k.stored_after->value) : std::nullopt);
   }
 }
 
 TEST_P(OpsSettings, SetListDelete) {
-  auto c = conn();
-  ASSERT_OK(c);
-  auto s = sql_conn(*c);
+  auto s = sql_conn(held());
   EXPECT_EQ(get_setting(s, "k").value(), std::nullopt);
   ASSERT_TRUE(set_setting(s, "k", "a", kNow));
   ASSERT_TRUE(set_setting(s, "k", "b", kNow + 1));
-  EXPECT_EQ(stored_setting(*c, "k"), (StoredSetting{"b", kNow + 1}));
+  EXPECT_EQ(stored_setting(held(), "k"), (StoredSetting{"b", kNow + 1}));
   ASSERT_TRUE(set_setting(s, "retention:effective:ns", "{}", kNow));
   auto all = list_settings(s);
   ASSERT_OK(all);

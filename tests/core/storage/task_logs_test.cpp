@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "assert_ok.hpp"
+#include "held_conn.hpp"
 #include "kestal/storage/sql_common/task_logs.hpp"
 #include "sql_conn_fixtures.hpp"
 
@@ -23,7 +24,7 @@ std::vector<std::string> messages(const std::vector<LogEntry>& lines) {
   return out;
 }
 
-class OpsTaskLogs : public kestal::testing::DialectTest {
+class OpsTaskLogs : public kestal::testing::HeldConnTest {
  protected:
   void write(AnyConn& c, std::string job, std::string task, std::string level, std::string msg, std::int64_t at,
              std::optional<std::string> ns, std::optional<std::string> extra = std::nullopt) {
@@ -33,13 +34,11 @@ class OpsTaskLogs : public kestal::testing::DialectTest {
 };
 
 TEST_P(OpsTaskLogs, WriteAndRead) {
-  auto c = conn();
-  ASSERT_OK(c);
-  write(*c, "j1", "t", "info", "second", kNow + 10, std::nullopt, std::string("{\"k\":1}"));
-  write(*c, "j1", "t", "info", "first", kNow, std::string("ns"));
-  write(*c, "j2", "u", "error", "other job", kNow + 5, std::string("ns"));
+  write(held(), "j1", "t", "info", "second", kNow + 10, std::nullopt, std::string("{\"k\":1}"));
+  write(held(), "j1", "t", "info", "first", kNow, std::string("ns"));
+  write(held(), "j2", "u", "error", "other job", kNow + 5, std::string("ns"));
 
-  auto lines = get_task_logs(sql_conn(*c), "j1", std::nullopt);
+  auto lines = get_task_logs(sql_conn(held()), "j1", std::nullopt);
   ASSERT_OK(lines);
   ASSERT_EQ(messages(*lines), (std::vector<std::string>{"first", "second"}));
   const auto& second = (*lines)[1];
@@ -51,22 +50,20 @@ TEST_P(OpsTaskLogs, WriteAndRead) {
   EXPECT_EQ(second.id.size(), 36u);
   EXPECT_NE(second.id, (*lines)[0].id);
   // A namespace lists only its own lines, never those written without one.
-  EXPECT_EQ(messages(get_task_logs(sql_conn(*c), "j1", std::string("ns")).value()),
+  EXPECT_EQ(messages(get_task_logs(sql_conn(held()), "j1", std::string("ns")).value()),
             (std::vector<std::string>{"first"}));
   // The read is bounded: a limit of one gives the oldest line, a negative one nothing.
-  EXPECT_EQ(messages(get_task_logs(sql_conn(*c), "j1", std::nullopt, 1).value()),
+  EXPECT_EQ(messages(get_task_logs(sql_conn(held()), "j1", std::nullopt, 1).value()),
             (std::vector<std::string>{"first"}));
-  EXPECT_TRUE(get_task_logs(sql_conn(*c), "j1", std::nullopt, -1).value().empty());
-  EXPECT_TRUE(get_task_logs(sql_conn(*c), "none", std::nullopt).value().empty());
+  EXPECT_TRUE(get_task_logs(sql_conn(held()), "j1", std::nullopt, -1).value().empty());
+  EXPECT_TRUE(get_task_logs(sql_conn(held()), "none", std::nullopt).value().empty());
 }
 
 TEST_P(OpsTaskLogs, QueryFiltersNewestFirst) {
-  auto c = conn();
-  ASSERT_OK(c);
-  write(*c, "j1", "t", "info", "old", kNow - 1, std::nullopt);
-  write(*c, "j1", "t", "info", "at-since", kNow, std::nullopt);
-  write(*c, "j2", "t", "error", "t-error", kNow + 1, std::string("ns"));
-  write(*c, "j3", "u", "error", "u-error", kNow + 2, std::string("ns"));
+  write(held(), "j1", "t", "info", "old", kNow - 1, std::nullopt);
+  write(held(), "j1", "t", "info", "at-since", kNow, std::nullopt);
+  write(held(), "j2", "t", "error", "t-error", kNow + 1, std::string("ns"));
+  write(held(), "j3", "u", "error", "u-error", kNow + 2, std::string("ns"));
   struct Case {
     const char* what;
     statements::TaskLogQuery q;
@@ -83,14 +80,14 @@ TEST_P(OpsTaskLogs, QueryFiltersNewestFirst) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    auto got = query_task_logs(sql_conn(*c), k.q);
+    auto got = query_task_logs(sql_conn(held()), k.q);
     ASSERT_OK(got);
     EXPECT_EQ(messages(*got), k.want);
   }
-  EXPECT_EQ(count_task_logs_before(sql_conn(*c), kNow).value_or(9), 1u);  // strictly before
-  EXPECT_EQ(delete_task_logs_for_jobs(sql_conn(*c), {"j1", "j3"}).value_or(0), 3u);
-  EXPECT_EQ(delete_task_logs_for_jobs(sql_conn(*c), {}).value_or(9), 0u);
-  EXPECT_EQ(messages(query_task_logs(sql_conn(*c), {0, std::nullopt, std::nullopt, std::nullopt, 10}).value()),
+  EXPECT_EQ(count_task_logs_before(sql_conn(held()), kNow).value_or(9), 1u);  // strictly before
+  EXPECT_EQ(delete_task_logs_for_jobs(sql_conn(held()), {"j1", "j3"}).value_or(0), 3u);
+  EXPECT_EQ(delete_task_logs_for_jobs(sql_conn(held()), {}).value_or(9), 0u);
+  EXPECT_EQ(messages(query_task_logs(sql_conn(held()), {0, std::nullopt, std::nullopt, std::nullopt, 10}).value()),
             (std::vector<std::string>{"t-error"}));
 }
 
