@@ -9,6 +9,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "assert_ok.hpp"
@@ -39,7 +41,12 @@ inline void PrintTo(const Value& v, std::ostream* os) {
 
 namespace kestal::sql::testing {
 
+// A table that checks texts only (its binds are checked elsewhere) gives the text alone.
 struct Expected {
+  Expected(std::string text, std::vector<Value> binds = {}, bool cacheable = true)  // NOLINT(google-explicit-constructor)
+      : text(std::move(text)), binds(std::move(binds)), cacheable(cacheable) {}
+  Expected(const char* text, std::vector<Value> binds = {}, bool cacheable = true)  // NOLINT(google-explicit-constructor)
+      : Expected(std::string(text), std::move(binds), cacheable) {}
   std::string text;
   std::vector<Value> binds;
   bool cacheable = true;
@@ -68,6 +75,20 @@ inline void expect_statement(const Result<Statement>& got, const Expected& want,
   SCOPED_TRACE(dialect);
   if (!expect_text_and_binds(got, want.text, want.binds)) return;
   EXPECT_EQ(got->cacheable, want.cacheable);
+}
+
+// The texts of both dialects, binds and cacheability left to other checks.
+inline void expect_texts(const Golden& g) {
+  SCOPED_TRACE(g.name);
+  for (auto [d, want, label] : {std::tuple{Dialect::Postgres, &g.pg, "postgres"},
+                                std::tuple{Dialect::Sqlite, &g.sqlite, "sqlite"}}) {
+    SCOPED_TRACE(label);
+    auto got = g.build(d);
+    EXPECT_OK(got);
+    if (got) {
+      EXPECT_EQ(got->text, want->text);
+    }
+  }
 }
 
 struct GoldenCase {
