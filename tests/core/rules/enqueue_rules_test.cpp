@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/rules/cursor.hpp"
 #include "kestal/rules/debounce.hpp"
 #include "kestal/rules/fanout.hpp"
@@ -77,7 +78,7 @@ TEST(ValidateDebounceTest, ChecksInOrder) {
     job.debounce_key = c.key;
     auto got = validate_debounce(job, c.options);
     if (!c.error) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, *c.key);
     } else {
       ASSERT_FALSE(got.has_value()) << *c.error;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/common/log.hpp"
 #include "kestal/step/origin.hpp"
 #include "kestal/step/session.hpp"
@@ -104,7 +105,7 @@ TEST(StepAttemptTest, OpenChecksTheStoreAndTheRecordedPositions) {
       f.state->steps.push_back(stored(c.seqs[i], "s" + std::to_string(i) + "#0", StepKind::Run));
     auto opened = f.open();
     if (c.error.empty()) {
-      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      ASSERT_OK(opened);
       EXPECT_EQ(opened->sequence().step_count(), c.seqs.size());
     } else {
       ASSERT_FALSE(opened.has_value());
@@ -147,7 +148,7 @@ TEST(StepAttemptTest, RunStepsAreCheckedWrittenAndCounted) {
   EXPECT_EQ(step.position, 3U);
   f.state->report_held = true;
   auto held = session->commit_run(step, Bytes8{1, 2, 3, 4});
-  ASSERT_TRUE(held.has_value()) << held.error().message();
+  ASSERT_OK(held);
   EXPECT_TRUE(*held);
   // counted even though storage already held it
   EXPECT_EQ(session->sequence().step_count(), 4U);
@@ -210,7 +211,7 @@ TEST(StepAttemptTest, SleepsReplayOrCommitWithStoragesDeadline) {
   EXPECT_TRUE(f.state->writes.empty());
 
   auto again = session->sleep("nap", std::nullopt, 50000, 1500);
-  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_OK(again);
   EXPECT_FALSE(again->elapsed);
   EXPECT_EQ(again->deadline, 2000);  // the first attempt's deadline, not the one proposed now
   EXPECT_EQ(f.state->proposed_deadlines, (std::vector<std::int64_t>{50000}));

@@ -6,6 +6,7 @@
 #include <barrier>
 #include <thread>
 
+#include "assert_ok.hpp"
 #include "storage_fixtures.hpp"
 #include "kestal/common/json_value.hpp"
 #include "kestal/statements/claims.hpp"
@@ -186,11 +187,11 @@ TEST_P(DeadLetterTest, MoveStoresEntryArchivesDeadAndCascades) {
   j.metadata = R"({"__dlq_retry_count":3})";
   Job child = make_job();
   child.has_deps = true;
-  KESTAL_OK(put_live(sc(), child));
-  KESTAL_OK(insert_dependencies(sc(), child.id, std::vector<std::string>{j.id}));
+  ASSERT_OK(put_live(sc(), child));
+  ASSERT_OK(insert_dependencies(sc(), child.id, std::vector<std::string>{j.id}));
 
   auto e = move_to_dead_letter(sc(), j, DeadLetterMove{"final failure", {}, false, fence(j)}, 9000);
-  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_OK(e);
   auto stored = get_dead_letter(sc(), e->id);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(**stored, *e);
@@ -218,11 +219,11 @@ TEST_P(DeadLetterTest, MoveStoresNothingUnlessTheAttemptStillHoldsTheJob) {
     CoreError::Kind kind;
   };
   const std::vector<Case> cases = {
-      {"job_gone", [&](Job& j, DeadLetterMove&) { KESTAL_OK(sc().execute(sql::Statement{"DELETE FROM jobs WHERE id = '" + j.id + "'", {}, false})); },
+      {"job_gone", [&](Job& j, DeadLetterMove&) { ASSERT_OK(sc().execute(sql::Statement{"DELETE FROM jobs WHERE id = '" + j.id + "'", {}, false})); },
        CoreError::Kind::JobNotFound},
       {"not_running", [&](Job& j, DeadLetterMove& m) {
          m.fence.reset();
-         KESTAL_OK(sc().execute(sql::Statement{"UPDATE jobs SET status = 0 WHERE id = '" + j.id + "'", {}, false}));
+         ASSERT_OK(sc().execute(sql::Statement{"UPDATE jobs SET status = 0 WHERE id = '" + j.id + "'", {}, false}));
        }, CoreError::Kind::ClaimLost},
       {"other_epoch", [&](Job&, DeadLetterMove& m) { m.fence->epoch = 8; }, CoreError::Kind::ClaimLost},
       {"other_attempt", [&](Job&, DeadLetterMove& m) { m.fence->attempt = 0; }, CoreError::Kind::ClaimLost},
@@ -232,8 +233,8 @@ TEST_P(DeadLetterTest, MoveStoresNothingUnlessTheAttemptStillHoldsTheJob) {
     SCOPED_TRACE(c.name);
     Job j = running();
     Job child = make_job();
-    KESTAL_OK(put_live(sc(), child));
-    KESTAL_OK(insert_dependencies(sc(), child.id, std::vector<std::string>{j.id}));
+    ASSERT_OK(put_live(sc(), child));
+    ASSERT_OK(insert_dependencies(sc(), child.id, std::vector<std::string>{j.id}));
     DeadLetterMove m{"boom", {}, false, fence(j)};
     c.setup(j, m);
     const auto before = dead_count();
@@ -252,7 +253,7 @@ TEST_P(DeadLetterTest, RetryMakesANewJobAndRemovesTheEntry) {
   Job j = running("ns1");
   j.notes = R"({"topic":"t","subscription":"s"})";
   auto e = move_to_dead_letter(sc(), j, DeadLetterMove{"boom", {}, false, {}}, 100);
-  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_OK(e);
 
   auto wrong = retry_dead(sc(), e->id, std::string("ns2"), 200);
   ASSERT_FALSE(wrong);
@@ -263,7 +264,7 @@ TEST_P(DeadLetterTest, RetryMakesANewJobAndRemovesTheEntry) {
   EXPECT_EQ(missing.error().kind(), CoreError::Kind::JobNotFound);
 
   auto job = retry_dead(sc(), e->id, std::string("ns1"), 200);
-  ASSERT_TRUE(job) << job.error().message();
+  ASSERT_OK(job);
   EXPECT_EQ(dead_count(), 0);
   auto live = get_job(sc(), job->id, std::string("ns1"));
   ASSERT_TRUE(live && *live);
@@ -303,7 +304,7 @@ TEST_P(DeadLetterTest, DeeplyNestedMetadataDeadLettersAndRetriesWithoutItsTree) 
 TEST_P(DeadLetterTest, TwoRacingRetriesMakeExactlyOneJob) {
   Job j = running();
   auto e = move_to_dead_letter(sc(), j, DeadLetterMove{"boom", {}, false, {}}, 100);
-  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_OK(e);
   auto a = conn();
   auto b = conn();
   ASSERT_TRUE(a && b);
@@ -355,7 +356,7 @@ TEST_P(DeadLetterTest, ListingsPageAndRefuseNegativeBounds) {
   for (int i = 0; i < 4; ++i) {
     Job j = running("ns1");
     auto e = move_to_dead_letter(sc(), j, DeadLetterMove{"x", {}, false, {}}, i < 2 ? 100 : 200);
-    ASSERT_TRUE(e) << e.error().message();
+    ASSERT_OK(e);
     entries.push_back(*e);
   }
   auto all = dead_letters(sc(), 10, 0, std::nullopt);
@@ -424,7 +425,7 @@ TEST_P(DeadLetterTest, AutoRetryCandidates) {
     e.dlq_retry_count = r.count;
     e.shed = r.shed;
     e.namespace_ = r.ns;
-    KESTAL_OK(sc().execute(statements::insert_dead_letter(sc().dialect(), statements::DeadLetterRow{e, {}, {}})));
+    ASSERT_OK(sc().execute(statements::insert_dead_letter(sc().dialect(), statements::DeadLetterRow{e, {}, {}})));
   }
   auto ids = [](const std::vector<DeadJobEntry>& v) {
     std::vector<std::string> out;
@@ -432,13 +433,13 @@ TEST_P(DeadLetterTest, AutoRetryCandidates) {
     return out;
   };
   auto got = dead_letters_for_auto_retry(sc(), statements::AutoRetryScan{1000, 3, std::nullopt, {"q"}, 50});
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(ids(*got), (std::vector<std::string>{"codel_like", "below_max", "at_cutoff"}));
   auto ns = dead_letters_for_auto_retry(sc(), statements::AutoRetryScan{1000, 3, std::string("ns"), {"q", "r"}, 50});
   ASSERT_TRUE(ns);
   EXPECT_EQ(ids(*ns), std::vector<std::string>{"namespaced"});
   auto none = dead_letters_for_auto_retry(sc(), statements::AutoRetryScan{1000, 3, std::nullopt, {}, 50});
-  ASSERT_TRUE(none) << none.error().message();
+  ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   auto limited = dead_letters_for_auto_retry(sc(), statements::AutoRetryScan{1000, 3, std::nullopt, {"q"}, 1});
   ASSERT_TRUE(limited);
@@ -446,20 +447,20 @@ TEST_P(DeadLetterTest, AutoRetryCandidates) {
 }
 
 TEST_P(DeadLetterTest, StatisticsAddLiveAndArchivedCounts) {
-  for (int i = 0; i < 3; ++i) KESTAL_OK(put_live(sc(), make_job(JobStatus::Complete)));
-  for (int i = 0; i < 5; ++i) KESTAL_OK(put_archived(sc(), make_job(JobStatus::Complete)));
-  KESTAL_OK(put_live(sc(), make_job(JobStatus::Pending)));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(put_live(sc(), make_job(JobStatus::Complete)));
+  for (int i = 0; i < 5; ++i) ASSERT_OK(put_archived(sc(), make_job(JobStatus::Complete)));
+  ASSERT_OK(put_live(sc(), make_job(JobStatus::Pending)));
   Job other_queue = make_job(JobStatus::Failed);
   other_queue.queue = "other";
-  KESTAL_OK(put_archived(sc(), other_queue));
+  ASSERT_OK(put_archived(sc(), other_queue));
   Job odd = make_job(JobStatus::Complete);
-  KESTAL_OK(put_archived(sc(), odd));
-  KESTAL_OK(sc().execute(sql::Statement{"UPDATE archived_jobs SET status = 9 WHERE id = '" + odd.id + "'", {}, false}));
+  ASSERT_OK(put_archived(sc(), odd));
+  ASSERT_OK(sc().execute(sql::Statement{"UPDATE archived_jobs SET status = 9 WHERE id = '" + odd.id + "'", {}, false}));
   Job ns_job = make_job(JobStatus::Dead, "ns");
-  KESTAL_OK(put_archived(sc(), ns_job));
+  ASSERT_OK(put_archived(sc(), ns_job));
 
   auto s = job_stats(sc(), std::nullopt);
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_OK(s);
   EXPECT_EQ(*s, (StatusCounts{1, 0, 8, 1, 1, 0}));
   auto q = job_stats_by_queue(sc(), "default", std::nullopt);
   ASSERT_TRUE(q);

@@ -1,12 +1,10 @@
-// The SQLite backend: a pool of connections to one database file. Operations
-// are free functions in their own files that take the storage and check a
-// connection out for their own duration:
+// The SQLite backend: a pool of connections to one database file. The
+// operations (storage/sql_common) are free functions that take a `SqlConn`
+// and run on whichever dialect it holds; the caller checks one connection out
+// for the operation's duration and hands it over:
 //
-//   Result<bool> get_thing(const SqliteStorage& s, ...) {
-//     auto c = s.conn();
-//     if (!c) return std::unexpected(c.error());
-//     return db::transaction(**c, db::TxMode::Immediate, [&](db::SqliteConnection& tx) -> Result<bool> {...});
-//   }
+//   KESTAL_TRY_ASSIGN(auto c, storage.conn());   // db::SqlitePooled
+//   return sql_common::pause_queue(sql_common::SqlConn(*c), "emails", now_ms());
 #pragma once
 
 #include <cstdint>
