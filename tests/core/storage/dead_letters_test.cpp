@@ -282,7 +282,7 @@ TEST_P(DeadLetterTest, DeeplyNestedMetadataDeadLettersAndRetriesWithoutItsTree) 
     Job j = running(std::nullopt, deep_metadata());
     j.notes = R"({"topic":"t","subscription":"s","deep":)" + nested_arrays(kDeep) + "}";
     auto e = move_to_dead_letter(sc(), j, DeadLetterMove{"boom", marker, false, fence(j)}, 100);
-    ASSERT_TRUE(e) << e.error().message();
+    ASSERT_OK(e);
     auto stored = get_dead_letter(sc(), e->id);
     ASSERT_TRUE(stored && *stored);
     // stored as given, but read as no object: no count, origin or topic taken from it
@@ -292,12 +292,12 @@ TEST_P(DeadLetterTest, DeeplyNestedMetadataDeadLettersAndRetriesWithoutItsTree) 
     EXPECT_EQ(count_rows(sc(), "dead_letter", "topic IS NULL AND subscription_name IS NULL"), 1);
 
     auto job = retry_dead(sc(), e->id, std::nullopt, 200);
-    ASSERT_TRUE(job) << job.error().message();
+    ASSERT_OK(job);
     EXPECT_EQ(job->metadata, R"({"__dlq_retry_count":1,"__origin_job_id":")" + j.id + R"("})");
     auto live = get_job(sc(), job->id, std::nullopt);
     ASSERT_TRUE(live && *live);
     EXPECT_EQ((*live)->metadata, job->metadata);
-    KESTAL_OK(sc().execute(sql::Statement{"DELETE FROM jobs", {}, false}));
+    ASSERT_OK(sc().execute(sql::Statement{"DELETE FROM jobs", {}, false}));
   }
 }
 
