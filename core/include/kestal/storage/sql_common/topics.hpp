@@ -48,7 +48,7 @@ Result<bool> unsubscribe(SqlConn c, std::string_view topic, std::string_view sub
 // A subscription younger than this survives the sweep even when its owner is
 // not among the live workers yet.
 inline constexpr std::int64_t kEphemeralGraceMs = 60000;
-// Deletes the owned subscriptions whose owner is not in `live_worker_ids` and
+// Deletes the ephemeral (not durable) owned subscriptions whose owner is not in `live_worker_ids` and
 // that were created before now - kEphemeralGraceMs; returns how many.
 Result<std::uint64_t> reap_ephemeral_subscriptions(SqlConn c, std::span<const std::string> live_worker_ids,
                                                    std::int64_t now);
