@@ -11,13 +11,25 @@
 #pragma once
 
 #include "kestal/rules/breaker.hpp"
+#include "kestal/storage/history_store.hpp"
 #include "kestal/storage/job_store.hpp"
+#include "kestal/storage/lock_store.hpp"
+#include "kestal/storage/periodic_store.hpp"
+#include "kestal/storage/queue_control_store.hpp"
 #include "kestal/storage/reaper_store.hpp"
+#include "kestal/storage/topic_store.hpp"
+#include "kestal/storage/worker_store.hpp"
 
 namespace kestal {
 
 class Storage : public JobStore,
                 public ReaperStore,
+                public HistoryStore,
+                public QueueControlStore,
+                public LockStore,
+                public WorkerStore,
+                public PeriodicStore,
+                public TopicStore,
                 // Further families of operations are added to this list.
                 public BreakerStore {
  public:

@@ -11,18 +11,12 @@
 #include "kestal/model/error.hpp"
 #include "kestal/model/topic_documents.hpp"
 #include "kestal/rules/topic.hpp"
+#include "kestal/storage/topic_store.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
 
 namespace kestal::storage::sql_common {
 
-struct DeclaredTopic {
-  std::string name;
-  TopicMode mode = TopicMode::Log;
-  std::optional<std::int64_t> retention_ms;
-  std::int64_t created_at = 0;
-
-  bool operator==(const DeclaredTopic&) const = default;
-};
+using DeclaredTopic = kestal::DeclaredTopic;
 
 // Only log topics are declarable, with a retention that is absent or not
 // negative (CoreError::Config, checked before the database is touched). A

@@ -20,6 +20,7 @@
 #include "kestal/model/error.hpp"
 #include "kestal/sql/value.hpp"
 #include "kestal/statements/topics_messages.hpp"
+#include "kestal/storage/topic_store.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
 
 namespace kestal::storage::sql_common {
@@ -52,16 +53,7 @@ Result<bool> ack_topic_cursor(SqlConn c, std::string_view topic, std::string_vie
 // version-7 id written as text, or no id sorts above it.
 std::optional<std::string> message_id_after(std::string_view last, std::string candidate);
 
-// How far one log subscription's cursor lags behind its topic.
-struct SubscriptionLag {
-  std::string topic;
-  std::string subscription_name;
-  std::optional<std::string> cursor;
-  std::int64_t lag = 0;                               // messages after the cursor
-  std::optional<std::int64_t> oldest_unacked_age_ms;  // now - oldest such message, at least 0
-
-  bool operator==(const SubscriptionLag&) const = default;
-};
+using SubscriptionLag = kestal::SubscriptionLag;
 
 // One record per log subscription, in the order they were read.
 Result<std::vector<SubscriptionLag>> topic_log_stats(SqlConn c, std::int64_t now);
