@@ -28,7 +28,7 @@ class HistoryStoreTest : public OperationalTest {
 
   // A live job, then its status and completion time set as given.
   void live_job(const std::string& id, JobStatus status, std::optional<std::int64_t> completed_at) {
-    auto c = sql_conn();
+    auto c = raw_conn();
     ASSERT_TRUE(c) << c.error().message();
     auto st = statements::insert_job(dialect(), statements::new_job_row(testing::stored_job(id, "q", 1), std::nullopt));
     ASSERT_TRUE(st) << st.error().message();
@@ -41,7 +41,7 @@ class HistoryStoreTest : public OperationalTest {
     Job j = testing::stored_job(id, queue, 1);
     j.status = JobStatus::Complete;
     j.completed_at = 1;
-    auto c = sql_conn();
+    auto c = raw_conn();
     ASSERT_TRUE(c) << c.error().message();
     auto st = statements::insert_archived_job(dialect(), j);
     ASSERT_TRUE(st) << st.error().message();
@@ -129,7 +129,7 @@ TEST_P(HistoryStoreTest, ArchiveOldJobsMovesEveryFinishedJobOnce) {
 TEST_P(HistoryStoreTest, JobsFinishingDuringAnArchivePassAreNeverLost) {
   constexpr int kJobs = 120;
   for (int i = 0; i < kJobs; ++i) live_job(fmt::format("job-{:03}", i), JobStatus::Running, std::nullopt);
-  auto finisher_conn = sql_conn();
+  auto finisher_conn = raw_conn();
   ASSERT_TRUE(finisher_conn) << finisher_conn.error().message();
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
