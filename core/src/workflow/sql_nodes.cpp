@@ -4,8 +4,8 @@
 
 #include <unordered_set>
 
-#include "kestal/common/log.hpp"
 #include "kestal/workflow/error.hpp"
+#include "kestal/workflow/rollback.hpp"
 #include "kestal/workflow/sql_store.hpp"
 #include "sql_rows.hpp"
 #include "sql_session.hpp"
@@ -15,8 +15,6 @@ namespace kestal::workflow {
 using detail::SqlSession;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "kestal_core::workflow";
 
 constexpr const char* kInsertNode =
     "INSERT INTO workflow_nodes (id, run_id, node_name, job_id, status, result_hash, fan_out_count, started_at, "
@@ -108,24 +106,10 @@ Result<void> SqlWorkflowStore::insert_nodes(const std::vector<WorkflowNode>& nod
   }
   for (const auto& n : nodes) {
     auto inserted = s.execute(kInsertNode, node_values(n));
-    if (inserted) continue;
-    // The INSERT's error is what the caller needs to see; a failing ROLLBACK
-    // is logged, and its connection is not handed out again.
-    if (s.in_transaction()) {
-      if (auto rb = s.script("ROLLBACK"); !rb) {
-        KESTAL_WARN(kLogTarget, "rollback after a failed node insert failed: {}", rb.error().message);
-        s.mark_broken();
-      } else if (s.in_transaction()) {
-        s.mark_broken();
-      }
-    }
-    return std::unexpected(std::move(inserted.error()));
+    if (!inserted) return std::unexpected(abandon_transaction(s, std::move(inserted.error())));
   }
-  if (auto c = s.script("COMMIT"); !c) {
-    if (s.in_transaction() && !s.script("ROLLBACK")) s.mark_broken();
-    if (s.in_transaction()) s.mark_broken();
-    return std::unexpected(c.error().core());
-  }
+  // SQLite keeps the transaction open after a COMMIT that could not take its lock.
+  if (auto c = s.script("COMMIT"); !c) return std::unexpected(abandon_transaction(s, c.error().core()));
   return {};
 }
 
