@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,8 @@ struct StoreBackend {
   std::string name;
   std::function<std::unique_ptr<StoreEnv>()> make;
 };
+
+inline void PrintTo(const StoreBackend& b, std::ostream* os) { *os << b.name; }
 
 // SQLite and PostgreSQL.
 std::vector<StoreBackend> store_backends();
