@@ -9,14 +9,19 @@ namespace {
 
 using workflow::SqlWorkflowStore;
 
-// A migrated core database of either SQL dialect; the workflow tables come
-// from the first store's open.
+// A migrated core database of either SQL dialect with the workflow tables.
 template <class Db>
 class SqlEnv final : public StoreEnv {
  public:
-  SqlEnv() : db_(true, 8) {}
+  // The first store's open creates the workflow tables; later stores are
+  // built without touching the database, so tests may make them on any thread.
+  SqlEnv() : db_(true, 8) {
+    if (!db_.ok()) return;
+    auto opened = SqlWorkflowStore::open(db_.pool(), std::nullopt);
+    if (!opened) error_ = opened.error().message();
+  }
 
-  std::string unavailable() const override { return db_.ok() ? std::string() : db_.error(); }
+  std::string unavailable() const override { return db_.ok() ? error_ : db_.error(); }
   bool server_missing() const override {
     if constexpr (std::is_same_v<Db, PostgresDb>) return db_.url_missing();
     return false;
@@ -24,16 +29,7 @@ class SqlEnv final : public StoreEnv {
   const StoreTraits& traits() const override { return traits_; }
 
   std::shared_ptr<workflow::WorkflowStore> store(std::optional<std::string> ns) override {
-    if (!migrated_) {
-      auto opened = SqlWorkflowStore::open(db_.pool(), ns);
-      if (!opened) {
-        ADD_FAILURE() << opened.error().message();
-        return SqlWorkflowStore::build(db_.pool(), ns);
-      }
-      migrated_ = true;
-      return *opened;
-    }
-    return SqlWorkflowStore::build(db_.pool(), ns);
+    return SqlWorkflowStore::build(db_.pool(), std::move(ns));
   }
 
   Result<void> poke_run_state(std::string_view run_id, std::string_view state_text) override {
@@ -61,7 +57,7 @@ class SqlEnv final : public StoreEnv {
 
   Db db_;
   StoreTraits traits_;
-  bool migrated_ = false;
+  std::string error_;
 };
 
 }  // namespace

@@ -34,8 +34,6 @@ struct StoreTraits {
   // How the error of a stored definition with an unreadable step-metadata
   // document begins.
   std::string unreadable_metadata_prefix = "serialization error: failed to deserialize step_metadata: ";
-  // Whether migrate() applies anything on a fresh database.
-  bool has_migrations = true;
 };
 
 class StoreEnv {

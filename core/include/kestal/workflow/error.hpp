@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "kestal/model/error.hpp"
@@ -25,7 +27,10 @@ class WorkflowError {
   using Variant = std::variant<DefinitionNotFound, RunNotFound, NodeNotFound, InvalidTransition, InvalidDag,
                                DefinitionExists, InvalidStepMetadata>;
 
-  WorkflowError(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  // From any one variant: WorkflowError e = WorkflowError::RunNotFound{id};
+  template <class E>
+    requires std::is_constructible_v<Variant, E&&>
+  WorkflowError(E&& e) : v_(std::forward<E>(e)) {}  // NOLINT(google-explicit-constructor)
 
   const Variant& variant() const { return v_; }
   std::string message() const;
