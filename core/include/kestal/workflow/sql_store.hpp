@@ -15,10 +15,21 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
-#include "kestal/db/postgres_pool.hpp"
-#include "kestal/db/sqlite_pool.hpp"
+#include "kestal/sql/value.hpp"
+
 #include "kestal/workflow/store.hpp"
+
+// The pools are only held here; their headers (threads, locks) stay out.
+namespace kestal::db {
+template <class Conn>
+class Pool;
+class SqliteConnection;
+class PostgresConnection;
+using SqlitePool = Pool<SqliteConnection>;
+using PostgresPool = Pool<PostgresConnection>;
+}  // namespace kestal::db
 
 namespace kestal::workflow {
 
@@ -90,8 +101,8 @@ class SqlWorkflowStore final : public WorkflowStore {
   // One UPDATE of a single node, guarded by run_visible; 0 changed rows is
   // node-not-found.
   Result<void> update_node(std::string_view run_id, std::string_view node_name, std::string_view sql,
-                           std::vector<db::Param> values);
-  Result<std::vector<WorkflowRun>> query_runs(std::string_view sql, std::vector<db::Param> values);
+                           std::vector<sql::Value> values);
+  Result<std::vector<WorkflowRun>> query_runs(std::string_view sql, std::vector<sql::Value> values);
 
   Pool pool_;
   std::optional<std::string> ns_;
