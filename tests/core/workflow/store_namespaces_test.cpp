@@ -220,6 +220,17 @@ TEST_P(StoreNamespaces, WithoutNamespaceNodesOfAMissingRunAreNotLookedFor) {
   auto orphan = make_run(1);
   orphan.parent_run_id = "no-such-parent";
   WF_ASSERT_OK(all->insert_run(orphan));
+
+  // With a namespace, a run that does not exist is as invisible as a foreign one.
+  auto in_a = env().store("a");
+  auto r = in_a->insert_node(make_node("no-such-run", "n"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "workflow run not found: no-such-run");
+  auto child = make_run(2);
+  child.parent_run_id = "no-such-parent";
+  auto c = in_a->insert_run(child);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "parent workflow run not found: no-such-parent");
 }
 
 KESTAL_ALL_STORE_BACKENDS(StoreNamespaces);
