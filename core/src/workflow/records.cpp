@@ -1,0 +1,69 @@
+#include "kestal/workflow/records.hpp"
+
+#include <array>
+
+namespace kestal::workflow {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kStateNames = {
+    "pending",   "running",      "paused",      "completed",          "completed_with_failures",
+    "failed",    "cancelled",    "compensating", "compensated",       "compensation_failed",
+};
+
+constexpr std::array<std::string_view, 10> kStatusNames = {
+    "pending",   "running",  "completed",    "failed",      "skipped",
+    "waiting_approval", "cache_hit", "compensating", "compensated", "compensation_failed",
+};
+
+template <class E, std::size_t N>
+std::optional<E> find_name(const std::array<std::string_view, N>& names, std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == text) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view state_name(WorkflowState s) { return kStateNames.at(static_cast<std::size_t>(s)); }
+std::string_view status_name(WorkflowNodeStatus s) { return kStatusNames.at(static_cast<std::size_t>(s)); }
+
+std::optional<WorkflowState> parse_state(std::string_view text) { return find_name<WorkflowState>(kStateNames, text); }
+std::optional<WorkflowNodeStatus> parse_status(std::string_view text) {
+  return find_name<WorkflowNodeStatus>(kStatusNames, text);
+}
+
+bool is_terminal(WorkflowState s) {
+  switch (s) {
+    case WorkflowState::Completed:
+    case WorkflowState::CompletedWithFailures:
+    case WorkflowState::Failed:
+    case WorkflowState::Cancelled:
+    case WorkflowState::Compensated:
+    case WorkflowState::CompensationFailed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_terminal(WorkflowNodeStatus s) {
+  switch (s) {
+    case WorkflowNodeStatus::Completed:
+    case WorkflowNodeStatus::Failed:
+    case WorkflowNodeStatus::Skipped:
+    case WorkflowNodeStatus::CacheHit:
+    case WorkflowNodeStatus::Compensated:
+    case WorkflowNodeStatus::CompensationFailed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_fan_out_final(WorkflowNodeStatus s) {
+  return s == WorkflowNodeStatus::Completed || s == WorkflowNodeStatus::Failed || s == WorkflowNodeStatus::Skipped ||
+         s == WorkflowNodeStatus::CacheHit;
+}
+
+}  // namespace kestal::workflow

@@ -1,0 +1,85 @@
+#include "store_backends.hpp"
+
+#include "db_fixtures.hpp"
+#include "kestal/workflow/sql_store.hpp"
+
+namespace kestal::testing {
+
+namespace {
+
+using workflow::SqlWorkflowStore;
+
+// A migrated core database of either SQL dialect with the workflow tables.
+template <class Db>
+class SqlEnv final : public StoreEnv {
+ public:
+  // The first store's open creates the workflow tables; later stores are
+  // built without touching the database, so tests may make them on any thread.
+  SqlEnv() : db_(true, 8) {
+    if (!db_.ok()) return;
+    auto opened = SqlWorkflowStore::open(db_.pool(), std::nullopt);
+    if (!opened) error_ = opened.error().message();
+  }
+
+  std::string unavailable() const override { return db_.ok() ? error_ : db_.error(); }
+  bool server_missing() const override {
+    if constexpr (std::is_same_v<Db, PostgresDb>) return db_.url_missing();
+    return false;
+  }
+  const StoreTraits& traits() const override { return traits_; }
+
+  std::shared_ptr<workflow::WorkflowStore> store(std::optional<std::string> ns) override {
+    return SqlWorkflowStore::build(db_.pool(), std::move(ns));
+  }
+
+  Result<void> poke_run_state(std::string_view run_id, std::string_view state_text) override {
+    return exec("UPDATE workflow_runs SET state = ? WHERE id = ?", {sql::text(state_text), sql::text(run_id)});
+  }
+  Result<void> poke_node_status(std::string_view run_id, std::string_view node_name,
+                                std::string_view status_text) override {
+    return exec("UPDATE workflow_nodes SET status = ? WHERE run_id = ? AND node_name = ?",
+                {sql::text(status_text), sql::text(run_id), sql::text(node_name)});
+  }
+  Result<void> poke_definition_metadata(std::string_view definition_id, std::string_view text) override {
+    return exec("UPDATE workflow_definitions SET step_metadata = ? WHERE id = ?",
+                {sql::text(text), sql::text(definition_id)});
+  }
+
+ private:
+  Result<void> exec(std::string_view sql, std::vector<db::Param> values) {
+    KESTAL_TRY_ASSIGN(auto c, db_.conn());
+    constexpr bool kPostgres = std::is_same_v<Db, PostgresDb>;
+    const std::string text = kPostgres ? workflow::rewrite_placeholders(sql) : std::string(sql);
+    KESTAL_TRY_ASSIGN(auto n, c->execute(text, values));
+    if (n != 1) return std::unexpected(CoreError::other("poke changed no row"));
+    return {};
+  }
+
+  Db db_;
+  StoreTraits traits_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::vector<StoreBackend> store_backends() {
+  return {
+      {"Sqlite", [] { return std::make_unique<SqlEnv<SqliteDb>>(); }},
+      {"Postgres", [] { return std::make_unique<SqlEnv<PostgresDb>>(); }},
+  };
+}
+
+void StoreConformanceTest::SetUp() {
+  env_ = GetParam().make();
+  const std::string why = env_->unavailable();
+  if (why.empty()) return;
+  // A missing server URL skips (or fails under CI); a server that is there
+  // but refuses is always a failure.
+  if (env_->server_missing()) {
+    if (running_in_ci()) GTEST_FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  GTEST_FAIL() << why;
+}
+
+}  // namespace kestal::testing
