@@ -1,0 +1,195 @@
+// Result handling: fence each result against the claim of the attempt it
+// came from, then complete, retry with backoff, dead-letter or cancel.
+#include <fmt/format.h>
+
+#include "kestal/common/log.hpp"
+#include "kestal/common/random.hpp"
+#include "kestal/rules/backoff.hpp"
+#include "kestal/rules/breaker.hpp"
+#include "kestal/scheduler/scheduler.hpp"
+
+namespace kestal::scheduler {
+
+namespace {
+
+constexpr const char* kTarget = "kestal_core::scheduler::result_handler";
+constexpr const char* kBudgetMetadata = "retry_budget_exhausted";
+
+std::optional<std::int32_t> attempt_of(const JobResult& r) {
+  if (auto* s = std::get_if<result::Success>(&r)) return s->attempt;
+  if (auto* f = std::get_if<result::Failure>(&r)) return f->retry_count;
+  if (auto* c = std::get_if<result::Cancelled>(&r)) return c->attempt;
+  return std::nullopt;
+}
+
+std::string queue_of(const std::optional<Job>& job) { return job ? job->queue : std::string(); }
+
+}  // namespace
+
+bool Scheduler::check_fence(const std::string& job_id, std::optional<std::int32_t> attempt) {
+  std::optional<InFlightEntry> entry;
+  const auto known = registry_.find(job_id);
+  if (known && attempt && known->attempt != *attempt) {
+    // The result comes from another attempt than the one this scheduler last
+    // dispatched (a late answer of an attempt that was timed out and retried):
+    // the entry of the newer dispatch stays, and storage judges the result by
+    // its own attempt.
+    entry = InFlightEntry{std::nullopt, known->task_name, known->owner, *attempt};
+  } else {
+    entry = take_in_flight(job_id);
+    if (!entry) entry = registry_.find(job_id);
+    if (!entry) {
+      if (!attempt) return true;  // nothing to fence with
+      entry = InFlightEntry{std::nullopt, {}, worker_id_, *attempt};
+    }
+  }
+  auto superseded = storage_->check_fence(job_id, entry->owner, entry->attempt, entry->epoch, namespace_);
+  if (!superseded) {
+    KESTAL_ERROR(kTarget, "could not check the fence for job {}; handling anyway: {}", job_id,
+                 superseded.error().message());
+    return true;
+  }
+  if (*superseded) {
+    KESTAL_ERROR(kTarget,
+                 "dropping superseded result for job {} from attempt {}: the job is proceeding under another claim",
+                 job_id, entry->attempt);
+    return false;
+  }
+  return true;
+}
+
+Result<JobOutcome> Scheduler::handle_result(const JobResult& r) {
+  if (auto* slept = std::get_if<result::Slept>(&r)) {
+    take_in_flight(slept->job_id);
+    KESTAL_TRY_ASSIGN(const auto job, storage_->get_job(slept->job_id, namespace_));
+    return outcome::Slept{slept->wake_at, slept->wall_time_ns, slept->job_id, slept->task_name, queue_of(job)};
+  }
+  if (!check_fence(job_id_of(r), attempt_of(r))) return outcome::Superseded{job_id_of(r)};
+  return handle_fenced(r);
+}
+
+Result<JobOutcome> Scheduler::handle_fenced(const JobResult& r) {
+  if (auto* s = std::get_if<result::Success>(&r)) return finalize_success(*s);
+  if (auto* f = std::get_if<result::Failure>(&r)) return handle_failure(*f);
+  const auto& c = std::get<result::Cancelled>(r);
+  // A cancellation that did not reach storage leaves the job Running: that is
+  // an error of this result, not a Cancelled outcome.
+  if (auto marked = storage_->mark_cancelled(c.job_id, namespace_); !marked) {
+    KESTAL_ERROR(kTarget, "failed to mark job {} as cancelled: {}", c.job_id, marked.error().message());
+    return std::unexpected(std::move(marked).error());
+  }
+  if (auto m = storage_->record_metric(c.task_name, c.job_id, c.wall_time_ns, std::nullopt, false, namespace_); !m) {
+    KESTAL_ERROR(kTarget, "failed to record metric for cancelled job {}: {}", c.job_id, m.error().message());
+  }
+  KESTAL_TRY_ASSIGN(const auto job, storage_->get_job(c.job_id, namespace_));
+  return outcome::Cancelled{c.wall_time_ns, c.job_id, c.task_name, queue_of(job)};
+}
+
+Result<JobOutcome> Scheduler::finalize_success(const result::Success& s) {
+  KESTAL_TRY(storage_->complete_job(s.job_id, s.result, namespace_));
+  if (auto cleared = storage_->clear_execution_claim(s.job_id, namespace_); !cleared) {
+    KESTAL_ERROR(kTarget, "failed to clear execution claim for job {}: {}", s.job_id, cleared.error().message());
+  }
+  if (auto m = storage_->record_metric(s.task_name, s.job_id, s.wall_time_ns, std::nullopt, true, namespace_); !m) {
+    KESTAL_ERROR(kTarget, "failed to record metric for job {}: {}", s.job_id, m.error().message());
+  }
+  if (auto b = CircuitBreaker::record_success(*storage_, s.task_name, now()); !b) {
+    KESTAL_ERROR(kTarget, "circuit breaker error for {}: {}", s.task_name, b.error().message());
+  }
+  return outcome::Completed{s.wall_time_ns, s.job_id, s.task_name};
+}
+
+Result<void> Scheduler::dead_letter_failed(const std::string& job_id, const std::string& error,
+                                           const std::optional<Job>& job,
+                                           const std::optional<std::string>& metadata) {
+  if (job) {
+    KESTAL_TRY(storage_->move_to_dead_letter(*job, error, metadata, false));
+    return {};
+  }
+  KESTAL_WARN(kTarget, "job {} disappeared before DLQ move", job_id);
+  if (auto cleared = storage_->clear_execution_claim(job_id, namespace_); !cleared) {
+    KESTAL_ERROR(kTarget, "failed to clear the claim of vanished job {}: {}", job_id, cleared.error().message());
+  }
+  return {};
+}
+
+Result<JobOutcome> Scheduler::handle_failure(const result::Failure& f) {
+  if (auto e = storage_->record_job_error(f.job_id, f.retry_count, f.error, namespace_); !e) {
+    KESTAL_ERROR(kTarget, "failed to record error for job {}: {}", f.job_id, e.error().message());
+  }
+  if (auto m = storage_->record_metric(f.task_name, f.job_id, f.wall_time_ns, std::nullopt, false, namespace_); !m) {
+    KESTAL_ERROR(kTarget, "failed to record metric for job {}: {}", f.job_id, m.error().message());
+  }
+  if (auto b = CircuitBreaker::record_failure(*storage_, f.task_name, now()); !b) {
+    KESTAL_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, b.error().message());
+  }
+  KESTAL_TRY_ASSIGN(const auto job, storage_->get_job(f.job_id, namespace_));
+  const auto dead = [&]() {
+    return outcome::Dead{f.timed_out, f.wall_time_ns, f.job_id, f.error, queue_of(job), f.task_name};
+  };
+  if (!f.should_retry || f.retry_count >= f.max_retries) {
+    KESTAL_TRY(dead_letter_failed(f.job_id, f.error, job, std::nullopt));
+    return dead();
+  }
+  const TaskPolicy* policy = policy_of(f.task_name);
+  if (policy && policy->retry_budget) {
+    const auto bucket = fmt::format("retry::{}::{}", namespace_.value_or(""), f.task_name);
+    auto took = storage_->acquire_rate_token(bucket, policy->retry_budget->capacity,
+                                             policy->retry_budget->refill_per_sec);
+    if (!took) {
+      KESTAL_ERROR(kTarget, "retry budget check failed for {}: {}", f.task_name, took.error().message());
+    } else if (!*took) {
+      KESTAL_WARN(kTarget, "retry budget exhausted for {}; dead-lettering {}", f.task_name, f.job_id);
+      KESTAL_TRY(dead_letter_failed(f.job_id, f.error, job, std::optional<std::string>(kBudgetMetadata)));
+      return dead();
+    }
+  }
+  const RetryPolicy defaults;
+  const RetryPolicy& retry = policy ? policy->retry : defaults;
+  const std::int64_t run_at = retry_delay(retry.backoff(), f.retry_count, now(), [] { return random_u64(); });
+  KESTAL_TRY(storage_->retry_job(f.job_id, run_at, namespace_));
+  return outcome::Retrying{f.timed_out, f.retry_count, f.wall_time_ns, f.job_id, f.error, queue_of(job), f.task_name};
+}
+
+std::vector<Result<JobOutcome>> Scheduler::handle_results(std::vector<JobResult> results) {
+  std::vector<std::optional<Result<JobOutcome>>> slots(results.size());
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (auto* s = std::get_if<result::Success>(&results[i])) {
+      if (!check_fence(s->job_id, s->attempt)) slots[i] = outcome::Superseded{s->job_id};
+      else pending.push_back(i);
+      continue;
+    }
+    slots[i] = handle_result(results[i]);
+  }
+  if (!pending.empty()) {
+    std::vector<Completion> batch;
+    batch.reserve(pending.size());
+    for (std::size_t i : pending) {
+      auto& s = std::get<result::Success>(results[i]);
+      batch.push_back(Completion{s.job_id, s.task_name, s.result, s.wall_time_ns});
+    }
+    auto completed = storage_->complete_jobs(batch, namespace_);
+    if (completed) {
+      for (std::size_t i : pending) {
+        const auto& s = std::get<result::Success>(results[i]);
+        if (auto b = CircuitBreaker::record_success(*storage_, s.task_name, now()); !b) {
+          KESTAL_ERROR(kTarget, "circuit breaker error for {}: {}", s.task_name, b.error().message());
+        }
+        slots[i] = outcome::Completed{s.wall_time_ns, s.job_id, s.task_name};
+      }
+    } else {
+      KESTAL_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", completed.error().message());
+      for (std::size_t i : pending) slots[i] = finalize_success(std::get<result::Success>(results[i]));
+    }
+  }
+  std::vector<Result<JobOutcome>> out;
+  out.reserve(slots.size());
+  for (auto& slot : slots) {
+    if (slot) out.push_back(std::move(*slot));
+    else out.push_back(std::unexpected(CoreError::scheduler("every result yields an outcome")));
+  }
+  return out;
+}
+
+}  // namespace kestal::scheduler
