@@ -44,7 +44,8 @@ Result<std::vector<Job>> Scheduler::codel_admit(std::vector<Job>& jobs, std::int
     }
     const std::string message = fmt::format("{} sojourn {}ms exceeded target {}ms under sustained overload",
                                             "codel:", sojourn, cfg->second.target_ms);
-    auto moved = storage_->move_to_dead_letter(job, message, std::optional<std::string>(kCodelMetadata), true);
+    auto moved =
+        storage_->move_to_dead_letter(job, message, std::optional<std::string>(kCodelMetadata), true, std::nullopt);
     if (!moved) {
       // Hand every job that was not shed back to the caller, which puts them
       // back to Pending: the admitted ones, this one and those not examined.

@@ -3,9 +3,13 @@
 // is logged and the tick goes on.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "kestal/common/log.hpp"
 #include "kestal/common/saturating.hpp"
 #include "kestal/rules/cron.hpp"
+#include "kestal/storage/reaper.hpp"
 #include "kestal/scheduler/retention_store.hpp"
 #include "kestal/scheduler/scheduler.hpp"
 
@@ -54,7 +58,7 @@ Result<std::optional<std::uint64_t>> Scheduler::take_over_timed_out(const Job& j
   // A job without any claim is taken by whoever claims it first; one held by
   // another worker is that worker's to reap, or the orphan duty's once the
   // worker is dead.
-  KESTAL_TRY_ASSIGN(const auto fresh, storage_->claim_execution(job, worker_id_));
+  KESTAL_TRY_ASSIGN(const auto fresh, storage_->claim_execution(job.id, worker_id_));
   if (fresh) return static_cast<std::uint64_t>(*fresh);
   return std::nullopt;
 }
@@ -171,7 +175,7 @@ bool Scheduler::periodic_group() {
 
 void Scheduler::retention_group() {
   const std::int64_t now = this->now();
-  auto held = storage_->acquire_or_extend_lock("kestal:retention", worker_id_, kRetentionLeaseMs);
+  auto held = acquire_or_extend_lock(*storage_, "kestal:retention", worker_id_, kRetentionLeaseMs);
   if (!held) {
     KESTAL_WARN(kMaint, "retention election failed: {}", held.error().message());
     return;
@@ -215,8 +219,10 @@ void Scheduler::dlq_auto_retry_group() {
   const std::int64_t now = this->now();
   const std::int64_t cutoff = sat_sub(now, *config_.dlq_auto_retry_delay_ms);
   const auto active = refresh_paused_queues();
+  const auto max_dlq_retries =
+      static_cast<std::int32_t>(std::min<std::uint32_t>(config_.dlq_auto_retry_max, INT32_MAX));
   auto entries =
-      storage_->dead_letters_for_auto_retry(cutoff, config_.dlq_auto_retry_max, namespace_, active, kAutoRetryScan);
+      storage_->dead_letters_for_auto_retry(cutoff, max_dlq_retries, namespace_, active, kAutoRetryScan);
   if (!entries) {
     KESTAL_ERROR(kTarget, "dlq auto-retry error: {}", entries.error().message());
     return;

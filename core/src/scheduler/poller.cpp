@@ -87,7 +87,7 @@ Result<void> Scheduler::put_back(const Job& job, std::int64_t run_at, bool clear
       KESTAL_WARN(kPoller, "failed to clear execution claim of job {}: {}", job.id, cleared.error().message());
     }
   }
-  return storage_->reschedule_job(job.id, run_at, namespace_);
+  return storage_->reschedule_job(job.id, run_at, namespace_, std::nullopt);
 }
 
 void Scheduler::put_back_all(const std::vector<Job>& jobs, std::int64_t now, bool clear_claim) {
@@ -105,7 +105,8 @@ Result<void> Scheduler::shed_to_dead_letter(const Job& job, const std::string& m
                   cleared.error().message());
     }
   }
-  KESTAL_TRY(storage_->move_to_dead_letter(job, message, std::optional<std::string>(kShedMetadata), true));
+  KESTAL_TRY(
+      storage_->move_to_dead_letter(job, message, std::optional<std::string>(kShedMetadata), true, std::nullopt));
   KESTAL_WARN(kPoller, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
   return {};
 }
@@ -222,7 +223,7 @@ Result<bool> Scheduler::admit_and_dispatch(Job& job, std::int64_t now, DispatchC
   KESTAL_TRY_ASSIGN(const auto decision, check_rate_limit(job));
   switch (decision.kind) {
     case AdmissionDecision::Kind::Allow: {
-      auto claim = storage_->claim_execution(job, worker_id_);
+      auto claim = storage_->claim_execution(job.id, worker_id_);
       if (!claim) {
         KESTAL_WARN(kPoller, "claim_execution error for job {}; rolling back to Pending: {}", job.id,
                     claim.error().message());

@@ -32,6 +32,7 @@
 #include "kestal/scheduler/job_result.hpp"
 #include "kestal/scheduler/lease_registry.hpp"
 #include "kestal/scheduler/loop_signals.hpp"
+#include "kestal/storage/attempt.hpp"
 #include "kestal/storage/storage.hpp"
 
 namespace kestal::scheduler {
@@ -154,8 +155,6 @@ class Scheduler {
   bool check_fence(const std::string& job_id, std::optional<std::int32_t> attempt);
 
  private:
-  friend class PollPass;
-
   std::int64_t now() const { return wall_clock_(); }
 
   // Poller pieces (poller.cpp).
@@ -172,12 +171,26 @@ class Scheduler {
   void put_back_all(const std::vector<Job>& jobs, std::int64_t now, bool clear_claim);
   Result<void> shed_to_dead_letter(const Job& job, const std::string& message, bool clear_claim);
 
-  // Result handling pieces (result_handler.cpp).
-  Result<JobOutcome> handle_fenced(const JobResult& result);
-  Result<JobOutcome> finalize_success(const result::Success& s);
-  Result<JobOutcome> handle_failure(const result::Failure& f);
+  // Result handling pieces (result_handler.cpp). `attempt` is what the
+  // fence judged, handed to the writes so that they fence themselves again
+  // inside their own transaction; none for a result nothing fences.
+  struct Fenced {
+    bool handle = true;
+    std::optional<storage::Attempt> attempt;
+  };
+  Fenced fence(const std::string& job_id, std::optional<std::int32_t> attempt);
+  Result<JobOutcome> handle_fenced(const JobResult& result, const std::optional<storage::Attempt>& attempt);
+  Result<JobOutcome> finalize_success(const result::Success& s, const std::optional<storage::Attempt>& attempt);
+  Result<JobOutcome> handle_failure(const result::Failure& f, const std::optional<storage::Attempt>& attempt);
   Result<void> dead_letter_failed(const std::string& job_id, const std::string& error,
-                                  const std::optional<Job>& job, const std::optional<std::string>& metadata);
+                                  const std::optional<Job>& job, const std::optional<std::string>& metadata,
+                                  const std::optional<storage::Attempt>& attempt);
+  Result<JobOutcome> superseded_on_claim_lost(const std::string& job_id,
+                                              const std::optional<storage::Attempt>& attempt,
+                                              Result<JobOutcome> handled);
+  void log_superseded(const std::string& job_id, std::int32_t attempt) const;
+  Result<void> record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
+                             bool succeeded);
   const TaskPolicy* policy_of(const std::string& task_name) const;
 
   // Maintenance groups (maintenance.cpp).
