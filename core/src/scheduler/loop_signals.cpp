@@ -1,8 +1,20 @@
 #include "kestal/scheduler/loop_signals.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace kestal::scheduler {
+
+std::chrono::nanoseconds loop_base_interval(std::chrono::milliseconds poll_interval) {
+  return std::max<std::chrono::nanoseconds>(poll_interval, std::chrono::milliseconds(1));
+}
+
+std::chrono::nanoseconds next_loop_interval(std::chrono::nanoseconds current, std::chrono::nanoseconds base,
+                                            bool worked) {
+  constexpr std::chrono::nanoseconds kIdleCap = std::chrono::milliseconds(200);
+  if (worked) return base;
+  return current >= kIdleCap ? kIdleCap : std::min(current * 2, kIdleCap);
+}
 
 void LoopSignals::raise_stop() {
   {

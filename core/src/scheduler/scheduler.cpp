@@ -13,10 +13,6 @@ namespace kestal::scheduler {
 
 namespace {
 constexpr const char* kTarget = "kestal_core::scheduler";
-constexpr std::chrono::nanoseconds kIdleCap = std::chrono::milliseconds(200);
-// A base interval of 0 would run idle passes back to back, each one a storage
-// round trip: the loop never waits less than this.
-constexpr std::chrono::nanoseconds kIntervalFloor = std::chrono::milliseconds(1);
 }  // namespace
 
 std::optional<std::int64_t> DispatchCounts::queue(const std::string& q) const {
@@ -94,7 +90,7 @@ void Scheduler::unregister_in_flight(const std::string& job_id) {
 }
 
 void Scheduler::run(WorkerChannel& channel) {
-  const std::chrono::nanoseconds base = std::max<std::chrono::nanoseconds>(config_.poll_interval, kIntervalFloor);
+  const std::chrono::nanoseconds base = loop_base_interval(config_.poll_interval);
   std::chrono::nanoseconds interval = base;
   PassCounters counters;
   const std::function<std::uint64_t()> draw = [] { return random_u64(); };
@@ -106,8 +102,7 @@ void Scheduler::run(WorkerChannel& channel) {
       }
     }
     const bool busy = maintenance_tick(counters);
-    if (found || busy) interval = base;
-    else interval = std::min(interval * 2, kIdleCap);
+    interval = next_loop_interval(interval, base, found || busy);
   }
 }
 

@@ -108,3 +108,30 @@ TEST(LoopSignals, RaiseFromAnotherThreadEndsAWait) {
 
 }  // namespace
 }  // namespace kestal
+
+namespace kestal::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LoopInterval, DoublesToTheCapAndResetsAfterWork) {
+  EXPECT_EQ(loop_base_interval(0ms), 1ms);  // a 0 ms poll interval does not spin
+  EXPECT_EQ(loop_base_interval(50ms), 50ms);
+  // 50 -> 100 -> 200 -> 200 while idle; back to the base after work.
+  std::chrono::nanoseconds cur = 50ms;
+  const std::chrono::nanoseconds expected[] = {100ms, 200ms, 200ms, 200ms};
+  for (auto e : expected) {
+    cur = next_loop_interval(cur, 50ms, false);
+    EXPECT_EQ(cur, e);
+  }
+  EXPECT_EQ(next_loop_interval(cur, 50ms, true), 50ms);
+  // A base above the cap is used only after work; an idle pass waits 200 ms.
+  EXPECT_EQ(next_loop_interval(500ms, 500ms, false), 200ms);
+  EXPECT_EQ(next_loop_interval(200ms, 500ms, true), 500ms);
+  // The floor doubles like any other base.
+  EXPECT_EQ(next_loop_interval(1ms, 1ms, false), 2ms);
+  EXPECT_EQ(next_loop_interval(std::chrono::hours(24 * 365), 1ms, false), 200ms);
+}
+
+}  // namespace
+}  // namespace kestal::scheduler

@@ -13,6 +13,14 @@ namespace kestal::scheduler {
 
 enum class Woken : unsigned char { Stop, Wake, Timer };
 
+// The loop's base wait: the configured poll interval, but at least 1 ms, so
+// that a poll interval of 0 does not run idle passes back to back.
+std::chrono::nanoseconds loop_base_interval(std::chrono::milliseconds poll_interval);
+// The wait after a pass: the base after a pass that did work, else twice the
+// current wait, at most 200 ms.
+std::chrono::nanoseconds next_loop_interval(std::chrono::nanoseconds current, std::chrono::nanoseconds base,
+                                            bool worked);
+
 class LoopSignals {
  public:
   void raise_stop();

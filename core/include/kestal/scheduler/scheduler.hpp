@@ -126,6 +126,14 @@ class Scheduler {
   // the periodic group ran and listed the due tasks.
   bool maintenance_tick(PassCounters& counters);
 
+  // Rate admission, then the execution claim, then dispatch (a claimed job
+  // that the pass took without one): true when handed over or shed.
+  Result<bool> admit_and_dispatch(Job& job, std::int64_t now, DispatchCounts& counts, WorkerChannel& channel);
+  // A job claimed under `epoch`: the concurrency limits, then the hand-over;
+  // true when handed over. A job that may not go now is put back.
+  Result<bool> dispatch(Job& job, std::int64_t now, std::uint64_t epoch, DispatchCounts& counts,
+                        WorkerChannel& channel);
+
   // The configured queues, in order, without the paused ones. The paused list
   // is read on first use and then at most once a second.
   std::vector<std::string> refresh_paused_queues();
@@ -160,9 +168,6 @@ class Scheduler {
   // Poller pieces (poller.cpp).
   bool poll_single(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active);
   bool poll_batch(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active);
-  Result<bool> admit_and_dispatch(Job& job, std::int64_t now, DispatchCounts& counts, WorkerChannel& channel);
-  Result<bool> dispatch(Job& job, std::int64_t now, std::uint64_t epoch, DispatchCounts& counts,
-                        WorkerChannel& channel);
   Result<bool> over_concurrency_limit(const Job& job, DispatchCounts& counts);
   // Back to Pending at now + delay without spending an attempt; the claim is
   // cleared first when the job holds one.
