@@ -192,21 +192,25 @@ void Scheduler::retention_group() {
   if (auto published = publish_effective(*storage_, namespace_, doc); !published) {
     KESTAL_WARN(kMaint, "publishing the retention windows failed: {}", published.error().message());
   }
-  auto cutoff = [&](const std::optional<std::int64_t>& w) { return w ? sat_sub(now, *w) : now; };
-  const std::uint64_t completed = count_or_zero(
-      "purge_completed_with_ttl",
-      storage_->purge_completed_with_ttl(windows.archived_jobs.has_value(), cutoff(windows.archived_jobs)));
-  const std::uint64_t dead = count_or_zero(
-      "purge_dead_with_ttl",
-      storage_->purge_dead_with_ttl(windows.dead_letter.has_value(), cutoff(windows.dead_letter)));
+  auto cutoff = [&](const std::optional<std::int64_t>& w) -> std::optional<std::int64_t> {
+    if (!w) return std::nullopt;
+    return sat_sub(now, *w);
+  };
+  // Archived jobs and dead letters past their own lifetime go whether or not
+  // the table has a window.
+  const std::uint64_t completed =
+      count_or_zero("purge_completed_with_ttl", purge_archived_retention(*storage_, cutoff(windows.archived_jobs), now));
+  const std::uint64_t dead =
+      count_or_zero("purge_dead_with_ttl", purge_dead_retention(*storage_, cutoff(windows.dead_letter), now));
   const std::uint64_t errors =
-      windows.job_errors ? count_or_zero("purge_job_errors", storage_->purge_job_errors(cutoff(windows.job_errors)))
+      windows.job_errors ? count_or_zero("purge_job_errors", purge_job_errors(*storage_, *cutoff(windows.job_errors)))
                          : 0;
   const std::uint64_t metrics =
-      windows.task_metrics ? count_or_zero("purge_metrics", storage_->purge_metrics(cutoff(windows.task_metrics)))
+      windows.task_metrics ? count_or_zero("purge_metrics", purge_metrics(*storage_, *cutoff(windows.task_metrics)))
                            : 0;
   const std::uint64_t logs =
-      windows.task_logs ? count_or_zero("purge_task_logs", storage_->purge_task_logs(cutoff(windows.task_logs))) : 0;
+      windows.task_logs ? count_or_zero("purge_task_logs", purge_task_logs(*storage_, *cutoff(windows.task_logs)))
+                        : 0;
   const std::uint64_t topic =
       count_or_zero("purge_topic_messages", storage_->purge_topic_messages(now, kTopicPurgeBatch));
   if (sat_add_u(sat_add_u(sat_add_u(completed, dead), sat_add_u(errors, metrics)), sat_add_u(logs, topic)) > 0) {

@@ -110,7 +110,8 @@ Result<JobOutcome> Scheduler::handle_fenced(const JobResult& r, const std::optio
 
 Result<void> Scheduler::record_metric(const std::string& task_name, const std::string& job_id,
                                       std::int64_t wall_time_ns, bool succeeded) {
-  return storage_->record_metric(task_name, job_id, wall_time_ns, std::nullopt, succeeded, namespace_);
+  // No memory figure is measured here; the store keeps 0.
+  return storage_->record_metric(task_name, job_id, wall_time_ns, 0, succeeded, namespace_);
 }
 
 Result<JobOutcome> Scheduler::finalize_success(const result::Success& s,

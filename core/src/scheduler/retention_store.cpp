@@ -35,7 +35,7 @@ Result<std::string> dry_run(Storage& storage, const std::optional<RetentionConfi
                             const std::optional<std::int64_t>& result_ttl_ms,
                             const std::optional<std::string>& ns, std::int64_t now) {
   const RetentionConfig windows = effective_windows(config, result_ttl_ms);
-  storage::RetentionCutoffs cutoffs;
+  RetentionCutoffs cutoffs;
   cutoffs.archived_jobs = cutoff_of(windows.archived_jobs, now);
   cutoffs.dead_letter = cutoff_of(windows.dead_letter, now);
   cutoffs.task_logs = cutoff_of(windows.task_logs, now);
