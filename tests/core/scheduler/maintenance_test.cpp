@@ -62,6 +62,8 @@ TEST_P(MaintenanceTest, GroupsRunOnMultiplesOfTheirPeriod) {
 TEST_P(MaintenanceTest, TimedOutJobsAreRetriedOnceEvenWithTwoReapers) {
   auto a = make_scheduler(only(1, 0, 0));
   auto b = make_scheduler(only(1, 0, 0));
+  register_worker(a->worker_id());
+  register_worker(b->worker_id());
   // One job of `a` that timed out, one without any claim, one of a live other
   // worker that is not ours to reap.
   const auto mine = running(a->worker_id(), 5000, 10000);
@@ -92,8 +94,8 @@ TEST_P(MaintenanceTest, TimedOutJobsAreRetriedOnceEvenWithTwoReapers) {
 
 TEST_P(MaintenanceTest, OrphansOfDeadWorkersAreReclaimedAndRetried) {
   auto s = make_scheduler(only(1, 0, 0));
-  ASSERT_TRUE(storage().register_worker_for_test("alive", now_ms()));
-  ASSERT_TRUE(storage().register_worker_for_test("gone", now_ms() - 31000));
+  register_worker("alive", 29000);
+  register_worker("gone", 31000);
   const auto of_dead = running("gone", 600000, 0);
   const auto of_live = running("alive", 600000, 0);
   const auto own = running(s->worker_id(), 600000, 0);

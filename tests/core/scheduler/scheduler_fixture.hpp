@@ -122,6 +122,20 @@ class SchedulerTest : public BackendTest {
     return s;
   }
 
+  // A row in the worker registry whose last heartbeat is `age_ms` old.
+  void register_worker(const std::string& id, std::int64_t age_ms = 0) {
+    WorkerRegistration w;
+    w.worker_id = id;
+    w.queues = "default";
+    auto r = storage().register_worker(w);
+    ASSERT_TRUE(r) << r.error().message();
+    if (age_ms != 0) {
+      const auto sql = "UPDATE workers SET last_heartbeat = last_heartbeat - " + std::to_string(age_ms) +
+                       " WHERE worker_id = '" + id + "'";
+      exec(sql, sql);
+    }
+  }
+
   NewJob new_job(std::string queue = "default", std::string task = "task", std::int64_t scheduled_at = 0) {
     NewJob j;
     j.queue = std::move(queue);
