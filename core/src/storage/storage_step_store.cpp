@@ -1,6 +1,6 @@
 #include "kestal/storage/storage_step_store.hpp"
 
-namespace kestal::storage {
+namespace kestal {
 
 Result<std::vector<StoredStep>> StorageStepStore::load_steps(std::string_view job_id,
                                                              const std::optional<std::string>& namespace_) {
@@ -18,4 +18,4 @@ Result<SleepCommit> StorageStepStore::commit_sleep_step(const StepWrite& write, 
   return storage_->record_sleep_step(write, attempt_, deadline, limits, namespace_);
 }
 
-}  // namespace kestal::storage
+}  // namespace kestal

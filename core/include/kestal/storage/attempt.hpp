@@ -8,7 +8,7 @@
 
 #include "kestal/common/json.hpp"
 
-namespace kestal::storage {
+namespace kestal {
 
 // Who runs an attempt: the owner of its execution claim, the job's retry_count
 // when the attempt was dispatched, and the claim's epoch (absent for a claim
@@ -33,4 +33,4 @@ struct CompletedJob {
   std::optional<Attempt> attempt;
 };
 
-}  // namespace kestal::storage
+}  // namespace kestal

@@ -1,6 +1,6 @@
 // The end of an attempt and the writes around it: completion, retry, the
-// returns to Pending, cancellation (single and in bulk), progress, and the
-// reads of a job's dependencies and failed attempts.
+// returns to Pending, cancellation (single and in bulk), progress and the
+// record of a failed attempt. One family of the Storage seam (storage.hpp).
 //
 // Every path that ends a job without success (cancel_job, mark_cancelled,
 // the bulk cancellations) cancels the Pending jobs waiting on it in the same
@@ -16,10 +16,9 @@
 
 #include "kestal/common/json.hpp"
 #include "kestal/model/error.hpp"
-#include "kestal/model/history_documents.hpp"
 #include "kestal/storage/attempt.hpp"
 
-namespace kestal::storage {
+namespace kestal {
 
 class AttemptStore {
  public:
@@ -75,16 +74,6 @@ class AttemptStore {
   virtual Result<std::uint64_t> expire_pending_jobs(std::int64_t now) = 0;
   virtual Result<std::uint64_t> revoke_task(std::string_view task_name) = 0;
   virtual Result<std::uint64_t> purge_queue(std::string_view queue) = 0;
-
-  // The ids the job waits for / that wait for it. With a namespace, a job not
-  // visible in it has none.
-  virtual Result<std::vector<std::string>> get_dependencies(std::string_view job_id,
-                                                            const std::optional<std::string>& ns) = 0;
-  virtual Result<std::vector<std::string>> get_dependents(std::string_view job_id,
-                                                          const std::optional<std::string>& ns) = 0;
-  // The job's failed attempts by ascending attempt number.
-  virtual Result<std::vector<JobError>> get_job_errors(std::string_view job_id,
-                                                       const std::optional<std::string>& ns) = 0;
 };
 
-}  // namespace kestal::storage
+}  // namespace kestal

@@ -15,7 +15,7 @@
 #include "kestal/rules/cursor.hpp"
 #include "kestal/storage/attempt.hpp"
 
-namespace kestal::storage {
+namespace kestal {
 
 class DeadLetterStore {
  public:
@@ -59,4 +59,4 @@ class DeadLetterStore {
                                                                         std::int64_t limit) = 0;
 };
 
-}  // namespace kestal::storage
+}  // namespace kestal

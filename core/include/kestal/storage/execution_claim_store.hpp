@@ -14,7 +14,7 @@
 #include "kestal/model/job.hpp"
 #include "kestal/storage/attempt.hpp"
 
-namespace kestal::storage {
+namespace kestal {
 
 class ExecutionClaimStore {
  public:
@@ -54,4 +54,4 @@ class ExecutionClaimStore {
   virtual Result<bool> is_cancel_requested(std::string_view job_id, const std::optional<std::string>& ns) = 0;
 };
 
-}  // namespace kestal::storage
+}  // namespace kestal

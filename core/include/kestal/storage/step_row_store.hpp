@@ -14,7 +14,7 @@
 #include "kestal/step/stored_step.hpp"
 #include "kestal/storage/attempt.hpp"
 
-namespace kestal::storage {
+namespace kestal {
 
 class StepRowStore {
  public:
@@ -37,4 +37,4 @@ class StepRowStore {
                                                 const std::optional<std::string>& ns) = 0;
 };
 
-}  // namespace kestal::storage
+}  // namespace kestal

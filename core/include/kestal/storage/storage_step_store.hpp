@@ -17,7 +17,7 @@
 #include "kestal/storage/attempt.hpp"
 #include "kestal/storage/step_row_store.hpp"
 
-namespace kestal::storage {
+namespace kestal {
 
 class StorageStepStore final : public StepStore {
  public:
@@ -40,4 +40,4 @@ class StorageStepStore final : public StepStore {
   Attempt attempt_;
 };
 
-}  // namespace kestal::storage
+}  // namespace kestal

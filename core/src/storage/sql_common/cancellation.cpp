@@ -86,6 +86,12 @@ Result<bool> is_cancel_requested(SqlConn c, std::string_view job_id, const std::
   return st::cancel_requested_for(state, ns);
 }
 
+Result<void> expire_at_claim_in_tx(SqlConn tx, Job job, std::int64_t now) {
+  job.error = std::string(kExpiredBeforeExecution);
+  auto job_ns = job.namespace_;
+  return end_cancelled(tx, std::move(job), now, job_ns);
+}
+
 Result<void> finalize_jobs(SqlConn tx, std::vector<Job> jobs, std::int64_t now, std::string_view error) {
   // Every job of the batch is archived with the operation's own text before
   // any cascade runs, so a job of the batch that also waits on another one is

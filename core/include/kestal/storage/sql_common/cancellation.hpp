@@ -24,6 +24,7 @@ inline constexpr std::string_view kCancelledByRequest = "cancelled by request";
 inline constexpr std::string_view kExpired = "expired";
 inline constexpr std::string_view kRevoked = "revoked";
 inline constexpr std::string_view kPurged = "purged";
+inline constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
 
 // Cancels a Pending job (error kept, completed_at = now), archived, with its
 // dependents. False without writing for a job that is not Pending, or not in
@@ -40,6 +41,11 @@ Result<void> mark_cancelled(SqlConn c, std::string_view job_id, const std::optio
 Result<bool> request_cancel(SqlConn c, std::string_view job_id, const std::optional<std::string>& ns);
 // The live job's flag; false for a missing job or one outside the namespace.
 Result<bool> is_cancel_requested(SqlConn c, std::string_view job_id, const std::optional<std::string>& ns);
+
+// Inside the claim transaction, for a candidate whose expiry passed (read
+// Pending in this transaction): Cancelled with "expired before execution" and
+// completed_at = now, archived, with its dependents.
+Result<void> expire_at_claim_in_tx(SqlConn tx, Job job, std::int64_t now);
 
 // Inside the caller's transaction: each job Cancelled with completed_at = now
 // and `error`, archived; then the dependents of each. The jobs must have been
