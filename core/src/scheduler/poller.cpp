@@ -8,6 +8,7 @@
 #include "kestal/common/log.hpp"
 #include "kestal/common/random.hpp"
 #include "kestal/common/saturating.hpp"
+#include "kestal/rules/rate_limit.hpp"
 #include "kestal/scheduler/scheduler.hpp"
 
 namespace kestal::scheduler {

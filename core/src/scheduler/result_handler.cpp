@@ -43,7 +43,7 @@ Scheduler::Fenced Scheduler::fence(const std::string& job_id, std::optional<std:
       entry = InFlightEntry{std::nullopt, {}, worker_id_, *attempt};
     }
   }
-  storage::Attempt who{entry->owner, entry->attempt, std::nullopt};
+  Attempt who{entry->owner, entry->attempt, std::nullopt};
   if (entry->epoch) who.epoch = static_cast<std::int64_t>(*entry->epoch);
   auto superseded = storage_->check_fence(job_id, who, namespace_);
   if (!superseded) {
@@ -74,7 +74,7 @@ Result<JobOutcome> Scheduler::handle_result(const JobResult& r) {
 }
 
 Result<JobOutcome> Scheduler::superseded_on_claim_lost(const std::string& job_id,
-                                                       const std::optional<storage::Attempt>& attempt,
+                                                       const std::optional<Attempt>& attempt,
                                                        Result<JobOutcome> handled) {
   // The writes fence themselves again inside their transaction: an attempt
   // that lost the job between the check and the write writes nothing.
@@ -91,7 +91,7 @@ void Scheduler::log_superseded(const std::string& job_id, std::int32_t attempt) 
                job_id, attempt);
 }
 
-Result<JobOutcome> Scheduler::handle_fenced(const JobResult& r, const std::optional<storage::Attempt>& attempt) {
+Result<JobOutcome> Scheduler::handle_fenced(const JobResult& r, const std::optional<Attempt>& attempt) {
   if (auto* s = std::get_if<result::Success>(&r)) return finalize_success(*s, attempt);
   if (auto* f = std::get_if<result::Failure>(&r)) return handle_failure(*f, attempt);
   const auto& c = std::get<result::Cancelled>(r);
@@ -115,7 +115,7 @@ Result<void> Scheduler::record_metric(const std::string& task_name, const std::s
 }
 
 Result<JobOutcome> Scheduler::finalize_success(const result::Success& s,
-                                               const std::optional<storage::Attempt>& attempt) {
+                                               const std::optional<Attempt>& attempt) {
   KESTAL_TRY(storage_->complete_job(s.job_id, s.result, namespace_, attempt));
   if (auto cleared = storage_->clear_execution_claim(s.job_id, namespace_); !cleared) {
     KESTAL_ERROR(kTarget, "failed to clear execution claim for job {}: {}", s.job_id, cleared.error().message());
@@ -131,7 +131,7 @@ Result<JobOutcome> Scheduler::finalize_success(const result::Success& s,
 
 Result<void> Scheduler::dead_letter_failed(const std::string& job_id, const std::string& error,
                                            const std::optional<Job>& job, const std::optional<std::string>& metadata,
-                                           const std::optional<storage::Attempt>& attempt) {
+                                           const std::optional<Attempt>& attempt) {
   if (job) return storage_->move_to_dead_letter(*job, error, metadata, false, attempt);
   KESTAL_WARN(kTarget, "job {} disappeared before DLQ move", job_id);
   if (auto cleared = storage_->clear_execution_claim(job_id, namespace_); !cleared) {
@@ -140,7 +140,7 @@ Result<void> Scheduler::dead_letter_failed(const std::string& job_id, const std:
   return {};
 }
 
-Result<JobOutcome> Scheduler::handle_failure(const result::Failure& f, const std::optional<storage::Attempt>& attempt) {
+Result<JobOutcome> Scheduler::handle_failure(const result::Failure& f, const std::optional<Attempt>& attempt) {
   if (auto e = storage_->record_job_error(f.job_id, f.retry_count, f.error, namespace_); !e) {
     KESTAL_ERROR(kTarget, "failed to record error for job {}: {}", f.job_id, e.error().message());
   }
@@ -182,7 +182,7 @@ std::vector<Result<JobOutcome>> Scheduler::handle_results(std::vector<JobResult>
   std::vector<std::optional<Result<JobOutcome>>> slots(results.size());
   struct Pending {
     std::size_t index;
-    std::optional<storage::Attempt> attempt;
+    std::optional<Attempt> attempt;
   };
   std::vector<Pending> pending;
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -195,11 +195,11 @@ std::vector<Result<JobOutcome>> Scheduler::handle_results(std::vector<JobResult>
     slots[i] = handle_result(results[i]);
   }
   if (!pending.empty()) {
-    std::vector<storage::CompletedJob> batch;
+    std::vector<CompletedJob> batch;
     batch.reserve(pending.size());
     for (const auto& p : pending) {
       auto& s = std::get<result::Success>(results[p.index]);
-      batch.push_back(storage::CompletedJob{s.job_id, s.task_name, s.result, s.wall_time_ns, p.attempt});
+      batch.push_back(CompletedJob{s.job_id, s.task_name, s.result, s.wall_time_ns, p.attempt});
     }
     auto skipped = storage_->complete_jobs(batch, namespace_);
     if (skipped) {

@@ -102,7 +102,7 @@ class Scheduler {
   void set_clock(WallClock wall, MonoClock mono);
 
   const std::string& worker_id() const { return worker_id_; }
-  const std::optional<std::string>& namespace_() const { return namespace_; }
+  const std::optional<std::string>& ns() const { return namespace_; }
   const SchedulerConfig& config() const { return config_; }
   Storage& storage() const { return *storage_; }
   // Shared with the executor pools, which read the lease of a job they run.
@@ -181,17 +181,17 @@ class Scheduler {
   // inside their own transaction; none for a result nothing fences.
   struct Fenced {
     bool handle = true;
-    std::optional<storage::Attempt> attempt;
+    std::optional<Attempt> attempt;
   };
   Fenced fence(const std::string& job_id, std::optional<std::int32_t> attempt);
-  Result<JobOutcome> handle_fenced(const JobResult& result, const std::optional<storage::Attempt>& attempt);
-  Result<JobOutcome> finalize_success(const result::Success& s, const std::optional<storage::Attempt>& attempt);
-  Result<JobOutcome> handle_failure(const result::Failure& f, const std::optional<storage::Attempt>& attempt);
+  Result<JobOutcome> handle_fenced(const JobResult& result, const std::optional<Attempt>& attempt);
+  Result<JobOutcome> finalize_success(const result::Success& s, const std::optional<Attempt>& attempt);
+  Result<JobOutcome> handle_failure(const result::Failure& f, const std::optional<Attempt>& attempt);
   Result<void> dead_letter_failed(const std::string& job_id, const std::string& error,
                                   const std::optional<Job>& job, const std::optional<std::string>& metadata,
-                                  const std::optional<storage::Attempt>& attempt);
+                                  const std::optional<Attempt>& attempt);
   Result<JobOutcome> superseded_on_claim_lost(const std::string& job_id,
-                                              const std::optional<storage::Attempt>& attempt,
+                                              const std::optional<Attempt>& attempt,
                                               Result<JobOutcome> handled);
   void log_superseded(const std::string& job_id, std::int32_t attempt) const;
   Result<void> record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
