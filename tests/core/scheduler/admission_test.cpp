@@ -129,7 +129,7 @@ TEST_P(AdmissionTest, QueueRefusalTakesNoTaskToken) {
 TEST_P(AdmissionTest, DeferredAndShedJobsInBothPassKinds) {
   for (std::size_t batch : {std::size_t{1}, std::size_t{2}}) {
     for (bool drop : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "batch " << batch << " drop " << drop);
+      SCOPED_TRACE(::testing::Message() << "batch " << batch << " drop " << drop);
       SchedulerConfig cfg;
       cfg.batch_size = batch;
       auto s = make_scheduler(cfg);

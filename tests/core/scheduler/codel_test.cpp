@@ -19,7 +19,7 @@ TEST(Codel, DropSpacing) {
       {1, 1, 1},       {1, 9, 1},      {3, 4, 1},      {1000, 0, INT64_MAX},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.interval << "/" << c.count);
+    SCOPED_TRACE(::testing::Message() << c.interval << "/" << c.count);
     EXPECT_EQ(codel_drop_spacing(c.interval, c.count), c.spacing);
   }
 }
@@ -41,7 +41,7 @@ struct Step {
 
 void run(CodelState& st, std::initializer_list<Step> steps) {
   for (const auto& s : steps) {
-    SCOPED_TRACE(testing::Message() << "now " << s.now << " sojourn " << s.sojourn);
+    SCOPED_TRACE(::testing::Message() << "now " << s.now << " sojourn " << s.sojourn);
     EXPECT_EQ(codel_should_shed(st, kCfg, s.sojourn, s.now), s.shed);
     EXPECT_EQ(st.count, s.count);
     EXPECT_EQ(st.dropping, s.dropping);

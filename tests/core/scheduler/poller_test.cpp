@@ -120,7 +120,7 @@ TEST_P(PollerTest, ConcurrencyLimitsPutJobsBackWithoutSpendingAnAttempt) {
   };
   for (const auto& c : cases) {
     for (std::size_t batch : {std::size_t{1}, std::size_t{2}}) {
-      SCOPED_TRACE(testing::Message() << c.name << " batch " << batch);
+      SCOPED_TRACE(::testing::Message() << c.name << " batch " << batch);
       SchedulerConfig cfg;
       cfg.batch_size = batch;
       auto s = make_scheduler(cfg);

@@ -166,7 +166,7 @@ class SchedulerTest : public BackendTest {
 
   // Runs SQL on the store's database (fault injection, inspection).
   void exec(std::string_view sqlite_sql, std::string_view postgres_sql) {
-    auto c = sql_conn();
+    auto c = raw_conn();
     ASSERT_TRUE(c) << c.error().message();
     auto r = c->exec_script(is_postgres() ? postgres_sql : sqlite_sql);
     ASSERT_TRUE(r) << r.error().message();
@@ -184,7 +184,7 @@ class SchedulerTest : public BackendTest {
          "DROP TRIGGER fail_" + table + " ON " + table + "; DROP FUNCTION fail_" + table + "();");
   }
   std::int64_t count_rows(const std::string& table) {
-    auto c = sql_conn();
+    auto c = raw_conn();
     EXPECT_TRUE(c) << c.error().message();
     if (!c) return -1;
     auto rows = c->query(sql::Statement{"SELECT COUNT(*) FROM " + table, {}, false});
