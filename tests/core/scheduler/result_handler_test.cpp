@@ -134,7 +134,7 @@ TEST_P(ResultHandlerTest, CancelledSleptAndCompleted) {
   EXPECT_EQ(status(a.id), JobStatus::Cancelled);
 
   // A Slept result is never fenced and changes nothing in storage.
-  auto b = enqueue();
+  auto b = enqueue(new_job("default", "task", now_ms() + 3'600'000));  // not due: stays out of the next pass
   auto slept = s->handle_result(r::Slept{b.id, "task", 77, 4});
   ASSERT_TRUE(slept);
   EXPECT_EQ(std::get<o::Slept>(*slept), (o::Slept{77, 4, b.id, "task", "default"}));
