@@ -60,6 +60,8 @@ double run_once(const std::shared_ptr<Storage>& storage, int n, std::size_t batc
   WorkerChannel channel(64);
   std::atomic<bool> stop{false};
   std::atomic<int> finished{0};
+  std::chrono::steady_clock::duration handling{};
+  long batches = 0;
 
   // The executor stand-in: takes what is queued, answers every job as a
   // success, and hands the answers over in one batch.
@@ -73,7 +75,11 @@ double run_once(const std::shared_ptr<Storage>& storage, int n, std::size_t batc
       while (auto more = channel.try_recv())
         results.push_back(result::Success{more->id, more->task_name, std::nullopt, 1000, more->retry_count});
       const int k = static_cast<int>(results.size());
-      for (const auto& r : s.handle_results(std::move(results))) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto outcomes = s.handle_results(std::move(results));
+      handling += std::chrono::steady_clock::now() - t0;
+      ++batches;
+      for (const auto& r : outcomes) {
         if (!r) std::fprintf(stderr, "result failed: %s\n", r.error().message().c_str());
       }
       results = {};
@@ -93,6 +99,10 @@ double run_once(const std::shared_ptr<Storage>& storage, int n, std::size_t batc
   stop = true;
   executor.join();
   if (finished < n) return -1;
+  if (std::getenv("KESTAL_BENCH_DETAIL"))
+    std::printf("  result handling %.0f ms of %.0f ms, %ld batches\n",
+                std::chrono::duration<double, std::milli>(handling).count(),
+                std::chrono::duration<double, std::milli>(elapsed).count(), batches);
   return n / std::chrono::duration<double>(elapsed).count();
 }
 

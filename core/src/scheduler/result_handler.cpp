@@ -26,7 +26,7 @@ std::string queue_of(const std::optional<Job>& job) { return job ? job->queue : 
 
 }  // namespace
 
-Scheduler::Fenced Scheduler::fence(const std::string& job_id, std::optional<std::int32_t> attempt) {
+std::optional<Attempt> Scheduler::attempt_for(const std::string& job_id, std::optional<std::int32_t> attempt) {
   std::optional<InFlightEntry> entry;
   const auto known = registry_.find(job_id);
   if (known && attempt && known->attempt != *attempt) {
@@ -39,12 +39,19 @@ Scheduler::Fenced Scheduler::fence(const std::string& job_id, std::optional<std:
     entry = take_in_flight(job_id);
     if (!entry) entry = registry_.find(job_id);
     if (!entry) {
-      if (!attempt) return Fenced{true, std::nullopt};  // nothing to fence with
+      if (!attempt) return std::nullopt;  // nothing to fence with
       entry = InFlightEntry{std::nullopt, {}, worker_id_, *attempt};
     }
   }
   Attempt who{entry->owner, entry->attempt, std::nullopt};
   if (entry->epoch) who.epoch = static_cast<std::int64_t>(*entry->epoch);
+  return who;
+}
+
+Scheduler::Fenced Scheduler::fence(const std::string& job_id, std::optional<std::int32_t> attempt) {
+  auto known = attempt_for(job_id, attempt);
+  if (!known) return Fenced{true, std::nullopt};
+  Attempt who = std::move(*known);
   auto superseded = storage_->check_fence(job_id, who, namespace_);
   if (!superseded) {
     KESTAL_ERROR(kTarget, "could not check the fence for job {}; handling anyway: {}", job_id,
@@ -52,7 +59,7 @@ Scheduler::Fenced Scheduler::fence(const std::string& job_id, std::optional<std:
     return Fenced{true, std::move(who)};
   }
   if (*superseded) {
-    log_superseded(job_id, entry->attempt);
+    log_superseded(job_id, who.number);
     return Fenced{false, std::nullopt};
   }
   return Fenced{true, std::move(who)};
@@ -187,9 +194,9 @@ std::vector<Result<JobOutcome>> Scheduler::handle_results(std::vector<JobResult>
   std::vector<Pending> pending;
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (auto* s = std::get_if<result::Success>(&results[i])) {
-      Fenced fenced = fence(s->job_id, s->attempt);
-      if (!fenced.handle) slots[i] = outcome::Superseded{s->job_id};
-      else pending.push_back(Pending{i, std::move(fenced.attempt)});
+      // The batch completion fences each success inside its own transaction
+      // and reports the stale ones, so no separate read is spent on it here.
+      pending.push_back(Pending{i, attempt_for(s->job_id, s->attempt)});
       continue;
     }
     slots[i] = handle_result(results[i]);
@@ -206,6 +213,17 @@ std::vector<Result<JobOutcome>> Scheduler::handle_results(std::vector<JobResult>
       // Skipped items were not Running under their attempt any more: nothing
       // was written for them.
       const std::unordered_set<std::string> stale(skipped->begin(), skipped->end());
+      // A success changes nothing for a task without a stored breaker, and
+      // each breaker update is a write transaction: look once per task.
+      std::unordered_map<std::string, bool> has_breaker;
+      auto breaker_of = [&](const std::string& task) {
+        auto [it, fresh] = has_breaker.try_emplace(task, true);
+        if (fresh) {
+          auto stored = storage_->get_circuit_breaker(task);
+          it->second = !stored || stored->has_value();
+        }
+        return it->second;
+      };
       for (const auto& p : pending) {
         const auto& s = std::get<result::Success>(results[p.index]);
         if (stale.contains(s.job_id)) {
@@ -213,8 +231,10 @@ std::vector<Result<JobOutcome>> Scheduler::handle_results(std::vector<JobResult>
           slots[p.index] = outcome::Superseded{s.job_id};
           continue;
         }
-        if (auto b = CircuitBreaker::record_success(*storage_, s.task_name, now()); !b) {
-          KESTAL_ERROR(kTarget, "circuit breaker error for {}: {}", s.task_name, b.error().message());
+        if (breaker_of(s.task_name)) {
+          if (auto b = CircuitBreaker::record_success(*storage_, s.task_name, now()); !b) {
+            KESTAL_ERROR(kTarget, "circuit breaker error for {}: {}", s.task_name, b.error().message());
+          }
         }
         slots[p.index] = outcome::Completed{s.wall_time_ns, s.job_id, s.task_name};
       }

@@ -184,6 +184,10 @@ class Scheduler {
     std::optional<Attempt> attempt;
   };
   Fenced fence(const std::string& job_id, std::optional<std::int32_t> attempt);
+  // The attempt a result is judged by, without asking storage: the in-flight
+  // entry of the dispatch it answers (taken), else the result's own attempt
+  // under this scheduler's id; none when nothing is known.
+  std::optional<Attempt> attempt_for(const std::string& job_id, std::optional<std::int32_t> attempt);
   Result<JobOutcome> handle_fenced(const JobResult& result, const std::optional<Attempt>& attempt);
   Result<JobOutcome> finalize_success(const result::Success& s, const std::optional<Attempt>& attempt);
   Result<JobOutcome> handle_failure(const result::Failure& f, const std::optional<Attempt>& attempt);
