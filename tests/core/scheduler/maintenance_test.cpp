@@ -77,6 +77,10 @@ TEST_P(MaintenanceTest, TimedOutJobsAreRetriedOnceEvenWithTwoReapers) {
 
   PassCounters ca, cb;
   b->maintenance_tick(cb);
+  // The job whose claim `a` holds is left to `a`; the unclaimed one went to
+  // whoever claimed it first.
+  EXPECT_EQ(status(mine.id), JobStatus::Running);
+  EXPECT_EQ(job(stray.id)->retry_count, 1);
   a->maintenance_tick(ca);
   b->maintenance_tick(cb);
   for (const auto& id : {mine.id, stray.id}) {
@@ -137,6 +141,48 @@ TEST_P(MaintenanceTest, APeriodicRunIsEnqueuedOnceByTwoSchedulers) {
   auto entries = storage().list_periodic();
   ASSERT_TRUE(entries);
   EXPECT_GT((*entries)[0].next_run, t);
+}
+
+// A run whose schedule cannot move on is not enqueued: otherwise the entry
+// stays due and every periodic group would add another job.
+TEST_P(MaintenanceTest, APeriodicRunThatCannotAdvanceIsNotEnqueued) {
+  PeriodicEntry bad;
+  bad.name = "bad";
+  bad.task_name = "report";
+  bad.cron_expr = "not a cron expression";
+  bad.queue = "default";
+  bad.enabled = true;
+  bad.next_run = now_ms() - 1000;
+  ASSERT_TRUE(storage().register_periodic(bad));
+  PeriodicEntry stuck = bad;
+  stuck.name = "stuck";
+  stuck.cron_expr = "0 0 * * * *";
+  ASSERT_TRUE(storage().register_periodic(stuck));
+  // Schedule updates fail: the stuck entry cannot be advanced either.
+  exec("CREATE TRIGGER no_schedule BEFORE UPDATE ON periodic_tasks BEGIN SELECT RAISE(FAIL, 'injected fault'); END;",
+       "CREATE FUNCTION no_schedule() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'injected fault'; END; $$ "
+       "LANGUAGE plpgsql; CREATE TRIGGER no_schedule BEFORE UPDATE ON periodic_tasks FOR EACH ROW EXECUTE FUNCTION "
+       "no_schedule();");
+  LogCapture logs;
+  auto s = make_scheduler(only(0, 1, 0));
+  PassCounters c;
+  std::int64_t clock = now_ms();
+  s->set_clock([&] { return clock; }, {});
+  for (int i = 0; i < 3; ++i) {
+    ++clock;  // a new millisecond each time
+    EXPECT_TRUE(s->maintenance_tick(c));
+  }
+  auto listed = storage().list_jobs(std::nullopt, std::nullopt, std::string("report"), 10, 0, std::nullopt);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(logs.count("failed to compute next run for 'bad': "), 3u);
+  EXPECT_EQ(logs.count("failed to update schedule for 'stuck': "), 3u);
+
+  exec("DROP TRIGGER no_schedule;", "DROP TRIGGER no_schedule ON periodic_tasks; DROP FUNCTION no_schedule();");
+  EXPECT_TRUE(s->maintenance_tick(c));
+  listed = storage().list_jobs(std::nullopt, std::nullopt, std::string("report"), 10, 0, std::nullopt);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
 }
 
 TEST_P(MaintenanceTest, RetentionRunsOnTheLockHolderAndPublishes) {

@@ -247,6 +247,31 @@ TEST_P(ResultHandlerTest, ALateResultOfAReplacedAttemptIsSuperseded) {
   EXPECT_TRUE(std::holds_alternative<o::Completed>(*now_done));
 }
 
+// Once its entry has left `recent`, a late result is judged by the attempt it
+// carries, not handled blindly.
+TEST_P(ResultHandlerTest, ALateResultAfterRecentForgotTheJobIsStillFenced) {
+  auto s = make_scheduler();
+  auto j = dispatched(*s);
+  auto retried = s->handle_result(r::Failure{j.id, "task", "e", 0, 3, 0, true, false});
+  ASSERT_TRUE(retried);
+  ASSERT_TRUE(std::holds_alternative<o::Retrying>(*retried));
+  for (std::size_t i = 0; i <= scheduler::InFlightRegistry::kRecentCapacity; ++i) {
+    const auto id = "other-" + std::to_string(i);
+    s->register_in_flight(id, "task", 0, i);
+    s->take_in_flight(id);
+  }
+  ASSERT_FALSE(s->registry().find(j.id));
+  // The retry is running elsewhere at attempt 1.
+  exec(fmt::format("UPDATE jobs SET status = 1 WHERE id = '{}'", j.id),
+       fmt::format("UPDATE jobs SET status = 1 WHERE id = '{}'", j.id));
+  auto late = s->handle_results({r::Success{j.id, "task", {}, 1, 0}});
+  ASSERT_TRUE(late[0]) << late[0].error().message();
+  EXPECT_TRUE(std::holds_alternative<o::Superseded>(*late[0]));
+  auto still = job(j.id);
+  EXPECT_EQ(still->status, JobStatus::Running);
+  EXPECT_EQ(still->retry_count, 1);
+}
+
 KESTAL_ALL_BACKENDS(ResultHandlerTest);
 
 }  // namespace
