@@ -206,6 +206,25 @@ TEST_P(AdmissionTest, AFailedCodelShedPutsTheWholeBatchBack) {
   EXPECT_EQ(s->registry().in_flight(), 1u);
 }
 
+TEST_P(AdmissionTest, APolicyWhoseBreakerCannotBeRegisteredStillApplies) {
+  break_inserts("circuit_breakers");
+  LogCapture logs;
+  auto s = make_scheduler({}, {"q"});
+  TaskPolicy p;
+  CircuitBreakerConfig breaker;
+  breaker.threshold = 3;
+  p.circuit_breaker = breaker;
+  p.rate_limit = kOneToken;
+  s->register_task("t", p);
+  heal("circuit_breakers");
+  EXPECT_EQ(logs.count("failed to register circuit breaker for t: "), 1u);
+  Job j;
+  j.queue = "q";
+  j.task_name = "t";
+  EXPECT_EQ(*s->check_rate_limit(j), AdmissionDecision::allow());
+  EXPECT_EQ(*s->check_rate_limit(j), AdmissionDecision::delay(1000));
+}
+
 KESTAL_ALL_BACKENDS(AdmissionTest);
 
 }  // namespace

@@ -207,6 +207,30 @@ TEST_P(MaintenanceTest, RetentionRunsOnTheLockHolderAndPublishes) {
   EXPECT_FALSE(logs.contains("auto-cleanup: purged"));  // nothing to delete
 }
 
+TEST_P(MaintenanceTest, RetentionPurgesByTheConfiguredWindows) {
+  SchedulerConfig cfg = only(0, 0, 1);
+  cfg.retention = scheduler::RetentionConfig{0, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  auto s = make_scheduler(cfg, {"default"}, std::string("ns1"));
+  auto n = new_job();
+  n.namespace_ = "ns1";
+  const auto j = enqueue(n);
+  WorkerChannel ch(2);
+  ASSERT_TRUE(s->poll_once(ch));
+  ASSERT_TRUE(s->handle_result(scheduler::result::Success{j.id, "task", {}, 1, 0}));
+  ASSERT_EQ(status(j.id), JobStatus::Complete);
+  LogCapture logs;
+  s->set_clock([] { return now_ms() + 1000; }, {});
+  PassCounters c;
+  s->maintenance_tick(c);
+  EXPECT_TRUE(logs.contains("auto-cleanup: purged 1 completed, 0 dead, 0 errors, 0 metrics, 0 logs, 0 topic messages"));
+  EXPECT_FALSE(logs.contains("retention is ON by default"));
+  EXPECT_FALSE(job(j.id));
+  auto doc = scheduler::read_effective(storage(), std::string("ns1"));
+  ASSERT_TRUE(doc && *doc);
+  EXPECT_NE((*doc)->find(R"("enabled":true,"defaulted":false,"namespace":"ns1")"), std::string::npos);
+  EXPECT_NE((*doc)->find(R"("windows":{"archived_jobs_ttl_ms":0,"dead_letter_ttl_ms":null)"), std::string::npos);
+}
+
 TEST_P(MaintenanceTest, RetentionDocumentsReadAndDryRun) {
   // Unparseable and partial documents.
   ASSERT_TRUE(storage().set_setting("retention:effective:ns", R"({"enabled":true})"));

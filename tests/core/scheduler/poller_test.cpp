@@ -198,6 +198,48 @@ TEST_P(PollerTest, AFullOrClosedChannelAtHandOverPutsTheJobBack) {
   }
 }
 
+TEST_P(PollerTest, TakingAJobWhileFullWakesTheLoop) {
+  SchedulerConfig cfg;
+  cfg.max_in_flight = 2;
+  auto s = make_scheduler(cfg);
+  EXPECT_TRUE(s->is_idle());
+  s->register_in_flight("a", "t", 0, 1);
+  s->register_in_flight("b", "t", 0, 2);
+  s->register_in_flight("c", "t", 0, 3);
+  EXPECT_FALSE(s->is_idle());
+  EXPECT_FALSE(s->take_in_flight("unknown"));
+  EXPECT_FALSE(s->signals().wake_pending());
+  ASSERT_TRUE(s->take_in_flight("a"));  // three of two: full
+  EXPECT_TRUE(s->signals().wake_pending());
+  EXPECT_EQ(s->signals().wait(std::chrono::hours(1), [] { return std::uint64_t{1}; }), scheduler::Woken::Wake);
+  ASSERT_TRUE(s->take_in_flight("b"));  // two of two: still full
+  EXPECT_TRUE(s->signals().wake_pending());
+  EXPECT_EQ(s->signals().wait(std::chrono::hours(1), [] { return std::uint64_t{1}; }), scheduler::Woken::Wake);
+  ASSERT_TRUE(s->take_in_flight("c"));  // one of two
+  EXPECT_FALSE(s->signals().wake_pending());
+  EXPECT_TRUE(s->is_idle());
+  // Without a limit the scheduler never reports idle.
+  SchedulerConfig unlimited;
+  Scheduler plain(storage_ptr(), {"default"}, unlimited, std::nullopt);
+  EXPECT_FALSE(plain.is_idle());
+  EXPECT_TRUE(plain.worker_id().starts_with("scheduler-"));
+  EXPECT_EQ(plain.worker_id().size(), std::string("scheduler-").size() + 36);
+}
+
+TEST_P(PollerTest, ALaterPolicyOfTheSameTaskReplacesTheEarlier) {
+  auto s = make_scheduler();
+  TaskPolicy strict;
+  strict.max_in_flight_per_task = 1;
+  s->register_task("task", strict);
+  s->register_task("task", TaskPolicy{});
+  enqueue(new_job("default", "task", 1));
+  enqueue(new_job("default", "task", 2));
+  WorkerChannel ch(4);
+  while (s->poll_once(ch)) {
+  }
+  EXPECT_EQ(ch.size(), 2u);
+}
+
 KESTAL_ALL_BACKENDS(PollerTest);
 
 }  // namespace
