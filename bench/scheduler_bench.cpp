@@ -2,7 +2,7 @@
 // stand-in executor thread and finalised, per backend and batch size. Prints
 // jobs per second from the loop's start until the last job is complete.
 //
-//   scheduler_bench [N]        (default 5000)
+//   kestal_scheduler_bench [N]        (default 5000)
 // PostgreSQL runs when KESTAL_TEST_POSTGRES_URL is set, in a schema of its own
 // that is dropped afterwards.
 #include <unistd.h>

@@ -29,6 +29,8 @@
 
 namespace kestal::testing {
 
+// The Redis backend joins this list, and KESTAL_ALL_BACKENDS, when it lands;
+// suites written against storage() then run on it unchanged.
 enum class Backend { Sqlite, Postgres };
 
 inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {

@@ -169,6 +169,22 @@ TEST_P(SqliteProcessesTest, TwoProcessesOnOneFile) {
   expect_each_claimed_once(tallies);
 }
 
+TEST_P(SqliteProcessesTest, IdlePollDoesNotNeedTheWriteLock) {
+  // Another process holds the database's write lock; a poll of a queue with
+  // nothing due answers at once instead of waiting for the lock.
+  ASSERT_TRUE(must_insert(request("busy")).id.size());
+  auto writer = raw_conn();
+  ASSERT_TRUE(writer) << writer.error().message();
+  ASSERT_TRUE(writer->exec_script("BEGIN IMMEDIATE"));
+  auto idle = storage().claim_batch(std::vector<std::string>{"idle"}, now_ms(), std::nullopt, 10, {});
+  auto single = storage().dequeue(std::vector<std::string>{"idle"}, now_ms(), std::nullopt, {});
+  ASSERT_TRUE(writer->exec_script("COMMIT"));
+  ASSERT_TRUE(idle) << idle.error().message();
+  EXPECT_TRUE(idle->empty());
+  ASSERT_TRUE(single) << single.error().message();
+  EXPECT_FALSE(*single);
+}
+
 KESTAL_SQLITE_BACKEND(SqliteProcessesTest);
 
 class PostgresLockTest : public JobStoreTest {};
