@@ -11,7 +11,7 @@
 // Each test gets a fresh, migrated store: an SQLite file of its own or a
 // PostgreSQL schema of its own (see db_fixtures.hpp for the server URL and the
 // skip/fail rule). Set-up and inspection that the seam does not offer may use
-// sql_conn() on the SQL backends (a held connection is released before the
+// raw_conn() on the SQL backends (a held connection is released before the
 // store goes away; release it with reset() before a storage call would need
 // the whole pool).
 #pragma once
@@ -78,7 +78,7 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
 
   // SQL backends only: a connection of the fixture's own pool to the same
   // database, for set-up and inspection the seam does not offer.
-  Result<AnyConn> sql_conn() {
+  Result<AnyConn> raw_conn() {
     if (sqlite_) {
       auto c = sqlite_->conn();
       if (!c) return std::unexpected(c.error());

@@ -260,6 +260,12 @@ std::vector<Ender> enders() {
          if (n != 1) return std::unexpected(CoreError::other("purged " + std::to_string(n)));
          return {};
        }},
+      {"expired_at_claim", false, "dependency cancelled", [](Storage& s, const Job& r, const Attempt&) -> Result<void> {
+         const std::vector<std::string> queues{r.queue};
+         KESTAL_TRY_ASSIGN(auto claimed, s.claim_batch(queues, 1000, std::nullopt, 5, {}));
+         if (!claimed.empty()) return std::unexpected(CoreError::other("an expired job was claimed"));
+         return {};
+       }},
       {"expire_pending_jobs", false, "dependency cancelled",
        [](Storage& s, const Job&, const Attempt&) -> Result<void> {
          KESTAL_TRY_ASSIGN(auto n, s.expire_pending_jobs(1000));
@@ -273,6 +279,8 @@ TEST_P(AttemptLifecycleTest, EveryUnsuccessfulEndCascadesInTheSameTransaction) {
   int round = 0;
   for (const auto& g : graphs()) {
     for (const auto& ender : enders()) {
+      // A job still waiting on others is no claim candidate, so not expired there.
+      if (ender.name == "expired_at_claim" && !g.waits[0].second.empty()) continue;
       SCOPED_TRACE(g.name + "/" + ender.name);
       const std::string tag = std::to_string(round++);
       std::map<std::string, Job> jobs;
@@ -332,7 +340,7 @@ TEST_P(BulkCancelClaimRaceTest, AJobClaimedDuringTheBatchKeepsRunning) {
   for (const auto& [name, op] : ops) {
     SCOPED_TRACE(name);
     Job j = pending();
-    auto claimer = sql_conn();
+    auto claimer = raw_conn();
     ASSERT_TRUE(claimer) << claimer.error().message();
     KESTAL_OK(claimer->exec_script("BEGIN"));
     KESTAL_OK(claimer->execute(sql::Statement{"UPDATE jobs SET status = 1 WHERE id = '" + j.id + "'", {}, false}));

@@ -5,6 +5,7 @@
 #include "kestal/storage/sql_common/archive.hpp"
 #include "kestal/storage/sql_common/dependencies.hpp"
 #include "kestal/storage/sql_common/job_errors.hpp"
+#include "kestal/storage/sql_common/job_listings.hpp"
 
 namespace kestal::storage {
 
@@ -39,12 +40,13 @@ Result<std::map<std::string, QueueStats>> SqlStorage::stats_all_queues(const std
   return out;
 }
 
-Result<std::uint64_t> SqlStorage::count_running_by_task(std::string_view, const std::optional<std::string>&) {
-  return std::unexpected(CoreError::other("not implemented"));
+Result<std::uint64_t> SqlStorage::count_running_by_task(std::string_view task_name,
+                                                        const std::optional<std::string>& ns) {
+  return with_conn([&](SqlConn c) { return sql_common::count_running_by_task(c, task_name, ns); });
 }
 
-Result<std::uint64_t> SqlStorage::count_pending_by_queue(std::string_view) {
-  return std::unexpected(CoreError::other("not implemented"));
+Result<std::uint64_t> SqlStorage::count_pending_by_queue(std::string_view queue) {
+  return with_conn([&](SqlConn c) { return sql_common::count_pending_by_queue(c, queue); });
 }
 
 Result<std::vector<std::string>> SqlStorage::get_dependencies(std::string_view job_id,
