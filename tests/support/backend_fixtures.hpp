@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@
 
 namespace kestal::testing {
 
+// The Redis backend joins this list, and KESTAL_ALL_BACKENDS, when it lands;
+// suites written against storage() then run on it unchanged.
 enum class Backend { Sqlite, Postgres };
 
 inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
@@ -69,11 +72,17 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
 
   // Another handle on the same store, with a pool of its own (a second process
   // sharing the database, as far as the store can tell).
-  Result<std::shared_ptr<Storage>> open_again(std::uint32_t pool_size = kPoolSize) {
-    if (sqlite_)
-      return storage::open_sqlite(sqlite_->path(), test_pool_options(db::sqlite_pool_options(pool_size)), false);
-    return storage::open_postgres(postgres_->url(), test_pool_options(db::postgres_pool_options(pool_size)),
-                                  postgres_->schema(), false);
+  // `checkout_timeout` bounds the wait for a free connection of its pool.
+  Result<std::shared_ptr<Storage>> open_again(std::uint32_t pool_size = kPoolSize,
+                                              std::chrono::milliseconds checkout_timeout = std::chrono::seconds(10)) {
+    if (sqlite_) {
+      auto o = db::sqlite_pool_options(pool_size);
+      o.connection_timeout = checkout_timeout;
+      return storage::open_sqlite(sqlite_->path(), o, false);
+    }
+    auto o = db::postgres_pool_options(pool_size);
+    o.connection_timeout = checkout_timeout;
+    return storage::open_postgres(postgres_->url(), o, postgres_->schema(), false);
   }
 
   // SQL backends only: a connection of the fixture's own pool to the same
@@ -106,5 +115,15 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
 
 // The SQL backends only (cases that inspect or set up rows with SQL).
 #define KESTAL_SQL_BACKENDS(suite) KESTAL_ALL_BACKENDS(suite)
+
+// PostgreSQL only (row locks between sessions; SQLite serialises all writers).
+#define KESTAL_POSTGRES_BACKEND(suite)                                                              \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite, ::testing::Values(::kestal::testing::Backend::Postgres), \
+                           ::kestal::testing::backend_name)
+
+// SQLite only (several processes on one database file).
+#define KESTAL_SQLITE_BACKEND(suite)                                                              \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite, ::testing::Values(::kestal::testing::Backend::Sqlite), \
+                           ::kestal::testing::backend_name)
 
 }  // namespace kestal::testing

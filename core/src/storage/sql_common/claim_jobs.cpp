@@ -12,6 +12,13 @@ namespace st = kestal::statements;
 
 namespace {
 
+// The claim's update runs once per claimed job: keep its prepared form on the
+// connection (its text is the same for every job).
+Result<sql::Statement> per_job(Result<sql::Statement> stmt) {
+  if (stmt) stmt->cacheable = true;
+  return stmt;
+}
+
 Result<Job> read_back(SqlConn tx, std::string_view id) {
   KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_job_by_id(tx.dialect(), id)));
   KESTAL_TRY_ASSIGN(auto job, st::read_first_job(rows));
@@ -37,7 +44,7 @@ Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim) {
       KESTAL_TRY(expire(tx, c.id, claim.now));
       continue;
     }
-    KESTAL_TRY_ASSIGN(const std::size_t moved, tx.execute(st::mark_job_running(tx.dialect(), c.id, claim.now)));
+    KESTAL_TRY_ASSIGN(const std::size_t moved, tx.execute(per_job(st::mark_job_running(tx.dialect(), c.id, claim.now))));
     if (!st::claimed(moved)) continue;
     KESTAL_TRY_ASSIGN(Job job, read_back(tx, c.id));
     claimed.push_back(std::move(job));

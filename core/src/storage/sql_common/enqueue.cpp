@@ -30,6 +30,14 @@ Result<void> run_insert(SqlConn tx, const Result<sql::Statement>& stmt, InsertOu
   return std::unexpected(n.error().core());
 }
 
+// A single-row insert runs once per job: keep its prepared form on the
+// connection. Its text depends only on which optional columns the job has, so
+// a handful of texts serve every job.
+Result<sql::Statement> per_job(Result<sql::Statement> stmt) {
+  if (stmt) stmt->cacheable = true;
+  return stmt;
+}
+
 st::NewJobRow row_of(const Job& job) { return st::new_job_row(job, topic_subscription_of(job.notes)); }
 
 CoreError dependency_refused() { return CoreError::dependency_not_found(std::string(kDependencyRefused)); }
@@ -42,7 +50,7 @@ PreparedJob prepare_job(NewJob request) {
 }
 
 Result<void> insert_job_row(SqlConn tx, const PreparedJob& p, InsertOutcome& out) {
-  KESTAL_TRY(run_insert(tx, st::insert_job(tx.dialect(), row_of(p.job)), out));
+  KESTAL_TRY(run_insert(tx, per_job(st::insert_job(tx.dialect(), row_of(p.job))), out));
   return insert_dependencies(tx, p.job.id, p.depends_on);
 }
 
@@ -109,7 +117,7 @@ Result<void> enqueue_batch_in_tx(SqlConn tx, std::span<const PreparedJob> jobs, 
       continue;
     }
     KESTAL_TRY(tx.write_transaction(db::TxMode::Immediate, [&](SqlConn sp) -> Result<void> {
-      for (const auto& row : group) KESTAL_TRY(run_insert(sp, st::insert_job(sp.dialect(), row), out));
+      for (const auto& row : group) KESTAL_TRY(run_insert(sp, per_job(st::insert_job(sp.dialect(), row)), out));
       return {};
     }));
   }

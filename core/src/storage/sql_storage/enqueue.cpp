@@ -31,7 +31,10 @@ std::vector<PreparedJob> prepare_all(std::span<const NewJob> requests) {
 Result<Job> SqlStorage::insert_job(const NewJob& request) {
   const PreparedJob p = sql_common::prepare_job(request);
   InsertOutcome out;
-  KESTAL_TRY(with_conn([&](SqlConn c) {
+  KESTAL_TRY(with_conn([&](SqlConn c) -> Result<void> {
+    // Without dependencies the job is one statement, a transaction of its own:
+    // no BEGIN and COMMIT round trips.
+    if (p.depends_on.empty()) return sql_common::insert_job_row(c, p, out);
     return c.write_transaction(db::TxMode::Immediate,
                                [&](SqlConn tx) { return sql_common::insert_job_in_tx(tx, p, out); });
   }));
