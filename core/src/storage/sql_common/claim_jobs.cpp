@@ -4,6 +4,7 @@
 #include "kestal/statements/jobs_rows.hpp"
 #include "kestal/statements/jobs_updates.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
+#include "kestal/storage/sql_common/cancellation.hpp"
 
 namespace kestal::storage::sql_common {
 
@@ -25,12 +26,10 @@ Result<Job> read_back(SqlConn tx, std::string_view id) {
   return std::move(*job);
 }
 
+// The expired job ends Cancelled with the jobs waiting on it.
 Result<void> expire(SqlConn tx, std::string_view id, std::int64_t now) {
   KESTAL_TRY_ASSIGN(Job job, read_back(tx, id));
-  job.status = JobStatus::Cancelled;
-  job.completed_at = now;
-  job.error = std::string(kExpiredBeforeExecution);
-  return archive_job(tx, job);
+  return expire_at_claim_in_tx(tx, std::move(job), now);
 }
 
 Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim) {
