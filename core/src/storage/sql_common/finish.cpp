@@ -66,9 +66,24 @@ Result<void> complete_job(SqlConn c, std::string_view job_id, const std::optiona
                           const std::optional<std::string>& ns, const std::optional<Attempt>& attempt,
                           std::int64_t now) {
   return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
-    KESTAL_TRY(check_attempt_in_tx(tx, job_id, attempt, ns, now));
+    // One read serves both the fence and the completion: the Running job (in
+    // the namespace), held until the commit.
     KESTAL_TRY_ASSIGN(auto job, running_job(tx, job_id, ns));
-    if (!job) return std::unexpected(CoreError::job_not_found(std::string(job_id)));
+    if (!job) {
+      if (attempt) return std::unexpected(CoreError::claim_lost(std::string(job_id)));
+      return std::unexpected(CoreError::job_not_found(std::string(job_id)));
+    }
+    if (attempt) {
+      std::unordered_map<std::string, ClaimRow> claims;
+      KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_execution_claim(tx.dialect(), job_id)));
+      if (const db::Row* r = first_row(rows)) {
+        RowReader rd;
+        ClaimRow claim{rd(r->text(0)), rd(r->opt_i64(1))};
+        if (rd.failed()) return std::unexpected(rd.error());
+        claims.emplace(std::string(job_id), std::move(claim));
+      }
+      if (!attempt_holds(*job, attempt, claims)) return std::unexpected(CoreError::claim_lost(std::string(job_id)));
+    }
     return archive_completed(tx, std::move(*job), result, now);
   });
 }
