@@ -36,17 +36,15 @@ struct ClaimRow {
   std::optional<std::int64_t> epoch;
 };
 
-// The fence on a Running job read in the batch (in the namespace, when one is
-// given): the attempt's number is the job's retry count, and a claim row, when
-// there is one, is the attempt's owner's with the same epoch when both have one.
+// The fence of check_fence_in_tx() on a Running job already read (in the
+// namespace, when one is given) and the claims of its batch: the attempt's
+// number is the job's retry count, and a claim row, when there is one, admits it.
 bool attempt_holds(const Job& job, const std::optional<Attempt>& attempt,
                    const std::unordered_map<std::string, ClaimRow>& claims) {
   if (!attempt) return true;
   if (job.retry_count != attempt->number) return false;
   auto claim = claims.find(job.id);
-  if (claim == claims.end()) return true;
-  const bool epoch_differs = claim->second.epoch && attempt->epoch && *claim->second.epoch != *attempt->epoch;
-  return claim->second.owner == attempt->owner && !epoch_differs;
+  return claim == claims.end() || claim_admits(claim->second.owner, claim->second.epoch, attempt->owner, attempt->epoch);
 }
 
 }  // namespace
