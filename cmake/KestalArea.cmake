@@ -15,7 +15,8 @@ function(kestal_area name)
   endif()
 endfunction()
 
-# One GoogleTest binary per test folder, registered with CTest.
+# One GoogleTest binary per test folder, registered with CTest; every case is
+# labelled with its binary, so `ctest -L test_db` runs one binary's cases.
 function(kestal_test_area name dir)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
@@ -26,5 +27,5 @@ function(kestal_test_area name dir)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()

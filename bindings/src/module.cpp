@@ -1,16 +1,24 @@
 // Entry point of kestal._kestal: multi-phase initialisation with one exec step.
 #include "pyhelpers.hpp"
 
+#include <string>
+#include <string_view>
+
+#include "kestal/protocol/handshake.hpp"
+
 namespace {
 
-// The frame protocol version spoken between a scheduler and its executors.
-constexpr long kWorkerProtocolVersion = 1;
+int add_string_constant(PyObject* module, const char* name, std::string_view value) {
+  // The C API wants a terminated string; a view need not be one.
+  return PyModule_AddStringConstant(module, name, std::string(value).c_str());
+}
 
 int exec_module(PyObject* module) {
-  if (PyModule_AddIntConstant(module, "WORKER_PROTOCOL_VERSION", kWorkerProtocolVersion) < 0)
-    return -1;
-  if (PyModule_AddStringConstant(module, "CAP_STEPS", "steps") < 0) return -1;
-  if (PyModule_AddStringConstant(module, "CAP_LEASE", "lease") < 0) return -1;
+  namespace protocol = kestal::protocol;
+  const auto version = static_cast<long>(protocol::WORKER_PROTOCOL_VERSION);
+  if (PyModule_AddIntConstant(module, "WORKER_PROTOCOL_VERSION", version) < 0) return -1;
+  if (add_string_constant(module, "CAP_STEPS", protocol::CAP_STEPS) < 0) return -1;
+  if (add_string_constant(module, "CAP_LEASE", protocol::CAP_LEASE) < 0) return -1;
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "kestal/common/try.hpp"
 #include "kestal/dag/dag.hpp"
 
 namespace kestal::dag {
@@ -27,15 +28,13 @@ DagResult<NodeIndex> Dag::node_index(std::string_view name) const {
 
 DagResult<void> Dag::add_edge(std::string_view from, std::string_view to, std::optional<double> weight,
                               std::optional<std::string> label) {
-  auto source = node_index(from);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto target = node_index(to);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (auto path = cycle_path(*source, *target)) {
+  KESTAL_TRY_ASSIGN(auto source, node_index(from));
+  KESTAL_TRY_ASSIGN(auto target, node_index(to));
+  if (auto path = cycle_path(source, target)) {
     return std::unexpected(DagError::cycle_detected(fmt::format(
         "Edge {} -> {} would create a cycle: {}", from, to, fmt::join(node_names(*path), " -> "))));
   }
-  graph_.add_edge(*source, *target, EdgeData{weight.value_or(1.0), std::move(label)});
+  graph_.add_edge(source, target, EdgeData{weight.value_or(1.0), std::move(label)});
   invalidate_cache();
   return {};
 }

@@ -2,6 +2,7 @@
 // array of exactly its field values.
 #include <utility>
 
+#include "kestal/common/try.hpp"
 #include "kestal/dag/document.hpp"
 
 namespace kestal::dag {
@@ -11,15 +12,13 @@ namespace {
 // Any JSON value, kept as its text; null reads as absent.
 struct PayloadCodec {
   static json::Expected<void> read(json::Reader& r, std::optional<std::string>& payload) {
-    auto is_null = r.consume_null();
-    if (!is_null) return std::unexpected(std::move(is_null.error()));
-    if (*is_null) {
+    KESTAL_TRY_ASSIGN(auto is_null, r.consume_null());
+    if (is_null) {
       payload.reset();
       return {};
     }
-    auto raw = r.skip_value();
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    payload = std::string(*raw);
+    KESTAL_TRY_ASSIGN(auto raw, r.skip_value());
+    payload = std::string(raw);
     return {};
   }
 };
@@ -38,14 +37,13 @@ template <const auto& Shape>
 struct RecordListCodec {
   template <class Rec>
   static json::Expected<void> read(json::Reader& r, std::vector<Rec>& list) {
-    if (auto b = r.begin_array(); !b) return b;
+    KESTAL_TRY(r.begin_array());
     list.clear();
     for (;;) {
-      auto more = r.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return {};
+      KESTAL_TRY_ASSIGN(auto more, r.next_element());
+      if (!more) return {};
       Rec rec{};
-      if (auto got = Shape.read_into(r, rec); !got) return got;
+      KESTAL_TRY(Shape.read_into(r, rec));
       list.push_back(std::move(rec));
     }
   }

@@ -1,4 +1,5 @@
 // Writing the graph document.
+#include "kestal/common/try.hpp"
 #include "kestal/dag/document.hpp"
 #include "kestal/dag/layout_writer.hpp"
 
@@ -13,8 +14,8 @@ json::Expected<void> write_node(LayoutWriter& w, const SerializableNode& node) {
   if (node.payload) {
     w.key("payload");
     json::Reader r(*node.payload);
-    if (auto v = w.copy_value(r); !v) return v;
-    if (auto end = r.finish(); !end) return end;
+    KESTAL_TRY(w.copy_value(r));
+    KESTAL_TRY(r.finish());
   }
   w.close_object();
   return {};
@@ -48,7 +49,7 @@ json::Expected<void> write_serializable_graph_json(std::string& out, const Seria
   w.open_array();
   for (const auto& node : graph.nodes) {
     w.element();
-    if (auto ok = write_node(w, node); !ok) return ok;
+    KESTAL_TRY(write_node(w, node));
   }
   w.close_array();
   w.key("edges");

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "kestal/common/try.hpp"
+
 namespace kestal::dag {
 
 void LayoutWriter::open(char bracket) {
@@ -42,11 +44,10 @@ namespace {
 // is a double in shortest form.
 json::Expected<void> copy_number(json::Reader& r, std::string& out) {
   json::Reader probe = r;
-  auto raw = probe.skip_value();
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  if (raw->find_first_of(".eE") == std::string_view::npos) {
-    const char* first = raw->data();
-    const char* last = first + raw->size();
+  KESTAL_TRY_ASSIGN(auto raw, probe.skip_value());
+  if (raw.find_first_of(".eE") == std::string_view::npos) {
+    const char* first = raw.data();
+    const char* last = first + raw.size();
     std::int64_t i = 0;
     if (auto [p, ec] = std::from_chars(first, last, i); ec == std::errc{} && p == last) {
       r = probe;
@@ -60,9 +61,8 @@ json::Expected<void> copy_number(json::Reader& r, std::string& out) {
       return {};
     }
   }
-  auto d = r.read_f64();
-  if (!d) return std::unexpected(std::move(d.error()));
-  json::write_f64(out, *d);
+  KESTAL_TRY_ASSIGN(auto d, r.read_f64());
+  json::write_f64(out, d);
   return {};
 }
 
@@ -72,48 +72,43 @@ json::Expected<void> LayoutWriter::copy_value(json::Reader& r) {
   using Token = json::Reader::Token;
   switch (r.peek()) {
     case Token::Object: {
-      if (auto b = r.begin_object(); !b) return b;
+      KESTAL_TRY(r.begin_object());
       open_object();
       for (;;) {
-        auto k = r.next_key();
-        if (!k) return std::unexpected(std::move(k.error()));
-        if (!*k) break;
-        key(**k);
-        if (auto v = copy_value(r); !v) return v;
+        KESTAL_TRY_ASSIGN(auto k, r.next_key());
+        if (!k) break;
+        key(*k);
+        KESTAL_TRY(copy_value(r));
       }
       close_object();
       return {};
     }
     case Token::Array: {
-      if (auto b = r.begin_array(); !b) return b;
+      KESTAL_TRY(r.begin_array());
       open_array();
       for (;;) {
-        auto more = r.next_element();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
+        KESTAL_TRY_ASSIGN(auto more, r.next_element());
+        if (!more) break;
         element();
-        if (auto v = copy_value(r); !v) return v;
+        KESTAL_TRY(copy_value(r));
       }
       close_array();
       return {};
     }
     case Token::String: {
-      auto s = r.read_string();
-      if (!s) return std::unexpected(std::move(s.error()));
-      json::write_string(out_, *s);
+      KESTAL_TRY_ASSIGN(auto s, r.read_string());
+      json::write_string(out_, s);
       return {};
     }
     case Token::Number: return copy_number(r, out_);
     case Token::True:
     case Token::False: {
-      auto b = r.read_bool();
-      if (!b) return std::unexpected(std::move(b.error()));
-      json::write_bool(out_, *b);
+      KESTAL_TRY_ASSIGN(auto b, r.read_bool());
+      json::write_bool(out_, b);
       return {};
     }
     case Token::Null: {
-      auto n = r.consume_null();
-      if (!n) return std::unexpected(std::move(n.error()));
+      KESTAL_TRY_ASSIGN(auto n, r.consume_null());
       json::write_null(out_);
       return {};
     }
@@ -121,8 +116,7 @@ json::Expected<void> LayoutWriter::copy_value(json::Reader& r) {
     case Token::Invalid: break;
   }
   // Let the reader describe what it found.
-  auto bad = r.skip_value();
-  if (!bad) return std::unexpected(std::move(bad.error()));
+  KESTAL_TRY_ASSIGN(auto bad, r.skip_value());
   return std::unexpected(r.error("expected value"));
 }
 

@@ -1,6 +1,7 @@
 // Between a Dag and its document records.
 #include <fmt/format.h>
 
+#include "kestal/common/try.hpp"
 #include "kestal/dag/dag.hpp"
 #include "kestal/dag/document.hpp"
 
@@ -32,11 +33,10 @@ DagResult<Dag> Dag::from_serializable(SerializableGraph graph) {
   Dag dag;
   // All nodes before any edge, so a repeated name is reported first.
   for (auto& node : graph.nodes) {
-    if (auto ok = dag.add_node(std::move(node.name)); !ok) return std::unexpected(std::move(ok.error()));
+    KESTAL_TRY(dag.add_node(std::move(node.name)));
   }
   for (auto& edge : graph.edges) {
-    if (auto ok = dag.add_edge(edge.from, edge.to, edge.weight, std::move(edge.label)); !ok)
-      return std::unexpected(std::move(ok.error()));
+    KESTAL_TRY(dag.add_edge(edge.from, edge.to, edge.weight, std::move(edge.label)));
   }
   return dag;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/dag/dag.hpp"
 #include "kestal/dag/document.hpp"
 
@@ -234,7 +235,7 @@ TEST(DocumentRoundTrip, RebuiltDagWritesTheSameBytesAndOrder) {
   ASSERT_TRUE(doc.has_value()) << doc.error().render();
   EXPECT_EQ(*doc, dag.to_serializable());
   auto rebuilt = Dag::from_serializable(std::move(*doc));
-  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
+  ASSERT_OK(rebuilt);
   EXPECT_EQ(*rebuilt->to_json(), *text);
   EXPECT_EQ(*rebuilt->topological_sort(), *dag.topological_sort());
   EXPECT_EQ(rebuilt->generation(), 11u) << "one change per node and per edge";

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/dag/dag.hpp"
 #include "kestal/dag/kahn.hpp"
 
@@ -35,7 +36,7 @@ TEST_P(OrderTest, GivesTheDeterministicOrder) {
   for (const auto& n : c.nodes) ASSERT_TRUE(dag.add_node(n));
   for (const auto& [f, t] : c.edges) ASSERT_TRUE(dag.add_edge(f, t));
   auto order = dag.topological_sort();
-  ASSERT_TRUE(order.has_value()) << order.error().message();
+  ASSERT_OK(order);
   EXPECT_EQ(names_of(*order), c.order);
   for (const auto& e : *order) EXPECT_EQ(dag.graph().node(e.index), e.name);
 }

@@ -2,13 +2,13 @@
 //
 //   // One dialect:
 //   class MyTest : public kestal::testing::SqliteTest {};       // or PostgresTest
-//   TEST_F(MyTest, Reads) { auto c = conn(); ASSERT_TRUE(c) << c.error().message(); (*c)->query(stmt); }
+//   TEST_F(MyTest, Reads) { auto c = conn(); ASSERT_OK(c); (*c)->query(stmt); }
 //
 //   // Both dialects, one test body:
 //   class MyDualTest : public kestal::testing::DialectTest {};
 //   TEST_P(MyDualTest, Inserts) {
 //     auto c = conn();                               // a kestal::testing::AnyConn
-//     ASSERT_TRUE(c) << c.error().message();
+//     ASSERT_OK(c);
 //     auto n = c->execute(build_insert(dialect()));  // Result<std::size_t>
 //     auto rows = c->query(build_select(dialect())); // Result<db::Rows>
 //   }
@@ -39,6 +39,7 @@
 
 #include <fmt/format.h>
 
+#include "assert_ok.hpp"
 #include "kestal/db/postgres_pool.hpp"
 #include "kestal/db/sqlite_pool.hpp"
 #include "kestal/sql/statement.hpp"

@@ -9,8 +9,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/sql/sql.hpp"
 
 namespace kestal::sql {
@@ -38,7 +41,12 @@ inline void PrintTo(const Value& v, std::ostream* os) {
 
 namespace kestal::sql::testing {
 
+// A table that checks texts only (its binds are checked elsewhere) gives the text alone.
 struct Expected {
+  Expected(std::string text, std::vector<Value> binds = {}, bool cacheable = true)  // NOLINT(google-explicit-constructor)
+      : text(std::move(text)), binds(std::move(binds)), cacheable(cacheable) {}
+  Expected(const char* text, std::vector<Value> binds = {}, bool cacheable = true)  // NOLINT(google-explicit-constructor)
+      : Expected(std::string(text), std::move(binds), cacheable) {}
   std::string text;
   std::vector<Value> binds;
   bool cacheable = true;
@@ -56,7 +64,7 @@ inline std::ostream& operator<<(std::ostream& os, const Golden& g) { return os <
 // Text and binds; false (after a failure) when the statement was not built.
 inline bool expect_text_and_binds(const Result<Statement>& got, const std::string& text,
                                   const std::vector<Value>& binds) {
-  EXPECT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_OK(got);
   if (!got) return false;
   EXPECT_EQ(got->text, text);
   EXPECT_EQ(got->binds, binds);
@@ -67,6 +75,20 @@ inline void expect_statement(const Result<Statement>& got, const Expected& want,
   SCOPED_TRACE(dialect);
   if (!expect_text_and_binds(got, want.text, want.binds)) return;
   EXPECT_EQ(got->cacheable, want.cacheable);
+}
+
+// The texts of both dialects, binds and cacheability left to other checks.
+inline void expect_texts(const Golden& g) {
+  SCOPED_TRACE(g.name);
+  for (auto [d, want, label] : {std::tuple{Dialect::Postgres, &g.pg, "postgres"},
+                                std::tuple{Dialect::Sqlite, &g.sqlite, "sqlite"}}) {
+    SCOPED_TRACE(label);
+    auto got = g.build(d);
+    EXPECT_OK(got);
+    if (got) {
+      EXPECT_EQ(got->text, want->text);
+    }
+  }
 }
 
 struct GoldenCase {
@@ -82,6 +104,13 @@ inline void check_all(const std::vector<GoldenCase>& cases) {
     SCOPED_TRACE(c.name);
     if (!expect_text_and_binds(c.build(), c.text, c.binds)) return;
   }
+}
+
+// The binds of `a` followed by those of `b` (an upsert binds its row twice).
+inline std::vector<Value> repeat(const std::vector<Value>& a, const std::vector<Value>& b) {
+  auto out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
 }
 
 // Lifts a statement to the result a golden case builds.

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "assert_ok.hpp"
 #include "db_fixtures.hpp"
 
 namespace kestal::testing {
@@ -14,7 +15,7 @@ class HeldConnTest : public DialectTest {
     DialectTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     auto c = conn();
-    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_OK(c);
     c_.emplace(std::move(*c));
   }
   void TearDown() override {

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <limits>
 
+#include "kestal/common/try.hpp"
+#include "kestal/common/utf8.hpp"
+
 namespace kestal::json {
 
 namespace {
@@ -21,45 +24,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[0], or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  std::uint32_t cp = 0;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; min = 0x80; cp = b0 & 0x1F; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; min = 0x800; cp = b0 & 0x0F; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; min = 0x10000; cp = b0 & 0x07; }
-  else return 0;
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 // A string shown in an error, quoted and escaped so that it stays on one line.
@@ -384,7 +348,7 @@ Expected<void> Reader::expect_literal(std::string_view word) {
 
 Expected<bool> Reader::consume_null() {
   if (peek() != Token::Null) return false;
-  if (auto lit = expect_literal("null"); !lit) return std::unexpected(std::move(lit.error()));
+  KESTAL_TRY(expect_literal("null"));
   return true;
 }
 
@@ -480,9 +444,9 @@ Expected<std::string> Reader::parse_string_body() {
         ++pos_;
         continue;
       }
-      const auto len = utf8_sequence(text_.substr(pos_));
-      if (len == 0) return std::unexpected(peek_error("invalid unicode code point"));
-      pos_ += len;
+      const utf8::Sequence seq = utf8::decode(text_, pos_);
+      if (!seq.valid) return std::unexpected(peek_error("invalid unicode code point"));
+      pos_ += seq.length;
     }
     out.append(text_.data() + run, pos_ - run);
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
@@ -517,20 +481,18 @@ Expected<std::string> Reader::parse_string_body() {
           }
           return v;
         };
-        auto first = hex4();
-        if (!first) return std::unexpected(std::move(first.error()));
-        std::uint32_t cp = *first;
+        KESTAL_TRY_ASSIGN(auto first, hex4());
+        std::uint32_t cp = first;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
             return std::unexpected(error("unexpected end of hex escape"));
           pos_ += 2;
-          auto second = hex4();
-          if (!second) return std::unexpected(std::move(second.error()));
-          if (*second < 0xDC00 || *second > 0xDFFF) return std::unexpected(error("invalid unicode code point"));
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+          KESTAL_TRY_ASSIGN(auto second, hex4());
+          if (second < 0xDC00 || second > 0xDFFF) return std::unexpected(error("invalid unicode code point"));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
         }
-        append_utf8(out, cp);
+        utf8::append(out, cp);
         break;
       }
       default: return std::unexpected(error("invalid escape"));
@@ -539,8 +501,7 @@ Expected<std::string> Reader::parse_string_body() {
 }
 
 Expected<void> Reader::skip_string_body() {
-  auto s = parse_string_body();
-  if (!s) return std::unexpected(std::move(s.error()));
+  KESTAL_TRY_ASSIGN(auto s, parse_string_body());
   return {};
 }
 
@@ -549,7 +510,7 @@ Expected<void> Reader::skip_string_body() {
 
 Expected<void> Reader::begin_object() {
   if (peek() != Token::Object) return std::unexpected(invalid_type("a map"));
-  if (auto in = enter(); !in) return in;
+  KESTAL_TRY(enter());
   ++pos_;
   set_first(true);
   return {};
@@ -579,19 +540,18 @@ Expected<std::optional<std::string>> Reader::next_key() {
   }
   if (text_[pos_] != '"') return std::unexpected(peek_error("key must be a string"));
   ++pos_;
-  auto key = parse_string_body();
-  if (!key) return std::unexpected(std::move(key.error()));
+  KESTAL_TRY_ASSIGN(auto key, parse_string_body());
   key_end_ = pos_;
   skip_ws();
   if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing an object"));
   if (text_[pos_] != ':') return std::unexpected(peek_error("expected `:`"));
   ++pos_;
-  return std::optional<std::string>(std::move(*key));
+  return std::optional<std::string>(std::move(key));
 }
 
 Expected<void> Reader::begin_array() {
   if (peek() != Token::Array) return std::unexpected(invalid_type("a sequence"));
-  if (auto in = enter(); !in) return in;
+  KESTAL_TRY(enter());
   ++pos_;
   set_first(true);
   return {};
@@ -637,37 +597,35 @@ Expected<std::string_view> Reader::skip_value() {
   switch (t) {
     case Token::String: {
       ++pos_;
-      if (auto s = skip_string_body(); !s) return std::unexpected(std::move(s.error()));
+      KESTAL_TRY(skip_string_body());
       break;
     }
     case Token::Number: {
-      if (auto n = parse_number(); !n) return std::unexpected(std::move(n.error()));
+      KESTAL_TRY(parse_number());
       break;
     }
     case Token::True:
     case Token::False:
     case Token::Null: {
       const std::string_view word = t == Token::True ? "true" : t == Token::False ? "false" : "null";
-      if (auto lit = expect_literal(word); !lit) return std::unexpected(std::move(lit.error()));
+      KESTAL_TRY(expect_literal(word));
       break;
     }
     case Token::Object: {
-      if (auto b = begin_object(); !b) return std::unexpected(std::move(b.error()));
+      KESTAL_TRY(begin_object());
       while (true) {
-        auto key = next_key();
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
-        if (auto v = skip_value(); !v) return v;
+        KESTAL_TRY_ASSIGN(auto key, next_key());
+        if (!key) break;
+        KESTAL_TRY(skip_value());
       }
       break;
     }
     case Token::Array: {
-      if (auto b = begin_array(); !b) return std::unexpected(std::move(b.error()));
+      KESTAL_TRY(begin_array());
       while (true) {
-        auto more = next_element();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        if (auto v = skip_value(); !v) return v;
+        KESTAL_TRY_ASSIGN(auto more, next_element());
+        if (!more) break;
+        KESTAL_TRY(skip_value());
       }
       break;
     }
@@ -689,111 +647,99 @@ Expected<std::string> Reader::read_string(std::string_view expected) {
 Expected<bool> Reader::read_bool() {
   const Token t = peek();
   if (t != Token::True && t != Token::False) return std::unexpected(invalid_type("a boolean"));
-  if (auto lit = expect_literal(t == Token::True ? "true" : "false"); !lit)
-    return std::unexpected(std::move(lit.error()));
+  KESTAL_TRY(expect_literal(t == Token::True ? "true" : "false"));
   return t == Token::True;
 }
 
 Expected<std::int64_t> Reader::read_signed(std::int64_t lo, std::int64_t hi, std::string_view type_name) {
   if (peek() != Token::Number) return std::unexpected(invalid_type(type_name));
-  auto n = parse_number();
-  if (!n) return std::unexpected(std::move(n.error()));
+  KESTAL_TRY_ASSIGN(auto n, parse_number());
   bool fits = false;
   std::int64_t v = 0;
-  switch (n->kind) {
+  switch (n.kind) {
     case Number::Kind::Unsigned:
-      fits = hi >= 0 && n->u <= static_cast<std::uint64_t>(hi);
-      v = static_cast<std::int64_t>(n->u);
+      fits = hi >= 0 && n.u <= static_cast<std::uint64_t>(hi);
+      v = static_cast<std::int64_t>(n.u);
       break;
     case Number::Kind::Negative:
-      fits = n->i >= lo;
-      v = n->i;
+      fits = n.i >= lo;
+      v = n.i;
       break;
     case Number::Kind::BigInteger: break;
     case Number::Kind::Float:
-      return std::unexpected(error(fmt::format("invalid type: {}, expected {}", describe_number(*n), type_name)));
+      return std::unexpected(error(fmt::format("invalid type: {}, expected {}", describe_number(n), type_name)));
   }
   if (!fits)
-    return std::unexpected(error(fmt::format("invalid value: {}, expected {}", describe_number(*n), type_name)));
+    return std::unexpected(error(fmt::format("invalid value: {}, expected {}", describe_number(n), type_name)));
   return v;
 }
 
 Expected<std::uint64_t> Reader::read_unsigned(std::uint64_t hi, std::string_view type_name) {
   if (peek() != Token::Number) return std::unexpected(invalid_type(type_name));
-  auto n = parse_number();
-  if (!n) return std::unexpected(std::move(n.error()));
-  switch (n->kind) {
+  KESTAL_TRY_ASSIGN(auto n, parse_number());
+  switch (n.kind) {
     case Number::Kind::Unsigned:
-      if (n->u <= hi) return n->u;
+      if (n.u <= hi) return n.u;
       break;
     case Number::Kind::Negative:
-      if (n->i == 0) return std::uint64_t{0};
+      if (n.i == 0) return std::uint64_t{0};
       break;
     case Number::Kind::BigInteger: break;
     case Number::Kind::Float:
-      return std::unexpected(error(fmt::format("invalid type: {}, expected {}", describe_number(*n), type_name)));
+      return std::unexpected(error(fmt::format("invalid type: {}, expected {}", describe_number(n), type_name)));
   }
-  return std::unexpected(error(fmt::format("invalid value: {}, expected {}", describe_number(*n), type_name)));
+  return std::unexpected(error(fmt::format("invalid value: {}, expected {}", describe_number(n), type_name)));
 }
 
 Expected<std::int32_t> Reader::read_i32() {
-  auto v = read_signed(INT32_MIN, INT32_MAX, "i32");
-  if (!v) return std::unexpected(std::move(v.error()));
-  return static_cast<std::int32_t>(*v);
+  KESTAL_TRY_ASSIGN(auto v, read_signed(INT32_MIN, INT32_MAX, "i32"));
+  return static_cast<std::int32_t>(v);
 }
 
 Expected<std::uint32_t> Reader::read_u32() {
-  auto v = read_unsigned(UINT32_MAX, "u32");
-  if (!v) return std::unexpected(std::move(v.error()));
-  return static_cast<std::uint32_t>(*v);
+  KESTAL_TRY_ASSIGN(auto v, read_unsigned(UINT32_MAX, "u32"));
+  return static_cast<std::uint32_t>(v);
 }
 
 Expected<std::uint8_t> Reader::read_u8() {
-  auto v = read_unsigned(UINT8_MAX, "u8");
-  if (!v) return std::unexpected(std::move(v.error()));
-  return static_cast<std::uint8_t>(*v);
+  KESTAL_TRY_ASSIGN(auto v, read_unsigned(UINT8_MAX, "u8"));
+  return static_cast<std::uint8_t>(v);
 }
 
 Expected<double> Reader::read_f64() {
   if (peek() != Token::Number) return std::unexpected(invalid_type("f64"));
-  auto n = parse_number();
-  if (!n) return std::unexpected(std::move(n.error()));
-  return n->f;
+  KESTAL_TRY_ASSIGN(auto n, parse_number());
+  return n.f;
 }
 
 Expected<Bytes> Reader::read_bytes() {
-  if (auto b = begin_array(); !b) return std::unexpected(std::move(b.error()));
+  KESTAL_TRY(begin_array());
   Bytes out;
   while (true) {
-    auto more = next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return out;
-    auto byte = read_u8();
-    if (!byte) return std::unexpected(std::move(byte.error()));
-    out.push_back(*byte);
+    KESTAL_TRY_ASSIGN(auto more, next_element());
+    if (!more) return out;
+    KESTAL_TRY_ASSIGN(auto byte, read_u8());
+    out.push_back(byte);
   }
 }
 
 Expected<std::size_t> Reader::read_variant(std::span<const std::string_view> names) {
   switch (peek()) {
     case Token::String: {
-      auto s = read_string();
-      if (!s) return std::unexpected(std::move(s.error()));
-      auto index = variant_index(*s, names);
-      if (!index) return std::unexpected(unknown_variant(*s, names));
+      KESTAL_TRY_ASSIGN(auto s, read_string());
+      auto index = variant_index(s, names);
+      if (!index) return std::unexpected(unknown_variant(s, names));
       return index;
     }
     case Token::Object: {
-      if (auto b = begin_object(); !b) return std::unexpected(std::move(b.error()));
-      auto key = next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) return std::unexpected(error("expected value"));
-      auto index = variant_index(**key, names);
-      if (!index) return std::unexpected(error_at(key_end_, unknown_variant_message(**key, names)));
+      KESTAL_TRY(begin_object());
+      KESTAL_TRY_ASSIGN(auto key, next_key());
+      if (!key) return std::unexpected(error("expected value"));
+      auto index = variant_index(*key, names);
+      if (!index) return std::unexpected(error_at(key_end_, unknown_variant_message(*key, names)));
       // A unit variant carries no value: only null may stand here.
-      auto is_null = consume_null();
-      if (!is_null) return std::unexpected(std::move(is_null.error()));
-      if (!*is_null) return std::unexpected(invalid_type("unit variant"));
+      KESTAL_TRY_ASSIGN(auto is_null, consume_null());
+      if (!is_null) return std::unexpected(invalid_type("unit variant"));
       skip_ws();
       if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing an object"));
       if (text_[pos_] != '}') return std::unexpected(peek_error("expected `}`"));
@@ -811,9 +757,8 @@ Expected<std::size_t> Reader::read_variant(std::span<const std::string_view> nam
 namespace {
 template <class T, class F>
 Expected<void> assign(T& target, F&& read) {
-  auto v = read();
-  if (!v) return std::unexpected(std::move(v.error()));
-  target = std::move(*v);
+  KESTAL_TRY_ASSIGN(auto v, read());
+  target = std::move(v);
   return {};
 }
 }  // namespace
@@ -828,15 +773,13 @@ Expected<void> read_value(Reader& r, double& v) { return assign(v, [&] { return 
 Expected<void> read_value(Reader& r, Bytes& v) { return assign(v, [&] { return r.read_bytes(); }); }
 
 Expected<void> read_value(Reader& r, std::vector<std::string>& v) {
-  if (auto b = r.begin_array(); !b) return b;
+  KESTAL_TRY(r.begin_array());
   v.clear();
   while (true) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    auto s = r.read_string();
-    if (!s) return std::unexpected(std::move(s.error()));
-    v.push_back(std::move(*s));
+    KESTAL_TRY_ASSIGN(auto more, r.next_element());
+    if (!more) return {};
+    KESTAL_TRY_ASSIGN(auto s, r.read_string());
+    v.push_back(std::move(s));
   }
 }
 
@@ -848,27 +791,26 @@ Expected<void> read_record(Reader& r, const RecordInfo& info,
   const auto count = info.fields.size();
   switch (r.peek()) {
     case Reader::Token::Object: {
-      if (auto b = r.begin_object(); !b) return b;
+      KESTAL_TRY(r.begin_object());
       std::uint64_t seen[2] = {0, 0};  // records have at most 128 fields
       while (true) {
-        auto key = r.next_key();
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
+        KESTAL_TRY_ASSIGN(auto key, r.next_key());
+        if (!key) break;
         std::size_t index = count;
         for (std::size_t i = 0; i < count; ++i) {
-          if (info.fields[i].name == **key) {
+          if (info.fields[i].name == *key) {
             index = i;
             break;
           }
         }
         if (index == count) {
-          if (auto skipped = r.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
+          KESTAL_TRY(r.skip_value());
           continue;
         }
         const std::uint64_t bit = std::uint64_t{1} << (index % 64);
         if (seen[index / 64] & bit) return std::unexpected(r.duplicate_field(info.fields[index].name));
         seen[index / 64] |= bit;
-        if (auto got = read_field(r, index); !got) return got;
+        KESTAL_TRY(read_field(r, index));
       }
       for (std::size_t i = 0; i < count; ++i) {
         if (info.fields[i].presence == Presence::Required && !(seen[i / 64] & (std::uint64_t{1} << (i % 64))))
@@ -877,17 +819,16 @@ Expected<void> read_record(Reader& r, const RecordInfo& info,
       return {};
     }
     case Reader::Token::Array: {
-      if (auto b = r.begin_array(); !b) return b;
+      KESTAL_TRY(r.begin_array());
       for (std::size_t i = 0; i < count; ++i) {
-        auto more = r.next_element();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) {
+        KESTAL_TRY_ASSIGN(auto more, r.next_element());
+        if (!more) {
           if (i < info.min_array_len)
             return std::unexpected(
                 r.invalid_length(i, fmt::format("struct {} with {} elements", info.type_name, count)));
           return {};
         }
-        if (auto got = read_field(r, i); !got) return got;
+        KESTAL_TRY(read_field(r, i));
       }
       return r.end_array();
     }

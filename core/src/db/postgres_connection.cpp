@@ -162,16 +162,6 @@ Cell read_cell(PGresult* res, int row, int col) {
 
 }  // namespace
 
-std::string quote_ident(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 DbResult<std::unique_ptr<PostgresConnection>> PostgresConnection::connect(const std::string& url,
                                                                           std::chrono::seconds timeout) {
   const std::string secs = std::to_string(std::max<long long>(1, timeout.count()));
@@ -262,7 +252,7 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
     auto it = cache_.find(key);
     if (it == cache_.end()) {
       if (cache_.size() >= kCacheLimit) {
-        if (auto d = exec_script("DEALLOCATE ALL"); !d) return std::unexpected(d.error());
+        KESTAL_TRY(exec_script("DEALLOCATE ALL"));
         cache_.clear();
       }
       std::string name = fmt::format("kestal_{}", next_name_++);
@@ -303,8 +293,7 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
 DbResult<std::size_t> PostgresConnection::try_execute(std::string_view sql, std::span<const Param> binds,
                                                       bool cacheable) {
   std::size_t affected = 0;
-  auto r = run(sql, binds, cacheable, &affected);
-  if (!r) return std::unexpected(std::move(r.error()));
+  KESTAL_TRY(run(sql, binds, cacheable, &affected));
   return affected;
 }
 

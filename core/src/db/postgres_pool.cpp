@@ -44,7 +44,7 @@ Result<std::shared_ptr<PostgresPool>> open_postgres_pool(const std::string& url,
   return PostgresPool::build(options, [url, timeout, set_path]() -> DbResult<std::unique_ptr<PostgresConnection>> {
     auto c = PostgresConnection::connect(url, timeout);
     if (!c) return c;
-    if (auto r = (*c)->exec_script(set_path); !r) return std::unexpected(r.error());
+    KESTAL_TRY((*c)->exec_script(set_path));
     return c;
   });
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace kestal::db {
@@ -39,19 +40,17 @@ Result<std::optional<std::int64_t>> Row::opt_i64(std::size_t i) const {
 }
 
 Result<std::optional<std::int32_t>> Row::opt_i32(std::size_t i) const {
-  auto v = opt_i64(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (!*v) return std::nullopt;
-  if (**v < std::numeric_limits<std::int32_t>::min() || **v > std::numeric_limits<std::int32_t>::max())
-    return std::unexpected(CoreError::storage(fmt::format("column {}: {} does not fit a 32-bit integer", i, **v)));
-  return static_cast<std::int32_t>(**v);
+  KESTAL_TRY_ASSIGN(auto v, opt_i64(i));
+  if (!v) return std::nullopt;
+  if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+    return std::unexpected(CoreError::storage(fmt::format("column {}: {} does not fit a 32-bit integer", i, *v)));
+  return static_cast<std::int32_t>(*v);
 }
 
 Result<std::optional<bool>> Row::opt_boolean(std::size_t i) const {
-  auto v = opt_i64(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (!*v) return std::nullopt;
-  return **v != 0;
+  KESTAL_TRY_ASSIGN(auto v, opt_i64(i));
+  if (!v) return std::nullopt;
+  return *v != 0;
 }
 
 Result<std::optional<double>> Row::opt_f64(std::size_t i) const {
@@ -88,7 +87,7 @@ namespace {
 
 template <class T>
 Result<T> required(Result<std::optional<T>> v, std::size_t i) {
-  if (!v) return std::unexpected(std::move(v.error()));
+  KESTAL_TRY(v);
   if (!*v) return std::unexpected(CoreError::storage(fmt::format("column {} is NULL", i)));
   return std::move(**v);
 }
@@ -106,6 +105,12 @@ std::optional<std::size_t> Rows::column(std::string_view name) const {
   for (std::size_t i = 0; i < columns.size(); ++i)
     if (columns[i] == name) return i;
   return std::nullopt;
+}
+
+Result<std::uint64_t> count_or_zero(const Rows& rows) {
+  if (rows.empty()) return std::uint64_t{0};
+  KESTAL_TRY_ASSIGN(auto v, rows[0].opt_i64(0));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v.value_or(0)));
 }
 
 }  // namespace kestal::db

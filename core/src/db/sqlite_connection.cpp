@@ -158,17 +158,16 @@ template <class Fn>
 auto SqliteConnection::run(std::string_view sql, std::span<const Param> binds, bool cacheable, Fn&& on_stmt)
     -> DbResult<std::invoke_result_t<Fn, sqlite3_stmt*>> {
   bool owned = false;
-  auto st = prepare(sql, cacheable, owned);
-  if (!st) return std::unexpected(std::move(st.error()));
-  StmtGuard guard{*st, owned};
-  const int expected = sqlite3_bind_parameter_count(*st);
+  KESTAL_TRY_ASSIGN(auto st, prepare(sql, cacheable, owned));
+  StmtGuard guard{st, owned};
+  const int expected = sqlite3_bind_parameter_count(st);
   if (expected != static_cast<int>(binds.size()))
     return std::unexpected(DbError{DbErrorKind::Other, fmt::format("statement takes {} binds, {} given",
                                                                    expected, binds.size())});
   for (std::size_t i = 0; i < binds.size(); ++i) {
-    if (auto b = bind_one(*st, static_cast<int>(i + 1), binds[i]); !b) return std::unexpected(b.error());
+    KESTAL_TRY(bind_one(st, static_cast<int>(i + 1), binds[i]));
   }
-  return on_stmt(*st);
+  return on_stmt(st);
 }
 
 DbResult<std::size_t> SqliteConnection::try_execute(std::string_view sql, std::span<const Param> binds,
@@ -184,7 +183,7 @@ DbResult<std::size_t> SqliteConnection::try_execute(std::string_view sql, std::s
     if (sqlite3_total_changes64(db_) == before) return std::size_t{0};
     return static_cast<std::size_t>(sqlite3_changes64(db_));
   });
-  if (!r) return std::unexpected(std::move(r.error()));
+  KESTAL_TRY(r);
   return std::move(*r);
 }
 
@@ -207,7 +206,7 @@ DbResult<Rows> SqliteConnection::try_query(std::string_view sql, std::span<const
     if (rc != SQLITE_DONE) return std::unexpected(last_error());
     return out;
   });
-  if (!r) return std::unexpected(std::move(r.error()));
+  KESTAL_TRY(r);
   return std::move(*r);
 }
 

@@ -23,7 +23,7 @@ Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(const std::string& path, co
   return SqlitePool::build(options, [path]() -> DbResult<std::unique_ptr<SqliteConnection>> {
     auto c = SqliteConnection::open(path);
     if (!c) return c;
-    if (auto hook = SqlitePragmaCustomizer{}(**c); !hook) return std::unexpected(hook.error());
+    KESTAL_TRY(SqlitePragmaCustomizer{}(**c));
     return c;
   });
 }

@@ -1,5 +1,7 @@
 #include "kestal/model/breaker_state.hpp"
 
+#include "kestal/common/try.hpp"
+
 namespace kestal {
 namespace {
 
@@ -11,9 +13,8 @@ using json::Presence;
 struct SuccessRateCodec {
   static void write(std::string& out, double v) { json::write_f64(out, v); }
   static json::Expected<void> read(json::Reader& r, double& v) {
-    auto is_null = r.consume_null();
-    if (!is_null) return std::unexpected(std::move(is_null.error()));
-    if (*is_null) {
+    KESTAL_TRY_ASSIGN(auto is_null, r.consume_null());
+    if (is_null) {
       v = CircuitBreakerState::kDefaultHalfOpenSuccessRate;
       return {};
     }

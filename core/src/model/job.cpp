@@ -1,6 +1,7 @@
 #include "kestal/model/job.hpp"
 
 #include "kestal/common/clock.hpp"
+#include "kestal/common/try.hpp"
 #include "kestal/common/uuid.hpp"
 
 namespace kestal {
@@ -11,9 +12,8 @@ std::optional<JobStatus> job_status_from_code(std::int64_t code) {
 }
 
 json::Expected<JobStatus> job_status_from_name(std::string_view name) {
-  auto index = json::variant_index(name, kJobStatusNames);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<JobStatus>(*index);
+  KESTAL_TRY_ASSIGN(auto index, json::variant_index(name, kJobStatusNames));
+  return static_cast<JobStatus>(index);
 }
 
 void write_value(std::string& out, JobStatus s) { json::write_string(out, job_status_name(s)); }

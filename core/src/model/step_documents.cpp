@@ -3,6 +3,7 @@
 #include <array>
 
 #include "kestal/common/base64.hpp"
+#include "kestal/common/try.hpp"
 
 namespace kestal {
 namespace {
@@ -17,9 +18,8 @@ struct StepKindCodec {
     const auto t = r.peek();
     if (t != json::Reader::Token::String && t != json::Reader::Token::Object)
       return std::unexpected(r.invalid_type("variant identifier"));
-    auto index = r.read_variant(kKindNames);
-    if (!index) return std::unexpected(std::move(index.error()));
-    k = *index == 1 ? StepKind::Sleep : StepKind::Run;
+    KESTAL_TRY_ASSIGN(auto index, r.read_variant(kKindNames));
+    k = index == 1 ? StepKind::Sleep : StepKind::Run;
     return {};
   }
 };
@@ -96,16 +96,14 @@ void StepDoc::result_base64(std::string& out, const std::optional<json::Bytes>& 
 }
 
 json::Expected<void> StepDoc::result_base64(json::Reader& r, std::optional<json::Bytes>& result) {
-  auto is_null = r.consume_null();
-  if (!is_null) return std::unexpected(std::move(is_null.error()));
-  if (*is_null) {
+  KESTAL_TRY_ASSIGN(auto is_null, r.consume_null());
+  if (is_null) {
     result.reset();
     return {};
   }
   if (r.peek() != json::Reader::Token::String) return std::unexpected(r.invalid_type("a base64 string"));
-  auto text = r.read_string();
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto bytes = base64_decode(*text);
+  KESTAL_TRY_ASSIGN(auto text, r.read_string());
+  auto bytes = base64_decode(text);
   if (!bytes) return std::unexpected(r.error(std::move(bytes.error())));
   result = std::move(*bytes);
   return {};

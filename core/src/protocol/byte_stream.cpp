@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "kestal/common/try.hpp"
+
 namespace kestal::protocol {
 
 namespace {
@@ -75,10 +77,9 @@ BufferedReader::BufferedReader(ByteSource& source, std::size_t capacity)
 
 std::expected<ByteView, IoError> BufferedReader::fill_buf() {
   if (pos_ == end_) {
-    auto n = source_.read_some(buf_);
-    if (!n) return std::unexpected(std::move(n.error()));
+    KESTAL_TRY_ASSIGN(auto n, source_.read_some(buf_));
     pos_ = 0;
-    end_ = *n;
+    end_ = n;
   }
   return ByteView(buf_.data() + pos_, end_ - pos_);
 }
@@ -91,17 +92,15 @@ std::expected<void, IoError> BufferedReader::read_exact(std::span<std::uint8_t> 
   while (done < out.size()) {
     // Past an empty buffer, large reads go straight into the caller's memory.
     if (pos_ == end_ && out.size() - done >= buf_.size()) {
-      auto n = source_.read_some(out.subspan(done));
-      if (!n) return std::unexpected(std::move(n.error()));
-      if (*n == 0) return std::unexpected(IoError{IoError::Kind::UnexpectedEof, eof_text});
-      done += *n;
+      KESTAL_TRY_ASSIGN(auto n, source_.read_some(out.subspan(done)));
+      if (n == 0) return std::unexpected(IoError{IoError::Kind::UnexpectedEof, eof_text});
+      done += n;
       continue;
     }
-    auto avail = fill_buf();
-    if (!avail) return std::unexpected(std::move(avail.error()));
-    if (avail->empty()) return std::unexpected(IoError{IoError::Kind::UnexpectedEof, eof_text});
-    const std::size_t n = std::min(avail->size(), out.size() - done);
-    std::memcpy(out.data() + done, avail->data(), n);
+    KESTAL_TRY_ASSIGN(auto avail, fill_buf());
+    if (avail.empty()) return std::unexpected(IoError{IoError::Kind::UnexpectedEof, eof_text});
+    const std::size_t n = std::min(avail.size(), out.size() - done);
+    std::memcpy(out.data() + done, avail.data(), n);
     consume(n);
     done += n;
   }
@@ -110,10 +109,9 @@ std::expected<void, IoError> BufferedReader::read_exact(std::span<std::uint8_t> 
 
 std::expected<void, IoError> BufferedReader::skip_exact(std::uint64_t n, const char* eof_text) {
   while (n > 0) {
-    auto avail = fill_buf();
-    if (!avail) return std::unexpected(std::move(avail.error()));
-    if (avail->empty()) return std::unexpected(IoError{IoError::Kind::UnexpectedEof, eof_text});
-    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(avail->size(), n));
+    KESTAL_TRY_ASSIGN(auto avail, fill_buf());
+    if (avail.empty()) return std::unexpected(IoError{IoError::Kind::UnexpectedEof, eof_text});
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(avail.size(), n));
     consume(step);
     n -= step;
   }
@@ -134,7 +132,7 @@ std::expected<void, IoError> BufferedWriter::drain() {
 
 std::expected<void, IoError> BufferedWriter::write_all(ByteView bytes) {
   if (buf_.size() + bytes.size() > capacity_) {
-    if (auto r = drain(); !r) return r;
+    KESTAL_TRY(drain());
   }
   if (bytes.size() >= capacity_) return sink_.write_all(bytes);
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
@@ -142,7 +140,7 @@ std::expected<void, IoError> BufferedWriter::write_all(ByteView bytes) {
 }
 
 std::expected<void, IoError> BufferedWriter::flush() {
-  if (auto r = drain(); !r) return r;
+  KESTAL_TRY(drain());
   return sink_.flush();
 }
 

@@ -18,57 +18,55 @@ using M = ExecutorMessage;
 constexpr std::array<std::string_view, 9> kTags = {
     "hello", "heartbeat", "progress", "task_log", "success", "failure", "cancelled", "step_commit", "slept"};
 
-// Field tables, in wire order. Defaulted fields are optional (null = none)
-// except capabilities, whose null is refused; the positional form may leave
-// off only a trailing lease, and the hello's capabilities and token.
+// Field tables, in wire order, for reading and writing alike. Defaulted
+// fields are optional (null = none) except capabilities, whose null is
+// refused; the positional form may leave off only a trailing lease, and the
+// hello's capabilities and token. The lease, the token and a step commit's
+// wake_at are left out of a written header while absent.
 constexpr auto kHello = json::record<M::Hello>(
     "variant ExecutorMessage::Hello", 6,
     member("executor_id", &M::Hello::executor_id), member("sdk", &M::Hello::sdk),
     member("version", &M::Hello::version), member("tasks", &M::Hello::tasks),
     member("slots", &M::Hello::slots), member("protocol_version", &M::Hello::protocol_version),
     member("capabilities", &M::Hello::capabilities, Presence::Default),
-    member("token", &M::Hello::token, Presence::Default));
+    member("token", &M::Hello::token, Presence::OmitWhenNone));
 constexpr auto kHeartbeat = json::record<M::Heartbeat>(
     "variant ExecutorMessage::Heartbeat", 1, member("free_slots", &M::Heartbeat::free_slots));
 constexpr auto kProgress = json::record<M::Progress>(
     "variant ExecutorMessage::Progress", 2, member("job_id", &M::Progress::job_id),
-    member("progress", &M::Progress::progress), member("lease", &M::Progress::lease, Presence::Default));
+    member("progress", &M::Progress::progress), member("lease", &M::Progress::lease, Presence::OmitWhenNone));
 constexpr auto kTaskLog = json::record<M::TaskLog>(
     "variant ExecutorMessage::TaskLog", 5, member("job_id", &M::TaskLog::job_id),
     member("task_name", &M::TaskLog::task_name), member("level", &M::TaskLog::level),
     member("message", &M::TaskLog::message),
     member("extra_len", &M::TaskLog::extra_len, Presence::Default),
-    member("lease", &M::TaskLog::lease, Presence::Default));
+    member("lease", &M::TaskLog::lease, Presence::OmitWhenNone));
 constexpr auto kSuccess = json::record<M::Success>(
     "variant ExecutorMessage::Success", 4, member("job_id", &M::Success::job_id),
     member("result_len", &M::Success::result_len, Presence::Default),
     member("task_name", &M::Success::task_name), member("wall_time_ns", &M::Success::wall_time_ns),
-    member("lease", &M::Success::lease, Presence::Default));
+    member("lease", &M::Success::lease, Presence::OmitWhenNone));
 constexpr auto kFailure = json::record<M::Failure>(
     "variant ExecutorMessage::Failure", 8, member("job_id", &M::Failure::job_id),
     member("error", &M::Failure::error), member("retry_count", &M::Failure::retry_count),
     member("max_retries", &M::Failure::max_retries), member("task_name", &M::Failure::task_name),
     member("wall_time_ns", &M::Failure::wall_time_ns), member("should_retry", &M::Failure::should_retry),
-    member("timed_out", &M::Failure::timed_out), member("lease", &M::Failure::lease, Presence::Default));
+    member("timed_out", &M::Failure::timed_out), member("lease", &M::Failure::lease, Presence::OmitWhenNone));
 constexpr auto kCancelled = json::record<M::Cancelled>(
     "variant ExecutorMessage::Cancelled", 3, member("job_id", &M::Cancelled::job_id),
     member("task_name", &M::Cancelled::task_name), member("wall_time_ns", &M::Cancelled::wall_time_ns),
-    member("lease", &M::Cancelled::lease, Presence::Default));
+    member("lease", &M::Cancelled::lease, Presence::OmitWhenNone));
 constexpr auto kStepCommit = json::record<M::StepCommit>(
     "variant ExecutorMessage::StepCommit", 6, member("job_id", &M::StepCommit::job_id),
     member("seq", &M::StepCommit::seq), member("step_key", &M::StepCommit::step_key),
     member("kind", &M::StepCommit::kind, Presence::Required, detail::StepKindCodec{}),
-    member("wake_at", &M::StepCommit::wake_at, Presence::Default),
+    member("wake_at", &M::StepCommit::wake_at, Presence::OmitWhenNone),
     member("payload_len", &M::StepCommit::payload_len),
-    member("lease", &M::StepCommit::lease, Presence::Default));
+    member("lease", &M::StepCommit::lease, Presence::OmitWhenNone));
 constexpr auto kSlept = json::record<M::Slept>(
     "variant ExecutorMessage::Slept", 4, member("job_id", &M::Slept::job_id),
     member("task_name", &M::Slept::task_name), member("wake_at", &M::Slept::wake_at),
-    member("wall_time_ns", &M::Slept::wall_time_ns), member("lease", &M::Slept::lease, Presence::Default));
-
-void put_lease(json::ObjectWriter& w, const std::optional<std::string>& lease) {
-  if (lease) w.field("lease", *lease);
-}
+    member("wall_time_ns", &M::Slept::wall_time_ns), member("lease", &M::Slept::lease, Presence::OmitWhenNone));
 
 }  // namespace
 
@@ -108,51 +106,15 @@ std::string encode_executor_header(const ExecutorMessage& msg) {
   json::ObjectWriter w(out);
   w.field("type", msg.type_name());
   std::visit(Overload{
-                 [&](const M::Hello& m) {
-                   w.field("executor_id", m.executor_id).field("sdk", m.sdk).field("version", m.version);
-                   w.field("tasks", m.tasks).field("slots", m.slots);
-                   w.field("protocol_version", m.protocol_version).field("capabilities", m.capabilities);
-                   if (m.token) w.field("token", *m.token);
-                 },
-                 [&](const M::Heartbeat& m) { w.field("free_slots", m.free_slots); },
-                 [&](const M::Progress& m) {
-                   w.field("job_id", m.job_id).field("progress", m.progress);
-                   put_lease(w, m.lease);
-                 },
-                 [&](const M::TaskLog& m) {
-                   w.field("job_id", m.job_id).field("task_name", m.task_name);
-                   w.field("level", m.level).field("message", m.message).field("extra_len", m.extra_len);
-                   put_lease(w, m.lease);
-                 },
-                 [&](const M::Success& m) {
-                   w.field("job_id", m.job_id).field("result_len", m.result_len);
-                   w.field("task_name", m.task_name).field("wall_time_ns", m.wall_time_ns);
-                   put_lease(w, m.lease);
-                 },
-                 [&](const M::Failure& m) {
-                   w.field("job_id", m.job_id).field("error", m.error);
-                   w.field("retry_count", m.retry_count).field("max_retries", m.max_retries);
-                   w.field("task_name", m.task_name).field("wall_time_ns", m.wall_time_ns);
-                   w.field("should_retry", m.should_retry).field("timed_out", m.timed_out);
-                   put_lease(w, m.lease);
-                 },
-                 [&](const M::Cancelled& m) {
-                   w.field("job_id", m.job_id).field("task_name", m.task_name);
-                   w.field("wall_time_ns", m.wall_time_ns);
-                   put_lease(w, m.lease);
-                 },
-                 [&](const M::StepCommit& m) {
-                   w.field("job_id", m.job_id).field("seq", m.seq).field("step_key", m.step_key);
-                   detail::StepKindCodec::write(w.key("kind"), m.kind);
-                   if (m.wake_at) w.field("wake_at", *m.wake_at);
-                   w.field("payload_len", m.payload_len);
-                   put_lease(w, m.lease);
-                 },
-                 [&](const M::Slept& m) {
-                   w.field("job_id", m.job_id).field("task_name", m.task_name);
-                   w.field("wake_at", m.wake_at).field("wall_time_ns", m.wall_time_ns);
-                   put_lease(w, m.lease);
-                 },
+                 [&](const M::Hello& m) { kHello.write_fields(w, m); },
+                 [&](const M::Heartbeat& m) { kHeartbeat.write_fields(w, m); },
+                 [&](const M::Progress& m) { kProgress.write_fields(w, m); },
+                 [&](const M::TaskLog& m) { kTaskLog.write_fields(w, m); },
+                 [&](const M::Success& m) { kSuccess.write_fields(w, m); },
+                 [&](const M::Failure& m) { kFailure.write_fields(w, m); },
+                 [&](const M::Cancelled& m) { kCancelled.write_fields(w, m); },
+                 [&](const M::StepCommit& m) { kStepCommit.write_fields(w, m); },
+                 [&](const M::Slept& m) { kSlept.write_fields(w, m); },
              },
              msg.value);
   w.end();

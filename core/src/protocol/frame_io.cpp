@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "utf8.hpp"
+#include "kestal/common/utf8.hpp"
 
 namespace kestal::protocol {
 
@@ -54,7 +54,7 @@ FrameResult<void> write_frame(BufferedWriter& writer, std::string_view header,
     return std::unexpected(FrameError::length_mismatch(declared, payload.size()));
   if (header.size() + 1 > MAX_FRAME_HEADER_BYTES)
     return std::unexpected(FrameError::header_too_long());
-  if (!detail::is_valid_utf8(header))
+  if (!utf8::is_valid(header))
     return std::unexpected(FrameError::malformed_header("header text is not valid UTF-8"));
   static constexpr std::uint8_t kNewline[1] = {'\n'};
   auto io = [](IoError e) { return std::unexpected(FrameError::io(std::move(e))); };

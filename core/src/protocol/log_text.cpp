@@ -1,6 +1,6 @@
 #include "kestal/protocol/log_text.hpp"
 
-#include "utf8.hpp"
+#include "kestal/common/utf8.hpp"
 
 namespace kestal::protocol {
 
@@ -9,11 +9,10 @@ std::string lossy_utf8(ByteView bytes) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    bool valid = false;
-    const std::size_t n = detail::utf8_sequence_at(text, i, valid);
-    if (valid) out.append(text.substr(i, n));
-    else out.append("\xEF\xBF\xBD");
-    i += n;
+    const utf8::Sequence s = utf8::decode(text, i);
+    if (s.valid) out.append(text.substr(i, s.length));
+    else utf8::append(out, utf8::kReplacement);
+    i += s.length;
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "kestal/protocol/scheduler_frames.hpp"
 
+#include "kestal/common/try.hpp"
+
 namespace kestal::protocol {
 
 FrameResult<void> write_scheduler_frame(BufferedWriter& writer, const SchedulerMessage& msg,
@@ -8,13 +10,11 @@ FrameResult<void> write_scheduler_frame(BufferedWriter& writer, const SchedulerM
 }
 
 FrameResult<ExecutorFrame> read_executor_frame(BufferedReader& reader) {
-  auto line = read_frame_header(reader);
-  if (!line) return std::unexpected(std::move(line.error()));
-  auto msg = decode_executor_header(*line);
+  KESTAL_TRY_ASSIGN(auto line, read_frame_header(reader));
+  auto msg = decode_executor_header(line);
   if (!msg) return std::unexpected(FrameError::malformed_header(msg.error().render()));
-  auto payload = read_frame_payload(reader, msg->payload_len());
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  return ExecutorFrame{std::move(*msg), std::move(*payload)};
+  KESTAL_TRY_ASSIGN(auto payload, read_frame_payload(reader, msg->payload_len()));
+  return ExecutorFrame{std::move(*msg), std::move(payload)};
 }
 
 }  // namespace kestal::protocol

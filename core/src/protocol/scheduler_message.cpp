@@ -19,6 +19,8 @@ using M = SchedulerMessage;
 constexpr std::array<std::string_view, 6> kTags = {"hello_ack", "job", "job_steps",
                                                    "step_ack",  "cancel", "shutdown"};
 
+// Field tables, in wire order, for reading and writing alike; the lease and
+// a step ack's wake_at, error and failure are left out while absent.
 constexpr auto kHelloAck = json::record<M::HelloAck>(
     "variant SchedulerMessage::HelloAck", 2, member("scheduler_id", &M::HelloAck::scheduler_id),
     member("protocol_version", &M::HelloAck::protocol_version),
@@ -31,7 +33,7 @@ constexpr auto kJob = json::record<M::Job>(
     member("namespace", &M::Job::namespace_, Presence::Default),
     member("disabled_middleware", &M::Job::disabled_middleware, Presence::Default, NullIsDefault{}),
     member("metadata", &M::Job::metadata, Presence::Default),
-    member("lease", &M::Job::lease, Presence::Default));
+    member("lease", &M::Job::lease, Presence::OmitWhenNone));
 constexpr auto kJobSteps = json::record<M::JobSteps>(
     "variant SchedulerMessage::JobSteps", 2, member("job_id", &M::JobSteps::job_id),
     member("payload_len", &M::JobSteps::payload_len));
@@ -39,9 +41,9 @@ constexpr auto kStepAck = json::record<M::StepAck>(
     "variant SchedulerMessage::StepAck", 3, member("job_id", &M::StepAck::job_id),
     member("seq", &M::StepAck::seq), member("ok", &M::StepAck::ok),
     member("already", &M::StepAck::already, Presence::Default, NullIsDefault{}),
-    member("wake_at", &M::StepAck::wake_at, Presence::Default),
-    member("error", &M::StepAck::error, Presence::Default),
-    member("failure", &M::StepAck::failure, Presence::Default));
+    member("wake_at", &M::StepAck::wake_at, Presence::OmitWhenNone),
+    member("error", &M::StepAck::error, Presence::OmitWhenNone),
+    member("failure", &M::StepAck::failure, Presence::OmitWhenNone));
 constexpr auto kCancel = json::record<M::Cancel>("variant SchedulerMessage::Cancel", 1,
                                                  member("job_id", &M::Cancel::job_id));
 
@@ -73,26 +75,11 @@ std::string encode_scheduler_header(const SchedulerMessage& msg) {
   json::ObjectWriter w(out);
   w.field("type", msg.type_name());
   std::visit(Overload{
-                 [&](const M::HelloAck& m) {
-                   w.field("scheduler_id", m.scheduler_id).field("protocol_version", m.protocol_version);
-                   w.field("capabilities", m.capabilities);
-                 },
-                 [&](const M::Job& m) {
-                   w.field("id", m.id).field("task_name", m.task_name).field("payload_len", m.payload_len);
-                   w.field("retry_count", m.retry_count).field("max_retries", m.max_retries);
-                   w.field("queue", m.queue).field("timeout_ms", m.timeout_ms);
-                   w.field("namespace", m.namespace_).field("disabled_middleware", m.disabled_middleware);
-                   w.field("metadata", m.metadata);
-                   if (m.lease) w.field("lease", *m.lease);
-                 },
-                 [&](const M::JobSteps& m) { w.field("job_id", m.job_id).field("payload_len", m.payload_len); },
-                 [&](const M::StepAck& m) {
-                   w.field("job_id", m.job_id).field("seq", m.seq).field("ok", m.ok).field("already", m.already);
-                   if (m.wake_at) w.field("wake_at", *m.wake_at);
-                   if (m.error) w.field("error", *m.error);
-                   if (m.failure) w.field("failure", *m.failure);
-                 },
-                 [&](const M::Cancel& m) { w.field("job_id", m.job_id); },
+                 [&](const M::HelloAck& m) { kHelloAck.write_fields(w, m); },
+                 [&](const M::Job& m) { kJob.write_fields(w, m); },
+                 [&](const M::JobSteps& m) { kJobSteps.write_fields(w, m); },
+                 [&](const M::StepAck& m) { kStepAck.write_fields(w, m); },
+                 [&](const M::Cancel& m) { kCancel.write_fields(w, m); },
                  [&](const M::Shutdown&) {},
              },
              msg.value);

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "kestal/common/json.hpp"
+#include "kestal/common/try.hpp"
+#include "kestal/common/utf8.hpp"
 #include "kestal/model/step_documents.hpp"
-#include "utf8.hpp"
 
 namespace kestal::protocol {
 
@@ -13,16 +14,15 @@ namespace {
 json::Expected<std::vector<SnapshotEntry>> read_entries(std::string_view line) {
   json::Reader r(line);
   std::vector<SnapshotEntry> entries;
-  if (auto open = r.begin_array(); !open) return std::unexpected(std::move(open.error()));
+  KESTAL_TRY(r.begin_array());
   for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
+    KESTAL_TRY_ASSIGN(auto more, r.next_element());
+    if (!more) break;
     SnapshotEntry entry;
-    if (auto got = SnapshotEntry::read(r, entry); !got) return std::unexpected(std::move(got.error()));
+    KESTAL_TRY(SnapshotEntry::read(r, entry));
     entries.push_back(std::move(entry));
   }
-  if (auto end = r.finish(); !end) return std::unexpected(std::move(end.error()));
+  KESTAL_TRY(r.finish());
   return entries;
 }
 
@@ -32,7 +32,7 @@ Result<std::string> encode_step_snapshot(std::span<const StoredStep> steps) {
   std::vector<SnapshotStep> snapshot;
   snapshot.reserve(steps.size());
   for (const auto& s : steps) {
-    if (!detail::is_valid_utf8(s.step_key))
+    if (!utf8::is_valid(s.step_key))
       return std::unexpected(CoreError::other(fmt::format(
           "the step snapshot for job {} cannot be written: the key of step {} is not valid UTF-8", s.job_id, s.seq)));
     snapshot.push_back(SnapshotStep{SnapshotEntry{s.seq, s.step_key, s.kind, std::nullopt, s.wake_at, s.created_at},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kestal/common/try.hpp"
+
 namespace kestal::protocol::detail {
 
 namespace {
@@ -9,36 +11,32 @@ namespace {
 constexpr std::string_view kTagKey = "type";
 
 json::Expected<std::size_t> read_tag(json::Reader& r, std::span<const std::string_view> tags) {
-  auto name = r.read_string("variant identifier");
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto it = std::find(tags.begin(), tags.end(), *name);
-  if (it == tags.end()) return std::unexpected(r.unknown_variant(*name, tags));
+  KESTAL_TRY_ASSIGN(auto name, r.read_string("variant identifier"));
+  auto it = std::find(tags.begin(), tags.end(), name);
+  if (it == tags.end()) return std::unexpected(r.unknown_variant(name, tags));
   return static_cast<std::size_t>(it - tags.begin());
 }
 
 json::Expected<TaggedHeader> read_object_form(json::Reader& r, std::span<const std::string_view> tags) {
-  if (auto open = r.begin_object(); !open) return std::unexpected(std::move(open.error()));
+  KESTAL_TRY(r.begin_object());
   TaggedHeader h;
   bool have_tag = false;
   h.body.push_back('{');
   for (;;) {
-    auto key = r.next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
-    if (**key == kTagKey) {
+    KESTAL_TRY_ASSIGN(auto key, r.next_key());
+    if (!key) break;
+    if (*key == kTagKey) {
       if (have_tag) return std::unexpected(r.duplicate_field(kTagKey));
-      auto tag = read_tag(r, tags);
-      if (!tag) return std::unexpected(std::move(tag.error()));
-      h.variant = *tag;
+      KESTAL_TRY_ASSIGN(auto tag, read_tag(r, tags));
+      h.variant = tag;
       have_tag = true;
       continue;
     }
-    auto raw = r.skip_value();
-    if (!raw) return std::unexpected(std::move(raw.error()));
+    KESTAL_TRY_ASSIGN(auto raw, r.skip_value());
     if (h.body.size() > 1) h.body.push_back(',');
-    json::write_string(h.body, **key);
+    json::write_string(h.body, *key);
     h.body.push_back(':');
-    h.body.append(*raw);
+    h.body.append(raw);
   }
   if (!have_tag) return std::unexpected(r.missing_field(kTagKey));
   h.body.push_back('}');
@@ -47,24 +45,20 @@ json::Expected<TaggedHeader> read_object_form(json::Reader& r, std::span<const s
 
 json::Expected<TaggedHeader> read_array_form(json::Reader& r, std::string_view expected,
                                              std::span<const std::string_view> tags) {
-  if (auto open = r.begin_array(); !open) return std::unexpected(std::move(open.error()));
-  auto first = r.next_element();
-  if (!first) return std::unexpected(std::move(first.error()));
-  if (!*first) return std::unexpected(r.invalid_length(0, expected));
-  auto tag = read_tag(r, tags);
-  if (!tag) return std::unexpected(std::move(tag.error()));
+  KESTAL_TRY(r.begin_array());
+  KESTAL_TRY_ASSIGN(auto first, r.next_element());
+  if (!first) return std::unexpected(r.invalid_length(0, expected));
+  KESTAL_TRY_ASSIGN(auto tag, read_tag(r, tags));
   TaggedHeader h;
-  h.variant = *tag;
+  h.variant = tag;
   h.positional = true;
   h.body.push_back('[');
   for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto raw = r.skip_value();
-    if (!raw) return std::unexpected(std::move(raw.error()));
+    KESTAL_TRY_ASSIGN(auto more, r.next_element());
+    if (!more) break;
+    KESTAL_TRY_ASSIGN(auto raw, r.skip_value());
     if (h.body.size() > 1) h.body.push_back(',');
-    h.body.append(*raw);
+    h.body.append(raw);
     ++h.values;
   }
   h.body.push_back(']');

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kestal/common/json.hpp"
+#include "kestal/common/try.hpp"
 
 namespace kestal::protocol::detail {
 
@@ -49,11 +50,10 @@ template <class Msg, class Decode>
 json::Expected<Msg> read_header_line(std::string_view line, std::string_view enum_name,
                                      std::span<const std::string_view> tags, Decode decode) {
   json::Reader r(line);
-  auto tagged = read_tagged(r, enum_name, tags);
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
-  json::Expected<Msg> msg = decode(r, *tagged);
+  KESTAL_TRY_ASSIGN(auto tagged, read_tagged(r, enum_name, tags));
+  json::Expected<Msg> msg = decode(r, tagged);
   if (!msg) return msg;
-  if (auto end = r.finish(); !end) return std::unexpected(std::move(end.error()));
+  KESTAL_TRY(r.finish());
   return msg;
 }
 
@@ -65,9 +65,8 @@ struct NullIsDefault {
   }
   template <class T>
   static json::Expected<void> read(json::Reader& r, T& v) {
-    auto is_null = r.consume_null();
-    if (!is_null) return std::unexpected(std::move(is_null.error()));
-    if (*is_null) {
+    KESTAL_TRY_ASSIGN(auto is_null, r.consume_null());
+    if (is_null) {
       v = T{};
       return {};
     }

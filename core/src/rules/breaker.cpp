@@ -3,14 +3,18 @@
 #include <limits>
 
 #include "kestal/common/saturating.hpp"
+#include "kestal/common/try.hpp"
 
 namespace kestal {
 namespace {
 
+// The stored form of a state.
+constexpr std::int32_t code(CircuitState state) { return static_cast<std::int32_t>(state); }
+
 CircuitState effective_state(const CircuitBreakerState& s) {
   switch (s.state) {
-    case static_cast<std::int32_t>(CircuitState::Open): return CircuitState::Open;
-    case static_cast<std::int32_t>(CircuitState::HalfOpen): return CircuitState::HalfOpen;
+    case code(CircuitState::Open): return CircuitState::Open;
+    case code(CircuitState::HalfOpen): return CircuitState::HalfOpen;
     default: return CircuitState::Closed;  // unknown codes act as closed
   }
 }
@@ -27,14 +31,14 @@ void clear_half_open(CircuitBreakerState& s) {
 }
 
 void open_at(CircuitBreakerState& s, std::int64_t now) {
-  s.state = static_cast<std::int32_t>(CircuitState::Open);
+  s.state = code(CircuitState::Open);
   s.opened_at = now;
   s.half_open_at.reset();
   clear_half_open(s);
 }
 
 void reset(CircuitBreakerState& s) {
-  s.state = static_cast<std::int32_t>(CircuitState::Closed);
+  s.state = code(CircuitState::Closed);
   s.failure_count = 0;
   s.opened_at.reset();
   s.half_open_at.reset();
@@ -43,36 +47,27 @@ void reset(CircuitBreakerState& s) {
 
 }  // namespace
 
-bool BreakerRules::allow(CircuitBreakerState& s, std::int64_t now, bool& allowed) {
+BreakerAdmission BreakerRules::allow(CircuitBreakerState& s, std::int64_t now) {
   switch (effective_state(s)) {
-    case CircuitState::Closed:
-      allowed = true;
-      return false;
+    case CircuitState::Closed: return {.allowed = true, .changed = false};
     case CircuitState::Open:
-      if (elapsed(now, s.opened_at) < s.cooldown_ms) {
-        allowed = false;
-        return false;
-      }
+      if (elapsed(now, s.opened_at) < s.cooldown_ms) return {.allowed = false, .changed = false};
       // Let this job through; it is not one of the counted probes.
-      s.state = static_cast<std::int32_t>(CircuitState::HalfOpen);
+      s.state = code(CircuitState::HalfOpen);
       s.half_open_at = now;
       clear_half_open(s);
-      allowed = true;
-      return true;
+      return {.allowed = true, .changed = true};
     case CircuitState::HalfOpen:
       if (s.half_open_probe_count < s.half_open_max_probes) {
         s.half_open_probe_count = inc(s.half_open_probe_count);
-        allowed = true;
-        return true;
+        return {.allowed = true, .changed = true};
       }
-      allowed = false;
-      if (elapsed(now, s.half_open_at) < s.cooldown_ms) return false;
+      if (elapsed(now, s.half_open_at) < s.cooldown_ms) return {.allowed = false, .changed = false};
       // The probes went out and never reported: start another cooldown.
       open_at(s, now);
-      return true;
+      return {.allowed = false, .changed = true};
   }
-  allowed = true;
-  return false;
+  return {.allowed = true, .changed = false};
 }
 
 bool BreakerRules::record_failure(CircuitBreakerState& s, std::int64_t now) {
@@ -83,7 +78,7 @@ bool BreakerRules::record_failure(CircuitBreakerState& s, std::int64_t now) {
       s.failure_count = n;
       s.last_failure_at = now;
       if (n >= s.threshold) {
-        s.state = static_cast<std::int32_t>(CircuitState::Open);
+        s.state = code(CircuitState::Open);
         s.opened_at = now;
         s.half_open_at.reset();
       }
@@ -139,12 +134,11 @@ namespace {
 
 template <class Rule>
 Result<bool> apply(BreakerStore& store, std::string_view task_name, Rule rule) {
-  auto loaded = store.get_circuit_breaker(task_name);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return false;
-  CircuitBreakerState& s = **loaded;
+  KESTAL_TRY_ASSIGN(auto loaded, store.get_circuit_breaker(task_name));
+  if (!loaded) return false;
+  CircuitBreakerState& s = *loaded;
   if (!rule(s)) return true;
-  if (auto saved = store.save_circuit_breaker(s); !saved) return std::unexpected(std::move(saved.error()));
+  KESTAL_TRY(store.save_circuit_breaker(s));
   return true;
 }
 
@@ -152,12 +146,11 @@ Result<bool> apply(BreakerStore& store, std::string_view task_name, Rule rule) {
 
 Result<void> CircuitBreaker::register_task(BreakerStore& store, std::string_view task_name,
                                            const CircuitBreakerConfig& config) {
-  auto loaded = store.get_circuit_breaker(task_name);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (*loaded) return {};
+  KESTAL_TRY_ASSIGN(auto loaded, store.get_circuit_breaker(task_name));
+  if (loaded) return {};
   CircuitBreakerState s;
   s.task_name = std::string(task_name);
-  s.state = static_cast<std::int32_t>(CircuitState::Closed);
+  s.state = code(CircuitState::Closed);
   s.threshold = config.threshold;
   s.window_ms = config.window_ms;
   s.cooldown_ms = config.cooldown_ms;
@@ -168,20 +161,21 @@ Result<void> CircuitBreaker::register_task(BreakerStore& store, std::string_view
 
 Result<bool> CircuitBreaker::allow(BreakerStore& store, std::string_view task_name, std::int64_t now) {
   bool allowed = true;
-  auto done = apply(store, task_name, [&](CircuitBreakerState& s) { return BreakerRules::allow(s, now, allowed); });
-  if (!done) return std::unexpected(std::move(done.error()));
+  KESTAL_TRY(apply(store, task_name, [&](CircuitBreakerState& s) {
+    const BreakerAdmission admission = BreakerRules::allow(s, now);
+    allowed = admission.allowed;
+    return admission.changed;
+  }));
   return allowed;
 }
 
 Result<void> CircuitBreaker::record_failure(BreakerStore& store, std::string_view task_name, std::int64_t now) {
-  auto done = apply(store, task_name, [&](CircuitBreakerState& s) { return BreakerRules::record_failure(s, now); });
-  if (!done) return std::unexpected(std::move(done.error()));
+  KESTAL_TRY(apply(store, task_name, [now](CircuitBreakerState& s) { return BreakerRules::record_failure(s, now); }));
   return {};
 }
 
 Result<void> CircuitBreaker::record_success(BreakerStore& store, std::string_view task_name, std::int64_t now) {
-  auto done = apply(store, task_name, [&](CircuitBreakerState& s) { return BreakerRules::record_success(s, now); });
-  if (!done) return std::unexpected(std::move(done.error()));
+  KESTAL_TRY(apply(store, task_name, [now](CircuitBreakerState& s) { return BreakerRules::record_success(s, now); }));
   return {};
 }
 

@@ -1,61 +1,12 @@
 #include "kestal/rules/fanout.hpp"
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <array>
 
-#include "kestal/common/json.hpp"
+#include <fmt/format.h>
+
+#include "kestal/common/json_value.hpp"
 
 namespace kestal {
-namespace {
-
-// Deeper documents are treated as unreadable: writing them back out recurses
-// once per level.
-constexpr int kMaxNotesDepth = 128;
-
-nlohmann::json notes_object(const std::optional<std::string>& notes) {
-  if (!notes) return nlohmann::json::object();
-  bool too_deep = false;
-  const auto guard = [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > kMaxNotesDepth) too_deep = true;
-    return !too_deep;
-  };
-  auto parsed = nlohmann::json::parse(*notes, guard, /*allow_exceptions=*/false);
-  if (too_deep || !parsed.is_object()) return nlohmann::json::object();
-  return parsed;
-}
-
-// Writes a parsed value back compactly with the engine's own JSON writer, so
-// numbers and strings look exactly as in every other stored document.
-// Objects iterate in key order.
-void write_json(std::string& out, const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-      json::ObjectWriter w(out);
-      for (const auto& [key, value] : v.items()) write_json(w.key(key), value);
-      w.end();
-      return;
-    }
-    case nlohmann::json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json(out, item);
-      }
-      out.push_back(']');
-      return;
-    }
-    case nlohmann::json::value_t::string: json::write_string(out, v.get_ref<const std::string&>()); return;
-    case nlohmann::json::value_t::boolean: json::write_bool(out, v.get<bool>()); return;
-    case nlohmann::json::value_t::number_integer: json::write_i64(out, v.get<std::int64_t>()); return;
-    case nlohmann::json::value_t::number_unsigned: json::write_u64(out, v.get<std::uint64_t>()); return;
-    case nlohmann::json::value_t::number_float: json::write_f64(out, v.get<double>()); return;
-    default: json::write_null(out); return;
-  }
-}
-
-}  // namespace
 
 NewJob subscription_job(const PublishValues& publish, const Subscription& subscription) {
   NewJob job;
@@ -73,23 +24,27 @@ NewJob subscription_job(const PublishValues& publish, const Subscription& subscr
   if (publish.idempotency_key)
     job.unique_key = fmt::format("{}::{}:{}:{}{}", *publish.idempotency_key, publish.topic.size(),
                                  subscription.subscription_name.size(), publish.topic, subscription.subscription_name);
-  nlohmann::json notes = notes_object(publish.notes);
-  notes["topic"] = publish.topic;
-  notes["subscription"] = subscription.subscription_name;
-  std::string text;
-  write_json(text, notes);
-  job.notes = std::move(text);
+  // Notes that are no object, or nest too deep to read, start over as {}.
+  json::Value notes = json::Value::parse_object(publish.notes);
+  notes.set("topic", json::Value::string(publish.topic));
+  notes.set("subscription", json::Value::string(subscription.subscription_name));
+  job.notes = notes.dump();
   return job;
 }
 
 std::optional<std::pair<std::string, std::string>> topic_subscription_of(const std::optional<std::string>& notes) {
   if (!notes) return std::nullopt;
-  const auto parsed = nlohmann::json::parse(*notes, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return std::nullopt;
-  const auto topic = parsed.find("topic");
-  const auto sub = parsed.find("subscription");
-  if (topic == parsed.end() || sub == parsed.end() || !topic->is_string() || !sub->is_string()) return std::nullopt;
-  return std::make_pair(topic->get<std::string>(), sub->get<std::string>());
+  constexpr std::array<std::string_view, 2> kKeys = {"topic", "subscription"};
+  std::array<std::optional<json::Reader>, 2> at;
+  if (!json::find_members(*notes, kKeys, at)) return std::nullopt;
+  std::array<std::string, 2> values;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    if (!at[i] || at[i]->peek() != json::Reader::Token::String) return std::nullopt;
+    auto text = at[i]->read_string();
+    if (!text) return std::nullopt;
+    values[i] = *std::move(text);
+  }
+  return std::make_pair(std::move(values[0]), std::move(values[1]));
 }
 
 }  // namespace kestal

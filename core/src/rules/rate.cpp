@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "kestal/rules/utf8.hpp"
+#include "kestal/common/utf8.hpp"
 
 namespace kestal {
 namespace {
@@ -32,9 +32,9 @@ std::optional<double> parse_count(std::string_view text) {
 std::optional<Rate> parse_rate(std::string_view text) {
   const std::size_t slash = text.find('/');
   if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
-  const auto count = parse_count(trim_unicode_space(text.substr(0, slash)));
+  const auto count = parse_count(utf8::trim_white_space(text.substr(0, slash)));
   if (!count) return std::nullopt;
-  const std::string_view unit = trim_unicode_space(text.substr(slash + 1));
+  const std::string_view unit = utf8::trim_white_space(text.substr(slash + 1));
   double seconds = 0;
   if (unit == "s" || unit == "sec" || unit == "second") seconds = 1;
   else if (unit == "m" || unit == "min" || unit == "minute") seconds = 60;

@@ -137,9 +137,9 @@ const std::vector<sql::TableDef>& core_tables() {
   return tables;
 }
 
-void create_core_tables(bool is_postgres, std::vector<MigrationStatement>& out) {
+void create_core_tables(sql::Dialect d, std::vector<MigrationStatement>& out) {
   for (const auto& t : core_tables())
-    out.push_back({sql::create_table(dialect_of(is_postgres), t), ToleratedError::None});
+    out.push_back({sql::create_table(d, t), ToleratedError::None});
 }
 
 }  // namespace kestal::schema

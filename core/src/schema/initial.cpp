@@ -106,28 +106,28 @@ std::vector<sql::IndexDef> core_indexes() {
 
 }  // namespace
 
-void upgrade_legacy_columns(bool is_postgres, std::vector<MigrationStatement>& out) {
-  for (const auto& l : legacy_columns()) out.push_back(add_column_statement(is_postgres, l.table, l.column));
+void upgrade_legacy_columns(sql::Dialect d, std::vector<MigrationStatement>& out) {
+  for (const auto& l : legacy_columns()) out.push_back(add_column_statement(d, l.table, l.column));
 }
 
-void create_core_indexes(bool is_postgres, std::vector<MigrationStatement>& out) {
+void create_core_indexes(sql::Dialect d, std::vector<MigrationStatement>& out) {
   for (const auto& i : core_indexes())
-    out.push_back({sql::create_index(dialect_of(is_postgres), i), ToleratedError::None});
+    out.push_back({sql::create_index(d, i), ToleratedError::None});
 }
 
 sql::Expr has_deps_expression() {
   return sql::in_select(c("jobs", "id"), sql::Select("job_dependencies", {c("job_dependencies", "job_id")}));
 }
 
-std::vector<MigrationStatement> migration_0001_up(bool is_postgres) {
+std::vector<MigrationStatement> migration_0001_up(sql::Dialect d) {
   std::vector<MigrationStatement> out;
   out.reserve(81);
-  create_core_tables(is_postgres, out);
-  upgrade_legacy_columns(is_postgres, out);
-  create_core_indexes(is_postgres, out);
+  create_core_tables(d, out);
+  upgrade_legacy_columns(d, out);
+  create_core_indexes(d, out);
   // Pending jobs get has_deps from their dependency rows; other jobs keep theirs.
   out.push_back(update_statement(
-      is_postgres, sql::SchemaUpdate{"jobs", "has_deps", has_deps_expression(),
+      d, sql::SchemaUpdate{"jobs", "has_deps", has_deps_expression(),
                                      sql::and_(sql::eq(c("jobs", "status"), sql::int4(0)),
                                                sql::ne(c("jobs", "has_deps"), has_deps_expression()))}));
   out.push_back({sql::drop_table("job_payloads"), ToleratedError::None});

@@ -15,37 +15,37 @@ using Out = std::vector<MigrationStatement>;
 
 sql::Expr c(const char* table, const char* column) { return sql::col(table, column); }
 
-MigrationStatement index(bool pg, const char* name, const char* table, std::vector<sql::IndexColumn> columns,
+MigrationStatement index(sql::Dialect d, const char* name, const char* table, std::vector<sql::IndexColumn> columns,
                          std::optional<sql::Expr> where = std::nullopt, bool unique = false) {
-  return {sql::create_index(dialect_of(pg),
+  return {sql::create_index(d,
                             sql::IndexDef{name, table, std::move(columns), unique, std::move(where), true}),
           ToleratedError::None};
 }
 
-MigrationStatement table(bool pg, sql::TableDef t) {
-  return {sql::create_table(dialect_of(pg), t), ToleratedError::None};
+MigrationStatement table(sql::Dialect d, sql::TableDef t) {
+  return {sql::create_table(d, t), ToleratedError::None};
 }
 
 }  // namespace
 
-Out migration_0002_up(bool pg) {
-  return {index(pg, "idx_jobs_created_at", "jobs", {{"created_at"}}),
-          index(pg, "idx_dead_letter_namespace", "dead_letter", {{"namespace"}})};
+Out migration_0002_up(sql::Dialect d) {
+  return {index(d, "idx_jobs_created_at", "jobs", {{"created_at"}}),
+          index(d, "idx_dead_letter_namespace", "dead_letter", {{"namespace"}})};
 }
 
-Out migration_0003_up(bool pg) {
-  return {index(pg, "idx_job_errors_failed_at", "job_errors", {{"failed_at"}}),
-          index(pg, "idx_dead_letter_ttl", "dead_letter", {{"failed_at"}},
+Out migration_0003_up(sql::Dialect d) {
+  return {index(d, "idx_job_errors_failed_at", "job_errors", {{"failed_at"}}),
+          index(d, "idx_dead_letter_ttl", "dead_letter", {{"failed_at"}},
                 sql::is_not_null(c("dead_letter", "result_ttl_ms"))),
-          index(pg, "idx_archived_jobs_ttl", "archived_jobs", {{"completed_at"}},
+          index(d, "idx_archived_jobs_ttl", "archived_jobs", {{"completed_at"}},
                 sql::is_not_null(c("archived_jobs", "result_ttl_ms"))),
-          index(pg, "idx_workers_last_heartbeat", "workers", {{"last_heartbeat"}})};
+          index(d, "idx_workers_last_heartbeat", "workers", {{"last_heartbeat"}})};
 }
 
 // Storage parameters exist on PostgreSQL only; the texts are fixed.
-Out migration_0004_up(bool pg) {
+Out migration_0004_up(sql::Dialect d) {
   Out out;
-  if (!pg) return out;
+  if (d != sql::Dialect::Postgres) return out;
   out.push_back({fmt::format("ALTER TABLE {} SET (fillfactor = {})", "jobs", 85), ToleratedError::None});
   out.push_back({fmt::format("ALTER TABLE {} SET (fillfactor = {})", "workers", 70), ToleratedError::None});
   constexpr const char* kVacuum =
@@ -56,93 +56,93 @@ Out migration_0004_up(bool pg) {
   return out;
 }
 
-Out migration_0005_up(bool pg) {
-  return {table(pg, {"topic_messages",
+Out migration_0005_up(sql::Dialect d) {
+  return {table(d, {"topic_messages",
                      {key("id"), req("topic", K::Text), req("payload", K::Blob), opt("metadata", K::Text),
                       opt("notes", K::Text), req("created_at", K::BigInt), opt("expires_at", K::BigInt)},
                      {},
                      true}),
-          index(pg, "idx_topic_messages_topic_id", "topic_messages", {{"topic"}, {"id"}}),
-          index(pg, "idx_topic_messages_expires_at", "topic_messages", {{"expires_at"}}),
-          add_column_statement(pg, "topic_subscriptions", req("mode", K::Text, "fanout")),
-          add_column_statement(pg, "topic_subscriptions", opt("cursor", K::Text))};
+          index(d, "idx_topic_messages_topic_id", "topic_messages", {{"topic"}, {"id"}}),
+          index(d, "idx_topic_messages_expires_at", "topic_messages", {{"expires_at"}}),
+          add_column_statement(d, "topic_subscriptions", req("mode", K::Text, "fanout")),
+          add_column_statement(d, "topic_subscriptions", opt("cursor", K::Text))};
 }
 
-Out migration_0006_up(bool pg) {
-  return {table(pg, {"topics",
+Out migration_0006_up(sql::Dialect d) {
+  return {table(d, {"topics",
                      {key("name"), req("mode", K::Text, "log"), opt("retention_ms", K::BigInt),
                       req("created_at", K::BigInt)},
                      {},
                      true})};
 }
 
-Out migration_0007_up(bool pg) {
-  return {table(pg, {"topic_deliveries",
+Out migration_0007_up(sql::Dialect d) {
+  return {table(d, {"topic_deliveries",
                      {req("topic", K::Text), req("subscription_name", K::Text), req("message_id", K::Text),
                       req("acked", K::Boolean, false), req("attempts", K::Integer, std::int64_t{0}),
                       req("lease_expires_at", K::BigInt, std::int64_t{0}),
                       req("delivered_at", K::BigInt, std::int64_t{0})},
                      {"topic", "subscription_name", "message_id"},
                      true}),
-          index(pg, "idx_topic_deliveries_sub_lease", "topic_deliveries",
+          index(d, "idx_topic_deliveries_sub_lease", "topic_deliveries",
                 {{"topic"}, {"subscription_name"}, {"lease_expires_at"}})};
 }
 
-Out migration_0008_up(bool pg) {
-  return {add_column_statement(pg, "task_logs", opt("namespace", K::Text)),
-          add_column_statement(pg, "task_metrics", opt("namespace", K::Text)),
-          index(pg, "idx_task_logs_namespace_logged_at", "task_logs", {{"namespace"}, {"logged_at"}}),
-          index(pg, "idx_task_metrics_namespace_recorded_at", "task_metrics", {{"namespace"}, {"recorded_at"}})};
+Out migration_0008_up(sql::Dialect d) {
+  return {add_column_statement(d, "task_logs", opt("namespace", K::Text)),
+          add_column_statement(d, "task_metrics", opt("namespace", K::Text)),
+          index(d, "idx_task_logs_namespace_logged_at", "task_logs", {{"namespace"}, {"logged_at"}}),
+          index(d, "idx_task_metrics_namespace_recorded_at", "task_metrics", {{"namespace"}, {"recorded_at"}})};
 }
 
-Out migration_0009_up(bool pg) {
-  return {add_column_statement(pg, "workers", opt("sdk", K::Text)),
-          add_column_statement(pg, "workers", opt("sdk_version", K::Text))};
+Out migration_0009_up(sql::Dialect d) {
+  return {add_column_statement(d, "workers", opt("sdk", K::Text)),
+          add_column_statement(d, "workers", opt("sdk_version", K::Text))};
 }
 
-Out migration_0010_up(bool pg) {
-  return {add_column_statement(pg, "jobs", opt("debounce_key", K::Text)),
-          index(pg, "idx_jobs_debounce_key", "jobs", {{"namespace"}, {"debounce_key"}},
+Out migration_0010_up(sql::Dialect d) {
+  return {add_column_statement(d, "jobs", opt("debounce_key", K::Text)),
+          index(d, "idx_jobs_debounce_key", "jobs", {{"namespace"}, {"debounce_key"}},
                 sql::and_(sql::is_not_null(c("jobs", "debounce_key")), sql::eq(c("jobs", "status"), sql::int4(0))))};
 }
 
-Out migration_0011_up(bool pg) {
+Out migration_0011_up(sql::Dialect d) {
   // Dead letters shed by admission control (CoDel or a rate limit) are marked
   // as such; the escaped underscore keeps "ratexlimit:" out.
   const auto error = c("dead_letter", "error");
   const auto unshed = sql::eq(c("dead_letter", "shed"), sql::boolean(false));
-  return {add_column_statement(pg, "dead_letter", req("shed", K::Boolean, false)),
-          index(pg, "idx_dead_letter_retry", "dead_letter", {{"namespace"}, {"failed_at"}}, unshed),
-          update_statement(pg, sql::SchemaUpdate{"dead_letter", "shed", sql::boolean(true),
+  return {add_column_statement(d, "dead_letter", req("shed", K::Boolean, false)),
+          index(d, "idx_dead_letter_retry", "dead_letter", {{"namespace"}, {"failed_at"}}, unshed),
+          update_statement(d, sql::SchemaUpdate{"dead_letter", "shed", sql::boolean(true),
                                                  sql::and_(unshed, sql::or_(sql::like_escaped(error, sql::text("codel:%")),
                                                                             sql::like_escaped(error, sql::text("rate\\_limit:%"))))})};
 }
 
-Out migration_0012_up(bool pg) { return {add_column_statement(pg, "workers", opt("registry_fingerprint", K::Text))}; }
+Out migration_0012_up(sql::Dialect d) { return {add_column_statement(d, "workers", opt("registry_fingerprint", K::Text))}; }
 
-Out migration_0013_up(bool pg) {
-  return {table(pg, {"job_steps",
+Out migration_0013_up(sql::Dialect d) {
+  return {table(d, {"job_steps",
                      {key("id"), req("job_id", K::Text), opt("namespace", K::Text), req("step_key", K::Text),
                       req("seq", K::Integer), req("kind", K::Text, "run"), opt("result", K::Binary1),
                       req("result_len", K::Integer, std::int64_t{0}), opt("wake_at", K::BigInt),
                       req("created_at", K::BigInt)},
                      {},
                      true}),
-          index(pg, "idx_job_steps_job_seq", "job_steps", {{"job_id"}, {"seq"}}, std::nullopt, true),
-          index(pg, "idx_job_steps_job_key", "job_steps", {{"job_id"}, {"step_key"}}, std::nullopt, true),
-          index(pg, "idx_job_steps_job_id", "job_steps", {{"job_id"}})};
+          index(d, "idx_job_steps_job_seq", "job_steps", {{"job_id"}, {"seq"}}, std::nullopt, true),
+          index(d, "idx_job_steps_job_key", "job_steps", {{"job_id"}, {"step_key"}}, std::nullopt, true),
+          index(d, "idx_job_steps_job_id", "job_steps", {{"job_id"}})};
 }
 
-Out migration_0014_up(bool pg) { return {add_column_statement(pg, "dead_letter", opt("origin_job_id", K::Text))}; }
+Out migration_0014_up(sql::Dialect d) { return {add_column_statement(d, "dead_letter", opt("origin_job_id", K::Text))}; }
 
-Out migration_0015_up(bool pg) { return {add_column_statement(pg, "dead_letter", opt("job_metadata", K::Text))}; }
+Out migration_0015_up(sql::Dialect d) { return {add_column_statement(d, "dead_letter", opt("job_metadata", K::Text))}; }
 
-Out migration_0016_up(bool pg) { return {add_column_statement(pg, "execution_claims", opt("epoch", K::BigInt))}; }
+Out migration_0016_up(sql::Dialect d) { return {add_column_statement(d, "execution_claims", opt("epoch", K::BigInt))}; }
 
 // A unique key is unique among the active jobs of one namespace; no namespace
 // and the empty namespace are told apart by the first expression.
-Out migration_0017_up(bool pg) {
-  return {add_column_statement(pg, "jobs", opt("unique_key", K::Text)),
+Out migration_0017_up(sql::Dialect d) {
+  return {add_column_statement(d, "jobs", opt("unique_key", K::Text)),
           {sql::drop_index("idx_jobs_unique_key"), ToleratedError::None},
           {"CREATE UNIQUE INDEX IF NOT EXISTS idx_jobs_unique_key ON jobs ((namespace IS NULL), "
            "COALESCE(namespace, ''), unique_key) WHERE unique_key IS NOT NULL AND status IN (0, 1)",

@@ -9,6 +9,7 @@
 #include "kestal/db/sqlite_pool.hpp"
 #include "kestal/common/clock.hpp"
 #include "kestal/schema/statements.hpp"
+#include "kestal/sql/quote.hpp"
 
 namespace kestal::schema {
 
@@ -28,21 +29,13 @@ Result<std::vector<const Migration*>> sorted_unique(const std::vector<Migration>
 }
 
 std::string recorded_check_text(std::string_view table, const char* marker) {
-  return fmt::format("SELECT 1 FROM {} WHERE \"version\" = {}", db::quote_ident(table), marker);
+  return fmt::format("SELECT 1 FROM {} WHERE \"version\" = {}", sql::quote_ident(table), marker);
 }
 
 template <class Conn>
 Result<std::vector<std::string>> read_versions(Conn& c, std::string_view sql) {
-  auto rows = c.query(sql, {}, false);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    auto v = r.text(0);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
+  KESTAL_TRY_ASSIGN(auto rows, c.query(sql, {}, false));
+  return db::read_all<std::string>(rows, [](const db::Row& r) { return r.text(0); });
 }
 
 // Applies the sorted list in order; `apply` answers whether it applied the
@@ -54,9 +47,8 @@ Result<std::vector<std::string>> apply_missing(const std::vector<std::string>& v
   std::vector<std::string> out;
   for (const Migration* m : sorted) {
     if (applied.contains(m->name)) continue;
-    auto r = apply(*m);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (*r) out.push_back(m->name);
+    KESTAL_TRY_ASSIGN(auto r, apply(*m));
+    if (r) out.push_back(m->name);
   }
   return out;
 }
@@ -67,13 +59,11 @@ constexpr const char* kLockSql = "SELECT pg_advisory_lock(hashtextextended($1, 0
 constexpr const char* kUnlockSql = "SELECT pg_advisory_unlock(hashtextextended($1, 0))";
 
 Result<std::string> pg_lock_key(db::PostgresConnection& c, std::string_view what) {
-  auto rows = c.query("SELECT current_schema()", {}, false);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  KESTAL_TRY_ASSIGN(auto rows, c.query("SELECT current_schema()", {}, false));
   std::string schema;
-  if (!rows->empty()) {
-    auto s = (*rows)[0].opt_text(0);
-    if (!s) return std::unexpected(std::move(s.error()));
-    schema = s->value_or("");
+  if (!rows.empty()) {
+    KESTAL_TRY_ASSIGN(auto s, rows[0].opt_text(0));
+    schema = s.value_or("");
   }
   return fmt::format("kestal:migrate:{}:{}", schema, what);
 }
@@ -81,7 +71,7 @@ Result<std::string> pg_lock_key(db::PostgresConnection& c, std::string_view what
 template <class F>
 auto with_pg_lock(db::PostgresConnection& c, const std::string& key, F&& body) -> std::invoke_result_t<F> {
   const std::vector<db::Param> binds{sql::text(key)};
-  if (auto l = c.query(kLockSql, binds, false); !l) return std::unexpected(std::move(l.error()));
+  KESTAL_TRY(c.query(kLockSql, binds, false));
   auto r = body();
   auto u = c.query(kUnlockSql, binds, false);
   bool released = false;
@@ -116,14 +106,13 @@ Result<bool> apply_migration_sqlite(db::SqliteConnection& c, const Migration& m,
   // connection migrating the same file waits here, then sees the record.
   return db::transaction(c, db::TxMode::Immediate, [&](db::SqliteConnection& tx) -> Result<bool> {
     const std::vector<db::Param> binds{sql::text(m.name)};
-    auto seen = tx.query(recorded_check_text(table, "?"), binds);
-    if (!seen) return std::unexpected(std::move(seen.error()));
-    if (!seen->empty()) return false;
-    for (const auto& st : m.up(false)) {
-      if (auto r = execute_migration_statement(tx, st.sql, st.tolerate); !r) return std::unexpected(r.error());
+    KESTAL_TRY_ASSIGN(auto seen, tx.query(recorded_check_text(table, "?"), binds));
+    if (!seen.empty()) return false;
+    for (const auto& st : m.up(sql::Dialect::Sqlite)) {
+      KESTAL_TRY(execute_migration_statement(tx, st.sql, st.tolerate));
     }
-    auto insert = bookkeeping_insert_statement(table, m.name, now_ms(), false);
-    if (auto r = execute_migration_statement(tx, insert, ToleratedError::None); !r) return std::unexpected(r.error());
+    auto insert = bookkeeping_insert_statement(sql::Dialect::Sqlite, table, m.name, now_ms());
+    KESTAL_TRY(execute_migration_statement(tx, insert, ToleratedError::None));
     return true;
   });
 }
@@ -131,14 +120,13 @@ Result<bool> apply_migration_sqlite(db::SqliteConnection& c, const Migration& m,
 Result<bool> apply_migration_pg(db::PostgresConnection& c, const Migration& m, std::string_view table) {
   return db::transaction(c, [&](db::PostgresConnection& tx) -> Result<bool> {
     const std::vector<db::Param> binds{sql::text(m.name)};
-    auto seen = tx.query(recorded_check_text(table, "$1"), binds, false);
-    if (!seen) return std::unexpected(std::move(seen.error()));
-    if (!seen->empty()) return false;
+    KESTAL_TRY_ASSIGN(auto seen, tx.query(recorded_check_text(table, "$1"), binds, false));
+    if (!seen.empty()) return false;
     // PostgreSQL needs no tolerance: its statements carry IF NOT EXISTS.
-    for (const auto& st : m.up(true)) {
+    for (const auto& st : m.up(sql::Dialect::Postgres)) {
       if (auto r = tx.exec_script(st.sql); !r) return std::unexpected(r.error().core());
     }
-    if (auto r = tx.exec_script(bookkeeping_insert_statement(table, m.name, now_ms(), true)); !r)
+    if (auto r = tx.exec_script(bookkeeping_insert_statement(sql::Dialect::Postgres, table, m.name, now_ms())); !r)
       return std::unexpected(r.error().core());
     return true;
   });
@@ -146,33 +134,27 @@ Result<bool> apply_migration_pg(db::PostgresConnection& c, const Migration& m, s
 
 Result<std::vector<std::string>> run_migrations_sqlite(db::SqliteConnection& c, std::string_view table,
                                                        const std::vector<Migration>& migrations) {
-  if (auto r = execute_migration_statement(c, bookkeeping_table_statement(table, false), ToleratedError::None); !r)
-    return std::unexpected(r.error());
-  auto versions = load_applied_versions(c, bookkeeping_select_statement(table, false));
-  if (!versions) return std::unexpected(std::move(versions.error()));
-  auto sorted = sorted_unique(migrations);
-  if (!sorted) return std::unexpected(std::move(sorted.error()));
-  return apply_missing(*versions, *sorted, [&](const Migration& m) { return apply_migration_sqlite(c, m, table); });
+  KESTAL_TRY(execute_migration_statement(c, bookkeeping_table_statement(sql::Dialect::Sqlite, table), ToleratedError::None));
+  KESTAL_TRY_ASSIGN(auto versions, load_applied_versions(c, bookkeeping_select_statement(sql::Dialect::Sqlite, table)));
+  KESTAL_TRY_ASSIGN(auto sorted, sorted_unique(migrations));
+  return apply_missing(versions, sorted, [&](const Migration& m) { return apply_migration_sqlite(c, m, table); });
 }
 
 Result<std::vector<std::string>> run_migrations_pg(db::PostgresConnection& c, std::string_view table,
                                                    const std::vector<Migration>& migrations) {
-  auto key = pg_lock_key(c, table);
-  if (!key) return std::unexpected(std::move(key.error()));
-  return with_pg_lock(c, *key, [&]() -> Result<std::vector<std::string>> {
-    if (auto r = c.exec_script(bookkeeping_table_statement(table, true)); !r) return std::unexpected(r.error().core());
+  KESTAL_TRY_ASSIGN(auto key, pg_lock_key(c, table));
+  return with_pg_lock(c, key, [&]() -> Result<std::vector<std::string>> {
+    if (auto r = c.exec_script(bookkeeping_table_statement(sql::Dialect::Postgres, table)); !r) return std::unexpected(r.error().core());
     // Read under the lock: a run that finished meanwhile is seen whole.
-    auto versions = load_applied_versions(c, bookkeeping_select_statement(table, true));
-    if (!versions) return std::unexpected(std::move(versions.error()));
-    auto sorted = sorted_unique(migrations);
-    if (!sorted) return std::unexpected(std::move(sorted.error()));
-    return apply_missing(*versions, *sorted, [&](const Migration& m) { return apply_migration_pg(c, m, table); });
+    KESTAL_TRY_ASSIGN(auto versions, load_applied_versions(c, bookkeeping_select_statement(sql::Dialect::Postgres, table)));
+    KESTAL_TRY_ASSIGN(auto sorted, sorted_unique(migrations));
+    return apply_missing(versions, sorted, [&](const Migration& m) { return apply_migration_pg(c, m, table); });
   });
 }
 
 Result<void> create_schema_pg(db::PostgresConnection& c, std::string_view schema) {
   return with_pg_lock(c, fmt::format("kestal:schema:{}", schema), [&]() -> Result<void> {
-    if (auto r = c.exec_script("CREATE SCHEMA IF NOT EXISTS " + db::quote_ident(schema)); !r)
+    if (auto r = c.exec_script("CREATE SCHEMA IF NOT EXISTS " + sql::quote_ident(schema)); !r)
       return std::unexpected(r.error().core());
     return {};
   });

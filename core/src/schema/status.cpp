@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "kestal/common/utf8.hpp"
 #include "kestal/schema/core_migrations.hpp"
 #include "kestal/sql/query.hpp"
 
@@ -26,11 +27,10 @@ sql::Statement recorded_core_count(sql::Dialect d) {
 }
 
 Result<bool> first_count_positive(Result<db::Rows> rows) {
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  KESTAL_TRY(rows);
   if (rows->empty()) return false;
-  auto n = (*rows)[0].i64(0);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
+  KESTAL_TRY_ASSIGN(auto n, (*rows)[0].i64(0));
+  return n > 0;
 }
 
 template <class Conn>
@@ -39,50 +39,24 @@ Result<bool> is_migrated_on(Conn& c, const char* catalog, sql::Dialect d) {
   if (!exists || !*exists) return exists;
   // The table alone is not enough: a run that stopped early (or one that only
   // created the table) leaves core migrations unrecorded.
-  auto rows = c.query(recorded_core_count(d));
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) return false;
-  auto n = (*rows)[0].i64(0);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n == static_cast<std::int64_t>(core_migrations().size());
+  KESTAL_TRY_ASSIGN(auto rows, c.query(recorded_core_count(d)));
+  if (rows.empty()) return false;
+  KESTAL_TRY_ASSIGN(auto n, rows[0].i64(0));
+  return n == static_cast<std::int64_t>(core_migrations().size());
 }
 
 // Decodes one UTF-8 character at `i`; an invalid sequence yields U+FFFD and one byte.
 char32_t next_char(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : len == 4 ? 0x10000 : 0;
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  const utf8::Sequence seq = utf8::decode(s, i);
+  i += seq.valid ? seq.length : 1;
+  return seq.code_point;
 }
 
 // Characters the debug form writes as \u{h}: controls, format characters,
 // separators other than the space, combining marks and non-characters.
 bool is_unprintable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  if (c != 0x20 && is_white_space(c)) return true;
+  if (c != 0x20 && utf8::is_white_space(c)) return true;
   if (c == 0xAD || (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x180E ||
       (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
       c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F))
@@ -92,39 +66,6 @@ bool is_unprintable(char32_t c) {
     return true;
   if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return true;
   return false;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The text without white space at either end (Unicode White_Space).
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    if (!is_white_space(next_char(s, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    if (!is_white_space(next_char(s, i))) end = i;
-  }
-  return s.substr(begin, end - begin);
 }
 
 std::optional<std::uint32_t> parse_level(std::string_view s) {
@@ -161,7 +102,7 @@ std::string debug_quoted(std::string_view text) {
     if (is_unprintable(c))
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     else
-      append_utf8(out, c);
+      utf8::append(out, c);
   }
   out += '"';
   return out;
@@ -169,7 +110,7 @@ std::string debug_quoted(std::string_view text) {
 
 Result<void> check_contract_floor(const std::optional<std::string>& stored) {
   if (!stored) return {};
-  const auto level = parse_level(trim(*stored));
+  const auto level = parse_level(utf8::trim_white_space(*stored));
   if (!level)
     return std::unexpected(CoreError::config(
         fmt::format("{} holds {}, which is not a contract level;              set it to a whole number to repair "

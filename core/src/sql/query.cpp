@@ -159,7 +159,7 @@ void Renderer::conflict(const Insert& ins, const std::vector<Cell>* row) {
 }
 
 Result<Statement> Renderer::insert_all_pg(const Insert& ins) {
-  if (auto ok = check_insert(ins); !ok) return std::unexpected(ok.error());
+  KESTAL_TRY(check_insert(ins));
   Renderer r(Dialect::Postgres, Style::Query);
   // The place of DEFAULT varies with the values.
   r.not_cacheable();
@@ -205,7 +205,7 @@ Result<Statement> Renderer::insert_one(const Insert& ins, Dialect d, std::size_t
     single.rows_ = {ins.rows_.at(index)};
     return insert_all_pg(single);
   }
-  if (auto ok = check_insert(ins); !ok) return std::unexpected(ok.error());
+  KESTAL_TRY(check_insert(ins));
   const auto& row = ins.rows_.at(index);
   Renderer r(Dialect::Sqlite, Style::Query);
   r.raw(ins.replace_on_sqlite_ ? "REPLACE INTO " : "INSERT INTO ");
@@ -237,15 +237,13 @@ Result<Statement> Insert::render(Dialect d) const {
 Result<std::vector<Statement>> Insert::render_each(Dialect d) const {
   std::vector<Statement> out;
   if (d == Dialect::Postgres) {
-    auto s = Renderer::insert_all_pg(*this);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
+    KESTAL_TRY_ASSIGN(auto s, Renderer::insert_all_pg(*this));
+    out.push_back(std::move(s));
     return out;
   }
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    auto s = Renderer::insert_one(*this, d, i);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
+    KESTAL_TRY_ASSIGN(auto s, Renderer::insert_one(*this, d, i));
+    out.push_back(std::move(s));
   }
   return out;
 }

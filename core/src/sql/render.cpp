@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kestal/sql/quote.hpp"
 #include "node.hpp"
 
 namespace kestal::sql {
@@ -37,30 +38,10 @@ bool schema_needs_parens(const Expr::Node& n, Renderer::Pos pos) {
   return false;
 }
 
-void quote_text_literal(std::string& out, Dialect d, std::string_view s) {
-  // PostgreSQL reads a backslash in a plain literal by the server's
-  // standard_conforming_strings setting; the E'' form reads the same everywhere.
-  const bool escape_form = d == Dialect::Postgres && s.find('\\') != std::string_view::npos;
-  if (escape_form) out += 'E';
-  out += '\'';
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    if (escape_form && c == '\\') out += '\\';
-    out += c;
-  }
-  out += '\'';
-}
-
 }  // namespace
 
 void Renderer::ident(std::string_view name) {
-  const char q = (style_ == Style::Query && dialect_ == Dialect::Sqlite) ? '`' : '"';
-  text_ += q;
-  for (char c : name) {
-    if (c == q) text_ += q;
-    text_ += c;
-  }
-  text_ += q;
+  append_ident(text_, name, (style_ == Style::Query && dialect_ == Dialect::Sqlite) ? '`' : '"');
 }
 
 void Renderer::literal(const Value& v) {
@@ -76,7 +57,7 @@ void Renderer::literal(const Value& v) {
         } else if constexpr (std::is_same_v<T, double>) {
           raw(fmt::format("{}", x));
         } else if constexpr (std::is_same_v<T, std::string>) {
-          quote_text_literal(text_, dialect_, x);
+          append_text_literal(text_, dialect_, x);
         } else if constexpr (std::is_same_v<T, Bytes>) {
           std::string hex;
           for (auto b : x) hex += fmt::format("{:02x}", b);

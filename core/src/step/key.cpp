@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "kestal/rules/utf8.hpp"
+#include "kestal/common/try.hpp"
+#include "kestal/common/utf8.hpp"
 
 namespace kestal {
 
 std::string preview_step_name(std::string_view text) {
-  const std::size_t cut = utf8_prefix_length(text, kStepPreviewChars);
+  const std::size_t cut = utf8::prefix_length(text, kStepPreviewChars);
   if (cut >= text.size()) return std::string(text);
   std::string out(text.substr(0, cut));
   out += "\u2026";
@@ -29,7 +30,7 @@ Result<void> validate_step_name(std::string_view name) {
 }
 
 Result<std::string> derive_key(std::string_view name, std::string_view key) {
-  if (auto valid = validate_step_name(name); !valid) return std::unexpected(std::move(valid.error()));
+  KESTAL_TRY(validate_step_name(name));
   if (key.empty())
     return std::unexpected(CoreError::config(fmt::format(
         "step '{}' was given an empty key; omit the key to number it by occurrence", preview_step_name(name))));

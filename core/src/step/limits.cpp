@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kestal/common/saturating.hpp"
+#include "kestal/common/try.hpp"
 
 namespace kestal {
 namespace {
@@ -24,7 +25,7 @@ Result<void> check_run_step(std::uint64_t count, std::uint64_t total, std::uint6
                             std::string_view step_key, const StepLimits& limits) {
   if (result_len > limits.step_bytes_in_force())
     return std::unexpected(exceeded(step_key, "step bytes", result_len, limits.step_bytes_in_force()));
-  if (auto ok = check_step_count(count, step_key, limits); !ok) return ok;
+  KESTAL_TRY(check_step_count(count, step_key, limits));
   const std::uint64_t sum = sat_add_u(total, result_len);
   if (sum > limits.total_bytes_in_force())
     return std::unexpected(exceeded(step_key, "total bytes", sum, limits.total_bytes_in_force()));
@@ -33,7 +34,7 @@ Result<void> check_run_step(std::uint64_t count, std::uint64_t total, std::uint6
 
 Result<void> check_sleep_step(std::uint64_t count, std::uint64_t total, std::string_view step_key,
                               const StepLimits& limits) {
-  if (auto ok = check_step_count(count, step_key, limits); !ok) return ok;
+  KESTAL_TRY(check_step_count(count, step_key, limits));
   if (total > limits.total_bytes_in_force())
     return std::unexpected(exceeded(step_key, "total bytes", total, limits.total_bytes_in_force()));
   return {};

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kestal/common/try.hpp"
 #include "kestal/step/key.hpp"
 
 namespace kestal {
@@ -25,24 +26,23 @@ StepSequence::StepSequence(std::string job_id, std::vector<StoredStep> recorded)
 
 Result<std::string> StepSequence::key_for(std::string_view name, std::optional<std::string_view> key) const {
   if (key) return derive_key(name, *key);
-  if (auto valid = validate_step_name(name); !valid) return std::unexpected(std::move(valid.error()));
+  KESTAL_TRY(validate_step_name(name));
   const auto it = occurrences_.find(std::string(name));
   return fmt::format("{}#{}", name, it == occurrences_.end() ? 0U : it->second);
 }
 
 Result<NextStep> StepSequence::next_step(std::string_view name, std::optional<std::string_view> key, StepKind kind) {
-  auto step_key = key_for(name, key);
-  if (!step_key) return std::unexpected(std::move(step_key.error()));
+  KESTAL_TRY_ASSIGN(auto step_key, key_for(name, key));
   if (pending_)
     return std::unexpected(CoreError::config(fmt::format("step '{}' of job {} started while step '{}' is still uncommitted",
-                                                         preview_step_name(*step_key), job_id_,
+                                                         preview_step_name(step_key), job_id_,
                                                          preview_step_name(pending_->step_key))));
-  if (!used_keys_.insert(*step_key).second)
+  if (!used_keys_.insert(step_key).second)
     return std::unexpected(CoreError::config(
         fmt::format("step key '{}' was used twice in one attempt of job {}; give each keyed step a key of its own",
-                    preview_step_name(*step_key), job_id_)));
-  ran_keys_.push_back(*step_key);
-  auto result = match(*step_key, key.has_value(), kind);
+                    preview_step_name(step_key), job_id_)));
+  ran_keys_.push_back(step_key);
+  auto result = match(step_key, key.has_value(), kind);
   if (result && !key) ++occurrences_[std::string(name)];
   return result;
 }
@@ -72,22 +72,20 @@ Result<NextStep> StepSequence::match(const std::string& step_key, bool keyed, St
 }
 
 Result<RunBegin> StepSequence::begin_run(std::string_view name, std::optional<std::string_view> key) {
-  auto next = next_step(name, key, StepKind::Run);
-  if (!next) return std::unexpected(std::move(next.error()));
-  if (const auto* replay = std::get_if<StepReplay>(&*next)) {
+  KESTAL_TRY_ASSIGN(auto next, next_step(name, key, StepKind::Run));
+  if (const auto* replay = std::get_if<StepReplay>(&next)) {
     consumed_[replay->index] = true;
     const StoredStep& rec = recorded_[replay->index];
     return Memoized{rec.step_key, rec.result.value_or(std::vector<std::uint8_t>{})};
   }
-  auto& fresh = std::get<NewStep>(*next);
+  auto& fresh = std::get<NewStep>(next);
   return RunStep{std::move(fresh.step_key), fresh.position};
 }
 
 Result<SleepBegin> StepSequence::begin_sleep(std::optional<std::string_view> name, std::optional<std::string_view> key,
                                              std::int64_t now) {
-  auto next = next_step(name.value_or("sleep"), key, StepKind::Sleep);
-  if (!next) return std::unexpected(std::move(next.error()));
-  if (const auto* replay = std::get_if<StepReplay>(&*next)) {
+  KESTAL_TRY_ASSIGN(auto next, next_step(name.value_or("sleep"), key, StepKind::Sleep));
+  if (const auto* replay = std::get_if<StepReplay>(&next)) {
     const StoredStep& rec = recorded_[replay->index];
     if (!rec.wake_at)
       return std::unexpected(CoreError::step_divergence(job_id_, rec.seq, "a sleep step with a deadline",
@@ -100,7 +98,7 @@ Result<SleepBegin> StepSequence::begin_sleep(std::optional<std::string_view> nam
     }
     return Elapsed{rec.step_key, *rec.wake_at};
   }
-  auto& fresh = std::get<NewStep>(*next);
+  auto& fresh = std::get<NewStep>(next);
   return NewSleep{std::move(fresh.step_key), fresh.position};
 }
 

@@ -335,6 +335,38 @@ TEST(JsonRecordTest, WritesEveryKeyInOrder) {
             R"({"name":"n","count":null,"flag":false,"note":"x"})");
 }
 
+// The same fields, with the optional ones left out of the text while empty.
+constexpr auto kSparse = record<Sample>("Sample", 1, member("name", &Sample::name),
+                                        member("count", &Sample::count, Presence::OmitWhenNone),
+                                        member("flag", &Sample::flag, Presence::Default),
+                                        member("note", &Sample::note, Presence::OmitWhenNone));
+
+TEST(JsonRecordTest, OmitWhenNoneLeavesOutOnlyEmptyOptionals) {
+  const struct {
+    Sample rec;
+    std::string_view text;
+  } cases[] = {
+      {{"n", std::nullopt, false, std::nullopt}, R"({"name":"n","flag":false})"},
+      {{"n", 0, true, std::nullopt}, R"({"name":"n","count":0,"flag":true})"},
+      {{"n", std::nullopt, true, ""}, R"({"name":"n","flag":true,"note":""})"},
+      {{"n", 3, false, "x"}, R"({"name":"n","count":3,"flag":false,"note":"x"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kSparse.to_string(c.rec), c.text);
+    auto back = kSparse.read(c.text);
+    ASSERT_TRUE(back) << back.error().render();
+    EXPECT_EQ(*back, c.rec);
+  }
+  // Written into an object that already holds a key, as tagged messages are.
+  std::string out;
+  ObjectWriter w(out);
+  w.field("type", std::string_view("sample"));
+  kSparse.write_fields(w, Sample{"n", 1, true, std::nullopt});
+  w.end();
+  EXPECT_EQ(out, R"({"type":"sample","name":"n","count":1,"flag":true})");
+}
+
 TEST(JsonRecordTest, ReadingRules) {
   struct Case {
     std::string text;

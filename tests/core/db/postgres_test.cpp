@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "assert_ok.hpp"
 #include "db_fixtures.hpp"
 #include "kestal/db/postgres_pool.hpp"
 
@@ -16,7 +17,7 @@ class Pg : public ::testing::Test {
   void SetUp() override {
     KESTAL_REQUIRE_POSTGRES_URL(url_);
     auto admin = PostgresConnection::connect(url_, std::chrono::seconds(10));
-    ASSERT_TRUE(admin) << admin.error().message;
+    ASSERT_OK(admin);
     admin_ = std::move(*admin);
     ASSERT_TRUE(admin_->exec_script("CREATE SCHEMA " + quote_ident(schema_)));
     pool_ = make_pool(2);
@@ -30,12 +31,12 @@ class Pg : public ::testing::Test {
     PoolOptions o = postgres_pool_options(size);
     o.connection_timeout = std::chrono::milliseconds(300);
     auto p = open_postgres_pool(url_, schema_, o);
-    EXPECT_TRUE(p) << p.error().message();
+    EXPECT_OK(p);
     return p ? *p : nullptr;
   }
   PostgresPooled get() {
     auto c = pool_->get();
-    EXPECT_TRUE(c) << c.error().message();
+    EXPECT_OK(c);
     return std::move(*c);
   }
   static std::int64_t backend_pid(PostgresConnection& c) {
@@ -81,7 +82,7 @@ TEST_F(Pg, BindsAreTypedAndComeBackAsTheirCells) {
     const Param binds[] = {k.bind};
     for (bool cacheable : {false, true}) {
       auto rows = c->query(k.sql, binds, cacheable);
-      ASSERT_TRUE(rows) << k.sql << ": " << rows.error().message();
+      ASSERT_OK(rows) << k.sql;
       EXPECT_EQ((*rows)[0].cell(0), k.cell) << k.sql;
     }
   }
@@ -92,7 +93,7 @@ TEST_F(Pg, StatementsCountRowsAndReportUniqueViolations) {
   ASSERT_TRUE(c->exec_script("CREATE TABLE t (id text PRIMARY KEY, n int4)"));
   auto ins = c->execute(sql::Statement{"INSERT INTO t VALUES ($1, $2), ($3, $4)",
                                        {sql::text("a"), sql::int4(1), sql::text("b"), sql::int4(2)}, true});
-  ASSERT_TRUE(ins) << ins.error().message();
+  ASSERT_OK(ins);
   EXPECT_EQ(*ins, 2u);
   auto upd = c->execute("UPDATE t SET n = n + 1", {}, false);
   ASSERT_TRUE(upd);
@@ -177,7 +178,7 @@ TEST_F(Pg, TransactionsCommitRollBackAndNest) {
     EXPECT_FALSE(transaction(tx, [&](PostgresConnection& in) { return insert(in, "outer"); }));
     return insert(tx, "after");
   });
-  ASSERT_TRUE(nested) << nested.error().message();
+  ASSERT_OK(nested);
   auto rows = c->query("SELECT id FROM t ORDER BY id", {}, false);
   ASSERT_TRUE(rows);
   std::vector<std::string> ids;
@@ -239,7 +240,7 @@ TEST_F(Pg, LostConnectionKeepsTheBodysErrorAndIsDiscarded) {
   }
   auto c = get();
   auto r = c->query("SELECT 1", {}, false);
-  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_OK(r);
 }
 
 // The server ends an idle pooled connection (a restart, an idle timeout): the
@@ -256,12 +257,12 @@ TEST_F(Pg, IdleConnectionEndedByTheServerIsReplacedAtCheckout) {
   // Waits (up to 10 s) until the backend is gone.
   const Param binds[] = {sql::int4(static_cast<std::int32_t>(pid)), sql::int8(10'000)};
   auto killed = admin_->query("SELECT pg_terminate_backend($1, $2)", binds, false);
-  ASSERT_TRUE(killed) << killed.error().message();
+  ASSERT_OK(killed);
   ASSERT_TRUE((*killed)[0].boolean(0).value_or(false));
 
   auto c = get();
   auto r = c->query("SELECT pg_backend_pid(), current_schema()", {}, false);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_NE((*r)[0].i64(0).value_or(pid), pid);
   EXPECT_EQ((*r)[0].text(1).value_or(""), schema_);
   EXPECT_EQ(pool_->open_count(), 1u);

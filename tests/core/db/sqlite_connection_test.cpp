@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "assert_ok.hpp"
 #include "db_fixtures.hpp"
 #include "kestal/db/sqlite_connection.hpp"
 
@@ -13,7 +14,7 @@ class SqliteConn : public ::testing::Test {
  protected:
   void SetUp() override {
     auto c = SqliteConnection::open(dir_.file("t.db"));
-    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_OK(c);
     conn_ = std::move(*c);
   }
   SqliteConnection& c() { return *conn_; }
@@ -44,7 +45,7 @@ TEST_F(SqliteConn, BindsComeBackAsTheirCells) {
   for (const auto& k : cases) {
     const Param binds[] = {k.bind};
     auto rows = c().query("SELECT ?", binds);
-    ASSERT_TRUE(rows) << k.what << ": " << rows.error().message();
+    ASSERT_OK(rows) << k.what;
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].cell(0), k.cell) << k.what;
   }
@@ -52,7 +53,7 @@ TEST_F(SqliteConn, BindsComeBackAsTheirCells) {
 
 TEST_F(SqliteConn, TypedReadsCheckWhatIsStored) {
   auto rows = c().query("SELECT 1, 'x', NULL, 3000000000, 2.5, X'6869'");
-  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_OK(rows);
   const Row& r = (*rows)[0];
   EXPECT_EQ(r.i64(0).value(), 1);
   EXPECT_EQ(r.i32(0).value(), 1);
@@ -93,7 +94,7 @@ TEST_F(SqliteConn, CacheKeepsOnlyCacheableStatements) {
   EXPECT_FALSE(c().execute("INSERT INTO t VALUES (?, ?)", dup));
   const Param fresh[] = {sql::int4(9), sql::text("new")};
   auto n = c().execute("INSERT INTO t VALUES (?, ?)", fresh);
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 1u);
   auto updated = c().execute("UPDATE t SET v = 'w' WHERE id < 5");
   ASSERT_TRUE(updated);
@@ -122,7 +123,7 @@ TEST_F(SqliteConn, ExecuteCountsOnlyTheRowsOfItsOwnStatement) {
   };
   for (const auto& k : cases) {
     auto n = c().execute(k.sql, {}, false);
-    ASSERT_TRUE(n) << k.sql << ": " << n.error().message();
+    ASSERT_OK(n) << k.sql;
     EXPECT_EQ(*n, k.rows) << k.sql;
   }
 }
@@ -161,7 +162,7 @@ TEST_F(SqliteConn, BuilderStatementsRun) {
   ASSERT_TRUE(c().execute(sql::Statement{"INSERT INTO t VALUES (?, ?), (?, ?)",
                                          {sql::int8(1), sql::text("a"), sql::int8(2), sql::text("b")}, true}));
   auto rows = c().query(sql::Statement{"SELECT name FROM t WHERE id >= ? ORDER BY id", {sql::int8(2)}, true});
-  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].text(0).value(), "b");
   EXPECT_EQ(rows->column("name"), 0u);

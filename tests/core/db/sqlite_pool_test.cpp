@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "assert_ok.hpp"
 #include "db_fixtures.hpp"
 #include "kestal/db/sqlite_pool.hpp"
 
@@ -20,7 +21,7 @@ class SqlitePoolTest : public ::testing::Test {
  protected:
   std::shared_ptr<SqlitePool> build(std::uint32_t size, PoolOptions o) {
     auto p = open_sqlite_pool(dir_.file("p.db"), o);
-    EXPECT_TRUE(p) << p.error().message();
+    EXPECT_OK(p);
     EXPECT_EQ(p ? (*p)->open_count() : 0u, size);
     return p ? *p : nullptr;
   }
@@ -39,10 +40,10 @@ TEST_F(SqlitePoolTest, EveryConnectionGetsTheSettings) {
   std::vector<SqlitePooled> held;
   for (int i = 0; i < 3; ++i) {
     auto c = pool->get();
-    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_OK(c);
     for (const auto& [pragma, want] : settings) {
       auto rows = (*c)->query(pragma, {}, false);
-      ASSERT_TRUE(rows) << rows.error().message();
+      ASSERT_OK(rows);
       EXPECT_EQ((*rows)[0].cell(0), want) << pragma;
     }
     held.push_back(std::move(*c));
@@ -64,7 +65,7 @@ TEST_F(SqlitePoolTest, ExhaustedPoolTimesOutThenRecovers) {
   }
   // b went back: the next checkout succeeds, on one of the two connections.
   auto d = pool->get();
-  EXPECT_TRUE(d) << d.error().message();
+  EXPECT_OK(d);
   EXPECT_EQ(pool->open_count(), 2u);
 }
 
@@ -77,7 +78,7 @@ TEST_F(SqlitePoolTest, WaitingCheckoutGetsAReturnedConnection) {
   std::thread waiter([&] { got = pool->get(); });
   { auto release = std::move(*held); }
   waiter.join();
-  EXPECT_TRUE(got) << got.error().message();
+  EXPECT_OK(got);
 }
 
 TEST_F(SqlitePoolTest, BuildFailureNamesTheLastError) {

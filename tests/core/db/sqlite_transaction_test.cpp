@@ -2,6 +2,7 @@
 // failed begins.
 #include <gtest/gtest.h>
 
+#include "assert_ok.hpp"
 #include "db_fixtures.hpp"
 #include "kestal/db/sqlite_pool.hpp"
 
@@ -12,7 +13,7 @@ class SqliteTx : public ::testing::Test {
  protected:
   void SetUp() override {
     auto p = open_sqlite_pool(dir_.file("t.db"), sqlite_pool_options(2));
-    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_OK(p);
     pool_ = *p;
     auto c = pool_->get();
     ASSERT_TRUE(c);
@@ -64,7 +65,7 @@ TEST_F(SqliteTx, CommitAndRollback) {
       EXPECT_EQ(r.error().kind(), CoreError::Kind::ClaimLost);
       EXPECT_EQ(r.error().text(), "job-1");
     } else {
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_OK(r);
       EXPECT_EQ(*r, 42);
       want.push_back(id);
     }
@@ -91,7 +92,7 @@ TEST_F(SqliteTx, NestedTransactionIsASavepoint) {
     EXPECT_FALSE(dup);
     return {};
   });
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(ids(), (std::vector<std::string>{"kept", "outer"}));
   EXPECT_EQ((*c)->nesting(), 0);
 }

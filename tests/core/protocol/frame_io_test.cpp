@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "assert_ok.hpp"
 #include "kestal/protocol/frame_io.hpp"
 #include "socket_pair.hpp"
 
@@ -52,7 +53,7 @@ TEST(FrameHeaderTest, LineBoundariesAndLimits) {
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().message(), c.expected);
       } else {
-        ASSERT_TRUE(got.has_value()) << got.error().message();
+        ASSERT_OK(got);
         EXPECT_EQ(*got, c.expected);
       }
       std::size_t buffered = 0;
@@ -122,7 +123,7 @@ TEST(FramePayloadTest, LargestPayloadOverSocket) {
   BufferedReader reader(source);
   ASSERT_TRUE(read_frame_header(reader));
   auto got = read_frame_payload(reader, MAX_FRAME_PAYLOAD_BYTES);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), payload.size());
   EXPECT_TRUE(std::equal(got->begin(), got->end(), payload.begin(),
                          [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
@@ -181,7 +182,7 @@ TEST(FrameWriteTest, WritesHeaderNewlinePayloadAndFlushesEachFrame) {
   auto p1 = read_frame_payload(reader, 5);
   ASSERT_TRUE(p1);
   auto h2 = read_frame_header(reader);
-  ASSERT_TRUE(h2) << h2.error().message();
+  ASSERT_OK(h2);
   EXPECT_EQ(*h2, longest + "\n");
 }
 

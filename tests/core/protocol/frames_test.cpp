@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "assert_ok.hpp"
 #include "kestal/protocol/executor_frames.hpp"
 #include "kestal/protocol/scheduler_frames.hpp"
 #include "socket_pair.hpp"
@@ -45,14 +46,14 @@ TEST(FramesTest, SchedulerFramesRoundTripOverASocket) {
     // Alternate the two readers: both take every known frame.
     if (i % 2 == 0) {
       auto got = read_scheduler_frame(reader);
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_OK(got);
       const auto* m = std::get_if<SchedulerFrame::Message>(&got->value);
       ASSERT_NE(m, nullptr);
       EXPECT_EQ(m->message, frames[i].first);
       EXPECT_EQ(m->payload, frames[i].second);
     } else {
       auto got = read_scheduler_frame_strict(reader);
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_OK(got);
       EXPECT_EQ(got->message, frames[i].first);
       EXPECT_EQ(got->payload, frames[i].second);
     }
@@ -80,7 +81,7 @@ TEST(FramesTest, ExecutorFramesRoundTrip) {
   BufferedReader reader(source);
   for (const auto& [msg, payload] : frames) {
     auto got = read_executor_frame(reader);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(got->message, msg);
     EXPECT_EQ(got->payload, payload);
   }
@@ -93,10 +94,10 @@ TEST(FramesTest, SuccessWithoutLengthHasNoPayload) {
       "{\"type\":\"heartbeat\",\"free_slots\":1}\n");
   BufferedReader reader(source);
   auto first = read_executor_frame(reader);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_OK(first);
   EXPECT_TRUE(first->payload.empty());
   auto second = read_executor_frame(reader);
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_OK(second);
   EXPECT_EQ(second->message, E{E::Heartbeat{1}});
 }
 
@@ -136,12 +137,12 @@ TEST(FramesTest, LenientReaderSkipsOnlyUnknownTypes) {
       EXPECT_EQ(got.error().message().substr(0, c.error.size()), c.error) << got.error().message();
       continue;
     }
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     const auto* skipped = std::get_if<SchedulerFrame::Unrecognised>(&got->value);
     ASSERT_NE(skipped, nullptr);
     EXPECT_EQ(skipped->type, c.unrecognised);
     auto after = read_scheduler_frame(reader);
-    ASSERT_TRUE(after) << after.error().message();
+    ASSERT_OK(after);
     EXPECT_EQ(std::get<SchedulerFrame::Message>(after->value).message, S{S::Cancel{"after"}});
   }
 }
@@ -195,11 +196,11 @@ TEST(FramesTest, LargestJobPayloadThroughASocket) {
   FdSource source(pair.b);
   BufferedReader reader(source);
   auto got = read_scheduler_frame_strict(reader);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->message, job);
   EXPECT_TRUE(got->payload == payload);
   auto last = read_scheduler_frame_strict(reader);
-  ASSERT_TRUE(last) << last.error().message();
+  ASSERT_OK(last);
   EXPECT_EQ(last->message, S{S::Shutdown{}});
 }
 
@@ -259,7 +260,7 @@ TEST(FramesTest, HeaderLimitThroughASocket) {
     BufferedReader reader(source);
     auto got = read_scheduler_frame(reader);
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_OK(got);
       EXPECT_EQ(std::get<SchedulerFrame::Message>(got->value).message, S{S::Cancel{"j"}});
       EXPECT_EQ(read_scheduler_frame(reader).error().kind(), FrameError::Kind::PeerClosed);
     } else {
@@ -304,10 +305,10 @@ TEST(FramesTest, WriterRefusalsLeaveTheStreamUsable) {
   MemorySource source(sink.bytes());
   BufferedReader reader(source);
   auto big = read_scheduler_frame(reader);
-  ASSERT_TRUE(big) << big.error().message();
+  ASSERT_OK(big);
   EXPECT_EQ(std::get<SchedulerFrame::Message>(big->value).message, S{job_with(0, fits)});
   auto last = read_scheduler_frame(reader);
-  ASSERT_TRUE(last) << last.error().message();
+  ASSERT_OK(last);
 
   MemorySink esink;
   BufferedWriter ew(esink);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "assert_ok.hpp"
 #include "kestal/protocol/step_snapshot.hpp"
 
 namespace kestal::protocol {
@@ -44,7 +45,7 @@ TEST(StepSnapshotDecodeTest, AcceptedSnapshots) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = decode_step_snapshot("job-1", c.snapshot);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, c.expected);
   }
 }
@@ -96,14 +97,14 @@ TEST(StepSnapshotEncodeTest, WritesEntriesThenResults) {
   const std::vector<StoredStep> steps = {step(0, "a", bytes_of("xyz")), step(1, "nap", std::nullopt, StepKind::Sleep, 99),
                                          step(2, "b", Bytes{})};
   auto encoded = encode_step_snapshot(steps);
-  ASSERT_TRUE(encoded) << encoded.error().message();
+  ASSERT_OK(encoded);
   const std::string& snapshot = *encoded;
   EXPECT_EQ(snapshot,
             "[{\"seq\":0,\"step_key\":\"a\",\"kind\":\"run\",\"result_len\":3,\"wake_at\":null,\"created_at\":5},"
             "{\"seq\":1,\"step_key\":\"nap\",\"kind\":\"sleep\",\"result_len\":null,\"wake_at\":99,\"created_at\":5},"
             "{\"seq\":2,\"step_key\":\"b\",\"kind\":\"run\",\"result_len\":0,\"wake_at\":null,\"created_at\":5}]\nxyz");
   auto back = decode_step_snapshot("job-1", snapshot);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, steps);
   EXPECT_EQ(encode_step_snapshot({}), std::string("[]\n"));
 }

@@ -104,6 +104,26 @@ TEST(CronTest, ZoneReadsTheExpressionOnTheLocalClock) {
       {{"0 0 9 * * *", utc(2060_y / 7 / 1, 1, 0, 0), utc(2060_y / 7 / 2, 0, 0, 0)}, "Asia/Tokyo"},
       {{"0 0 0 1 1 * 2099", utc(2098_y / 12 / 1, 0, 0, 0), utc(2098_y / 12 / 31, 10, 0, 0)}, "Pacific/Kiritimati"},
       {{"0 0 0 31 12 * 2099", utc(2099_y / 12 / 1, 0, 0, 0), utc(2099_y / 12 / 31, 12, 0, 0)}, "Etc/GMT+12"},
+      {{"0 0 9 * * *", utc(2045_y / 7 / 1, 0, 0, 0), utc(2045_y / 7 / 1, 16, 0, 0)}, "America/Phoenix"},
+      // past the last stored transition (2037) summer time still comes and goes
+      // by the zone's rule: EDT (-4), CEST (+2) from the last Sunday of March
+      {{"0 0 9 * * *", utc(2040_y / 7 / 1, 0, 0, 0), utc(2040_y / 7 / 1, 13, 0, 0)}, "America/New_York"},
+      {{"0 0 9 * * *", utc(2040_y / 1 / 15, 0, 0, 0), utc(2040_y / 1 / 15, 14, 0, 0)}, "America/New_York"},
+      {{"0 0 9 * * sun", utc(2050_y / 3 / 26, 9, 0, 0), utc(2050_y / 3 / 27, 7, 0, 0)}, berlin},
+      {{"0 0 9 * * *", utc(2099_y / 12 / 1, 0, 0, 0), utc(2099_y / 12 / 1, 8, 0, 0)}, berlin},
+      // 02:30 is skipped on 11 March 2040 and 01:30 repeats on 4 November 2040
+      {{"0 30 2 * * *", utc(2040_y / 3 / 10, 12, 0, 0), utc(2040_y / 3 / 12, 6, 30, 0)}, "America/New_York"},
+      {{"0 30 1 * * *", utc(2040_y / 11 / 3, 12, 0, 0), utc(2040_y / 11 / 4, 5, 30, 0)}, "America/New_York"},
+      {{"0 30 1 * * *", utc(2040_y / 11 / 4, 5, 30, 0), utc(2040_y / 11 / 4, 6, 30, 0)}, "America/New_York"},
+      // southern hemisphere: summer time (+11) spans the turn of the year
+      {{"0 0 9 * * *", utc(2045_y / 1 / 15, 0, 0, 0), utc(2045_y / 1 / 15, 22, 0, 0)}, "Australia/Sydney"},
+      {{"0 0 9 * * *", utc(2045_y / 7 / 1, 0, 0, 0), utc(2045_y / 7 / 1, 23, 0, 0)}, "Australia/Sydney"},
+      {{"0 30 2 * * *", utc(2045_y / 9 / 30, 12, 0, 0), utc(2045_y / 10 / 1, 15, 30, 0)}, "Australia/Sydney"},
+      {{"0 30 2 * * *", utc(2046_y / 3 / 31, 12, 0, 0), utc(2046_y / 3 / 31, 15, 30, 0)}, "Australia/Sydney"},
+      {{"0 30 2 * * *", utc(2046_y / 3 / 31, 15, 30, 0), utc(2046_y / 3 / 31, 16, 30, 0)}, "Australia/Sydney"},
+      // a rule whose clock changes at a negative local time ("M3.5.0/-1")
+      {{"0 0 9 * * *", utc(2045_y / 7 / 1, 0, 0, 0), utc(2045_y / 7 / 1, 10, 0, 0)}, "America/Nuuk"},
+      {{"0 0 9 * * *", utc(2045_y / 1 / 1, 0, 0, 0), utc(2045_y / 1 / 1, 11, 0, 0)}, "America/Nuuk"},
   };
   for (const auto& [c, zone] : cases) {
     auto got = next_cron_run_in_tz(c.expr, c.after, zone);

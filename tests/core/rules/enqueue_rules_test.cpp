@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/rules/cursor.hpp"
 #include "kestal/rules/debounce.hpp"
 #include "kestal/rules/fanout.hpp"
@@ -77,7 +78,7 @@ TEST(ValidateDebounceTest, ChecksInOrder) {
     job.debounce_key = c.key;
     auto got = validate_debounce(job, c.options);
     if (!c.error) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, *c.key);
     } else {
       ASSERT_FALSE(got.has_value()) << *c.error;
@@ -126,7 +127,10 @@ TEST(SubscriptionJobTest, CopiesThePublishAndNamesTheDelivery) {
 TEST(SubscriptionJobTest, NotesThatAreNotAnObjectBecomeJustThePair) {
   for (std::optional<std::string> notes : {std::optional<std::string>{}, std::optional<std::string>{"[1,2]"},
                                            std::optional<std::string>{"{broken"}, std::optional<std::string>{"7"},
-                                           std::optional<std::string>{std::string(2000, '[') + std::string(2000, ']')}}) {
+                                           std::optional<std::string>{std::string(2000, '[') + std::string(2000, ']')},
+                                           // an object, but one member nests past the reader's bound
+                                           std::optional<std::string>{R"({"a":1,"deep":)" + std::string(100000, '[') +
+                                                                      std::string(100000, ']') + "}"}}) {
     PublishValues p;
     p.topic = "t";
     p.notes = notes;
@@ -194,8 +198,12 @@ TEST(TopicSubscriptionOfTest, BothStringsOrNothing) {
       {R"({"topic":"t","subscription":null})", std::nullopt},
       {R"(["topic","t"])", std::nullopt},
       {"not json", std::nullopt},
+      {R"({"topic":"t","subscription":"s"} trailing)", std::nullopt},
+      {R"({"topic":"a","subscription":"s","topic":"b"})", Pair{"b", "s"}},
+      {R"({"topic":"t","subscription":"s","deep":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(topic_subscription_of(c.notes), c.expected) << c.notes.value_or("<none>");
+  for (const auto& c : cases) EXPECT_EQ(topic_subscription_of(c.notes), c.expected) << c.notes.value_or("<none>").substr(0, 80);
 }
 
 TEST(TopicRulesTest, DeclarationChecksAndListingRows) {

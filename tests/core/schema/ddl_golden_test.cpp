@@ -23,17 +23,17 @@ std::string find(const std::vector<MigrationStatement>& list, const std::string&
 
 struct Golden {
   const char* what;
-  bool pg;
-  std::string (*actual)(bool pg);
+  sql::Dialect d;
+  std::string (*actual)(sql::Dialect d);
   std::string expected;
 };
 
-std::string initial(bool pg, const char* prefix) { return find(migration_0001_up(pg), prefix); }
+std::string initial(sql::Dialect d, const char* prefix) { return find(migration_0001_up(d), prefix); }
 
 const std::vector<Golden>& goldens() {
   static const std::vector<Golden> g = {
-      {"jobs table", false,
-       [](bool pg) { return initial(pg, "CREATE TABLE IF NOT EXISTS \"jobs\""); },
+      {"jobs table", sql::Dialect::Sqlite,
+       [](sql::Dialect d) { return initial(d, "CREATE TABLE IF NOT EXISTS \"jobs\""); },
        "CREATE TABLE IF NOT EXISTS \"jobs\" ( \"id\" text NOT NULL PRIMARY KEY, \"queue\" text NOT NULL DEFAULT "
        "'default', \"task_name\" text NOT NULL, \"payload\" blob NOT NULL, \"status\" integer NOT NULL DEFAULT 0, "
        "\"priority\" integer NOT NULL DEFAULT 0, \"created_at\" integer NOT NULL, \"scheduled_at\" integer NOT NULL, "
@@ -42,8 +42,8 @@ const std::vector<Golden>& goldens() {
        "DEFAULT 300000, \"unique_key\" text, \"progress\" integer, \"metadata\" text, \"notes\" text, "
        "\"cancel_requested\" integer NOT NULL DEFAULT 0, \"expires_at\" integer, \"result_ttl_ms\" integer, "
        "\"has_deps\" boolean NOT NULL DEFAULT FALSE )"},
-      {"jobs table", true,
-       [](bool pg) { return initial(pg, "CREATE TABLE IF NOT EXISTS \"jobs\""); },
+      {"jobs table", sql::Dialect::Postgres,
+       [](sql::Dialect d) { return initial(d, "CREATE TABLE IF NOT EXISTS \"jobs\""); },
        "CREATE TABLE IF NOT EXISTS \"jobs\" ( \"id\" text NOT NULL PRIMARY KEY, \"queue\" text NOT NULL DEFAULT "
        "'default', \"task_name\" text NOT NULL, \"payload\" bytea NOT NULL, \"status\" integer NOT NULL DEFAULT 0, "
        "\"priority\" integer NOT NULL DEFAULT 0, \"created_at\" bigint NOT NULL, \"scheduled_at\" bigint NOT NULL, "
@@ -52,15 +52,15 @@ const std::vector<Golden>& goldens() {
        "\"unique_key\" text, \"progress\" integer, \"metadata\" text, \"notes\" text, \"cancel_requested\" integer "
        "NOT NULL DEFAULT 0, \"expires_at\" bigint, \"result_ttl_ms\" bigint, \"has_deps\" bool NOT NULL DEFAULT "
        "FALSE )"},
-      {"composite key", true,
-       [](bool pg) { return initial(pg, "CREATE TABLE IF NOT EXISTS \"topic_subscriptions\""); },
+      {"composite key", sql::Dialect::Postgres,
+       [](sql::Dialect d) { return initial(d, "CREATE TABLE IF NOT EXISTS \"topic_subscriptions\""); },
        "CREATE TABLE IF NOT EXISTS \"topic_subscriptions\" ( \"topic\" text NOT NULL, \"subscription_name\" text "
        "NOT NULL, \"task_name\" text NOT NULL, \"queue\" text NOT NULL DEFAULT 'default', \"active\" bool NOT NULL "
        "DEFAULT TRUE, \"durable\" bool NOT NULL DEFAULT TRUE, \"owner_worker_id\" text, \"created_at\" bigint NOT "
        "NULL, \"priority\" integer, \"max_retries\" integer, \"timeout_ms\" bigint, PRIMARY KEY (\"topic\", "
        "\"subscription_name\") )"},
-      {"double default", false,
-       [](bool pg) { return initial(pg, "CREATE TABLE IF NOT EXISTS \"circuit_breakers\""); },
+      {"double default", sql::Dialect::Sqlite,
+       [](sql::Dialect d) { return initial(d, "CREATE TABLE IF NOT EXISTS \"circuit_breakers\""); },
        "CREATE TABLE IF NOT EXISTS \"circuit_breakers\" ( \"task_name\" text NOT NULL PRIMARY KEY, \"state\" integer "
        "NOT NULL DEFAULT 0, \"failure_count\" integer NOT NULL DEFAULT 0, \"last_failure_at\" integer, \"opened_at\" "
        "integer, \"half_open_at\" integer, \"threshold\" integer NOT NULL DEFAULT 5, \"window_ms\" integer NOT NULL "
@@ -68,109 +68,112 @@ const std::vector<Golden>& goldens() {
        "DEFAULT 5, \"half_open_success_rate\" double NOT NULL DEFAULT 0.8, \"half_open_probe_count\" integer NOT "
        "NULL DEFAULT 0, \"half_open_success_count\" integer NOT NULL DEFAULT 0, \"half_open_failure_count\" integer "
        "NOT NULL DEFAULT 0 )"},
-      {"double type word", true,
-       [](bool pg) { return initial(pg, "CREATE TABLE IF NOT EXISTS \"rate_limits\""); },
+      {"double type word", sql::Dialect::Postgres,
+       [](sql::Dialect d) { return initial(d, "CREATE TABLE IF NOT EXISTS \"rate_limits\""); },
        "CREATE TABLE IF NOT EXISTS \"rate_limits\" ( \"key\" text NOT NULL PRIMARY KEY, \"tokens\" double precision "
        "NOT NULL, \"max_tokens\" double precision NOT NULL, \"refill_rate\" double precision NOT NULL, "
        "\"last_refill\" bigint NOT NULL )"},
-      {"legacy column", false,
-       [](bool pg) { return initial(pg, "ALTER TABLE \"workers\" ADD COLUMN \"threads\""); },
+      {"legacy column", sql::Dialect::Sqlite,
+       [](sql::Dialect d) { return initial(d, "ALTER TABLE \"workers\" ADD COLUMN \"threads\""); },
        "ALTER TABLE \"workers\" ADD COLUMN \"threads\" integer NOT NULL DEFAULT 0"},
-      {"legacy column", true,
-       [](bool pg) { return initial(pg, "ALTER TABLE \"workers\" ADD COLUMN IF NOT EXISTS \"threads\""); },
+      {"legacy column", sql::Dialect::Postgres,
+       [](sql::Dialect d) { return initial(d, "ALTER TABLE \"workers\" ADD COLUMN IF NOT EXISTS \"threads\""); },
        "ALTER TABLE \"workers\" ADD COLUMN IF NOT EXISTS \"threads\" integer NOT NULL DEFAULT 0"},
-      {"descending index column", false,
-       [](bool pg) { return initial(pg, "CREATE INDEX IF NOT EXISTS \"idx_jobs_dequeue\""); },
+      {"descending index column", sql::Dialect::Sqlite,
+       [](sql::Dialect d) { return initial(d, "CREATE INDEX IF NOT EXISTS \"idx_jobs_dequeue\""); },
        "CREATE INDEX IF NOT EXISTS \"idx_jobs_dequeue\" ON \"jobs\" (\"queue\", \"status\", \"priority\" DESC, "
        "\"scheduled_at\")"},
-      {"unique partial index", true,
-       [](bool pg) { return initial(pg, "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_jobs_unique_key\""); },
+      {"unique partial index", sql::Dialect::Postgres,
+       [](sql::Dialect d) { return initial(d, "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_jobs_unique_key\""); },
        "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_jobs_unique_key\" ON \"jobs\" (\"unique_key\") WHERE "
        "\"unique_key\" IS NOT NULL AND \"status\" IN (0, 1)"},
-      {"partial index", false,
-       [](bool pg) { return initial(pg, "CREATE INDEX IF NOT EXISTS \"idx_jobs_expires_at\""); },
+      {"partial index", sql::Dialect::Sqlite,
+       [](sql::Dialect d) { return initial(d, "CREATE INDEX IF NOT EXISTS \"idx_jobs_expires_at\""); },
        "CREATE INDEX IF NOT EXISTS \"idx_jobs_expires_at\" ON \"jobs\" (\"expires_at\") WHERE \"expires_at\" IS "
        "NOT NULL"},
-      {"has_deps backfill", true, [](bool pg) { return initial(pg, "UPDATE"); },
+      {"has_deps backfill", sql::Dialect::Postgres, [](sql::Dialect d) { return initial(d, "UPDATE"); },
        "UPDATE \"jobs\" SET \"has_deps\" = \"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\") WHERE \"status\" "
        "= 0 AND \"has_deps\" <> (\"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\"))"},
-      {"legacy table drop", false, [](bool pg) { return initial(pg, "DROP"); },
+      {"legacy table drop", sql::Dialect::Sqlite, [](sql::Dialect d) { return initial(d, "DROP"); },
        "DROP TABLE IF EXISTS \"job_payloads\""},
-      {"bookkeeping table", false, [](bool pg) { return bookkeeping_table_statement("schema_migrations", pg); },
+      {"bookkeeping table", sql::Dialect::Sqlite,
+       [](sql::Dialect d) { return bookkeeping_table_statement(d, "schema_migrations"); },
        "CREATE TABLE IF NOT EXISTS \"schema_migrations\" ( \"version\" text NOT NULL PRIMARY KEY, \"applied_at\" "
        "integer NOT NULL )"},
-      {"bookkeeping table", true,
-       [](bool pg) { return bookkeeping_table_statement("workflow_schema_migrations", pg); },
+      {"bookkeeping table", sql::Dialect::Postgres,
+       [](sql::Dialect d) { return bookkeeping_table_statement(d, "workflow_schema_migrations"); },
        "CREATE TABLE IF NOT EXISTS \"workflow_schema_migrations\" ( \"version\" text NOT NULL PRIMARY KEY, "
        "\"applied_at\" bigint NOT NULL )"},
-      {"bookkeeping select", true, [](bool pg) { return bookkeeping_select_statement("schema_migrations", pg); },
+      {"bookkeeping select", sql::Dialect::Postgres,
+       [](sql::Dialect d) { return bookkeeping_select_statement(d, "schema_migrations"); },
        "SELECT \"version\" FROM \"schema_migrations\""},
-      {"bookkeeping insert", false,
-       [](bool pg) { return bookkeeping_insert_statement("schema_migrations", "0001_initial", 0, pg); },
+      {"bookkeeping insert", sql::Dialect::Sqlite,
+       [](sql::Dialect d) { return bookkeeping_insert_statement(d, "schema_migrations", "0001_initial", 0); },
        "INSERT INTO \"schema_migrations\" (\"version\", \"applied_at\") VALUES ('0001_initial', 0) ON CONFLICT "
        "(\"version\") DO NOTHING"},
-      {"bookkeeping insert, quote and backslash", true,
-       [](bool pg) { return bookkeeping_insert_statement("t", "a'b\\c", 1700000000000, pg); },
-       "INSERT INTO \"t\" (\"version\", \"applied_at\") VALUES (E'a\\'b\\\\c', 1700000000000) ON CONFLICT "
+      {"bookkeeping insert, quote and backslash", sql::Dialect::Postgres,
+       [](sql::Dialect d) { return bookkeeping_insert_statement(d, "t", "a'b\\c", 1700000000000); },
+       "INSERT INTO \"t\" (\"version\", \"applied_at\") VALUES (E'a''b\\\\c', 1700000000000) ON CONFLICT "
        "(\"version\") DO NOTHING"},
-      {"bookkeeping insert, quote", false,
-       [](bool pg) { return bookkeeping_insert_statement("t", "a'b\\c", 5, pg); },
+      {"bookkeeping insert, quote", sql::Dialect::Sqlite,
+       [](sql::Dialect d) { return bookkeeping_insert_statement(d, "t", "a'b\\c", 5); },
        "INSERT INTO \"t\" (\"version\", \"applied_at\") VALUES ('a''b\\c', 5) ON CONFLICT (\"version\") DO NOTHING"},
-      {"claim epoch", true, [](bool pg) { return migration_0016_up(pg).at(0).sql; },
+      {"claim epoch", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0016_up(d).at(0).sql; },
        "ALTER TABLE \"execution_claims\" ADD COLUMN IF NOT EXISTS \"epoch\" bigint"},
-      {"claim epoch", false, [](bool pg) { return migration_0016_up(pg).at(0).sql; },
+      {"claim epoch", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0016_up(d).at(0).sql; },
        "ALTER TABLE \"execution_claims\" ADD COLUMN \"epoch\" integer"},
-      {"retention partial index", false, [](bool pg) { return migration_0003_up(pg).at(1).sql; },
+      {"retention partial index", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0003_up(d).at(1).sql; },
        "CREATE INDEX IF NOT EXISTS \"idx_dead_letter_ttl\" ON \"dead_letter\" (\"failed_at\") WHERE "
        "\"result_ttl_ms\" IS NOT NULL"},
-      {"storage parameters", true, [](bool pg) { return migration_0004_up(pg).at(2).sql; },
+      {"storage parameters", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0004_up(d).at(2).sql; },
        "ALTER TABLE jobs SET (autovacuum_vacuum_scale_factor = 0.02, autovacuum_vacuum_threshold = 1000, "
        "autovacuum_analyze_scale_factor = 0.02)"},
-      {"fill factor", true, [](bool pg) { return migration_0004_up(pg).at(1).sql; },
+      {"fill factor", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0004_up(d).at(1).sql; },
        "ALTER TABLE workers SET (fillfactor = 70)"},
-      {"topic messages", false, [](bool pg) { return migration_0005_up(pg).at(0).sql; },
+      {"topic messages", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0005_up(d).at(0).sql; },
        "CREATE TABLE IF NOT EXISTS \"topic_messages\" ( \"id\" text NOT NULL PRIMARY KEY, \"topic\" text NOT NULL, "
        "\"payload\" blob NOT NULL, \"metadata\" text, \"notes\" text, \"created_at\" integer NOT NULL, "
        "\"expires_at\" integer )"},
-      {"subscription mode", true, [](bool pg) { return migration_0005_up(pg).at(3).sql; },
+      {"subscription mode", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0005_up(d).at(3).sql; },
        "ALTER TABLE \"topic_subscriptions\" ADD COLUMN IF NOT EXISTS \"mode\" text NOT NULL DEFAULT 'fanout'"},
-      {"topics", true, [](bool pg) { return migration_0006_up(pg).at(0).sql; },
+      {"topics", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0006_up(d).at(0).sql; },
        "CREATE TABLE IF NOT EXISTS \"topics\" ( \"name\" text NOT NULL PRIMARY KEY, \"mode\" text NOT NULL DEFAULT "
        "'log', \"retention_ms\" bigint, \"created_at\" bigint NOT NULL )"},
-      {"deliveries", false, [](bool pg) { return migration_0007_up(pg).at(0).sql; },
+      {"deliveries", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0007_up(d).at(0).sql; },
        "CREATE TABLE IF NOT EXISTS \"topic_deliveries\" ( \"topic\" text NOT NULL, \"subscription_name\" text NOT "
        "NULL, \"message_id\" text NOT NULL, \"acked\" boolean NOT NULL DEFAULT FALSE, \"attempts\" integer NOT NULL "
        "DEFAULT 0, \"lease_expires_at\" integer NOT NULL DEFAULT 0, \"delivered_at\" integer NOT NULL DEFAULT 0, "
        "PRIMARY KEY (\"topic\", \"subscription_name\", \"message_id\") )"},
-      {"debounce index", true, [](bool pg) { return migration_0010_up(pg).at(1).sql; },
+      {"debounce index", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0010_up(d).at(1).sql; },
        "CREATE INDEX IF NOT EXISTS \"idx_jobs_debounce_key\" ON \"jobs\" (\"namespace\", \"debounce_key\") WHERE "
        "\"debounce_key\" IS NOT NULL AND \"status\" = 0"},
-      {"shed column", true, [](bool pg) { return migration_0011_up(pg).at(0).sql; },
+      {"shed column", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0011_up(d).at(0).sql; },
        "ALTER TABLE \"dead_letter\" ADD COLUMN IF NOT EXISTS \"shed\" bool NOT NULL DEFAULT FALSE"},
-      {"shed index", false, [](bool pg) { return migration_0011_up(pg).at(1).sql; },
+      {"shed index", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0011_up(d).at(1).sql; },
        "CREATE INDEX IF NOT EXISTS \"idx_dead_letter_retry\" ON \"dead_letter\" (\"namespace\", \"failed_at\") "
        "WHERE \"shed\" = FALSE"},
-      {"shed backfill", false, [](bool pg) { return migration_0011_up(pg).at(2).sql; },
+      {"shed backfill", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0011_up(d).at(2).sql; },
        "UPDATE \"dead_letter\" SET \"shed\" = TRUE WHERE \"shed\" = FALSE AND (\"error\" LIKE 'codel:%' ESCAPE '\\' "
        "OR \"error\" LIKE 'rate\\_limit:%' ESCAPE '\\')"},
-      {"shed backfill", true, [](bool pg) { return migration_0011_up(pg).at(2).sql; },
+      {"shed backfill", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0011_up(d).at(2).sql; },
        "UPDATE \"dead_letter\" SET \"shed\" = TRUE WHERE \"shed\" = FALSE AND (\"error\" LIKE 'codel:%' ESCAPE "
        "E'\\\\' OR \"error\" LIKE E'rate\\\\_limit:%' ESCAPE E'\\\\')"},
-      {"step rows", false, [](bool pg) { return migration_0013_up(pg).at(0).sql; },
+      {"step rows", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0013_up(d).at(0).sql; },
        "CREATE TABLE IF NOT EXISTS \"job_steps\" ( \"id\" text NOT NULL PRIMARY KEY, \"job_id\" text NOT NULL, "
        "\"namespace\" text, \"step_key\" text NOT NULL, \"seq\" integer NOT NULL, \"kind\" text NOT NULL DEFAULT "
        "'run', \"result\" blob(1), \"result_len\" integer NOT NULL DEFAULT 0, \"wake_at\" integer, \"created_at\" "
        "integer NOT NULL )"},
-      {"step rows", true, [](bool pg) { return migration_0013_up(pg).at(0).sql; },
+      {"step rows", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0013_up(d).at(0).sql; },
        "CREATE TABLE IF NOT EXISTS \"job_steps\" ( \"id\" text NOT NULL PRIMARY KEY, \"job_id\" text NOT NULL, "
        "\"namespace\" text, \"step_key\" text NOT NULL, \"seq\" integer NOT NULL, \"kind\" text NOT NULL DEFAULT "
        "'run', \"result\" bytea, \"result_len\" integer NOT NULL DEFAULT 0, \"wake_at\" bigint, \"created_at\" bigint "
        "NOT NULL )"},
-      {"unique step position", true, [](bool pg) { return migration_0013_up(pg).at(1).sql; },
+      {"unique step position", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0013_up(d).at(1).sql; },
        "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_job_steps_job_seq\" ON \"job_steps\" (\"job_id\", \"seq\")"},
-      {"unique key drop", false, [](bool pg) { return migration_0017_up(pg).at(1).sql; },
+      {"unique key drop", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0017_up(d).at(1).sql; },
        "DROP INDEX IF EXISTS \"idx_jobs_unique_key\""},
-      {"unique key per namespace", true, [](bool pg) { return migration_0017_up(pg).at(2).sql; },
+      {"unique key per namespace", sql::Dialect::Postgres,
+       [](sql::Dialect d) { return migration_0017_up(d).at(2).sql; },
        "CREATE UNIQUE INDEX IF NOT EXISTS idx_jobs_unique_key ON jobs ((namespace IS NULL), COALESCE(namespace, ''), "
        "unique_key) WHERE unique_key IS NOT NULL AND status IN (0, 1)"},
   };
@@ -178,13 +181,14 @@ const std::vector<Golden>& goldens() {
 }
 
 TEST(SchemaText, MatchesTheGoldenTexts) {
-  for (const auto& g : goldens()) EXPECT_EQ(g.actual(g.pg), g.expected) << g.what << (g.pg ? " (pg)" : " (sqlite)");
+  for (const auto& g : goldens())
+    EXPECT_EQ(g.actual(g.d), g.expected) << g.what << (g.d == sql::Dialect::Postgres ? " (pg)" : " (sqlite)");
 }
 
 // Both dialects get the same 81 statements in the same order; only the text differs.
 TEST(SchemaText, InitialMigrationShape) {
-  const auto lite = migration_0001_up(false);
-  const auto pg = migration_0001_up(true);
+  const auto lite = migration_0001_up(sql::Dialect::Sqlite);
+  const auto pg = migration_0001_up(sql::Dialect::Postgres);
   ASSERT_EQ(lite.size(), 81u);
   ASSERT_EQ(pg.size(), 81u);
   for (std::size_t i = 0; i < lite.size(); ++i) {
@@ -212,12 +216,12 @@ TEST(SchemaText, CoreMigrationList) {
   EXPECT_EQ(list.front().name, "0001_initial");
   EXPECT_EQ(list.back().name, "0017_unique_key_namespace");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) { return a.name < b.name; }));
-  EXPECT_TRUE(migration_0004_up(false).empty());
-  EXPECT_EQ(migration_0004_up(true).size(), 8u);
+  EXPECT_TRUE(migration_0004_up(sql::Dialect::Sqlite).empty());
+  EXPECT_EQ(migration_0004_up(sql::Dialect::Postgres).size(), 8u);
   // Every statement but the finished texts quotes its identifiers in both dialects.
   for (const auto& m : list)
-    for (bool pg : {false, true})
-      for (const auto& s : m.up(pg)) EXPECT_EQ(s.sql.find('`'), std::string::npos) << s.sql;
+    for (auto d : {sql::Dialect::Sqlite, sql::Dialect::Postgres})
+      for (const auto& s : m.up(d)) EXPECT_EQ(s.sql.find('`'), std::string::npos) << s.sql;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "assert_ok.hpp"
 #include "db_fixtures.hpp"
 #include "kestal/schema/core_migrations.hpp"
 #include "kestal/schema/runner.hpp"
@@ -67,7 +68,7 @@ class Fresh : public ::testing::TestWithParam<sql::Dialect> {
 
   std::vector<std::string> recorded(testing::AnyConn& c, const std::string& table = "schema_migrations") {
     auto rows = c.query(sql::Statement{"SELECT \"version\" FROM \"" + table + "\" ORDER BY \"version\"", {}, false});
-    EXPECT_TRUE(rows) << rows.error().message();
+    EXPECT_OK(rows);
     std::vector<std::string> out;
     if (rows)
       for (const auto& r : *rows) out.push_back(r.text(0).value_or("?"));
@@ -82,7 +83,7 @@ class Fresh : public ::testing::TestWithParam<sql::Dialect> {
              "table_name = $1 ORDER BY ordinal_position"
            : "SELECT name FROM pragma_table_info(?)";
     auto rows = c.query(sql::Statement{q, {sql::text(table)}, false});
-    EXPECT_TRUE(rows) << rows.error().message();
+    EXPECT_OK(rows);
     std::vector<std::string> out;
     if (rows)
       for (const auto& r : *rows) out.push_back(r.text(0).value_or("?"));

@@ -6,6 +6,7 @@
 #include <barrier>
 #include <thread>
 
+#include "assert_ok.hpp"
 #include "fresh_db.hpp"
 #include "kestal/schema/core_migrations.hpp"
 #include "kestal/schema/runner.hpp"
@@ -16,28 +17,28 @@ namespace {
 
 TEST_P(Fresh, AppliesEveryMigrationOnceInNameOrder) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto before = migrated(*c);
-  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_OK(before);
   EXPECT_FALSE(*before);
 
   auto first = migrate(*c);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_OK(first);
   EXPECT_EQ(*first, core_names());
   EXPECT_EQ(recorded(*c), core_names());
   auto after = migrated(*c);
-  ASSERT_TRUE(after) << after.error().message();
+  ASSERT_OK(after);
   EXPECT_TRUE(*after);
 
   auto second = migrate(*c);
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_OK(second);
   EXPECT_TRUE(second->empty());
   EXPECT_EQ(recorded(*c), core_names());
 }
 
 TEST_P(Fresh, EmptyOrPartialBookkeepingIsNotMigrated) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   const bool pg = GetParam() == sql::Dialect::Postgres;
   if (pg) {
     ASSERT_TRUE(c->exec_script("CREATE SCHEMA IF NOT EXISTS " + db::quote_ident(postgres_->schema())));
@@ -45,13 +46,13 @@ TEST_P(Fresh, EmptyOrPartialBookkeepingIsNotMigrated) {
   // Only the bookkeeping table, as a run that stopped before its first migration leaves it.
   ASSERT_TRUE(run_list(*c, {}));
   auto empty = migrated(*c);
-  ASSERT_TRUE(empty) << empty.error().message();
+  ASSERT_OK(empty);
   EXPECT_FALSE(*empty);
 
   std::vector<Migration> first_three(core_migrations().begin(), core_migrations().begin() + 3);
   ASSERT_TRUE(run_list(*c, first_three));
   auto partial = migrated(*c);
-  ASSERT_TRUE(partial) << partial.error().message();
+  ASSERT_OK(partial);
   EXPECT_FALSE(*partial);
 }
 
@@ -71,8 +72,8 @@ TEST_P(Fresh, TwoConcurrentRunsBothSucceedAndApplyEachMigrationOnce) {
   });
   ta.join();
   tb.join();
-  ASSERT_TRUE(ra) << ra.error().message();
-  ASSERT_TRUE(rb) << rb.error().message();
+  ASSERT_OK(ra);
+  ASSERT_OK(rb);
   // Between them the two runs applied every migration, none twice.
   std::vector<std::string> both = *ra;
   both.insert(both.end(), rb->begin(), rb->end());
@@ -83,7 +84,7 @@ TEST_P(Fresh, TwoConcurrentRunsBothSucceedAndApplyEachMigrationOnce) {
 
 TEST_P(Fresh, TablesEndWithTheirLegacyAndLaterColumns) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   ASSERT_TRUE(migrate(*c));
   struct Case {
     std::string table;
@@ -125,9 +126,9 @@ class FixtureDatabase : public testing::DialectTest {};
 
 TEST_P(FixtureDatabase, IsMigratedAndTakesStatementsInTransactions) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto done = c->sqlite() ? is_migrated(*c->sqlite()) : is_migrated(*c->postgres());
-  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_OK(done);
   EXPECT_TRUE(*done);
   const std::string marker = is_postgres() ? "$1" : "?";
   auto insert_setting = [&] {
@@ -138,7 +139,7 @@ TEST_P(FixtureDatabase, IsMigratedAndTakesStatementsInTransactions) {
     });
   };
   auto r = insert_setting();
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, 1u);
   auto again = insert_setting();
   ASSERT_FALSE(again);

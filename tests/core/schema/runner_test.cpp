@@ -1,6 +1,7 @@
 // The migration runner with small migration lists of its own.
 #include <gtest/gtest.h>
 
+#include "assert_ok.hpp"
 #include "fresh_db.hpp"
 #include "kestal/schema/statements.hpp"
 
@@ -11,13 +12,13 @@ constexpr const char* kTable = "test_migrations";
 
 // A migration whose statements are the same fixed texts in both dialects.
 Migration fixed(std::string name, std::vector<MigrationStatement> statements) {
-  return {std::move(name), [statements](bool) { return statements; }};
+  return {std::move(name), [statements](sql::Dialect) { return statements; }};
 }
 
 MigrationStatement plain(std::string sql) { return {std::move(sql), ToleratedError::None}; }
 
-MigrationStatement add_text_column(bool pg, const char* table, const char* column) {
-  return add_column_statement(pg, table, sql::ColumnDef{column, sql::ColumnKind::Text});
+MigrationStatement add_text_column(sql::Dialect d, const char* table, const char* column) {
+  return add_column_statement(d, table, sql::ColumnDef{column, sql::ColumnKind::Text});
 }
 
 class Runner : public Fresh {
@@ -27,14 +28,14 @@ class Runner : public Fresh {
                                  "current_schema() AND table_name = $1"
                                : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?";
     auto rows = c.query(sql::Statement{q, {sql::text(name)}, false});
-    EXPECT_TRUE(rows) << rows.error().message();
+    EXPECT_OK(rows);
     return rows && (*rows)[0].i64(0).value_or(0) > 0;
   }
 };
 
 TEST_P(Runner, AppliesInNameOrderWhateverTheListOrder) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   // Each migration only works after the one before it in name order.
   const std::vector<Migration> list = {
       fixed("0010_debounce", {plain("CREATE TABLE \"t3\" (\"a\" text)"), plain("DROP TABLE \"t2\"")}),
@@ -42,7 +43,7 @@ TEST_P(Runner, AppliesInNameOrderWhateverTheListOrder) {
       fixed("0009", {plain("CREATE TABLE \"t1\" (\"a\" text)")}),
   };
   auto r = run_list(*c, list, kTable);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, (std::vector<std::string>{"0009", "0009_worker_sdk", "0010_debounce"}));
   EXPECT_EQ(recorded(*c, kTable), *r);
   EXPECT_TRUE(table_exists(*c, "t3"));
@@ -50,7 +51,7 @@ TEST_P(Runner, AppliesInNameOrderWhateverTheListOrder) {
 
 TEST_P(Runner, DuplicateNamesApplyNothing) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   const std::vector<Migration> list = {
       fixed("0001_a", {plain("CREATE TABLE \"t1\" (\"a\" text)")}),
       fixed("0003_retention_indexes", {plain("CREATE TABLE \"t2\" (\"a\" text)")}),
@@ -67,7 +68,7 @@ TEST_P(Runner, DuplicateNamesApplyNothing) {
 
 TEST_P(Runner, FailingStatementRollsBackItsMigrationOnly) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   const std::vector<Migration> list = {
       fixed("0001_ok", {plain("CREATE TABLE \"t1\" (\"a\" text)")}),
       fixed("0002_bad", {plain("CREATE TABLE \"t2\" (\"a\" text)"), plain("INSERT INTO \"missing\" VALUES (1)")}),
@@ -87,8 +88,8 @@ TEST_P(Runner, FailingStatementRollsBackItsMigrationOnly) {
 
 TEST_P(Runner, ExistingColumnCountsAsAdded) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
-  const bool p = pg();
+  ASSERT_OK(c);
+  const sql::Dialect p = GetParam();
   const std::vector<Migration> list = {
       fixed("0001_table", {plain("CREATE TABLE \"t1\" (\"a\" text, \"b\" text)")}),
       // The column exists: SQLite fails with "duplicate column name", tolerated;
@@ -96,15 +97,15 @@ TEST_P(Runner, ExistingColumnCountsAsAdded) {
       fixed("0002_again", {add_text_column(p, "t1", "b"), add_text_column(p, "t1", "c")}),
   };
   auto r = run_list(*c, list, kTable);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->size(), 2u);
   EXPECT_EQ(columns_of(*c, "t1"), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_P(Runner, ToleranceCoversOnlyItsOwnError) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
-  const std::vector<Migration> list = {fixed("0001_no_table", {add_text_column(pg(), "nope", "b")})};
+  ASSERT_OK(c);
+  const std::vector<Migration> list = {fixed("0001_no_table", {add_text_column(GetParam(), "nope", "b")})};
   auto r = run_list(*c, list, kTable);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
@@ -113,13 +114,13 @@ TEST_P(Runner, ToleranceCoversOnlyItsOwnError) {
 
 TEST_P(Runner, UnknownRecordedVersionsAndEmptyListsChangeNothing) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto empty = run_list(*c, {}, kTable);
-  ASSERT_TRUE(empty) << empty.error().message();
+  ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
-  ASSERT_TRUE(c->exec_script(bookkeeping_insert_statement(kTable, "9999_from_the_future", 7, pg())));
+  ASSERT_TRUE(c->exec_script(bookkeeping_insert_statement(GetParam(), kTable, "9999_from_the_future", 7)));
   auto r = run_list(*c, {fixed("0001_a", {plain("CREATE TABLE \"t1\" (\"a\" text)")})}, kTable);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, std::vector<std::string>{"0001_a"});
   EXPECT_EQ(recorded(*c, kTable), (std::vector<std::string>{"0001_a", "9999_from_the_future"}));
 }
@@ -131,7 +132,7 @@ TEST(SqliteStatement, ToleranceMatchesTheMessage) {
   testing::SqliteDb db(false);
   ASSERT_TRUE(db.ok()) << db.error();
   auto c = db.conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   ASSERT_TRUE((*c)->exec_script("CREATE TABLE \"t\" (\"a\" text, \"b\" text)"));
   struct Case {
     const char* sql;

@@ -2,6 +2,7 @@
 // the backfills, and the namespaced unique key.
 #include <gtest/gtest.h>
 
+#include "assert_ok.hpp"
 #include "fresh_db.hpp"
 
 namespace kestal::schema {
@@ -11,7 +12,7 @@ class Upgrade : public Fresh {
  protected:
   void exec(testing::AnyConn& c, const std::string& text) {
     auto r = c.exec_script(text);
-    ASSERT_TRUE(r) << text << ": " << r.error().message();
+    ASSERT_OK(r) << text;
   }
   std::vector<Migration> first(std::size_t n) {
     return {core_migrations().begin(), core_migrations().begin() + static_cast<std::ptrdiff_t>(n)};
@@ -22,7 +23,7 @@ class Upgrade : public Fresh {
 // An older release's jobs and workers tables with rows in them.
 TEST_P(Upgrade, OlderTablesGainTheirColumnsAndBackfills) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   if (pg()) exec(*c, "CREATE SCHEMA " + db::quote_ident(postgres_->schema()));
   exec(*c, "CREATE TABLE \"workers\" (\"worker_id\" text NOT NULL PRIMARY KEY, \"last_heartbeat\" bigint NOT NULL)");
   exec(*c, "INSERT INTO \"workers\" VALUES ('w1', 5)");
@@ -42,16 +43,16 @@ TEST_P(Upgrade, OlderTablesGainTheirColumnsAndBackfills) {
   exec(*c, "INSERT INTO \"job_dependencies\" VALUES ('d1', 'p_dep', 'x'), ('d2', 'r_dep', 'x')");
 
   auto r = migrate(*c);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, core_names());
 
   auto workers = c->query(sql::Statement{"SELECT \"threads\" FROM \"workers\"", {}, false});
-  ASSERT_TRUE(workers) << workers.error().message();
+  ASSERT_OK(workers);
   ASSERT_EQ(workers->size(), 1u);
   EXPECT_EQ((*workers)[0].i64(0).value_or(-1), 0);
 
   auto jobs = c->query(sql::Statement{"SELECT \"id\", \"has_deps\" FROM \"jobs\" ORDER BY \"id\"", {}, false});
-  ASSERT_TRUE(jobs) << jobs.error().message();
+  ASSERT_OK(jobs);
   ASSERT_EQ(jobs->size(), 3u);
   struct Want {
     const char* id;
@@ -66,7 +67,7 @@ TEST_P(Upgrade, OlderTablesGainTheirColumnsAndBackfills) {
   auto payloads = c->query(sql::Statement{pg() ? "SELECT to_regclass('job_payloads') IS NULL"
                                                 : "SELECT COUNT(*) = 0 FROM sqlite_master WHERE name = 'job_payloads'",
                                            {}, false});
-  ASSERT_TRUE(payloads) << payloads.error().message();
+  ASSERT_OK(payloads);
   EXPECT_TRUE((*payloads)[0].boolean(0).value_or(false));
 }
 
@@ -74,7 +75,7 @@ TEST_P(Upgrade, OlderTablesGainTheirColumnsAndBackfills) {
 // corrected both ways, jobs in any other status keep what they hold.
 TEST_P(Upgrade, HasDepsBackfillCorrectsPendingJobsOnly) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   if (pg()) exec(*c, "CREATE SCHEMA " + db::quote_ident(postgres_->schema()));
   exec(*c, "CREATE TABLE \"jobs\" (\"id\" text NOT NULL PRIMARY KEY, \"queue\" text NOT NULL DEFAULT 'default', "
            "\"task_name\" text NOT NULL, \"payload\" " + std::string(pg() ? "bytea" : "blob") +
@@ -108,11 +109,11 @@ TEST_P(Upgrade, HasDepsBackfillCorrectsPendingJobsOnly) {
       exec(*c, fmt::format("INSERT INTO \"job_dependencies\" VALUES ('d{}', '{}', 'x')", dep++, k.id));
   }
   auto r = migrate(*c);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   for (const auto& k : cases) {
     auto rows = c->query(sql::Statement{
         fmt::format("SELECT \"has_deps\" FROM \"jobs\" WHERE \"id\" = '{}'", k.id), {}, false});
-    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_OK(rows);
     ASSERT_EQ(rows->size(), 1u) << k.id;
     EXPECT_EQ((*rows)[0].boolean(0).value_or(!k.after), k.after) << k.id;
   }
@@ -120,7 +121,7 @@ TEST_P(Upgrade, HasDepsBackfillCorrectsPendingJobsOnly) {
 
 TEST_P(Upgrade, ShedBackfillMarksAdmissionControlDeadLettersOnly) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   ASSERT_TRUE(run_list(*c, first(10)));
   struct Case {
     const char* id;
@@ -139,10 +140,10 @@ TEST_P(Upgrade, ShedBackfillMarksAdmissionControlDeadLettersOnly) {
              blob() + ", " + err + ", 0, 1)");
   }
   auto r = migrate(*c);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->front(), "0011_dlq_shed");
   auto rows = c->query(sql::Statement{"SELECT \"id\", \"shed\" FROM \"dead_letter\" ORDER BY \"id\"", {}, false});
-  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), std::size(cases));
   for (std::size_t i = 0; i < rows->size(); ++i)
     EXPECT_EQ((*rows)[i].boolean(1).value_or(!cases[i].shed), cases[i].shed) << cases[i].id;
@@ -150,7 +151,7 @@ TEST_P(Upgrade, ShedBackfillMarksAdmissionControlDeadLettersOnly) {
 
 TEST_P(Upgrade, UniqueKeyIsUniqueAmongActiveJobsOfOneNamespace) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   ASSERT_TRUE(migrate(*c));
   struct Case {
     const char* id;

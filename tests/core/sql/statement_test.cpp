@@ -1,6 +1,7 @@
 // Refusals, multi-row inserts and rendering that must be repeatable.
 #include <gtest/gtest.h>
 
+#include "assert_ok.hpp"
 #include "golden.hpp"
 #include "kestal/sql/sql.hpp"
 
@@ -61,7 +62,7 @@ TEST(InsertRefusals, MalformedShapesAreErrorsNotText) {
 
 TEST(MultiRowInsert, PostgresOneStatementNumberedAcrossRows) {
   auto r = claim_rows(3).render_each(Dialect::Postgres);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_OK(r);
   ASSERT_EQ(r->size(), 1u);
   const Statement& s = r->front();
   EXPECT_EQ(s.text,
@@ -73,7 +74,7 @@ TEST(MultiRowInsert, PostgresOneStatementNumberedAcrossRows) {
 
 TEST(MultiRowInsert, SqliteOneStatementPerRowWithoutReturning) {
   auto r = claim_rows(2).render_each(Dialect::Sqlite);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_OK(r);
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].text,
             "INSERT INTO `execution_claims` (`job_id`, `worker_id`, `claimed_at`) VALUES (?, ?, ?) ON CONFLICT "

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/statements/archive.hpp"
 #include "kestal/statements/claims.hpp"
 #include "kestal/statements/dead_letters.hpp"
@@ -56,11 +57,11 @@ void check(const std::vector<Golden>& cases) {
   for (const auto& g : cases) {
     SCOPED_TRACE(g.name);
     auto pg = g.build(PG);
-    ASSERT_TRUE(pg) << pg.error().message();
+    ASSERT_OK(pg);
     EXPECT_EQ(unquoted(pg->text), g.pg);
     EXPECT_EQ(pg->binds, g.pg_binds);
     auto lite = g.build(LITE);
-    ASSERT_TRUE(lite) << lite.error().message();
+    ASSERT_OK(lite);
     EXPECT_EQ(unquoted(lite->text), g.lite.empty() ? to_question_marks(g.pg) : g.lite);
     EXPECT_EQ(lite->binds, g.lite.empty() ? g.pg_binds : g.lite_binds);
   }

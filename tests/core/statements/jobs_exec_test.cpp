@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "assert_ok.hpp"
 #include "held_conn.hpp"
 #include "job_factory.hpp"
 #include "kestal/statements/jobs_inserts.hpp"
@@ -37,32 +38,32 @@ class JobsExec : public testing::HeldConnTest {
 
   void insert(const Job& j, std::optional<std::pair<std::string, std::string>> pair = std::nullopt) {
     auto st = insert_job(d(), new_job_row(j, pair));
-    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_OK(st);
     auto n = c().execute(*st);
-    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_OK(n);
     ASSERT_EQ(*n, 1u);
   }
   std::size_t run(const Result<sql::Statement>& st) {
-    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_OK(st);
     if (!st) return SIZE_MAX;
     auto n = c().execute(*st);
-    EXPECT_TRUE(n) << n.error().message();
+    EXPECT_OK(n);
     return n ? *n : SIZE_MAX;
   }
   std::optional<Job> get(std::string_view id) {
     auto rows = c().query(select_job_by_id(d(), id));
-    EXPECT_TRUE(rows) << rows.error().message();
+    EXPECT_OK(rows);
     if (!rows) return std::nullopt;
     auto j = read_first_job(*rows);
-    EXPECT_TRUE(j) << j.error().message();
+    EXPECT_OK(j);
     return j ? *j : std::nullopt;
   }
   V ids_of(const sql::Statement& st, bool summary = true) {
     auto rows = c().query(st);
-    EXPECT_TRUE(rows) << rows.error().message() << "\n" << st.text;
+    EXPECT_OK(rows) << "\n" << st.text;
     if (!rows) return {};
     auto jobs = summary ? read_job_summaries(*rows) : read_jobs(*rows);
-    EXPECT_TRUE(jobs) << jobs.error().message();
+    EXPECT_OK(jobs);
     V out;
     if (jobs)
       for (const auto& j : *jobs) out.push_back(j.id);
@@ -114,7 +115,7 @@ class JobsExec : public testing::HeldConnTest {
     for (const auto& j : jobs) rows.push_back(new_job_row(j, std::nullopt));
     for (auto group : job_insert_groups(rows)) {
       auto n = write_group(group);
-      ASSERT_TRUE(n) << n.error().message();
+      ASSERT_OK(n);
       ASSERT_EQ(*n, group.size());
     }
   }
@@ -124,10 +125,10 @@ class JobsExec : public testing::HeldConnTest {
   }
   std::int64_t count(const sql::Statement& st) {
     auto rows = c().query(st);
-    EXPECT_TRUE(rows) << rows.error().message();
+    EXPECT_OK(rows);
     if (!rows) return -1;
-    auto n = read_count(*rows);
-    EXPECT_TRUE(n) << n.error().message();
+    auto n = read_required_count(*rows);
+    EXPECT_OK(n);
     return n ? *n : -1;
   }
   V claim(std::int64_t now, std::int64_t limit, bool lifo, std::optional<std::string> ns = std::nullopt,
@@ -164,7 +165,7 @@ TEST_P(JobsExec, InsertThenReadBackEveryField) {
   auto rows = c().query(sql::Select("jobs", {sql::col("jobs", "topic"), sql::col("jobs", "subscription_name")})
                             .order_by({sql::asc(sql::col("jobs", "id"))})
                             .render(d()));
-  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].opt_text(0).value(), "t1");
   EXPECT_EQ((*rows)[0].opt_text(1).value(), "s1");
@@ -177,7 +178,7 @@ TEST_P(JobsExec, BatchInsertWritesEveryRowOrNone) {
   std::size_t total = 0;
   for (auto g : job_insert_groups(rows)) {
     auto n = write_group(g);
-    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_OK(n);
     total += *n;
   }
   EXPECT_EQ(total, 120u);
@@ -187,7 +188,7 @@ TEST_P(JobsExec, BatchInsertWritesEveryRowOrNone) {
   EXPECT_EQ(get("fresh"), std::nullopt);
   auto n = c().query(count_jobs_in_queue_with_status(d(), "q", JobStatus::Pending));
   ASSERT_TRUE(n);
-  EXPECT_EQ(read_count(*n).value(), 120);
+  EXPECT_EQ(read_required_count(*n).value(), 120);
   if (is_postgres()) {
     EXPECT_EQ(run(insert_jobs_batch({})), 0u);
   }
@@ -390,7 +391,7 @@ TEST_P(JobsExec, DebounceTargetsOldestFirstWithinTheNamespace) {
   EXPECT_EQ(ids_of(select_debounce_target(d(), "key", std::string("ns"))), V{"k-ns"});
   if (is_postgres()) {
     auto r = c().transaction([&](AnyConn& t) { return t.query(advisory_xact_lock(debounce_lock_key("key", {}))); });
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_OK(r);
   }
 }
 
@@ -405,7 +406,7 @@ TEST_P(JobsExec, KeysetPagesWalkEveryJobOnce) {
     std::optional<JobCursor> cursor;
     for (int guard = 0; guard < 20; ++guard) {
       auto rows = c().query(list_live_jobs_after(d(), {}, cursor, page));
-      ASSERT_TRUE(rows) << rows.error().message();
+      ASSERT_OK(rows);
       auto got = read_job_summaries(*rows);
       ASSERT_TRUE(got);
       if (got->empty()) break;
@@ -524,7 +525,7 @@ TEST_P(JobsExec, ExpiryMaintenanceAndCounts) {
 
   auto counts = [&](const sql::Statement& st) {
     auto r = c().query(st);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_OK(r);
     std::map<std::int32_t, std::int64_t> out;
     if (!r) return out;
     auto rows = read_status_counts(*r);
@@ -539,7 +540,7 @@ TEST_P(JobsExec, ExpiryMaintenanceAndCounts) {
             (std::map<std::int32_t, std::int64_t>{{0, 3}, {1, 1}}));
   auto queue_counts = [&](const std::optional<std::string>& ns) {
     auto r = c().query(count_jobs_by_queue_and_status(d(), ns));
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_OK(r);
     std::map<std::pair<std::string, std::int32_t>, std::int64_t> out;
     if (!r) return out;
     auto rows = read_queue_status_counts(*r);
@@ -556,7 +557,7 @@ TEST_P(JobsExec, ExpiryMaintenanceAndCounts) {
   EXPECT_TRUE(counts(count_jobs_by_status_in_queue(d(), "elsewhere", std::nullopt)).empty());
   auto running = c().query(count_running_by_task(d(), "task", std::nullopt));
   ASSERT_TRUE(running);
-  EXPECT_EQ(read_count(*running).value(), 1);
+  EXPECT_EQ(read_required_count(*running).value(), 1);
   auto cancel = c().query(select_cancel_requested(d(), "gone"));
   ASSERT_TRUE(cancel);
   EXPECT_FALSE(cancel_requested_for(read_cancel_state(*cancel).value(), std::nullopt));
@@ -647,10 +648,10 @@ TEST_P(JobsExec, LookupsByIdAndState) {
   ASSERT_EQ(run(set_job_cancel_requested(d(), "r2", none)), 1u);
   auto flag = [&](std::string_view id, const std::optional<std::string>& caller) {
     auto rows = c().query(select_cancel_requested(d(), id));
-    EXPECT_TRUE(rows) << rows.error().message();
+    EXPECT_OK(rows);
     if (!rows) return false;
     auto state = read_cancel_state(*rows);
-    EXPECT_TRUE(state) << state.error().message();
+    EXPECT_OK(state);
     return state && cancel_requested_for(*state, caller);
   };
   EXPECT_TRUE(flag("r2", none));
@@ -711,17 +712,17 @@ TEST_P(JobsExec, SubscriptionBacklogCountsOnlySubscribedLiveJobs) {
             1u);
 
   auto ages_rows = c().query(select_subscription_backlog_age(d()));
-  ASSERT_TRUE(ages_rows) << ages_rows.error().message();
+  ASSERT_OK(ages_rows);
   auto ages = read_backlog_ages(*ages_rows);
-  ASSERT_TRUE(ages) << ages.error().message();
+  ASSERT_OK(ages);
   std::map<std::string, std::int64_t> oldest;
   for (const auto& a : *ages) oldest[a.topic.value_or("-") + "/" + a.subscription_name] = a.oldest_created_at.value_or(-1);
   EXPECT_EQ(oldest, (std::map<std::string, std::int64_t>{{"t1/s1", 10}, {"t2/s3", 7}}));
 
   auto count_rows = c().query(count_subscription_jobs_by_status(d(), {0, 1}));
-  ASSERT_TRUE(count_rows) << count_rows.error().message();
+  ASSERT_OK(count_rows);
   auto counts = read_subscription_status_counts(*count_rows);
-  ASSERT_TRUE(counts) << counts.error().message();
+  ASSERT_OK(counts);
   std::map<std::string, std::int64_t> by_status;
   for (const auto& sc : *counts)
     by_status[fmt::format("{}/{}/{}", sc.topic.value_or("-"), sc.subscription_name, sc.status)] = sc.count;
@@ -745,7 +746,7 @@ TEST_F(JobsPgClaim, ConcurrentClaimersGetDisjointCandidates) {
   }
   auto claim = [](db::PostgresConnection& c) -> std::set<std::string> {
     auto rows = c.query(select_pending_jobs_for_claim(sql::Dialect::Postgres, {"q", 100, std::nullopt, 5, false}));
-    EXPECT_TRUE(rows) << rows.error().message();
+    EXPECT_OK(rows);
     std::set<std::string> out;
     if (!rows) return out;
     auto jobs = read_job_summaries(*rows);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "assert_ok.hpp"
+#include "golden.hpp"
 #include "kestal/statements/jobs_inserts.hpp"
 #include "kestal/statements/jobs_listings.hpp"
 #include "kestal/statements/jobs_queries.hpp"
@@ -49,16 +51,11 @@ std::string pg_deps_met(int a) {
 }
 
 sql::Statement ok(Result<sql::Statement> r) {
-  EXPECT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_OK(r);
   return r ? *r : sql::Statement{};
 }
 
-struct Golden {
-  const char* name;
-  std::function<sql::Statement(Dialect)> build;
-  std::string pg;
-  std::string sqlite;
-};
+using sql::testing::Golden;
 
 const std::optional<std::string> kNs = std::string("ns1");
 const std::optional<std::string> kNoNs;
@@ -304,11 +301,7 @@ std::vector<Golden> goldens() {
 }
 
 TEST(JobsGolden, TextsOfBothDialects) {
-  for (const auto& g : goldens()) {
-    SCOPED_TRACE(g.name);
-    EXPECT_EQ(g.build(Dialect::Postgres).text, g.pg);
-    EXPECT_EQ(g.build(Dialect::Sqlite).text, g.sqlite);
-  }
+  for (const auto& g : goldens()) sql::testing::expect_texts(g);
 }
 
 // Every PostgreSQL marker is bound and every SQLite "?" too: the bind count
@@ -316,12 +309,12 @@ TEST(JobsGolden, TextsOfBothDialects) {
 TEST(JobsGolden, BindCountsMatchMarkers) {
   for (const auto& g : goldens()) {
     SCOPED_TRACE(g.name);
-    const auto pg = g.build(Dialect::Postgres);
+    ASSERT_OK_AND_ASSIGN(const auto pg, g.build(Dialect::Postgres));
     std::size_t highest = 0;
     for (std::size_t i = pg.text.find('$'); i != std::string::npos; i = pg.text.find('$', i + 1))
       highest = std::max<std::size_t>(highest, std::stoul(pg.text.substr(i + 1)));
     EXPECT_EQ(pg.binds.size(), highest);
-    const auto sq = g.build(Dialect::Sqlite);
+    ASSERT_OK_AND_ASSIGN(const auto sq, g.build(Dialect::Sqlite));
     // The only "?" characters of these texts are markers.
     EXPECT_EQ(sq.binds.size(), static_cast<std::size_t>(std::count(sq.text.begin(), sq.text.end(), '?')));
   }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <set>
 
+#include "assert_ok.hpp"
 #include "kestal/db/rows.hpp"
 #include "kestal/statements/jobs_listings.hpp"
 #include "kestal/statements/jobs_queries.hpp"
@@ -32,14 +33,14 @@ TEST(JobsRows, StatusOutsideTheKnownCodesReadsAsPending) {
       {INT64_MAX, JobStatus::Pending}};
   for (auto [code, want] : cases) {
     auto row = read_job_summary_row(summary_cells(code, 0));
-    ASSERT_TRUE(row) << row.error().message();
+    ASSERT_OK(row);
     EXPECT_EQ(to_job(std::move(*row)).status, want) << code;
   }
 }
 
 TEST(JobsRows, SummaryRowBecomesAJobWithoutPayloadOrResult) {
   auto row = read_job_summary_row(summary_cells(1, 5));
-  ASSERT_TRUE(row) << row.error().message();
+  ASSERT_OK(row);
   const Job j = to_job(std::move(*row));
   EXPECT_EQ(j.id, "id1");
   EXPECT_TRUE(j.payload.empty());

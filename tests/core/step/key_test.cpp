@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/step/key.hpp"
 #include "kestal/step/limits.hpp"
 
@@ -68,7 +69,7 @@ TEST(StepKeyTest, NameAndKeyRules) {
     if (c.key) {
       auto got = derive_key(c.name, *c.key);
       if (c.error.empty()) {
-        ASSERT_TRUE(got.has_value()) << got.error().message();
+        ASSERT_OK(got);
         EXPECT_EQ(*got, *c.result);
       } else {
         ASSERT_FALSE(got.has_value()) << c.name;
@@ -78,7 +79,7 @@ TEST(StepKeyTest, NameAndKeyRules) {
     } else {
       auto got = validate_step_name(c.name);
       if (c.error.empty()) {
-        EXPECT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_OK(got);
       } else {
         ASSERT_FALSE(got.has_value()) << c.name;
         EXPECT_EQ(got.error().text(), c.error);
@@ -122,7 +123,7 @@ TEST(StepLimitsTest, ChecksInOrderWithCaps) {
     auto got = c.sleep ? check_sleep_step(c.count, c.total, key, c.limits)
                        : check_run_step(c.count, c.total, c.bytes, key, c.limits);
     if (c.expected.empty()) {
-      EXPECT_TRUE(got.has_value()) << c.what << ": " << got.error().message();
+      EXPECT_OK(got) << c.what;
     } else {
       ASSERT_FALSE(got.has_value()) << c.what;
       EXPECT_EQ(got.error().kind(), CoreError::Kind::StepLimitExceeded) << c.what;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/common/log.hpp"
 #include "kestal/step/origin.hpp"
 #include "kestal/step/session.hpp"
@@ -104,7 +105,7 @@ TEST(StepAttemptTest, OpenChecksTheStoreAndTheRecordedPositions) {
       f.state->steps.push_back(stored(c.seqs[i], "s" + std::to_string(i) + "#0", StepKind::Run));
     auto opened = f.open();
     if (c.error.empty()) {
-      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      ASSERT_OK(opened);
       EXPECT_EQ(opened->sequence().step_count(), c.seqs.size());
     } else {
       ASSERT_FALSE(opened.has_value());
@@ -147,7 +148,7 @@ TEST(StepAttemptTest, RunStepsAreCheckedWrittenAndCounted) {
   EXPECT_EQ(step.position, 3U);
   f.state->report_held = true;
   auto held = session->commit_run(step, Bytes8{1, 2, 3, 4});
-  ASSERT_TRUE(held.has_value()) << held.error().message();
+  ASSERT_OK(held);
   EXPECT_TRUE(*held);
   // counted even though storage already held it
   EXPECT_EQ(session->sequence().step_count(), 4U);
@@ -210,7 +211,7 @@ TEST(StepAttemptTest, SleepsReplayOrCommitWithStoragesDeadline) {
   EXPECT_TRUE(f.state->writes.empty());
 
   auto again = session->sleep("nap", std::nullopt, 50000, 1500);
-  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_OK(again);
   EXPECT_FALSE(again->elapsed);
   EXPECT_EQ(again->deadline, 2000);  // the first attempt's deadline, not the one proposed now
   EXPECT_EQ(f.state->proposed_deadlines, (std::vector<std::int64_t>{50000}));
@@ -307,29 +308,34 @@ TEST(OriginJobIdTest, RunKeyFromMetadata) {
 
 TEST(OriginJobIdTest, SetPrefersPassedThenExistingThenJobId) {
   struct Case {
-    nlohmann::json object;
+    std::string object;
     std::optional<std::string> origin;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {nlohmann::json::object(), "o", "o"},
-      {{{"__origin_job_id", "kept"}}, std::nullopt, "kept"},
-      {{{"__origin_job_id", "kept"}}, "", "kept"},
-      {{{"__origin_job_id", "kept"}}, "o", "o"},
-      {{{"__origin_job_id", ""}}, std::nullopt, "j2"},
-      {{{"__origin_job_id", 3}}, std::nullopt, "j2"},
-      {nlohmann::json::object(), std::nullopt, "j2"},
-      {nlohmann::json::array(), std::nullopt, "j2"},
+      {"{}", "o", "o"},
+      {R"({"__origin_job_id":"kept"})", std::nullopt, "kept"},
+      {R"({"__origin_job_id":"kept"})", "", "kept"},
+      {R"({"__origin_job_id":"kept"})", "o", "o"},
+      {R"({"__origin_job_id":""})", std::nullopt, "j2"},
+      {R"({"__origin_job_id":3})", std::nullopt, "j2"},
+      {"{}", std::nullopt, "j2"},
+      {"[]", std::nullopt, "j2"},
   };
-  for (auto c : cases) {
-    nlohmann::json object = c.object;
-    set_origin_job_id(object, c.origin, "j2");
-    ASSERT_TRUE(object.is_object());
-    EXPECT_EQ(object["__origin_job_id"], c.expected) << c.object.dump();
+  for (const auto& c : cases) {
+    auto object = json::Value::parse(c.object);
+    ASSERT_TRUE(object.has_value()) << c.object;
+    set_origin_job_id(*object, c.origin, "j2");
+    ASSERT_TRUE(object->is_object());
+    const json::Value* origin = object->find("__origin_job_id");
+    ASSERT_NE(origin, nullptr) << c.object;
+    ASSERT_NE(origin->as_string(), nullptr) << c.object;
+    EXPECT_EQ(*origin->as_string(), c.expected) << c.object;
   }
-  nlohmann::json with_other = {{"keep", 1}};
-  set_origin_job_id(with_other, std::nullopt, "j2");
-  EXPECT_EQ(with_other["keep"], 1);
+  auto with_other = json::Value::parse(R"({"keep":1})");
+  ASSERT_TRUE(with_other.has_value());
+  set_origin_job_id(*with_other, std::nullopt, "j2");
+  EXPECT_EQ(with_other->dump(), R"({"__origin_job_id":"j2","keep":1})");
 }
 
 }  // namespace

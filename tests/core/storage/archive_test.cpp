@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "assert_ok.hpp"
 #include "storage_fixtures.hpp"
 #include "kestal/statements/claims.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
@@ -22,7 +23,7 @@ class ArchiveTest : public kestal::testing::ConnDialectTest {
  protected:
   std::string quoted(const std::string& id) { return "'" + id + "'"; }
   void put_step(const std::string& job_id, const std::string& key) {
-    KESTAL_OK(sc().execute(sql::Statement{
+    ASSERT_OK(sc().execute(sql::Statement{
         "INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES ('" +
             job_id + key + "', " + quoted(job_id) + ", '" + key + "', 0, 'run', 0, 1)",
         {},
@@ -38,18 +39,18 @@ class ArchiveTest : public kestal::testing::ConnDialectTest {
 TEST_P(ArchiveTest, ArchivingMovesTheJobAndDropsItsStepsAndClaim) {
   Job j = make_job(JobStatus::Running, "ns");
   j.result_ttl_ms = 5;
-  KESTAL_OK(put_live(sc(), j));
+  ASSERT_OK(put_live(sc(), j));
   put_step(j.id, "a");
-  KESTAL_OK(sc().execute(statements::insert_execution_claim(sc().dialect(), statements::ClaimValues{j.id, "w", 1, 2})));
+  ASSERT_OK(sc().execute(statements::insert_execution_claim(sc().dialect(), statements::ClaimValues{j.id, "w", 1, 2})));
   Job other = make_job(JobStatus::Running);
-  KESTAL_OK(put_live(sc(), other));
+  ASSERT_OK(put_live(sc(), other));
   put_step(other.id, "a");
 
   j.status = JobStatus::Complete;
   j.completed_at = 77;
   j.result = Bytes{4, 2};
   auto done = sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) { return archive_job(tx, j); });
-  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_OK(done);
   EXPECT_EQ(count_rows(sc(), "jobs", "id = " + quoted(j.id)), 0);
   EXPECT_EQ(count_rows(sc(), "job_steps", "job_id = " + quoted(j.id)), 0);
   EXPECT_EQ(count_rows(sc(), "execution_claims"), 0);
@@ -63,13 +64,13 @@ TEST_P(ArchiveTest, ArchivingMovesTheJobAndDropsItsStepsAndClaim) {
 TEST_P(ArchiveTest, ArchivingAnIdTwiceFailsBeforeAnyDelete) {
   Job j = make_job(JobStatus::Complete);
   j.completed_at = 5;
-  KESTAL_OK(put_archived(sc(), j));
+  ASSERT_OK(put_archived(sc(), j));
   Job live = j;
   live.status = JobStatus::Running;
   live.completed_at.reset();
-  KESTAL_OK(put_live(sc(), live));
+  ASSERT_OK(put_live(sc(), live));
   put_step(j.id, "a");
-  KESTAL_OK(sc().execute(statements::insert_execution_claim(sc().dialect(), statements::ClaimValues{j.id, "w", 1, 2})));
+  ASSERT_OK(sc().execute(statements::insert_execution_claim(sc().dialect(), statements::ClaimValues{j.id, "w", 1, 2})));
   auto again = sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) { return archive_job(tx, j); });
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), CoreError::Kind::Storage);
@@ -84,9 +85,9 @@ TEST_P(ArchiveTest, LookupReadsLiveFirstThenArchivedUnderTheNamespace) {
   old.completed_at = 9;
   old.result = Bytes{1};
   Job bare = make_job(JobStatus::Failed);
-  KESTAL_OK(put_live(sc(), live));
-  KESTAL_OK(put_archived(sc(), old));
-  KESTAL_OK(put_archived(sc(), bare));
+  ASSERT_OK(put_live(sc(), live));
+  ASSERT_OK(put_archived(sc(), old));
+  ASSERT_OK(put_archived(sc(), bare));
   struct Case {
     std::string name;
     std::string id;
@@ -106,7 +107,7 @@ TEST_P(ArchiveTest, LookupReadsLiveFirstThenArchivedUnderTheNamespace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = get_job(sc(), c.id, c.ns);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     ASSERT_EQ(got->has_value(), c.found.has_value());
     if (*got) {
       EXPECT_EQ((*got)->status, *c.found);
@@ -126,10 +127,10 @@ TEST_P(ArchiveTest, ListingsOrderPageAndLeaveTheLargeColumnsOut) {
     j.completed_at = at;
     j.created_at = at;
     j.result = Bytes{9};
-    KESTAL_OK(put_archived(sc(), j));
+    ASSERT_OK(put_archived(sc(), j));
   }
   auto page = list_archived(sc(), 2, 1, std::nullopt);
-  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_OK(page);
   auto page_ids = ids(*page);
   std::sort(page_ids.begin(), page_ids.end());
   EXPECT_EQ(page_ids, (std::vector<std::string>{"b", "c"})) << "completed_at descending, one row skipped";
@@ -149,7 +150,7 @@ TEST_P(ArchiveTest, ListingsOrderPageAndLeaveTheLargeColumnsOut) {
   std::optional<statements::ArchivedCursor> cursor;
   for (int pages = 0; pages < 5; ++pages) {
     auto got = list_archived_after(sc(), 2, cursor, std::nullopt);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     if (got->empty()) break;
     for (const auto& j : *got) walked.push_back(j.id);
     cursor = statements::ArchivedCursor{*got->back().completed_at, got->back().id};
@@ -172,7 +173,7 @@ TEST_P(ArchiveTest, TextSearchesAreLiteralAndCaseSensitiveOnBothDatabases) {
     j.id = id;
     j.error = error;
     j.metadata = R"({"k":")" + id + R"("})";
-    KESTAL_OK(put_archived(sc(), j));
+    ASSERT_OK(put_archived(sc(), j));
   }
   struct Case {
     std::string needle;
@@ -188,7 +189,7 @@ TEST_P(ArchiveTest, TextSearchesAreLiteralAndCaseSensitiveOnBothDatabases) {
     statements::JobListFilter f;
     f.error_like = c.needle;
     auto got = list_archived_jobs_page(sc(), f, 100, 0);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     auto found = ids(*got);
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, c.want);
@@ -210,10 +211,10 @@ TEST_P(ArchiveTest, DeadLettersAreCountedPerSubscription) {
     e.original_job_id = e.id;
     e.queue = "q";
     e.task_name = "t";
-    KESTAL_OK(sc().execute(statements::insert_dead_letter(sc().dialect(), statements::DeadLetterRow{e, topic, sub})));
+    ASSERT_OK(sc().execute(statements::insert_dead_letter(sc().dialect(), statements::DeadLetterRow{e, topic, sub})));
   }
   auto got = count_dead_by_subscription(sc());
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   std::vector<std::tuple<std::string, std::string, std::int64_t>> counts;
   for (const auto& c : *got) counts.emplace_back(c.topic.value_or("<null>"), c.subscription_name, c.count);
   std::sort(counts.begin(), counts.end());

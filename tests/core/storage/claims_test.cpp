@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "assert_ok.hpp"
 #include "storage_fixtures.hpp"
 #include "kestal/common/random.hpp"
 #include "kestal/statements/claims.hpp"
@@ -47,13 +48,13 @@ class ClaimsTest : public kestal::testing::DialectTest {
 
 TEST_P(ClaimsTest, SingleClaimIsTakenOnceAndNeverOverwritten) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto first = claim(*c, "job-1", "w1", 500);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_OK(first);
   ASSERT_TRUE(first->has_value());
   EXPECT_GE(**first, 0);
   auto second = claim(*c, "job-1", "w2", 900);
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_OK(second);
   EXPECT_FALSE(second->has_value());
   auto s = stored(sql_conn(*c), "job-1");
   ASSERT_TRUE(s);
@@ -64,7 +65,7 @@ TEST_P(ClaimsTest, SingleClaimIsTakenOnceAndNeverOverwritten) {
 
 TEST_P(ClaimsTest, EpochIsTheRandomValueShiftedRight) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   ScopedRandomSource all_ones([] { return ~std::uint64_t{0}; });
   auto e = claim(*c, "job-max", "w1", 1);
   ASSERT_TRUE(e && e->has_value());
@@ -73,10 +74,10 @@ TEST_P(ClaimsTest, EpochIsTheRandomValueShiftedRight) {
 
 TEST_P(ClaimsTest, BatchAnswersInInputOrderAndSkipsHeldClaims) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   ASSERT_TRUE(claim(*c, "b", "other", 10));
   auto got = claim_batch(*c, {"a", "b", "c", "d"}, "w1", 777);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), 4u);
   EXPECT_FALSE((*got)[1].has_value());
   std::set<std::int64_t> epochs;
@@ -100,12 +101,12 @@ TEST_P(ClaimsTest, BatchAnswersInInputOrderAndSkipsHeldClaims) {
 
 TEST_P(ClaimsTest, LargeBatchSpansSeveralInsertChunks) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   std::vector<std::string> ids;
   for (int i = 0; i < 6001; ++i) ids.push_back("job-" + std::to_string(i));
   ASSERT_TRUE(claim(*c, ids[5500], "other", 1));
   auto got = claim_batch(*c, ids, "w1", 5);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*got)[i].has_value(), i != 5500) << i;
   EXPECT_EQ(count_rows(sql_conn(*c), "execution_claims", "worker_id = 'w1'"), 6000);
@@ -113,13 +114,13 @@ TEST_P(ClaimsTest, LargeBatchSpansSeveralInsertChunks) {
 
 TEST_P(ClaimsTest, ReclaimIsACompareAndSetOnTheOwner) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto sc = sql_conn(*c);
   auto first = claim(*c, "j", "dead-worker", 100);
   ASSERT_TRUE(first && first->has_value());
 
   auto wrong = reclaim_execution(sc, "j", "someone-else", "me", 200);
-  ASSERT_TRUE(wrong) << wrong.error().message();
+  ASSERT_OK(wrong);
   EXPECT_FALSE(wrong->has_value());
   auto s = stored(sc, "j");
   EXPECT_EQ(s->owner, "dead-worker");
@@ -143,18 +144,18 @@ TEST_P(ClaimsTest, ReclaimIsACompareAndSetOnTheOwner) {
 
 TEST_P(ClaimsTest, PurgeIsStrictAndSparesRunningJobs) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto sc = sql_conn(*c);
   Job running = make_job(JobStatus::Running);
   Job pending = make_job(JobStatus::Pending);
-  KESTAL_OK(put_live(sc, running));
-  KESTAL_OK(put_live(sc, pending));
+  ASSERT_OK(put_live(sc, running));
+  ASSERT_OK(put_live(sc, pending));
   ASSERT_TRUE(claim(*c, running.id, "w", 999));   // old, but its job still runs
   ASSERT_TRUE(claim(*c, pending.id, "w", 999));   // old, job not running: goes
   ASSERT_TRUE(claim(*c, "gone-job", "w", 999));   // old, job gone: goes
   ASSERT_TRUE(claim(*c, "at-cutoff", "w", 1000)); // at the cutoff: stays
   auto n = purge_execution_claims(sc, 1000);
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 2u);
   EXPECT_TRUE(stored(sc, running.id));
   EXPECT_FALSE(stored(sc, pending.id));
@@ -164,28 +165,28 @@ TEST_P(ClaimsTest, PurgeIsStrictAndSparesRunningJobs) {
 
 TEST_P(ClaimsTest, ClearWithANamespaceOnlyTouchesVisibleJobs) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto sc = sql_conn(*c);
   Job j = make_job(JobStatus::Running, "ns1");
-  KESTAL_OK(put_live(sc, j));
+  ASSERT_OK(put_live(sc, j));
   ASSERT_TRUE(claim(*c, j.id, "w", 1));
-  KESTAL_OK(clear_execution_claim(sc, j.id, std::string("ns2")));
+  ASSERT_OK(clear_execution_claim(sc, j.id, std::string("ns2")));
   EXPECT_TRUE(stored(sc, j.id));
-  KESTAL_OK(clear_execution_claim(sc, j.id, std::string("ns1")));
+  ASSERT_OK(clear_execution_claim(sc, j.id, std::string("ns1")));
   EXPECT_FALSE(stored(sc, j.id));
   ASSERT_TRUE(claim(*c, "no-such-job", "w", 1));
-  KESTAL_OK(clear_execution_claim(sc, "no-such-job", std::nullopt));
+  ASSERT_OK(clear_execution_claim(sc, "no-such-job", std::nullopt));
   EXPECT_FALSE(stored(sc, "no-such-job"));
 }
 
 TEST_P(ClaimsTest, OrphanedClaimsArePairedWithTheirRunningJobs) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto sc = sql_conn(*c);
   Job a = make_job(JobStatus::Running, "ns1");
   Job b = make_job(JobStatus::Running);
-  KESTAL_OK(put_live(sc, a));
-  KESTAL_OK(put_live(sc, b));
+  ASSERT_OK(put_live(sc, a));
+  ASSERT_OK(put_live(sc, b));
   ASSERT_TRUE(claim(*c, a.id, "dead", 1));
   ASSERT_TRUE(claim(*c, b.id, "live", 1));
   ASSERT_TRUE(claim(*c, "no-job", "dead", 1));
@@ -196,7 +197,7 @@ TEST_P(ClaimsTest, OrphanedClaimsArePairedWithTheirRunningJobs) {
 
   const std::vector<std::string> live = {"live"};
   auto got = list_orphaned_claims(sc, live, std::nullopt);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].first.id, a.id);
   EXPECT_EQ((*got)[0].second, "dead");
@@ -254,17 +255,20 @@ TEST_P(ClaimsTest, FenceMatrix) {
   for (const auto& fc : fence_cases()) {
     SCOPED_TRACE(fc.name);
     auto c = conn();
-    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_OK(c);
     auto sc = sql_conn(*c);
     Job j = make_job(fc.status, fc.job_ns);
     j.retry_count = 2;
-    if (fc.job_exists) KESTAL_OK(put_live(sc, j));
-    if (fc.claim_exists)
-      KESTAL_OK(sc.execute(statements::insert_execution_claim(
+    if (fc.job_exists) {
+      ASSERT_OK(put_live(sc, j));
+    }
+    if (fc.claim_exists) {
+      ASSERT_OK(sc.execute(statements::insert_execution_claim(
           sc.dialect(), statements::ClaimValues{j.id, fc.claim_owner, 5, fc.claim_epoch})));
+    }
     const Fence f{j.id, "w1", fc.attempt, fc.epoch, fc.ns};
     auto superseded = check_fence(sc, f);
-    ASSERT_TRUE(superseded) << superseded.error().message();
+    ASSERT_OK(superseded);
     EXPECT_EQ(*superseded, fc.superseded);
     // The advisory check never writes a claim.
     EXPECT_EQ(stored(sc, j.id).has_value(), fc.claim_exists);
@@ -297,7 +301,7 @@ TEST_P(ClaimsRowLockTest, LockedFenceHoldsTheJobRowUntilTheTransactionEnds) {
   auto b = conn();
   ASSERT_TRUE(a && b);
   Job j = make_job(JobStatus::Running);
-  KESTAL_OK(put_live(sql_conn(*a), j));
+  ASSERT_OK(put_live(sql_conn(*a), j));
   const sql::Statement grab{"SELECT id FROM jobs WHERE id = $1 FOR UPDATE NOWAIT", {sql::text(j.id)}, false};
   auto inside = sql_conn(*a).write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
     auto held = check_fence_in_tx(tx, Fence{j.id, "w", 0, std::nullopt, std::nullopt}, FenceMode{.lock = true}, 1);
@@ -306,9 +310,9 @@ TEST_P(ClaimsRowLockTest, LockedFenceHoldsTheJobRowUntilTheTransactionEnds) {
     EXPECT_FALSE(other.has_value()) << "another transaction must not take the judged row";
     return {};
   });
-  ASSERT_TRUE(inside) << inside.error().message();
+  ASSERT_OK(inside);
   auto after = b->query(grab);
-  EXPECT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_OK(after);
 }
 
 KESTAL_BOTH_DIALECTS(ClaimsTest);

@@ -6,9 +6,9 @@
 #include <barrier>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "assert_ok.hpp"
 #include "storage_fixtures.hpp"
+#include "kestal/common/json_value.hpp"
 #include "kestal/statements/claims.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
 #include "kestal/storage/sql_common/claims.hpp"
@@ -23,6 +23,16 @@ using testing::make_job;
 using testing::put_archived;
 using testing::put_live;
 using testing::sql_conn;
+
+// Far deeper than any reader bound and than a recursive walk's stack allows.
+constexpr std::size_t kDeep = 100000;
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// An object whose own keys are ordinary and whose one other member nests deeply.
+std::string deep_metadata() {
+  return R"({"__dlq_retry_count":2,"__origin_job_id":"root","deep":)" + nested_arrays(kDeep) + "}";
+}
 
 struct MetaCase {
   std::string name;
@@ -52,6 +62,13 @@ std::vector<MetaCase> meta_cases() {
       {"topic_only", {}, R"({"topic":"t"})", {}, 0, {}, {}, {}},
       {"subscription_not_string", {}, R"({"topic":"t","subscription":1})", {}, 0, {}, {}, {}},
       {"marker", R"({"a":1})", {}, "retry_budget_exhausted", 0, {}, {}, {}},
+      {"last_repeated_key_wins", R"({"__dlq_retry_count":1,"__dlq_retry_count":4})", {}, {}, 4, {}, {}, {}},
+      {"trailing_text", R"({"__dlq_retry_count":2} x)", R"({"topic":"t","subscription":"s"}])", {}, 0, {}, {}, {}},
+      // A document nested deeper than the reader allows is unreadable as a
+      // whole: no count, no origin, no topic pair.
+      {"deep_arrays", nested_arrays(kDeep), nested_arrays(kDeep), {}, 0, {}, {}, {}},
+      {"deep_member", deep_metadata(), R"({"topic":"t","subscription":"s","deep":)" + nested_arrays(kDeep) + "}", {},
+       0, {}, {}, {}},
   };
 }
 
@@ -104,6 +121,11 @@ TEST(DeadLetterRow, RetriedJobCarriesTheNextCountAndTheOrigin) {
       {"empty_origin_keeps_metadata_origin", R"({"__origin_job_id":"A"})", {}, "", 0, 1, "A", ""},
       {"entry_origin_wins", R"({"__origin_job_id":"A"})", {}, "B", 0, 1, "B", ""},
       {"clamped", {}, {}, {}, INT32_MAX, INT32_MAX, "orig", ""},
+      {"nested_keys_sorted_numbers_rewritten", {}, R"({"z":{"b":[1.50,1e2],"a":null},"__dlq_retry_count":7})", {}, 0,
+       1, "orig", R"({"__dlq_retry_count":1,"__origin_job_id":"orig","z":{"a":null,"b":[1.5,100.0]}})"},
+      // unreadable metadata starts over: only the two keys the retry sets
+      {"deep_arrays", {}, nested_arrays(kDeep), {}, 0, 1, "orig", R"({"__dlq_retry_count":1,"__origin_job_id":"orig"})"},
+      {"deep_member", deep_metadata(), {}, {}, 0, 1, "orig", R"({"__dlq_retry_count":1,"__origin_job_id":"orig"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,14 +151,17 @@ TEST(DeadLetterRow, RetriedJobCarriesTheNextCountAndTheOrigin) {
     EXPECT_EQ(j.namespace_, "ns");
     EXPECT_NE(j.id, "orig");
     ASSERT_TRUE(j.metadata);
-    auto meta = nlohmann::json::parse(*j.metadata);
-    EXPECT_EQ(meta["__dlq_retry_count"].get<std::int64_t>(), c.want_count);
-    EXPECT_EQ(meta["__origin_job_id"].get<std::string>(), c.want_origin);
+    EXPECT_EQ(dlq_retry_count_of(j.metadata), c.want_count);
+    EXPECT_EQ(origin_job_id_of(j.metadata), c.want_origin);
     if (!c.want_text.empty()) {
       EXPECT_EQ(*j.metadata, c.want_text);
     }
     if (c.name == "keeps_job_metadata") {
-      EXPECT_EQ(meta["k"], "v");
+      auto meta = json::Value::parse(*j.metadata);
+      ASSERT_TRUE(meta.has_value());
+      const json::Value* k = meta->find("k");
+      ASSERT_TRUE(k && k->as_string());
+      EXPECT_EQ(*k->as_string(), "v");
     }
   }
 }
@@ -144,9 +169,10 @@ TEST(DeadLetterRow, RetriedJobCarriesTheNextCountAndTheOrigin) {
 class DeadLetterTest : public kestal::testing::ConnDialectTest {
  protected:
   // A Running job at attempt 1 claimed by "w1" with epoch 7.
-  Job running(std::optional<std::string> ns = std::nullopt) {
+  Job running(std::optional<std::string> ns = std::nullopt, std::optional<std::string> metadata = std::nullopt) {
     Job j = make_job(JobStatus::Running, std::move(ns));
     j.retry_count = 1;
+    j.metadata = std::move(metadata);
     EXPECT_TRUE(put_live(sc(), j));
     EXPECT_TRUE(sc().execute(
         statements::insert_execution_claim(sc().dialect(), statements::ClaimValues{j.id, "w1", 1, 7})));
@@ -161,11 +187,11 @@ TEST_P(DeadLetterTest, MoveStoresEntryArchivesDeadAndCascades) {
   j.metadata = R"({"__dlq_retry_count":3})";
   Job child = make_job();
   child.has_deps = true;
-  KESTAL_OK(put_live(sc(), child));
-  KESTAL_OK(insert_dependencies(sc(), child.id, std::vector<std::string>{j.id}));
+  ASSERT_OK(put_live(sc(), child));
+  ASSERT_OK(insert_dependencies(sc(), child.id, std::vector<std::string>{j.id}));
 
   auto e = move_to_dead_letter(sc(), j, DeadLetterMove{"final failure", {}, false, fence(j)}, 9000);
-  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_OK(e);
   auto stored = get_dead_letter(sc(), e->id);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(**stored, *e);
@@ -193,11 +219,11 @@ TEST_P(DeadLetterTest, MoveStoresNothingUnlessTheAttemptStillHoldsTheJob) {
     CoreError::Kind kind;
   };
   const std::vector<Case> cases = {
-      {"job_gone", [&](Job& j, DeadLetterMove&) { KESTAL_OK(sc().execute(sql::Statement{"DELETE FROM jobs WHERE id = '" + j.id + "'", {}, false})); },
+      {"job_gone", [&](Job& j, DeadLetterMove&) { ASSERT_OK(sc().execute(sql::Statement{"DELETE FROM jobs WHERE id = '" + j.id + "'", {}, false})); },
        CoreError::Kind::JobNotFound},
       {"not_running", [&](Job& j, DeadLetterMove& m) {
          m.fence.reset();
-         KESTAL_OK(sc().execute(sql::Statement{"UPDATE jobs SET status = 0 WHERE id = '" + j.id + "'", {}, false}));
+         ASSERT_OK(sc().execute(sql::Statement{"UPDATE jobs SET status = 0 WHERE id = '" + j.id + "'", {}, false}));
        }, CoreError::Kind::ClaimLost},
       {"other_epoch", [&](Job&, DeadLetterMove& m) { m.fence->epoch = 8; }, CoreError::Kind::ClaimLost},
       {"other_attempt", [&](Job&, DeadLetterMove& m) { m.fence->attempt = 0; }, CoreError::Kind::ClaimLost},
@@ -207,8 +233,8 @@ TEST_P(DeadLetterTest, MoveStoresNothingUnlessTheAttemptStillHoldsTheJob) {
     SCOPED_TRACE(c.name);
     Job j = running();
     Job child = make_job();
-    KESTAL_OK(put_live(sc(), child));
-    KESTAL_OK(insert_dependencies(sc(), child.id, std::vector<std::string>{j.id}));
+    ASSERT_OK(put_live(sc(), child));
+    ASSERT_OK(insert_dependencies(sc(), child.id, std::vector<std::string>{j.id}));
     DeadLetterMove m{"boom", {}, false, fence(j)};
     c.setup(j, m);
     const auto before = dead_count();
@@ -227,7 +253,7 @@ TEST_P(DeadLetterTest, RetryMakesANewJobAndRemovesTheEntry) {
   Job j = running("ns1");
   j.notes = R"({"topic":"t","subscription":"s"})";
   auto e = move_to_dead_letter(sc(), j, DeadLetterMove{"boom", {}, false, {}}, 100);
-  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_OK(e);
 
   auto wrong = retry_dead(sc(), e->id, std::string("ns2"), 200);
   ASSERT_FALSE(wrong);
@@ -238,7 +264,7 @@ TEST_P(DeadLetterTest, RetryMakesANewJobAndRemovesTheEntry) {
   EXPECT_EQ(missing.error().kind(), CoreError::Kind::JobNotFound);
 
   auto job = retry_dead(sc(), e->id, std::string("ns1"), 200);
-  ASSERT_TRUE(job) << job.error().message();
+  ASSERT_OK(job);
   EXPECT_EQ(dead_count(), 0);
   auto live = get_job(sc(), job->id, std::string("ns1"));
   ASSERT_TRUE(live && *live);
@@ -248,10 +274,37 @@ TEST_P(DeadLetterTest, RetryMakesANewJobAndRemovesTheEntry) {
   EXPECT_EQ(count_rows(sc(), "jobs", "topic = 't' AND subscription_name = 's'"), 1);
 }
 
+TEST_P(DeadLetterTest, DeeplyNestedMetadataDeadLettersAndRetriesWithoutItsTree) {
+  // With a marker the job's metadata is kept as job_metadata, without one as
+  // metadata: the retry reads whichever holds it.
+  for (const std::optional<std::string>& marker : {std::optional<std::string>{}, std::optional<std::string>{"m"}}) {
+    SCOPED_TRACE(marker.value_or("no marker"));
+    Job j = running(std::nullopt, deep_metadata());
+    j.notes = R"({"topic":"t","subscription":"s","deep":)" + nested_arrays(kDeep) + "}";
+    auto e = move_to_dead_letter(sc(), j, DeadLetterMove{"boom", marker, false, fence(j)}, 100);
+    ASSERT_OK(e);
+    auto stored = get_dead_letter(sc(), e->id);
+    ASSERT_TRUE(stored && *stored);
+    // stored as given, but read as no object: no count, origin or topic taken from it
+    EXPECT_EQ(marker ? (*stored)->job_metadata : (*stored)->metadata, j.metadata);
+    EXPECT_EQ((*stored)->dlq_retry_count, 0);
+    EXPECT_EQ((*stored)->origin_job_id, std::nullopt);
+    EXPECT_EQ(count_rows(sc(), "dead_letter", "topic IS NULL AND subscription_name IS NULL"), 1);
+
+    auto job = retry_dead(sc(), e->id, std::nullopt, 200);
+    ASSERT_OK(job);
+    EXPECT_EQ(job->metadata, R"({"__dlq_retry_count":1,"__origin_job_id":")" + j.id + R"("})");
+    auto live = get_job(sc(), job->id, std::nullopt);
+    ASSERT_TRUE(live && *live);
+    EXPECT_EQ((*live)->metadata, job->metadata);
+    ASSERT_OK(sc().execute(sql::Statement{"DELETE FROM jobs", {}, false}));
+  }
+}
+
 TEST_P(DeadLetterTest, TwoRacingRetriesMakeExactlyOneJob) {
   Job j = running();
   auto e = move_to_dead_letter(sc(), j, DeadLetterMove{"boom", {}, false, {}}, 100);
-  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_OK(e);
   auto a = conn();
   auto b = conn();
   ASSERT_TRUE(a && b);
@@ -303,7 +356,7 @@ TEST_P(DeadLetterTest, ListingsPageAndRefuseNegativeBounds) {
   for (int i = 0; i < 4; ++i) {
     Job j = running("ns1");
     auto e = move_to_dead_letter(sc(), j, DeadLetterMove{"x", {}, false, {}}, i < 2 ? 100 : 200);
-    ASSERT_TRUE(e) << e.error().message();
+    ASSERT_OK(e);
     entries.push_back(*e);
   }
   auto all = dead_letters(sc(), 10, 0, std::nullopt);
@@ -372,7 +425,7 @@ TEST_P(DeadLetterTest, AutoRetryCandidates) {
     e.dlq_retry_count = r.count;
     e.shed = r.shed;
     e.namespace_ = r.ns;
-    KESTAL_OK(sc().execute(statements::insert_dead_letter(sc().dialect(), statements::DeadLetterRow{e, {}, {}})));
+    ASSERT_OK(sc().execute(statements::insert_dead_letter(sc().dialect(), statements::DeadLetterRow{e, {}, {}})));
   }
   auto ids = [](const std::vector<DeadJobEntry>& v) {
     std::vector<std::string> out;
@@ -380,13 +433,13 @@ TEST_P(DeadLetterTest, AutoRetryCandidates) {
     return out;
   };
   auto got = dead_letters_for_auto_retry(sc(), statements::AutoRetryScan{1000, 3, std::nullopt, {"q"}, 50});
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(ids(*got), (std::vector<std::string>{"codel_like", "below_max", "at_cutoff"}));
   auto ns = dead_letters_for_auto_retry(sc(), statements::AutoRetryScan{1000, 3, std::string("ns"), {"q", "r"}, 50});
   ASSERT_TRUE(ns);
   EXPECT_EQ(ids(*ns), std::vector<std::string>{"namespaced"});
   auto none = dead_letters_for_auto_retry(sc(), statements::AutoRetryScan{1000, 3, std::nullopt, {}, 50});
-  ASSERT_TRUE(none) << none.error().message();
+  ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   auto limited = dead_letters_for_auto_retry(sc(), statements::AutoRetryScan{1000, 3, std::nullopt, {"q"}, 1});
   ASSERT_TRUE(limited);
@@ -394,20 +447,20 @@ TEST_P(DeadLetterTest, AutoRetryCandidates) {
 }
 
 TEST_P(DeadLetterTest, StatisticsAddLiveAndArchivedCounts) {
-  for (int i = 0; i < 3; ++i) KESTAL_OK(put_live(sc(), make_job(JobStatus::Complete)));
-  for (int i = 0; i < 5; ++i) KESTAL_OK(put_archived(sc(), make_job(JobStatus::Complete)));
-  KESTAL_OK(put_live(sc(), make_job(JobStatus::Pending)));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(put_live(sc(), make_job(JobStatus::Complete)));
+  for (int i = 0; i < 5; ++i) ASSERT_OK(put_archived(sc(), make_job(JobStatus::Complete)));
+  ASSERT_OK(put_live(sc(), make_job(JobStatus::Pending)));
   Job other_queue = make_job(JobStatus::Failed);
   other_queue.queue = "other";
-  KESTAL_OK(put_archived(sc(), other_queue));
+  ASSERT_OK(put_archived(sc(), other_queue));
   Job odd = make_job(JobStatus::Complete);
-  KESTAL_OK(put_archived(sc(), odd));
-  KESTAL_OK(sc().execute(sql::Statement{"UPDATE archived_jobs SET status = 9 WHERE id = '" + odd.id + "'", {}, false}));
+  ASSERT_OK(put_archived(sc(), odd));
+  ASSERT_OK(sc().execute(sql::Statement{"UPDATE archived_jobs SET status = 9 WHERE id = '" + odd.id + "'", {}, false}));
   Job ns_job = make_job(JobStatus::Dead, "ns");
-  KESTAL_OK(put_archived(sc(), ns_job));
+  ASSERT_OK(put_archived(sc(), ns_job));
 
   auto s = job_stats(sc(), std::nullopt);
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_OK(s);
   EXPECT_EQ(*s, (StatusCounts{1, 0, 8, 1, 1, 0}));
   auto q = job_stats_by_queue(sc(), "default", std::nullopt);
   ASSERT_TRUE(q);

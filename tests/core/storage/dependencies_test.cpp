@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "assert_ok.hpp"
 #include "storage_fixtures.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
 #include "kestal/storage/sql_common/dependencies.hpp"
@@ -34,7 +35,7 @@ class DependencyTest : public kestal::testing::ConnDialectTest {
     for (const auto& [name, deps] : edges) {
       std::vector<std::string> d(deps.begin(), deps.end());
       auto r = insert_dependencies(sc(), name, d);
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_OK(r);
     }
   }
   std::optional<Job> job(const std::string& id) {
@@ -81,7 +82,7 @@ TEST_P(DependencyTest, CascadeCancelsEveryReachableDependentWithTheRootId) {
     if (HasFatalFailure()) return;
     const std::string root = gc.name + gc.root;
     auto walked = collect_dependents(sc(), root);
-    ASSERT_TRUE(walked) << walked.error().message();
+    ASSERT_OK(walked);
     std::vector<std::string> want;
     for (const auto& x : gc.reached) want.push_back(gc.name + x);
     // Breadth first: each level before the next; within a level the order is the database's.
@@ -91,7 +92,7 @@ TEST_P(DependencyTest, CascadeCancelsEveryReachableDependentWithTheRootId) {
     }
 
     auto cancelled = cascade(root);
-    ASSERT_TRUE(cancelled) << cancelled.error().message();
+    ASSERT_OK(cancelled);
     EXPECT_EQ(sorted(*cancelled), sorted(want));
     for (const auto& id : want) {
       auto j = job(id);
@@ -110,14 +111,14 @@ TEST_P(DependencyTest, CascadeOnlyCancelsPendingJobsOfTheNamespace) {
   graph({{"A", {}}, {"B", {"A"}}}, std::string("ns1"));
   Job other = make_job(JobStatus::Pending, std::string("ns2"));
   other.id = "X";
-  KESTAL_OK(put_live(sc(), other));
+  ASSERT_OK(put_live(sc(), other));
   Job running = make_job(JobStatus::Running, std::string("ns1"));
   running.id = "R";
-  KESTAL_OK(put_live(sc(), running));
-  KESTAL_OK(insert_dependencies(sc(), "X", std::vector<std::string>{"A"}));
-  KESTAL_OK(insert_dependencies(sc(), "R", std::vector<std::string>{"A"}));
+  ASSERT_OK(put_live(sc(), running));
+  ASSERT_OK(insert_dependencies(sc(), "X", std::vector<std::string>{"A"}));
+  ASSERT_OK(insert_dependencies(sc(), "R", std::vector<std::string>{"A"}));
   auto cancelled = cascade("A", std::string("ns1"));
-  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  ASSERT_OK(cancelled);
   EXPECT_EQ(*cancelled, std::vector<std::string>{"B"});
   EXPECT_EQ(job("X")->status, JobStatus::Pending);
   EXPECT_EQ(job("R")->status, JobStatus::Running);
@@ -152,16 +153,16 @@ TEST_P(DependencyTest, SatisfiedOnlyWhenEveryDependencyCompleted) {
     for (const auto& d : tc.deps) {
       Job j = make_job(d.status);
       j.id = tc.name + d.id;
-      KESTAL_OK(d.archived ? put_archived(sc(), j) : put_live(sc(), j));
+      ASSERT_OK(d.archived ? put_archived(sc(), j) : put_live(sc(), j));
       ids.push_back(j.id);
     }
     for (const auto& m : tc.missing) ids.push_back(tc.name + m);
     Job waiting = make_job();
     waiting.id = tc.name + "-waiting";
-    KESTAL_OK(put_live(sc(), waiting));
-    KESTAL_OK(insert_dependencies(sc(), waiting.id, ids));
+    ASSERT_OK(put_live(sc(), waiting));
+    ASSERT_OK(insert_dependencies(sc(), waiting.id, ids));
     auto ok = dependencies_satisfied(sc(), waiting.id);
-    ASSERT_TRUE(ok) << ok.error().message();
+    ASSERT_OK(ok);
     EXPECT_EQ(*ok, tc.satisfied);
   }
 }
@@ -171,19 +172,19 @@ TEST_P(DependencyTest, PurgeKeepsAFailedDependencyUnmetAndReleasesACompletedOne)
   failed.completed_at = 10;
   Job done = make_job(JobStatus::Complete);
   done.completed_at = 10;
-  KESTAL_OK(put_archived(sc(), failed));
-  KESTAL_OK(put_archived(sc(), done));
+  ASSERT_OK(put_archived(sc(), failed));
+  ASSERT_OK(put_archived(sc(), done));
   Job on_failed = make_job();
   Job on_done = make_job();
-  KESTAL_OK(put_live(sc(), on_failed));
-  KESTAL_OK(put_live(sc(), on_done));
-  KESTAL_OK(insert_dependencies(sc(), on_failed.id, std::vector<std::string>{failed.id}));
-  KESTAL_OK(insert_dependencies(sc(), on_done.id, std::vector<std::string>{done.id}));
+  ASSERT_OK(put_live(sc(), on_failed));
+  ASSERT_OK(put_live(sc(), on_done));
+  ASSERT_OK(insert_dependencies(sc(), on_failed.id, std::vector<std::string>{failed.id}));
+  ASSERT_OK(insert_dependencies(sc(), on_done.id, std::vector<std::string>{done.id}));
 
   auto purged = sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) {
     return purge_job_related_rows(tx, std::vector<std::string>{failed.id, done.id}, false);
   });
-  ASSERT_TRUE(purged) << purged.error().message();
+  ASSERT_OK(purged);
   EXPECT_EQ(*purged, 2u);
   auto a = dependencies_satisfied(sc(), on_failed.id);
   auto b = dependencies_satisfied(sc(), on_done.id);
@@ -212,13 +213,13 @@ TEST_P(DependencyTest, MoreJobsThanOneIdListHolds) {
     }
     return insert_dependencies(tx, waiting.id, deps);
   });
-  ASSERT_TRUE(filled) << filled.error().message();
+  ASSERT_OK(filled);
   auto ok = dependencies_satisfied(sc(), waiting.id);
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_OK(ok);
   EXPECT_FALSE(*ok) << "the last dependency still runs";
 
   auto cancelled = cascade(root.id);
-  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  ASSERT_OK(cancelled);
   EXPECT_EQ(cancelled->size(), static_cast<std::size_t>(kMany));
   EXPECT_EQ(testing::count_rows(sc(), "archived_jobs", "status = 5"), kMany);
 }
@@ -262,7 +263,7 @@ TEST_P(DependencyTest, NewDependenciesAreCheckedAgainstBothTables) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Job j = make_job(tc.status, tc.job_ns);
-    KESTAL_OK(tc.archived ? put_archived(sc(), j) : put_live(sc(), j));
+    ASSERT_OK(tc.archived ? put_archived(sc(), j) : put_live(sc(), j));
     auto r = check_new_dependencies(sc(), std::vector<std::string>{j.id}, tc.ns);
     EXPECT_EQ(r.has_value(), tc.accepted);
     if (!r) {
@@ -289,7 +290,7 @@ class DependencyPurgeRaceTest : public DependencyTest {
     if (HasFatalFailure() || IsSkipped()) return;
     done_ = make_job(JobStatus::Complete);
     done_.completed_at = 10;
-    KESTAL_OK(put_archived(sc(), done_));
+    ASSERT_OK(put_archived(sc(), done_));
   }
   static std::int64_t backend_pid(kestal::testing::AnyConn& c) {
     auto rows = c.query(sql::Statement{"SELECT pg_backend_pid()::bigint", {}, false});
@@ -321,7 +322,7 @@ class DependencyPurgeRaceTest : public DependencyTest {
 
 TEST_P(DependencyPurgeRaceTest, PurgeDuringTheEnqueueTakesTheNewEdgeWithIt) {
   auto purger = conn();
-  ASSERT_TRUE(purger) << purger.error().message();
+  ASSERT_OK(purger);
   const auto pid = backend_pid(*purger);
   Job waiting = make_job();
   waiting.has_deps = true;
@@ -338,17 +339,17 @@ TEST_P(DependencyPurgeRaceTest, PurgeDuringTheEnqueueTakesTheNewEdgeWithIt) {
     return {};
   });
   if (purge.joinable()) purge.join();
-  ASSERT_TRUE(enqueued) << enqueued.error().message();
+  ASSERT_OK(enqueued);
   ASSERT_TRUE(purged && *purged) << (purged ? purged->error().message() : "no result");
   EXPECT_EQ(**purged, 1u);
   auto ok = dependencies_satisfied(sc(), waiting.id);
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_OK(ok);
   EXPECT_TRUE(*ok) << "the completed dependency was purged after the enqueue; its edge went with it";
 }
 
 TEST_P(DependencyPurgeRaceTest, EnqueueDuringThePurgeRefusesTheDependency) {
   auto enqueuer = conn();
-  ASSERT_TRUE(enqueuer) << enqueuer.error().message();
+  ASSERT_OK(enqueuer);
   const auto pid = backend_pid(*enqueuer);
   Job waiting = make_job();
   std::atomic<bool> finished{false};
@@ -365,7 +366,7 @@ TEST_P(DependencyPurgeRaceTest, EnqueueDuringThePurgeRefusesTheDependency) {
     return n;
   });
   if (enqueue.joinable()) enqueue.join();
-  ASSERT_TRUE(purged) << purged.error().message();
+  ASSERT_OK(purged);
   EXPECT_EQ(*purged, 1u);
   ASSERT_TRUE(enqueued);
   ASSERT_FALSE(enqueued->has_value()) << "a dependency purged under the enqueue is refused";
@@ -382,10 +383,10 @@ TEST_P(DependencyPurgeRaceTest, EnqueuesLockSharedDependenciesInOneOrder) {
     Job j = make_job(JobStatus::Complete);
     j.id = id;
     j.completed_at = 10;
-    KESTAL_OK(put_archived(sc(), j));
+    ASSERT_OK(put_archived(sc(), j));
   }
   auto second = conn();
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_OK(second);
   const auto pid = backend_pid(*second);
   std::atomic<bool> finished{false};
   std::optional<Result<void>> second_result;
@@ -402,14 +403,13 @@ TEST_P(DependencyPurgeRaceTest, EnqueuesLockSharedDependenciesInOneOrder) {
     return check_new_dependencies(tx, std::vector<std::string>{"dep-b"}, std::nullopt);
   });
   if (other.joinable()) other.join();
-  EXPECT_TRUE(first) << first.error().message();
+  EXPECT_OK(first);
   ASSERT_TRUE(second_result);
-  EXPECT_TRUE(*second_result) << second_result->error().message();
+  EXPECT_OK(*second_result);
 }
 
 // SQLite serialises writers with BEGIN IMMEDIATE, so there is no race to test.
 KESTAL_POSTGRES_ONLY(DependencyPurgeRaceTest);
-
 
 }  // namespace
 }  // namespace kestal::storage::sql_common

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "storage_fixtures.hpp"
 #include "kestal/storage/sql_common/job_errors.hpp"
 
@@ -26,7 +27,7 @@ class QsJobErrors : public kestal::testing::ConnDialectTest {
   std::vector<JobError> errors(const std::string& job_id, const std::optional<std::string>& ns = std::nullopt,
                                std::int64_t limit = kMaxHistoryRowsPerRead) {
     auto got = get_job_errors(sc(), job_id, ns, limit);
-    EXPECT_TRUE(got) << got.error().message();
+    EXPECT_OK(got);
     return got ? *got : std::vector<JobError>{};
   }
 };
@@ -40,8 +41,8 @@ TEST_P(QsJobErrors, RecordsEveryAttemptInAttemptOrder) {
   };
   const Attempt recorded[] = {{2, "third", kNow + 2}, {0, text, kNow}, {1, "second a", kNow + 1},
                               {1, "second b", kNow + 3}, {-1, "odd", kNow + 4}};
-  for (const auto& a : recorded) KESTAL_OK(record_job_error(sc(), "job-1", a.attempt, a.error, std::nullopt, a.at));
-  KESTAL_OK(record_job_error(sc(), "job-2", 0, "other job", std::nullopt, kNow));
+  for (const auto& a : recorded) ASSERT_OK(record_job_error(sc(), "job-1", a.attempt, a.error, std::nullopt, a.at));
+  ASSERT_OK(record_job_error(sc(), "job-2", 0, "other job", std::nullopt, kNow));
 
   auto got = errors("job-1");
   ASSERT_EQ(got.size(), 5u);
@@ -69,7 +70,7 @@ TEST_P(QsJobErrors, RecordsEveryAttemptInAttemptOrder) {
 // Ids made one after the other increase as text, so a listing by id follows
 // the order of recording.
 TEST_P(QsJobErrors, IdsIncreaseInRecordingOrder) {
-  for (int i = 0; i < 20; ++i) KESTAL_OK(record_job_error(sc(), "j", i, "e", std::nullopt, kNow));
+  for (int i = 0; i < 20; ++i) ASSERT_OK(record_job_error(sc(), "j", i, "e", std::nullopt, kNow));
   auto got = errors("j");
   ASSERT_EQ(got.size(), 20u);
   for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1].id, got[i].id) << i;
@@ -83,9 +84,9 @@ TEST_P(QsJobErrors, NamespaceDecidesWhetherRowsAreWrittenAndRead) {
   Job archived = make_job(JobStatus::Failed, std::string("team"));
   archived.completed_at = 2000;
   Job bare = make_job(JobStatus::Pending);
-  KESTAL_OK(put_live(sc(), live));
-  KESTAL_OK(put_archived(sc(), archived));
-  KESTAL_OK(put_live(sc(), bare));
+  ASSERT_OK(put_live(sc(), live));
+  ASSERT_OK(put_archived(sc(), archived));
+  ASSERT_OK(put_live(sc(), bare));
 
   struct Case {
     const char* what;
@@ -108,19 +109,19 @@ TEST_P(QsJobErrors, NamespaceDecidesWhetherRowsAreWrittenAndRead) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     const auto before = count_rows(sc(), "job_errors");
-    KESTAL_OK(record_job_error(sc(), k.job_id, 1, k.what, k.ns, kNow));
+    ASSERT_OK(record_job_error(sc(), k.job_id, 1, k.what, k.ns, kNow));
     EXPECT_EQ(count_rows(sc(), "job_errors"), before + (k.applies ? 1 : 0));
 
     // Read with the same namespace after a row surely exists.
-    KESTAL_OK(record_job_error(sc(), k.job_id, 1, "unchecked", std::nullopt, kNow));
+    ASSERT_OK(record_job_error(sc(), k.job_id, 1, "unchecked", std::nullopt, kNow));
     auto got = errors(k.job_id, k.ns);
     EXPECT_EQ(got.empty(), !k.applies);
-    KESTAL_OK(sc().execute(sql::Statement{"DELETE FROM job_errors", {}, false}));
+    ASSERT_OK(sc().execute(sql::Statement{"DELETE FROM job_errors", {}, false}));
   }
 }
 
 TEST_P(QsJobErrors, ListingIsBounded) {
-  for (int i = 0; i < 3; ++i) KESTAL_OK(record_job_error(sc(), "j", i, "e", std::nullopt, kNow));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(record_job_error(sc(), "j", i, "e", std::nullopt, kNow));
   struct Case {
     std::int64_t limit;
     std::vector<std::int32_t> attempts;
@@ -137,8 +138,8 @@ TEST_P(QsJobErrors, ListingIsBounded) {
 // A failed lookup is returned as it is, and nothing is written.
 TEST_P(QsJobErrors, FailuresAreReturned) {
   Job j = make_job(JobStatus::Running, std::string("team"));
-  KESTAL_OK(put_live(sc(), j));
-  KESTAL_OK(sc().execute(sql::Statement{"DROP TABLE archived_jobs", {}, false}));
+  ASSERT_OK(put_live(sc(), j));
+  ASSERT_OK(sc().execute(sql::Statement{"DROP TABLE archived_jobs", {}, false}));
   auto rec = record_job_error(sc(), "gone", 1, "e", std::string("team"), kNow);
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().kind(), CoreError::Kind::Storage);
@@ -147,7 +148,7 @@ TEST_P(QsJobErrors, FailuresAreReturned) {
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error().kind(), CoreError::Kind::Storage);
 
-  KESTAL_OK(sc().execute(sql::Statement{"DROP TABLE job_errors", {}, false}));
+  ASSERT_OK(sc().execute(sql::Statement{"DROP TABLE job_errors", {}, false}));
   auto no_table = record_job_error(sc(), j.id, 1, "e", std::nullopt, kNow);
   ASSERT_FALSE(no_table);
   EXPECT_EQ(no_table.error().kind(), CoreError::Kind::Storage);

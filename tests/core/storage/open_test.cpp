@@ -4,6 +4,7 @@
 #include <barrier>
 #include <thread>
 
+#include "assert_ok.hpp"
 #include "db_fixtures.hpp"
 #include "kestal/storage/postgres/storage.hpp"
 #include "kestal/storage/sqlite/storage.hpp"
@@ -21,7 +22,7 @@ TEST(SqliteOpen, MigratesWhenAskedAndOnlyThen) {
   testing::TempDir dir;
   const auto path = dir.file("k.db");
   auto plain = SqliteStorage::open(path, quick_sqlite(), false);
-  ASSERT_TRUE(plain) << plain.error().message();
+  ASSERT_OK(plain);
   auto before = plain->is_migrated();
   ASSERT_TRUE(before);
   EXPECT_FALSE(*before);
@@ -33,11 +34,11 @@ TEST(SqliteOpen, MigratesWhenAskedAndOnlyThen) {
     EXPECT_EQ(r.error().message(), "storage error: no such table: jobs");
   }
   auto migrated = SqliteStorage::open(path, SqliteStorage::kPoolSize, true);
-  ASSERT_TRUE(migrated) << migrated.error().message();
+  ASSERT_OK(migrated);
   EXPECT_EQ(migrated->pool()->open_count(), 8u);
   EXPECT_TRUE(plain->is_migrated().value_or(false));
   auto again = migrated->migrate();
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_OK(again);
   EXPECT_TRUE(again->applied.empty());
   EXPECT_TRUE(again->workflow_applied.empty());
   EXPECT_FALSE(again->schemaless);
@@ -80,8 +81,8 @@ TEST(SqliteOpen, TwoStoragesMigratingOneFileBothSucceed) {
   });
   ta.join();
   tb.join();
-  ASSERT_TRUE(a) << a.error().message();
-  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_OK(a);
+  ASSERT_OK(b);
   EXPECT_TRUE(a->is_migrated().value_or(false));
 }
 
@@ -101,20 +102,20 @@ class PostgresOpen : public ::testing::Test {
 
 TEST_F(PostgresOpen, CreatesTheSchemaAndMigratesWhenAsked) {
   auto plain = PostgresStorage::connect(url_, 2, schema_, false);
-  ASSERT_TRUE(plain) << plain.error().message();
+  ASSERT_OK(plain);
   auto before = plain->is_migrated();
-  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_OK(before);
   EXPECT_FALSE(*before);  // the schema does not exist yet
 
   auto s = PostgresStorage::connect(url_, PostgresStorage::kDefaultPoolSize, schema_, true);
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_OK(s);
   EXPECT_EQ(s->pool()->max_size(), 10u);
   EXPECT_EQ(s->schema(), schema_);
   EXPECT_TRUE(s->is_migrated().value_or(false));
   // A connection opened before the schema existed sees it now: its search path names it.
   EXPECT_TRUE(plain->is_migrated().value_or(false));
   auto again = s->migrate();
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_OK(again);
   EXPECT_TRUE(again->applied.empty());
   auto c = s->conn();
   ASSERT_TRUE(c);
@@ -162,8 +163,8 @@ TEST_F(PostgresOpen, TwoProcessesMigratingOneSchemaBothSucceed) {
   });
   ta.join();
   tb.join();
-  ASSERT_TRUE(a) << a.error().message();
-  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_OK(a);
+  ASSERT_OK(b);
   EXPECT_TRUE(a->is_migrated().value_or(false));
 }
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "assert_ok.hpp"
 #include "storage_fixtures.hpp"
 #include "kestal/model/history_documents.hpp"
 #include "kestal/common/log.hpp"
@@ -88,7 +89,7 @@ TEST(PurgeLoop, StopsAfterTheFirstBatchThatIsNotFull) {
     CapturedWarnings warnings;
     FakeTable t{c.rows};
     auto n = purge_in_batches(t.batch(), 1234);
-    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_OK(n);
     EXPECT_EQ(*n, c.total);
     EXPECT_EQ(t.calls, c.batches);
     EXPECT_EQ(t.rows, c.left);
@@ -165,7 +166,7 @@ class PurgeBatchTest : public kestal::testing::ConnDialectTest {
   }
   void put_dead(const DeadJobEntry& e) {
     auto n = sc().execute(statements::insert_dead_letter(sc().dialect(), statements::DeadLetterRow{e, {}, {}}));
-    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_OK(n);
   }
   Job archived(JobStatus s, std::optional<std::int64_t> completed_at, std::optional<std::int64_t> ttl) {
     Job j = make_job(s);
@@ -176,12 +177,12 @@ class PurgeBatchTest : public kestal::testing::ConnDialectTest {
   }
   std::uint64_t batch(PurgeKind kind, std::int64_t cutoff) {
     auto n = purge_batch(sc(), kind, cutoff);
-    EXPECT_TRUE(n) << n.error().message();
+    EXPECT_OK(n);
     return n.value_or(9999);
   }
   std::uint64_t loop(PurgeKind kind, std::int64_t cutoff) {
     auto n = purge_in_batches([&](std::int64_t c) { return purge_batch(sc(), kind, c); }, cutoff);
-    EXPECT_TRUE(n) << n.error().message();
+    EXPECT_OK(n);
     return n.value_or(9999);
   }
 };
@@ -226,7 +227,7 @@ TEST_P(PurgeBatchTest, JobErrorBatchesRemoveFiveHundredAtATime) {
     if (!n) return std::unexpected(n.error());
     return {};
   });
-  ASSERT_TRUE(tx) << tx.error().message();
+  ASSERT_OK(tx);
   std::vector<std::uint64_t> batches;
   auto n = purge_in_batches(
       [&](std::int64_t c) {
@@ -235,7 +236,7 @@ TEST_P(PurgeBatchTest, JobErrorBatchesRemoveFiveHundredAtATime) {
         return r;
       },
       6);
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 1200u);
   EXPECT_EQ(batches, (std::vector<std::uint64_t>{500, 500, 200}));
   EXPECT_EQ(count_rows(sc(), "job_errors"), 1);
@@ -244,22 +245,22 @@ TEST_P(PurgeBatchTest, JobErrorBatchesRemoveFiveHundredAtATime) {
 TEST_P(PurgeBatchTest, ExplicitPurgeTakesRelatedRowsAndRetentionOnlyEdgesAndReplays) {
   for (bool explicit_purge : {true, false}) {
     SCOPED_TRACE(explicit_purge ? "purge_completed" : "retention");
-    KESTAL_OK(sc().execute(sql::Statement{"DELETE FROM archived_jobs", {}, false}));
+    ASSERT_OK(sc().execute(sql::Statement{"DELETE FROM archived_jobs", {}, false}));
     Job gone = archived(JobStatus::Complete, 5, std::nullopt);
     Job kept = archived(JobStatus::Complete, 5000, std::nullopt);
     auto d = sc().dialect();
     Job waiting = make_job();
-    KESTAL_OK(put_live(sc(), waiting));
-    KESTAL_OK(insert_dependencies(sc(), waiting.id, std::vector<std::string>{gone.id}));
-    KESTAL_OK(insert_dependencies(sc(), gone.id, std::vector<std::string>{kept.id}));
+    ASSERT_OK(put_live(sc(), waiting));
+    ASSERT_OK(insert_dependencies(sc(), waiting.id, std::vector<std::string>{gone.id}));
+    ASSERT_OK(insert_dependencies(sc(), gone.id, std::vector<std::string>{kept.id}));
     for (const Job* j : {&gone, &kept}) {
-      KESTAL_OK(sc().execute(statements::insert_job_error(d, JobError{new_uuid(), j->id, 1, "e", 5})));
-      KESTAL_OK(sc().execute(statements::insert_task_log(d, LogEntry{new_uuid(), j->id, "t", "info", "m", {}, 5, {}})));
-      KESTAL_OK(sc().execute(statements::insert_task_metric(d, MetricEntry{new_uuid(), "t", j->id, 1, 1, true, 5, {}})));
-      KESTAL_OK(sc().execute(statements::insert_replay_history(d, ReplayHistoryEntry{new_uuid(), j->id, "new", 5})));
+      ASSERT_OK(sc().execute(statements::insert_job_error(d, JobError{new_uuid(), j->id, 1, "e", 5})));
+      ASSERT_OK(sc().execute(statements::insert_task_log(d, LogEntry{new_uuid(), j->id, "t", "info", "m", {}, 5, {}})));
+      ASSERT_OK(sc().execute(statements::insert_task_metric(d, MetricEntry{new_uuid(), "t", j->id, 1, 1, true, 5, {}})));
+      ASSERT_OK(sc().execute(statements::insert_replay_history(d, ReplayHistoryEntry{new_uuid(), j->id, "new", 5})));
     }
     // A replay whose new job is the purged one stays.
-    KESTAL_OK(sc().execute(statements::insert_replay_history(d, ReplayHistoryEntry{new_uuid(), "src", gone.id, 5})));
+    ASSERT_OK(sc().execute(statements::insert_replay_history(d, ReplayHistoryEntry{new_uuid(), "src", gone.id, 5})));
 
     const auto kind = explicit_purge ? PurgeKind::CompletedByAge : PurgeKind::ArchivedNoTtl;
     EXPECT_EQ(batch(kind, 1000), 1u);
@@ -289,7 +290,7 @@ TEST_P(PurgeBatchTest, LargeBacklogAndAFailureInAMiddleBatch) {
       }
       return {};
     });
-    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_OK(tx);
   };
   fill(is_postgres() ? 1500 : 5000);
   if (HasFatalFailure()) return;
@@ -326,9 +327,9 @@ TEST_P(PurgeBatchTest, DryRunCountsWhatRetentionWouldRemove) {
   archived(JobStatus::Complete, 10, 5);
   archived(JobStatus::Complete, 500, std::nullopt);
   const auto d = sc().dialect();
-  KESTAL_OK(sc().execute(statements::insert_job_error(d, JobError{new_uuid(), "j", 1, "e", 10})));
-  KESTAL_OK(sc().execute(statements::insert_task_log(d, LogEntry{new_uuid(), "j", "t", "info", "m", {}, 10, {}})));
-  KESTAL_OK(sc().execute(statements::insert_task_metric(d, MetricEntry{new_uuid(), "t", "j", 1, 1, true, 10, {}})));
+  ASSERT_OK(sc().execute(statements::insert_job_error(d, JobError{new_uuid(), "j", 1, "e", 10})));
+  ASSERT_OK(sc().execute(statements::insert_task_log(d, LogEntry{new_uuid(), "j", "t", "info", "m", {}, 10, {}})));
+  ASSERT_OK(sc().execute(statements::insert_task_metric(d, MetricEntry{new_uuid(), "t", "j", 1, 1, true, 10, {}})));
   if (HasFatalFailure()) return;
 
   struct Case {
@@ -345,7 +346,7 @@ TEST_P(PurgeBatchTest, DryRunCountsWhatRetentionWouldRemove) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = dry_run_retention(sc(), c.cutoffs, 100);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
   }
   EXPECT_EQ(count_rows(sc(), "dead_letter"), 3) << "a dry run removes nothing";

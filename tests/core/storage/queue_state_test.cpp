@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "storage_fixtures.hpp"
 #include "kestal/storage/sql_common/queue_state.hpp"
 
@@ -20,7 +21,7 @@ class QsQueueState : public kestal::testing::ConnDialectTest {
  protected:
   std::vector<std::string> paused(std::int64_t limit = kMaxHistoryRowsPerRead) {
     auto names = list_paused_queues(sc(), limit);
-    EXPECT_TRUE(names) << names.error().message();
+    EXPECT_OK(names);
     if (!names) return {};
     std::sort(names->begin(), names->end());
     return *names;
@@ -40,7 +41,7 @@ class QsQueueState : public kestal::testing::ConnDialectTest {
 // name make distinct queues.
 TEST_P(QsQueueState, NamesAreMatchedExactly) {
   const std::vector<std::string> names = {"", " a", "A", "a", "a ", "émail"};
-  for (const auto& n : names) KESTAL_OK(pause_queue(sc(), n, kNow));
+  for (const auto& n : names) ASSERT_OK(pause_queue(sc(), n, kNow));
   EXPECT_EQ(paused(), names);
 
   struct Case {
@@ -56,40 +57,40 @@ TEST_P(QsQueueState, NamesAreMatchedExactly) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE("resume '" + k.resume + "'");
-    KESTAL_OK(resume_queue(sc(), k.resume));
+    ASSERT_OK(resume_queue(sc(), k.resume));
     EXPECT_EQ(paused(), k.left);
   }
 }
 
 TEST_P(QsQueueState, PausingAgainKeepsOneRowAndMovesTheTime) {
-  KESTAL_OK(pause_queue(sc(), "q", kNow));
+  ASSERT_OK(pause_queue(sc(), "q", kNow));
   EXPECT_EQ(paused_at("q"), kNow);
-  KESTAL_OK(pause_queue(sc(), "q", kNow + 5));
+  ASSERT_OK(pause_queue(sc(), "q", kNow + 5));
   EXPECT_EQ(count_rows(sc(), "queue_state"), 1);
   EXPECT_EQ(paused_at("q"), kNow + 5);
   EXPECT_EQ(paused(), std::vector<std::string>{"q"});
 
-  KESTAL_OK(resume_queue(sc(), "q"));
+  ASSERT_OK(resume_queue(sc(), "q"));
   EXPECT_EQ(count_rows(sc(), "queue_state"), 0);  // deleted, not flagged false
-  KESTAL_OK(pause_queue(sc(), "q", kNow + 9));
+  ASSERT_OK(pause_queue(sc(), "q", kNow + 9));
   EXPECT_EQ(paused_at("q"), kNow + 9);
 }
 
 // A row written by other means with paused = false is not a pause, and
 // resuming its queue removes it.
 TEST_P(QsQueueState, UnpausedRowIsNotListed) {
-  KESTAL_OK(sc().execute(sql::Statement{"INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ('off', " +
+  ASSERT_OK(sc().execute(sql::Statement{"INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ('off', " +
                                             std::string(sc().postgres() ? "false" : "0") + ", 1)",
                                         {}, false}));
-  KESTAL_OK(pause_queue(sc(), "on", kNow));
+  ASSERT_OK(pause_queue(sc(), "on", kNow));
   EXPECT_EQ(paused(), std::vector<std::string>{"on"});
-  KESTAL_OK(resume_queue(sc(), "off"));
+  ASSERT_OK(resume_queue(sc(), "off"));
   EXPECT_EQ(count_rows(sc(), "queue_state", "queue_name = 'off'"), 0);
   EXPECT_EQ(paused(), std::vector<std::string>{"on"});
 }
 
 TEST_P(QsQueueState, ListingIsBounded) {
-  for (const char* n : {"q1", "q2", "q3"}) KESTAL_OK(pause_queue(sc(), n, kNow));
+  for (const char* n : {"q1", "q2", "q3"}) ASSERT_OK(pause_queue(sc(), n, kNow));
   struct Case {
     std::int64_t limit;
     std::size_t size;
@@ -98,7 +99,7 @@ TEST_P(QsQueueState, ListingIsBounded) {
   for (const auto& k : cases) {
     SCOPED_TRACE("limit " + std::to_string(k.limit));
     auto names = list_paused_queues(sc(), k.limit);
-    ASSERT_TRUE(names) << names.error().message();
+    ASSERT_OK(names);
     EXPECT_EQ(names->size(), k.size);
   }
 }
@@ -111,16 +112,16 @@ TEST_P(QsQueueState, ListingStopsAtTheCap) {
             "SELECT 'q' || g, true, 1 FROM generate_series(1, 10001) AS g"
           : "WITH RECURSIVE n(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM n WHERE g < 10001) "
             "INSERT INTO queue_state (queue_name, paused, paused_at) SELECT 'q' || g, 1, 1 FROM n";
-  KESTAL_OK(sc().execute(sql::Statement{fill, {}, false}));
+  ASSERT_OK(sc().execute(sql::Statement{fill, {}, false}));
   ASSERT_EQ(count_rows(sc(), "queue_state"), kMaxHistoryRowsPerRead + 1);
   auto names = list_paused_queues(sc(), INT64_MAX);
-  ASSERT_TRUE(names) << names.error().message();
+  ASSERT_OK(names);
   EXPECT_EQ(static_cast<std::int64_t>(names->size()), kMaxHistoryRowsPerRead);
 }
 
 // Without its table every operation reports a storage failure.
 TEST_P(QsQueueState, FailedStatementIsAStorageError) {
-  KESTAL_OK(sc().execute(sql::Statement{"DROP TABLE queue_state", {}, false}));
+  ASSERT_OK(sc().execute(sql::Statement{"DROP TABLE queue_state", {}, false}));
   auto p = pause_queue(sc(), "q", kNow);
   auto r = resume_queue(sc(), "q");
   auto l = list_paused_queues(sc());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "storage_fixtures.hpp"
 #include "kestal/storage/sql_common/replay.hpp"
 
@@ -21,7 +22,7 @@ class QsReplay : public kestal::testing::ConnDialectTest {
  protected:
   std::vector<ReplayHistoryEntry> history(const std::string& id, std::int64_t limit = kMaxHistoryRowsPerRead) {
     auto got = get_replay_history(sc(), id, limit);
-    EXPECT_TRUE(got) << got.error().message();
+    EXPECT_OK(got);
     return got ? *got : std::vector<ReplayHistoryEntry>{};
   }
   static std::vector<std::string> replay_ids(const std::vector<ReplayHistoryEntry>& es) {
@@ -49,7 +50,7 @@ TEST_P(QsReplay, OutcomesRoundTrip) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    KESTAL_OK(record_replay_history(sc(), k.replay, kNow));
+    ASSERT_OK(record_replay_history(sc(), k.replay, kNow));
     auto got = history("src");
     ASSERT_EQ(got.size(), 1u);
     const auto& e = got[0];
@@ -61,18 +62,18 @@ TEST_P(QsReplay, OutcomesRoundTrip) {
                   count_rows(sc(), "replay_history", "original_error IS NULL") +
                   count_rows(sc(), "replay_history", "replay_error IS NULL"),
               k.nulls);
-    KESTAL_OK(sc().execute(sql::Statement{"DELETE FROM replay_history", {}, false}));
+    ASSERT_OK(sc().execute(sql::Statement{"DELETE FROM replay_history", {}, false}));
   }
 }
 
 // Replays of one job list newest first; a replay of a replay belongs to the
 // first replay's job; only the source side is matched.
 TEST_P(QsReplay, HistoryIsPerSourceNewestFirst) {
-  KESTAL_OK(record_replay_history(sc(), {"a", "b1"}, kNow + 10));
-  KESTAL_OK(record_replay_history(sc(), {"a", "b3"}, kNow + 30));
-  KESTAL_OK(record_replay_history(sc(), {"a", "b2"}, kNow + 20));
-  KESTAL_OK(record_replay_history(sc(), {"b1", "c1"}, kNow + 40));
-  KESTAL_OK(record_replay_history(sc(), {"x", "a"}, kNow + 50));
+  ASSERT_OK(record_replay_history(sc(), {"a", "b1"}, kNow + 10));
+  ASSERT_OK(record_replay_history(sc(), {"a", "b3"}, kNow + 30));
+  ASSERT_OK(record_replay_history(sc(), {"a", "b2"}, kNow + 20));
+  ASSERT_OK(record_replay_history(sc(), {"b1", "c1"}, kNow + 40));
+  ASSERT_OK(record_replay_history(sc(), {"x", "a"}, kNow + 50));
 
   struct Case {
     std::string source;
@@ -98,7 +99,7 @@ TEST_P(QsReplay, HistoryIsPerSourceNewestFirst) {
 }
 
 TEST_P(QsReplay, ListingIsBounded) {
-  for (int i = 0; i < 3; ++i) KESTAL_OK(record_replay_history(sc(), {"a", "r" + std::to_string(i)}, kNow + i));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(record_replay_history(sc(), {"a", "r" + std::to_string(i)}, kNow + i));
   struct Case {
     std::int64_t limit;
     std::vector<std::string> replays;
@@ -111,16 +112,16 @@ TEST_P(QsReplay, ListingIsBounded) {
 }
 
 TEST_P(QsReplay, FailedStatementIsAStorageErrorAndWritesNothing) {
-  KESTAL_OK(record_replay_history(sc(), {"a", "b"}, kNow));
+  ASSERT_OK(record_replay_history(sc(), {"a", "b"}, kNow));
   // A constraint the second insert breaks: it fails whole.
-  KESTAL_OK(sc().execute(sql::Statement{"CREATE UNIQUE INDEX replay_once ON replay_history (original_job_id)", {},
+  ASSERT_OK(sc().execute(sql::Statement{"CREATE UNIQUE INDEX replay_once ON replay_history (original_job_id)", {},
                                         false}));
   auto dup = record_replay_history(sc(), {"a", "c"}, kNow + 1);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().kind(), CoreError::Kind::Storage);
   EXPECT_EQ(replay_ids(history("a")), std::vector<std::string>{"b"});
 
-  KESTAL_OK(sc().execute(sql::Statement{"DROP TABLE replay_history", {}, false}));
+  ASSERT_OK(sc().execute(sql::Statement{"DROP TABLE replay_history", {}, false}));
   auto get = get_replay_history(sc(), "a");
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error().kind(), CoreError::Kind::Storage);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/statements/steps.hpp"
 #include "kestal/storage/sql_common/steps.hpp"
 #include "sql_conn_fixtures.hpp"
@@ -38,7 +39,7 @@ class OpsSteps : public kestal::testing::DialectTest {
   }
   std::size_t stored(AnyConn& c) {
     auto steps = load_steps(sql_conn(c), "job-1", std::nullopt);
-    EXPECT_TRUE(steps) << steps.error().message();
+    EXPECT_OK(steps);
     return steps ? steps->size() : 0;
   }
 };
@@ -53,7 +54,7 @@ struct Outcome {
 
 void expect_outcome(const Result<bool>& got, const Outcome& want) {
   if (want.what == Outcome::Stored || want.what == Outcome::Repeat) {
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, want.what == Outcome::Repeat);
     return;
   }
@@ -72,7 +73,7 @@ void expect_outcome(const Result<bool>& got, const Outcome& want) {
 
 TEST_P(OpsSteps, RunCommitRules) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   StepLimits tight;
   tight.step_bytes = 4;
   tight.total_bytes = 6;
@@ -115,15 +116,15 @@ TEST_P(OpsSteps, RunCommitRules) {
 
 TEST_P(OpsSteps, SleepCommitRules) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   ASSERT_TRUE(run(*c, "a", 0, Bytes{9}));
   auto first = sleep(*c, "s", 1, kNow + 5000);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_OK(first);
   EXPECT_FALSE(first->already_held);
   EXPECT_EQ(first->deadline, kNow + 5000);
   // Committed again with a later proposal: the stored deadline stays in force.
   auto again = sleep(*c, "s", 1, kNow + 9000);
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_OK(again);
   EXPECT_TRUE(again->already_held);
   EXPECT_EQ(again->deadline, kNow + 5000);
   EXPECT_EQ(stored(*c), 2u);
@@ -155,7 +156,7 @@ TEST_P(OpsSteps, SleepCommitRules) {
 // bytes, and the namespace is the caller's.
 TEST_P(OpsSteps, CommittedRowsAsStored) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   ASSERT_TRUE(run(*c, "empty", 0, Bytes{}, {}, std::string("ns")));
   ASSERT_TRUE(run(*c, "absent", 1, std::nullopt));
   ASSERT_TRUE(run(*c, "bytes", 2, Bytes{7, 8, 9}, {}, std::string("ns")));
@@ -166,7 +167,7 @@ TEST_P(OpsSteps, CommittedRowsAsStored) {
                            .where(sql::eq(t["job_id"], sql::text("job-1")))
                            .order_by({sql::asc(t["seq"])})
                            .render(c->dialect()));
-  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_OK(rows);
   struct Want {
     const char* key;
     const char* kind;
@@ -198,7 +199,7 @@ TEST_P(OpsSteps, CommittedRowsAsStored) {
 
 TEST_P(OpsSteps, LoadInPositionOrderByNamespaceAndDelete) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   // Stored out of order, with and without a namespace.
   const statements::JobStepRow rows[] = {
       {"id-2", "job-1", std::string("ns"), "c", 2, "run", Bytes{3}, 1, std::nullopt, 3},
@@ -208,7 +209,7 @@ TEST_P(OpsSteps, LoadInPositionOrderByNamespaceAndDelete) {
   };
   for (const auto& r : rows) ASSERT_TRUE(c->execute(statements::insert_job_step(c->dialect(), r).value()));
   auto all = load_steps(sql_conn(*c), "job-1", std::nullopt);
-  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_OK(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0], (StoredStep{0, "a", StepKind::Run, std::nullopt, std::nullopt, 1, "job-1"}));
   EXPECT_EQ((*all)[1], (StoredStep{1, "b", StepKind::Sleep, std::nullopt, kNow, 2, "job-1"}));

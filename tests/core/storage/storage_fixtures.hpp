@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "job_factory.hpp"
 #include "kestal/common/uuid.hpp"
 #include "kestal/statements/archive.hpp"
@@ -48,11 +49,5 @@ inline std::int64_t count_rows(storage::sql_common::SqlConn c, const std::string
   }
   return rows->rows[0].i64(0).value_or(-1);
 }
-
-#define KESTAL_OK(expr)                                              \
-  do {                                                               \
-    auto r_ = (expr);                                                \
-    ASSERT_TRUE(r_.has_value()) << #expr << ": " << r_.error().message(); \
-  } while (0)
 
 }  // namespace kestal::testing

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/statements/dead_letters.hpp"
 #include "kestal/statements/jobs_inserts.hpp"
 #include "kestal/statements/topics_deliveries.hpp"
@@ -75,20 +76,20 @@ class TopicTest : public testing::ConnDialectTest {
     for (int i = 0; i < n; ++i) {
       auto m = append_topic_message(c(), topic, sql::Bytes{static_cast<std::uint8_t>(i)}, std::nullopt, std::nullopt,
                                     expires_at, now);
-      EXPECT_TRUE(m) << m.error().message();
+      EXPECT_OK(m);
       if (m) out.push_back(m->id);
     }
     return out;
   }
   std::vector<std::string> read(const std::string& topic, const std::string& sub, std::int64_t limit = 100) {
     auto r = read_topic_messages(c(), topic, sub, limit);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_OK(r);
     return r ? ids_of(*r) : std::vector<std::string>{};
   }
   std::vector<LeasedMessage> lease(const std::string& topic, const std::string& sub, std::int64_t limit,
                                    std::int64_t visibility, std::int64_t now) {
     auto r = lease_topic_messages(c(), topic, sub, limit, visibility, now);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_OK(r);
     return r ? *r : std::vector<LeasedMessage>{};
   }
   // Leases every leasable message of the topic to `sub` and acknowledges
@@ -97,7 +98,7 @@ class TopicTest : public testing::ConnDialectTest {
     for (const auto& l : lease(topic, sub, 100, 30, 100)) {
       if (std::find(which.begin(), which.end(), l.message.id) == which.end()) continue;
       auto acked = ack_message(c(), topic, sub, l.message.id, l.lease);
-      ASSERT_TRUE(acked) << acked.error().message();
+      ASSERT_OK(acked);
       EXPECT_TRUE(*acked);
     }
   }
@@ -110,20 +111,20 @@ class TopicTest : public testing::ConnDialectTest {
                            "AND message_id = $2",
                      {sql::text(sub), sql::text(id)}, false};
     auto rows = raw().query(s);
-    EXPECT_TRUE(rows) << rows.error().message();
+    EXPECT_OK(rows);
     if (!rows || rows->empty()) return std::nullopt;
     const auto& r = (*rows)[0];
     return std::make_tuple(*r.boolean(0), *r.i32(1), *r.i64(2));
   }
   std::int64_t count(const std::string& table) {
     auto rows = raw().query(sql::Statement{"SELECT COUNT(*) FROM " + table, {}, false});
-    EXPECT_TRUE(rows) << rows.error().message();
+    EXPECT_OK(rows);
     return rows ? *(*rows)[0].i64(0) : -1;
   }
 
   std::map<std::pair<std::string, std::string>, SubEntry> subscriptions() {
     auto all = list_subscriptions(c());
-    EXPECT_TRUE(all) << all.error().message();
+    EXPECT_OK(all);
     std::map<std::pair<std::string, std::string>, SubEntry> out;
     if (all)
       for (auto& s : *all) out.emplace(std::make_pair(s.topic, s.subscription_name), s);
@@ -154,7 +155,7 @@ TEST_P(TopicTest, DeclarationsAreCheckedBeforeTheDatabase) {
     EXPECT_EQ(d.error().message(), r.message);
   }
   auto listed = list_declared_topics(c());
-  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_OK(listed);
   EXPECT_TRUE(listed->empty());
 }
 
@@ -168,12 +169,12 @@ TEST_P(TopicTest, RedeclaringReplacesTheRetentionAndKeepsCreatedAt) {
     SCOPED_TRACE(s.now);
     ASSERT_TRUE(declare_topic(c(), "orders", TopicMode::Log, s.retention, s.now));
     auto t = get_topic(c(), "orders");
-    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_OK(t);
     ASSERT_TRUE(t->has_value());
     EXPECT_EQ(**t, (DeclaredTopic{"orders", TopicMode::Log, s.retention, 100}));
   }
   auto missing = get_topic(c(), "never");
-  ASSERT_TRUE(missing) << missing.error().message();
+  ASSERT_OK(missing);
   EXPECT_FALSE(missing->has_value());
 }
 
@@ -182,7 +183,7 @@ TEST_P(TopicTest, OnlyTheExactTextLogReadsAsLog) {
   ASSERT_TRUE(raw().exec_script("INSERT INTO topics (name, mode, created_at) VALUES ('b', 'LOG', 2), "
                                 "('c', 'fanout', 3)"));
   auto all = list_declared_topics(c());
-  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_OK(all);
   std::map<std::string, TopicMode> modes;
   for (const auto& t : *all) modes[t.name] = t.mode;
   EXPECT_EQ(modes, (std::map<std::string, TopicMode>{
@@ -220,7 +221,7 @@ TEST_P(TopicTest, ActiveListingOrderPauseAndUnsubscribe) {
   ASSERT_TRUE(*set_subscription_active(c(), "t", "paused", false));
 
   auto active = list_active_subscriptions(c(), "t");
-  ASSERT_TRUE(active) << active.error().message();
+  ASSERT_OK(active);
   std::vector<std::string> names;
   for (const auto& s : *active) names.push_back(s.subscription_name);
   EXPECT_EQ(names, (std::vector<std::string>{"c", "a", "b"}));
@@ -239,7 +240,7 @@ TEST_P(TopicTest, ActiveListingOrderPauseAndUnsubscribe) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto r = k.run();
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ(*r, k.want);
   }
   auto left = subscriptions();
@@ -258,7 +259,7 @@ TEST_P(TopicTest, EphemeralSweepDeletesOldOrphansOnly) {
 
   const std::vector<std::string> live = {"w1"};
   auto n = reap_ephemeral_subscriptions(c(), live, now);
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 2u);
   auto left = subscriptions();
   EXPECT_EQ(left.size(), 3u);
@@ -266,7 +267,7 @@ TEST_P(TopicTest, EphemeralSweepDeletesOldOrphansOnly) {
 
   // Nobody live: every owned row before the cutoff goes, never an unowned one.
   n = reap_ephemeral_subscriptions(c(), {}, now);
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 1u);
   left = subscriptions();
   EXPECT_EQ(left.size(), 2u);
@@ -311,7 +312,7 @@ TEST_P(TopicTest, BacklogCountsJobsAndDeadLettersPerSubscription) {
     ASSERT_TRUE(c().execute(statements::insert_dead_letter(dialect(), d))) << d.entry.id;
 
   auto stats = topic_backlog_stats(c(), 5000);
-  ASSERT_TRUE(stats) << stats.error().message();
+  ASSERT_OK(stats);
   std::map<std::string, statements::SubscriptionBacklog> by_name;
   for (const auto& b : *stats) by_name.emplace(b.subscription_name, b);
   EXPECT_EQ(by_name, (std::map<std::string, statements::SubscriptionBacklog>{
@@ -323,11 +324,11 @@ TEST_P(TopicTest, BacklogCountsJobsAndDeadLettersPerSubscription) {
 
 TEST_P(TopicTest, AppendStoresTheMessageAsGiven) {
   auto m = append_topic_message(c(), "t", sql::Bytes{0, 255, 7}, std::string("{\"k\":1}"), std::nullopt, 77, 1000);
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_OK(m);
   EXPECT_EQ(m->id.size(), 36u);
   subscribe("t", "s");
   auto back = read_topic_messages(c(), "t", "s", 10);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_OK(back);
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0], (TopicMessage{m->id, "t", sql::Bytes{0, 255, 7}, "{\"k\":1}", std::nullopt, 1000, 77}));
 }
@@ -375,7 +376,7 @@ TEST_P(TopicTest, ReadingFollowsTheCursorWhichOnlyMovesForward) {
   for (const auto& a : acks) {
     SCOPED_TRACE(a.name);
     auto moved = ack_topic_cursor(c(), "t", a.sub, a.cursor);
-    ASSERT_TRUE(moved) << moved.error().message();
+    ASSERT_OK(moved);
     EXPECT_EQ(*moved, a.moved);
     EXPECT_EQ(read("t", "s"), a.then_read);
   }
@@ -394,7 +395,7 @@ TEST_P(TopicTest, LogStatsCountWhatLiesAfterEachCursor) {
   ASSERT_TRUE(*ack_topic_cursor(c(), "t", "next-is-future", v[1]));
 
   auto stats = topic_log_stats(c(), 5000);
-  ASSERT_TRUE(stats) << stats.error().message();
+  ASSERT_OK(stats);
   std::map<std::string, SubscriptionLag> by_name;
   for (const auto& s : *stats) by_name.emplace(s.topic + "/" + s.subscription_name, s);
   EXPECT_EQ(by_name, (std::map<std::string, SubscriptionLag>{
@@ -469,7 +470,7 @@ TEST_P(TopicTest, AckAndNackFollowTheDeliveryState) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto r = k.ack ? ack_message(c(), "t", "s", k.id, k.lease) : nack_message(c(), "t", "s", k.id, k.lease);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ(*r, k.want);
   }
   EXPECT_EQ(delivery("s", ids[0]), std::make_tuple(true, 1, std::int64_t{130}));  // lease fields kept
@@ -493,16 +494,16 @@ TEST_P(TopicTest, AStaleLeaseCannotAckOrReleaseTheCurrentOne) {
   ASSERT_NE(a[0].lease, b[0].lease);
 
   auto stale_nack = nack_message(c(), "t", "s", id, a[0].lease);
-  ASSERT_TRUE(stale_nack) << stale_nack.error().message();
+  ASSERT_OK(stale_nack);
   EXPECT_FALSE(*stale_nack);
   auto stale_ack = ack_message(c(), "t", "s", id, a[0].lease);
-  ASSERT_TRUE(stale_ack) << stale_ack.error().message();
+  ASSERT_OK(stale_ack);
   EXPECT_FALSE(*stale_ack);
   EXPECT_EQ(delivery("s", id), std::make_tuple(false, 2, std::int64_t{230}));  // B's lease untouched
   EXPECT_TRUE(lease("t", "s", 1, 30, 210).empty());
 
   auto current = ack_message(c(), "t", "s", id, b[0].lease);
-  ASSERT_TRUE(current) << current.error().message();
+  ASSERT_OK(current);
   EXPECT_TRUE(*current);
 }
 
@@ -512,7 +513,7 @@ TEST_P(TopicTest, AnExpiredLeaseNobodyTookOverCanStillBeAcked) {
   auto a = lease("t", "s", 1, 30, 100);
   ASSERT_EQ(a.size(), 1u);
   auto r = ack_message(c(), "t", "s", id, a[0].lease);  // long after 130
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_TRUE(*r);
 }
 
@@ -524,10 +525,10 @@ TEST_P(TopicTest, ClaimWritesRefuseALiveLease) {
   ASSERT_EQ(lease("t", "s", 1, 30, 100).size(), 1u);
   const statements::DeliveryRow first{"t", "s", id, false, 1, 150, 120};
   auto inserted = c().execute(statements::insert_delivery_if_absent(dialect(), first));
-  ASSERT_TRUE(inserted) << inserted.error().message();
+  ASSERT_OK(inserted);
   EXPECT_EQ(*inserted, 0u);
   auto renewed = c().execute(statements::renew_delivery_lease(dialect(), {"t", "s", id}, 150, 120, 120));
-  ASSERT_TRUE(renewed) << renewed.error().message();
+  ASSERT_OK(renewed);
   EXPECT_EQ(*renewed, 0u);
   EXPECT_EQ(delivery("s", id), std::make_tuple(false, 1, std::int64_t{130}));
 }
@@ -566,7 +567,7 @@ TEST_P(TopicTest, AFailedLeaseRecordsNoDelivery) {
 TEST_P(TopicTest, RacingLeasesNeverShareAMessage) {
   subscribe("t", "s");
   auto other = conn();
-  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_OK(other);
   constexpr int kRounds = 15;
   constexpr int kMessages = 6;
   constexpr std::int64_t kVisibility = 50;
@@ -587,8 +588,8 @@ TEST_P(TopicTest, RacingLeasesNeverShareAMessage) {
     start.arrive_and_wait();
     got_a = lease_topic_messages(c(), "t", "s", limit, kVisibility, now);
     t.join();
-    ASSERT_TRUE(got_a) << got_a.error().message();
-    ASSERT_TRUE(got_b) << got_b.error().message();
+    ASSERT_OK(got_a);
+    ASSERT_OK(got_b);
     std::map<std::string, std::int32_t> handed_out;
     for (const auto* got : {&*got_a, &*got_b})
       for (const auto& l : *got) EXPECT_TRUE(handed_out.emplace(l.message.id, l.lease).second) << l.message.id;
@@ -602,7 +603,7 @@ class TopicPurgeTest : public TopicTest {
  protected:
   std::uint64_t purge(std::int64_t now, std::int64_t limit = kTopicPurgeBudget) {
     auto n = purge_topic_messages(c(), now, limit);
-    EXPECT_TRUE(n) << n.error().message();
+    EXPECT_OK(n);
     return n ? *n : 0;
   }
   std::set<std::string> remaining(const std::string& topic) {
@@ -690,7 +691,7 @@ TEST_P(TopicPurgeTest, AckedCountsAndDeliveryDeletesByMessage) {
   for (const auto& k : counts) {
     SCOPED_TRACE(k.name);
     auto rows = c().query(statements::count_acked_deliveries(dialect(), "t", k.ids));
-    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_OK(rows);
     std::map<std::string, std::int64_t> got;
     for (const auto& r : *rows) got.emplace(*r.text(0), *r.i64(1));
     EXPECT_EQ(got, k.want);
@@ -710,7 +711,7 @@ TEST_P(TopicPurgeTest, AckedCountsAndDeliveryDeletesByMessage) {
   for (const auto& k : deletes) {
     SCOPED_TRACE(k.name);
     auto n = c().execute(statements::delete_deliveries_for_messages(dialect(), k.ids));
-    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_OK(n);
     EXPECT_EQ(*n, k.deleted);
     EXPECT_EQ(count("topic_deliveries"), k.left);
   }

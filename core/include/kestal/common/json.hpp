@@ -17,6 +17,7 @@
 //       json::member("created_at", &Topic::created_at));
 //   json::Expected<Topic> t = kShape.read(text);   // whole text, trailing checked
 //   kShape.write(*t, out);                         // every key, in table order
+// (a Presence::OmitWhenNone field is left out while its optional is empty).
 // The record is value-initialised first, so fields that are not required keep
 // their default member initialisers when absent. Unknown keys are skipped (still
 // validated), a repeated known key is refused, required fields are checked at
@@ -58,6 +59,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "kestal/common/try.hpp"
 
 namespace kestal {
 // An owned byte string (payloads, results); JSON form [1,2,255].
@@ -254,15 +257,13 @@ Expected<void> read_value(Reader& r, Bytes& v);
 Expected<void> read_value(Reader& r, std::vector<std::string>& v);
 template <class T>
 Expected<void> read_value(Reader& r, std::optional<T>& v) {
-  auto is_null = r.consume_null();
-  if (!is_null) return std::unexpected(std::move(is_null.error()));
-  if (*is_null) {
+  KESTAL_TRY_ASSIGN(auto is_null, r.consume_null());
+  if (is_null) {
     v.reset();
     return {};
   }
   T inner{};
-  auto got = read_value(r, inner);
-  if (!got) return got;
+  KESTAL_TRY(read_value(r, inner));
   v = std::move(inner);
   return {};
 }
@@ -270,9 +271,8 @@ Expected<void> read_value(Reader& r, std::optional<T>& v) {
 // An enumeration read by name (see Reader::read_variant); `names` in code order.
 template <class E>
 Expected<void> read_enum(Reader& r, E& e, std::span<const std::string_view> names) {
-  auto index = r.read_variant(names);
-  if (!index) return std::unexpected(std::move(index.error()));
-  e = static_cast<E>(*index);
+  KESTAL_TRY_ASSIGN(auto index, r.read_variant(names));
+  e = static_cast<E>(index);
   return {};
 }
 
@@ -300,8 +300,9 @@ class ObjectWriter {
 // Declarative records
 
 enum class Presence : std::uint8_t {
-  Required,  // a missing key is "missing field `{}`"
-  Default,   // a missing key keeps the record's initial value
+  Required,      // a missing key is "missing field `{}`"
+  Default,       // a missing key keeps the record's initial value
+  OmitWhenNone,  // read as Default; an empty std::optional is left out when written
 };
 
 struct DefaultCodec {
@@ -340,6 +341,11 @@ struct RecordInfo {
 };
 
 namespace detail {
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
 // Minimal non-owning callable reference (no allocation).
 template <class Sig>
 class FunctionRef;
@@ -379,8 +385,13 @@ class RecordShape {
 
   void write(const Rec& rec, std::string& out) const {
     ObjectWriter w(out);
-    std::apply([&](const auto&... m) { (write_member(w, rec, m), ...); }, members_);
+    write_fields(w, rec);
     w.end();
+  }
+  // Writes the record's fields, in table order, into an object already open
+  // (for a message whose object also holds a tag).
+  void write_fields(ObjectWriter& w, const Rec& rec) const {
+    std::apply([&](const auto&... m) { (write_member(w, rec, m), ...); }, members_);
   }
   std::string to_string(const Rec& rec, std::size_t reserve = 128) const {
     std::string out;
@@ -398,14 +409,17 @@ class RecordShape {
   Expected<Rec> read(std::string_view text) const {
     Reader r(text);
     Rec rec{};
-    if (auto got = read_into(r, rec); !got) return std::unexpected(std::move(got.error()));
-    if (auto end = r.finish(); !end) return std::unexpected(std::move(end.error()));
+    KESTAL_TRY(read_into(r, rec));
+    KESTAL_TRY(r.finish());
     return rec;
   }
 
  private:
   template <class T, class Codec>
   static void write_member(ObjectWriter& w, const Rec& rec, const Member<Rec, T, Codec>& m) {
+    if constexpr (detail::is_optional<T>) {
+      if (m.presence == Presence::OmitWhenNone && !(rec.*(m.ptr))) return;
+    }
     Codec::write(w.key(m.name), rec.*(m.ptr));
   }
   Expected<void> read_member(Reader& r, Rec& rec, std::size_t index) const {

@@ -5,6 +5,12 @@
 // ("error", "warn", "info", "debug", "trace"), in which case records at that
 // level or more severe are written to stderr.
 //
+// Every function may be called from any thread. The installed sink and its
+// level sit behind one process-wide mutex (in log.cpp); the enabled level is
+// also kept in an atomic, so a disabled record costs no lock. The sink is
+// called without the lock held, possibly from several threads at once, so it
+// may log or swap sinks itself and must be safe to call concurrently.
+//
 //   KESTAL_WARN("kestal_core::storage", "reaper lock failed: {}", err.message());
 #pragma once
 

@@ -41,6 +41,7 @@ UuidV7State next_uuid_v7_state(const UuidV7State& last, std::int64_t unix_ms,
 // The 16 bytes of a version-7 identifier.
 UuidBytes uuid_v7_bytes(const UuidV7State& state, std::uint32_t random_tail);
 
+// Safe to share between threads: one lock orders the identifiers.
 class UuidV7Generator {
  public:
   using Clock = std::function<std::int64_t()>;   // Unix time in ms
@@ -56,8 +57,12 @@ class UuidV7Generator {
   std::string next_at(std::int64_t unix_ms) { return format_uuid(next_bytes_at(unix_ms)); }
 
  private:
+  // Set at construction. Both are called from any thread; random_ both with
+  // mutex_ held and without it, so it must be safe to call concurrently.
   Clock clock_;
   Random random_;
+
+  // State below is protected by mutex_.
   std::mutex mutex_;
   UuidV7State last_;
 };

@@ -91,9 +91,8 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     const std::uint32_t want = std::min(options.min_idle, options.max_size);
     std::vector<Pooled<Conn>> opened;
     while (opened.size() < want) {
-      auto c = pool->checkout_until(deadline);
-      if (!c) return std::unexpected(std::move(c.error()));
-      opened.push_back(std::move(*c));
+      KESTAL_TRY_ASSIGN(auto c, pool->checkout_until(deadline));
+      opened.push_back(std::move(c));
     }
     return pool;  // `opened` goes back to the idle list here
   }
@@ -133,9 +132,10 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       while (!idle_.empty()) {
         Idle i = std::move(idle_.front());
         idle_.pop_front();
-        // The health check may ask the server: never under the lock. A
-        // connection the server closed while it sat idle is replaced here
-        // instead of failing the operation that would have received it.
+        // Checked outside the lock: the check costs no round trip, but a
+        // refused connection is closed, which can block. A connection the
+        // server closed while it sat idle is replaced here instead of failing
+        // the operation that would have received it.
         lk.unlock();
         const bool fit = !expired(i, Clock::now()) && i.conn->alive();
         if (fit) return Pooled<Conn>(this->shared_from_this(), std::move(i.conn), i.created);
@@ -178,8 +178,14 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     cv_.notify_one();
   }
 
+  // Set at construction, read without the lock. The factory is called from
+  // any checking-out thread, one call per slot, with mu_ not held.
   const PoolOptions options_;
   const Factory factory_;
+
+  // State below is protected by mu_. cv_ is signalled whenever a connection
+  // comes back or a slot frees up. Connections are opened, checked and closed
+  // with mu_ released; `open_` counts a slot from its reservation on.
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Idle> idle_;

@@ -16,6 +16,7 @@
 #include "kestal/db/rows.hpp"
 #include "kestal/db/statement_calls.hpp"
 #include "kestal/db/value.hpp"
+#include "kestal/sql/quote.hpp"
 #include "kestal/sql/statement.hpp"
 
 struct pg_conn;
@@ -71,7 +72,8 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   int nesting_ = 0;
 };
 
-// An identifier in double quotes, each double quote inside doubled.
-std::string quote_ident(std::string_view name);
+// An identifier in double quotes, each double quote inside doubled (the one
+// identifier quoter of the SQL builder).
+using sql::quote_ident;
 
 }  // namespace kestal::db

@@ -1,5 +1,13 @@
 // Result rows, read by position. Every accessor checks the stored type and
 // reports a mismatch as a storage error instead of guessing.
+//
+// One way to turn rows into records: a RowReader per row, `read_all` over the rows.
+//   return db::read_all<Entry>(rows, [](const db::Row& r) -> Result<Entry> {
+//     db::RowReader rd;
+//     Entry e{rd(r.text(0)), rd(r.i64(1))};
+//     if (rd.failed()) return std::unexpected(rd.error());
+//     return e;
+//   });
 #pragma once
 
 #include <cstddef>
@@ -7,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestal/db/value.hpp"
@@ -57,5 +66,41 @@ struct Rows {
   // Position of a column by name, for the few raw texts read by name.
   std::optional<std::size_t> column(std::string_view name) const;
 };
+
+// Reads the columns of one row, keeping the first failure; a failed column
+// reads as the type's default, so the record can still be built before the
+// single check.
+class RowReader {
+ public:
+  template <class T>
+  T operator()(Result<T> v) {
+    if (v) return std::move(*v);
+    if (!error_) error_ = std::move(v.error());
+    return T{};
+  }
+  bool failed() const { return error_.has_value(); }
+  CoreError error() const { return *error_; }
+
+ private:
+  std::optional<CoreError> error_;
+};
+
+// Reads every row with `read(row) -> Result<T>`, stopping at the first error.
+// Any row container with size() and iteration serves (the statements read
+// rows generically).
+template <class T, class RowsT, class F>
+Result<std::vector<T>> read_all(const RowsT& rows, F&& read) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    KESTAL_TRY_ASSIGN(auto v, read(r));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The integer column 0 of the first row of a COUNT or SUM read: 0 when the
+// read yields no row or NULL, and a negative sum reads as 0.
+Result<std::uint64_t> count_or_zero(const Rows& rows);
 
 }  // namespace kestal::db

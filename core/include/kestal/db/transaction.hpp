@@ -1,9 +1,8 @@
 // Transactions on one connection of either dialect.
 //
 //   auto r = db::transaction(conn, db::TxMode::Immediate, [&](db::SqliteConnection& c) -> Result<int> {
-//     auto n = c.execute(stmt);
-//     if (!n) return std::unexpected(n.error());
-//     return static_cast<int>(*n);
+//     KESTAL_TRY_ASSIGN(auto n, c.execute(stmt));
+//     return static_cast<int>(n);
 //   });
 //
 // The body returns Result<T>. Success commits; a failed COMMIT drops the body's

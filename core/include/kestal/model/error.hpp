@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "kestal/common/try.hpp"
+
 namespace kestal {
 
 // Detail of a replayed step sequence that no longer matches the running code.
@@ -146,28 +148,3 @@ struct Error;
 // The JSON variant of the engine error, carrying the rendered message.
 CoreError into_core_error(const Error& e);
 }  // namespace kestal::json
-
-// Error propagation for functions returning std::expected. Both macros move
-// the error out of the failed expression, so a payload is never copied.
-//
-//   KESTAL_TRY(tx.commit());                 // propagate, discard the value
-//   KESTAL_TRY_ASSIGN(auto rows, c.query(q)); // propagate or bind the value
-//
-// The enclosing function's return type must be constructible from
-// std::unexpected of the expression's error type.
-#define KESTAL_CONCAT_INNER_(a, b) a##b
-#define KESTAL_CONCAT_(a, b) KESTAL_CONCAT_INNER_(a, b)
-
-#define KESTAL_TRY(expr)                                        \
-  do {                                                          \
-    auto&& kestal_try_result_ = (expr);                         \
-    if (!kestal_try_result_) [[unlikely]]                       \
-      return ::std::unexpected(std::move(kestal_try_result_).error()); \
-  } while (false)
-
-#define KESTAL_TRY_ASSIGN(lhs, expr) KESTAL_TRY_ASSIGN_IMPL_(KESTAL_CONCAT_(kestal_try_, __LINE__), lhs, expr)
-#define KESTAL_TRY_ASSIGN_IMPL_(tmp, lhs, expr)               \
-  auto tmp = (expr);                                          \
-  if (!tmp) [[unlikely]]                                      \
-    return ::std::unexpected(std::move(tmp).error());         \
-  lhs = std::move(tmp).value()

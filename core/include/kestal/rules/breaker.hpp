@@ -43,10 +43,16 @@ struct CircuitBreaker {
   static Result<void> record_success(BreakerStore& store, std::string_view task_name, std::int64_t now);
 };
 
-// The rules themselves, on a loaded record. Each returns whether the record
+// What `BreakerRules::allow` decided, and whether the record changed.
+struct BreakerAdmission {
+  bool allowed = true;
+  bool changed = false;
+};
+
+// The rules themselves, on a loaded record. Each reports whether the record
 // changed and must be saved.
 struct BreakerRules {
-  static bool allow(CircuitBreakerState& s, std::int64_t now, bool& allowed);
+  static BreakerAdmission allow(CircuitBreakerState& s, std::int64_t now);
   static bool record_failure(CircuitBreakerState& s, std::int64_t now);
   static bool record_success(CircuitBreakerState& s, std::int64_t now);
 };

@@ -37,11 +37,13 @@ struct PublishValues {
 // One delivery job. Priority, retries and timeout come from the publish, else
 // the subscription, else the defaults. With an idempotency key the unique key
 // is "{key}::{topic bytes}:{subscription bytes}:{topic}{subscription}". The
-// notes are the publish's notes object (an empty one when absent or not an
-// object) with "topic" and "subscription" set, keys sorted.
+// notes are the publish's notes object (an empty one when absent, not an
+// object or nested too deep to read) with "topic" and "subscription" set, keys
+// sorted at every level.
 NewJob subscription_job(const PublishValues& publish, const Subscription& subscription);
 
-// The "topic" and "subscription" strings of a job's notes, when both are there.
+// The "topic" and "subscription" strings of a job's notes, when both are there
+// and the notes are one readable JSON object.
 std::optional<std::pair<std::string, std::string>> topic_subscription_of(const std::optional<std::string>& notes);
 
 }  // namespace kestal

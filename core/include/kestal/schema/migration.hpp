@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kestal/sql/statement.hpp"
+
 namespace kestal::schema {
 
 // The one database error that counts as success for a statement on SQLite
@@ -19,11 +21,11 @@ struct MigrationStatement {
 };
 
 // `name`: four digits, an underscore and a description ("0001_initial"); the
-// identity in the bookkeeping table and the sort key. `up(is_postgres)` builds
+// identity in the bookkeeping table and the sort key. `up(d)` builds
 // the statements for one dialect and touches no database.
 struct Migration {
   std::string name;
-  std::function<std::vector<MigrationStatement>(bool is_postgres)> up;
+  std::function<std::vector<MigrationStatement>(sql::Dialect d)> up;
 };
 
 struct MigrationReport {

@@ -10,25 +10,16 @@
 
 namespace kestal::schema {
 
-inline sql::Dialect dialect_of(bool is_postgres) {
-  return is_postgres ? sql::Dialect::Postgres : sql::Dialect::Sqlite;
-}
-
 // ALTER TABLE ... ADD COLUMN (IF NOT EXISTS on PostgreSQL), tolerating an
 // existing column on SQLite.
-MigrationStatement add_column_statement(bool is_postgres, std::string_view table, const sql::ColumnDef& column);
+MigrationStatement add_column_statement(sql::Dialect d, std::string_view table, const sql::ColumnDef& column);
 // A schema UPDATE; tolerates nothing.
-MigrationStatement update_statement(bool is_postgres, const sql::SchemaUpdate& update);
+MigrationStatement update_statement(sql::Dialect d, const sql::SchemaUpdate& update);
 
 // The bookkeeping table: one row per applied migration (version, applied_at).
-std::string bookkeeping_table_statement(std::string_view table, bool is_postgres);
-std::string bookkeeping_select_statement(std::string_view table, bool is_postgres);
-std::string bookkeeping_insert_statement(std::string_view table, std::string_view version, std::int64_t applied_at,
-                                         bool is_postgres);
-
-// A text literal: '...' with single quotes doubled on SQLite; on PostgreSQL a
-// text holding a quote or a backslash is written E'...' with a backslash
-// before each of them.
-std::string text_literal(std::string_view text, bool is_postgres);
+std::string bookkeeping_table_statement(sql::Dialect d, std::string_view table);
+std::string bookkeeping_select_statement(sql::Dialect d, std::string_view table);
+std::string bookkeeping_insert_statement(sql::Dialect d, std::string_view table, std::string_view version,
+                                         std::int64_t applied_at);
 
 }  // namespace kestal::schema

@@ -1,9 +1,9 @@
 // Rows read from `jobs` and how they become `Job`s.
 //
-// The readers are templates over the connection layer's row type (anything with
-// the accessors text/opt_text/i32/opt_i32/i64/opt_i64/bytes/opt_bytes/boolean by
-// position, each returning Result<...>), so the statements stay free of any
-// connection code.
+// The readers are templates over the row type (anything with the accessors
+// text/opt_text/i32/opt_i32/i64/opt_i64/bytes/opt_bytes/boolean by position,
+// each returning Result<...>), read with db::RowReader and db::read_all, so the
+// statements stay free of any connection code.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "kestal/db/rows.hpp"
 #include "kestal/model/error.hpp"
 #include "kestal/model/job.hpp"
 
@@ -109,21 +110,13 @@ struct SubscriptionStatusCount {
 
 // ---- readers -------------------------------------------------------------
 
-#define KESTAL_JOBS_READ(dst, expr) \
-  do {                              \
-    auto v_ = (expr);               \
-    if (!v_) return std::unexpected(std::move(v_.error())); \
-    (dst) = std::move(*v_);         \
-  } while (0)
-
 // A status column; a stored number that does not even fit 32 bits reads as -1
 // (and so as Pending).
 template <class Row>
 Result<std::int32_t> read_status_code(const Row& r, std::size_t i) {
-  auto v = r.i64(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (*v < INT32_MIN || *v > INT32_MAX) return -1;
-  return static_cast<std::int32_t>(*v);
+  KESTAL_TRY_ASSIGN(auto v, r.i64(i));
+  if (v < INT32_MIN || v > INT32_MAX) return -1;
+  return static_cast<std::int32_t>(v);
 }
 
 namespace detail {
@@ -131,44 +124,30 @@ namespace detail {
 // Reads the summary values of a row; `at(i)` is the row position of summary
 // column i (the record columns interleave payload and result).
 template <class Row, class At>
-Result<void> read_summary_values(const Row& r, JobSummaryRow& j, At at) {
-  KESTAL_JOBS_READ(j.id, r.text(at(0)));
-  KESTAL_JOBS_READ(j.queue, r.text(at(1)));
-  KESTAL_JOBS_READ(j.task_name, r.text(at(2)));
-  KESTAL_JOBS_READ(j.status, read_status_code(r, at(3)));
-  KESTAL_JOBS_READ(j.priority, r.i32(at(4)));
-  KESTAL_JOBS_READ(j.created_at, r.i64(at(5)));
-  KESTAL_JOBS_READ(j.scheduled_at, r.i64(at(6)));
-  KESTAL_JOBS_READ(j.started_at, r.opt_i64(at(7)));
-  KESTAL_JOBS_READ(j.completed_at, r.opt_i64(at(8)));
-  KESTAL_JOBS_READ(j.retry_count, r.i32(at(9)));
-  KESTAL_JOBS_READ(j.max_retries, r.i32(at(10)));
-  KESTAL_JOBS_READ(j.error, r.opt_text(at(11)));
-  KESTAL_JOBS_READ(j.timeout_ms, r.i64(at(12)));
-  KESTAL_JOBS_READ(j.unique_key, r.opt_text(at(13)));
-  KESTAL_JOBS_READ(j.progress, r.opt_i32(at(14)));
-  KESTAL_JOBS_READ(j.metadata, r.opt_text(at(15)));
-  KESTAL_JOBS_READ(j.notes, r.opt_text(at(16)));
-  KESTAL_JOBS_READ(j.cancel_requested, r.i64(at(17)));
-  KESTAL_JOBS_READ(j.expires_at, r.opt_i64(at(18)));
-  KESTAL_JOBS_READ(j.result_ttl_ms, r.opt_i64(at(19)));
-  KESTAL_JOBS_READ(j.namespace_, r.opt_text(at(20)));
-  KESTAL_JOBS_READ(j.has_deps, r.boolean(at(21)));
-  KESTAL_JOBS_READ(j.debounce_key, r.opt_text(at(22)));
-  return {};
-}
-
-// Every row read with `read_one` (row -> Result<T>), stopping at the first error.
-template <class T, class Rows, class ReadOne>
-Result<std::vector<T>> read_each(const Rows& rows, ReadOne read_one) {
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) {
-    auto v = read_one(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
+void read_summary_values(const Row& r, JobSummaryRow& j, At at, db::RowReader& rd) {
+  j.id = rd(r.text(at(0)));
+  j.queue = rd(r.text(at(1)));
+  j.task_name = rd(r.text(at(2)));
+  j.status = rd(read_status_code(r, at(3)));
+  j.priority = rd(r.i32(at(4)));
+  j.created_at = rd(r.i64(at(5)));
+  j.scheduled_at = rd(r.i64(at(6)));
+  j.started_at = rd(r.opt_i64(at(7)));
+  j.completed_at = rd(r.opt_i64(at(8)));
+  j.retry_count = rd(r.i32(at(9)));
+  j.max_retries = rd(r.i32(at(10)));
+  j.error = rd(r.opt_text(at(11)));
+  j.timeout_ms = rd(r.i64(at(12)));
+  j.unique_key = rd(r.opt_text(at(13)));
+  j.progress = rd(r.opt_i32(at(14)));
+  j.metadata = rd(r.opt_text(at(15)));
+  j.notes = rd(r.opt_text(at(16)));
+  j.cancel_requested = rd(r.i64(at(17)));
+  j.expires_at = rd(r.opt_i64(at(18)));
+  j.result_ttl_ms = rd(r.opt_i64(at(19)));
+  j.namespace_ = rd(r.opt_text(at(20)));
+  j.has_deps = rd(r.boolean(at(21)));
+  j.debounce_key = rd(r.opt_text(at(22)));
 }
 
 }  // namespace detail
@@ -176,39 +155,40 @@ Result<std::vector<T>> read_each(const Rows& rows, ReadOne read_one) {
 template <class Row>
 Result<JobSummaryRow> read_job_summary_row(const Row& r) {
   JobSummaryRow j;
-  if (auto ok = detail::read_summary_values(r, j, [](std::size_t i) { return i; }); !ok)
-    return std::unexpected(std::move(ok.error()));
+  db::RowReader rd;
+  detail::read_summary_values(r, j, [](std::size_t i) { return i; }, rd);
+  if (rd.failed()) return std::unexpected(rd.error());
   return j;
 }
 
 template <class Row>
 Result<JobRow> read_job_row(const Row& r) {
   JobRow j;
+  db::RowReader rd;
   // payload sits at 3 and result at 12 among the record columns.
   auto at = [](std::size_t i) -> std::size_t { return i < 3 ? i : i < 11 ? i + 1 : i + 2; };
-  if (auto ok = detail::read_summary_values(r, j, at); !ok) return std::unexpected(std::move(ok.error()));
-  KESTAL_JOBS_READ(j.payload, r.bytes(3));
-  KESTAL_JOBS_READ(j.result, r.opt_bytes(12));
+  detail::read_summary_values(r, j, at, rd);
+  j.payload = rd(r.bytes(3));
+  j.result = rd(r.opt_bytes(12));
+  if (rd.failed()) return std::unexpected(rd.error());
   return j;
 }
 
 // Every row of a record-column read, as jobs.
 template <class Rows>
 Result<std::vector<Job>> read_jobs(const Rows& rows) {
-  return detail::read_each<Job>(rows, [](const auto& r) -> Result<Job> {
-    auto j = read_job_row(r);
-    if (!j) return std::unexpected(std::move(j.error()));
-    return to_job(std::move(*j));
+  return db::read_all<Job>(rows, [](const auto& r) -> Result<Job> {
+    KESTAL_TRY_ASSIGN(auto j, read_job_row(r));
+    return to_job(std::move(j));
   });
 }
 
 // Every row of a summary-column read, as jobs (empty payloads, no results).
 template <class Rows>
 Result<std::vector<Job>> read_job_summaries(const Rows& rows) {
-  return detail::read_each<Job>(rows, [](const auto& r) -> Result<Job> {
-    auto j = read_job_summary_row(r);
-    if (!j) return std::unexpected(std::move(j.error()));
-    return to_job(std::move(*j));
+  return db::read_all<Job>(rows, [](const auto& r) -> Result<Job> {
+    KESTAL_TRY_ASSIGN(auto j, read_job_summary_row(r));
+    return to_job(std::move(j));
   });
 }
 
@@ -216,33 +196,32 @@ Result<std::vector<Job>> read_job_summaries(const Rows& rows) {
 template <class Rows>
 Result<std::optional<Job>> read_first_job(const Rows& rows) {
   if (rows.empty()) return std::optional<Job>{};
-  auto j = read_job_row(rows[0]);
-  if (!j) return std::unexpected(std::move(j.error()));
-  return std::optional<Job>(to_job(std::move(*j)));
+  KESTAL_TRY_ASSIGN(auto j, read_job_row(rows[0]));
+  return std::optional<Job>(to_job(std::move(j)));
 }
 
 template <class Rows>
 Result<std::optional<JobAttemptState>> read_attempt_state(const Rows& rows) {
   if (rows.empty()) return std::optional<JobAttemptState>{};
-  JobAttemptState s;
-  KESTAL_JOBS_READ(s.status, rows[0].i32(0));
-  KESTAL_JOBS_READ(s.retry_count, rows[0].i32(1));
-  KESTAL_JOBS_READ(s.namespace_, rows[0].opt_text(2));
+  db::RowReader rd;
+  JobAttemptState s{rd(rows[0].i32(0)), rd(rows[0].i32(1)), rd(rows[0].opt_text(2))};
+  if (rd.failed()) return std::unexpected(rd.error());
   return std::optional<JobAttemptState>(std::move(s));
 }
 
 template <class Rows>
 Result<std::optional<JobCancelState>> read_cancel_state(const Rows& rows) {
   if (rows.empty()) return std::optional<JobCancelState>{};
-  JobCancelState s;
-  KESTAL_JOBS_READ(s.cancel_requested, rows[0].boolean(0));
-  KESTAL_JOBS_READ(s.namespace_, rows[0].opt_text(1));
+  db::RowReader rd;
+  JobCancelState s{rd(rows[0].boolean(0)), rd(rows[0].opt_text(1))};
+  if (rd.failed()) return std::unexpected(rd.error());
   return std::optional<JobCancelState>(std::move(s));
 }
 
-// One COUNT(*) row.
+// The COUNT(*) of a read that always yields exactly one row: no row at all is
+// a storage error (db::count_or_zero is the lenient reading).
 template <class Rows>
-Result<std::int64_t> read_count(const Rows& rows) {
+Result<std::int64_t> read_required_count(const Rows& rows) {
   if (rows.empty()) return std::unexpected(CoreError::storage("count query returned no row"));
   return rows[0].i64(0);
 }
@@ -250,10 +229,10 @@ Result<std::int64_t> read_count(const Rows& rows) {
 // Rows of (status, count).
 template <class Rows>
 Result<std::vector<JobStatusCount>> read_status_counts(const Rows& rows) {
-  return detail::read_each<JobStatusCount>(rows, [](const auto& r) -> Result<JobStatusCount> {
-    JobStatusCount c;
-    KESTAL_JOBS_READ(c.status, r.i32(0));
-    KESTAL_JOBS_READ(c.count, r.i64(1));
+  return db::read_all<JobStatusCount>(rows, [](const auto& r) -> Result<JobStatusCount> {
+    db::RowReader rd;
+    JobStatusCount c{rd(r.i32(0)), rd(r.i64(1))};
+    if (rd.failed()) return std::unexpected(rd.error());
     return c;
   });
 }
@@ -261,11 +240,10 @@ Result<std::vector<JobStatusCount>> read_status_counts(const Rows& rows) {
 // Rows of (queue, status, count).
 template <class Rows>
 Result<std::vector<JobQueueStatusCount>> read_queue_status_counts(const Rows& rows) {
-  return detail::read_each<JobQueueStatusCount>(rows, [](const auto& r) -> Result<JobQueueStatusCount> {
-    JobQueueStatusCount c;
-    KESTAL_JOBS_READ(c.queue, r.text(0));
-    KESTAL_JOBS_READ(c.status, r.i32(1));
-    KESTAL_JOBS_READ(c.count, r.i64(2));
+  return db::read_all<JobQueueStatusCount>(rows, [](const auto& r) -> Result<JobQueueStatusCount> {
+    db::RowReader rd;
+    JobQueueStatusCount c{rd(r.text(0)), rd(r.i32(1)), rd(r.i64(2))};
+    if (rd.failed()) return std::unexpected(rd.error());
     return c;
   });
 }
@@ -273,11 +251,10 @@ Result<std::vector<JobQueueStatusCount>> read_queue_status_counts(const Rows& ro
 // Rows of (topic, subscription_name, min(created_at)).
 template <class Rows>
 Result<std::vector<SubscriptionBacklogAge>> read_backlog_ages(const Rows& rows) {
-  return detail::read_each<SubscriptionBacklogAge>(rows, [](const auto& r) -> Result<SubscriptionBacklogAge> {
-    SubscriptionBacklogAge a;
-    KESTAL_JOBS_READ(a.topic, r.opt_text(0));
-    KESTAL_JOBS_READ(a.subscription_name, r.text(1));
-    KESTAL_JOBS_READ(a.oldest_created_at, r.opt_i64(2));
+  return db::read_all<SubscriptionBacklogAge>(rows, [](const auto& r) -> Result<SubscriptionBacklogAge> {
+    db::RowReader rd;
+    SubscriptionBacklogAge a{rd(r.opt_text(0)), rd(r.text(1)), rd(r.opt_i64(2))};
+    if (rd.failed()) return std::unexpected(rd.error());
     return a;
   });
 }
@@ -285,16 +262,12 @@ Result<std::vector<SubscriptionBacklogAge>> read_backlog_ages(const Rows& rows) 
 // Rows of (topic, subscription_name, status, count).
 template <class Rows>
 Result<std::vector<SubscriptionStatusCount>> read_subscription_status_counts(const Rows& rows) {
-  return detail::read_each<SubscriptionStatusCount>(rows, [](const auto& r) -> Result<SubscriptionStatusCount> {
-    SubscriptionStatusCount c;
-    KESTAL_JOBS_READ(c.topic, r.opt_text(0));
-    KESTAL_JOBS_READ(c.subscription_name, r.text(1));
-    KESTAL_JOBS_READ(c.status, r.i32(2));
-    KESTAL_JOBS_READ(c.count, r.i64(3));
+  return db::read_all<SubscriptionStatusCount>(rows, [](const auto& r) -> Result<SubscriptionStatusCount> {
+    db::RowReader rd;
+    SubscriptionStatusCount c{rd(r.opt_text(0)), rd(r.text(1)), rd(r.i32(2)), rd(r.i64(3))};
+    if (rd.failed()) return std::unexpected(rd.error());
     return c;
   });
 }
-
-#undef KESTAL_JOBS_READ
 
 }  // namespace kestal::statements

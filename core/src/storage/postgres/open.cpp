@@ -13,14 +13,13 @@ Result<PostgresStorage> PostgresStorage::connect(const std::string& db_url, std:
 
 Result<PostgresStorage> PostgresStorage::connect(const std::string& db_url, const db::PoolOptions& options,
                                                  const std::string& schema, bool auto_migrate) {
-  if (auto ok = db::validate_schema_name(schema); !ok) return std::unexpected(std::move(ok.error()));
+  KESTAL_TRY(db::validate_schema_name(schema));
   if (options.max_size == 0) return std::unexpected(CoreError::config("pool_size must be at least 1"));
   db::init_tls_once();
-  auto pool = db::open_postgres_pool(db_url, schema, options);
-  if (!pool) return std::unexpected(std::move(pool.error()));
-  PostgresStorage s(schema, std::move(*pool));
+  KESTAL_TRY_ASSIGN(auto pool, db::open_postgres_pool(db_url, schema, options));
+  PostgresStorage s(schema, std::move(pool));
   if (auto_migrate) {
-    if (auto r = s.migrate(); !r) return std::unexpected(std::move(r.error()));
+    KESTAL_TRY(s.migrate());
   }
   return s;
 }
@@ -30,21 +29,18 @@ Result<PostgresStorage> PostgresStorage::connect(const std::string& db_url, cons
 // the report; it needs the archive operation of this backend. Until then the
 // report counts 0 and finished jobs stay where they are.
 Result<schema::MigrationReport> PostgresStorage::migrate() const {
-  auto c = conn();
-  if (!c) return std::unexpected(std::move(c.error()));
-  auto created = schema::create_schema_pg(**c, schema_);
-  if (!created) return std::unexpected(std::move(created.error()));
-  auto applied = schema::run_migrations_pg(**c, schema::kCoreBookkeepingTable, schema::core_migrations());
-  if (!applied) return std::unexpected(std::move(applied.error()));
+  KESTAL_TRY_ASSIGN(auto c, conn());
+  KESTAL_TRY(schema::create_schema_pg(*c, schema_));
+  KESTAL_TRY_ASSIGN(auto applied,
+                    schema::run_migrations_pg(*c, schema::kCoreBookkeepingTable, schema::core_migrations()));
   schema::MigrationReport report;
-  report.applied = std::move(*applied);
+  report.applied = std::move(applied);
   return report;
 }
 
 Result<bool> PostgresStorage::is_migrated() const {
-  auto c = conn();
-  if (!c) return std::unexpected(std::move(c.error()));
-  return schema::is_migrated(**c);
+  KESTAL_TRY_ASSIGN(auto c, conn());
+  return schema::is_migrated(*c);
 }
 
 }  // namespace kestal::storage

@@ -14,8 +14,7 @@ namespace st = kestal::statements;
 namespace {
 
 Result<void> run(SqlConn c, const Result<sql::Statement>& stmt) {
-  auto n = c.execute(stmt);
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(c.execute(stmt));
   return {};
 }
 
@@ -52,26 +51,23 @@ Result<Job> read_archived(const db::Row& r, bool record) {
 }
 
 Result<std::optional<Job>> read_live(SqlConn c, std::string_view id, bool lock = false) {
-  auto rows = c.query(lock ? st::select_job_by_id_for_share(c.dialect(), id) : st::select_job_by_id(c.dialect(), id));
-  if (!rows) return std::unexpected(rows.error());
-  return st::read_first_job(*rows);
+  KESTAL_TRY_ASSIGN(auto rows, c.query(lock ? st::select_job_by_id_for_share(c.dialect(), id)
+                                            : st::select_job_by_id(c.dialect(), id)));
+  return st::read_first_job(rows);
 }
 
 Result<std::optional<Job>> read_archived_by_id(SqlConn c, std::string_view id, bool lock = false) {
-  auto rows = c.query(lock ? st::select_archived_job_by_id_for_update(c.dialect(), id)
-                           : st::select_archived_job_by_id(c.dialect(), id));
-  if (!rows) return std::unexpected(rows.error());
-  const db::Row* r = first_row(*rows);
+  KESTAL_TRY_ASSIGN(auto rows, c.query(lock ? st::select_archived_job_by_id_for_update(c.dialect(), id)
+                                            : st::select_archived_job_by_id(c.dialect(), id)));
+  const db::Row* r = first_row(rows);
   if (!r) return std::optional<Job>{};
-  auto j = read_archived_job(*r);
-  if (!j) return std::unexpected(j.error());
-  return std::optional<Job>(std::move(*j));
+  KESTAL_TRY_ASSIGN(auto j, read_archived_job(*r));
+  return std::optional<Job>(std::move(j));
 }
 
 Result<std::vector<Job>> read_summaries(SqlConn c, const sql::Statement& stmt) {
-  auto rows = c.query(stmt);
-  if (!rows) return std::unexpected(rows.error());
-  return read_all<Job>(*rows, read_archived_job_summary);
+  KESTAL_TRY_ASSIGN(auto rows, c.query(stmt));
+  return read_all<Job>(rows, read_archived_job_summary);
 }
 
 void add_count(StatusCounts& counts, std::int32_t status, std::int64_t n) {
@@ -83,11 +79,9 @@ void add_count(StatusCounts& counts, std::int32_t status, std::int64_t n) {
 Result<StatusCounts> sum_status_counts(SqlConn c, const sql::Statement& live, const sql::Statement& archived) {
   StatusCounts counts{};
   for (const auto* stmt : {&live, &archived}) {
-    auto rows = c.query(*stmt);
-    if (!rows) return std::unexpected(rows.error());
-    auto got = st::read_status_counts(*rows);
-    if (!got) return std::unexpected(got.error());
-    for (const auto& g : *got) add_count(counts, g.status, g.count);
+    KESTAL_TRY_ASSIGN(auto rows, c.query(*stmt));
+    KESTAL_TRY_ASSIGN(auto got, st::read_status_counts(rows));
+    for (const auto& g : got) add_count(counts, g.status, g.count);
   }
   return counts;
 }
@@ -119,17 +113,15 @@ Result<std::optional<Job>> get_job(SqlConn c, std::string_view id, const std::op
 Result<bool> lookup_job(SqlConn c, std::string_view id, const std::optional<std::string>& ns) {
   // Share-locked: a cancellation of this row waits for the enqueue that
   // accepts it, and its cascade then sees the new edge.
-  auto live = read_live(c, id, true);
-  if (!live) return std::unexpected(live.error());
-  if (*live) {
-    const Job& j = **live;
+  KESTAL_TRY_ASSIGN(auto live, read_live(c, id, true));
+  if (live) {
+    const Job& j = *live;
     return j.status != JobStatus::Dead && j.status != JobStatus::Cancelled && j.namespace_ == ns;
   }
   // Locked: the purge of this row waits for the enqueue that accepts it.
-  auto archived = read_archived_by_id(c, id, true);
-  if (!archived) return std::unexpected(archived.error());
-  if (!*archived) return false;
-  return (*archived)->status == JobStatus::Complete && (*archived)->namespace_ == ns;
+  KESTAL_TRY_ASSIGN(auto archived, read_archived_by_id(c, id, true));
+  if (!archived) return false;
+  return archived->status == JobStatus::Complete && archived->namespace_ == ns;
 }
 
 Result<StatusCounts> job_stats(SqlConn c, const std::optional<std::string>& ns) {
@@ -145,11 +137,9 @@ Result<std::map<std::string, StatusCounts>> job_stats_all_queues(SqlConn c, cons
   std::map<std::string, StatusCounts> out;
   for (const auto& stmt :
        {st::count_jobs_by_queue_and_status(c.dialect(), ns), st::count_archived_by_queue_status(c.dialect(), ns)}) {
-    auto rows = c.query(stmt);
-    if (!rows) return std::unexpected(rows.error());
-    auto got = st::read_queue_status_counts(*rows);
-    if (!got) return std::unexpected(got.error());
-    for (const auto& g : *got) add_count(out[g.queue], g.status, g.count);
+    KESTAL_TRY_ASSIGN(auto rows, c.query(stmt));
+    KESTAL_TRY_ASSIGN(auto got, st::read_queue_status_counts(rows));
+    for (const auto& g : got) add_count(out[g.queue], g.status, g.count);
   }
   return out;
 }

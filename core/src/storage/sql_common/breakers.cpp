@@ -33,13 +33,11 @@ Result<CircuitBreakerState> read_breaker(const db::Row& r) {
 }
 
 Result<std::optional<CircuitBreakerState>> read_one(SqlConn c, std::string_view task_name, sql::Lock lock) {
-  auto rows = c.query(st::select_circuit_breaker(c.dialect(), task_name, lock));
-  if (!rows) return std::unexpected(rows.error());
-  const db::Row* r = first_row(*rows);
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_circuit_breaker(c.dialect(), task_name, lock)));
+  const db::Row* r = first_row(rows);
   if (!r) return std::optional<CircuitBreakerState>{};
-  auto s = read_breaker(*r);
-  if (!s) return std::unexpected(s.error());
-  return std::optional<CircuitBreakerState>(std::move(*s));
+  KESTAL_TRY_ASSIGN(auto s, read_breaker(*r));
+  return std::optional<CircuitBreakerState>(std::move(s));
 }
 
 std::int64_t seconds_to_ms(std::optional<std::int64_t> seconds, std::int64_t fallback) {
@@ -54,14 +52,12 @@ Result<std::optional<CircuitBreakerState>> get_circuit_breaker(SqlConn c, std::s
 }
 
 Result<std::vector<CircuitBreakerState>> list_circuit_breakers(SqlConn c) {
-  auto rows = c.query(st::select_circuit_breakers(c.dialect()));
-  if (!rows) return std::unexpected(rows.error());
-  return read_all<CircuitBreakerState>(*rows, read_breaker);
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_circuit_breakers(c.dialect())));
+  return read_all<CircuitBreakerState>(rows, read_breaker);
 }
 
 Result<void> save_circuit_breaker(SqlConn c, const CircuitBreakerState& state) {
-  auto n = c.execute(st::upsert_circuit_breaker(c.dialect(), state));
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(c.execute(st::upsert_circuit_breaker(c.dialect(), state)));
   return {};
 }
 
@@ -73,8 +69,7 @@ Result<std::optional<CircuitBreakerState>> update_circuit_breaker(SqlConn c, std
                                if (!current) return current;
                                auto next = change(*current);
                                if (!next) return current;
-                               if (auto saved = save_circuit_breaker(tx, *next); !saved)
-                                 return std::unexpected(saved.error());
+                               KESTAL_TRY(save_circuit_breaker(tx, *next));
                                return next;
                              });
 }

@@ -1,12 +1,11 @@
 #include "kestal/storage/sql_common/dead_letters.hpp"
 
+#include <array>
 #include <climits>
-#include <limits>
 
-#include <nlohmann/json.hpp>
-
-#include "kestal/db/transaction.hpp"
+#include "kestal/common/json_value.hpp"
 #include "kestal/common/uuid.hpp"
+#include "kestal/db/transaction.hpp"
 #include "kestal/rules/fanout.hpp"
 #include "kestal/statements/jobs_inserts.hpp"
 #include "kestal/statements/jobs_queries.hpp"
@@ -18,14 +17,17 @@
 namespace kestal::storage::sql_common {
 
 namespace st = kestal::statements;
-using nlohmann::json;
 
 namespace {
 
-json parse_object(const std::optional<std::string>& text) {
-  if (!text) return json();
-  json v = json::parse(*text, nullptr, false);
-  return v.is_object() ? v : json();
+// The value of `key` in a metadata object, positioned for reading; nothing when
+// the metadata is absent, not one JSON object, nested deeper than the reader
+// allows, or lacks the key. Only the one key is read; nothing is copied.
+std::optional<json::Reader> metadata_member(const std::optional<std::string>& metadata, std::string_view key) {
+  if (!metadata) return std::nullopt;
+  std::array<std::optional<json::Reader>, 1> at;
+  if (!json::find_members(*metadata, std::array<std::string_view, 1>{key}, at)) return std::nullopt;
+  return at[0];
 }
 
 std::int32_t clamp_count(std::int64_t v) {
@@ -35,9 +37,8 @@ std::int32_t clamp_count(std::int64_t v) {
 }
 
 Result<std::vector<DeadJobEntry>> read_entries(SqlConn c, const sql::Statement& stmt) {
-  auto rows = c.query(stmt);
-  if (!rows) return std::unexpected(rows.error());
-  return read_all<DeadJobEntry>(*rows, read_dead_letter_summary);
+  KESTAL_TRY_ASSIGN(auto rows, c.query(stmt));
+  return read_all<DeadJobEntry>(rows, read_dead_letter_summary);
 }
 
 Result<DeadJobEntry> read_entry(const db::Row& r, bool record) {
@@ -69,25 +70,20 @@ Result<DeadJobEntry> read_entry(const db::Row& r, bool record) {
 }  // namespace
 
 std::int32_t dlq_retry_count_of(const std::optional<std::string>& metadata) {
-  const json obj = parse_object(metadata);
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(kDlqRetryCountKey);
-  if (it == obj.end()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0
-                                                                                     : clamp_count(static_cast<std::int64_t>(u));
-  }
-  if (it->is_number_integer()) return clamp_count(it->get<std::int64_t>());
-  return 0;
+  auto at = metadata_member(metadata, kDlqRetryCountKey);
+  // Only integers that fit 64 bits count: the reader refuses fractions,
+  // exponents and larger values.
+  if (!at || at->peek() != json::Reader::Token::Number) return 0;
+  const auto count = at->read_i64();
+  return count ? clamp_count(*count) : 0;
 }
 
 std::optional<std::string> origin_job_id_of(const std::optional<std::string>& metadata) {
-  const json obj = parse_object(metadata);
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(kOriginJobIdKey);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  auto at = metadata_member(metadata, kOriginJobIdKey);
+  if (!at || at->peek() != json::Reader::Token::String) return std::nullopt;
+  auto origin = at->read_string();
+  if (!origin) return std::nullopt;
+  return *std::move(origin);
 }
 
 st::DeadLetterRow dead_letter_row(const Job& job, const DeadLetterMove& move, std::int64_t failed_at) {
@@ -127,32 +123,26 @@ Result<DeadJobEntry> move_to_dead_letter_in_tx(SqlConn tx, const Job& job, const
                                                std::int64_t now) {
   const auto d = tx.dialect();
   // The first read locks the live row on PostgreSQL until the move commits.
-  auto state_rows = tx.query(st::select_job_attempt_state(d, job.id, true));
-  if (!state_rows) return std::unexpected(state_rows.error());
-  auto state = st::read_attempt_state(*state_rows);
-  if (!state) return std::unexpected(state.error());
-  if (!*state) return std::unexpected(CoreError::job_not_found(job.id));
+  KESTAL_TRY_ASSIGN(auto state_rows, tx.query(st::select_job_attempt_state(d, job.id, true)));
+  KESTAL_TRY_ASSIGN(auto state, st::read_attempt_state(state_rows));
+  if (!state) return std::unexpected(CoreError::job_not_found(job.id));
   if (move.fence) {
-    auto held = check_fence_in_tx(tx, *move.fence, FenceMode{.recreate = false, .lock = true}, now);
-    if (!held) return std::unexpected(held.error());
-  } else if ((*state)->status != job_status_code(JobStatus::Running)) {
+    KESTAL_TRY(check_fence_in_tx(tx, *move.fence, FenceMode{.recreate = false, .lock = true}, now));
+  } else if (state->status != job_status_code(JobStatus::Running)) {
     return std::unexpected(CoreError::claim_lost(job.id));
   }
-  auto live_rows = tx.query(st::select_job_by_id(d, job.id));
-  if (!live_rows) return std::unexpected(live_rows.error());
-  auto live = st::read_first_job(*live_rows);
-  if (!live) return std::unexpected(live.error());
-  if (!*live) return std::unexpected(CoreError::job_not_found(job.id));
+  KESTAL_TRY_ASSIGN(auto live_rows, tx.query(st::select_job_by_id(d, job.id)));
+  KESTAL_TRY_ASSIGN(auto live, st::read_first_job(live_rows));
+  if (!live) return std::unexpected(CoreError::job_not_found(job.id));
 
   st::DeadLetterRow row = dead_letter_row(job, move, now);
-  if (auto n = tx.execute(st::insert_dead_letter(d, row)); !n) return std::unexpected(n.error());
-  Job dead = std::move(**live);
+  KESTAL_TRY(tx.execute(st::insert_dead_letter(d, row)));
+  Job dead = *std::move(live);
   dead.status = JobStatus::Dead;
   dead.error = move.error;
   dead.completed_at = now;
-  if (auto r = archive_job(tx, dead); !r) return std::unexpected(r.error());
-  auto cascade = cascade_dependents_in_tx(tx, job.id, kDependencyFailed, dead.namespace_, now);
-  if (!cascade) return std::unexpected(cascade.error());
+  KESTAL_TRY(archive_job(tx, dead));
+  KESTAL_TRY(cascade_dependents_in_tx(tx, job.id, kDependencyFailed, dead.namespace_, now));
   return std::move(row.entry);
 }
 
@@ -162,9 +152,9 @@ Result<DeadJobEntry> move_to_dead_letter(SqlConn c, const Job& job, const DeadLe
 }
 
 Job job_from_dead_letter(const DeadJobEntry& entry, std::int64_t now) {
-  json meta = parse_object(entry.job_metadata ? entry.job_metadata : entry.metadata);
-  if (!meta.is_object()) meta = json::object();
-  meta[std::string(kDlqRetryCountKey)] = clamp_count(static_cast<std::int64_t>(entry.dlq_retry_count) + 1);
+  // Metadata that is no object, or nests too deep to read, starts over as {}.
+  json::Value meta = json::Value::parse_object(entry.job_metadata ? entry.job_metadata : entry.metadata);
+  meta.set(kDlqRetryCountKey, json::Value::integer(clamp_count(std::int64_t{entry.dlq_retry_count} + 1)));
   set_origin_job_id(meta, entry.origin_job_id, entry.original_job_id);
 
   NewJob n;
@@ -185,45 +175,39 @@ Job job_from_dead_letter(const DeadJobEntry& entry, std::int64_t now) {
 }
 
 Result<Job> retry_dead(SqlConn c, std::string_view entry_id, const std::optional<std::string>& ns, std::int64_t now) {
-  auto entry = get_dead_letter(c, entry_id);
-  if (!entry) return std::unexpected(entry.error());
-  if (!*entry || (ns && (*entry)->namespace_ != ns)) return std::unexpected(CoreError::job_not_found(std::string(entry_id)));
-  Job job = job_from_dead_letter(**entry, now);
+  KESTAL_TRY_ASSIGN(auto entry, get_dead_letter(c, entry_id));
+  if (!entry || (ns && entry->namespace_ != ns)) return std::unexpected(CoreError::job_not_found(std::string(entry_id)));
+  Job job = job_from_dead_letter(*entry, now);
   // Insert first, then delete: of two retries of one entry only the one whose
   // delete finds the entry keeps its new job.
   return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<Job> {
     auto row = st::new_job_row(job, topic_subscription_of(job.notes));
-    if (auto n = tx.execute(st::insert_job(tx.dialect(), row)); !n) return std::unexpected(n.error());
-    auto gone = tx.execute(st::delete_dead_letter_by_id(tx.dialect(), entry_id));
-    if (!gone) return std::unexpected(gone.error());
-    if (*gone == 0) return std::unexpected(CoreError::job_not_found(std::string(entry_id)));
+    KESTAL_TRY(tx.execute(st::insert_job(tx.dialect(), row)));
+    KESTAL_TRY_ASSIGN(const auto gone, tx.execute(st::delete_dead_letter_by_id(tx.dialect(), entry_id)));
+    if (gone == 0) return std::unexpected(CoreError::job_not_found(std::string(entry_id)));
     return job;
   });
 }
 
 Result<bool> delete_dead(SqlConn c, std::string_view entry_id, const std::optional<std::string>& ns) {
-  auto n = c.execute(st::delete_dead_letters_filtered(c.dialect(), entry_id, ns));
-  if (!n) return std::unexpected(n.error());
-  return *n > 0;
+  KESTAL_TRY_ASSIGN(const auto n, c.execute(st::delete_dead_letters_filtered(c.dialect(), entry_id, ns)));
+  return n > 0;
 }
 
 Result<std::uint64_t> purge_dead_by_task(SqlConn c, std::string_view task_name) {
-  auto n = c.execute(st::delete_dead_letters_for_task(c.dialect(), task_name));
-  if (!n) return std::unexpected(n.error());
-  return static_cast<std::uint64_t>(*n);
+  KESTAL_TRY_ASSIGN(const auto n, c.execute(st::delete_dead_letters_for_task(c.dialect(), task_name)));
+  return static_cast<std::uint64_t>(n);
 }
 
 Result<DeadJobEntry> read_dead_letter_record(const db::Row& r) { return read_entry(r, true); }
 Result<DeadJobEntry> read_dead_letter_summary(const db::Row& r) { return read_entry(r, false); }
 
 Result<std::optional<DeadJobEntry>> get_dead_letter(SqlConn c, std::string_view entry_id) {
-  auto rows = c.query(st::select_dead_letter_by_id(c.dialect(), entry_id));
-  if (!rows) return std::unexpected(rows.error());
-  const db::Row* r = first_row(*rows);
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_dead_letter_by_id(c.dialect(), entry_id)));
+  const db::Row* r = first_row(rows);
   if (!r) return std::optional<DeadJobEntry>{};
-  auto e = read_dead_letter_record(*r);
-  if (!e) return std::unexpected(e.error());
-  return std::optional<DeadJobEntry>(std::move(*e));
+  KESTAL_TRY_ASSIGN(auto e, read_dead_letter_record(*r));
+  return std::optional<DeadJobEntry>(std::move(e));
 }
 
 Result<std::vector<DeadJobEntry>> dead_letters(SqlConn c, std::int64_t limit, std::int64_t offset,
@@ -249,9 +233,8 @@ Result<std::vector<DeadJobEntry>> dead_letters_for_auto_retry(SqlConn c, const s
 }
 
 Result<std::vector<SubscriptionDeadCount>> count_dead_by_subscription(SqlConn c) {
-  auto rows = c.query(st::count_dead_letters_by_subscription(c.dialect()));
-  if (!rows) return std::unexpected(rows.error());
-  return read_all<SubscriptionDeadCount>(*rows, [](const db::Row& r) -> Result<SubscriptionDeadCount> {
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::count_dead_letters_by_subscription(c.dialect())));
+  return read_all<SubscriptionDeadCount>(rows, [](const db::Row& r) -> Result<SubscriptionDeadCount> {
     RowReader rd;
     SubscriptionDeadCount s{rd(r.opt_text(0)), rd(r.text(1)), rd(r.i64(2))};
     if (rd.failed()) return std::unexpected(rd.error());

@@ -22,17 +22,15 @@ namespace st = kestal::statements;
 namespace {
 
 Result<std::vector<std::string>> query_ids(SqlConn c, const sql::Statement& stmt) {
-  auto rows = c.query(stmt);
-  if (!rows) return std::unexpected(rows.error());
-  return read_texts(*rows);
+  KESTAL_TRY_ASSIGN(auto rows, c.query(stmt));
+  return read_texts(rows);
 }
 
 // Without a namespace there is no lookup; with one the job must be visible.
 Result<bool> visible(SqlConn c, std::string_view job_id, const std::optional<std::string>& ns) {
   if (!ns) return true;
-  auto job = get_job(c, job_id, ns);
-  if (!job) return std::unexpected(job.error());
-  return job->has_value();
+  KESTAL_TRY_ASSIGN(auto job, get_job(c, job_id, ns));
+  return job.has_value();
 }
 
 }  // namespace
@@ -44,49 +42,43 @@ Result<void> check_new_dependencies(SqlConn tx, std::span<const std::string> dep
   // different orders would deadlock.
   const std::set<std::string> ordered(depends_on.begin(), depends_on.end());
   for (const auto& dep : ordered) {
-    auto ok = lookup_job(tx, dep, ns);
-    if (!ok) return std::unexpected(ok.error());
-    if (!*ok) return std::unexpected(CoreError::dependency_not_found(std::string(kDependencyRefused)));
+    KESTAL_TRY_ASSIGN(auto ok, lookup_job(tx, dep, ns));
+    if (!ok) return std::unexpected(CoreError::dependency_not_found(std::string(kDependencyRefused)));
   }
   return {};
 }
 
 Result<void> insert_dependencies(SqlConn tx, std::string_view job_id, std::span<const std::string> depends_on) {
   for (const auto& dep : depends_on) {
-    auto n = tx.execute(st::insert_job_dependency(tx.dialect(), new_uuid(), job_id, dep));
-    if (!n) return std::unexpected(n.error());
+    KESTAL_TRY(tx.execute(st::insert_job_dependency(tx.dialect(), new_uuid(), job_id, dep)));
   }
   return {};
 }
 
 Result<std::vector<std::string>> get_dependencies(SqlConn c, std::string_view job_id,
                                                   const std::optional<std::string>& ns) {
-  auto v = visible(c, job_id, ns);
-  if (!v) return std::unexpected(v.error());
-  if (!*v) return std::vector<std::string>{};
+  KESTAL_TRY_ASSIGN(auto v, visible(c, job_id, ns));
+  if (!v) return std::vector<std::string>{};
   return query_ids(c, st::select_dependencies_of(c.dialect(), job_id));
 }
 
 Result<std::vector<std::string>> get_dependents(SqlConn c, std::string_view job_id,
                                                 const std::optional<std::string>& ns) {
-  auto v = visible(c, job_id, ns);
-  if (!v) return std::unexpected(v.error());
-  if (!*v) return std::vector<std::string>{};
+  KESTAL_TRY_ASSIGN(auto v, visible(c, job_id, ns));
+  if (!v) return std::vector<std::string>{};
   return query_ids(c, st::select_dependents_of(c.dialect(), job_id));
 }
 
 Result<bool> dependencies_satisfied(SqlConn tx, std::string_view job_id) {
-  auto deps = query_ids(tx, st::select_dependencies_of(tx.dialect(), job_id));
-  if (!deps) return std::unexpected(deps.error());
-  std::set<std::string> unmet(deps->begin(), deps->end());
+  KESTAL_TRY_ASSIGN(auto deps, query_ids(tx, st::select_dependencies_of(tx.dialect(), job_id)));
+  std::set<std::string> unmet(deps.begin(), deps.end());
   const std::vector<std::string> distinct(unmet.begin(), unmet.end());
   const auto complete = job_status_code(JobStatus::Complete);
   for (const auto& chunk : chunk_ids(distinct, kIdChunk)) {
     for (const auto& stmt : {st::select_complete_live_ids(tx.dialect(), chunk),
                              st::select_archived_ids_in_status(tx.dialect(), chunk, complete)}) {
-      auto done = query_ids(tx, stmt);
-      if (!done) return std::unexpected(done.error());
-      for (const auto& id : *done) unmet.erase(id);
+      KESTAL_TRY_ASSIGN(auto done, query_ids(tx, stmt));
+      for (const auto& id : done) unmet.erase(id);
     }
   }
   return unmet.empty();
@@ -99,9 +91,8 @@ Result<std::vector<std::string>> collect_dependents(SqlConn c, std::string_view 
   while (!queue.empty()) {
     const std::string current = std::move(queue.front());
     queue.pop_front();
-    auto next = query_ids(c, st::select_dependents_of(c.dialect(), current));
-    if (!next) return std::unexpected(next.error());
-    for (auto& id : *next) {
+    KESTAL_TRY_ASSIGN(auto next, query_ids(c, st::select_dependents_of(c.dialect(), current)));
+    for (auto& id : next) {
       if (!seen.insert(id).second) continue;
       order.push_back(id);
       queue.push_back(std::move(id));
@@ -117,21 +108,18 @@ std::string cascade_error_text(std::string_view reason, std::string_view root_id
 Result<std::vector<std::string>> cascade_dependents_in_tx(SqlConn tx, std::string_view root_id,
                                                           std::string_view reason,
                                                           const std::optional<std::string>& ns, std::int64_t now) {
-  auto ids = collect_dependents(tx, root_id);
-  if (!ids) return std::unexpected(ids.error());
+  KESTAL_TRY_ASSIGN(auto ids, collect_dependents(tx, root_id));
   std::vector<std::string> cancelled;
-  if (ids->empty()) return cancelled;
+  if (ids.empty()) return cancelled;
   const std::string error = cascade_error_text(reason, root_id);
-  for (const auto& chunk : chunk_ids(*ids, kIdChunk)) {
-    auto rows = tx.query(st::select_pending_dependents(tx.dialect(), chunk, ns));
-    if (!rows) return std::unexpected(rows.error());
-    auto jobs = st::read_jobs(*rows);
-    if (!jobs) return std::unexpected(jobs.error());
-    for (auto& job : *jobs) {
+  for (const auto& chunk : chunk_ids(ids, kIdChunk)) {
+    KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_pending_dependents(tx.dialect(), chunk, ns)));
+    KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
+    for (auto& job : jobs) {
       job.status = JobStatus::Cancelled;
       job.completed_at = now;
       job.error = error;
-      if (auto r = archive_job(tx, job); !r) return std::unexpected(r.error());
+      KESTAL_TRY(archive_job(tx, job));
       cancelled.push_back(job.id);
     }
   }

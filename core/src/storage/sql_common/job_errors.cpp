@@ -23,21 +23,18 @@ namespace {
 // one there is nothing to check.
 Result<bool> job_in_namespace(SqlConn c, std::string_view job_id, const std::optional<std::string>& ns) {
   if (!ns) return true;
-  auto job = get_job(c, job_id, ns);
-  if (!job) return std::unexpected(job.error());
-  return job->has_value();
+  KESTAL_TRY_ASSIGN(auto job, get_job(c, job_id, ns));
+  return job.has_value();
 }
 
 }  // namespace
 
 Result<void> record_job_error(SqlConn c, std::string_view job_id, std::int32_t attempt, std::string_view error,
                               const std::optional<std::string>& ns, std::int64_t now) {
-  auto found = job_in_namespace(c, job_id, ns);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return {};
+  KESTAL_TRY_ASSIGN(auto found, job_in_namespace(c, job_id, ns));
+  if (!found) return {};
   const JobError row{new_uuid(), std::string(job_id), attempt, std::string(error), now};
-  auto n = c.execute(st::insert_job_error(c.dialect(), row));
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(c.execute(st::insert_job_error(c.dialect(), row)));
   return {};
 }
 
@@ -50,12 +47,10 @@ Result<JobError> read_job_error(const db::Row& r) {
 
 Result<std::vector<JobError>> get_job_errors(SqlConn c, std::string_view job_id,
                                              const std::optional<std::string>& ns, std::int64_t limit) {
-  auto found = job_in_namespace(c, job_id, ns);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::vector<JobError>{};
-  auto rows = c.query(st::select_job_errors_for_job(c.dialect(), job_id, history_row_cap(limit)));
-  if (!rows) return std::unexpected(rows.error());
-  return read_all<JobError>(*rows, read_job_error);
+  KESTAL_TRY_ASSIGN(auto found, job_in_namespace(c, job_id, ns));
+  if (!found) return std::vector<JobError>{};
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_job_errors_for_job(c.dialect(), job_id, history_row_cap(limit))));
+  return read_all<JobError>(rows, read_job_error);
 }
 
 }  // namespace kestal::storage::sql_common

@@ -11,16 +11,14 @@ namespace st = kestal::statements;
 Result<void> record_metric(SqlConn c, const NewMetric& m, std::int64_t now) {
   const MetricEntry e{new_uuid_at(now), m.task_name, m.job_id,   m.wall_time_ns,
                       m.memory_bytes,   m.succeeded, now,        m.namespace_};
-  auto n = c.execute(st::insert_task_metric(c.dialect(), e));
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(c.execute(st::insert_task_metric(c.dialect(), e)));
   return {};
 }
 
 Result<std::vector<MetricEntry>> get_metrics(SqlConn c, st::TaskMetricQuery q) {
   q.limit = std::min(q.limit, kMaxMetricsPerRead);
-  auto rows = c.query(st::select_task_metrics_page(c.dialect(), q));
-  if (!rows) return std::unexpected(rows.error());
-  return read_all<MetricEntry>(*rows, [](const db::Row& r) -> Result<MetricEntry> {
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_task_metrics_page(c.dialect(), q)));
+  return read_all<MetricEntry>(rows, [](const db::Row& r) -> Result<MetricEntry> {
     RowReader rd;
     MetricEntry e{rd(r.text(0)),    rd(r.text(1)), rd(r.text(2)), rd(r.i64(3)),
                   rd(r.i64(4)),     rd(r.boolean(5)), rd(r.i64(6)), rd(r.opt_text(7))};
@@ -30,7 +28,8 @@ Result<std::vector<MetricEntry>> get_metrics(SqlConn c, st::TaskMetricQuery q) {
 }
 
 Result<std::uint64_t> count_task_metrics_before(SqlConn c, std::int64_t cutoff) {
-  return read_count(c.query(st::count_task_metrics_before(c.dialect(), cutoff)));
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::count_task_metrics_before(c.dialect(), cutoff)));
+  return db::count_or_zero(rows);
 }
 
 Result<std::uint64_t> delete_task_metrics_for_jobs(SqlConn c, std::vector<std::string> job_ids) {

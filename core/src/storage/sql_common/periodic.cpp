@@ -17,20 +17,19 @@ Result<PeriodicEntry> read_entry(const db::Row& r) {
 }
 
 Result<std::vector<PeriodicEntry>> read_entries(Result<db::Rows> rows) {
-  if (!rows) return std::unexpected(rows.error());
+  KESTAL_TRY(rows);
   return read_all<PeriodicEntry>(*rows, read_entry);
 }
 
 Result<bool> changed(Result<std::size_t> n) {
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(n);
   return *n > 0;
 }
 
 }  // namespace
 
 Result<void> register_periodic(SqlConn c, const PeriodicEntry& entry) {
-  auto n = c.execute(st::upsert_periodic_task(c.dialect(), entry));
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(c.execute(st::upsert_periodic_task(c.dialect(), entry)));
   return {};
 }
 
@@ -52,8 +51,7 @@ Result<bool> set_periodic_enabled(SqlConn c, std::string_view name, bool enabled
 
 Result<void> update_periodic_schedule(SqlConn c, std::string_view name, std::int64_t last_run,
                                       std::int64_t next_run) {
-  auto n = c.execute(st::update_periodic_run_times(c.dialect(), last_run, next_run, name));
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(c.execute(st::update_periodic_run_times(c.dialect(), last_run, next_run, name)));
   return {};
 }
 

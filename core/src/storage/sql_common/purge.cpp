@@ -8,6 +8,7 @@
 #include "kestal/statements/dead_letters.hpp"
 #include "kestal/statements/dependencies.hpp"
 #include "kestal/statements/job_errors.hpp"
+#include "kestal/statements/jobs_rows.hpp"
 #include "kestal/statements/metrics.hpp"
 #include "kestal/statements/replay.hpp"
 #include "kestal/statements/task_logs.hpp"
@@ -36,11 +37,10 @@ Result<std::uint64_t> purge_in_batches(const PurgeBatch& batch, std::int64_t cut
                   kPurgeBatchCap, total);
       return total;
     }
-    auto n = batch(cutoff);
-    if (!n) return std::unexpected(n.error());
-    total = sat_add_u(total, *n);
+    KESTAL_TRY_ASSIGN(auto n, batch(cutoff));
+    total = sat_add_u(total, n);
     ++batches;
-    if (*n < static_cast<std::uint64_t>(kPurgeBatchSize)) return total;
+    if (n < static_cast<std::uint64_t>(kPurgeBatchSize)) return total;
   }
 }
 
@@ -48,27 +48,21 @@ Result<std::uint64_t> purge_with_ttl_in_batches(const PurgeBatch& no_ttl_batch, 
                                                 std::optional<std::int64_t> cutoff, std::int64_t now) {
   std::uint64_t first = 0;
   if (cutoff) {
-    auto n = purge_in_batches(no_ttl_batch, *cutoff);
-    if (!n) return std::unexpected(n.error());
-    first = *n;
+    KESTAL_TRY_ASSIGN(first, purge_in_batches(no_ttl_batch, *cutoff));
   }
-  auto second = purge_in_batches(ttl_batch, now);
-  if (!second) return std::unexpected(second.error());
-  return sat_add_u(first, *second);
+  KESTAL_TRY_ASSIGN(auto second, purge_in_batches(ttl_batch, now));
+  return sat_add_u(first, second);
 }
 
 namespace {
 
 Result<std::vector<std::string>> select_ids(SqlConn tx, const sql::Statement& st) {
-  auto rows = tx.query(st);
-  if (!rows) return std::unexpected(rows.error());
-  return read_texts(*rows);
+  KESTAL_TRY_ASSIGN(auto rows, tx.query(st));
+  return read_texts(rows);
 }
 
 Result<std::uint64_t> run_count(SqlConn tx, const sql::Statement& st) {
-  auto n = tx.execute(st);
-  if (!n) return std::unexpected(n.error());
-  return static_cast<std::uint64_t>(*n);
+  return affected(tx.execute(st));
 }
 
 sql::Statement select_for(sql::Dialect d, PurgeKind kind, std::int64_t cutoff) {
@@ -92,18 +86,17 @@ sql::Statement select_for(sql::Dialect d, PurgeKind kind, std::int64_t cutoff) {
 
 Result<std::uint64_t> purge_batch_in_tx(SqlConn tx, PurgeKind kind, std::int64_t cutoff) {
   const auto d = tx.dialect();
-  auto ids = select_ids(tx, select_for(d, kind, cutoff));
-  if (!ids) return std::unexpected(ids.error());
+  KESTAL_TRY_ASSIGN(auto ids, select_ids(tx, select_for(d, kind, cutoff)));
   switch (kind) {
     case PurgeKind::DeadByAge:
     case PurgeKind::DeadNoTtl:
-    case PurgeKind::DeadTtl: return run_count(tx, st::delete_dead_letters_by_ids(d, std::move(*ids)));
-    case PurgeKind::TaskLogsByAge: return run_count(tx, st::delete_task_logs_by_ids(d, std::move(*ids)));
-    case PurgeKind::MetricsByAge: return run_count(tx, st::delete_task_metrics_by_ids(d, std::move(*ids)));
-    case PurgeKind::JobErrorsByAge: return run_count(tx, st::delete_job_errors_by_ids(d, std::move(*ids)));
-    case PurgeKind::CompletedByAge: return purge_job_related_rows(tx, *ids, true);
+    case PurgeKind::DeadTtl: return run_count(tx, st::delete_dead_letters_by_ids(d, std::move(ids)));
+    case PurgeKind::TaskLogsByAge: return run_count(tx, st::delete_task_logs_by_ids(d, std::move(ids)));
+    case PurgeKind::MetricsByAge: return run_count(tx, st::delete_task_metrics_by_ids(d, std::move(ids)));
+    case PurgeKind::JobErrorsByAge: return run_count(tx, st::delete_job_errors_by_ids(d, std::move(ids)));
+    case PurgeKind::CompletedByAge: return purge_job_related_rows(tx, ids, true);
     case PurgeKind::ArchivedNoTtl:
-    case PurgeKind::ArchivedTtl: return purge_job_related_rows(tx, *ids, false);
+    case PurgeKind::ArchivedTtl: return purge_job_related_rows(tx, ids, false);
   }
   return std::unexpected(CoreError::other("unknown purge kind"));
 }
@@ -120,9 +113,9 @@ Result<std::uint64_t> purge_job_related_rows(SqlConn tx, std::span<const std::st
   std::vector<std::vector<std::string>> complete;
   complete.reserve(chunks.size());
   for (const auto& chunk : chunks) {
-    auto done = select_ids(tx, st::select_archived_ids_in_status(d, chunk, job_status_code(JobStatus::Complete)));
-    if (!done) return std::unexpected(done.error());
-    complete.push_back(std::move(*done));
+    KESTAL_TRY_ASSIGN(auto done, select_ids(tx, st::select_archived_ids_in_status(
+                                                    d, chunk, job_status_code(JobStatus::Complete))));
+    complete.push_back(std::move(done));
   }
   // The archived rows go first: on PostgreSQL this delete waits for an enqueue
   // that holds one of them as an accepted dependency, so the edges deleted
@@ -130,16 +123,14 @@ Result<std::uint64_t> purge_job_related_rows(SqlConn tx, std::span<const std::st
   auto removed = run_count(tx, st::delete_archived_by_ids(d, std::vector<std::string>(ids.begin(), ids.end())));
   if (!removed) return removed;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    if (auto n = run_count(tx, st::delete_dependencies_of_jobs(d, chunks[i], std::move(complete[i]))); !n)
-      return std::unexpected(n.error());
-    if (auto n = run_count(tx, st::delete_replay_history_for_jobs(d, chunks[i])); !n)
-      return std::unexpected(n.error());
+    KESTAL_TRY(run_count(tx, st::delete_dependencies_of_jobs(d, chunks[i], std::move(complete[i]))));
+    KESTAL_TRY(run_count(tx, st::delete_replay_history_for_jobs(d, chunks[i])));
   }
   if (with_job_rows) {
     for (const auto& chunk : chunks) {
-      if (auto n = run_count(tx, st::delete_job_errors_for_jobs(d, chunk)); !n) return std::unexpected(n.error());
-      if (auto n = run_count(tx, st::delete_task_logs_for_jobs(d, chunk)); !n) return std::unexpected(n.error());
-      if (auto n = run_count(tx, st::delete_task_metrics_for_jobs(d, chunk)); !n) return std::unexpected(n.error());
+      KESTAL_TRY(run_count(tx, st::delete_job_errors_for_jobs(d, chunk)));
+      KESTAL_TRY(run_count(tx, st::delete_task_logs_for_jobs(d, chunk)));
+      KESTAL_TRY(run_count(tx, st::delete_task_metrics_for_jobs(d, chunk)));
     }
   }
   return removed;
@@ -151,11 +142,8 @@ namespace {
 Result<std::int64_t> count_if(SqlConn c, const std::optional<std::int64_t>& cutoff,
                               sql::Statement (*make)(sql::Dialect, std::int64_t)) {
   if (!cutoff) return std::int64_t{0};
-  auto rows = c.query(make(c.dialect(), *cutoff));
-  if (!rows) return std::unexpected(rows.error());
-  const db::Row* r = first_row(*rows);
-  if (!r) return std::unexpected(CoreError::storage("count query returned no row"));
-  return r->i64(0);
+  KESTAL_TRY_ASSIGN(auto rows, c.query(make(c.dialect(), *cutoff)));
+  return st::read_required_count(rows);
 }
 
 }  // namespace
@@ -177,9 +165,8 @@ Result<RetentionCounts> dry_run_retention(SqlConn c, const RetentionCutoffs& cut
       {&out.job_errors, cutoffs.job_errors, st::count_job_errors_before},
   };
   for (const auto& p : counts) {
-    auto n = count_if(c, p.cutoff, p.make);
-    if (!n) return std::unexpected(n.error());
-    *p.into = sat_add(*p.into, *n);
+    KESTAL_TRY_ASSIGN(auto n, count_if(c, p.cutoff, p.make));
+    *p.into = sat_add(*p.into, n);
   }
   return out;
 }

@@ -16,9 +16,8 @@ namespace {
 // SQLite: a missing bucket starts full, in memory; the save creates it.
 Result<st::RateLimitRow> bucket_sqlite(SqlConn tx, std::string_view key, double capacity, double refill_rate,
                                        std::int64_t now) {
-  auto rows = tx.query(st::select_rate_limit(key));
-  if (!rows) return std::unexpected(rows.error());
-  const db::Row* r = first_row(*rows);
+  KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_rate_limit(key)));
+  const db::Row* r = first_row(rows);
   if (!r) return st::RateLimitRow{std::string(key), capacity, capacity, refill_rate, now};
   RowReader rd;
   st::RateLimitRow b{rd(r->text(0)), rd(r->f64(1)), rd(r->f64(2)), rd(r->f64(3)), rd(r->i64(4))};
@@ -30,13 +29,11 @@ Result<st::RateLimitRow> bucket_sqlite(SqlConn tx, std::string_view key, double 
 // serialises the takes of this key until commit.
 Result<st::RateLimitRow> bucket_postgres(SqlConn tx, std::string_view key, double capacity, double refill_rate,
                                          std::int64_t now) {
-  if (auto n = tx.execute(st::insert_rate_limit_if_absent(key, capacity, refill_rate, now)); !n)
-    return std::unexpected(n.error());
-  auto rows = tx.query(st::select_rate_limit_for_update(key));
-  if (!rows) return std::unexpected(rows.error());
-  const db::Row* r = first_row(*rows);
+  KESTAL_TRY(tx.execute(st::insert_rate_limit_if_absent(key, capacity, refill_rate, now)));
+  KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_rate_limit_for_update(key)));
+  const db::Row* r = first_row(rows);
   if (!r) return std::unexpected(CoreError::storage(fmt::format("rate limit bucket '{}' not found", key)));
-  const auto pos = [&](std::string_view name) { return rows->column(name).value_or(rows->columns.size()); };
+  const auto pos = [&](std::string_view name) { return rows.column(name).value_or(rows.columns.size()); };
   RowReader rd;
   st::RateLimitRow b{rd(r->text(pos("key"))), rd(r->f64(pos("tokens"))), rd(r->f64(pos("max_tokens"))),
                      rd(r->f64(pos("refill_rate"))), rd(r->i64(pos("last_refill")))};
@@ -61,11 +58,10 @@ bool refill_and_take(st::RateLimitRow& b, double capacity, double refill_rate, s
 Result<bool> acquire_rate_token(SqlConn c, std::string_view key, double capacity, double refill_rate,
                                 std::int64_t now) {
   return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<bool> {
-    auto bucket = tx.postgres() ? bucket_postgres(tx, key, capacity, refill_rate, now)
-                                : bucket_sqlite(tx, key, capacity, refill_rate, now);
-    if (!bucket) return std::unexpected(bucket.error());
-    const bool taken = refill_and_take(*bucket, capacity, refill_rate, now);
-    if (auto n = tx.execute(st::save_rate_limit(tx.dialect(), *bucket)); !n) return std::unexpected(n.error());
+    KESTAL_TRY_ASSIGN(auto bucket, tx.postgres() ? bucket_postgres(tx, key, capacity, refill_rate, now)
+                                                 : bucket_sqlite(tx, key, capacity, refill_rate, now));
+    const bool taken = refill_and_take(bucket, capacity, refill_rate, now);
+    KESTAL_TRY(tx.execute(st::save_rate_limit(tx.dialect(), bucket)));
     return taken;
   });
 }

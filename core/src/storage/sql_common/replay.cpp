@@ -11,8 +11,7 @@ Result<void> record_replay_history(SqlConn c, const NewReplay& replay, std::int6
   const ReplayHistoryEntry row{new_uuid(),          replay.original_job_id, replay.replay_job_id,
                                now,                 replay.original_result, replay.replay_result,
                                replay.original_error, replay.replay_error};
-  auto n = c.execute(st::insert_replay_history(c.dialect(), row));
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(c.execute(st::insert_replay_history(c.dialect(), row)));
   return {};
 }
 
@@ -26,9 +25,9 @@ Result<ReplayHistoryEntry> read_replay_entry(const db::Row& r) {
 
 Result<std::vector<ReplayHistoryEntry>> get_replay_history(SqlConn c, std::string_view original_job_id,
                                                            std::int64_t limit) {
-  auto rows = c.query(st::select_replay_history_for_job(c.dialect(), original_job_id, history_row_cap(limit)));
-  if (!rows) return std::unexpected(rows.error());
-  return read_all<ReplayHistoryEntry>(*rows, read_replay_entry);
+  KESTAL_TRY_ASSIGN(auto rows,
+                    c.query(st::select_replay_history_for_job(c.dialect(), original_job_id, history_row_cap(limit))));
+  return read_all<ReplayHistoryEntry>(rows, read_replay_entry);
 }
 
 }  // namespace kestal::storage::sql_common

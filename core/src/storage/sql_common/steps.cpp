@@ -32,13 +32,12 @@ struct StoredCounts {
 };
 
 Result<StoredCounts> stored_counts(SqlConn tx, std::string_view job_id, bool with_bytes) {
-  auto count = read_count(tx.query(st::count_job_steps(tx.dialect(), job_id)));
-  if (!count) return std::unexpected(count.error());
-  StoredCounts out{*count, 0};
+  StoredCounts out;
+  KESTAL_TRY_ASSIGN(auto count_rows, tx.query(st::count_job_steps(tx.dialect(), job_id)));
+  KESTAL_TRY_ASSIGN(out.count, db::count_or_zero(count_rows));
   if (with_bytes) {
-    auto bytes = read_count(tx.query(st::sum_job_step_bytes(tx.dialect(), job_id)));
-    if (!bytes) return std::unexpected(bytes.error());
-    out.bytes = *bytes;
+    KESTAL_TRY_ASSIGN(auto byte_rows, tx.query(st::sum_job_step_bytes(tx.dialect(), job_id)));
+    KESTAL_TRY_ASSIGN(out.bytes, db::count_or_zero(byte_rows));
   }
   return out;
 }
@@ -46,13 +45,11 @@ Result<StoredCounts> stored_counts(SqlConn tx, std::string_view job_id, bool wit
 // Positions are dense and keys unique within a job: a new step takes the next
 // free position with a key the job has not used.
 Result<void> check_sequence(SqlConn tx, const StepWrite& w, std::uint64_t count) {
-  auto rows = tx.query(st::select_step_seq_by_key(tx.dialect(), w.job_id, w.step_key));
-  if (!rows) return std::unexpected(rows.error());
-  if (const db::Row* r = first_row(*rows)) {
-    auto seq = r->i64(0);
-    if (!seq) return std::unexpected(seq.error());
+  KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_step_seq_by_key(tx.dialect(), w.job_id, w.step_key)));
+  if (const db::Row* r = first_row(rows)) {
+    KESTAL_TRY_ASSIGN(auto seq, r->i64(0));
     return std::unexpected(
-        divergence(w, "an unused step key", fmt::format("'{}', already committed at position {}", w.step_key, *seq)));
+        divergence(w, "an unused step key", fmt::format("'{}', already committed at position {}", w.step_key, seq)));
   }
   if (w.position != count)
     return std::unexpected(divergence(w, fmt::format("position {}", count), fmt::format("position {}", w.position)));
@@ -65,8 +62,7 @@ Result<void> insert_step(SqlConn tx, const StepWrite& w, const std::optional<std
   const st::JobStepRow row{new_uuid_at(now), w.job_id, namespace_, w.step_key, seq_of(w.position),
                            std::string(step_kind_text(w.kind)), w.result, static_cast<std::int32_t>(len), wake_at,
                            now};
-  auto n = tx.execute(st::insert_job_step(tx.dialect(), row));
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(tx.execute(st::insert_job_step(tx.dialect(), row)));
   return {};
 }
 
@@ -83,9 +79,8 @@ Result<bool> commit_run_step(SqlConn tx, const StepWrite& w, const std::optional
   if (len > limits.step_bytes_in_force())
     return std::unexpected(CoreError::step_limit_exceeded(w.step_key, "step bytes", len, limits.step_bytes_in_force()));
 
-  auto at = tx.query(st::select_step_at_seq(tx.dialect(), w.job_id, seq_of(w.position)));
-  if (!at) return std::unexpected(at.error());
-  if (const db::Row* r = first_row(*at)) {
+  KESTAL_TRY_ASSIGN(auto at, tx.query(st::select_step_at_seq(tx.dialect(), w.job_id, seq_of(w.position))));
+  if (const db::Row* r = first_row(at)) {
     RowReader rd;
     auto key = rd(r->text(0));
     auto kind = rd(r->text(1));
@@ -99,20 +94,17 @@ Result<bool> commit_run_step(SqlConn tx, const StepWrite& w, const std::optional
     return true;
   }
 
-  auto counts = stored_counts(tx, w.job_id, true);
-  if (!counts) return std::unexpected(counts.error());
-  if (auto ok = check_sequence(tx, w, counts->count); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_run_step(counts->count, counts->bytes, len, w.step_key, limits); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = insert_step(tx, w, namespace_, std::nullopt, now); !ok) return std::unexpected(ok.error());
+  KESTAL_TRY_ASSIGN(auto counts, stored_counts(tx, w.job_id, true));
+  KESTAL_TRY(check_sequence(tx, w, counts.count));
+  KESTAL_TRY(check_run_step(counts.count, counts.bytes, len, w.step_key, limits));
+  KESTAL_TRY(insert_step(tx, w, namespace_, std::nullopt, now));
   return false;
 }
 
 Result<SleepCommit> commit_sleep_step(SqlConn tx, const StepWrite& w, const std::optional<std::string>& namespace_,
                                       const StepLimits& limits, std::int64_t deadline, std::int64_t now) {
-  auto at = tx.query(st::select_sleep_step_at_seq(tx.dialect(), w.job_id, seq_of(w.position)));
-  if (!at) return std::unexpected(at.error());
-  if (const db::Row* r = first_row(*at)) {
+  KESTAL_TRY_ASSIGN(auto at, tx.query(st::select_sleep_step_at_seq(tx.dialect(), w.job_id, seq_of(w.position))));
+  if (const db::Row* r = first_row(at)) {
     RowReader rd;
     auto key = rd(r->text(0));
     auto kind = rd(r->text(1));
@@ -125,23 +117,20 @@ Result<SleepCommit> commit_sleep_step(SqlConn tx, const StepWrite& w, const std:
     return SleepCommit{true, *wake_at};
   }
 
-  auto counts = stored_counts(tx, w.job_id, true);
-  if (!counts) return std::unexpected(counts.error());
-  if (auto ok = check_sequence(tx, w, counts->count); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_sleep_step(counts->count, counts->bytes, w.step_key, limits); !ok)
-    return std::unexpected(ok.error());
+  KESTAL_TRY_ASSIGN(auto counts, stored_counts(tx, w.job_id, true));
+  KESTAL_TRY(check_sequence(tx, w, counts.count));
+  KESTAL_TRY(check_sleep_step(counts.count, counts.bytes, w.step_key, limits));
   StepWrite sleep = w;
   sleep.kind = StepKind::Sleep;
   sleep.result.reset();
-  if (auto ok = insert_step(tx, sleep, namespace_, deadline, now); !ok) return std::unexpected(ok.error());
+  KESTAL_TRY(insert_step(tx, sleep, namespace_, deadline, now));
   return SleepCommit{false, deadline};
 }
 
 Result<std::vector<StoredStep>> load_steps(SqlConn c, std::string_view job_id,
                                            const std::optional<std::string>& namespace_) {
-  auto rows = c.query(st::select_job_steps_page(c.dialect(), job_id, namespace_));
-  if (!rows) return std::unexpected(rows.error());
-  return read_all<StoredStep>(*rows, [](const db::Row& r) -> Result<StoredStep> {
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_job_steps_page(c.dialect(), job_id, namespace_)));
+  return read_all<StoredStep>(rows, [](const db::Row& r) -> Result<StoredStep> {
     RowReader rd;
     StoredStep s;
     s.job_id = rd(r.text(1));

@@ -11,7 +11,7 @@ namespace st = kestal::statements;
 namespace {
 
 Result<std::vector<LogEntry>> read_lines(Result<db::Rows> rows) {
-  if (!rows) return std::unexpected(rows.error());
+  KESTAL_TRY(rows);
   return read_all<LogEntry>(*rows, [](const db::Row& r) -> Result<LogEntry> {
     RowReader rd;
     LogEntry e{rd(r.text(0)),     rd(r.text(1)), rd(r.text(2)), rd(r.text(3)),
@@ -26,8 +26,7 @@ Result<std::vector<LogEntry>> read_lines(Result<db::Rows> rows) {
 Result<void> write_task_log(SqlConn c, const NewTaskLog& line, std::int64_t now) {
   const LogEntry e{new_uuid_at(now), line.job_id, line.task_name, line.level, line.message,
                    line.extra,       now,         line.namespace_};
-  auto n = c.execute(st::insert_task_log(c.dialect(), e));
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(c.execute(st::insert_task_log(c.dialect(), e)));
   return {};
 }
 
@@ -43,7 +42,8 @@ Result<std::vector<LogEntry>> query_task_logs(SqlConn c, st::TaskLogQuery q) {
 }
 
 Result<std::uint64_t> count_task_logs_before(SqlConn c, std::int64_t cutoff) {
-  return read_count(c.query(st::count_task_logs_before(c.dialect(), cutoff)));
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::count_task_logs_before(c.dialect(), cutoff)));
+  return db::count_or_zero(rows);
 }
 
 Result<std::uint64_t> delete_task_logs_for_jobs(SqlConn c, std::vector<std::string> job_ids) {

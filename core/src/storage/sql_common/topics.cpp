@@ -12,15 +12,13 @@ namespace st = kestal::statements;
 namespace {
 
 Result<DeclaredTopic> read_declared(const db::Row& r) {
-  auto row = read_topic_row(r);
-  if (!row) return std::unexpected(row.error());
-  return DeclaredTopic{std::move(row->name), topic_mode_of(row->mode), row->retention_ms, row->created_at};
+  KESTAL_TRY_ASSIGN(auto row, read_topic_row(r));
+  return DeclaredTopic{std::move(row.name), topic_mode_of(row.mode), row.retention_ms, row.created_at};
 }
 
 Result<std::vector<SubEntry>> query_subscriptions(SqlConn c, const sql::Statement& s) {
-  auto rows = c.query(s);
-  if (!rows) return std::unexpected(rows.error());
-  return read_all<SubEntry>(*rows, read_subscription);
+  KESTAL_TRY_ASSIGN(auto rows, c.query(s));
+  return read_all<SubEntry>(rows, read_subscription);
 }
 
 }  // namespace
@@ -29,32 +27,27 @@ Result<void> declare_topic(SqlConn c, std::string_view name, TopicMode mode, std
                            std::int64_t now) {
   if (auto ok = validate_topic_declaration(mode, retention_ms); !ok) return ok;
   const st::TopicRow row{std::string(name), std::string(topic_mode_text(TopicMode::Log)), retention_ms, now};
-  auto n = c.execute(st::upsert_topic(c.dialect(), row));
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(c.execute(st::upsert_topic(c.dialect(), row)));
   return {};
 }
 
 Result<std::optional<DeclaredTopic>> get_topic(SqlConn c, std::string_view name) {
-  auto rows = c.query(st::select_topic(c.dialect(), name));
-  if (!rows) return std::unexpected(rows.error());
-  const db::Row* r = first_row(*rows);
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_topic(c.dialect(), name)));
+  const db::Row* r = first_row(rows);
   if (!r) return std::optional<DeclaredTopic>{};
-  auto t = read_declared(*r);
-  if (!t) return std::unexpected(t.error());
-  return std::optional<DeclaredTopic>(std::move(*t));
+  KESTAL_TRY_ASSIGN(auto t, read_declared(*r));
+  return std::optional<DeclaredTopic>(std::move(t));
 }
 
 Result<std::vector<DeclaredTopic>> list_declared_topics(SqlConn c) {
-  auto rows = c.query(st::select_topics(c.dialect()));
-  if (!rows) return std::unexpected(rows.error());
-  return read_all<DeclaredTopic>(*rows, read_declared);
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_topics(c.dialect())));
+  return read_all<DeclaredTopic>(rows, read_declared);
 }
 
 Result<void> register_subscription(SqlConn c, const SubEntry& s) {
   SubEntry stored = s;
   stored.mode = topic_mode_text(topic_mode_of(s.mode));
-  auto n = c.execute(st::upsert_subscription(c.dialect(), stored));
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(c.execute(st::upsert_subscription(c.dialect(), stored)));
   return {};
 }
 
@@ -77,10 +70,8 @@ Result<bool> unsubscribe(SqlConn c, std::string_view topic, std::string_view sub
 
 Result<std::uint64_t> reap_ephemeral_subscriptions(SqlConn c, std::span<const std::string> live_worker_ids,
                                                    std::int64_t now) {
-  auto n = c.execute(
-      st::delete_orphaned_subscriptions(c.dialect(), live_worker_ids, sat_sub(now, kEphemeralGraceMs)));
-  if (!n) return std::unexpected(n.error());
-  return static_cast<std::uint64_t>(*n);
+  return affected(
+      c.execute(st::delete_orphaned_subscriptions(c.dialect(), live_worker_ids, sat_sub(now, kEphemeralGraceMs))));
 }
 
 }  // namespace kestal::storage::sql_common

@@ -24,28 +24,20 @@ Result<st::SubscriptionDeadCount> read_dead_count(const db::Row& r) {
 
 Result<std::vector<st::SubscriptionBacklog>> topic_backlog_stats(SqlConn c, std::int64_t now) {
   const auto d = c.dialect();
-  auto sub_rows = c.query(st::select_subscriptions(d));
-  if (!sub_rows) return std::unexpected(sub_rows.error());
-  auto subs = read_all<SubEntry>(*sub_rows, read_subscription);
-  if (!subs) return std::unexpected(subs.error());
+  KESTAL_TRY_ASSIGN(auto sub_rows, c.query(st::select_subscriptions(d)));
+  KESTAL_TRY_ASSIGN(auto subs, read_all<SubEntry>(sub_rows, read_subscription));
 
-  auto count_rows = c.query(st::count_subscription_jobs_by_status(
-      d, {static_cast<std::int32_t>(JobStatus::Pending), static_cast<std::int32_t>(JobStatus::Running)}));
-  if (!count_rows) return std::unexpected(count_rows.error());
-  auto counts = st::read_subscription_status_counts(*count_rows);
-  if (!counts) return std::unexpected(counts.error());
+  KESTAL_TRY_ASSIGN(auto count_rows, c.query(st::count_subscription_jobs_by_status(
+      d, {static_cast<std::int32_t>(JobStatus::Pending), static_cast<std::int32_t>(JobStatus::Running)})));
+  KESTAL_TRY_ASSIGN(auto counts, st::read_subscription_status_counts(count_rows));
 
-  auto age_rows = c.query(st::select_subscription_backlog_age(d));
-  if (!age_rows) return std::unexpected(age_rows.error());
-  auto ages = st::read_backlog_ages(*age_rows);
-  if (!ages) return std::unexpected(ages.error());
+  KESTAL_TRY_ASSIGN(auto age_rows, c.query(st::select_subscription_backlog_age(d)));
+  KESTAL_TRY_ASSIGN(auto ages, st::read_backlog_ages(age_rows));
 
-  auto dead_rows = c.query(st::count_dead_letters_by_subscription(d));
-  if (!dead_rows) return std::unexpected(dead_rows.error());
-  auto dead = read_all<st::SubscriptionDeadCount>(*dead_rows, read_dead_count);
-  if (!dead) return std::unexpected(dead.error());
+  KESTAL_TRY_ASSIGN(auto dead_rows, c.query(st::count_dead_letters_by_subscription(d)));
+  KESTAL_TRY_ASSIGN(auto dead, read_all<st::SubscriptionDeadCount>(dead_rows, read_dead_count));
 
-  return st::assemble_topic_backlog_stats(std::move(*subs), std::move(*counts), std::move(*ages), std::move(*dead),
+  return st::assemble_topic_backlog_stats(std::move(subs), std::move(counts), std::move(ages), std::move(dead),
                                           now);
 }
 

@@ -23,23 +23,19 @@ Result<TopicMessage> append_topic_message(SqlConn c, std::string_view topic, sql
                                           std::optional<std::int64_t> expires_at, std::int64_t now) {
   TopicMessage m{new_uuid(), std::string(topic), std::move(payload), std::move(metadata), std::move(notes),
                  now, expires_at};
-  auto n = c.execute(st::insert_topic_message(c.dialect(), m));
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(c.execute(st::insert_topic_message(c.dialect(), m)));
   return m;
 }
 
 Result<std::vector<TopicMessage>> read_topic_messages(SqlConn c, std::string_view topic,
                                                       std::string_view subscription_name, std::int64_t limit) {
   if (limit < 1) return std::vector<TopicMessage>{};
-  auto sub = c.query(st::select_subscription_cursor(c.dialect(), topic, subscription_name, kLog));
-  if (!sub) return std::unexpected(sub.error());
-  const db::Row* r = first_row(*sub);
+  KESTAL_TRY_ASSIGN(auto sub, c.query(st::select_subscription_cursor(c.dialect(), topic, subscription_name, kLog)));
+  const db::Row* r = first_row(sub);
   if (!r) return std::vector<TopicMessage>{};
-  auto cursor = r->opt_text(0);
-  if (!cursor) return std::unexpected(cursor.error());
-  auto rows = c.query(st::select_topic_messages_page(c.dialect(), topic, *cursor, limit));
-  if (!rows) return std::unexpected(rows.error());
-  return read_all<TopicMessage>(*rows, read_topic_message);
+  KESTAL_TRY_ASSIGN(auto cursor, r->opt_text(0));
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_topic_messages_page(c.dialect(), topic, cursor, limit)));
+  return read_all<TopicMessage>(rows, read_topic_message);
 }
 
 Result<bool> ack_topic_cursor(SqlConn c, std::string_view topic, std::string_view subscription_name,
@@ -48,17 +44,15 @@ Result<bool> ack_topic_cursor(SqlConn c, std::string_view topic, std::string_vie
 }
 
 Result<std::vector<SubscriptionLag>> topic_log_stats(SqlConn c, std::int64_t now) {
-  auto subs = c.query(st::select_subscription_cursors_by_mode(c.dialect(), kLog));
-  if (!subs) return std::unexpected(subs.error());
+  KESTAL_TRY_ASSIGN(auto subs, c.query(st::select_subscription_cursors_by_mode(c.dialect(), kLog)));
   std::vector<SubscriptionLag> out;
-  out.reserve(subs->size());
-  for (const auto& r : *subs) {
+  out.reserve(subs.size());
+  for (const auto& r : subs) {
     RowReader rd;
     SubscriptionLag lag{rd(r.text(0)), rd(r.text(1)), rd(r.opt_text(2)), 0, std::nullopt};
     if (rd.failed()) return std::unexpected(rd.error());
-    auto counted = c.query(st::count_messages_after_cursor(c.dialect(), lag.topic, lag.cursor));
-    if (!counted) return std::unexpected(counted.error());
-    const db::Row* row = first_row(*counted);
+    KESTAL_TRY_ASSIGN(auto counted, c.query(st::count_messages_after_cursor(c.dialect(), lag.topic, lag.cursor)));
+    const db::Row* row = first_row(counted);
     if (!row) return std::unexpected(CoreError::storage("message count returned no row"));
     RowReader cr;
     lag.lag = cr(row->i64(0));

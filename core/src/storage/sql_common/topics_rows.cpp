@@ -42,7 +42,7 @@ Result<statements::TopicMessageRow> read_topic_message(const db::Row& r) {
 }
 
 Result<bool> any_changed(Result<std::size_t> n) {
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(n);
   return *n > 0;
 }
 

@@ -23,28 +23,24 @@ Result<void> register_worker(SqlConn c, const WorkerRegistration& reg, std::int6
   const st::WorkerRow row{reg.worker_id,  now,          reg.queues,          "active",       reg.tags,
                           reg.resources,  reg.resource_health, reg.threads, now,            reg.hostname,
                           reg.pid,        reg.pool_type, reg.sdk,            reg.sdk_version, reg.registry_fingerprint};
-  auto n = c.execute(st::upsert_worker(c.dialect(), row));
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(c.execute(st::upsert_worker(c.dialect(), row)));
   return {};
 }
 
 Result<std::vector<st::WorkerRow>> list_workers(SqlConn c) {
-  auto rows = c.query(st::select_workers(c.dialect()));
-  if (!rows) return std::unexpected(rows.error());
-  return read_all<st::WorkerRow>(*rows, read_worker);
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_workers(c.dialect())));
+  return read_all<st::WorkerRow>(rows, read_worker);
 }
 
 Result<void> unregister_worker(SqlConn c, std::string_view worker_id) {
-  auto n = c.execute(st::delete_worker(c.dialect(), worker_id));
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(c.execute(st::delete_worker(c.dialect(), worker_id)));
   return {};
 }
 
 Result<void> worker_heartbeat(SqlConn c, std::string_view worker_id,
                               const std::optional<std::string>& resource_health, std::int64_t now) {
-  auto n = c.execute(st::update_worker_heartbeat(c.dialect(), now, resource_health, worker_id));
-  if (!n) return std::unexpected(n.error());
-  if (*n == 0)
+  KESTAL_TRY_ASSIGN(auto n, c.execute(st::update_worker_heartbeat(c.dialect(), now, resource_health, worker_id)));
+  if (n == 0)
     return std::unexpected(CoreError::worker(
         fmt::format("worker {} has no registry row (it was reaped or never registered); register it again",
                     worker_id)));
@@ -52,39 +48,34 @@ Result<void> worker_heartbeat(SqlConn c, std::string_view worker_id,
 }
 
 Result<void> set_worker_status(SqlConn c, std::string_view worker_id, bool draining) {
-  auto n = c.execute(st::update_worker_status(c.dialect(), draining ? "draining" : "active", worker_id));
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(c.execute(st::update_worker_status(c.dialect(), draining ? "draining" : "active", worker_id)));
   return {};
 }
 
 Result<std::vector<std::string>> reap_dead_workers(SqlConn c, std::int64_t now) {
   const std::int64_t cutoff = liveness_cutoff(now);
   // A plain read first: in the common case nothing is stale and no write lock is taken.
-  auto seen = c.query(st::select_stale_worker_ids(c.dialect(), cutoff));
-  if (!seen) return std::unexpected(seen.error());
-  if (seen->empty()) return std::vector<std::string>{};
+  KESTAL_TRY_ASSIGN(auto seen, c.query(st::select_stale_worker_ids(c.dialect(), cutoff)));
+  if (seen.empty()) return std::vector<std::string>{};
   // Then, under the write lock (SQLite) or with the stale rows locked
   // (PostgreSQL), the rows read are exactly the rows deleted: a heartbeat
   // either landed before the locked read (and the row is not selected) or
   // waits until the delete has committed.
   return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<std::vector<std::string>> {
-    auto rows = tx.query(st::select_stale_worker_ids(tx.dialect(), cutoff, sql::Lock::ForUpdate));
-    if (!rows) return std::unexpected(rows.error());
-    auto ids = read_texts(*rows);
+    KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_stale_worker_ids(tx.dialect(), cutoff, sql::Lock::ForUpdate)));
+    auto ids = read_texts(rows);
     if (!ids || ids->empty()) return ids;
-    auto n = tx.execute(st::delete_stale_workers(tx.dialect(), *ids, cutoff));
-    if (!n) return std::unexpected(n.error());
-    if (*n != ids->size())
+    KESTAL_TRY_ASSIGN(auto n, tx.execute(st::delete_stale_workers(tx.dialect(), *ids, cutoff)));
+    if (n != ids->size())
       return std::unexpected(CoreError::storage(
-          fmt::format("reaping deleted {} worker rows of the {} it had locked", *n, ids->size())));
+          fmt::format("reaping deleted {} worker rows of the {} it had locked", n, ids->size())));
     return ids;
   });
 }
 
 Result<std::vector<std::string>> list_live_workers(SqlConn c, std::int64_t cutoff) {
-  auto rows = c.query(st::select_live_worker_ids(c.dialect(), cutoff));
-  if (!rows) return std::unexpected(rows.error());
-  return read_texts(*rows);
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_live_worker_ids(c.dialect(), cutoff)));
+  return read_texts(rows);
 }
 
 }  // namespace kestal::storage::sql_common

@@ -12,12 +12,11 @@ Result<SqliteStorage> SqliteStorage::open(const std::string& db_path, std::uint3
 
 Result<SqliteStorage> SqliteStorage::open(const std::string& db_path, const db::PoolOptions& options,
                                           bool auto_migrate) {
-  auto pool = db::open_sqlite_pool(db_path, options);
-  if (!pool) return std::unexpected(std::move(pool.error()));
-  SqliteStorage s(std::move(*pool));
+  KESTAL_TRY_ASSIGN(auto pool, db::open_sqlite_pool(db_path, options));
+  SqliteStorage s(std::move(pool));
   if (auto_migrate) {
     // On failure the storage (and with it the pool) is dropped here.
-    if (auto r = s.migrate(); !r) return std::unexpected(std::move(r.error()));
+    KESTAL_TRY(s.migrate());
   }
   return s;
 }
@@ -27,19 +26,17 @@ Result<SqliteStorage> SqliteStorage::open(const std::string& db_path, const db::
 // the report; it needs the archive operation of this backend. Until then the
 // report counts 0 and finished jobs stay where they are.
 Result<schema::MigrationReport> SqliteStorage::migrate() const {
-  auto c = conn();
-  if (!c) return std::unexpected(std::move(c.error()));
-  auto applied = schema::run_migrations_sqlite(**c, schema::kCoreBookkeepingTable, schema::core_migrations());
-  if (!applied) return std::unexpected(std::move(applied.error()));
+  KESTAL_TRY_ASSIGN(auto c, conn());
+  KESTAL_TRY_ASSIGN(auto applied,
+                    schema::run_migrations_sqlite(*c, schema::kCoreBookkeepingTable, schema::core_migrations()));
   schema::MigrationReport report;
-  report.applied = std::move(*applied);
+  report.applied = std::move(applied);
   return report;
 }
 
 Result<bool> SqliteStorage::is_migrated() const {
-  auto c = conn();
-  if (!c) return std::unexpected(std::move(c.error()));
-  return schema::is_migrated(**c);
+  KESTAL_TRY_ASSIGN(auto c, conn());
+  return schema::is_migrated(*c);
 }
 
 }  // namespace kestal::storage

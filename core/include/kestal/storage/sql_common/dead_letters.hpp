@@ -23,9 +23,10 @@ inline constexpr std::string_view kDlqRetryCountKey = "__dlq_retry_count";
 
 // The "__dlq_retry_count" of job metadata: a JSON integer that fits 64 bits,
 // clamped to 0 ..= INT32_MAX; 0 for anything else (no metadata, not JSON, not
-// an object, no key, 2.5, "2").
+// an object, nested deeper than json::Reader::kMaxDepth, no key, 2.5, "2").
+// Of a repeated key the last counts.
 std::int32_t dlq_retry_count_of(const std::optional<std::string>& metadata);
-// The "__origin_job_id" string of job metadata, if any.
+// The "__origin_job_id" string of job metadata, if any (read as above).
 std::optional<std::string> origin_job_id_of(const std::optional<std::string>& metadata);
 
 // How a job leaves for the dead letters.
@@ -56,9 +57,10 @@ Result<DeadJobEntry> move_to_dead_letter(SqlConn c, const Job& job, const DeadLe
 
 // The job a retry makes of an entry: a new Pending job created and due at
 // `now`, with the entry's queue, task, payload, notes, namespace, priority,
-// retries, timeout and TTL; its metadata (the job's own, as an object) carries
-// "__dlq_retry_count" = the entry's count + 1 (at most INT32_MAX) and
-// "__origin_job_id".
+// retries, timeout and TTL; its metadata (the job's own, as an object; {} when
+// it is none or nests too deep to read) carries "__dlq_retry_count" = the
+// entry's count + 1 (at most INT32_MAX) and "__origin_job_id", written compactly
+// with keys sorted bytewise at every level.
 Job job_from_dead_letter(const DeadJobEntry& entry, std::int64_t now);
 
 // Retries an entry: reads it (JobNotFound when missing or, with a namespace,

@@ -1,5 +1,4 @@
-// Named leases and token buckets on both SQL backends, with races between two
-// connections.
+// Named leases on both SQL backends, with races between two connections.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,15 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "assert_ok.hpp"
 #include "kestal/storage/sql_common/locks.hpp"
-#include "kestal/storage/sql_common/rate_limits.hpp"
 #include "sql_conn_fixtures.hpp"
 
 namespace kestal::storage::sql_common {
 namespace {
 
 using kestal::testing::AnyConn;
-
 using kestal::testing::sql_conn;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
@@ -28,12 +26,12 @@ class OpsLocks : public kestal::testing::DialectTest {};
 
 TEST_P(OpsLocks, AcquireFreeNameStoresTheLease) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto got = acquire_lock(sql_conn(*c), "L", "me", kTtl, kNow);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_TRUE(*got);
   auto info = get_lock_info(sql_conn(*c), "L");
-  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_OK(info);
   ASSERT_TRUE(info->has_value());
   EXPECT_EQ(**info, (statements::DistributedLockRow{"L", "me", kNow, kNow + kTtl}));
 }
@@ -55,13 +53,13 @@ TEST_P(OpsLocks, HeldUntilExpiryThenFreeForAnyone) {
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.owner) + " at +" + std::to_string(k.at - kNow));
     auto c = conn();
-    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_OK(c);
     auto conn_ = sql_conn(*c);
     ASSERT_TRUE(release_lock(conn_, "L", "me").has_value());
     ASSERT_TRUE(release_lock(conn_, "L", "other").has_value());
     ASSERT_EQ(acquire_lock(conn_, "L", "me", kTtl, kNow).value_or(false), true);
     auto got = acquire_lock(conn_, "L", k.owner, kTtl, k.at);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, k.acquired);
     auto info = get_lock_info(conn_, "L");
     ASSERT_TRUE(info && info->has_value());
@@ -73,7 +71,7 @@ TEST_P(OpsLocks, HeldUntilExpiryThenFreeForAnyone) {
 
 TEST_P(OpsLocks, ExtendReleaseAndReap) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto s = sql_conn(*c);
   ASSERT_TRUE(acquire_lock(s, "L", "me", kTtl, kNow).value_or(false));
   // Another owner neither extends nor releases.
@@ -89,7 +87,7 @@ TEST_P(OpsLocks, ExtendReleaseAndReap) {
   // Reap removes exactly the rows with expires_at <= now.
   ASSERT_TRUE(acquire_lock(s, "later", "x", 100, kNow + kTtl).value_or(false));  // expires +30100
   auto reaped = reap_expired_locks(s, kNow + kTtl + 15);
-  ASSERT_TRUE(reaped) << reaped.error().message();
+  ASSERT_OK(reaped);
   EXPECT_EQ(*reaped, 1u);
   EXPECT_FALSE(get_lock_info(s, "L").value().has_value());
   EXPECT_TRUE(get_lock_info(s, "later").value().has_value());
@@ -101,7 +99,7 @@ TEST_P(OpsLocks, ExtendReleaseAndReap) {
 // once the lease has run out, and then holds it against the former holder.
 TEST_P(OpsLocks, AcquireOrExtendKeepsTheHolder) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto s = sql_conn(*c);
   struct Step {
     const char* owner;
@@ -119,7 +117,7 @@ TEST_P(OpsLocks, AcquireOrExtendKeepsTheHolder) {
   for (const auto& k : steps) {
     SCOPED_TRACE(std::string(k.owner) + " at +" + std::to_string(k.at - kNow));
     auto got = acquire_or_extend_lock(s, "R", k.owner, kTtl, k.at);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, k.holds);
     EXPECT_EQ(get_lock_info(s, "R").value(), k.after);
   }
@@ -127,7 +125,7 @@ TEST_P(OpsLocks, AcquireOrExtendKeepsTheHolder) {
 
 TEST_P(OpsLocks, LeaseEndSaturatesAndTtlMustBePositive) {
   auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto s = sql_conn(*c);
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   ASSERT_TRUE(acquire_lock(s, "far", "me", kMax, kNow).value_or(false));
@@ -179,111 +177,6 @@ TEST_P(OpsLocks, RacingAcquiresHaveOneWinner) {
 }
 
 KESTAL_BOTH_DIALECTS(OpsLocks);
-
-// ---------------------------------------------------------------- token buckets
-
-// 1 - 0.3 * 173 / 1000 as a double.
-constexpr double kEdgeTokens = 0.94809999999999994;
-
-TEST(OpsRefill, RefillAndTake) {
-  using statements::RateLimitRow;
-  struct Case {
-    const char* name;
-    RateLimitRow before;
-    double capacity, rate;
-    std::int64_t now;
-    bool taken;
-    RateLimitRow after;
-  };
-  const Case cases[] = {
-      {"same millisecond refills nothing", {"k", 0.5, 5, 2, 1000}, 5, 2, 1000, false, {"k", 0.5, 5, 2, 1000}},
-      {"250 ms at 2/s adds half a token", {"k", 0.5, 5, 2, 1000}, 5, 2, 1250, true, {"k", 0.0, 5, 2, 1250}},
-      {"refill capped at the call's capacity", {"k", 4, 5, 2, 0}, 2.5, 2, 100000, true, {"k", 1.5, 5, 2, 100000}},
-      {"the call's rate, not the stored one", {"k", 0, 5, 2, 0}, 5, 0.5, 2000, true, {"k", 0.0, 5, 2, 2000}},
-      {"a clock that stepped back neither refills nor rewinds", {"k", 0.5, 5, 2, 5000}, 5, 2, 4000, false,
-       {"k", 0.5, 5, 2, 5000}},
-      {"capacity below one is never granted", {"k", 0.5, 0.5, 1, 0}, 0.5, 1, 100000, false, {"k", 0.5, 0.5, 1, 100000}},
-      // rate * elapsed / 1000 lands exactly on one token here; rate * (elapsed /
-      // 1000) rounds to just below it and would refuse.
-      {"refill rounds as rate times elapsed over 1000", {"k", kEdgeTokens, 5, 0.3, 0}, 5, 0.3, 173, true,
-       {"k", 0.0, 5, 0.3, 173}},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    auto b = k.before;
-    EXPECT_EQ(refill_and_take(b, k.capacity, k.rate, k.now), k.taken);
-    EXPECT_EQ(b, k.after);
-  }
-}
-
-class OpsRateLimits : public kestal::testing::DialectTest {};
-
-Result<statements::RateLimitRow> stored_bucket(AnyConn& a, const std::string& key) {
-  auto rows = a.query(sql::Select("rate_limits", sql::Table{"rate_limits"}.cols({"key", "tokens", "max_tokens",
-                                                                                  "refill_rate", "last_refill"}))
-                          .where(sql::eq(sql::col("rate_limits", "key"), sql::text(key)))
-                          .render(a.dialect()));
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::unexpected(CoreError::other("no bucket"));
-  const auto& r = (*rows)[0];
-  return statements::RateLimitRow{r.text(0).value(), r.f64(1).value(), r.f64(2).value(), r.f64(3).value(),
-                                  r.i64(4).value()};
-}
-
-TEST_P(OpsRateLimits, BucketLifecycle) {
-  auto c = conn();
-  ASSERT_TRUE(c) << c.error().message();
-  auto s = sql_conn(*c);
-  // A new bucket starts full and gives its first token.
-  ASSERT_EQ(acquire_rate_token(s, "k", 2, 0.5, 1000).value_or(false), true);
-  EXPECT_EQ(stored_bucket(*c, "k").value(), (statements::RateLimitRow{"k", 1, 2, 0.5, 1000}));
-  ASSERT_EQ(acquire_rate_token(s, "k", 2, 0.5, 1000).value_or(false), true);
-  // Empty: refused, and the refusal is written too.
-  ASSERT_EQ(acquire_rate_token(s, "k", 2, 0.5, 2000).value_or(true), false);
-  EXPECT_EQ(stored_bucket(*c, "k").value(), (statements::RateLimitRow{"k", 0.5, 2, 0.5, 2000}));
-  // A clock read earlier than last_refill keeps last_refill.
-  ASSERT_EQ(acquire_rate_token(s, "k", 2, 0.5, 1500).value_or(true), false);
-  EXPECT_EQ(stored_bucket(*c, "k").value().last_refill, 2000);
-  // Fractional tokens add up: one more second at 0.5/s grants again; another
-  // call's capacity and rate never rewrite the stored creation values.
-  ASSERT_EQ(acquire_rate_token(s, "k", 10, 0.5, 3000).value_or(false), true);
-  EXPECT_EQ(stored_bucket(*c, "k").value(), (statements::RateLimitRow{"k", 0, 2, 0.5, 3000}));
-  // Below one token of capacity nothing is ever granted.
-  EXPECT_EQ(acquire_rate_token(s, "tiny", 0.5, 100, 1000).value_or(true), false);
-  EXPECT_EQ(acquire_rate_token(s, "tiny", 0.5, 100, 900000).value_or(true), false);
-}
-
-// Two connections draining one bucket without refill: exactly its capacity is granted.
-TEST_P(OpsRateLimits, RacingTakesNeverOverdraw) {
-  constexpr int kCapacity = 15;
-  constexpr int kTries = 20;
-  auto c1 = conn();
-  auto c2 = conn();
-  ASSERT_TRUE(c1 && c2);
-  std::array<int, 2> granted{0, 0};
-  std::array<std::string, 2> error;
-  std::barrier sync(2);
-  auto run = [&](int who, AnyConn& a) {
-    for (int i = 0; i < kTries; ++i) {
-      sync.arrive_and_wait();
-      auto got = acquire_rate_token(sql_conn(a), "shared", kCapacity, 0, kNow);
-      if (!got) {
-        error[who] = got.error().message();
-        continue;
-      }
-      granted[who] += *got ? 1 : 0;
-    }
-  };
-  std::thread t1(run, 0, std::ref(*c1));
-  std::thread t2(run, 1, std::ref(*c2));
-  t1.join();
-  t2.join();
-  ASSERT_TRUE(error[0].empty() && error[1].empty()) << error[0] << error[1];
-  EXPECT_EQ(granted[0] + granted[1], kCapacity);
-  EXPECT_EQ(stored_bucket(*c1, "shared").value().tokens, 0.0);
-}
-
-KESTAL_BOTH_DIALECTS(OpsRateLimits);
 
 }  // namespace
 }  // namespace kestal::storage::sql_common
