@@ -11,13 +11,22 @@
 #pragma once
 
 #include "kestal/rules/breaker.hpp"
+#include "kestal/storage/attempt_store.hpp"
+#include "kestal/storage/dead_letter_store.hpp"
+#include "kestal/storage/execution_claim_store.hpp"
 #include "kestal/storage/job_store.hpp"
 #include "kestal/storage/reaper_store.hpp"
+#include "kestal/storage/step_row_store.hpp"
 
 namespace kestal {
 
 class Storage : public JobStore,
                 public ReaperStore,
+                // The attempt lifecycle: claims and the fence, finishing, dead letters, step rows.
+                public ExecutionClaimStore,
+                public AttemptStore,
+                public DeadLetterStore,
+                public StepRowStore,
                 // Further families of operations are added to this list.
                 public BreakerStore {
  public:

@@ -123,7 +123,7 @@ Result<std::vector<std::string>> cascade_dependents_in_tx(SqlConn tx, std::strin
   if (ids->empty()) return cancelled;
   const std::string error = cascade_error_text(reason, root_id);
   for (const auto& chunk : chunk_ids(*ids, kIdChunk)) {
-    auto rows = tx.query(st::select_pending_dependents(tx.dialect(), chunk, ns));
+    auto rows = tx.query(st::select_pending_dependents(tx.dialect(), chunk, ns, true));
     if (!rows) return std::unexpected(rows.error());
     auto jobs = st::read_jobs(*rows);
     if (!jobs) return std::unexpected(jobs.error());
