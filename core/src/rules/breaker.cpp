@@ -137,18 +137,32 @@ bool BreakerRules::record_success(CircuitBreakerState& s, std::int64_t now) {
 
 namespace {
 
+// The rule runs inside the store's update, which may run it again (for
+// example after a lost race), so it must only depend on the record it is given.
 template <class Rule>
-Result<bool> apply(BreakerStore& store, std::string_view task_name, Rule rule) {
-  auto loaded = store.get_circuit_breaker(task_name);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return false;
-  CircuitBreakerState& s = **loaded;
-  if (!rule(s)) return true;
-  if (auto saved = store.save_circuit_breaker(s); !saved) return std::unexpected(std::move(saved.error()));
-  return true;
+Result<void> apply(BreakerStore& store, std::string_view task_name, Rule rule) {
+  auto done = store.update_circuit_breaker(
+      task_name, [&](const std::optional<CircuitBreakerState>& loaded) -> std::optional<CircuitBreakerState> {
+        if (!loaded) return std::nullopt;
+        CircuitBreakerState s = *loaded;
+        if (!rule(s)) return std::nullopt;
+        return s;
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 }  // namespace
+
+Result<std::optional<CircuitBreakerState>> BreakerStore::update_circuit_breaker(std::string_view task_name,
+                                                                                const Change& change) {
+  auto loaded = get_circuit_breaker(task_name);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto changed = change(*loaded);
+  if (!changed) return loaded;
+  if (auto saved = save_circuit_breaker(*changed); !saved) return std::unexpected(std::move(saved.error()));
+  return changed;
+}
 
 Result<void> CircuitBreaker::register_task(BreakerStore& store, std::string_view task_name,
                                            const CircuitBreakerConfig& config) {

@@ -28,8 +28,8 @@ class ReaperStore {
   virtual Result<std::vector<std::string>> reap_dead_workers() = 0;
   // The workers whose last heartbeat is at or after `cutoff`.
   virtual Result<std::vector<std::string>> list_live_workers(std::int64_t cutoff) = 0;
-  // Removes the subscriptions owned by a worker not in `live_worker_ids` and
-  // created more than 60,000 ms ago; returns how many.
+  // Removes the ephemeral (not durable) subscriptions owned by a worker not in
+  // `live_worker_ids` and created more than 60,000 ms ago; returns how many.
   virtual Result<std::uint64_t> reap_ephemeral_subscriptions(std::span<const std::string> live_worker_ids) = 0;
 };
 

@@ -14,9 +14,15 @@
 #include "kestal/storage/attempt_store.hpp"
 #include "kestal/storage/dead_letter_store.hpp"
 #include "kestal/storage/execution_claim_store.hpp"
+#include "kestal/storage/history_store.hpp"
 #include "kestal/storage/job_store.hpp"
+#include "kestal/storage/lock_store.hpp"
+#include "kestal/storage/periodic_store.hpp"
+#include "kestal/storage/queue_control_store.hpp"
 #include "kestal/storage/reaper_store.hpp"
 #include "kestal/storage/step_row_store.hpp"
+#include "kestal/storage/topic_store.hpp"
+#include "kestal/storage/worker_store.hpp"
 
 namespace kestal {
 
@@ -27,6 +33,12 @@ class Storage : public JobStore,
                 public AttemptStore,
                 public DeadLetterStore,
                 public StepRowStore,
+                public HistoryStore,
+                public QueueControlStore,
+                public LockStore,
+                public WorkerStore,
+                public PeriodicStore,
+                public TopicStore,
                 // Further families of operations are added to this list.
                 public BreakerStore {
  public:
