@@ -2,6 +2,7 @@
 // that adds the functions, constants and classes in their fixed order, each
 // name appended to __all__ before it is set.
 #include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -82,9 +83,32 @@ int add_function(PyObject* module, PyMethodDef* def) {
   return add(module, def->ml_name, PyCFunction_NewEx(def, module, name.get()));
 }
 
+// Builds a type whose name carries no module path. The interpreter warns that
+// such a type has no __module__; the bare name is what the class is meant to
+// show, so the warning is silenced for this one call.
+PyObject* type_with_bare_name(PyObject* module, PyType_Spec* spec) {
+  Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+  Ref guard = warnings ? Ref::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr)) : Ref();
+  Ref entered = guard ? Ref::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr)) : Ref();
+  if (!entered) return nullptr;
+  Ref filtered = Ref::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
+  PyObject* type = filtered ? PyType_FromModuleAndSpec(module, spec, nullptr) : nullptr;
+  PyObject *et = nullptr, *ev = nullptr, *tb = nullptr;
+  PyErr_Fetch(&et, &ev, &tb);
+  Ref exited = Ref::steal(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+  if (et) {
+    PyErr_Restore(et, ev, tb);
+  } else if (!exited) {
+    Py_XDECREF(type);
+    return nullptr;
+  }
+  return type;
+}
+
 // Builds the class, keeps it in the module state, adds it to the module.
 int add_class(PyObject* module, const char* name, PyType_Spec* spec, PyObject*& slot) {
-  PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
+  PyObject* type = std::strchr(spec->name, '.') ? PyType_FromModuleAndSpec(module, spec, nullptr)
+                                                 : type_with_bare_name(module, spec);
   if (!type) return -1;
   slot = Py_NewRef(type);
   return add(module, name, type);

@@ -71,9 +71,10 @@ Result<std::shared_ptr<Storage>> open_and_check(const OpenRequest& r) {
   Result<std::shared_ptr<Storage>> opened =
       r.backend == "sqlite" ? storage::open_sqlite(r.db_path, 8, r.auto_migrate)
                             : storage::open_postgres(*r.db_url, r.pool_size.value_or(10), r.schema, r.auto_migrate);
-  KESTAL_TRY_ASSIGN(auto s, std::move(opened));
-  KESTAL_TRY(check_floor(*s, r.auto_migrate));
-  return s;
+  if (!opened) return opened;
+  // The storage is dropped again when the floor refuses it.
+  if (auto floor = check_floor(**opened, r.auto_migrate); !floor) return std::unexpected(std::move(floor.error()));
+  return opened;
 }
 
 // The processors this process may run on, else those of the machine, else 4.

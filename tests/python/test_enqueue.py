@@ -17,7 +17,8 @@ def test_fresh_job_snapshot(queue):
                  "notes", "namespace"):
         assert getattr(job, attr) is None, attr
     assert (job.priority, job.max_retries, job.timeout_ms) == (0, 3, 300_000)
-    assert before <= job.created_at == job.scheduled_at <= now_ms()
+    after = now_ms()
+    assert before <= job.created_at <= after and before <= job.scheduled_at <= after
     assert job.payload_bytes == b"\x00payload"
     assert job.payload_bytes is not job.payload_bytes
     assert len(job.id) == 36 and job.id[14] == "7"

@@ -111,7 +111,7 @@ def test_every_public_method_has_a_listed_signature():
 
 @pytest.mark.parametrize("name,expected", sorted(METHOD_SIGNATURES.items()))
 def test_method_text_signature(name, expected):
-    with_self = "(self)" if expected == "()" else "(self, " + expected[1:]
+    with_self = "(self, /)" if expected == "()" else "(self, /, " + expected[1:]
     assert str(inspect.signature(getattr(k.PyQueue, name))) == with_self
 
 

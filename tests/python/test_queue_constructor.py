@@ -55,7 +55,7 @@ def test_argument_checks(db, kwargs, message):
 ])
 def test_conversion_errors_name_the_argument(db, name, value, exc):
     with pytest.raises(exc) as e:
-        k.PyQueue(db_path=db, **{name: value})
+        k.PyQueue(**({"db_path": db} | {name: value}))
     assert f"while processing '{name}'" in getattr(e.value, "__notes__", [])
     if exc is OverflowError:
         assert str(e.value) == "out of range integral type conversion attempted"
