@@ -20,7 +20,7 @@ class AttemptTest : public BackendTest {
   void SetUp() override {
     BackendTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto c = sql_conn();
+    auto c = raw_conn();
     ASSERT_TRUE(c) << c.error().message();
     held_.emplace(std::move(*c));
   }

@@ -119,7 +119,9 @@ TEST_P(AttemptLifecycleTest, FenceMatrixOnEveryEnd) {
         EXPECT_EQ(claims(j.id), claims_before);
         EXPECT_EQ(count_rows(db(), "archived_jobs", "id = '" + j.id + "'"), 0);
         EXPECT_EQ(count_rows(db(), "dead_letter"), dead_before);
-        if (was_live) EXPECT_EQ(find(j.id)->retry_count, 2);
+        if (was_live) {
+          EXPECT_EQ(find(j.id)->retry_count, 2);
+        }
       } else {
         ASSERT_TRUE(r) << r.error().message();
         auto after = find(j.id);
@@ -260,6 +262,12 @@ std::vector<Ender> enders() {
          if (n != 1) return std::unexpected(CoreError::other("purged " + std::to_string(n)));
          return {};
        }},
+      {"expired_at_claim", false, "dependency cancelled", [](Storage& s, const Job& r, const Attempt&) -> Result<void> {
+         const std::vector<std::string> queues{r.queue};
+         KESTAL_TRY_ASSIGN(auto claimed, s.claim_batch(queues, 1000, std::nullopt, 5, {}));
+         if (!claimed.empty()) return std::unexpected(CoreError::other("an expired job was claimed"));
+         return {};
+       }},
       {"expire_pending_jobs", false, "dependency cancelled",
        [](Storage& s, const Job&, const Attempt&) -> Result<void> {
          KESTAL_TRY_ASSIGN(auto n, s.expire_pending_jobs(1000));
@@ -273,6 +281,8 @@ TEST_P(AttemptLifecycleTest, EveryUnsuccessfulEndCascadesInTheSameTransaction) {
   int round = 0;
   for (const auto& g : graphs()) {
     for (const auto& ender : enders()) {
+      // A job still waiting on others is no claim candidate, so not expired there.
+      if (ender.name == "expired_at_claim" && !g.waits[0].second.empty()) continue;
       SCOPED_TRACE(g.name + "/" + ender.name);
       const std::string tag = std::to_string(round++);
       std::map<std::string, Job> jobs;
@@ -317,6 +327,118 @@ TEST_P(AttemptLifecycleTest, EveryUnsuccessfulEndCascadesInTheSameTransaction) {
   }
 }
 
+TEST_P(AttemptLifecycleTest, ExecutionClaimsThroughTheSeam) {
+  Job a = make_job();
+  Attempt held = running(a);
+  auto twice = storage().claim_execution(a.id, "w2");
+  ASSERT_TRUE(twice);
+  EXPECT_FALSE(twice->has_value()) << "a held claim is never overwritten";
+
+  Job b = pending();
+  Job c = pending();
+  const std::vector<std::string> ids{b.id, a.id, c.id};
+  auto batch = storage().claim_executions(ids, "w3");
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->size(), 3u);
+  EXPECT_TRUE((*batch)[0].has_value());
+  EXPECT_FALSE((*batch)[1].has_value());
+  EXPECT_TRUE((*batch)[2].has_value());
+  auto none = storage().claim_executions({}, "w3");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto wrong = storage().reclaim_execution(a.id, "w9", "w4");
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE(wrong->has_value());
+  auto moved = storage().reclaim_execution(a.id, "w1", "w4");
+  ASSERT_TRUE(moved && moved->has_value());
+  auto superseded = storage().check_fence(a.id, held, std::nullopt);
+  ASSERT_TRUE(superseded);
+  EXPECT_TRUE(*superseded) << "the old owner lost the job to the take-over";
+  auto taker = storage().check_fence(a.id, Attempt{"w4", held.number, **moved}, std::nullopt);
+  ASSERT_TRUE(taker);
+  EXPECT_FALSE(*taker);
+
+  KESTAL_OK(storage().clear_execution_claim(b.id, std::string("elsewhere")));
+  EXPECT_EQ(claims(b.id), 1) << "a job not visible in the namespace keeps its claim";
+  KESTAL_OK(storage().clear_execution_claim(b.id, std::nullopt));
+  EXPECT_EQ(claims(b.id), 0);
+
+  auto purged = storage().purge_execution_claims(INT64_MAX);
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(*purged, 1u) << "only the claim of the job that is not Running";
+  EXPECT_EQ(claims(a.id), 1);
+  EXPECT_EQ(claims(c.id), 0);
+}
+
+TEST_P(AttemptLifecycleTest, MaintenanceScansAndTheCancelFlag) {
+  Job j = make_job(JobStatus::Pending, std::string("n"));
+  running(j);  // started at 900, a one-minute timeout
+  auto at_limit = storage().list_timed_out_jobs(900 + 60000, std::nullopt);
+  ASSERT_TRUE(at_limit);
+  EXPECT_TRUE(at_limit->empty());
+  auto past = storage().list_timed_out_jobs(900 + 60001, std::string("n"));
+  ASSERT_TRUE(past);
+  ASSERT_EQ(past->size(), 1u);
+  EXPECT_EQ((*past)[0].id, j.id);
+  auto other_ns = storage().list_timed_out_jobs(900 + 60001, std::string("m"));
+  ASSERT_TRUE(other_ns);
+  EXPECT_TRUE(other_ns->empty());
+
+  const std::vector<std::string> live_workers{"w9"};
+  auto orphans = storage().list_orphaned_claims(live_workers, std::nullopt);
+  ASSERT_TRUE(orphans);
+  ASSERT_EQ(orphans->size(), 1u);
+  EXPECT_EQ((*orphans)[0].first.id, j.id);
+  EXPECT_EQ((*orphans)[0].second, "w1");
+  auto nobody = storage().list_orphaned_claims({}, std::nullopt);
+  ASSERT_TRUE(nobody);
+  EXPECT_TRUE(nobody->empty()) << "with no live worker known nothing is judged orphaned";
+
+  Job p = pending(std::string("n"));
+  auto flag_pending = storage().request_cancel(p.id, std::nullopt);
+  ASSERT_TRUE(flag_pending);
+  EXPECT_FALSE(*flag_pending);
+  auto flag = storage().request_cancel(j.id, std::string("n"));
+  ASSERT_TRUE(flag && *flag);
+  auto asked = storage().is_cancel_requested(j.id, std::string("n"));
+  ASSERT_TRUE(asked && *asked);
+  auto back = storage().requeue_job(j.id, 5);
+  ASSERT_TRUE(back && *back);
+  auto cleared = storage().is_cancel_requested(j.id, std::nullopt);
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(*cleared) << "a requeue clears the flag";
+  EXPECT_EQ(claims(j.id), 0);
+  auto again = storage().requeue_job(j.id, 5);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST_P(AttemptLifecycleTest, ProgressAndErrorRecords) {
+  Job j = pending(std::string("n"));
+  KESTAL_OK(storage().update_progress(j.id, 100, std::string("n")));
+  EXPECT_EQ(find(j.id)->progress, 100);
+  for (std::int32_t bad : {101, -1}) {
+    auto r = storage().update_progress("no-such-job", bad, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "progress must be between 0 and 100");
+  }
+  auto gone = storage().update_progress("no-such-job", 5, std::nullopt);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), CoreError::Kind::JobNotFound);
+
+  KESTAL_OK(storage().record_job_error(j.id, 1, "second", std::nullopt));
+  KESTAL_OK(storage().record_job_error(j.id, 0, "first", std::string("n")));
+  KESTAL_OK(storage().record_job_error(j.id, 2, "hidden", std::string("m")));
+  KESTAL_OK(storage().record_job_error("no-such-job", 0, "kept anyway", std::nullopt));
+  auto errors = storage().get_job_errors(j.id, std::nullopt);
+  ASSERT_TRUE(errors);
+  ASSERT_EQ(errors->size(), 2u);
+  EXPECT_EQ((*errors)[0].error, "first");
+  EXPECT_EQ((*errors)[1].error, "second");
+  EXPECT_EQ(count_rows(db(), "job_errors", "job_id = 'no-such-job'"), 1);
+}
+
 KESTAL_ALL_BACKENDS(AttemptLifecycleTest);
 
 // Revoke and purge against a claim committing while the batch reads. SQLite's
@@ -332,7 +454,7 @@ TEST_P(BulkCancelClaimRaceTest, AJobClaimedDuringTheBatchKeepsRunning) {
   for (const auto& [name, op] : ops) {
     SCOPED_TRACE(name);
     Job j = pending();
-    auto claimer = sql_conn();
+    auto claimer = raw_conn();
     ASSERT_TRUE(claimer) << claimer.error().message();
     KESTAL_OK(claimer->exec_script("BEGIN"));
     KESTAL_OK(claimer->execute(sql::Statement{"UPDATE jobs SET status = 1 WHERE id = '" + j.id + "'", {}, false}));

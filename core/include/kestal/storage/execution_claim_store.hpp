@@ -46,7 +46,10 @@ class ExecutionClaimStore {
   // claim's owner. An empty list of live workers reports nothing.
   virtual Result<std::vector<std::pair<Job, std::string>>> list_orphaned_claims(
       std::span<const std::string> live_worker_ids, const std::optional<std::string>& ns) = 0;
-  // Running jobs started more than timeout_ms before `now`.
+  // Running jobs started more than timeout_ms before `now`, at most
+  // kTimedOutPage per call: the caller handles them (they leave Running) and
+  // asks again while a page comes back full.
+  static constexpr std::int64_t kTimedOutPage = 1000;
   virtual Result<std::vector<Job>> list_timed_out_jobs(std::int64_t now, const std::optional<std::string>& ns) = 0;
 
   // Flags a Running job for cancellation; false for any other job.

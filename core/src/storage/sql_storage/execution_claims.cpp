@@ -54,7 +54,7 @@ Result<std::vector<std::pair<Job, std::string>>> SqlStorage::list_orphaned_claim
 
 Result<std::vector<Job>> SqlStorage::list_timed_out_jobs(std::int64_t now, const std::optional<std::string>& ns) {
   return with_conn([&](SqlConn c) -> Result<std::vector<Job>> {
-    KESTAL_TRY_ASSIGN(auto rows, c.query(statements::list_timed_out_jobs(c.dialect(), now, ns)));
+    KESTAL_TRY_ASSIGN(auto rows, c.query(statements::list_timed_out_jobs(c.dialect(), now, ns, kTimedOutPage)));
     return statements::read_job_summaries(rows);
   });
 }

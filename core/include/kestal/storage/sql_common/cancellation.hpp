@@ -16,6 +16,7 @@
 #include "kestal/model/error.hpp"
 #include "kestal/model/job.hpp"
 #include "kestal/storage/attempt.hpp"
+#include "kestal/storage/sql_common/claim_jobs.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
 
 namespace kestal::storage::sql_common {
@@ -24,7 +25,6 @@ inline constexpr std::string_view kCancelledByRequest = "cancelled by request";
 inline constexpr std::string_view kExpired = "expired";
 inline constexpr std::string_view kRevoked = "revoked";
 inline constexpr std::string_view kPurged = "purged";
-inline constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
 
 // Cancels a Pending job (error kept, completed_at = now), archived, with its
 // dependents. False without writing for a job that is not Pending, or not in
@@ -43,7 +43,7 @@ Result<bool> request_cancel(SqlConn c, std::string_view job_id, const std::optio
 Result<bool> is_cancel_requested(SqlConn c, std::string_view job_id, const std::optional<std::string>& ns);
 
 // Inside the claim transaction, for a candidate whose expiry passed (read
-// Pending in this transaction): Cancelled with "expired before execution" and
+// Pending in this transaction): Cancelled with kExpiredBeforeExecution and
 // completed_at = now, archived, with its dependents.
 Result<void> expire_at_claim_in_tx(SqlConn tx, Job job, std::int64_t now);
 
