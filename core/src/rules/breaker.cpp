@@ -166,9 +166,6 @@ Result<std::optional<CircuitBreakerState>> BreakerStore::update_circuit_breaker(
 
 Result<void> CircuitBreaker::register_task(BreakerStore& store, std::string_view task_name,
                                            const CircuitBreakerConfig& config) {
-  auto loaded = store.get_circuit_breaker(task_name);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (*loaded) return {};
   CircuitBreakerState s;
   s.task_name = std::string(task_name);
   s.state = static_cast<std::int32_t>(CircuitState::Closed);
@@ -177,7 +174,14 @@ Result<void> CircuitBreaker::register_task(BreakerStore& store, std::string_view
   s.cooldown_ms = config.cooldown_ms;
   s.half_open_max_probes = config.half_open_max_probes;
   s.half_open_success_rate = config.half_open_success_rate;
-  return store.save_circuit_breaker(s);
+  // Created only when absent, in the same update that looked.
+  auto done = store.update_circuit_breaker(
+      task_name, [&](const std::optional<CircuitBreakerState>& loaded) -> std::optional<CircuitBreakerState> {
+        if (loaded) return std::nullopt;
+        return s;
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 Result<bool> CircuitBreaker::allow(BreakerStore& store, std::string_view task_name, std::int64_t now) {

@@ -29,7 +29,7 @@ class ControlStoreTest : public OperationalTest {
     return got && *got;
   }
   double tokens(const std::string& key) {
-    auto c = sql_conn();
+    auto c = raw_conn();
     if (!c) return -1;
     auto rows = c->query(sql::Statement{"SELECT tokens FROM rate_limits WHERE key = '" + key + "'", {}, false});
     if (!rows || rows->empty()) return -1;

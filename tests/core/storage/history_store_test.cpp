@@ -28,7 +28,7 @@ class HistoryStoreTest : public OperationalTest {
 
   // A live job, then its status and completion time set as given.
   void live_job(const std::string& id, JobStatus status, std::optional<std::int64_t> completed_at) {
-    auto c = sql_conn();
+    auto c = raw_conn();
     ASSERT_TRUE(c) << c.error().message();
     auto st = statements::insert_job(dialect(), statements::new_job_row(testing::stored_job(id, "q", 1), std::nullopt));
     ASSERT_TRUE(st) << st.error().message();
@@ -37,11 +37,14 @@ class HistoryStoreTest : public OperationalTest {
     exec(fmt::format("UPDATE jobs SET status = {}, completed_at = {} WHERE id = '{}'", static_cast<int>(status),
                      completed_at ? std::to_string(*completed_at) : "NULL", id));
   }
-  void archived_job(const std::string& id, const std::string& queue) {
+  void archived_job(const std::string& id, const std::string& queue, std::int64_t completed_at = 1,
+                    std::optional<std::int64_t> result_ttl_ms = std::nullopt,
+                    JobStatus status = JobStatus::Complete) {
     Job j = testing::stored_job(id, queue, 1);
-    j.status = JobStatus::Complete;
-    j.completed_at = 1;
-    auto c = sql_conn();
+    j.status = status;
+    j.completed_at = completed_at;
+    j.result_ttl_ms = result_ttl_ms;
+    auto c = raw_conn();
     ASSERT_TRUE(c) << c.error().message();
     auto st = statements::insert_archived_job(dialect(), j);
     ASSERT_TRUE(st) << st.error().message();
@@ -129,7 +132,7 @@ TEST_P(HistoryStoreTest, ArchiveOldJobsMovesEveryFinishedJobOnce) {
 TEST_P(HistoryStoreTest, JobsFinishingDuringAnArchivePassAreNeverLost) {
   constexpr int kJobs = 120;
   for (int i = 0; i < kJobs; ++i) live_job(fmt::format("job-{:03}", i), JobStatus::Running, std::nullopt);
-  auto finisher_conn = sql_conn();
+  auto finisher_conn = raw_conn();
   ASSERT_TRUE(finisher_conn) << finisher_conn.error().message();
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
@@ -157,6 +160,38 @@ TEST_P(HistoryStoreTest, JobsFinishingDuringAnArchivePassAreNeverLost) {
   EXPECT_EQ(archived, static_cast<std::uint64_t>(kJobs));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), kJobs);
+}
+
+TEST_P(HistoryStoreTest, RetentionCountsThenPurgesArchivedJobsByWindowAndOwnTtl) {
+  archived_job("old", "q", 100);                                  // no own TTL, before the window
+  archived_job("recent", "q", 5000);                              // no own TTL, inside the window
+  archived_job("ttl-over", "q", 100, 50, JobStatus::Dead);        // own TTL ran out at 150
+  archived_job("ttl-running", "q", 100, 1'000'000);               // own TTL still running
+  task_logs(3);                                                   // logged at 1000 .. 1002
+  const std::int64_t now = 10'000;
+  RetentionCutoffs cutoffs;
+  cutoffs.archived_jobs = 1000;
+  cutoffs.task_logs = 1002;
+  auto counts = storage().dry_run_retention(cutoffs, now);
+  ASSERT_TRUE(counts) << counts.error().message();
+  EXPECT_EQ(*counts, (RetentionCounts{2, 0, 2, 0, 0}));
+  // Without windows only the rows whose own TTL ran out are counted.
+  counts = storage().dry_run_retention(RetentionCutoffs{}, now);
+  ASSERT_TRUE(counts) << counts.error().message();
+  EXPECT_EQ(*counts, (RetentionCounts{1, 0, 0, 0, 0}));
+
+  auto archived = purge_archived_retention(storage(), cutoffs.archived_jobs, now);
+  ASSERT_TRUE(archived) << archived.error().message();
+  EXPECT_EQ(*archived, 2u);
+  auto logs = purge_task_logs(storage(), *cutoffs.task_logs);
+  ASSERT_TRUE(logs) << logs.error().message();
+  EXPECT_EQ(*logs, 2u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs WHERE id IN ('recent', 'ttl-running')"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), 2);
+  // The purge of completed jobs takes Complete ones only.
+  auto completed = purge_completed(storage(), 1'000'000);
+  ASSERT_TRUE(completed) << completed.error().message();
+  EXPECT_EQ(*completed, 2u);
 }
 
 TEST_P(HistoryStoreTest, LogReadsAreBoundedAndOrdered) {

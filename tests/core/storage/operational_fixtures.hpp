@@ -16,14 +16,14 @@ class OperationalTest : public BackendTest {
  protected:
   // Runs SQL text without binds (values written in) on the fixture's own pool.
   void exec(const std::string& text) {
-    auto c = sql_conn();
+    auto c = raw_conn();
     ASSERT_TRUE(c) << c.error().message();
     auto done = c->exec_script(text);
     ASSERT_TRUE(done) << done.error().message() << "\n" << text;
   }
   // The integer in the first column of the first row of `text`.
   std::int64_t scalar(const std::string& text) {
-    auto c = sql_conn();
+    auto c = raw_conn();
     if (!c) {
       ADD_FAILURE() << c.error().message();
       return -1;
@@ -42,7 +42,7 @@ class OperationalTest : public BackendTest {
   }
   // The text in the first column of the first row of `text`, or "<none>".
   std::string text_of(const std::string& text) {
-    auto c = sql_conn();
+    auto c = raw_conn();
     if (!c) return "<" + c.error().message() + ">";
     auto rows = c->query(sql::Statement{text, {}, false});
     if (!rows) return "<" + rows.error().message() + ">";

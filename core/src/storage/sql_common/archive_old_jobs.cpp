@@ -11,10 +11,8 @@ Result<std::uint64_t> archive_old_jobs(SqlConn c, std::int64_t cutoff) {
   // The write lock is held from BEGIN IMMEDIATE, so the copy and the delete
   // see the same rows.
   return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<std::uint64_t> {
-    auto copied = affected(tx.execute(st::copy_old_jobs_to_archive_sqlite(cutoff)));
-    if (!copied) return copied;
-    auto deleted = tx.execute(st::delete_old_finished_jobs_sqlite(cutoff));
-    if (!deleted) return std::unexpected(deleted.error());
+    KESTAL_TRY_ASSIGN(const std::uint64_t copied, affected(tx.execute(st::copy_old_jobs_to_archive_sqlite(cutoff))));
+    KESTAL_TRY(tx.execute(st::delete_old_finished_jobs_sqlite(cutoff)));
     return copied;
   });
 }

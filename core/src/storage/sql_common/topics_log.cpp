@@ -68,23 +68,17 @@ std::optional<UuidBytes> uuid_successor(UuidBytes b) {
 }
 
 Result<TopicMessage> append_in_tx(SqlConn tx, TopicMessage m) {
-  if (tx.postgres()) {
-    auto locked = tx.query(st::lock_topic_for_append(m.topic));
-    if (!locked) return std::unexpected(locked.error());
-  }
-  auto last = tx.query(st::select_last_message_id(tx.dialect(), m.topic));
-  if (!last) return std::unexpected(last.error());
-  if (const db::Row* r = first_row(*last)) {
-    auto last_id = r->text(0);
-    if (!last_id) return std::unexpected(last_id.error());
-    auto id = message_id_after(*last_id, std::move(m.id));
+  if (tx.postgres()) KESTAL_TRY(tx.query(st::lock_topic_for_append(m.topic)));
+  KESTAL_TRY_ASSIGN(const db::Rows last, tx.query(st::select_last_message_id(tx.dialect(), m.topic)));
+  if (const db::Row* r = first_row(last)) {
+    KESTAL_TRY_ASSIGN(const std::string last_id, r->text(0));
+    auto id = message_id_after(last_id, std::move(m.id));
     if (!id)
       return std::unexpected(CoreError::storage(
-          fmt::format("topic {} holds message id {}, above which no message id can be made", m.topic, *last_id)));
+          fmt::format("topic {} holds message id {}, above which no message id can be made", m.topic, last_id)));
     m.id = std::move(*id);
   }
-  auto n = tx.execute(st::insert_topic_message(tx.dialect(), m));
-  if (!n) return std::unexpected(n.error());
+  KESTAL_TRY(tx.execute(st::insert_topic_message(tx.dialect(), m)));
   return m;
 }
 
@@ -124,9 +118,8 @@ Result<std::vector<TopicMessage>> read_topic_messages(SqlConn c, std::string_vie
 Result<bool> ack_topic_cursor(SqlConn c, std::string_view topic, std::string_view subscription_name,
                               std::string_view cursor) {
   if (!cursor.empty()) {
-    auto found = c.query(st::select_message_id(c.dialect(), topic, cursor));
-    if (!found) return std::unexpected(found.error());
-    if (found->empty()) return false;
+    KESTAL_TRY_ASSIGN(const db::Rows found, c.query(st::select_message_id(c.dialect(), topic, cursor)));
+    if (found.empty()) return false;
   }
   return any_changed(c.execute(st::advance_subscription_cursor(c.dialect(), cursor, topic, subscription_name, kLog)));
 }
