@@ -130,8 +130,11 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     std::unique_lock lk(mu_);
     for (;;) {
       while (!idle_.empty()) {
-        Idle i = std::move(idle_.front());
-        idle_.pop_front();
+        // Most recently returned first: its caches (SQLite's page cache, the
+        // server's plan cache) are warm, and a lone caller keeps reusing one
+        // connection instead of cycling through all of them.
+        Idle i = std::move(idle_.back());
+        idle_.pop_back();
         // Checked outside the lock: the check costs no round trip, but a
         // refused connection is closed, which can block. A connection the
         // server closed while it sat idle is replaced here instead of failing
