@@ -23,6 +23,10 @@ sql::Statement record_read(sql::Dialect d, sql::Expr where, std::int64_t limit) 
 
 sql::Statement select_job_by_id(sql::Dialect d, std::string_view id) { return record_read(d, jobs_pred_id(id), 1); }
 
+sql::Statement select_job_by_id_for_share(sql::Dialect d, std::string_view id) {
+  return jobs_select(jobs_record_columns()).where(jobs_pred_id(id)).limit(1).lock(sql::Lock::ForShare).render(d);
+}
+
 sql::Statement select_job_by_id_and_status(sql::Dialect d, std::string_view id, JobStatus status) {
   return record_read(d, jobs_pred_id_and_status(id, code(status)), 1);
 }

@@ -19,6 +19,11 @@ namespace kestal::statements {
 
 // LIMIT 1. Also the in-transaction re-read of a claimed or slid job.
 sql::Statement select_job_by_id(sql::Dialect d, std::string_view id);
+// The same with FOR SHARE on PostgreSQL (SQLite's write transaction already
+// excludes other writers): an enqueue that accepts a live dependency holds the
+// row until it commits, so a cancellation of the dependency waits for the new
+// edge and its cascade then sees it.
+sql::Statement select_job_by_id_for_share(sql::Dialect d, std::string_view id);
 // LIMIT 1; no row when the job is not in `status`.
 sql::Statement select_job_by_id_and_status(sql::Dialect d, std::string_view id, JobStatus status);
 

@@ -1,12 +1,6 @@
-// The SQLite backend: a pool of connections to one database file. Operations
-// are free functions in their own files that take the storage and check a
-// connection out for their own duration:
-//
-//   Result<bool> get_thing(const SqliteStorage& s, ...) {
-//     auto c = s.conn();
-//     if (!c) return std::unexpected(c.error());
-//     return db::transaction(**c, db::TxMode::Immediate, [&](db::SqliteConnection& tx) -> Result<bool> {...});
-//   }
+// The SQLite backend's opener: a pool of connections to one database file and
+// its migrations. The operations are SqlStorage's (open.hpp), which checks a
+// connection out of this pool for each call.
 #pragma once
 
 #include <cstdint>

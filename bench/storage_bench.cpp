@@ -1,0 +1,130 @@
+// Storage throughput: enqueues and claims N jobs on each SQL backend through the
+// Storage seam and prints jobs per second for single enqueue, batch enqueue and
+// batch claim.
+//
+//   kestal_storage_bench [N]      (default 5000)
+//
+// SQLite runs on a fresh file in a temporary directory; PostgreSQL on a fresh
+// schema of the server named by KESTAL_TEST_POSTGRES_URL (skipped when unset),
+// dropped at the end.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kestal/common/clock.hpp"
+#include "kestal/db/postgres_connection.hpp"
+#include "kestal/storage/open.hpp"
+
+namespace {
+
+using kestal::NewJob;
+using kestal::Storage;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBatch = 500;
+
+NewJob job(const std::string& queue) {
+  NewJob r;
+  r.queue = queue;
+  r.task_name = "bench";
+  r.payload = {1, 2, 3, 4, 5, 6, 7, 8};
+  r.max_retries = 3;
+  r.timeout_ms = 60000;
+  return r;
+}
+
+void report(const char* backend, const char* what, std::size_t n, Clock::duration took) {
+  const double s = std::chrono::duration<double>(took).count();
+  std::printf("%-10s %-15s %8zu jobs %9.3f s %12.0f jobs/s\n", backend, what, n, s, s > 0 ? n / s : 0.0);
+}
+
+bool run(const char* backend, Storage& s, std::size_t n) {
+  // Single enqueue: one transaction per job.
+  auto t0 = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto r = s.insert_job(job("single")); !r) {
+      std::fprintf(stderr, "%s: insert_job: %s\n", backend, r.error().message().c_str());
+      return false;
+    }
+  }
+  report(backend, "single enqueue", n, Clock::now() - t0);
+
+  // Batch enqueue: one transaction per batch of kBatch.
+  const std::vector<NewJob> batch(kBatch, job("batch"));
+  t0 = Clock::now();
+  std::size_t done = 0;
+  while (done < n) {
+    const std::size_t k = std::min(kBatch, n - done);
+    if (auto r = s.enqueue_batch(std::span<const NewJob>(batch.data(), k)); !r) {
+      std::fprintf(stderr, "%s: enqueue_batch: %s\n", backend, r.error().message().c_str());
+      return false;
+    }
+    done += k;
+  }
+  report(backend, "batch enqueue", n, Clock::now() - t0);
+
+  // Batch claim of the batch-enqueued jobs, 100 at a time.
+  const std::vector<std::string> queues = {"batch"};
+  t0 = Clock::now();
+  std::size_t claimed = 0;
+  for (;;) {
+    auto r = s.claim_batch(queues, kestal::now_ms(), std::nullopt, 100, {});
+    if (!r) {
+      std::fprintf(stderr, "%s: claim_batch: %s\n", backend, r.error().message().c_str());
+      return false;
+    }
+    if (r->empty()) break;
+    claimed += r->size();
+  }
+  report(backend, "batch claim", claimed, Clock::now() - t0);
+  if (claimed != n) std::fprintf(stderr, "%s: claimed %zu of %zu\n", backend, claimed, n);
+  return claimed == n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
+  int failures = 0;
+
+  {
+    char tmpl[] = "/tmp/kestal-bench-XXXXXX";
+    const char* dir = ::mkdtemp(tmpl);
+    if (dir == nullptr) return 2;
+    {
+      auto s = kestal::storage::open_sqlite(std::string(dir) + "/bench.db", 8, true);
+      if (!s) {
+        std::fprintf(stderr, "sqlite: %s\n", s.error().message().c_str());
+        ++failures;
+      } else if (!run("sqlite", **s, n)) {
+        ++failures;
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  const char* url = std::getenv("KESTAL_TEST_POSTGRES_URL");
+  if (url == nullptr || *url == '\0') {
+    std::printf("postgres   skipped: KESTAL_TEST_POSTGRES_URL is not set\n");
+  } else {
+    const std::string schema = "kestal_bench_" + std::to_string(::getpid());
+    {
+      auto s = kestal::storage::open_postgres(url, 8, schema, true);
+      if (!s) {
+        std::fprintf(stderr, "postgres: %s\n", s.error().message().c_str());
+        ++failures;
+      } else if (!run("postgres", **s, n)) {
+        ++failures;
+      }
+    }
+    if (auto c = kestal::db::PostgresConnection::connect(url, std::chrono::seconds(10)); c)
+      (void)(*c)->exec_script("DROP SCHEMA IF EXISTS \"" + schema + "\" CASCADE");
+  }
+  return failures == 0 ? 0 : 1;
+}
