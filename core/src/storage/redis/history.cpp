@@ -68,8 +68,12 @@ Result<std::vector<MetricEntry>> RedisStorage::get_metrics(const std::optional<s
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
   const std::string index = task_name ? keys_.key({"metrics", "by_task", *task_name}) : keys_.key({"metrics", "all"});
   // Newest first, a page of ids at a time, until the limit is filled with
-  // entries of the namespace or the range is spent.
-  for (std::int64_t offset = 0; std::ssize(out) < limit; offset += kMetricPage) {
+  // entries of the namespace or the range is spent. The server orders equal
+  // scores by descending id, so the entries that tie with the last one kept
+  // are read too, and the cut is made after sorting ties by ascending id.
+  std::optional<std::int64_t> boundary;
+  bool done = false;
+  for (std::int64_t offset = 0; !done; offset += kMetricPage) {
     KESTAL_TRY_ASSIGN(auto r, conn->run({"ZREVRANGEBYSCORE", index, "+inf", score_text(since), "LIMIT",
                                          fmt::format("{}", offset), fmt::format("{}", kMetricPage)}));
     KESTAL_TRY_ASSIGN(auto ids_opt, array_of(*r));
@@ -80,14 +84,19 @@ Result<std::vector<MetricEntry>> RedisStorage::get_metrics(const std::optional<s
       if (!doc) continue;  // purged between the range read and the MGET
       KESTAL_TRY_ASSIGN(auto m, parse<MetricEntry>(*doc));
       if (ns && m.namespace_ != ns) continue;
+      if (boundary && (m.recorded_at != *boundary || std::ssize(out) >= 2 * kMaxMetricRows)) {
+        done = true;
+        break;
+      }
       out.push_back(std::move(m));
-      if (std::ssize(out) == limit) break;
+      if (!boundary && std::ssize(out) == limit) boundary = out.back().recorded_at;
     }
     if (std::ssize(ids) < kMetricPage) break;
   }
   std::stable_sort(out.begin(), out.end(), [](const MetricEntry& a, const MetricEntry& b) {
     return a.recorded_at != b.recorded_at ? a.recorded_at > b.recorded_at : a.id < b.id;
   });
+  if (std::ssize(out) > limit) out.resize(static_cast<std::size_t>(limit));
   return out;
 }
 
