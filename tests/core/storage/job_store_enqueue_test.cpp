@@ -114,14 +114,13 @@ TEST_P(EnqueueTest, UnknownDependencyWritesNothing) {
   EXPECT_EQ(pending_count(), 0);
 }
 
-TEST_P(EnqueueTest, BatchKeepsOrderAndAllowsForwardReferences) {
+TEST_P(EnqueueTest, BatchKeepsOrderAndReadsBackWhole) {
   auto none = storage().enqueue_batch(std::vector<NewJob>{});
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
 
-  // The caller learns the ids only from the result, so a forward reference is
-  // written by naming a job built earlier: enqueue the second job's
-  // dependency target as the later element of the batch.
+  // References inside one batch are covered where the ids are known before
+  // the insert (enqueue_test.cpp); here a batch job waits for an earlier job.
   auto first = storage().insert_job(request("q"));
   ASSERT_TRUE(first) << first.error().message();
   std::vector<NewJob> batch(3, request("q"));
@@ -131,6 +130,7 @@ TEST_P(EnqueueTest, BatchKeepsOrderAndAllowsForwardReferences) {
   ASSERT_TRUE(jobs) << jobs.error().message();
   ASSERT_EQ(jobs->size(), 3u);
   EXPECT_TRUE((*jobs)[0].has_deps);
+  EXPECT_FALSE((*jobs)[1].has_deps);
   EXPECT_EQ((*jobs)[2].priority, 9);
   for (const auto& j : *jobs) {
     auto got = must_get(j.id);
