@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../../../core/src/storage/redis/backlog.hpp"
+#include "../../../core/src/storage/redis/documents.hpp"
 #include "../../../core/src/storage/redis/pool.hpp"
 #include "job_factory.hpp"
 #include "kestal/common/clock.hpp"
@@ -324,6 +325,45 @@ TEST_F(RedisStorageTest, BacklogMovesByStatus) {
       queue_subscription_backlog_moves(none, keys(), other, st);
     remove_dead_backlog_entry(none, keys(), other.notes, "d1");
     EXPECT_TRUE(none.empty());
+  }
+}
+
+TEST_F(RedisStorageTest, ReferencesInsideOneBatch) {
+  // The ids of a batch are known only inside the store, so the check is
+  // driven directly with the batch's id -> namespace map.
+  auto u = parse_redis_url(space_.url());
+  ASSERT_TRUE(u);
+  ConnectionPool pool(*u, RedisOptions{});
+  auto conn = pool.acquire();
+  ASSERT_TRUE(conn) << conn.error().message();
+  struct Case {
+    const char* name;
+    std::optional<std::string> ns0, ns1;
+    bool forward;  // job 0 waits for job 1; otherwise job 1 for job 0
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"backward", std::nullopt, std::nullopt, false, true},
+      {"forward", std::nullopt, std::nullopt, true, true},
+      {"backward, same namespace", "n", "n", false, true},
+      {"forward, same namespace", "n", "n", true, true},
+      {"backward, other namespace", "n", "m", false, false},
+      {"forward, namespace and none", std::nullopt, "m", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Job> jobs = {testing::stored_job(new_uuid(), "q", 1), testing::stored_job(new_uuid(), "q", 1)};
+    jobs[0].namespace_ = c.ns0;
+    jobs[1].namespace_ = c.ns1;
+    std::vector<std::string> none, to0 = {jobs[0].id}, to1 = {jobs[1].id};
+    const std::vector<const std::vector<std::string>*> deps =
+        c.forward ? std::vector<const std::vector<std::string>*>{&to1, &none}
+                  : std::vector<const std::vector<std::string>*>{&none, &to0};
+    BatchNamespaces batch;
+    for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
+    auto r = check_dependencies(**conn, keys(), jobs, deps, batch);
+    EXPECT_EQ(r.has_value(), c.accepted);
+    if (!r) EXPECT_EQ(r.error().kind(), CoreError::Kind::DependencyNotFound);
   }
 }
 
