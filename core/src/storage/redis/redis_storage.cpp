@@ -1,0 +1,252 @@
+// Building the Redis handle, the lookups and moves of job documents, and the
+// operations that Redis does not serve yet.
+#include "kestal/storage/redis/redis_storage.hpp"
+
+#include <fmt/format.h>
+
+#include "documents.hpp"
+#include "kestal/common/clock.hpp"
+#include "kestal/storage/redis/open.hpp"
+#include "kestal/storage/redis/url.hpp"
+#include "lua_scripts.hpp"
+#include "pool.hpp"
+#include "script.hpp"
+
+namespace kestal::storage {
+
+Result<std::shared_ptr<Storage>> open_redis(const std::string& url, const redis::RedisOptions& options,
+                                            const std::string& key_prefix) {
+  KESTAL_TRY_ASSIGN(auto s, redis::RedisStorage::connect(url, key_prefix, options));
+  return std::shared_ptr<Storage>(std::move(s));
+}
+
+}  // namespace kestal::storage
+
+namespace kestal::storage::redis {
+
+namespace {
+
+template <class T>
+Result<T> not_yet(std::string_view operation) {
+  return std::unexpected(CoreError::other(fmt::format("{} is not supported by the Redis backend yet", operation)));
+}
+
+const Script& unique_release_script() {
+  static const Script s(lua::unique_release);
+  return s;
+}
+
+}  // namespace
+
+RedisStorage::RedisStorage(Keys keys, std::unique_ptr<ConnectionPool> pool)
+    : keys_(std::move(keys)), pool_(std::move(pool)) {}
+
+RedisStorage::~RedisStorage() = default;
+
+Result<std::shared_ptr<RedisStorage>> RedisStorage::connect(const std::string& url, const std::string& key_prefix,
+                                                            const RedisOptions& options) {
+  auto parsed = parse_redis_url(url);
+  if (!parsed) return std::unexpected(CoreError::config("Redis connection error: " + parsed.error()));
+  auto pool = std::make_unique<ConnectionPool>(std::move(*parsed), options);
+  auto conn = pool->open_new();
+  if (!conn) return std::unexpected(CoreError::config("Redis connection error: " + conn.error()));
+  auto pong = (*conn)->raw({"PING"});
+  if (!pong) return std::unexpected(CoreError::config("Redis ping failed: " + pong.error().text()));
+  auto text = text_of(**pong);
+  if (!text) return std::unexpected(CoreError::config("Redis ping failed: " + text.error().text()));
+  // The checked connection is the pool's first idle one.
+  {
+    ConnectionPool::Lease keep(pool.get(), std::move(*conn));
+  }
+  return std::shared_ptr<RedisStorage>(new RedisStorage(Keys(key_prefix), std::move(pool)));
+}
+
+// ---- lookups -------------------------------------------------------------------
+
+Result<std::optional<Job>> RedisStorage::get_job(std::string_view id, const std::optional<std::string>& ns) {
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  // Both documents in one round trip; the live one wins.
+  KESTAL_TRY_ASSIGN(auto replies, conn->pipeline({{"GET", keys_.job(id)}, {"GET", keys_.archived(id)}}));
+  KESTAL_TRY_ASSIGN(auto live, optional_text_of(*replies[0]));
+  std::optional<Job> job;
+  if (live) {
+    KESTAL_TRY_ASSIGN(job, parse_job(*live));
+  } else {
+    KESTAL_TRY_ASSIGN(auto archived, optional_text_of(*replies[1]));
+    if (!archived) return std::optional<Job>{};
+    KESTAL_TRY_ASSIGN(job, parse_job(*archived));
+    job->debounce_key.reset();
+  }
+  if (ns && job->namespace_ != ns) return std::optional<Job>{};
+  return job;
+}
+
+Result<std::optional<Job>> RedisStorage::load_job(std::string_view id) {
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  return load_live(*conn, keys_, id);
+}
+
+Result<std::optional<Job>> RedisStorage::load_archived_job(std::string_view id) {
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  return load_archived(*conn, keys_, id);
+}
+
+Result<Job> RedisStorage::require_live_job(std::string_view id) { return require_visible_job(id, std::nullopt); }
+
+Result<Job> RedisStorage::require_visible_job(std::string_view id, const std::optional<std::string>& ns) {
+  KESTAL_TRY_ASSIGN(auto job, load_job(id));
+  if (!job || (ns && job->namespace_ != ns)) return std::unexpected(CoreError::job_not_found(std::string(id)));
+  return std::move(*job);
+}
+
+// ---- moves ---------------------------------------------------------------------
+
+Result<void> RedisStorage::archive_job(const Job& job, JobStatus previous) {
+  const std::string json = job.to_json();
+  std::vector<Command> cmds;
+  queue_archive_moves(cmds, keys_, job, previous, json, now_ms());
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  return run_transaction(*conn, std::move(cmds));
+}
+
+Result<void> RedisStorage::requeue_job(const Job& job, JobStatus previous, bool clear_claim) {
+  const std::string json = job.to_json();
+  std::vector<Command> cmds;
+  queue_requeue_moves(cmds, keys_, job, previous, json, clear_claim);
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  return run_transaction(*conn, std::move(cmds));
+}
+
+Result<void> RedisStorage::delete_archived_job(const Job& job, bool delete_errors) {
+  const std::string& id = job.id;
+  std::vector<Command> cmds = {
+      {"DEL", keys_.archived(id)},
+      {"SREM", keys_.archived_status_set(job.status), id},
+      {"SREM", keys_.archived_by_queue(job.queue), id},
+      {"ZREM", keys_.key({"archived", "all"}), id},
+      {"ZREM", keys_.key({"archived", "expiry"}), id},
+      {"DEL", keys_.depends_on(id)},
+      {"DEL", keys_.dependents(id)},
+  };
+  if (delete_errors) cmds.push_back({"DEL", keys_.key({"job_errors", id})});
+  {
+    KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+    KESTAL_TRY(run_pipeline(*conn, cmds));
+  }
+  if (job.unique_key) return release_unique_key(job.namespace_, *job.unique_key, id);
+  return {};
+}
+
+Result<void> RedisStorage::release_unique_key(const std::optional<std::string>& ns, std::string_view unique_key,
+                                              std::string_view job_id) {
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  KESTAL_TRY(eval(*conn, unique_release_script(), {keys_.unique(ns, unique_key)}, {std::string(job_id)}));
+  return {};
+}
+
+// ---- routing over later operations ---------------------------------------------
+
+Result<std::optional<Job>> RedisStorage::dequeue(std::span<const std::string> queues, std::int64_t now,
+                                                 const std::optional<std::string>& ns, const LifoQueues&) {
+  for (const auto& queue : queues) {
+    auto one = dequeue_from(queue, now, ns);
+    if (!one || *one) return one;
+  }
+  return std::optional<Job>{};
+}
+
+Result<std::vector<Job>> RedisStorage::enqueue_unique_batch(std::span<const NewJob> requests) {
+  std::vector<Job> out;
+  out.reserve(requests.size());
+  for (const auto& r : requests) {
+    KESTAL_TRY_ASSIGN(auto one, enqueue_unique(r));
+    out.push_back(std::move(one.job));
+  }
+  return out;
+}
+
+// ---- not served on Redis yet ---------------------------------------------------
+
+Result<std::optional<Job>> RedisStorage::dequeue_from(std::string_view, std::int64_t,
+                                                      const std::optional<std::string>&) {
+  return not_yet<std::optional<Job>>("dequeue");
+}
+Result<UniqueEnqueue> RedisStorage::enqueue_unique(const NewJob&) { return not_yet<UniqueEnqueue>("enqueue_unique"); }
+Result<Job> RedisStorage::enqueue_debounced(const NewJob&, const DebounceOptions&) {
+  return not_yet<Job>("enqueue_debounced");
+}
+Result<std::vector<Job>> RedisStorage::claim_batch(std::span<const std::string>, std::int64_t,
+                                                   const std::optional<std::string>&, std::uint64_t,
+                                                   const LifoQueues&) {
+  return not_yet<std::vector<Job>>("claim_batch");
+}
+Result<QueueStats> RedisStorage::stats(const std::optional<std::string>&) { return not_yet<QueueStats>("stats"); }
+Result<QueueStats> RedisStorage::stats_by_queue(std::string_view, const std::optional<std::string>&) {
+  return not_yet<QueueStats>("stats_by_queue");
+}
+Result<std::map<std::string, QueueStats>> RedisStorage::stats_all_queues(const std::optional<std::string>&) {
+  return not_yet<std::map<std::string, QueueStats>>("stats_all_queues");
+}
+Result<std::uint64_t> RedisStorage::count_running_by_task(std::string_view, const std::optional<std::string>&) {
+  return not_yet<std::uint64_t>("count_running_by_task");
+}
+Result<std::uint64_t> RedisStorage::count_pending_by_queue(std::string_view) {
+  return not_yet<std::uint64_t>("count_pending_by_queue");
+}
+Result<std::vector<std::string>> RedisStorage::get_dependencies(std::string_view, const std::optional<std::string>&) {
+  return not_yet<std::vector<std::string>>("get_dependencies");
+}
+Result<std::vector<std::string>> RedisStorage::get_dependents(std::string_view, const std::optional<std::string>&) {
+  return not_yet<std::vector<std::string>>("get_dependents");
+}
+Result<std::vector<JobError>> RedisStorage::get_job_errors(std::string_view, const std::optional<std::string>&) {
+  return not_yet<std::vector<JobError>>("get_job_errors");
+}
+Result<std::vector<Job>> RedisStorage::list_jobs(std::optional<std::int32_t>, std::optional<std::string>,
+                                                 std::optional<std::string>, std::int64_t, std::int64_t,
+                                                 const std::optional<std::string>&) {
+  return not_yet<std::vector<Job>>("list_jobs");
+}
+Result<std::vector<Job>> RedisStorage::list_jobs_filtered(const JobFilter&, std::int64_t, std::int64_t) {
+  return not_yet<std::vector<Job>>("list_jobs_filtered");
+}
+Result<std::vector<Job>> RedisStorage::list_jobs_after(std::optional<std::int32_t>, std::optional<std::string>,
+                                                       std::optional<std::string>, std::int64_t,
+                                                       const std::optional<KeysetCursor>&,
+                                                       const std::optional<std::string>&) {
+  return not_yet<std::vector<Job>>("list_jobs_after");
+}
+Result<std::vector<Job>> RedisStorage::list_jobs_filtered_after(const JobFilter&, std::int64_t,
+                                                                const std::optional<KeysetCursor>&) {
+  return not_yet<std::vector<Job>>("list_jobs_filtered_after");
+}
+Result<std::vector<Job>> RedisStorage::list_archived(std::int64_t, std::int64_t, const std::optional<std::string>&) {
+  return not_yet<std::vector<Job>>("list_archived");
+}
+Result<std::vector<Job>> RedisStorage::list_archived_after(std::int64_t, const std::optional<KeysetCursor>&,
+                                                           const std::optional<std::string>&) {
+  return not_yet<std::vector<Job>>("list_archived_after");
+}
+Result<bool> RedisStorage::extend_lock(std::string_view, std::string_view, std::int64_t) {
+  return not_yet<bool>("extend_lock");
+}
+Result<bool> RedisStorage::acquire_lock(std::string_view, std::string_view, std::int64_t) {
+  return not_yet<bool>("acquire_lock");
+}
+Result<std::vector<std::string>> RedisStorage::reap_dead_workers() {
+  return not_yet<std::vector<std::string>>("reap_dead_workers");
+}
+Result<std::vector<std::string>> RedisStorage::list_live_workers(std::int64_t) {
+  return not_yet<std::vector<std::string>>("list_live_workers");
+}
+Result<std::uint64_t> RedisStorage::reap_ephemeral_subscriptions(std::span<const std::string>) {
+  return not_yet<std::uint64_t>("reap_ephemeral_subscriptions");
+}
+Result<std::optional<CircuitBreakerState>> RedisStorage::get_circuit_breaker(std::string_view) {
+  return not_yet<std::optional<CircuitBreakerState>>("get_circuit_breaker");
+}
+Result<void> RedisStorage::save_circuit_breaker(const CircuitBreakerState&) {
+  return not_yet<void>("save_circuit_breaker");
+}
+
+}  // namespace kestal::storage::redis

@@ -1,0 +1,78 @@
+#include "script.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+namespace kestal::storage::redis {
+
+namespace {
+
+bool is_noscript(const redisReply& r) { return is_error(r) && error_text(r).starts_with("NOSCRIPT"); }
+
+Command evalsha_command(const Script& s, const std::vector<std::string>& keys, const std::vector<std::string>& args) {
+  Command cmd;
+  cmd.reserve(3 + keys.size() + args.size());
+  cmd.push_back("EVALSHA");
+  cmd.push_back(s.sha());
+  cmd.push_back(fmt::format("{}", keys.size()));
+  cmd.insert(cmd.end(), keys.begin(), keys.end());
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return cmd;
+}
+
+Result<void> load(Connection& c, const Script& s) {
+  KESTAL_TRY_ASSIGN(auto r, c.run({"SCRIPT", "LOAD", std::string(s.text())}));
+  KESTAL_TRY_ASSIGN(auto sha, text_of(*r));
+  if (sha != s.sha())
+    return std::unexpected(CoreError::redis(fmt::format("SCRIPT LOAD answered digest {}, expected {}", sha, s.sha())));
+  return {};
+}
+
+}  // namespace
+
+std::string sha1_hex(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+Script::Script(std::string_view text) : text_(text), sha_(sha1_hex(text)) {}
+
+Result<Reply> eval(Connection& c, const Script& script, const std::vector<std::string>& keys,
+                   const std::vector<std::string>& args) {
+  const Command cmd = evalsha_command(script, keys, args);
+  KESTAL_TRY_ASSIGN(auto r, c.raw(cmd));
+  if (is_noscript(*r)) {
+    KESTAL_TRY(load(c, script));
+    KESTAL_TRY_ASSIGN(r, c.raw(cmd));
+  }
+  KESTAL_TRY(check(*r));
+  return r;
+}
+
+Result<std::vector<Reply>> eval_pipelined(
+    Connection& c, const Script& script,
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>& calls) {
+  std::vector<Command> cmds;
+  cmds.reserve(calls.size());
+  for (const auto& [keys, args] : calls) cmds.push_back(evalsha_command(script, keys, args));
+  KESTAL_TRY_ASSIGN(auto replies, c.pipeline(cmds));
+  std::vector<std::size_t> again;
+  for (std::size_t i = 0; i < replies.size(); ++i)
+    if (is_noscript(*replies[i])) again.push_back(i);
+  if (again.empty()) return replies;
+  KESTAL_TRY(load(c, script));
+  std::vector<Command> retry;
+  retry.reserve(again.size());
+  for (auto i : again) retry.push_back(std::move(cmds[i]));
+  KESTAL_TRY_ASSIGN(auto second, c.pipeline(retry));
+  for (std::size_t k = 0; k < again.size(); ++k) replies[again[k]] = std::move(second[k]);
+  return replies;
+}
+
+}  // namespace kestal::storage::redis

@@ -1,0 +1,41 @@
+// Lua scripts run by digest: EVALSHA, and when the server answers NOSCRIPT
+// (it restarted, or its script cache was flushed), SCRIPT LOAD and exactly one
+// more EVALSHA. A script either ran whole or was refused with NOSCRIPT before
+// it started, so sending it again is safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connection.hpp"
+
+namespace kestal::storage::redis {
+
+class Script {
+ public:
+  // `text` must outlive the script (the embedded texts do).
+  explicit Script(std::string_view text);
+  std::string_view text() const { return text_; }
+  // Lower-case hex SHA-1 of the text, as the server names it.
+  const std::string& sha() const { return sha_; }
+
+ private:
+  std::string_view text_;
+  std::string sha_;
+};
+
+// Lower-case hex SHA-1 of `text`.
+std::string sha1_hex(std::string_view text);
+
+// EVALSHA with `keys` and `args`; an error reply is CoreError::Redis.
+Result<Reply> eval(Connection& c, const Script& script, const std::vector<std::string>& keys,
+                   const std::vector<std::string>& args);
+// Several calls of one script in one pipeline (each call: keys, args); the
+// replies in order, error replies kept as replies. Calls refused with
+// NOSCRIPT are sent once more, together, after one SCRIPT LOAD.
+Result<std::vector<Reply>> eval_pipelined(Connection& c, const Script& script,
+                                          const std::vector<std::pair<std::vector<std::string>,
+                                                                      std::vector<std::string>>>& calls);
+
+}  // namespace kestal::storage::redis
