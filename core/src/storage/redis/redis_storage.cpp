@@ -166,7 +166,6 @@ Result<std::vector<Job>> RedisStorage::enqueue_unique_batch(std::span<const NewJ
 }
 
 // ---- not served on Redis yet ---------------------------------------------------
-
 Result<std::optional<Job>> RedisStorage::dequeue_from(std::string_view, std::int64_t,
                                                       const std::optional<std::string>&) {
   return not_yet<std::optional<Job>>("dequeue");
@@ -180,19 +179,6 @@ Result<std::vector<Job>> RedisStorage::claim_batch(std::span<const std::string>,
                                                    const LifoQueues&) {
   return not_yet<std::vector<Job>>("claim_batch");
 }
-Result<QueueStats> RedisStorage::stats(const std::optional<std::string>&) { return not_yet<QueueStats>("stats"); }
-Result<QueueStats> RedisStorage::stats_by_queue(std::string_view, const std::optional<std::string>&) {
-  return not_yet<QueueStats>("stats_by_queue");
-}
-Result<std::map<std::string, QueueStats>> RedisStorage::stats_all_queues(const std::optional<std::string>&) {
-  return not_yet<std::map<std::string, QueueStats>>("stats_all_queues");
-}
-Result<std::uint64_t> RedisStorage::count_running_by_task(std::string_view, const std::optional<std::string>&) {
-  return not_yet<std::uint64_t>("count_running_by_task");
-}
-Result<std::uint64_t> RedisStorage::count_pending_by_queue(std::string_view) {
-  return not_yet<std::uint64_t>("count_pending_by_queue");
-}
 Result<std::vector<std::string>> RedisStorage::get_dependencies(std::string_view, const std::optional<std::string>&) {
   return not_yet<std::vector<std::string>>("get_dependencies");
 }
@@ -202,51 +188,104 @@ Result<std::vector<std::string>> RedisStorage::get_dependents(std::string_view, 
 Result<std::vector<JobError>> RedisStorage::get_job_errors(std::string_view, const std::optional<std::string>&) {
   return not_yet<std::vector<JobError>>("get_job_errors");
 }
-Result<std::vector<Job>> RedisStorage::list_jobs(std::optional<std::int32_t>, std::optional<std::string>,
-                                                 std::optional<std::string>, std::int64_t, std::int64_t,
-                                                 const std::optional<std::string>&) {
-  return not_yet<std::vector<Job>>("list_jobs");
-}
-Result<std::vector<Job>> RedisStorage::list_jobs_filtered(const JobFilter&, std::int64_t, std::int64_t) {
-  return not_yet<std::vector<Job>>("list_jobs_filtered");
-}
-Result<std::vector<Job>> RedisStorage::list_jobs_after(std::optional<std::int32_t>, std::optional<std::string>,
-                                                       std::optional<std::string>, std::int64_t,
-                                                       const std::optional<KeysetCursor>&,
-                                                       const std::optional<std::string>&) {
-  return not_yet<std::vector<Job>>("list_jobs_after");
-}
-Result<std::vector<Job>> RedisStorage::list_jobs_filtered_after(const JobFilter&, std::int64_t,
-                                                                const std::optional<KeysetCursor>&) {
-  return not_yet<std::vector<Job>>("list_jobs_filtered_after");
-}
-Result<std::vector<Job>> RedisStorage::list_archived(std::int64_t, std::int64_t, const std::optional<std::string>&) {
-  return not_yet<std::vector<Job>>("list_archived");
-}
-Result<std::vector<Job>> RedisStorage::list_archived_after(std::int64_t, const std::optional<KeysetCursor>&,
-                                                           const std::optional<std::string>&) {
-  return not_yet<std::vector<Job>>("list_archived_after");
-}
-Result<bool> RedisStorage::extend_lock(std::string_view, std::string_view, std::int64_t) {
-  return not_yet<bool>("extend_lock");
-}
-Result<bool> RedisStorage::acquire_lock(std::string_view, std::string_view, std::int64_t) {
-  return not_yet<bool>("acquire_lock");
-}
-Result<std::vector<std::string>> RedisStorage::reap_dead_workers() {
-  return not_yet<std::vector<std::string>>("reap_dead_workers");
-}
-Result<std::vector<std::string>> RedisStorage::list_live_workers(std::int64_t) {
-  return not_yet<std::vector<std::string>>("list_live_workers");
-}
 Result<std::uint64_t> RedisStorage::reap_ephemeral_subscriptions(std::span<const std::string>) {
   return not_yet<std::uint64_t>("reap_ephemeral_subscriptions");
 }
-Result<std::optional<CircuitBreakerState>> RedisStorage::get_circuit_breaker(std::string_view) {
-  return not_yet<std::optional<CircuitBreakerState>>("get_circuit_breaker");
+Result<std::uint64_t> RedisStorage::archive_old_jobs(std::int64_t) { return not_yet<std::uint64_t>("archive_old_jobs"); }
+Result<std::uint64_t> RedisStorage::purge_dead_batch(std::int64_t) { return not_yet<std::uint64_t>("purge_dead_batch"); }
+Result<std::uint64_t> RedisStorage::purge_dead_no_ttl_batch(std::int64_t) {
+  return not_yet<std::uint64_t>("purge_dead_no_ttl_batch");
 }
-Result<void> RedisStorage::save_circuit_breaker(const CircuitBreakerState&) {
-  return not_yet<void>("save_circuit_breaker");
+Result<std::uint64_t> RedisStorage::purge_dead_ttl_batch(std::int64_t) {
+  return not_yet<std::uint64_t>("purge_dead_ttl_batch");
+}
+Result<std::uint64_t> RedisStorage::purge_task_logs_batch(std::int64_t) {
+  return not_yet<std::uint64_t>("purge_task_logs_batch");
+}
+Result<std::uint64_t> RedisStorage::purge_metrics_batch(std::int64_t) {
+  return not_yet<std::uint64_t>("purge_metrics_batch");
+}
+Result<std::uint64_t> RedisStorage::purge_job_errors_batch(std::int64_t) {
+  return not_yet<std::uint64_t>("purge_job_errors_batch");
+}
+Result<std::uint64_t> RedisStorage::purge_completed_batch(std::int64_t) {
+  return not_yet<std::uint64_t>("purge_completed_batch");
+}
+Result<std::uint64_t> RedisStorage::purge_completed_no_ttl_batch(std::int64_t) {
+  return not_yet<std::uint64_t>("purge_completed_no_ttl_batch");
+}
+Result<std::uint64_t> RedisStorage::purge_completed_ttl_batch(std::int64_t) {
+  return not_yet<std::uint64_t>("purge_completed_ttl_batch");
+}
+Result<RetentionCounts> RedisStorage::dry_run_retention(const RetentionCutoffs&, std::int64_t) {
+  return not_yet<RetentionCounts>("dry_run_retention");
+}
+Result<void> RedisStorage::write_task_log(std::string_view, std::string_view, std::string_view, std::string_view,
+                                          const std::optional<std::string>&, const std::optional<std::string>&) {
+  return not_yet<void>("write_task_log");
+}
+Result<std::vector<LogEntry>> RedisStorage::get_task_logs(std::string_view, const std::optional<std::string>&,
+                                                          std::int64_t) {
+  return not_yet<std::vector<LogEntry>>("get_task_logs");
+}
+Result<std::vector<LogEntry>> RedisStorage::query_task_logs(const std::optional<std::string>&,
+                                                            const std::optional<std::string>&, std::int64_t,
+                                                            std::int64_t, const std::optional<std::string>&) {
+  return not_yet<std::vector<LogEntry>>("query_task_logs");
+}
+Result<void> RedisStorage::declare_topic(std::string_view, TopicMode, std::optional<std::int64_t>) {
+  return not_yet<void>("declare_topic");
+}
+Result<std::optional<DeclaredTopic>> RedisStorage::get_topic(std::string_view) {
+  return not_yet<std::optional<DeclaredTopic>>("get_topic");
+}
+Result<std::vector<DeclaredTopic>> RedisStorage::list_declared_topics() {
+  return not_yet<std::vector<DeclaredTopic>>("list_declared_topics");
+}
+Result<void> RedisStorage::register_subscription(const SubEntry&) { return not_yet<void>("register_subscription"); }
+Result<std::vector<SubEntry>> RedisStorage::list_subscriptions() {
+  return not_yet<std::vector<SubEntry>>("list_subscriptions");
+}
+Result<std::vector<SubEntry>> RedisStorage::list_active_subscriptions(std::string_view) {
+  return not_yet<std::vector<SubEntry>>("list_active_subscriptions");
+}
+Result<bool> RedisStorage::set_subscription_active(std::string_view, std::string_view, bool) {
+  return not_yet<bool>("set_subscription_active");
+}
+Result<bool> RedisStorage::unsubscribe(std::string_view, std::string_view) { return not_yet<bool>("unsubscribe"); }
+Result<TopicMessage> RedisStorage::append_topic_message(std::string_view, const Bytes&,
+                                                        const std::optional<std::string>&,
+                                                        const std::optional<std::string>&,
+                                                        std::optional<std::int64_t>) {
+  return not_yet<TopicMessage>("append_topic_message");
+}
+Result<std::vector<TopicMessage>> RedisStorage::read_topic_messages(std::string_view, std::string_view,
+                                                                    std::int64_t) {
+  return not_yet<std::vector<TopicMessage>>("read_topic_messages");
+}
+Result<bool> RedisStorage::ack_topic_cursor(std::string_view, std::string_view, std::string_view) {
+  return not_yet<bool>("ack_topic_cursor");
+}
+Result<std::vector<LeasedMessage>> RedisStorage::lease_topic_messages(std::string_view, std::string_view,
+                                                                      std::int64_t, std::int64_t, std::int64_t) {
+  return not_yet<std::vector<LeasedMessage>>("lease_topic_messages");
+}
+Result<bool> RedisStorage::ack_message(std::string_view, std::string_view, std::string_view,
+                                       std::optional<std::int32_t>) {
+  return not_yet<bool>("ack_message");
+}
+Result<bool> RedisStorage::nack_message(std::string_view, std::string_view, std::string_view,
+                                        std::optional<std::int32_t>) {
+  return not_yet<bool>("nack_message");
+}
+Result<std::vector<SubscriptionBacklog>> RedisStorage::topic_backlog_stats() {
+  return not_yet<std::vector<SubscriptionBacklog>>("topic_backlog_stats");
+}
+Result<std::vector<SubscriptionLag>> RedisStorage::topic_log_stats() {
+  return not_yet<std::vector<SubscriptionLag>>("topic_log_stats");
+}
+Result<std::uint64_t> RedisStorage::purge_topic_messages(std::int64_t, std::int64_t) {
+  return not_yet<std::uint64_t>("purge_topic_messages");
 }
 
 }  // namespace kestal::storage::redis

@@ -4,9 +4,9 @@
 // checks one connection out of the handle's pool and gives it back before it
 // returns, so one handle serves several threads at once.
 //
-// Operations that later work builds on Redis (claims, statistics, listings,
-// locks, workers, breakers, unique and debounced enqueue) answer
-// CoreError::Other "<operation> is not supported by the Redis backend yet".
+// Operations that later work builds on Redis (claims, unique and debounced
+// enqueue, history purges, topics) answer CoreError::Other "<operation> is
+// not supported by the Redis backend yet".
 #pragma once
 
 #include <cstdint>
@@ -102,6 +102,107 @@ class RedisStorage final : public Storage {
   Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) override;
   Result<void> save_circuit_breaker(const CircuitBreakerState& state) override;
 
+  // Breaker changes are compare-and-set on the stored document, retried while
+  // another handle changed it in between, so no concurrent change is lost.
+  Result<std::optional<CircuitBreakerState>> update_circuit_breaker(std::string_view task_name,
+                                                                    const Change& change) override;
+  Result<std::vector<CircuitBreakerState>> list_circuit_breakers() override;
+
+  // ---- QueueControlStore: pause, token buckets, settings -------------------------
+  Result<void> pause_queue(std::string_view queue_name) override;
+  Result<void> resume_queue(std::string_view queue_name) override;
+  Result<std::vector<std::string>> list_paused_queues() override;
+  // One script: refill, take, store. A clock behind the bucket's last refill
+  // adds nothing and leaves last_refill where it was.
+  Result<bool> acquire_rate_token(std::string_view key, double capacity, double refill_rate) override;
+  Result<std::optional<std::string>> get_setting(std::string_view key) override;
+  Result<void> set_setting(std::string_view key, std::string_view value) override;
+  Result<std::map<std::string, std::string>> list_settings() override;
+  Result<bool> delete_setting(std::string_view key) override;
+  Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
+                              std::string_view value) override;
+
+  // ---- LockStore -----------------------------------------------------------------
+  Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) override;
+  Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) override;
+  Result<std::uint64_t> reap_expired_locks(std::int64_t now) override;
+
+  // ---- WorkerStore ---------------------------------------------------------------
+  Result<void> register_worker(const WorkerRegistration& registration) override;
+  // Also puts the id back into the registry set; a worker whose hash is gone
+  // (reaped) fails with CoreError::Worker and must register again.
+  Result<void> worker_heartbeat(std::string_view worker_id,
+                                const std::optional<std::string>& resource_health) override;
+  Result<void> set_worker_status(std::string_view worker_id, bool draining) override;
+  Result<void> unregister_worker(std::string_view worker_id) override;
+  Result<std::vector<WorkerInfo>> list_workers() override;
+
+  // ---- PeriodicStore -------------------------------------------------------------
+  Result<void> register_periodic(const PeriodicEntry& entry) override;
+  Result<std::vector<PeriodicEntry>> list_periodic() override;
+  Result<bool> delete_periodic(std::string_view name) override;
+  Result<bool> set_periodic_enabled(std::string_view name, bool enabled) override;
+  Result<std::vector<PeriodicEntry>> due_periodic_tasks(std::int64_t now) override;
+  Result<void> update_periodic_schedule(std::string_view name, std::int64_t last_run,
+                                        std::int64_t next_run) override;
+  Result<bool> claim_periodic_run(std::string_view name, std::int64_t due_next_run, std::int64_t last_run,
+                                  std::int64_t next_run) override;
+
+  // ---- HistoryStore and TopicStore: not served on Redis yet ----------------------
+  Result<std::uint64_t> archive_old_jobs(std::int64_t cutoff) override;
+  Result<std::uint64_t> purge_dead_batch(std::int64_t cutoff) override;
+  Result<std::uint64_t> purge_dead_no_ttl_batch(std::int64_t cutoff) override;
+  Result<std::uint64_t> purge_dead_ttl_batch(std::int64_t now) override;
+  Result<std::uint64_t> purge_task_logs_batch(std::int64_t cutoff) override;
+  Result<std::uint64_t> purge_metrics_batch(std::int64_t cutoff) override;
+  Result<std::uint64_t> purge_job_errors_batch(std::int64_t cutoff) override;
+  Result<std::uint64_t> purge_completed_batch(std::int64_t cutoff) override;
+  Result<std::uint64_t> purge_completed_no_ttl_batch(std::int64_t cutoff) override;
+  Result<std::uint64_t> purge_completed_ttl_batch(std::int64_t now) override;
+  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, std::int64_t now) override;
+  Result<void> write_task_log(std::string_view job_id, std::string_view task_name, std::string_view level,
+                              std::string_view message, const std::optional<std::string>& extra,
+                              const std::optional<std::string>& ns) override;
+  Result<std::vector<LogEntry>> get_task_logs(std::string_view job_id, const std::optional<std::string>& ns,
+                                              std::int64_t limit) override;
+  Result<std::vector<LogEntry>> query_task_logs(const std::optional<std::string>& task_name,
+                                                const std::optional<std::string>& level, std::int64_t since,
+                                                std::int64_t limit, const std::optional<std::string>& ns) override;
+  Result<void> declare_topic(std::string_view name, TopicMode mode,
+                             std::optional<std::int64_t> retention_ms) override;
+  Result<std::optional<DeclaredTopic>> get_topic(std::string_view name) override;
+  Result<std::vector<DeclaredTopic>> list_declared_topics() override;
+  Result<void> register_subscription(const SubEntry& subscription) override;
+  Result<std::vector<SubEntry>> list_subscriptions() override;
+  Result<std::vector<SubEntry>> list_active_subscriptions(std::string_view topic) override;
+  Result<bool> set_subscription_active(std::string_view topic, std::string_view subscription_name,
+                                       bool active) override;
+  Result<bool> unsubscribe(std::string_view topic, std::string_view subscription_name) override;
+  Result<TopicMessage> append_topic_message(std::string_view topic, const Bytes& payload,
+                                            const std::optional<std::string>& metadata,
+                                            const std::optional<std::string>& notes,
+                                            std::optional<std::int64_t> expires_at) override;
+  Result<std::vector<TopicMessage>> read_topic_messages(std::string_view topic, std::string_view subscription_name,
+                                                        std::int64_t limit) override;
+  Result<bool> ack_topic_cursor(std::string_view topic, std::string_view subscription_name,
+                                std::string_view cursor) override;
+  Result<std::vector<LeasedMessage>> lease_topic_messages(std::string_view topic, std::string_view subscription_name,
+                                                          std::int64_t limit, std::int64_t visibility_ms,
+                                                          std::int64_t now) override;
+  Result<bool> ack_message(std::string_view topic, std::string_view subscription_name, std::string_view message_id,
+                           std::optional<std::int32_t> lease) override;
+  Result<bool> nack_message(std::string_view topic, std::string_view subscription_name, std::string_view message_id,
+                            std::optional<std::int32_t> lease) override;
+  Result<std::vector<SubscriptionBacklog>> topic_backlog_stats() override;
+  Result<std::vector<SubscriptionLag>> topic_log_stats() override;
+  Result<std::uint64_t> purge_topic_messages(std::int64_t now, std::int64_t limit) override;
+
+  // The next `limit` members of the sorted set `key` after the cursor, in
+  // ZREVRANGE order (score descending, equal scores by member descending). A
+  // cursor member that left the set continues from where it stood.
+  static Result<std::vector<std::string>> keyset_page(Connection& c, const std::string& key,
+                                                      const std::optional<KeysetCursor>& after, std::uint64_t limit);
+
   // ---- job documents, for the job-state operations ----------------------------
   // The live document; none when absent.
   Result<std::optional<Job>> load_job(std::string_view id);
@@ -154,6 +255,8 @@ class RedisStorage final : public Storage {
   Result<std::optional<Job>> dequeue_from(std::string_view queue, std::int64_t now,
                                           const std::optional<std::string>& ns);
   Result<std::vector<Job>> store_jobs(std::vector<Job> jobs, std::span<const NewJob> requests);
+  // The worker ids of the registry and their heartbeats (none when absent).
+  Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>> worker_heartbeats(Connection& c);
 
   Keys keys_;
   std::unique_ptr<ConnectionPool> pool_;
