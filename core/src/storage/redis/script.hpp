@@ -4,6 +4,7 @@
 // it started, so sending it again is safe.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +38,10 @@ Result<Reply> eval(Connection& c, const Script& script, const std::vector<std::s
 Result<std::vector<Reply>> eval_pipelined(Connection& c, const Script& script,
                                           const std::vector<std::pair<std::vector<std::string>,
                                                                       std::vector<std::string>>>& calls);
+
+// The same with the arguments of call i built by args_of(i) (no keys), each
+// call written to the server as soon as it is built.
+Result<std::vector<Reply>> eval_streamed(Connection& c, const Script& script, std::size_t calls,
+                                         const std::function<std::vector<std::string>(std::size_t)>& args_of);
 
 }  // namespace kestal::storage::redis
