@@ -55,26 +55,6 @@ Result<Reply> eval(Connection& c, const Script& script, const std::vector<std::s
   return r;
 }
 
-Result<std::vector<Reply>> eval_pipelined(
-    Connection& c, const Script& script,
-    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>& calls) {
-  std::vector<Command> cmds;
-  cmds.reserve(calls.size());
-  for (const auto& [keys, args] : calls) cmds.push_back(evalsha_command(script, keys, args));
-  KESTAL_TRY_ASSIGN(auto replies, c.pipeline(cmds));
-  std::vector<std::size_t> again;
-  for (std::size_t i = 0; i < replies.size(); ++i)
-    if (is_noscript(*replies[i])) again.push_back(i);
-  if (again.empty()) return replies;
-  KESTAL_TRY(load(c, script));
-  std::vector<Command> retry;
-  retry.reserve(again.size());
-  for (auto i : again) retry.push_back(std::move(cmds[i]));
-  KESTAL_TRY_ASSIGN(auto second, c.pipeline(retry));
-  for (std::size_t k = 0; k < again.size(); ++k) replies[again[k]] = std::move(second[k]);
-  return replies;
-}
-
 Result<std::vector<Reply>> eval_streamed(Connection& c, const Script& script, std::size_t calls,
                                          const std::function<std::vector<std::string>(std::size_t)>& args_of) {
   static const std::vector<std::string> kNoKeys;
