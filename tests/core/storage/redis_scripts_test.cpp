@@ -165,14 +165,18 @@ TEST_F(RedisScriptTest, ScriptIsReloadedAfterTheServerForgetsIt) {
     EXPECT_EQ(*integer_of(**r), 1);
     EXPECT_FALSE(space_.raw().get(k));
   }
-  // The same in a pipeline: every refused call is sent again, once.
+  // The same for calls streamed in one pipeline: both are refused, then sent
+  // again once after one load.
   ASSERT_EQ(space_.raw().cmd({"SCRIPT", "FLUSH"}).text, "OK");
-  space_.raw().cmd({"SET", k, "j"});
-  auto replies = eval_pipelined(conn(), s, {{{k}, {"other"}}, {{k}, {"j"}}});
+  const Script u(lua::store_jobs);
+  auto replies = eval_streamed(conn(), u, 2, [&](std::size_t i) {
+    return store_args({{i == 0 ? "s1" : "s2", i == 0 ? "k1" : "k2"}});
+  });
   ASSERT_TRUE(replies) << replies.error().message();
   ASSERT_EQ(replies->size(), 2u);
-  EXPECT_EQ(*integer_of(*(*replies)[0]), 0);
-  EXPECT_EQ(*integer_of(*(*replies)[1]), 1);
+  for (const auto& r : *replies) EXPECT_EQ(*integer_of(*r), 1);
+  EXPECT_EQ(space_.raw().get(key("jobs:unique:-:k1")), "s1");
+  EXPECT_EQ(space_.raw().get(key("jobs:unique:-:k2")), "s2");
 }
 
 }  // namespace

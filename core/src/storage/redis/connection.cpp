@@ -113,6 +113,32 @@ Result<std::vector<Reply>> Connection::pipeline(const std::vector<Command>& cmds
   return out;
 }
 
+Result<void> Connection::send(const Command& cmd) {
+  if (broken_) return std::unexpected(CoreError::redis("connection is broken"));
+  std::vector<const char*> argv;
+  std::vector<std::size_t> len;
+  argv_of(cmd, argv, len);
+  if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()) != REDIS_OK)
+    return std::unexpected(io_error());
+  int done = 0;
+  while (!done)
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return std::unexpected(io_error());
+  return {};
+}
+
+Result<std::vector<Reply>> Connection::read_replies(std::size_t n) {
+  if (broken_) return std::unexpected(CoreError::redis("connection is broken"));
+  std::vector<Reply> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    void* r = nullptr;
+    if (redisGetReply(ctx_, &r) != REDIS_OK || !r) return std::unexpected(io_error());
+    out.emplace_back(static_cast<redisReply*>(r));
+  }
+  last_used_ = std::chrono::steady_clock::now();
+  return out;
+}
+
 bool is_error(const redisReply& r) { return r.type == REDIS_REPLY_ERROR; }
 bool is_nil(const redisReply& r) { return r.type == REDIS_REPLY_NIL; }
 std::string_view error_text(const redisReply& r) {

@@ -44,6 +44,11 @@ class Connection {
   // All commands in one round trip; the replies in order (error replies
   // included).
   Result<std::vector<Reply>> pipeline(const std::vector<Command>& cmds);
+  // A pipeline written as it is built: each command goes to the server at
+  // once, so the server works on it while the caller builds the next; then
+  // read_replies collects one reply per command sent.
+  Result<void> send(const Command& cmd);
+  Result<std::vector<Reply>> read_replies(std::size_t n);
 
   bool broken() const { return broken_; }
   std::chrono::steady_clock::time_point last_used() const { return last_used_; }

@@ -106,20 +106,20 @@ Result<std::vector<Job>> RedisStorage::store_jobs(std::vector<Job> jobs, std::sp
   }
 
   // Jobs with unique keys go in one call, so that the key checks and the
-  // writes of the whole batch are one unit; others in chunks.
+  // writes of the whole batch are one unit; others in chunks, each written to
+  // the server while the next is built.
   const std::size_t chunk = any_unique ? jobs.size() : kBatchChunk;
-  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> calls;
-  std::vector<std::size_t> firsts;
-  for (std::size_t first = 0; first < jobs.size(); first += chunk) {
-    const std::size_t n = std::min(chunk, jobs.size() - first);
-    std::vector<std::string> argv = store_header(keys_, n);
-    argv.reserve(argv.size() + n * kFieldsPerJob);
-    for (std::size_t i = first; i < first + n; ++i) append_job(argv, keys_, jobs[i], jobs[i].to_json(), *deps[i]);
-    calls.emplace_back(std::vector<std::string>{}, std::move(argv));
-    firsts.push_back(first);
-  }
-  KESTAL_TRY_ASSIGN(auto replies, eval_pipelined(*conn, store_jobs_script(), calls));
-  for (std::size_t k = 0; k < replies.size(); ++k) KESTAL_TRY(read_store_reply(*replies[k], jobs, firsts[k]));
+  const std::size_t calls = (jobs.size() + chunk - 1) / chunk;
+  KESTAL_TRY_ASSIGN(auto replies, eval_streamed(*conn, store_jobs_script(), calls, [&](std::size_t k) {
+                      const std::size_t first = k * chunk;
+                      const std::size_t n = std::min(chunk, jobs.size() - first);
+                      std::vector<std::string> argv = store_header(keys_, n);
+                      argv.reserve(argv.size() + n * kFieldsPerJob);
+                      for (std::size_t i = first; i < first + n; ++i)
+                        append_job(argv, keys_, jobs[i], jobs[i].to_json(), *deps[i]);
+                      return argv;
+                    }));
+  for (std::size_t k = 0; k < replies.size(); ++k) KESTAL_TRY(read_store_reply(*replies[k], jobs, k * chunk));
   return jobs;
 }
 

@@ -55,13 +55,16 @@ Result<Reply> eval(Connection& c, const Script& script, const std::vector<std::s
   return r;
 }
 
-Result<std::vector<Reply>> eval_pipelined(
-    Connection& c, const Script& script,
-    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>& calls) {
+Result<std::vector<Reply>> eval_streamed(Connection& c, const Script& script, std::size_t calls,
+                                         const std::function<std::vector<std::string>(std::size_t)>& args_of) {
+  static const std::vector<std::string> kNoKeys;
   std::vector<Command> cmds;
-  cmds.reserve(calls.size());
-  for (const auto& [keys, args] : calls) cmds.push_back(evalsha_command(script, keys, args));
-  KESTAL_TRY_ASSIGN(auto replies, c.pipeline(cmds));
+  cmds.reserve(calls);
+  for (std::size_t i = 0; i < calls; ++i) {
+    cmds.push_back(evalsha_command(script, kNoKeys, args_of(i)));
+    KESTAL_TRY(c.send(cmds.back()));
+  }
+  KESTAL_TRY_ASSIGN(auto replies, c.read_replies(calls));
   std::vector<std::size_t> again;
   for (std::size_t i = 0; i < replies.size(); ++i)
     if (is_noscript(*replies[i])) again.push_back(i);

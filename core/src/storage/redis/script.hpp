@@ -4,6 +4,7 @@
 // it started, so sending it again is safe.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +32,11 @@ std::string sha1_hex(std::string_view text);
 // EVALSHA with `keys` and `args`; an error reply is CoreError::Redis.
 Result<Reply> eval(Connection& c, const Script& script, const std::vector<std::string>& keys,
                    const std::vector<std::string>& args);
-// Several calls of one script in one pipeline (each call: keys, args); the
+// Several calls of one script (no keys; the arguments of call i built by
+// args_of(i)), each written to the server as soon as it is built; the
 // replies in order, error replies kept as replies. Calls refused with
 // NOSCRIPT are sent once more, together, after one SCRIPT LOAD.
-Result<std::vector<Reply>> eval_pipelined(Connection& c, const Script& script,
-                                          const std::vector<std::pair<std::vector<std::string>,
-                                                                      std::vector<std::string>>>& calls);
+Result<std::vector<Reply>> eval_streamed(Connection& c, const Script& script, std::size_t calls,
+                                         const std::function<std::vector<std::string>(std::size_t)>& args_of);
 
 }  // namespace kestal::storage::redis
