@@ -148,6 +148,19 @@ TEST_F(RedisOpsTest, LockScriptsAtTheirTimeBoundaries) {
   EXPECT_EQ((*far_info)->expires_at, INT64_MAX);
 }
 
+TEST_F(RedisOpsTest, PipelinedScriptCallsSurviveAForgottenScript) {
+  // The reap sends one script call per lock in a pipeline; after the server
+  // forgot its scripts every call is still made, through a reload.
+  for (const char* name : {"x", "y", "z"})
+    raw().cmd({"HSET", key(std::string("lock:") + name), "owner_id", "o", "expires_at", "5"});
+  raw().cmd({"HSET", key("lock:live"), "owner_id", "o", "expires_at", "50"});
+  raw().cmd({"SCRIPT", "FLUSH"});
+  auto reaped = store().reap_expired_locks(10);
+  ASSERT_TRUE(reaped) << reaped.error().message();
+  EXPECT_EQ(*reaped, 3u);
+  EXPECT_EQ(raw().integer({"EXISTS", key("lock:live")}), 1);
+}
+
 TEST_F(RedisOpsTest, HeartbeatsAndTheReaperNeverLoseALiveWorker) {
   WorkerRegistration reg;
   reg.worker_id = "w";

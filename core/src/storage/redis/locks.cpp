@@ -82,11 +82,11 @@ Result<std::uint64_t> RedisStorage::reap_expired_locks(std::int64_t now) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
   KESTAL_TRY_ASSIGN(auto found, scan_keys(*conn, keys_.key({"lock", "*"})));
   if (found.empty()) return std::uint64_t{0};
-  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> calls;
+  std::vector<ScriptCall> calls;
   calls.reserve(found.size());
   const std::string at = std::to_string(now);
   for (auto& k : found) calls.push_back({{std::move(k)}, {at}});
-  KESTAL_TRY_ASSIGN(auto replies, eval_pipelined(*conn, expire_script(), calls));
+  KESTAL_TRY_ASSIGN(auto replies, eval_each(*conn, expire_script(), calls));
   std::uint64_t removed = 0;
   for (const auto& r : replies) {
     KESTAL_TRY_ASSIGN(auto n, integer_of(*r));

@@ -75,6 +75,25 @@ Result<std::vector<Job>> read_listing_jobs(Connection& c, const Keys& keys, cons
   return out;
 }
 
+Result<std::vector<Reply>> eval_each(Connection& c, const Script& script, const std::vector<ScriptCall>& calls) {
+  std::vector<Command> cmds;
+  cmds.reserve(calls.size());
+  for (const auto& [keys, args] : calls) {
+    Command cmd{"EVALSHA", script.sha(), std::to_string(keys.size())};
+    cmd.insert(cmd.end(), keys.begin(), keys.end());
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    cmds.push_back(std::move(cmd));
+  }
+  KESTAL_TRY_ASSIGN(auto replies, c.pipeline(cmds));
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (is_error(*replies[i]) && error_text(*replies[i]).starts_with("NOSCRIPT")) {
+      KESTAL_TRY_ASSIGN(replies[i], eval(c, script, calls[i].first, calls[i].second));
+    }
+    KESTAL_TRY(check(*replies[i]));
+  }
+  return replies;
+}
+
 Result<bool> script_flag(Result<Reply> reply) {
   if (!reply) return std::unexpected(std::move(reply.error()));
   KESTAL_TRY_ASSIGN(auto n, integer_of(**reply));

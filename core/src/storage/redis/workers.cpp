@@ -181,12 +181,12 @@ Result<std::vector<std::string>> RedisStorage::reap_dead_workers() {
     if (!beat || *beat < cutoff) candidates.push_back(std::move(id));
   std::vector<std::string> removed;
   if (candidates.empty()) return removed;
-  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> calls;
+  std::vector<ScriptCall> calls;
   calls.reserve(candidates.size());
   const std::string cut = std::to_string(cutoff);
   for (const auto& id : candidates)
     calls.push_back({{keys_.key({"worker", id}), keys_.key({"workers", "all"})}, {cut, id}});
-  KESTAL_TRY_ASSIGN(auto replies, eval_pipelined(*conn, reap_script(), calls));
+  KESTAL_TRY_ASSIGN(auto replies, eval_each(*conn, reap_script(), calls));
   for (std::size_t i = 0; i < replies.size(); ++i) {
     KESTAL_TRY_ASSIGN(auto n, integer_of(*replies[i]));
     if (n == 1) removed.push_back(std::move(candidates[i]));
