@@ -381,5 +381,71 @@ TEST_F(RedisOpsTest, ListingsSpanMoreThanOneDocumentPage) {
   EXPECT_EQ(walked, ids);
 }
 
+TEST_F(RedisOpsTest, RegistryIdsWithoutAHash) {
+  // With nobody registered both reads answer empty.
+  auto none = store().reap_dead_workers();
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  // An id whose hash disappeared is not listed, stays in the set for the
+  // reaper, and the reaper removes and reports it.
+  raw().cmd({"SADD", key("workers:all"), "ghost"});
+  auto listed = store().list_workers();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(raw().integer({"SISMEMBER", key("workers:all"), "ghost"}), 1);
+  auto live = store().list_live_workers(0);
+  ASSERT_TRUE(live) << live.error().message();
+  EXPECT_TRUE(live->empty());
+  auto reaped = store().reap_dead_workers();
+  ASSERT_TRUE(reaped) << reaped.error().message();
+  EXPECT_EQ(*reaped, std::vector<std::string>{"ghost"});
+  EXPECT_EQ(raw().integer({"SCARD", key("workers:all")}), 0);
+}
+
+TEST_F(RedisOpsTest, OneCompareAndSetWinsAmongHandles) {
+  ASSERT_TRUE(store().set_setting("k", "v0"));
+  constexpr int kWriters = 8;
+  std::vector<std::shared_ptr<Storage>> handles;
+  for (int i = 0; i < kWriters; ++i) {
+    auto s = open_redis(space_.url(), {}, space_.prefix());
+    ASSERT_TRUE(s) << s.error().message();
+    handles.push_back(std::move(*s));
+  }
+  std::vector<int> won(kWriters, 0);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i)
+    threads.emplace_back([&, i] {
+      auto got = handles[i]->set_setting_if("k", std::string("v0"), "w" + std::to_string(i));
+      if (!got) ++failed;
+      else won[i] = *got ? 1 : 0;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_EQ(std::count(won.begin(), won.end(), 1), 1);
+  const int winner = static_cast<int>(std::find(won.begin(), won.end(), 1) - won.begin());
+  auto stored = store().get_setting("k");
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, "w" + std::to_string(winner));
+}
+
+TEST_F(RedisOpsTest, QueueNamesWithColonsAreCountedWhole) {
+  for (const char* q : {"a:b", "a"}) {
+    NewJob r;
+    r.queue = q;
+    r.task_name = "t";
+    auto j = store().insert_job(r);
+    ASSERT_TRUE(j) << j.error().message();
+  }
+  auto queues = store().stats_all_queues(std::nullopt);
+  ASSERT_TRUE(queues) << queues.error().message();
+  ASSERT_EQ(queues->size(), 2u);
+  EXPECT_EQ(queues->at("a:b").pending, 1);
+  EXPECT_EQ(queues->at("a").pending, 1);
+  auto pending = store().count_pending_by_queue("a:b");
+  ASSERT_TRUE(pending) << pending.error().message();
+  EXPECT_EQ(*pending, 1u);
+}
+
 }  // namespace
 }  // namespace kestal::storage::redis
