@@ -83,6 +83,9 @@ TEST_F(RedisOpsTest, KeysetPagesContinueWhereAGoneCursorMemberStood) {
       {"a gone member below all of its score", KeysetCursor{500, "0"}, 5, {"x", "y"}},
       {"a gone member at a score nobody has", KeysetCursor{450, "q"}, 5, {"x", "y"}},
       {"past the end", KeysetCursor{300, "y"}, 5, {}},
+      {"the largest limit, no cursor", std::nullopt, UINT64_MAX, {"e", "d", "b", "a", "x", "y"}},
+      {"the largest limit after a present member", KeysetCursor{500, "b"}, UINT64_MAX, {"a", "x", "y"}},
+      {"the largest limit after a gone member", KeysetCursor{500, "c"}, UINT64_MAX, {"b", "a", "x", "y"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 // SCARD and SINTERCARD on the server; everything that honours a namespace or
 // a filter reads the documents, in pipelined MGET pages.
 #include <algorithm>
+#include <climits>
 #include <set>
 
 #include <hiredis/hiredis.h>
@@ -258,13 +259,18 @@ Result<std::vector<std::string>> RedisStorage::keyset_page(Connection& c, const 
                                                            std::uint64_t limit) {
   std::vector<std::string> out;
   if (limit == 0) return out;
+  // Redis reads counts and ranks as signed 64-bit numbers.
+  limit = std::min<std::uint64_t>(limit, INT64_MAX);
   const std::string n = std::to_string(limit);
   if (!after) return members(c, {"ZREVRANGEBYSCORE", key, "+inf", "-inf", "LIMIT", "0", n});
   KESTAL_TRY_ASSIGN(auto r, c.run({"ZREVRANK", key, after->id}));
   if (r->type == REDIS_REPLY_INTEGER) {
     // The member is still there: the page follows it in the set's own order.
     const std::uint64_t rank = static_cast<std::uint64_t>(r->integer);
-    return members(c, {"ZREVRANGE", key, std::to_string(rank + 1), std::to_string(rank + limit)});
+    // A stop past the last rank means the end ("-1"), also where the sum
+    // would leave the signed range.
+    const bool to_end = limit > static_cast<std::uint64_t>(INT64_MAX) - rank;
+    return members(c, {"ZREVRANGE", key, std::to_string(rank + 1), to_end ? "-1" : std::to_string(rank + limit)});
   }
   KESTAL_TRY(check(*r));
   // The member has gone: first the members of its score that sort below it,
