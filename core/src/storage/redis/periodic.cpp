@@ -62,8 +62,8 @@ Result<std::optional<PeriodicEntry>> edit_schedule(Connection& c, const Keys& ke
                                         score_text(next->next_run), std::string(name)})));
     if (written) return next;
   }
-  return std::unexpected(
-      CoreError::other(fmt::format("periodic schedule {} changed under every one of {} attempts", name, kMaxCasRounds)));
+  return std::unexpected(CoreError::other(
+      fmt::format("periodic schedule {} changed under every one of {} attempts", name, kMaxCasRounds)));
 }
 
 }  // namespace

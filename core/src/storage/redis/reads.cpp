@@ -15,7 +15,8 @@ Result<std::vector<std::optional<std::string>>> read_values(Connection& c, const
   for (std::size_t i = 0; i < keys.size(); i += kMgetChunk) {
     Command cmd{"MGET"};
     const std::size_t end = std::min(keys.size(), i + kMgetChunk);
-    cmd.insert(cmd.end(), keys.begin() + static_cast<std::ptrdiff_t>(i), keys.begin() + static_cast<std::ptrdiff_t>(end));
+    cmd.insert(cmd.end(), keys.begin() + static_cast<std::ptrdiff_t>(i),
+               keys.begin() + static_cast<std::ptrdiff_t>(end));
     cmds.push_back(std::move(cmd));
   }
   KESTAL_TRY_ASSIGN(auto replies, c.pipeline(cmds));

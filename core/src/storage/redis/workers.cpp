@@ -91,8 +91,8 @@ Result<void> RedisStorage::set_worker_status(std::string_view worker_id, bool dr
 
 Result<void> RedisStorage::unregister_worker(std::string_view worker_id) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  return run_pipeline(*conn,
-                      {{"DEL", keys_.key({"worker", worker_id})}, {"SREM", keys_.key({"workers", "all"}), std::string(worker_id)}});
+  return run_pipeline(*conn, {{"DEL", keys_.key({"worker", worker_id})},
+                              {"SREM", keys_.key({"workers", "all"}), std::string(worker_id)}});
 }
 
 Result<std::vector<WorkerInfo>> RedisStorage::list_workers() {
