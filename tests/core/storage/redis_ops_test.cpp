@@ -450,5 +450,41 @@ TEST_F(RedisOpsTest, QueueNamesWithColonsAreCountedWhole) {
   EXPECT_EQ(*pending, 1u);
 }
 
+TEST_F(RedisOpsTest, KeyWalksStayInsideAPrefixWithGlobCharacters) {
+  // One handle's prefix holds '*'; another handle's prefix is one that the
+  // '*' would match. Walks of the key space by the first touch nothing of
+  // the second.
+  auto globbed = open_redis(space_.url(), {}, space_.prefix() + "g*:");
+  auto neighbour = open_redis(space_.url(), {}, space_.prefix() + "gx:");
+  ASSERT_TRUE(globbed) << globbed.error().message();
+  ASSERT_TRUE(neighbour) << neighbour.error().message();
+  raw().cmd({"HSET", key("gx:lock:old"), "owner_id", "o", "expires_at", "5"});
+  NewJob r;
+  r.queue = "theirs";
+  r.task_name = "t";
+  ASSERT_TRUE((*neighbour)->insert_job(r));
+  PeriodicEntry p;
+  p.name = "theirs";
+  p.task_name = "t";
+  p.cron_expr = "* * * * *";
+  p.queue = "default";
+  ASSERT_TRUE((*neighbour)->register_periodic(p));
+
+  auto reaped = (*globbed)->reap_expired_locks(10);
+  ASSERT_TRUE(reaped) << reaped.error().message();
+  EXPECT_EQ(*reaped, 0u);
+  EXPECT_EQ(raw().integer({"EXISTS", key("gx:lock:old")}), 1);
+  auto queues = (*globbed)->stats_all_queues(std::nullopt);
+  ASSERT_TRUE(queues) << queues.error().message();
+  EXPECT_TRUE(queues->empty());
+  auto schedules = (*globbed)->list_periodic();
+  ASSERT_TRUE(schedules) << schedules.error().message();
+  EXPECT_TRUE(schedules->empty());
+  // The neighbour still sees its own.
+  auto theirs = (*neighbour)->list_periodic();
+  ASSERT_TRUE(theirs) << theirs.error().message();
+  EXPECT_EQ(theirs->size(), 1u);
+}
+
 }  // namespace
 }  // namespace kestal::storage::redis

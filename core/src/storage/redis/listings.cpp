@@ -179,7 +179,7 @@ Result<std::map<std::string, QueueStats>> RedisStorage::stats_all_queues(const s
   std::set<std::string> names;
   for (std::string_view family : {"jobs", "archived"}) {
     const std::string strip = keys_.key({family, "by_queue", ""});
-    KESTAL_TRY_ASSIGN(auto found, scan_keys(*conn, keys_.key({family, "by_queue", "*"})));
+    KESTAL_TRY_ASSIGN(auto found, scan_keys(*conn, strip));
     for (const auto& k : found)
       if (k.starts_with(strip)) names.insert(k.substr(strip.size()));
   }

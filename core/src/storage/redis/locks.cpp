@@ -80,7 +80,7 @@ Result<std::optional<LockInfo>> RedisStorage::get_lock_info(std::string_view loc
 
 Result<std::uint64_t> RedisStorage::reap_expired_locks(std::int64_t now) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  KESTAL_TRY_ASSIGN(auto found, scan_keys(*conn, keys_.key({"lock", "*"})));
+  KESTAL_TRY_ASSIGN(auto found, scan_keys(*conn, keys_.key({"lock", ""})));
   if (found.empty()) return std::uint64_t{0};
   std::vector<ScriptCall> calls;
   calls.reserve(found.size());

@@ -83,7 +83,7 @@ Result<void> RedisStorage::register_periodic(const PeriodicEntry& entry) {
 
 Result<std::vector<PeriodicEntry>> RedisStorage::list_periodic() {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  KESTAL_TRY_ASSIGN(auto found, scan_keys(*conn, keys_.key({"periodic", "*"})));
+  KESTAL_TRY_ASSIGN(auto found, scan_keys(*conn, keys_.key({"periodic", ""})));
   const std::string due = keys_.key({"periodic", "due"});
   std::erase(found, due);
   KESTAL_TRY_ASSIGN(auto docs, read_values(*conn, found));

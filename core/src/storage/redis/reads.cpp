@@ -39,7 +39,14 @@ Result<std::vector<std::string>> strings_of(const redisReply& r) {
   return out;
 }
 
-Result<std::vector<std::string>> scan_keys(Connection& c, const std::string& pattern) {
+Result<std::vector<std::string>> scan_keys(Connection& c, std::string_view prefix) {
+  std::string pattern;
+  pattern.reserve(prefix.size() + 1);
+  for (char ch : prefix) {
+    if (ch == '*' || ch == '?' || ch == '[' || ch == ']' || ch == '\\') pattern.push_back('\\');
+    pattern.push_back(ch);
+  }
+  pattern.push_back('*');
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   std::string cursor = "0";
@@ -50,7 +57,7 @@ Result<std::vector<std::string>> scan_keys(Connection& c, const std::string& pat
     KESTAL_TRY_ASSIGN(cursor, text_of(*r->element[0]));
     KESTAL_TRY_ASSIGN(auto batch, strings_of(*r->element[1]));
     for (auto& k : batch)
-      if (seen.insert(k).second) out.push_back(std::move(k));
+      if (k.starts_with(prefix) && seen.insert(k).second) out.push_back(std::move(k));
   } while (cursor != "0");
   return out;
 }

@@ -23,9 +23,11 @@ inline constexpr std::size_t kMgetChunk = 500;
 // The values of `keys` in order; none for an absent key.
 Result<std::vector<std::optional<std::string>>> read_values(Connection& c, const std::vector<std::string>& keys);
 
-// Every key matching `pattern` (SCAN COUNT 100 until the cursor is back at 0),
-// each once, in the order first seen.
-Result<std::vector<std::string>> scan_keys(Connection& c, const std::string& pattern);
+// Every key that begins with `prefix` (SCAN COUNT 100 until the cursor is
+// back at 0), each once, in the order first seen. The prefix is matched
+// literally: glob characters in it (a key prefix may hold '*' or '[') are
+// escaped.
+Result<std::vector<std::string>> scan_keys(Connection& c, std::string_view prefix);
 
 // Listing copies (payload emptied, result unset) of the documents of `ids`
 // under `job:` (live) or `archived:` (debounce_key unset), in the order of
