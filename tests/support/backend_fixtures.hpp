@@ -8,10 +8,11 @@
 //   }
 //   KESTAL_ALL_BACKENDS(EnqueueTest);
 //
-// Each test gets a fresh, migrated store: an SQLite file of its own or a
+// Each test gets a fresh, migrated store: an SQLite file of its own, a
 // PostgreSQL schema of its own (see db_fixtures.hpp for the server URL and the
-// skip/fail rule). Set-up and inspection that the seam does not offer may use
-// raw_conn() on the SQL backends (a held connection is released before the
+// skip/fail rule) or a Redis key space of its own (redis_fixtures.hpp). Set-up
+// and inspection that the seam does not offer may use raw_conn() on the SQL
+// backends (a held connection is released before the
 // store goes away; release it with reset() before a storage call would need
 // the whole pool).
 #pragma once
@@ -25,16 +26,21 @@
 
 #include "db_fixtures.hpp"
 #include "kestal/storage/open.hpp"
+#include "kestal/storage/redis/open.hpp"
+#include "redis_fixtures.hpp"
 #include "kestal/storage/storage.hpp"
 
 namespace kestal::testing {
 
-// The Redis backend joins this list, and KESTAL_ALL_BACKENDS, when it lands;
-// suites written against storage() then run on it unchanged.
-enum class Backend { Sqlite, Postgres };
+enum class Backend { Sqlite, Postgres, Redis };
 
 inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+  switch (info.param) {
+    case Backend::Sqlite: return "Sqlite";
+    case Backend::Postgres: return "Postgres";
+    case Backend::Redis: return "Redis";
+  }
+  return "Unknown";
 }
 
 class BackendTest : public ::testing::TestWithParam<Backend> {
@@ -47,6 +53,12 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
       sqlite_.emplace();
       ASSERT_TRUE(sqlite_->ok()) << sqlite_->error();
       auto s = storage::open_sqlite(sqlite_->path(), test_pool_options(db::sqlite_pool_options(kPoolSize)), false);
+      ASSERT_TRUE(s) << s.error().message();
+      storage_ = std::move(*s);
+    } else if (GetParam() == Backend::Redis) {
+      redis_.emplace();
+      KESTAL_REQUIRE_REDIS(*redis_);
+      auto s = storage::open_redis(redis_->url(), {}, redis_->prefix());
       ASSERT_TRUE(s) << s.error().message();
       storage_ = std::move(*s);
     } else {
@@ -62,10 +74,12 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
     storage_.reset();
     sqlite_.reset();
     postgres_.reset();
+    redis_.reset();
   }
 
   Backend backend() const { return GetParam(); }
   bool is_postgres() const { return GetParam() == Backend::Postgres; }
+  bool is_redis() const { return GetParam() == Backend::Redis; }
   bool is_sql() const { return GetParam() == Backend::Sqlite || GetParam() == Backend::Postgres; }
   Storage& storage() { return *storage_; }
   const std::shared_ptr<Storage>& storage_ptr() { return storage_; }
@@ -80,6 +94,7 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
       o.connection_timeout = checkout_timeout;
       return storage::open_sqlite(sqlite_->path(), o, false);
     }
+    if (redis_) return storage::open_redis(redis_->url(), {}, redis_->prefix());
     auto o = db::postgres_pool_options(pool_size);
     o.connection_timeout = checkout_timeout;
     return storage::open_postgres(postgres_->url(), o, postgres_->schema(), false);
@@ -88,6 +103,7 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
   // SQL backends only: a connection of the fixture's own pool to the same
   // database, for set-up and inspection the seam does not offer.
   Result<AnyConn> raw_conn() {
+    if (redis_) return std::unexpected(CoreError::other("raw_conn: no SQL connection on Redis"));
     if (sqlite_) {
       auto c = sqlite_->conn();
       if (!c) return std::unexpected(c.error());
@@ -99,18 +115,36 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
   }
   SqliteDb* sqlite_db() { return sqlite_ ? &*sqlite_ : nullptr; }
   PostgresDb* postgres_db() { return postgres_ ? &*postgres_ : nullptr; }
+  // Redis only: the test's key space and its raw client.
+  RedisKeySpace* redis_space() { return redis_ ? &*redis_ : nullptr; }
 
  private:
   std::optional<SqliteDb> sqlite_;
   std::optional<PostgresDb> postgres_;
+  std::optional<RedisKeySpace> redis_;
   std::shared_ptr<Storage> storage_;
 };
 
-// Every backend.
+// Every backend that serves the whole job store so far: the SQL ones. Redis
+// serves enqueue and lookups only; suites that need no more run on it through
+// KESTAL_BACKENDS_WITH_REDIS, and join this list as Redis gains operations.
 #define KESTAL_ALL_BACKENDS(suite)                                                                           \
   INSTANTIATE_TEST_SUITE_P(Backends, suite,                                                                  \
                            ::testing::Values(::kestal::testing::Backend::Sqlite,                             \
                                              ::kestal::testing::Backend::Postgres),                          \
+                           ::kestal::testing::backend_name)
+
+// SQLite, PostgreSQL and Redis.
+#define KESTAL_BACKENDS_WITH_REDIS(suite)                                                                    \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                                                  \
+                           ::testing::Values(::kestal::testing::Backend::Sqlite,                             \
+                                             ::kestal::testing::Backend::Postgres,                           \
+                                             ::kestal::testing::Backend::Redis),                             \
+                           ::kestal::testing::backend_name)
+
+// Redis only.
+#define KESTAL_REDIS_BACKEND(suite)                                                              \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite, ::testing::Values(::kestal::testing::Backend::Redis), \
                            ::kestal::testing::backend_name)
 
 // The SQL backends only (cases that inspect or set up rows with SQL).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -28,13 +29,75 @@ class ControlStoreTest : public OperationalTest {
     EXPECT_TRUE(got) << got.error().message();
     return got && *got;
   }
-  double tokens(const std::string& key) {
+  // The stored bucket: tokens, last_refill and max_tokens.
+  struct Bucket {
+    double tokens = -1;
+    std::int64_t last_refill = -1;
+    double max_tokens = -1;
+  };
+  Bucket bucket(const std::string& key) {
+    Bucket b;
+    if (auto* space = redis_space()) {
+      auto doc = space->raw().get(space->prefix() + "rate_limit:" + key);
+      if (!doc) return b;
+      b.tokens = json_number(*doc, "tokens");
+      b.last_refill = static_cast<std::int64_t>(json_number(*doc, "last_refill"));
+      b.max_tokens = json_number(*doc, "max_tokens");
+      return b;
+    }
     auto c = raw_conn();
-    if (!c) return -1;
-    auto rows = c->query(sql::Statement{"SELECT tokens FROM rate_limits WHERE key = '" + key + "'", {}, false});
-    if (!rows || rows->empty()) return -1;
-    auto v = (*rows)[0].f64(0);
-    return v ? *v : -1;
+    if (!c) return b;
+    auto rows = c->query(sql::Statement{
+        "SELECT tokens, last_refill, max_tokens FROM rate_limits WHERE key = '" + key + "'", {}, false});
+    if (!rows || rows->empty()) return b;
+    b.tokens = (*rows)[0].f64(0).value_or(-1);
+    b.last_refill = (*rows)[0].i64(1).value_or(-1);
+    b.max_tokens = (*rows)[0].f64(2).value_or(-1);
+    return b;
+  }
+  // Rewinds or advances a bucket; its capacity and rate stay as stored.
+  void set_bucket(const std::string& key, double tokens, std::int64_t last_refill) {
+    if (auto* space = redis_space()) {
+      const Bucket b = bucket(key);
+      auto r = space->raw().cmd(
+          {"SET", space->prefix() + "rate_limit:" + key,
+           fmt::format(R"({{"key":"{}","tokens":{},"max_tokens":{},"refill_rate":0,"last_refill":{}}})", key, tokens,
+                       b.max_tokens, last_refill)});
+      ASSERT_FALSE(r.error()) << r.text;
+      return;
+    }
+    exec(fmt::format("UPDATE rate_limits SET tokens = {}, last_refill = {} WHERE key = '{}'", tokens, last_refill,
+                     key));
+  }
+  // Writes a lock row or hash as given (no key expiry on Redis).
+  void put_lock(const std::string& name, const std::string& owner, std::int64_t acquired_at,
+                std::int64_t expires_at) {
+    if (auto* space = redis_space()) {
+      auto r = space->raw().cmd({"HSET", space->prefix() + "lock:" + name, "lock_name", name, "owner_id", owner,
+                                 "acquired_at", std::to_string(acquired_at), "expires_at",
+                                 std::to_string(expires_at)});
+      ASSERT_FALSE(r.error()) << r.text;
+      return;
+    }
+    exec(fmt::format("DELETE FROM distributed_locks WHERE lock_name = '{}'; "
+                     "INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) "
+                     "VALUES ('{}', '{}', {}, {})",
+                     name, name, owner, acquired_at, expires_at));
+  }
+  void set_heartbeat(const std::string& worker_id, std::int64_t at) {
+    if (auto* space = redis_space()) {
+      auto r = space->raw().cmd(
+          {"HSET", space->prefix() + "worker:" + worker_id, "last_heartbeat", std::to_string(at)});
+      ASSERT_FALSE(r.error()) << r.text;
+      return;
+    }
+    exec(fmt::format("UPDATE workers SET last_heartbeat = {} WHERE worker_id = '{}'", at, worker_id));
+  }
+  static double json_number(const std::string& doc, const std::string& name) {
+    const std::string tag = "\"" + name + "\":";
+    auto at = doc.find(tag);
+    if (at == std::string::npos) return -1;
+    return std::strtod(doc.c_str() + at + tag.size(), nullptr);
   }
   WorkerRegistration worker(const std::string& id) {
     WorkerRegistration r;
@@ -51,25 +114,25 @@ TEST_P(ControlStoreTest, TokenBucketsWithAClockThatMovedBack) {
   EXPECT_TRUE(take("flat", 2, 0));
   EXPECT_TRUE(take("flat", 2, 0));
   EXPECT_FALSE(take("flat", 2, 0));
-  EXPECT_DOUBLE_EQ(tokens("flat"), 0.0);
+  EXPECT_DOUBLE_EQ(bucket("flat").tokens, 0.0);
   // Below one token nothing is taken, and the refused take is still stored.
   EXPECT_FALSE(take("half", 0.5, 0));
-  EXPECT_DOUBLE_EQ(tokens("half"), 0.5);
+  EXPECT_DOUBLE_EQ(bucket("half").tokens, 0.5);
 
   // A bucket last refilled an hour ahead of this clock: a clock that moved
   // back refills nothing, however fast the rate, and does not rewind the bucket.
   const std::int64_t ahead = now_ms() + 3'600'000;
   EXPECT_TRUE(take("back", 5, 0));  // creates it full, takes one
-  exec(fmt::format("UPDATE rate_limits SET tokens = 0.5, last_refill = {} WHERE key = 'back'", ahead));
+  set_bucket("back", 0.5, ahead);
   EXPECT_FALSE(take("back", 5, 1e9));
-  EXPECT_DOUBLE_EQ(tokens("back"), 0.5);
-  EXPECT_EQ(scalar("SELECT last_refill FROM rate_limits WHERE key = 'back'"), ahead);
+  EXPECT_DOUBLE_EQ(bucket("back").tokens, 0.5);
+  EXPECT_EQ(bucket("back").last_refill, ahead);
 
   // A different capacity changes the cap, never the stored one.
-  exec("UPDATE rate_limits SET last_refill = 0 WHERE key = 'back'");
+  set_bucket("back", 0.5, 0);
   EXPECT_TRUE(take("back", 10, 1000));
-  EXPECT_DOUBLE_EQ(tokens("back"), 9.0);
-  EXPECT_EQ(scalar("SELECT CAST(max_tokens AS INTEGER) FROM rate_limits WHERE key = 'back'"), 5);
+  EXPECT_DOUBLE_EQ(bucket("back").tokens, 9.0);
+  EXPECT_DOUBLE_EQ(bucket("back").max_tokens, 5.0);
 }
 
 TEST_P(ControlStoreTest, PausedQueuesAndSettings) {
@@ -143,7 +206,7 @@ TEST_P(ControlStoreTest, LockOwnershipAndExpiryBoundaries) {
     }
   }
   // Expired, not reaped: still reported, and any owner takes it over.
-  exec("UPDATE distributed_locks SET expires_at = 1000 WHERE lock_name = 'l'");
+  put_lock("l", "a", 0, 1000);
   auto info = storage().get_lock_info("l");
   ASSERT_TRUE(info) << info.error().message();
   ASSERT_TRUE(info->has_value());
@@ -163,8 +226,8 @@ TEST_P(ControlStoreTest, LockOwnershipAndExpiryBoundaries) {
     }
   }
   // The reap takes rows expiring at or before the given time.
-  exec("INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES "
-       "('at', 'o', 0, 5000), ('after', 'o', 0, 5001)");
+  put_lock("at", "o", 0, 5000);
+  put_lock("after", "o", 0, 5001);
   auto reaped = storage().reap_expired_locks(5000);
   ASSERT_TRUE(reaped) << reaped.error().message();
   EXPECT_EQ(*reaped, 1u);
@@ -178,9 +241,9 @@ TEST_P(ControlStoreTest, WorkerLivenessAndTheReaper) {
   const std::int64_t now = now_ms();
   // Heartbeats as seen from `now`; the reaper reads its own clock a moment
   // later, so the kept ones stay a second clear of its 30 s window.
-  exec(fmt::format("UPDATE workers SET last_heartbeat = {} WHERE worker_id = 'edge'", now - 29'000));
-  exec(fmt::format("UPDATE workers SET last_heartbeat = {} WHERE worker_id = 'stale'", now - 31'000));
-  exec(fmt::format("UPDATE workers SET last_heartbeat = {} WHERE worker_id = 'dead'", now - 3'600'000));
+  set_heartbeat("edge", now - 29'000);
+  set_heartbeat("stale", now - 31'000);
+  set_heartbeat("dead", now - 3'600'000);
 
   // The live listing takes its cut-off as given: a heartbeat at it is live.
   auto live = storage().list_live_workers(now - 29'000);
@@ -288,7 +351,7 @@ TEST_P(ControlStoreTest, BreakerCountsFromTwoHandlesAreNotLost) {
   EXPECT_EQ(listed->size(), 1u);
 }
 
-KESTAL_ALL_BACKENDS(ControlStoreTest);
+KESTAL_BACKENDS_WITH_REDIS(ControlStoreTest);
 
 }  // namespace
 }  // namespace kestal

@@ -209,22 +209,26 @@ TEST_P(StatsTest, LiveAndArchivedCountsAreAdded) {
   namespaced.namespace_ = "n";
   seed_archived(namespaced);
 
+  // A finished job still in the live table counts on SQL. Redis counts only
+  // the archive for final statuses: its archive move is immediate, so the
+  // seeded live Complete job is not seen there.
+  const std::int64_t completed = is_redis() ? 4 : 5;
   auto all = storage().stats(kNoNs);
   ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(*all, (QueueStats{3, 2, 5, 0, 1, 0}));
+  EXPECT_EQ(*all, (QueueStats{3, 2, completed, 0, 1, 0}));
   auto in_ns = storage().stats("n");
   ASSERT_TRUE(in_ns);
   EXPECT_EQ(*in_ns, (QueueStats{0, 0, 0, 0, 1, 0}));
   auto a = storage().stats_by_queue("a", kNoNs);
   ASSERT_TRUE(a);
-  EXPECT_EQ(*a, (QueueStats{3, 0, 5, 0, 0, 0}));
+  EXPECT_EQ(*a, (QueueStats{3, 0, completed, 0, 0, 0}));
   auto empty_queue = storage().stats_by_queue("nothing", kNoNs);
   ASSERT_TRUE(empty_queue);
   EXPECT_EQ(*empty_queue, QueueStats{});
   auto per_queue = storage().stats_all_queues(kNoNs);
   ASSERT_TRUE(per_queue) << per_queue.error().message();
   EXPECT_EQ(per_queue->size(), 3u);
-  EXPECT_EQ(per_queue->at("a"), (QueueStats{3, 0, 5, 0, 0, 0}));
+  EXPECT_EQ(per_queue->at("a"), (QueueStats{3, 0, completed, 0, 0, 0}));
   EXPECT_EQ(per_queue->at("b"), (QueueStats{0, 2, 0, 0, 0, 0}));
   auto none = storage().stats_all_queues("other");
   ASSERT_TRUE(none);
@@ -256,7 +260,10 @@ TEST_P(StatsTest, InFlightCounts) {
   EXPECT_EQ(*pending, 2u);
 }
 
-TEST_P(StatsTest, LookupsHonourTheNamespace) {
+// Lookups of one job with its errors and dependents.
+class LookupTest : public JobStoreTest {};
+
+TEST_P(LookupTest, LookupsHonourTheNamespace) {
   Job j = seed_job(1);
   j.namespace_ = "n";
   seed_live(j);
@@ -288,8 +295,9 @@ TEST_P(StatsTest, LookupsHonourTheNamespace) {
   }
 }
 
-KESTAL_ALL_BACKENDS(ListingTest);
-KESTAL_ALL_BACKENDS(StatsTest);
+KESTAL_BACKENDS_WITH_REDIS(ListingTest);
+KESTAL_BACKENDS_WITH_REDIS(StatsTest);
+KESTAL_ALL_BACKENDS(LookupTest);
 
 }  // namespace
 }  // namespace kestal

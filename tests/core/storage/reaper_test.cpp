@@ -168,7 +168,18 @@ TEST(ReaperElection, SubscriptionSweep) {
 class ReaperBackendTest : public testing::BackendTest {};
 
 TEST_P(ReaperBackendTest, OnlyTheElectedWorkerReaps) {
-  {
+  if (auto* space = redis_space()) {
+    // Registered now, then the stale one's heartbeat moved a minute back.
+    for (const char* id : {"w1", "w2", "gone"}) {
+      WorkerRegistration reg;
+      reg.worker_id = id;
+      reg.queues = "default";
+      ASSERT_TRUE(storage().register_worker(reg));
+    }
+    auto r = space->raw().cmd(
+        {"HSET", space->prefix() + "worker:gone", "last_heartbeat", std::to_string(now_ms() - 60000)});
+    ASSERT_FALSE(r.error()) << r.text;
+  } else {
     auto c = raw_conn();
     ASSERT_TRUE(c) << c.error().message();
     const std::int64_t now = now_ms();
@@ -195,7 +206,7 @@ TEST_P(ReaperBackendTest, OnlyTheElectedWorkerReaps) {
   EXPECT_EQ(std::set<std::string>(live->begin(), live->end()), (std::set<std::string>{"w1", "w2"}));
 }
 
-KESTAL_ALL_BACKENDS(ReaperBackendTest);
+KESTAL_BACKENDS_WITH_REDIS(ReaperBackendTest);
 
 }  // namespace
 }  // namespace kestal

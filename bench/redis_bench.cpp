@@ -1,0 +1,110 @@
+// Redis enqueue throughput through the Storage seam: single enqueues (one
+// script call each) and batch enqueues (500 jobs a batch), printed as jobs
+// per second for one client thread.
+//
+//   kestal_redis_bench [N]      (default 20000)
+//
+// Runs against KESTAL_TEST_REDIS_URL (default redis://127.0.0.1:6379/) under
+// a key prefix of its own, whose keys are deleted at the end.
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kestal/common/uuid.hpp"
+#include "kestal/storage/redis/open.hpp"
+#include "kestal/storage/redis/url.hpp"
+
+namespace {
+
+using kestal::NewJob;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBatch = 500;
+
+NewJob job(const std::string& queue) {
+  NewJob r;
+  r.queue = queue;
+  r.task_name = "bench";
+  r.payload = {1, 2, 3, 4, 5, 6, 7, 8};
+  r.max_retries = 3;
+  r.timeout_ms = 60000;
+  return r;
+}
+
+void report(const char* what, std::size_t n, Clock::duration took) {
+  const double s = std::chrono::duration<double>(took).count();
+  std::printf("%-10s %-15s %8zu jobs %9.3f s %12.0f jobs/s\n", "redis", what, n, s, s > 0 ? n / s : 0.0);
+}
+
+// Deletes every key under the prefix.
+void clean(const std::string& url, const std::string& prefix) {
+  auto u = kestal::storage::redis::parse_redis_url(url);
+  if (!u) return;
+  redisContext* c = u->unix_socket() ? redisConnectUnix(u->socket_path.c_str()) : redisConnect(u->host.c_str(), u->port);
+  if (!c || c->err) {
+    if (c) redisFree(c);
+    return;
+  }
+  if (u->password) freeReplyObject(redisCommand(c, "AUTH %s", u->password->c_str()));
+  if (u->db) freeReplyObject(redisCommand(c, "SELECT %u", u->db));
+  std::string cursor = "0";
+  const std::string pattern = prefix + "*";
+  do {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "SCAN %s MATCH %s COUNT 1000", cursor.c_str(), pattern.c_str()));
+    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) {
+      if (r) freeReplyObject(r);
+      break;
+    }
+    cursor.assign(r->element[0]->str, r->element[0]->len);
+    for (std::size_t i = 0; i < r->element[1]->elements; ++i) {
+      const redisReply* k = r->element[1]->element[i];
+      freeReplyObject(redisCommand(c, "UNLINK %b", k->str, k->len));
+    }
+    freeReplyObject(r);
+  } while (cursor != "0");
+  redisFree(c);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
+  const char* env = std::getenv("KESTAL_TEST_REDIS_URL");
+  const std::string url = env && *env ? env : "redis://127.0.0.1:6379/";
+  const std::string prefix = "kestal-bench:" + kestal::new_uuid() + ":";
+  auto opened = kestal::storage::open_redis(url, {}, prefix);
+  if (!opened) {
+    std::fprintf(stderr, "redis: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+  auto& s = **opened;
+  int rc = 0;
+
+  auto t0 = Clock::now();
+  for (std::size_t i = 0; i < n && rc == 0; ++i) {
+    if (auto r = s.insert_job(job("single")); !r) {
+      std::fprintf(stderr, "redis: insert_job: %s\n", r.error().message().c_str());
+      rc = 1;
+    }
+  }
+  if (rc == 0) report("single enqueue", n, Clock::now() - t0);
+
+  const std::vector<NewJob> batch(kBatch, job("batch"));
+  t0 = Clock::now();
+  std::size_t done = 0;
+  while (done < n && rc == 0) {
+    if (auto r = s.enqueue_batch(batch); !r) {
+      std::fprintf(stderr, "redis: enqueue_batch: %s\n", r.error().message().c_str());
+      rc = 1;
+    }
+    done += kBatch;
+  }
+  if (rc == 0) report("batch enqueue", done, Clock::now() - t0);
+
+  clean(url, prefix);
+  return rc;
+}

@@ -1,0 +1,35 @@
+// The Redis server a URL names. Two forms are read:
+//
+//   redis://[[user]:password@]host[:port][/db]     (host may be [IPv6])
+//   unix://path[?db=n]
+//
+// User and password may carry %XX escapes. Anything else (another scheme, a
+// port outside 1..65535, a database that is not a decimal number, stray
+// parts) is refused with a text that says why.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestal::storage::redis {
+
+struct RedisUrl {
+  std::string host;         // TCP host; empty for a Unix socket
+  std::uint16_t port = 6379;
+  std::string socket_path;  // Unix socket path; empty for TCP
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::uint32_t db = 0;
+
+  bool unix_socket() const { return !socket_path.empty(); }
+  bool operator==(const RedisUrl&) const = default;
+};
+
+// The error is the text that follows "Redis connection error: "; for a text
+// that is not a URL at all it begins with "Redis URL did not parse".
+std::expected<RedisUrl, std::string> parse_redis_url(std::string_view url);
+
+}  // namespace kestal::storage::redis

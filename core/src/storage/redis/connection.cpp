@@ -1,0 +1,190 @@
+#include "connection.hpp"
+
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+
+#include <fmt/format.h>
+
+namespace kestal::storage::redis {
+
+namespace {
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  const auto count = ms.count() < 1 ? 1 : ms.count();
+  return timeval{static_cast<time_t>(count / 1000), static_cast<suseconds_t>((count % 1000) * 1000)};
+}
+
+std::string context_error(redisContext* c) {
+  if (!c) return "cannot allocate a Redis context";
+  return c->errstr[0] ? std::string(c->errstr) : fmt::format("connection error {}", c->err);
+}
+
+void argv_of(const Command& cmd, std::vector<const char*>& argv, std::vector<std::size_t>& len) {
+  argv.clear();
+  len.clear();
+  for (const auto& a : cmd) {
+    argv.push_back(a.data());
+    len.push_back(a.size());
+  }
+}
+
+// Sends a command on a fresh connection during set-up; error text on failure.
+std::optional<std::string> setup_command(redisContext* c, const Command& cmd) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> len;
+  argv_of(cmd, argv, len);
+  auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), len.data()));
+  if (!r) return context_error(c);
+  Reply reply(r);
+  if (r->type == REDIS_REPLY_ERROR) return std::string(r->str, r->len);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ReplyFree::operator()(redisReply* r) const { freeReplyObject(r); }
+
+std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const RedisUrl& url,
+                                                                         const RedisOptions& options) {
+  const timeval connect_tv = to_timeval(options.connect_timeout);
+  redisContext* c = url.unix_socket() ? redisConnectUnixWithTimeout(url.socket_path.c_str(), connect_tv)
+                                      : redisConnectWithTimeout(url.host.c_str(), url.port, connect_tv);
+  if (!c || c->err) {
+    std::string why = context_error(c);
+    if (c) redisFree(c);
+    return std::unexpected(std::move(why));
+  }
+  std::unique_ptr<Connection> conn(new Connection(c));
+  if (redisSetTimeout(c, to_timeval(options.read_timeout)) != REDIS_OK) return std::unexpected(context_error(c));
+  if (!url.unix_socket()) redisEnableKeepAlive(c);
+  if (url.password) {
+    Command auth = url.username ? Command{"AUTH", *url.username, *url.password} : Command{"AUTH", *url.password};
+    if (auto e = setup_command(c, auth)) return std::unexpected(std::move(*e));
+  }
+  if (url.db != 0) {
+    if (auto e = setup_command(c, {"SELECT", fmt::format("{}", url.db)})) return std::unexpected(std::move(*e));
+  }
+  return conn;
+}
+
+Connection::~Connection() {
+  if (ctx_) redisFree(ctx_);
+}
+
+CoreError Connection::io_error() {
+  broken_ = true;
+  return CoreError::redis(context_error(ctx_));
+}
+
+Result<Reply> Connection::raw(const Command& cmd) {
+  if (broken_) return std::unexpected(CoreError::redis("connection is broken"));
+  std::vector<const char*> argv;
+  std::vector<std::size_t> len;
+  argv_of(cmd, argv, len);
+  auto* r = static_cast<redisReply*>(redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()));
+  last_used_ = std::chrono::steady_clock::now();
+  if (!r) return std::unexpected(io_error());
+  return Reply(r);
+}
+
+Result<Reply> Connection::run(const Command& cmd) {
+  KESTAL_TRY_ASSIGN(auto r, raw(cmd));
+  KESTAL_TRY(check(*r));
+  return r;
+}
+
+Result<std::vector<Reply>> Connection::pipeline(const std::vector<Command>& cmds) {
+  if (broken_) return std::unexpected(CoreError::redis("connection is broken"));
+  std::vector<const char*> argv;
+  std::vector<std::size_t> len;
+  for (const auto& cmd : cmds) {
+    argv_of(cmd, argv, len);
+    if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()) != REDIS_OK)
+      return std::unexpected(io_error());
+  }
+  std::vector<Reply> out;
+  out.reserve(cmds.size());
+  for (std::size_t i = 0; i < cmds.size(); ++i) {
+    void* r = nullptr;
+    if (redisGetReply(ctx_, &r) != REDIS_OK || !r) return std::unexpected(io_error());
+    out.emplace_back(static_cast<redisReply*>(r));
+  }
+  last_used_ = std::chrono::steady_clock::now();
+  return out;
+}
+
+Result<void> Connection::send(const Command& cmd) {
+  if (broken_) return std::unexpected(CoreError::redis("connection is broken"));
+  std::vector<const char*> argv;
+  std::vector<std::size_t> len;
+  argv_of(cmd, argv, len);
+  if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()) != REDIS_OK)
+    return std::unexpected(io_error());
+  int done = 0;
+  while (!done)
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return std::unexpected(io_error());
+  return {};
+}
+
+Result<std::vector<Reply>> Connection::read_replies(std::size_t n) {
+  if (broken_) return std::unexpected(CoreError::redis("connection is broken"));
+  std::vector<Reply> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    void* r = nullptr;
+    if (redisGetReply(ctx_, &r) != REDIS_OK || !r) return std::unexpected(io_error());
+    out.emplace_back(static_cast<redisReply*>(r));
+  }
+  last_used_ = std::chrono::steady_clock::now();
+  return out;
+}
+
+bool is_error(const redisReply& r) { return r.type == REDIS_REPLY_ERROR; }
+bool is_nil(const redisReply& r) { return r.type == REDIS_REPLY_NIL; }
+std::string_view error_text(const redisReply& r) {
+  return r.type == REDIS_REPLY_ERROR ? std::string_view(r.str, r.len) : std::string_view{};
+}
+
+Result<void> check(const redisReply& r) {
+  if (r.type == REDIS_REPLY_ERROR) return std::unexpected(CoreError::redis(std::string(r.str, r.len)));
+  return {};
+}
+
+namespace {
+CoreError unexpected_reply(const redisReply& r, std::string_view wanted) {
+  return CoreError::redis(fmt::format("unexpected reply type {} where {} was expected", r.type, wanted));
+}
+}  // namespace
+
+Result<std::string> text_of(const redisReply& r) {
+  KESTAL_TRY(check(r));
+  if (r.type != REDIS_REPLY_STRING && r.type != REDIS_REPLY_STATUS)
+    return std::unexpected(unexpected_reply(r, "a text"));
+  return std::string(r.str, r.len);
+}
+
+Result<std::optional<std::string>> optional_text_of(const redisReply& r) {
+  if (r.type == REDIS_REPLY_NIL) return std::optional<std::string>{};
+  KESTAL_TRY_ASSIGN(auto t, text_of(r));
+  return std::optional<std::string>(std::move(t));
+}
+
+Result<std::int64_t> integer_of(const redisReply& r) {
+  KESTAL_TRY(check(r));
+  if (r.type != REDIS_REPLY_INTEGER) return std::unexpected(unexpected_reply(r, "an integer"));
+  return static_cast<std::int64_t>(r.integer);
+}
+
+Result<std::vector<std::optional<std::string>>> array_of(const redisReply& r) {
+  KESTAL_TRY(check(r));
+  if (r.type != REDIS_REPLY_ARRAY) return std::unexpected(unexpected_reply(r, "a list"));
+  std::vector<std::optional<std::string>> out;
+  out.reserve(r.elements);
+  for (std::size_t i = 0; i < r.elements; ++i) {
+    KESTAL_TRY_ASSIGN(auto t, optional_text_of(*r.element[i]));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace kestal::storage::redis

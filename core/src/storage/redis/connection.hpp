@@ -1,0 +1,78 @@
+// One hiredis connection: opened with connect and read timeouts, database
+// selected and credentials sent; single commands and pipelines. A connection
+// that saw an I/O or protocol error is broken and must not be reused.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestal/model/error.hpp"
+#include "kestal/storage/redis/options.hpp"
+#include "kestal/storage/redis/url.hpp"
+
+struct redisContext;
+struct redisReply;
+
+namespace kestal::storage::redis {
+
+struct ReplyFree {
+  void operator()(redisReply* r) const;
+};
+using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+// The arguments of one command, kept as owned texts.
+using Command = std::vector<std::string>;
+
+class Connection {
+ public:
+  // The error is the client's text (it follows "Redis connection error: ").
+  static std::expected<std::unique_ptr<Connection>, std::string> open(const RedisUrl& url,
+                                                                       const RedisOptions& options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // One round trip. An error reply is returned as a reply; only a failure of
+  // the connection itself is an error (CoreError::Redis).
+  Result<Reply> raw(const Command& cmd);
+  // As raw, but an error reply is CoreError::Redis too.
+  Result<Reply> run(const Command& cmd);
+  // All commands in one round trip; the replies in order (error replies
+  // included).
+  Result<std::vector<Reply>> pipeline(const std::vector<Command>& cmds);
+  // A pipeline written as it is built: each command goes to the server at
+  // once, so the server works on it while the caller builds the next; then
+  // read_replies collects one reply per command sent.
+  Result<void> send(const Command& cmd);
+  Result<std::vector<Reply>> read_replies(std::size_t n);
+
+  bool broken() const { return broken_; }
+  std::chrono::steady_clock::time_point last_used() const { return last_used_; }
+
+ private:
+  explicit Connection(redisContext* c) : ctx_(c) {}
+  CoreError io_error();
+  redisContext* ctx_;
+  bool broken_ = false;
+  std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
+};
+
+// Reply readers. Each says what it expected when the reply is something else.
+bool is_error(const redisReply& r);
+bool is_nil(const redisReply& r);
+std::string_view error_text(const redisReply& r);
+// Text of a string or status reply.
+Result<std::string> text_of(const redisReply& r);
+// None for nil.
+Result<std::optional<std::string>> optional_text_of(const redisReply& r);
+Result<std::int64_t> integer_of(const redisReply& r);
+// The elements of an array reply, each a string (nil elements become none).
+Result<std::vector<std::optional<std::string>>> array_of(const redisReply& r);
+// An error reply as CoreError::Redis; success otherwise.
+Result<void> check(const redisReply& r);
+
+}  // namespace kestal::storage::redis

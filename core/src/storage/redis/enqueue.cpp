@@ -1,0 +1,126 @@
+// The plain and batch enqueue of RedisStorage: jobs are built, their
+// dependencies checked, then written with their indexes by the store_jobs
+// script (one call per chunk, the chunks of a batch in one pipeline).
+#include <hiredis/hiredis.h>
+
+#include <fmt/format.h>
+
+#include "documents.hpp"
+#include "kestal/common/saturating.hpp"
+#include "kestal/rules/fanout.hpp"
+#include "kestal/storage/redis/redis_storage.hpp"
+#include "lua_scripts.hpp"
+#include "pool.hpp"
+#include "script.hpp"
+
+namespace kestal::storage::redis {
+
+namespace {
+
+const Script& store_jobs_script() {
+  static const Script s(lua::store_jobs);
+  return s;
+}
+
+constexpr std::size_t kFieldsPerJob = 13;
+
+// The header of one store_jobs call.
+std::vector<std::string> store_header(const Keys& keys, std::size_t count) {
+  return {keys.status_set(JobStatus::Pending), keys.key({"jobs", "all"}), keys.job_prefix(), fmt::format("{}", count)};
+}
+
+void append_job(std::vector<std::string>& argv, const Keys& keys, const Job& job, std::string json,
+                const std::vector<std::string>& deps) {
+  argv.push_back(job.id);
+  argv.push_back(std::move(json));
+  argv.push_back(keys.queue_pending(job.queue));
+  argv.push_back(score_text(queue_score(job.scheduled_at, job.priority)));
+  argv.push_back(keys.by_queue(job.queue));
+  argv.push_back(keys.by_task(job.task_name));
+  argv.push_back(score_text(sat_sub(0, job.created_at)));
+  argv.push_back(score_text(job.created_at));
+  argv.push_back(job.debounce_key ? keys.debounce(job.namespace_, *job.debounce_key) : std::string());
+  argv.push_back(job.unique_key ? keys.unique(job.namespace_, *job.unique_key) : std::string());
+  if (auto pair = topic_subscription_of(job.notes)) {
+    argv.push_back(keys.subscription_backlog("pending", pair->first, pair->second));
+    argv.push_back(keys.subscription_backlog("running", pair->first, pair->second));
+  } else {
+    argv.emplace_back();
+    argv.emplace_back();
+  }
+  argv.push_back(fmt::format("{}", deps.size()));
+  for (const auto& d : deps) {
+    argv.push_back(keys.depends_on(job.id));
+    argv.push_back(d);
+    argv.push_back(keys.dependents(d));
+  }
+}
+
+// The answer of one store_jobs call; `first` is the batch index of its first job.
+Result<void> read_store_reply(const redisReply& r, const std::vector<Job>& jobs, std::size_t first) {
+  KESTAL_TRY(check(r));
+  if (r.type == REDIS_REPLY_INTEGER && r.integer == 1) return {};
+  if (r.type == REDIS_REPLY_ARRAY && r.elements == 2 && r.element[0]->type == REDIS_REPLY_STRING &&
+      std::string_view(r.element[0]->str, r.element[0]->len) == "key_taken" &&
+      r.element[1]->type == REDIS_REPLY_INTEGER) {
+    const auto at = first + static_cast<std::size_t>(r.element[1]->integer) - 1;
+    const std::string key = at < jobs.size() && jobs[at].unique_key ? *jobs[at].unique_key : std::string("?");
+    return std::unexpected(
+        CoreError::redis(fmt::format("unique key \"{}\" is already held by an active job; nothing was stored", key)));
+  }
+  return std::unexpected(CoreError::redis("store_jobs answered an unexpected reply"));
+}
+
+}  // namespace
+
+Result<Job> RedisStorage::insert_job(const NewJob& request) {
+  KESTAL_TRY_ASSIGN(auto jobs, store_jobs({Job::create(request)}, std::span<const NewJob>(&request, 1)));
+  return std::move(jobs.front());
+}
+
+Result<std::vector<Job>> RedisStorage::enqueue_batch(std::span<const NewJob> requests) {
+  std::vector<Job> jobs;
+  jobs.reserve(requests.size());
+  for (const auto& r : requests) jobs.push_back(Job::create(r));
+  if (jobs.empty()) return jobs;
+  return store_jobs(std::move(jobs), requests);
+}
+
+Result<std::vector<Job>> RedisStorage::store_jobs(std::vector<Job> jobs, std::span<const NewJob> requests) {
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+
+  std::vector<const std::vector<std::string>*> deps;
+  deps.reserve(requests.size());
+  bool any_deps = false;
+  bool any_unique = false;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    deps.push_back(&requests[i].depends_on);
+    any_deps = any_deps || !requests[i].depends_on.empty();
+    any_unique = any_unique || jobs[i].unique_key.has_value();
+  }
+  if (any_deps) {
+    BatchNamespaces batch;
+    if (jobs.size() > 1)
+      for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
+    KESTAL_TRY(check_dependencies(*conn, keys_, jobs, deps, batch));
+  }
+
+  // Jobs with unique keys go in one call, so that the key checks and the
+  // writes of the whole batch are one unit; others in chunks, each written to
+  // the server while the next is built.
+  const std::size_t chunk = any_unique ? jobs.size() : kBatchChunk;
+  const std::size_t calls = (jobs.size() + chunk - 1) / chunk;
+  KESTAL_TRY_ASSIGN(auto replies, eval_streamed(*conn, store_jobs_script(), calls, [&](std::size_t k) {
+                      const std::size_t first = k * chunk;
+                      const std::size_t n = std::min(chunk, jobs.size() - first);
+                      std::vector<std::string> argv = store_header(keys_, n);
+                      argv.reserve(argv.size() + n * kFieldsPerJob);
+                      for (std::size_t i = first; i < first + n; ++i)
+                        append_job(argv, keys_, jobs[i], jobs[i].to_json(), *deps[i]);
+                      return argv;
+                    }));
+  for (std::size_t k = 0; k < replies.size(); ++k) KESTAL_TRY(read_store_reply(*replies[k], jobs, k * chunk));
+  return jobs;
+}
+
+}  // namespace kestal::storage::redis

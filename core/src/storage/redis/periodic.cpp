@@ -1,0 +1,163 @@
+// Periodic schedules of RedisStorage: one document per schedule and a sorted
+// set of the enabled ones by next run. Every change of a stored schedule is a
+// compare-and-set on the document it was computed from, so a pause is never
+// undone by a concurrent move, and a due run is claimed by one scheduler only.
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "kestal/storage/redis/redis_storage.hpp"
+#include "documents.hpp"
+#include "lua_scripts.hpp"
+#include "pool.hpp"
+#include "reads.hpp"
+
+namespace kestal::storage::redis {
+
+namespace {
+
+constexpr int kMaxCasRounds = 1000;
+
+const Script& cas_script() {
+  static const Script s(lua::periodic_cas);
+  return s;
+}
+
+// The name is length-prefixed, so that no schedule name (not even "due") can
+// land on the key of the due set.
+std::string doc_key(const Keys& keys, std::string_view name) { return keys.key({"periodic", length_prefixed(name)}); }
+
+Result<PeriodicEntry> parse_entry(std::string_view text) {
+  auto e = PeriodicEntry::deserialize(text);
+  if (!e) return std::unexpected(json::into_core_error(e.error()));
+  return std::move(*e);
+}
+
+std::string to_json(const PeriodicEntry& e) {
+  std::string out;
+  e.serialize(out);
+  return out;
+}
+
+// What a change makes of the stored schedule: the new entry, or none to
+// leave it (the answer is then `unchanged`).
+using Edit = std::function<std::optional<PeriodicEntry>(const PeriodicEntry&)>;
+
+// Applies `edit` to the stored schedule with a compare-and-set, again while
+// another writer changed it in between. None when the schedule is absent or
+// the edit declined; the written entry otherwise.
+Result<std::optional<PeriodicEntry>> edit_schedule(Connection& c, const Keys& keys, std::string_view name,
+                                                   const Edit& edit) {
+  const std::string key = doc_key(keys, name);
+  for (int round = 0; round < kMaxCasRounds; ++round) {
+    KESTAL_TRY_ASSIGN(auto r, c.run({"GET", key}));
+    KESTAL_TRY_ASSIGN(auto text, optional_text_of(*r));
+    if (!text) return std::optional<PeriodicEntry>{};
+    KESTAL_TRY_ASSIGN(auto entry, parse_entry(*text));
+    auto next = edit(entry);
+    if (!next) return std::optional<PeriodicEntry>{};
+    KESTAL_TRY_ASSIGN(auto written,
+                      script_flag(eval(c, cas_script(), {key, keys.key({"periodic", "due"})},
+                                       {*text, to_json(*next), next->enabled ? "1" : "0",
+                                        score_text(next->next_run), std::string(name)})));
+    if (written) return next;
+  }
+  return std::unexpected(CoreError::other(
+      fmt::format("periodic schedule {} changed under every one of {} attempts", name, kMaxCasRounds)));
+}
+
+}  // namespace
+
+Result<void> RedisStorage::register_periodic(const PeriodicEntry& entry) {
+  PeriodicEntry e = entry;
+  e.last_run.reset();
+  const std::string json = to_json(e);
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  std::vector<Command> cmds = {{"SET", doc_key(keys_, e.name), json}};
+  if (e.enabled)
+    cmds.push_back({"ZADD", keys_.key({"periodic", "due"}), score_text(e.next_run), e.name});
+  else
+    cmds.push_back({"ZREM", keys_.key({"periodic", "due"}), e.name});
+  return run_pipeline(*conn, cmds);
+}
+
+Result<std::vector<PeriodicEntry>> RedisStorage::list_periodic() {
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  KESTAL_TRY_ASSIGN(auto found, scan_keys(*conn, keys_.key({"periodic", ""})));
+  const std::string due = keys_.key({"periodic", "due"});
+  std::erase(found, due);
+  KESTAL_TRY_ASSIGN(auto docs, read_values(*conn, found));
+  std::vector<PeriodicEntry> out;
+  for (const auto& d : docs) {
+    if (!d) continue;
+    KESTAL_TRY_ASSIGN(auto e, parse_entry(*d));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<bool> RedisStorage::delete_periodic(std::string_view name) {
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  KESTAL_TRY_ASSIGN(auto replies, conn->pipeline({{"DEL", doc_key(keys_, name)},
+                                                  {"ZREM", keys_.key({"periodic", "due"}), std::string(name)}}));
+  KESTAL_TRY(check(*replies[1]));
+  KESTAL_TRY_ASSIGN(auto n, integer_of(*replies[0]));
+  return n > 0;
+}
+
+Result<bool> RedisStorage::set_periodic_enabled(std::string_view name, bool enabled) {
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  KESTAL_TRY_ASSIGN(auto done, edit_schedule(*conn, keys_, name, [&](const PeriodicEntry& e) {
+                      PeriodicEntry next = e;
+                      next.enabled = enabled;
+                      return std::optional<PeriodicEntry>(std::move(next));
+                    }));
+  return done.has_value();
+}
+
+Result<std::vector<PeriodicEntry>> RedisStorage::due_periodic_tasks(std::int64_t now) {
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  KESTAL_TRY_ASSIGN(auto r, conn->run({"ZRANGEBYSCORE", keys_.key({"periodic", "due"}), "-inf", score_text(now)}));
+  KESTAL_TRY_ASSIGN(auto names, strings_of(*r));
+  std::vector<std::string> doc_keys;
+  doc_keys.reserve(names.size());
+  for (const auto& n : names) doc_keys.push_back(doc_key(keys_, n));
+  KESTAL_TRY_ASSIGN(auto docs, read_values(*conn, doc_keys));
+  std::vector<PeriodicEntry> out;
+  for (const auto& d : docs) {
+    if (!d) continue;
+    KESTAL_TRY_ASSIGN(auto e, parse_entry(*d));
+    // The score is a double: a schedule whose next_run lies just above `now`
+    // can share the score of `now`.
+    if (e.enabled && e.next_run <= now) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<void> RedisStorage::update_periodic_schedule(std::string_view name, std::int64_t last_run,
+                                                    std::int64_t next_run) {
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  KESTAL_TRY(edit_schedule(*conn, keys_, name, [&](const PeriodicEntry& e) {
+    PeriodicEntry next = e;
+    next.last_run = last_run;
+    next.next_run = next_run;
+    return std::optional<PeriodicEntry>(std::move(next));
+  }));
+  return {};
+}
+
+Result<bool> RedisStorage::claim_periodic_run(std::string_view name, std::int64_t due_next_run, std::int64_t last_run,
+                                              std::int64_t next_run) {
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  KESTAL_TRY_ASSIGN(auto done, edit_schedule(*conn, keys_, name, [&](const PeriodicEntry& e) {
+                      // Another scheduler moved it first: that run is theirs.
+                      if (e.next_run != due_next_run) return std::optional<PeriodicEntry>{};
+                      PeriodicEntry next = e;
+                      next.last_run = last_run;
+                      next.next_run = next_run;
+                      return std::optional<PeriodicEntry>(std::move(next));
+                    }));
+  return done.has_value();
+}
+
+}  // namespace kestal::storage::redis

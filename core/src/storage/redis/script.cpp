@@ -1,0 +1,80 @@
+#include "script.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+namespace kestal::storage::redis {
+
+namespace {
+
+bool is_noscript(const redisReply& r) { return is_error(r) && error_text(r).starts_with("NOSCRIPT"); }
+
+Command evalsha_command(const Script& s, const std::vector<std::string>& keys, const std::vector<std::string>& args) {
+  Command cmd;
+  cmd.reserve(3 + keys.size() + args.size());
+  cmd.push_back("EVALSHA");
+  cmd.push_back(s.sha());
+  cmd.push_back(fmt::format("{}", keys.size()));
+  cmd.insert(cmd.end(), keys.begin(), keys.end());
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return cmd;
+}
+
+// A call the server refused with NOSCRIPT, sent again with the script's text.
+// EVAL runs the script and caches it in one step, so a cache flush racing the
+// retry cannot refuse it a second time (SCRIPT LOAD then EVALSHA could be).
+Command as_eval(Command cmd, const Script& s) {
+  cmd[0] = "EVAL";
+  cmd[1] = std::string(s.text());
+  return cmd;
+}
+
+}  // namespace
+
+std::string sha1_hex(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+Script::Script(std::string_view text) : text_(text), sha_(sha1_hex(text)) {}
+
+Result<Reply> eval(Connection& c, const Script& script, const std::vector<std::string>& keys,
+                   const std::vector<std::string>& args) {
+  const Command cmd = evalsha_command(script, keys, args);
+  KESTAL_TRY_ASSIGN(auto r, c.raw(cmd));
+  if (is_noscript(*r)) {
+    KESTAL_TRY_ASSIGN(r, c.raw(as_eval(cmd, script)));
+  }
+  KESTAL_TRY(check(*r));
+  return r;
+}
+
+Result<std::vector<Reply>> eval_streamed(Connection& c, const Script& script, std::size_t calls,
+                                         const std::function<std::vector<std::string>(std::size_t)>& args_of) {
+  static const std::vector<std::string> kNoKeys;
+  std::vector<Command> cmds;
+  cmds.reserve(calls);
+  for (std::size_t i = 0; i < calls; ++i) {
+    cmds.push_back(evalsha_command(script, kNoKeys, args_of(i)));
+    KESTAL_TRY(c.send(cmds.back()));
+  }
+  KESTAL_TRY_ASSIGN(auto replies, c.read_replies(calls));
+  std::vector<std::size_t> again;
+  for (std::size_t i = 0; i < replies.size(); ++i)
+    if (is_noscript(*replies[i])) again.push_back(i);
+  if (again.empty()) return replies;
+  std::vector<Command> retry;
+  retry.reserve(again.size());
+  for (auto i : again) retry.push_back(as_eval(std::move(cmds[i]), script));
+  KESTAL_TRY_ASSIGN(auto second, c.pipeline(retry));
+  for (std::size_t k = 0; k < again.size(); ++k) replies[again[k]] = std::move(second[k]);
+  return replies;
+}
+
+}  // namespace kestal::storage::redis

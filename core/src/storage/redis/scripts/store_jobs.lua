@@ -1,0 +1,64 @@
+-- Stores new Pending jobs with their indexes. The unique keys are checked
+-- first: a key whose pointer names a Pending or Running job (or a document
+-- that cannot be read), or a key that two jobs of this call share, refuses
+-- the whole call before anything is written.
+--
+-- ARGV[1] the Pending status set, ARGV[2] the all-jobs index, ARGV[3] the job
+-- key prefix (the document key is the prefix and the id), ARGV[4] the number
+-- of jobs; then for each job 13 values:
+--   +0 id, +1 JSON, +2 queue pending key, +3 queue score, +4 by-queue key,
+--   +5 by-task key, +6 all-jobs score (-created_at), +7 created_at,
+--   +8 debounce index key or "", +9 unique key or "",
+--   +10 backlog pending key or "", +11 backlog running key or "",
+--   +12 the number n of dependencies,
+-- followed by n triples: depends-on key, dependency id, dependents key.
+-- Answers 1, or {"key_taken", position of the refused job from 1}.
+local FIELDS = 13
+local status_key, all_key, job_prefix = ARGV[1], ARGV[2], ARGV[3]
+local count = tonumber(ARGV[4])
+
+local function held(unique_key)
+  local holder = redis.call('GET', unique_key)
+  if not holder then return false end
+  local doc = redis.call('GET', job_prefix .. holder)
+  if not doc then return false end
+  local ok, job = pcall(cjson.decode, doc)
+  if not ok or type(job) ~= 'table' then return true end
+  return job.status == 'Pending' or job.status == 'Running'
+end
+
+local seen = {}
+local pos = 5
+for i = 1, count do
+  local unique_key = ARGV[pos + 9]
+  if unique_key ~= '' then
+    if seen[unique_key] or held(unique_key) then return {'key_taken', i} end
+    seen[unique_key] = true
+  end
+  pos = pos + FIELDS + 3 * tonumber(ARGV[pos + 12])
+end
+
+pos = 5
+for _ = 1, count do
+  local id = ARGV[pos]
+  redis.call('SET', job_prefix .. id, ARGV[pos + 1])
+  redis.call('SADD', status_key, id)
+  redis.call('ZADD', ARGV[pos + 2], ARGV[pos + 3], id)
+  redis.call('SADD', ARGV[pos + 4], id)
+  redis.call('SADD', ARGV[pos + 5], id)
+  redis.call('ZADD', all_key, ARGV[pos + 6], id)
+  if ARGV[pos + 8] ~= '' then redis.call('ZADD', ARGV[pos + 8], ARGV[pos + 7], id) end
+  local d = pos + FIELDS
+  for _ = 1, tonumber(ARGV[pos + 12]) do
+    redis.call('SADD', ARGV[d], ARGV[d + 1])
+    redis.call('SADD', ARGV[d + 2], id)
+    d = d + 3
+  end
+  if ARGV[pos + 10] ~= '' then
+    redis.call('SREM', ARGV[pos + 11], id)
+    redis.call('ZADD', ARGV[pos + 10], ARGV[pos + 7], id)
+  end
+  if ARGV[pos + 9] ~= '' then redis.call('SET', ARGV[pos + 9], id) end
+  pos = d
+end
+return 1

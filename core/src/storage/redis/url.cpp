@@ -1,0 +1,143 @@
+#include "kestal/storage/redis/url.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace kestal::storage::redis {
+
+namespace {
+
+using Parsed = std::expected<RedisUrl, std::string>;
+
+std::unexpected<std::string> did_not_parse(std::string_view url, std::string_view why) {
+  return std::unexpected(fmt::format("Redis URL did not parse: {} ({})", why, url));
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    const int hi = i + 1 < s.size() ? hex_digit(s[i + 1]) : -1;
+    const int lo = i + 2 < s.size() ? hex_digit(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+template <class T>
+std::optional<T> decimal(std::string_view s) {
+  T v{};
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Parsed parse_tcp(std::string_view url, std::string_view rest) {
+  RedisUrl out;
+  if (rest.find_first_of("?#") != std::string_view::npos) return did_not_parse(url, "unexpected query or fragment");
+  // Authority, then an optional "/db".
+  std::string_view authority = rest;
+  std::string_view path;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    authority = rest.substr(0, slash);
+    path = rest.substr(slash + 1);
+  }
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    std::string_view user = userinfo;
+    std::optional<std::string_view> pass;
+    if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+      user = userinfo.substr(0, colon);
+      pass = userinfo.substr(colon + 1);
+    }
+    if (!user.empty()) {
+      auto u = percent_decode(user);
+      if (!u) return did_not_parse(url, "bad escape in the user name");
+      out.username = std::move(*u);
+    }
+    if (pass) {
+      auto p = percent_decode(*pass);
+      if (!p) return did_not_parse(url, "bad escape in the password");
+      out.password = std::move(*p);
+    }
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return did_not_parse(url, "unclosed '[' in the host");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return did_not_parse(url, "text after the host");
+      port = after.substr(1);
+      if (port.empty()) return did_not_parse(url, "empty port");
+    }
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return did_not_parse(url, "empty port");
+  }
+  if (host.empty()) return did_not_parse(url, "no host");
+  out.host = std::string(host);
+  if (!port.empty()) {
+    auto p = decimal<std::uint32_t>(port);
+    if (!p || *p == 0 || *p > 65535) return did_not_parse(url, "port is not a number in 1..65535");
+    out.port = static_cast<std::uint16_t>(*p);
+  }
+  if (!path.empty()) {
+    auto db = decimal<std::uint32_t>(path);
+    if (!db) return did_not_parse(url, "database is not a decimal number");
+    out.db = *db;
+  }
+  return out;
+}
+
+Parsed parse_unix(std::string_view url, std::string_view rest) {
+  RedisUrl out;
+  std::string_view path = rest;
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    path = rest.substr(0, q);
+    query = rest.substr(q + 1);
+  }
+  if (path.empty()) return did_not_parse(url, "no socket path");
+  out.socket_path = std::string(path);
+  if (!query.empty()) {
+    if (!query.starts_with("db=")) return did_not_parse(url, "the only query parameter is db");
+    auto db = decimal<std::uint32_t>(query.substr(3));
+    if (!db) return did_not_parse(url, "database is not a decimal number");
+    out.db = *db;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<RedisUrl, std::string> parse_redis_url(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return did_not_parse(url, "no scheme");
+  const std::string_view scheme = url.substr(0, sep);
+  const std::string_view rest = url.substr(sep + 3);
+  if (scheme == "redis") return parse_tcp(url, rest);
+  if (scheme == "unix") return parse_unix(url, rest);
+  return std::unexpected(fmt::format("not a Redis URL: scheme \"{}\" (redis:// or unix:// expected)", scheme));
+}
+
+}  // namespace kestal::storage::redis

@@ -1,0 +1,183 @@
+// Each Lua script of the Redis backend against the server, and the reload of
+// a script the server has forgotten.
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include "../../../core/src/storage/redis/lua_scripts.hpp"
+#include "../../../core/src/storage/redis/pool.hpp"
+#include "../../../core/src/storage/redis/script.hpp"
+#include "kestal/storage/redis/keys.hpp"
+#include "redis_fixtures.hpp"
+
+namespace kestal::storage::redis {
+namespace {
+
+using testing::RedisKeySpace;
+
+class RedisScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KESTAL_REQUIRE_REDIS(space_);
+    auto u = parse_redis_url(space_.url());
+    ASSERT_TRUE(u) << u.error();
+    pool_ = std::make_unique<ConnectionPool>(*u, RedisOptions{});
+    auto c = pool_->acquire();
+    ASSERT_TRUE(c) << c.error().message();
+    conn_.emplace(std::move(*c));
+  }
+  void TearDown() override {
+    conn_.reset();
+    pool_.reset();
+  }
+  Connection& conn() { return **conn_; }
+  std::string key(std::string_view k) const { return space_.prefix() + std::string(k); }
+
+  // The arguments of store_jobs for jobs without dependencies or backlog;
+  // each job is (id, unique key or "").
+  std::vector<std::string> store_args(const std::vector<std::pair<std::string, std::string>>& jobs) {
+    const Keys k(space_.prefix());
+    std::vector<std::string> a = {k.status_set(JobStatus::Pending), k.key({"jobs", "all"}), k.job_prefix(),
+                                  std::to_string(jobs.size())};
+    for (const auto& [id, unique] : jobs) {
+      Job j;
+      j.id = id;
+      j.queue = "q";
+      j.task_name = "t";
+      j.created_at = 1000;
+      j.scheduled_at = 2000;
+      j.unique_key = unique.empty() ? std::nullopt : std::optional<std::string>(unique);
+      a.insert(a.end(), {id, j.to_json(), k.queue_pending("q"), score_text(queue_score(2000, 0)), k.by_queue("q"),
+                         k.by_task("t"), "-1000", "1000", "", unique.empty() ? "" : k.unique(std::nullopt, unique),
+                         "", "", "0"});
+    }
+    return a;
+  }
+
+  RedisKeySpace space_;
+  std::unique_ptr<ConnectionPool> pool_;
+  std::optional<ConnectionPool::Lease> conn_;
+};
+
+TEST_F(RedisScriptTest, DigestIsTheServersName) {
+  EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  for (auto text : {lua::store_jobs, lua::unique_release}) {
+    const Script s(text);
+    auto r = conn().run({"SCRIPT", "LOAD", std::string(text)});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*text_of(**r), s.sha());
+  }
+}
+
+TEST_F(RedisScriptTest, UniqueReleaseDeletesOnlyItsOwnPointer) {
+  const Script s(lua::unique_release);
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::string job;
+    std::int64_t answer;
+    std::optional<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"own pointer", "j1", "j1", 1, std::nullopt},
+      {"another job's pointer", "j2", "j1", 0, "j2"},
+      {"no pointer", std::nullopt, "j1", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = key("jobs:unique:-:k");
+    space_.raw().cmd({"DEL", k});
+    if (c.stored) space_.raw().cmd({"SET", k, *c.stored});
+    auto r = eval(conn(), s, {k}, {c.job});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*integer_of(**r), c.answer);
+    EXPECT_EQ(space_.raw().get(k), c.left);
+  }
+}
+
+TEST_F(RedisScriptTest, StoreJobsWritesTheDocumentAndItsIndexes) {
+  const Script s(lua::store_jobs);
+  auto r = eval(conn(), s, {}, store_args({{"a", ""}, {"b", "u"}}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*integer_of(**r), 1);
+  auto& raw = space_.raw();
+  for (const char* id : {"a", "b"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(raw.get(key("job:") + id));
+    EXPECT_EQ(raw.integer({"SISMEMBER", key("jobs:status:0"), id}), 1);
+    EXPECT_EQ(raw.integer({"SISMEMBER", key("jobs:by_queue:q"), id}), 1);
+    EXPECT_EQ(raw.integer({"SISMEMBER", key("jobs:by_task:t"), id}), 1);
+    EXPECT_EQ(raw.score(key("jobs:all"), id), -1000.0);
+    EXPECT_EQ(raw.score(key("queue:q:pending"), id), static_cast<double>(queue_score(2000, 0)));
+  }
+  EXPECT_EQ(raw.get(key("jobs:unique:-:u")), "b");
+}
+
+TEST_F(RedisScriptTest, StoreJobsRefusesAHeldOrRepeatedKeyBeforeWriting) {
+  const Script s(lua::store_jobs);
+  auto& raw = space_.raw();
+  // "held" names a Running job, "stale" a finished one, "gone" nothing.
+  raw.cmd({"SET", key("job:holder"), R"({"status":"Running"})"});
+  raw.cmd({"SET", key("job:finished"), R"({"status":"Complete"})"});
+  raw.cmd({"SET", key("jobs:unique:-:held"), "holder"});
+  raw.cmd({"SET", key("jobs:unique:-:stale"), "finished"});
+  raw.cmd({"SET", key("jobs:unique:-:gone"), "nobody"});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> jobs;
+    std::int64_t refused_at;  // 0: stored
+  };
+  const std::vector<Case> cases = {
+      {"held by a running job", {{"x1", ""}, {"x2", "held"}}, 2},
+      {"twice in one call", {{"y1", "dup"}, {"y2", "dup"}}, 2},
+      {"held by a finished job", {{"z1", "stale"}}, 0},
+      {"held by a job that is gone", {{"w1", "gone"}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = eval(conn(), s, {}, store_args(c.jobs));
+    ASSERT_TRUE(r) << r.error().message();
+    const redisReply& reply = **r;
+    if (c.refused_at == 0) {
+      EXPECT_EQ(*integer_of(reply), 1);
+      EXPECT_EQ(raw.get(key("jobs:unique:-:") + c.jobs.back().second), c.jobs.back().first);
+    } else {
+      ASSERT_EQ(reply.type, REDIS_REPLY_ARRAY);
+      ASSERT_EQ(reply.elements, 2u);
+      EXPECT_EQ(std::string(reply.element[0]->str, reply.element[0]->len), "key_taken");
+      EXPECT_EQ(reply.element[1]->integer, c.refused_at);
+      for (const auto& [id, unique] : c.jobs) EXPECT_FALSE(raw.get(key("job:") + id)) << id << " was written";
+    }
+  }
+  EXPECT_EQ(raw.get(key("jobs:unique:-:held")), "holder");
+}
+
+TEST_F(RedisScriptTest, ScriptIsReloadedAfterTheServerForgetsIt) {
+  // SCRIPT FLUSH empties the whole server's cache; every call of this
+  // backend reloads on NOSCRIPT, so tests running at once are unaffected.
+  const Script s(lua::unique_release);
+  const std::string k = key("jobs:unique:-:k");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    space_.raw().cmd({"SET", k, "j"});
+    ASSERT_EQ(space_.raw().cmd({"SCRIPT", "FLUSH"}).text, "OK");
+    auto r = eval(conn(), s, {k}, {"j"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*integer_of(**r), 1);
+    EXPECT_FALSE(space_.raw().get(k));
+  }
+  // The same for calls streamed in one pipeline: both are refused, then sent
+  // again once after one load.
+  ASSERT_EQ(space_.raw().cmd({"SCRIPT", "FLUSH"}).text, "OK");
+  const Script u(lua::store_jobs);
+  auto replies = eval_streamed(conn(), u, 2, [&](std::size_t i) {
+    return store_args({{i == 0 ? "s1" : "s2", i == 0 ? "k1" : "k2"}});
+  });
+  ASSERT_TRUE(replies) << replies.error().message();
+  ASSERT_EQ(replies->size(), 2u);
+  for (const auto& r : *replies) EXPECT_EQ(*integer_of(*r), 1);
+  EXPECT_EQ(space_.raw().get(key("jobs:unique:-:k1")), "s1");
+  EXPECT_EQ(space_.raw().get(key("jobs:unique:-:k2")), "s2");
+}
+
+}  // namespace
+}  // namespace kestal::storage::redis

@@ -1,0 +1,423 @@
+// The Redis backend's own operations: the key layout a stored job leaves, the
+// archive and requeue moves, document reads, metrics and replay history, the
+// subscription backlog moves, and the operations it does not serve yet.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../../../core/src/storage/redis/backlog.hpp"
+#include "../../../core/src/storage/redis/documents.hpp"
+#include "../../../core/src/storage/redis/pool.hpp"
+#include "job_factory.hpp"
+#include "kestal/common/clock.hpp"
+#include "kestal/common/uuid.hpp"
+#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_fixtures.hpp"
+
+namespace kestal::storage::redis {
+namespace {
+
+using testing::RedisKeySpace;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+NewJob request(std::string queue = "q", std::optional<std::string> ns = std::nullopt) {
+  NewJob r;
+  r.queue = std::move(queue);
+  r.task_name = "task";
+  r.payload = {1, 2};
+  r.namespace_ = std::move(ns);
+  r.timeout_ms = 1000;
+  return r;
+}
+
+class RedisStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KESTAL_REQUIRE_REDIS(space_);
+    auto s = RedisStorage::connect(space_.url(), space_.prefix());
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+  }
+  void TearDown() override { store_.reset(); }
+
+  RedisStorage& store() { return *store_; }
+  testing::RawRedis& raw() { return space_.raw(); }
+  const Keys& keys() { return store_->keys(); }
+  bool member(const std::string& set, const std::string& id) { return raw().integer({"SISMEMBER", set, id}) == 1; }
+
+  Job must_insert(const NewJob& r) {
+    auto j = store().insert_job(r);
+    EXPECT_TRUE(j) << j.error().message();
+    return j ? *j : Job{};
+  }
+
+  RedisKeySpace space_;
+  std::shared_ptr<RedisStorage> store_;
+};
+
+TEST_F(RedisStorageTest, StoredJobLeavesItsDocumentAndIndexes) {
+  const Job dep = must_insert(request());
+  NewJob r = request("mail", "tenant");
+  r.priority = 7;
+  r.scheduled_at = 1'700'000'000'000;
+  r.debounce_key = "d";
+  r.notes = R"({"topic":"orders:eu","subscription":"audit"})";
+  r.depends_on = {dep.id};
+  // The dependency lives in another namespace: refused first, then accepted
+  // from its own namespace.
+  ASSERT_FALSE(store().insert_job(r));
+  r.namespace_.reset();
+  const Job j = must_insert(r);
+
+  EXPECT_EQ(raw().get(keys().job(j.id)), j.to_json());
+  EXPECT_TRUE(member(keys().status_set(JobStatus::Pending), j.id));
+  EXPECT_EQ(raw().score(keys().queue_pending("mail"), j.id),
+            static_cast<double>(queue_score(r.scheduled_at, r.priority)));
+  EXPECT_TRUE(member(keys().by_queue("mail"), j.id));
+  EXPECT_TRUE(member(keys().by_task("task"), j.id));
+  EXPECT_EQ(raw().score(keys().key({"jobs", "all"}), j.id), static_cast<double>(-j.created_at));
+  EXPECT_EQ(raw().score(keys().debounce(std::nullopt, "d"), j.id), static_cast<double>(j.created_at));
+  EXPECT_EQ(raw().strings({"SMEMBERS", keys().depends_on(j.id)}), std::vector<std::string>{dep.id});
+  EXPECT_EQ(raw().strings({"SMEMBERS", keys().dependents(dep.id)}), std::vector<std::string>{j.id});
+  EXPECT_EQ(raw().score(space_.prefix() + "sub:pending:9:orders:eu:audit", j.id),
+            static_cast<double>(j.created_at));
+  EXPECT_FALSE(raw().get(keys().unique(std::nullopt, "")));
+}
+
+TEST_F(RedisStorageTest, UniqueKeyPointerFollowsTheActiveHolder) {
+  NewJob r = request();
+  r.unique_key = "once";
+  const Job first = must_insert(r);
+  const std::string pointer = keys().unique(std::nullopt, "once");
+  EXPECT_EQ(raw().get(pointer), first.id);
+  EXPECT_FALSE(store().insert_job(r));
+
+  // Once the holder finished, the key is free again and points at the new job.
+  Job done = first;
+  done.status = JobStatus::Complete;
+  done.completed_at = now_ms();
+  ASSERT_TRUE(store().archive_job(done, JobStatus::Pending));
+  const Job second = must_insert(r);
+  EXPECT_EQ(raw().get(pointer), second.id);
+
+  // Releasing for a job that no longer holds it leaves the pointer alone.
+  ASSERT_TRUE(store().release_unique_key(std::nullopt, "once", first.id));
+  EXPECT_EQ(raw().get(pointer), second.id);
+  ASSERT_TRUE(store().release_unique_key(std::nullopt, "once", second.id));
+  EXPECT_FALSE(raw().get(pointer));
+}
+
+TEST_F(RedisStorageTest, ArchiveMoveTable) {
+  struct Case {
+    const char* name;
+    JobStatus previous;
+    JobStatus final_status;
+    std::optional<std::int64_t> completed_at;
+    std::optional<std::int64_t> result_ttl_ms;
+    bool leaves_queue_index;    // the id leaves queue:<q>:pending
+    std::optional<std::int64_t> expiry;  // score in archived:expiry
+  };
+  const std::vector<Case> cases = {
+      {"pending cancelled", JobStatus::Pending, JobStatus::Cancelled, 5000, std::nullopt, true, std::nullopt},
+      {"running completed", JobStatus::Running, JobStatus::Complete, 5000, 100, false, 5100},
+      {"running failed, ttl overflows", JobStatus::Running, JobStatus::Failed, 5000, kMax, false, std::nullopt},
+      {"running dead", JobStatus::Running, JobStatus::Dead, 5000, 0, false, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewJob r = request();
+    r.debounce_key = "deb";
+    r.notes = R"({"topic":"t","subscription":"s"})";
+    Job j = must_insert(r);
+    if (c.previous == JobStatus::Running) {
+      // As a claim leaves it: Running, still listed in the queue index by
+      // this test, so that the move can be seen to leave it alone.
+      raw().cmd({"SMOVE", keys().status_set(JobStatus::Pending), keys().status_set(JobStatus::Running), j.id});
+      raw().cmd({"SET", keys().key({"exec_claim", j.id}), "w:1.2"});
+      raw().cmd({"ZADD", keys().key({"exec_claims", "by_time"}), "1", j.id});
+      raw().cmd({"SADD", keys().subscription_backlog("running", "t", "s"), j.id});
+    }
+    j.status = c.final_status;
+    j.completed_at = c.completed_at;
+    j.result_ttl_ms = c.result_ttl_ms;
+    ASSERT_TRUE(store().archive_job(j, c.previous));
+
+    EXPECT_FALSE(raw().get(keys().job(j.id)));
+    EXPECT_FALSE(member(keys().status_set(c.previous), j.id));
+    EXPECT_FALSE(member(keys().by_queue("q"), j.id));
+    EXPECT_FALSE(member(keys().by_task("task"), j.id));
+    EXPECT_FALSE(raw().score(keys().key({"jobs", "all"}), j.id));
+    EXPECT_EQ(!raw().score(keys().queue_pending("q"), j.id).has_value(), c.leaves_queue_index);
+    EXPECT_FALSE(raw().score(keys().debounce(std::nullopt, "deb"), j.id));
+    EXPECT_FALSE(raw().get(keys().key({"exec_claim", j.id})));
+    EXPECT_FALSE(raw().score(keys().key({"exec_claims", "by_time"}), j.id));
+
+    EXPECT_EQ(raw().get(keys().archived(j.id)), j.to_json());
+    EXPECT_TRUE(member(keys().archived_status_set(c.final_status), j.id));
+    EXPECT_TRUE(member(keys().archived_by_queue("q"), j.id));
+    EXPECT_EQ(raw().score(keys().key({"archived", "all"}), j.id), 5000.0);
+    const auto expiry = raw().score(keys().key({"archived", "expiry"}), j.id);
+    EXPECT_EQ(expiry.has_value(), c.expiry.has_value());
+    if (c.expiry && expiry) EXPECT_EQ(*expiry, static_cast<double>(*c.expiry));
+
+    EXPECT_FALSE(raw().score(keys().subscription_backlog("pending", "t", "s"), j.id));
+    EXPECT_FALSE(member(keys().subscription_backlog("running", "t", "s"), j.id));
+    EXPECT_EQ(member(keys().subscription_backlog("dead", "t", "s"), j.id), c.final_status == JobStatus::Dead);
+  }
+}
+
+TEST_F(RedisStorageTest, ArchiveWithoutCompletionTimeUsesTheTimeOfTheMove) {
+  Job j = must_insert(request());
+  j.status = JobStatus::Cancelled;
+  const std::int64_t before = now_ms();
+  ASSERT_TRUE(store().archive_job(j, JobStatus::Pending));
+  const std::int64_t after = now_ms();
+  const auto score = raw().score(keys().key({"archived", "all"}), j.id);
+  ASSERT_TRUE(score);
+  EXPECT_GE(*score, static_cast<double>(before));
+  EXPECT_LE(*score, static_cast<double>(after));
+}
+
+TEST_F(RedisStorageTest, ArchivedDocumentsComeBackWithoutDebounceKey) {
+  NewJob r = request("q", "n");
+  r.debounce_key = "deb";
+  Job j = must_insert(r);
+  j.status = JobStatus::Complete;
+  j.completed_at = 10;
+  ASSERT_TRUE(store().archive_job(j, JobStatus::Pending));
+  Job want = j;
+  want.debounce_key.reset();
+  auto archived = store().load_archived_job(j.id);
+  ASSERT_TRUE(archived) << archived.error().message();
+  ASSERT_TRUE(*archived);
+  EXPECT_EQ(**archived, want);
+  auto got = store().get_job(j.id, "n");
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, want);
+  auto live = store().load_job(j.id);
+  ASSERT_TRUE(live) << live.error().message();
+  EXPECT_FALSE(*live);
+}
+
+TEST_F(RedisStorageTest, RequiredJobsAreLiveAndVisible) {
+  const Job j = must_insert(request("q", "n"));
+  struct Case {
+    const char* name;
+    std::string id;
+    std::optional<std::string> ns;
+    bool found;
+  };
+  for (const Case& c : {Case{"live", j.id, std::nullopt, true}, Case{"its namespace", j.id, "n", true},
+                        Case{"another namespace", j.id, "m", false}, Case{"missing", "nope", std::nullopt, false}}) {
+    SCOPED_TRACE(c.name);
+    auto got = store().require_visible_job(c.id, c.ns);
+    ASSERT_EQ(got.has_value(), c.found);
+    if (!c.found) {
+      EXPECT_EQ(got.error().kind(), CoreError::Kind::JobNotFound);
+      EXPECT_EQ(got.error().text(), c.id);
+    }
+  }
+  auto missing = store().require_live_job("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), CoreError::Kind::JobNotFound);
+}
+
+TEST_F(RedisStorageTest, UnreadableDocumentIsAJsonError) {
+  raw().cmd({"SET", keys().job("bad"), "{not json"});
+  auto got = store().get_job("bad", std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), CoreError::Kind::Json);
+  NewJob r = request();
+  r.depends_on = {"bad"};
+  auto refused = store().insert_job(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Json);
+}
+
+TEST_F(RedisStorageTest, RequeueMovesARunningJobBack) {
+  NewJob r = request();
+  r.notes = R"({"topic":"t","subscription":"s"})";
+  Job j = must_insert(r);
+  raw().cmd({"SMOVE", keys().status_set(JobStatus::Pending), keys().status_set(JobStatus::Running), j.id});
+  raw().cmd({"ZREM", keys().queue_pending("q"), j.id});
+  raw().cmd({"SET", keys().key({"exec_claim", j.id}), "w:1.2"});
+  raw().cmd({"ZADD", keys().key({"exec_claims", "by_time"}), "1", j.id});
+  raw().cmd({"SADD", keys().subscription_backlog("running", "t", "s"), j.id});
+  j.scheduled_at = 99'000;
+  j.retry_count = 1;
+  ASSERT_TRUE(store().requeue_job(j, JobStatus::Running, true));
+  EXPECT_EQ(raw().get(keys().job(j.id)), j.to_json());
+  EXPECT_TRUE(member(keys().status_set(JobStatus::Pending), j.id));
+  EXPECT_FALSE(member(keys().status_set(JobStatus::Running), j.id));
+  EXPECT_EQ(raw().score(keys().queue_pending("q"), j.id), static_cast<double>(queue_score(99'000, 0)));
+  EXPECT_FALSE(raw().get(keys().key({"exec_claim", j.id})));
+  EXPECT_FALSE(member(keys().subscription_backlog("running", "t", "s"), j.id));
+  EXPECT_TRUE(raw().score(keys().subscription_backlog("pending", "t", "s"), j.id));
+}
+
+TEST_F(RedisStorageTest, DeletingAnArchivedJobRemovesItsKeysAndReleasesItsKey) {
+  const Job dep = must_insert(request());
+  NewJob r = request();
+  r.unique_key = "u";
+  r.depends_on = {dep.id};
+  Job j = must_insert(r);
+  j.status = JobStatus::Complete;
+  j.completed_at = 10;
+  j.result_ttl_ms = 5;
+  ASSERT_TRUE(store().archive_job(j, JobStatus::Pending));
+  raw().cmd({"RPUSH", keys().key({"job_errors", j.id}), "{}"});
+  ASSERT_TRUE(store().delete_archived_job(j, false));
+  EXPECT_FALSE(raw().get(keys().archived(j.id)));
+  EXPECT_FALSE(member(keys().archived_status_set(JobStatus::Complete), j.id));
+  EXPECT_FALSE(member(keys().archived_by_queue("q"), j.id));
+  EXPECT_FALSE(raw().score(keys().key({"archived", "all"}), j.id));
+  EXPECT_FALSE(raw().score(keys().key({"archived", "expiry"}), j.id));
+  EXPECT_EQ(raw().integer({"EXISTS", keys().depends_on(j.id)}), 0);
+  EXPECT_FALSE(raw().get(keys().unique(std::nullopt, "u")));
+  EXPECT_EQ(raw().integer({"LLEN", keys().key({"job_errors", j.id})}), 1);
+  ASSERT_TRUE(store().delete_archived_job(j, true));
+  EXPECT_EQ(raw().integer({"LLEN", keys().key({"job_errors", j.id})}), 0);
+}
+
+TEST_F(RedisStorageTest, BacklogMovesByStatus) {
+  auto u = parse_redis_url(space_.url());
+  ASSERT_TRUE(u);
+  ConnectionPool pool(*u, RedisOptions{});
+  auto conn = pool.acquire();
+  ASSERT_TRUE(conn) << conn.error().message();
+  Job j = testing::stored_job("d1", "q", 1234);
+  j.notes = R"({"subscription":"s","topic":"t","other":1})";
+  const std::string pending = keys().subscription_backlog("pending", "t", "s");
+  const std::string running = keys().subscription_backlog("running", "t", "s");
+  const std::string dead = keys().subscription_backlog("dead", "t", "s");
+  struct Step {
+    JobStatus status;
+    bool in_pending, in_running, in_dead;
+  };
+  for (const Step& s : {Step{JobStatus::Pending, true, false, false}, Step{JobStatus::Running, false, true, false},
+                        Step{JobStatus::Pending, true, false, false}, Step{JobStatus::Running, false, true, false},
+                        Step{JobStatus::Dead, false, false, true}, Step{JobStatus::Complete, false, false, true}}) {
+    SCOPED_TRACE(job_status_name(s.status));
+    reindex_subscription_backlog(**conn, keys(), j, s.status);
+    EXPECT_EQ(raw().score(pending, "d1").has_value(), s.in_pending);
+    if (s.in_pending) EXPECT_EQ(*raw().score(pending, "d1"), 1234.0);
+    EXPECT_EQ(member(running, "d1"), s.in_running);
+    EXPECT_EQ(member(dead, "d1"), s.in_dead);
+  }
+  std::vector<Command> cmds;
+  remove_dead_backlog_entry(cmds, keys(), j.notes, "d1");
+  ASSERT_EQ(cmds.size(), 1u);
+  ASSERT_TRUE((*conn)->pipeline(cmds));
+  EXPECT_FALSE(member(dead, "d1"));
+
+  // Notes that do not name both as texts, in an object, give no moves; the
+  // metadata is never read for them.
+  for (const char* notes : {"", "[]", "not json", R"({"topic":"t"})", R"({"topic":"t","subscription":3})",
+                            R"({"topic":null,"subscription":"s"})"}) {
+    SCOPED_TRACE(notes);
+    Job other = j;
+    other.notes = *notes ? std::optional<std::string>(notes) : std::nullopt;
+    other.metadata = R"({"topic":"t","subscription":"s"})";
+    std::vector<Command> none;
+    for (auto st : {JobStatus::Pending, JobStatus::Running, JobStatus::Dead, JobStatus::Complete})
+      queue_subscription_backlog_moves(none, keys(), other, st);
+    remove_dead_backlog_entry(none, keys(), other.notes, "d1");
+    EXPECT_TRUE(none.empty());
+  }
+}
+
+TEST_F(RedisStorageTest, ReferencesInsideOneBatch) {
+  // The ids of a batch are known only inside the store, so the check is
+  // driven directly with the batch's id -> namespace map.
+  auto u = parse_redis_url(space_.url());
+  ASSERT_TRUE(u);
+  ConnectionPool pool(*u, RedisOptions{});
+  auto conn = pool.acquire();
+  ASSERT_TRUE(conn) << conn.error().message();
+  struct Case {
+    const char* name;
+    std::optional<std::string> ns0, ns1;
+    bool forward;  // job 0 waits for job 1; otherwise job 1 for job 0
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"backward", std::nullopt, std::nullopt, false, true},
+      {"forward", std::nullopt, std::nullopt, true, true},
+      {"backward, same namespace", "n", "n", false, true},
+      {"forward, same namespace", "n", "n", true, true},
+      {"backward, other namespace", "n", "m", false, false},
+      {"forward, namespace and none", std::nullopt, "m", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Job> jobs = {testing::stored_job(new_uuid(), "q", 1), testing::stored_job(new_uuid(), "q", 1)};
+    jobs[0].namespace_ = c.ns0;
+    jobs[1].namespace_ = c.ns1;
+    std::vector<std::string> none, to0 = {jobs[0].id}, to1 = {jobs[1].id};
+    const std::vector<const std::vector<std::string>*> deps =
+        c.forward ? std::vector<const std::vector<std::string>*>{&to1, &none}
+                  : std::vector<const std::vector<std::string>*>{&none, &to0};
+    BatchNamespaces batch;
+    for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
+    auto r = check_dependencies(**conn, keys(), jobs, deps, batch);
+    EXPECT_EQ(r.has_value(), c.accepted);
+    if (!r) EXPECT_EQ(r.error().kind(), CoreError::Kind::DependencyNotFound);
+  }
+}
+
+TEST_F(RedisStorageTest, ConcurrentEnqueuesOnOneHandle) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        if (!store().insert_job(request())) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(raw().integer({"SCARD", keys().status_set(JobStatus::Pending)}), kThreads * kEach);
+}
+
+TEST_F(RedisStorageTest, OperationsNotServedYetSaySo) {
+  const std::vector<std::string> queues = {"a", "b"};
+  const NewJob r = request();
+  struct Case {
+    const char* operation;
+    std::optional<CoreError> error;
+  };
+  auto err = [](auto&& result) -> std::optional<CoreError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const std::vector<Case> cases = {
+      {"enqueue_unique", err(store().enqueue_unique(r))},
+      {"enqueue_unique", err(store().enqueue_unique_batch(std::vector<NewJob>{r}))},
+      {"enqueue_debounced", err(store().enqueue_debounced(r, DebounceOptions{}))},
+      {"dequeue", err(store().dequeue(queues, 0, std::nullopt, {}))},
+      {"claim_batch", err(store().claim_batch(queues, 0, std::nullopt, 5, {}))},
+      {"get_dependencies", err(store().get_dependencies("x", std::nullopt))},
+      {"get_dependents", err(store().get_dependents("x", std::nullopt))},
+      {"get_job_errors", err(store().get_job_errors("x", std::nullopt))},
+      {"reap_ephemeral_subscriptions", err(store().reap_ephemeral_subscriptions({}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    ASSERT_TRUE(c.error) << "answered as if served";
+    EXPECT_EQ(c.error->kind(), CoreError::Kind::Other);
+    EXPECT_EQ(c.error->text(), std::string(c.operation) + " is not supported by the Redis backend yet");
+  }
+  // Walks that never reach the backend answer as the walk would.
+  auto none = store().dequeue(std::vector<std::string>{}, 0, std::nullopt, {});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+  auto empty = store().enqueue_unique_batch(std::vector<NewJob>{});
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
+}
+
+}  // namespace
+}  // namespace kestal::storage::redis

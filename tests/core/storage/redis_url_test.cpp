@@ -1,0 +1,93 @@
+// Reading Redis URLs into connection settings.
+#include <gtest/gtest.h>
+
+#include "kestal/storage/redis/url.hpp"
+
+namespace kestal::storage::redis {
+namespace {
+
+RedisUrl tcp(std::string host, std::uint16_t port = 6379, std::uint32_t db = 0,
+             std::optional<std::string> user = std::nullopt, std::optional<std::string> pass = std::nullopt) {
+  RedisUrl u;
+  u.host = std::move(host);
+  u.port = port;
+  u.db = db;
+  u.username = std::move(user);
+  u.password = std::move(pass);
+  return u;
+}
+
+RedisUrl socket(std::string path, std::uint32_t db = 0) {
+  RedisUrl u;
+  u.socket_path = std::move(path);
+  u.db = db;
+  return u;
+}
+
+TEST(RedisUrl, AcceptedForms) {
+  struct Case {
+    const char* url;
+    RedisUrl want;
+  };
+  const std::vector<Case> cases = {
+      {"redis://127.0.0.1", tcp("127.0.0.1")},
+      {"redis://127.0.0.1:6380", tcp("127.0.0.1", 6380)},
+      {"redis://localhost:6379/", tcp("localhost")},
+      {"redis://localhost/7", tcp("localhost", 6379, 7)},
+      {"redis://:secret@host:1/2", tcp("host", 1, 2, std::nullopt, "secret")},
+      {"redis://alice:secret@host", tcp("host", 6379, 0, "alice", "secret")},
+      {"redis://alice@host", tcp("host", 6379, 0, "alice")},
+      {"redis://al%40ce:p%3Aw%2F@host", tcp("host", 6379, 0, "al@ce", "p:w/")},
+      {"redis://u:p@ss@host", tcp("host", 6379, 0, "u", "p@ss")},  // the last '@' ends the credentials
+      {"redis://[::1]:6390/3", tcp("::1", 6390, 3)},
+      {"redis://[::1]", tcp("::1")},
+      {"redis://h:65535", tcp("h", 65535)},
+      {"unix:///run/redis.sock", socket("/run/redis.sock")},
+      {"unix:///run/redis.sock?db=4", socket("/run/redis.sock", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = parse_redis_url(c.url);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(RedisUrl, RefusedForms) {
+  struct Case {
+    const char* url;
+    const char* starts;
+  };
+  const std::vector<Case> cases = {
+      {"", "Redis URL did not parse: no scheme"},
+      {"127.0.0.1:6379", "Redis URL did not parse: no scheme"},
+      {"://host", "Redis URL did not parse: no scheme"},
+      {"redis://", "Redis URL did not parse: no host"},
+      {"redis://:6379", "Redis URL did not parse: no host"},
+      {"redis://host:", "Redis URL did not parse: empty port"},
+      {"redis://host:0", "Redis URL did not parse: port"},
+      {"redis://host:65536", "Redis URL did not parse: port"},
+      {"redis://host:63x9", "Redis URL did not parse: port"},
+      {"redis://host/db1", "Redis URL did not parse: database"},
+      {"redis://host/-1", "Redis URL did not parse: database"},
+      {"redis://host/1?timeout=3", "Redis URL did not parse: unexpected query"},
+      {"redis://[::1", "Redis URL did not parse: unclosed"},
+      {"redis://[::1]x", "Redis URL did not parse: text after the host"},
+      {"redis://u:%zz@host", "Redis URL did not parse: bad escape in the password"},
+      {"redis://%4@host", "Redis URL did not parse: bad escape in the user name"},
+      {"unix://", "Redis URL did not parse: no socket path"},
+      {"unix:///s.sock?db=x", "Redis URL did not parse: database"},
+      {"unix:///s.sock?timeout=1", "Redis URL did not parse: the only query parameter is db"},
+      {"http://host", "not a Redis URL: scheme \"http\""},
+      {"rediss://host", "not a Redis URL: scheme \"rediss\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = parse_redis_url(c.url);
+    ASSERT_FALSE(got) << "accepted";
+    EXPECT_TRUE(got.error().starts_with(c.starts)) << got.error();
+  }
+}
+
+}  // namespace
+}  // namespace kestal::storage::redis
