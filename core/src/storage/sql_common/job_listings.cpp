@@ -52,11 +52,13 @@ Result<std::vector<Job>> list_jobs_after(SqlConn c, const st::JobListFilter& f, 
 
 Result<std::uint64_t> count_running_by_task(SqlConn c, std::string_view task_name,
                                             const std::optional<std::string>& ns) {
-  return read_count(c.query(st::count_running_by_task(c.dialect(), task_name, ns)));
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::count_running_by_task(c.dialect(), task_name, ns)));
+  return db::count_or_zero(rows);
 }
 
 Result<std::uint64_t> count_pending_by_queue(SqlConn c, std::string_view queue) {
-  return read_count(c.query(st::count_jobs_in_queue_with_status(c.dialect(), queue, JobStatus::Pending)));
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::count_jobs_in_queue_with_status(c.dialect(), queue, JobStatus::Pending)));
+  return db::count_or_zero(rows);
 }
 
 }  // namespace kestal::storage::sql_common

@@ -21,12 +21,12 @@ Result<void> SqlConn::exec_script(std::string_view text) {
 }
 
 Result<std::size_t> SqlConn::execute(const Result<sql::Statement>& st) {
-  if (!st) return std::unexpected(st.error());
+  KESTAL_TRY(st);
   return execute(*st);
 }
 
 Result<db::Rows> SqlConn::query(const Result<sql::Statement>& st) {
-  if (!st) return std::unexpected(st.error());
+  KESTAL_TRY(st);
   return query(*st);
 }
 
@@ -34,15 +34,6 @@ const db::Row* first_row(const db::Rows& rows) { return rows.empty() ? nullptr :
 
 Result<std::vector<std::string>> read_texts(const db::Rows& rows) {
   return read_all<std::string>(rows, [](const db::Row& r) { return r.text(0); });
-}
-
-Result<std::uint64_t> read_count(const Result<db::Rows>& rows) {
-  if (!rows) return std::unexpected(rows.error());
-  const db::Row* r = first_row(*rows);
-  if (!r) return std::uint64_t{0};
-  auto v = r->opt_i64(0);
-  if (!v) return std::unexpected(v.error());
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v->value_or(0)));
 }
 
 Result<std::uint64_t> affected(const Result<std::size_t>& n) {

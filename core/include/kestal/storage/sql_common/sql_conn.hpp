@@ -76,42 +76,11 @@ class SqlConn {
 // The single row of a read that yields at most one, or nothing.
 const db::Row* first_row(const db::Rows& rows);
 
-// Reads the columns of one row, keeping the first failure:
-//   RowReader rd(row);
-//   T t{rd(row.text(0)), rd(row.i64(1))};
-//   if (rd.failed()) return std::unexpected(rd.error());
-class RowReader {
- public:
-  template <class T>
-  T operator()(Result<T> v) {
-    if (v) return std::move(*v);
-    if (!error_) error_ = std::move(v.error());
-    return T{};
-  }
-  bool failed() const { return error_.has_value(); }
-  CoreError error() const { return *error_; }
-
- private:
-  std::optional<CoreError> error_;
-};
-
-// Reads every row of `rows` with `read(const db::Row&) -> Result<T>`.
-template <class T, class F>
-Result<std::vector<T>> read_all(const db::Rows& rows, F&& read) {
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) {
-    auto v = read(r);
-    if (!v) return std::unexpected(v.error());
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
+using db::read_all;
+using db::RowReader;
 
 // The text column 0 of every row (lists of ids).
 Result<std::vector<std::string>> read_texts(const db::Rows& rows);
-// The integer column 0 of the first row (COUNT(*)), 0 without a row.
-Result<std::uint64_t> read_count(const Result<db::Rows>& rows);
 // Result<size_t> of a change as an unsigned count.
 Result<std::uint64_t> affected(const Result<std::size_t>& n);
 
