@@ -132,22 +132,35 @@ bool BreakerRules::record_success(CircuitBreakerState& s, std::int64_t now) {
 
 namespace {
 
+// The rule runs inside the store's update, which may run it again (for
+// example after a lost race), so it must only depend on the record it is given.
 template <class Rule>
-Result<bool> apply(BreakerStore& store, std::string_view task_name, Rule rule) {
-  KESTAL_TRY_ASSIGN(auto loaded, store.get_circuit_breaker(task_name));
-  if (!loaded) return false;
-  CircuitBreakerState& s = *loaded;
-  if (!rule(s)) return true;
-  KESTAL_TRY(store.save_circuit_breaker(s));
-  return true;
+Result<void> apply(BreakerStore& store, std::string_view task_name, Rule rule) {
+  auto done = store.update_circuit_breaker(
+      task_name, [&](const std::optional<CircuitBreakerState>& loaded) -> std::optional<CircuitBreakerState> {
+        if (!loaded) return std::nullopt;
+        CircuitBreakerState s = *loaded;
+        if (!rule(s)) return std::nullopt;
+        return s;
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 }  // namespace
 
+Result<std::optional<CircuitBreakerState>> BreakerStore::update_circuit_breaker(std::string_view task_name,
+                                                                                const Change& change) {
+  auto loaded = get_circuit_breaker(task_name);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto changed = change(*loaded);
+  if (!changed) return loaded;
+  if (auto saved = save_circuit_breaker(*changed); !saved) return std::unexpected(std::move(saved.error()));
+  return changed;
+}
+
 Result<void> CircuitBreaker::register_task(BreakerStore& store, std::string_view task_name,
                                            const CircuitBreakerConfig& config) {
-  KESTAL_TRY_ASSIGN(auto loaded, store.get_circuit_breaker(task_name));
-  if (loaded) return {};
   CircuitBreakerState s;
   s.task_name = std::string(task_name);
   s.state = code(CircuitState::Closed);
@@ -156,7 +169,14 @@ Result<void> CircuitBreaker::register_task(BreakerStore& store, std::string_view
   s.cooldown_ms = config.cooldown_ms;
   s.half_open_max_probes = config.half_open_max_probes;
   s.half_open_success_rate = config.half_open_success_rate;
-  return store.save_circuit_breaker(s);
+  // Created only when absent, in the same update that looked.
+  auto done = store.update_circuit_breaker(
+      task_name, [&](const std::optional<CircuitBreakerState>& loaded) -> std::optional<CircuitBreakerState> {
+        if (loaded) return std::nullopt;
+        return s;
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 Result<bool> CircuitBreaker::allow(BreakerStore& store, std::string_view task_name, std::int64_t now) {

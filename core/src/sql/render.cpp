@@ -275,7 +275,9 @@ void Renderer::select(const Select& s) {
     raw(" OFFSET ");
     bind(int8(std::max<std::int64_t>(*s.offset_, 0)));
   }
-  if (dialect_ == Dialect::Postgres && s.lock_ != Lock::None) {
+  if (dialect_ == Dialect::Postgres && s.lock_ == Lock::ForShare) {
+    raw(" FOR SHARE");
+  } else if (dialect_ == Dialect::Postgres && s.lock_ != Lock::None) {
     raw(" FOR UPDATE");
     if (s.lock_ == Lock::ForUpdateSkipLocked) raw(" SKIP LOCKED");
   }

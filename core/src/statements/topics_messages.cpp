@@ -85,4 +85,26 @@ Statement count_messages_after_cursor(Dialect d, std::string_view topic, const s
   return after_cursor({count_all(), min_of(kMessages["created_at"])}, topic, cursor).limit(1).render(d);
 }
 
+Statement select_last_message_id(Dialect d, std::string_view topic) {
+  return Select("topic_messages", {kMessages["id"]})
+      .where(eq(kMessages["topic"], text(topic)))
+      .order_by({desc(kMessages["id"])})
+      .limit(1)
+      .render(d);
+}
+
+Statement select_message_id(Dialect d, std::string_view topic, std::string_view id) {
+  return Select("topic_messages", {kMessages["id"]})
+      .where(eq(kMessages["topic"], text(topic)))
+      .where(eq(kMessages["id"], text(id)))
+      .limit(1)
+      .render(d);
+}
+
+Statement lock_topic_for_append(std::string_view topic) {
+  // The server hashes the text, so every process derives the same key.
+  return Statement{"SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
+                   {text(std::string("kestal:topic-append:") + std::string(topic))}, true};
+}
+
 }  // namespace kestal::statements

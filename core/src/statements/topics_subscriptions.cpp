@@ -104,7 +104,9 @@ Statement delete_subscription(Dialect d, std::string_view topic, std::string_vie
 }
 
 Statement delete_orphaned_subscriptions(Dialect d, std::span<const std::string> live_worker_ids, std::int64_t cutoff) {
+  // Durable subscriptions outlive their owner: only ephemeral ones are swept.
   return Delete("topic_subscriptions")
+      .where(eq(kSubs["durable"], boolean(false)))
       .where(is_not_null(kSubs["owner_worker_id"]))
       .where(not_in_list(kSubs["owner_worker_id"],
                          text_list(std::vector<std::string>(live_worker_ids.begin(), live_worker_ids.end()))))

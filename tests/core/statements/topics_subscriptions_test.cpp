@@ -148,23 +148,26 @@ TEST(SubscriptionStatements, WritesAndTheOrphanSweep) {
          {sql::text("t"), sql::text("s")}},
     });
   }
-  const std::string sweep_head =
-      "DELETE FROM topic_subscriptions WHERE (((topic_subscriptions.owner_worker_id IS NOT NULL) AND ";
+  const auto head = [&](sql::Dialect dd) {
+    return std::string("DELETE FROM topic_subscriptions WHERE ((((topic_subscriptions.durable = ") +
+           (dd == PG ? "$1" : "?") + ") AND (topic_subscriptions.owner_worker_id IS NOT NULL)) AND ";
+  };
   check_all({
       {"sweep pg", [&] { return ok(delete_orphaned_subscriptions(PG, live, 40)); },
-       quoted(PG, sweep_head + "(topic_subscriptions.owner_worker_id != ALL($1))) AND "
-                               "(topic_subscriptions.created_at < $2))"),
-       {sql::text_list(live), sql::int8(40)}},
+       quoted(PG, head(PG) + "(topic_subscriptions.owner_worker_id != ALL($2))) AND "
+                             "(topic_subscriptions.created_at < $3))"),
+       {sql::boolean(false), sql::text_list(live), sql::int8(40)}},
       {"sweep pg, nobody live", [&] { return ok(delete_orphaned_subscriptions(PG, {}, 40)); },
-       quoted(PG, sweep_head + "(topic_subscriptions.owner_worker_id != ALL($1))) AND "
-                               "(topic_subscriptions.created_at < $2))"),
-       {sql::text_list(std::vector<std::string>{}), sql::int8(40)}},
+       quoted(PG, head(PG) + "(topic_subscriptions.owner_worker_id != ALL($2))) AND "
+                             "(topic_subscriptions.created_at < $3))"),
+       {sql::boolean(false), sql::text_list(std::vector<std::string>{}), sql::int8(40)}},
       {"sweep sqlite", [&] { return ok(delete_orphaned_subscriptions(LITE, live, 40)); },
-       quoted(LITE, sweep_head + "(topic_subscriptions.owner_worker_id NOT IN (?, ?))) AND "
+       quoted(LITE, head(LITE) + "(topic_subscriptions.owner_worker_id NOT IN (?, ?))) AND "
                                  "(topic_subscriptions.created_at < ?))"),
-       {sql::text("w1"), sql::text("w2"), sql::int8(40)}},
+       {sql::boolean(false), sql::text("w1"), sql::text("w2"), sql::int8(40)}},
       {"sweep sqlite, nobody live", [&] { return ok(delete_orphaned_subscriptions(LITE, {}, 40)); },
-       quoted(LITE, sweep_head + "(1=1)) AND (topic_subscriptions.created_at < ?))"), {sql::int8(40)}},
+       quoted(LITE, head(LITE) + "(1=1)) AND (topic_subscriptions.created_at < ?))"),
+       {sql::boolean(false), sql::int8(40)}},
   });
 }
 

@@ -19,17 +19,14 @@ using testing::sql_conn;
 
 class ClaimsTest : public kestal::testing::DialectTest {
  protected:
-  // Claims through the backend overload of the connection's dialect.
   Result<std::optional<std::int64_t>> claim(kestal::testing::AnyConn& c, const std::string& id, const std::string& owner,
                                             std::int64_t now) {
-    if (auto* s = c.sqlite()) return claim_execution(*s, id, owner, now);
-    return claim_execution(*c.postgres(), id, owner, now);
+    return claim_execution(sql_conn(c), id, owner, now);
   }
   Result<std::vector<std::optional<std::int64_t>>> claim_batch(kestal::testing::AnyConn& c,
                                                                const std::vector<std::string>& ids,
                                                                const std::string& owner, std::int64_t now) {
-    if (auto* s = c.sqlite()) return claim_executions(*s, ids, owner, now);
-    return claim_executions(*c.postgres(), ids, owner, now);
+    return claim_executions(sql_conn(c), ids, owner, now);
   }
   // (worker_id, claimed_at, epoch) of a claim row, if any.
   struct Stored {

@@ -3,11 +3,14 @@
 // A task without a stored record has no breaker: allow answers yes and the
 // record operations do nothing.
 //
-// Load and save are two separate storage calls; concurrent workers may
-// interleave between them and the last save wins.
+// A store that can apply a change to one task's record atomically
+// (update_circuit_breaker) keeps concurrent workers from overwriting each
+// other's counts; the default is a plain load and save, where the last save
+// wins.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -22,6 +25,12 @@ class BreakerStore {
   virtual ~BreakerStore() = default;
   virtual Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) = 0;
   virtual Result<void> save_circuit_breaker(const CircuitBreakerState& state) = 0;
+
+  // Hands the task's record (or nothing) to `change` and saves what it
+  // returns (nothing: no write); returns the record stored afterwards.
+  using Change = std::function<std::optional<CircuitBreakerState>(const std::optional<CircuitBreakerState>&)>;
+  virtual Result<std::optional<CircuitBreakerState>> update_circuit_breaker(std::string_view task_name,
+                                                                            const Change& change);
 };
 
 struct CircuitBreakerConfig {

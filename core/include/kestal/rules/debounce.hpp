@@ -14,6 +14,8 @@ struct DebounceOptions {
   std::optional<std::int64_t> max_pending;  // absent: uncapped
   std::int64_t window_ms = 0;
   std::int64_t max_wait_ms = 0;
+  // The absorbing job takes the latest request's payload.
+  bool replace_payload = false;
 };
 
 // The debounce key of `job`, or Config naming the first option at fault:

@@ -32,7 +32,7 @@ struct Assignment {
   std::optional<Expr> value;
 };
 
-enum class Lock : std::uint8_t { None, ForUpdate, ForUpdateSkipLocked };
+enum class Lock : std::uint8_t { None, ForUpdate, ForUpdateSkipLocked, ForShare };
 
 class Select {
  public:

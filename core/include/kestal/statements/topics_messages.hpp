@@ -60,4 +60,12 @@ sql::Statement select_topic_messages_page(sql::Dialect d, std::string_view topic
 sql::Statement count_messages_after_cursor(sql::Dialect d, std::string_view topic,
                                            const std::optional<std::string>& cursor);
 
+// The id of the topic's newest message (at most one row).
+sql::Statement select_last_message_id(sql::Dialect d, std::string_view topic);
+// The id itself when the topic holds a message of that id (at most one row).
+sql::Statement select_message_id(sql::Dialect d, std::string_view topic, std::string_view id);
+// PostgreSQL only: the topic's append lock, held until the transaction ends,
+// so that appends to one topic commit one after another.
+sql::Statement lock_topic_for_append(std::string_view topic);
+
 }  // namespace kestal::statements

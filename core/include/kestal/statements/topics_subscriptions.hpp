@@ -51,9 +51,9 @@ Result<sql::Statement> advance_subscription_cursor(sql::Dialect d, std::string_v
 Result<sql::Statement> update_subscription_active(sql::Dialect d, bool active, std::string_view topic,
                                                   std::string_view subscription_name);
 sql::Statement delete_subscription(sql::Dialect d, std::string_view topic, std::string_view subscription_name);
-// Deletes the subscriptions that have an owner outside `live_worker_ids` and
-// were created strictly before `cutoff`. Unowned rows are never deleted; an
-// empty list makes every owner count as gone.
+// Deletes the ephemeral (not durable) subscriptions that have an owner outside
+// `live_worker_ids` and were created strictly before `cutoff`. Durable and
+// unowned rows are never deleted; an empty list makes every owner count as gone.
 sql::Statement delete_orphaned_subscriptions(sql::Dialect d, std::span<const std::string> live_worker_ids,
                                              std::int64_t cutoff);
 

@@ -50,8 +50,9 @@ Result<Job> read_archived(const db::Row& r, bool record) {
   return j;
 }
 
-Result<std::optional<Job>> read_live(SqlConn c, std::string_view id) {
-  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_job_by_id(c.dialect(), id)));
+Result<std::optional<Job>> read_live(SqlConn c, std::string_view id, bool lock = false) {
+  KESTAL_TRY_ASSIGN(auto rows, c.query(lock ? st::select_job_by_id_for_share(c.dialect(), id)
+                                            : st::select_job_by_id(c.dialect(), id)));
   return st::read_first_job(rows);
 }
 
@@ -110,7 +111,9 @@ Result<std::optional<Job>> get_job(SqlConn c, std::string_view id, const std::op
 }
 
 Result<bool> lookup_job(SqlConn c, std::string_view id, const std::optional<std::string>& ns) {
-  KESTAL_TRY_ASSIGN(auto live, read_live(c, id));
+  // Share-locked: a cancellation of this row waits for the enqueue that
+  // accepts it, and its cascade then sees the new edge.
+  KESTAL_TRY_ASSIGN(auto live, read_live(c, id, true));
   if (live) {
     const Job& j = *live;
     return j.status != JobStatus::Dead && j.status != JobStatus::Cancelled && j.namespace_ == ns;

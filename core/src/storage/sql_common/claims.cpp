@@ -25,78 +25,69 @@ st::ClaimValues claim_values(std::string_view job_id, std::string_view owner, st
   return st::ClaimValues{std::string(job_id), std::string(owner), now, epoch};
 }
 
-// One SQLite claim insert: the epoch, none on a unique violation, else the error.
-Result<std::optional<std::int64_t>> sqlite_insert_claim(db::SqliteConnection& c, std::string_view job_id,
-                                                        std::string_view owner, std::int64_t now) {
+// One SQLite claim insert: the epoch, none on a unique violation, else the
+// error. A unique violation fails only its own statement: an enclosing
+// transaction stays open.
+Result<std::optional<std::int64_t>> sqlite_insert_claim(SqlConn c, std::string_view job_id, std::string_view owner,
+                                                        std::int64_t now) {
   const std::int64_t epoch = new_claim_epoch();
-  auto stmt = st::insert_execution_claim(sql::Dialect::Sqlite, claim_values(job_id, owner, now, epoch));
-  if (!stmt) return std::unexpected(stmt.error());
-  auto n = c.try_execute(*stmt);
+  KESTAL_TRY_ASSIGN(auto stmt, st::insert_execution_claim(sql::Dialect::Sqlite, claim_values(job_id, owner, now, epoch)));
+  auto n = c.try_execute(stmt);
   if (n) return std::optional<std::int64_t>(epoch);
   if (n.error().unique_violation()) return std::optional<std::int64_t>();
   return std::unexpected(n.error().core());
 }
 
+// PostgreSQL: the rows of one chunk in one INSERT ... ON CONFLICT DO NOTHING
+// RETURNING; the winners are recorded in `won`.
+Result<void> postgres_insert_claims(SqlConn c, std::span<const std::string> chunk, std::string_view owner,
+                                    std::int64_t now,
+                                    std::unordered_map<std::string, std::optional<std::int64_t>>& won) {
+  std::vector<st::ClaimValues> rows;
+  rows.reserve(chunk.size());
+  for (const auto& id : chunk) rows.push_back(claim_values(id, owner, now, new_claim_epoch()));
+  KESTAL_TRY_ASSIGN(auto got, c.query(st::insert_execution_claims_returning(rows)));
+  for (const auto& r : got) {
+    KESTAL_TRY_ASSIGN(auto id, r.text(0));
+    KESTAL_TRY_ASSIGN(auto epoch, r.opt_i64(1));
+    won[std::move(id)] = epoch;
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<std::optional<std::int64_t>> claim_execution(db::SqliteConnection& c, std::string_view job_id,
-                                                    std::string_view owner, std::int64_t now) {
-  return sqlite_insert_claim(c, job_id, owner, now);
-}
-
-Result<std::optional<std::int64_t>> claim_execution(db::PostgresConnection& c, std::string_view job_id,
-                                                    std::string_view owner, std::int64_t now) {
+Result<std::optional<std::int64_t>> claim_execution(SqlConn c, std::string_view job_id, std::string_view owner,
+                                                    std::int64_t now) {
+  if (!c.postgres()) return sqlite_insert_claim(c, job_id, owner, now);
   const std::int64_t epoch = new_claim_epoch();
-  auto stmt = st::insert_execution_claim_if_absent(claim_values(job_id, owner, now, epoch));
-  if (!stmt) return std::unexpected(stmt.error());
-  auto n = c.execute(*stmt);
-  if (!n) return std::unexpected(n.error());
-  return *n == 1 ? std::optional<std::int64_t>(epoch) : std::nullopt;
+  KESTAL_TRY_ASSIGN(auto n, c.execute(st::insert_execution_claim_if_absent(claim_values(job_id, owner, now, epoch))));
+  return n == 1 ? std::optional<std::int64_t>(epoch) : std::nullopt;
 }
 
-Result<Epochs> claim_executions(db::SqliteConnection& c, std::span<const std::string> job_ids, std::string_view owner,
+Result<Epochs> claim_executions(SqlConn c, std::span<const std::string> job_ids, std::string_view owner,
                                 std::int64_t now) {
   if (job_ids.empty()) return Epochs{};
-  return db::transaction(c, db::TxMode::Immediate, [&](db::SqliteConnection& tx) -> Result<Epochs> {
-    Epochs out;
-    out.reserve(job_ids.size());
-    for (const auto& id : job_ids) {
-      // A unique violation fails only its own statement: the transaction
-      // stays open and the batch goes on.
-      auto e = sqlite_insert_claim(tx, id, owner, now);
-      if (!e) return std::unexpected(e.error());
-      out.push_back(*e);
-    }
-    return out;
-  });
-}
-
-Result<Epochs> claim_executions(db::PostgresConnection& c, std::span<const std::string> job_ids,
-                                std::string_view owner, std::int64_t now) {
-  if (job_ids.empty()) return Epochs{};
+  if (!c.postgres()) {
+    return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<Epochs> {
+      Epochs out;
+      out.reserve(job_ids.size());
+      for (const auto& id : job_ids) {
+        KESTAL_TRY_ASSIGN(auto e, sqlite_insert_claim(tx, id, owner, now));
+        out.push_back(e);
+      }
+      return out;
+    });
+  }
   std::unordered_map<std::string, std::optional<std::int64_t>> won;
   won.reserve(job_ids.size());
-  auto done = db::transaction(c, [&](db::PostgresConnection& tx) -> Result<void> {
+  KESTAL_TRY(c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
     for (std::size_t start = 0; start < job_ids.size(); start += st::kClaimInsertChunk) {
       const auto chunk = job_ids.subspan(start, std::min(st::kClaimInsertChunk, job_ids.size() - start));
-      std::vector<st::ClaimValues> rows;
-      rows.reserve(chunk.size());
-      for (const auto& id : chunk) rows.push_back(claim_values(id, owner, now, new_claim_epoch()));
-      auto stmt = st::insert_execution_claims_returning(rows);
-      if (!stmt) return std::unexpected(stmt.error());
-      auto got = tx.query(*stmt);
-      if (!got) return std::unexpected(got.error());
-      for (const auto& r : *got) {
-        auto id = r.text(0);
-        auto epoch = r.opt_i64(1);
-        if (!id) return std::unexpected(id.error());
-        if (!epoch) return std::unexpected(epoch.error());
-        won[std::move(*id)] = *epoch;
-      }
+      KESTAL_TRY(postgres_insert_claims(tx, chunk, owner, now, won));
     }
     return {};
-  });
-  if (!done) return std::unexpected(done.error());
+  }));
   Epochs out;
   out.reserve(job_ids.size());
   for (const auto& id : job_ids) {

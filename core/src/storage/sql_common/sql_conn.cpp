@@ -12,6 +12,14 @@ Result<db::Rows> SqlConn::query(const sql::Statement& st) {
   return std::visit([&](auto* c) { return c->query(st); }, c_);
 }
 
+db::DbResult<std::size_t> SqlConn::try_execute(const sql::Statement& st) {
+  return std::visit([&](auto* c) { return c->try_execute(st); }, c_);
+}
+
+Result<void> SqlConn::exec_script(std::string_view text) {
+  return std::visit([&](auto* c) { return db::to_core(c->exec_script(text)); }, c_);
+}
+
 Result<std::size_t> SqlConn::execute(const Result<sql::Statement>& st) {
   if (!st) return std::unexpected(st.error());
   return execute(*st);

@@ -1,10 +1,6 @@
-// The PostgreSQL backend: a pool of connections whose search path is the
-// storage's schema. Operations are free functions in their own files that take
-// the storage and check a connection out for their own duration:
-//
-//   auto c = s.conn();
-//   if (!c) return std::unexpected(c.error());
-//   return db::transaction(**c, [&](db::PostgresConnection& tx) -> Result<T> {...});
+// The PostgreSQL backend's opener: a pool of connections whose search path is
+// the storage's schema, and its migrations. The operations are SqlStorage's
+// (open.hpp), which checks a connection out of this pool for each call.
 #pragma once
 
 #include <cstdint>

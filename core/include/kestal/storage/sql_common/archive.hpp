@@ -32,7 +32,9 @@ Result<std::optional<Job>> get_job(SqlConn c, std::string_view id, const std::op
 // Whether `id` may be a dependency of a new job in namespace `ns` (an absent
 // namespace matches only an absent one): a live job unless Dead or Cancelled,
 // an archived job only when Complete. Run inside the enqueue transaction: on
-// PostgreSQL an accepted archived row stays locked until the enqueue ends.
+// PostgreSQL the row read stays locked until the enqueue ends (a live row with
+// a share lock, so that a cancellation waits and its cascade sees the new
+// edge; an archived row for update, so that a purge waits).
 Result<bool> lookup_job(SqlConn c, std::string_view id, const std::optional<std::string>& ns);
 
 // Rows read back into jobs: a status outside 0..5 reads as Pending; from the

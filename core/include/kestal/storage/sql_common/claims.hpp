@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "kestal/db/postgres_connection.hpp"
-#include "kestal/db/sqlite_connection.hpp"
 #include "kestal/model/error.hpp"
 #include "kestal/model/job.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
@@ -28,21 +26,15 @@ std::int64_t new_claim_epoch();
 // Takes the claim of one job for `owner`: its epoch, or none when the job
 // already holds a claim (an existing claim is never overwritten). SQLite tells
 // "already claimed" by the unique violation of the insert; PostgreSQL by ON
-// CONFLICT DO NOTHING. The two overloads are the two backends.
-Result<std::optional<std::int64_t>> claim_execution(db::SqliteConnection& c, std::string_view job_id,
-                                                    std::string_view owner, std::int64_t now);
-Result<std::optional<std::int64_t>> claim_execution(db::PostgresConnection& c, std::string_view job_id,
-                                                    std::string_view owner, std::int64_t now);
+// CONFLICT DO NOTHING.
+Result<std::optional<std::int64_t>> claim_execution(SqlConn c, std::string_view job_id, std::string_view owner,
+                                                    std::int64_t now);
 
 // Claims of a batch in one transaction, one answer per job id in input order
 // (the epoch, or none for a job already claimed). An empty list answers empty
 // without touching the connection. Any other failure rolls every claim of the
 // batch back. PostgreSQL inserts at most kClaimInsertChunk rows per statement.
-Result<std::vector<std::optional<std::int64_t>>> claim_executions(db::SqliteConnection& c,
-                                                                  std::span<const std::string> job_ids,
-                                                                  std::string_view owner, std::int64_t now);
-Result<std::vector<std::optional<std::int64_t>>> claim_executions(db::PostgresConnection& c,
-                                                                  std::span<const std::string> job_ids,
+Result<std::vector<std::optional<std::int64_t>>> claim_executions(SqlConn c, std::span<const std::string> job_ids,
                                                                   std::string_view owner, std::int64_t now);
 
 // Takes the claim over for `new_owner` only while `expected_owner` holds it:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestal/model/error.hpp"
+#include "kestal/storage/history_store.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
 
 namespace kestal::storage::sql_common {
@@ -73,21 +74,8 @@ Result<std::uint64_t> purge_job_related_rows(SqlConn tx, std::span<const std::st
 // is optional; without one a table's age purge is not counted. The archive
 // and dead-letter figures add the rows whose own time to live has run out at
 // `now`, which are counted whatever the cutoff.
-struct RetentionCutoffs {
-  std::optional<std::int64_t> archived_jobs;
-  std::optional<std::int64_t> dead_letter;
-  std::optional<std::int64_t> task_logs;
-  std::optional<std::int64_t> task_metrics;
-  std::optional<std::int64_t> job_errors;
-};
-struct RetentionCounts {
-  std::int64_t archived_jobs = 0;
-  std::int64_t dead_letter = 0;
-  std::int64_t task_logs = 0;
-  std::int64_t task_metrics = 0;
-  std::int64_t job_errors = 0;
-  bool operator==(const RetentionCounts&) const = default;
-};
+using RetentionCutoffs = kestal::RetentionCutoffs;
+using RetentionCounts = kestal::RetentionCounts;
 Result<RetentionCounts> dry_run_retention(SqlConn c, const RetentionCutoffs& cutoffs, std::int64_t now);
 
 }  // namespace kestal::storage::sql_common

@@ -1,25 +1,26 @@
 // A checked-out connection of either SQL dialect, seen through one small
-// interface so that an operation over the operational tables is written once
-// for both backends. It borrows the connection; the caller keeps it checked
-// out for the operation's duration.
+// interface so that an operation is written once for both backends and
+// branches on dialect() only where the two differ. It borrows the connection;
+// the caller keeps it checked out for the operation's duration (SqlStorage
+// does this in its with_conn helper).
 //
-//   auto c = storage.conn();                      // db::SqlitePooled or db::PostgresPooled
-//   if (!c) return std::unexpected(c.error());
-//   return sql_common::acquire_lock(sql_common::SqlConn(**c), name, owner, ttl_ms, now_ms());
+//   return with_conn([&](SqlConn c) { return sql_common::acquire_lock(c, name, owner, ttl_ms, now_ms()); });
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include <type_traits>
 #include <variant>
 
-#include "kestal/db/postgres_pool.hpp"
+#include "kestal/db/postgres_connection.hpp"
 #include "kestal/db/rows.hpp"
-#include "kestal/db/sqlite_pool.hpp"
+#include "kestal/db/sqlite_connection.hpp"
+#include "kestal/db/transaction.hpp"
 #include "kestal/model/error.hpp"
 #include "kestal/sql/statement.hpp"
 
@@ -40,6 +41,21 @@ class SqlConn {
   // The same for a statement whose composition may have failed.
   Result<std::size_t> execute(const Result<sql::Statement>& st);
   Result<db::Rows> query(const Result<sql::Statement>& st);
+  // The database's own error, for callers that tell a constraint violation
+  // (DbError::unique_violation()) from other failures.
+  db::DbResult<std::size_t> try_execute(const sql::Statement& st);
+  // Runs statements without binds (transaction control, DDL).
+  Result<void> exec_script(std::string_view text);
+
+  // The connection of the dialect, for the few steps written per dialect.
+  db::SqliteConnection* sqlite() const {
+    auto p = std::get_if<db::SqliteConnection*>(&c_);
+    return p ? *p : nullptr;
+  }
+  db::PostgresConnection* postgres_conn() const {
+    auto p = std::get_if<db::PostgresConnection*>(&c_);
+    return p ? *p : nullptr;
+  }
 
   // Runs `body(SqlConn)` in one write transaction: SQLite opens it with
   // `sqlite_mode` (IMMEDIATE or EXCLUSIVE), PostgreSQL with a plain BEGIN.
@@ -47,9 +63,10 @@ class SqlConn {
   template <class F>
   auto write_transaction(db::TxMode sqlite_mode, F&& body) -> std::invoke_result_t<F, SqlConn> {
     if (auto* s = std::get_if<db::SqliteConnection*>(&c_))
-      return db::transaction(**s, sqlite_mode, [&](db::SqliteConnection& c) { return body(SqlConn(c)); });
-    return db::transaction(*std::get<db::PostgresConnection*>(c_),
-                           [&](db::PostgresConnection& c) { return body(SqlConn(c)); });
+      return db::detail::run_transaction(**s, db::begin_text(sqlite_mode),
+                                         [&](db::SqliteConnection& c) { return body(SqlConn(c)); });
+    return db::detail::run_transaction(*std::get<db::PostgresConnection*>(c_), "BEGIN",
+                                       [&](db::PostgresConnection& c) { return body(SqlConn(c)); });
   }
 
  private:

@@ -11,18 +11,12 @@
 #include "kestal/model/error.hpp"
 #include "kestal/model/topic_documents.hpp"
 #include "kestal/rules/topic.hpp"
+#include "kestal/storage/topic_store.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
 
 namespace kestal::storage::sql_common {
 
-struct DeclaredTopic {
-  std::string name;
-  TopicMode mode = TopicMode::Log;
-  std::optional<std::int64_t> retention_ms;
-  std::int64_t created_at = 0;
-
-  bool operator==(const DeclaredTopic&) const = default;
-};
+using DeclaredTopic = kestal::DeclaredTopic;
 
 // Only log topics are declarable, with a retention that is absent or not
 // negative (CoreError::Config, checked before the database is touched). A
@@ -48,7 +42,7 @@ Result<bool> unsubscribe(SqlConn c, std::string_view topic, std::string_view sub
 // A subscription younger than this survives the sweep even when its owner is
 // not among the live workers yet.
 inline constexpr std::int64_t kEphemeralGraceMs = 60000;
-// Deletes the owned subscriptions whose owner is not in `live_worker_ids` and
+// Deletes the ephemeral (not durable) owned subscriptions whose owner is not in `live_worker_ids` and
 // that were created before now - kEphemeralGraceMs; returns how many.
 Result<std::uint64_t> reap_ephemeral_subscriptions(SqlConn c, std::span<const std::string> live_worker_ids,
                                                    std::int64_t now);

@@ -2,11 +2,13 @@
 // after a subscription's cursor, moving the cursor, and the lag of cursor
 // readers.
 //
-// Cursors are message ids compared as text. Ids are version-7 UUIDs, ordered
-// by creation within one process but only to the millisecond across
-// processes, and a message becomes visible when its insert commits, not when
-// its id was made: a reader that moves its cursor past the newest id it saw
-// can skip a message whose id sorts lower but committed later.
+// Cursors are message ids compared as text. A version-7 UUID alone orders
+// messages by creation only within one process, and a message becomes visible
+// when its insert commits, not when its id was made; a reader that moved its
+// cursor past the newest id it saw would skip a message whose id sorts lower
+// but committed later. So appends to one topic hold the topic's write lock
+// (SQLite's write lock; a per-topic advisory lock on PostgreSQL) and take an
+// id above the topic's newest one: ids of a topic sort in commit order.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "kestal/model/error.hpp"
 #include "kestal/sql/value.hpp"
 #include "kestal/statements/topics_messages.hpp"
+#include "kestal/storage/topic_store.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
 
 namespace kestal::storage::sql_common {
@@ -25,7 +28,8 @@ namespace kestal::storage::sql_common {
 using TopicMessage = statements::TopicMessageRow;
 
 // Stores one message with a new id and created_at = now, whether or not the
-// topic is declared or subscribed (the publish path decides that).
+// topic is declared or subscribed (the publish path decides that). The id
+// sorts above every id the topic holds, in one write transaction.
 Result<TopicMessage> append_topic_message(SqlConn c, std::string_view topic, sql::Bytes payload,
                                           std::optional<std::string> metadata, std::optional<std::string> notes,
                                           std::optional<std::int64_t> expires_at, std::int64_t now);
@@ -37,20 +41,19 @@ Result<std::vector<TopicMessage>> read_topic_messages(SqlConn c, std::string_vie
                                                       std::string_view subscription_name, std::int64_t limit);
 
 // Moves the log subscription's cursor to `cursor` when it is unset or sorts
-// lower; true when it moved.
+// lower; true when it moved. Only the empty text or the id of a message of the
+// topic is a cursor: any other text would count unread messages as read (and
+// let the trim delete them), so it moves nothing.
 Result<bool> ack_topic_cursor(SqlConn c, std::string_view topic, std::string_view subscription_name,
                               std::string_view cursor);
 
-// How far one log subscription's cursor lags behind its topic.
-struct SubscriptionLag {
-  std::string topic;
-  std::string subscription_name;
-  std::optional<std::string> cursor;
-  std::int64_t lag = 0;                               // messages after the cursor
-  std::optional<std::int64_t> oldest_unacked_age_ms;  // now - oldest such message, at least 0
+// The id a new message of a topic whose newest id is `last` takes: `candidate`
+// when it sorts above `last`, else the smallest version-7 id above `last`
+// (its random bits counted up by one). Nothing when `last` is not a
+// version-7 id written as text, or no id sorts above it.
+std::optional<std::string> message_id_after(std::string_view last, std::string candidate);
 
-  bool operator==(const SubscriptionLag&) const = default;
-};
+using SubscriptionLag = kestal::SubscriptionLag;
 
 // One record per log subscription, in the order they were read.
 Result<std::vector<SubscriptionLag>> topic_log_stats(SqlConn c, std::int64_t now);

@@ -11,25 +11,12 @@
 #include "kestal/model/error.hpp"
 #include "kestal/common/saturating.hpp"
 #include "kestal/statements/workers.hpp"
+#include "kestal/storage/worker_store.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
 
 namespace kestal::storage::sql_common {
 
-// What a starting worker reports about itself.
-struct WorkerRegistration {
-  std::string worker_id;
-  std::string queues;
-  std::optional<std::string> tags;
-  std::optional<std::string> resources;
-  std::optional<std::string> resource_health;
-  std::optional<std::string> hostname;
-  std::optional<std::string> pool_type;
-  std::optional<std::string> sdk;
-  std::optional<std::string> sdk_version;
-  std::optional<std::string> registry_fingerprint;
-  std::optional<std::int32_t> pid;
-  std::int32_t threads = 0;
-};
+using WorkerRegistration = kestal::WorkerRegistration;
 
 // A worker is live while its last heartbeat is at most this old.
 inline constexpr std::int64_t kWorkerLivenessMs = 30000;

@@ -1,10 +1,6 @@
-// The SQLite backend: a pool of connections to one database file. The
-// operations (storage/sql_common) are free functions that take a `SqlConn`
-// and run on whichever dialect it holds; the caller checks one connection out
-// for the operation's duration and hands it over:
-//
-//   KESTAL_TRY_ASSIGN(auto c, storage.conn());   // db::SqlitePooled
-//   return sql_common::pause_queue(sql_common::SqlConn(*c), "emails", now_ms());
+// The SQLite backend's opener: a pool of connections to one database file and
+// its migrations. The operations are SqlStorage's (open.hpp), which checks a
+// connection out of this pool for each call.
 #pragma once
 
 #include <cstdint>

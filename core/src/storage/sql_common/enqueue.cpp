@@ -1,0 +1,172 @@
+#include "kestal/storage/sql_common/enqueue.hpp"
+
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "kestal/rules/fanout.hpp"
+#include "kestal/statements/jobs_inserts.hpp"
+#include "kestal/statements/jobs_listings.hpp"
+#include "kestal/statements/jobs_queries.hpp"
+#include "kestal/statements/jobs_rows.hpp"
+#include "kestal/statements/jobs_updates.hpp"
+#include "kestal/storage/sql_common/archive.hpp"
+#include "kestal/storage/sql_common/claims.hpp"
+#include "kestal/storage/sql_common/dependencies.hpp"
+
+namespace kestal::storage::sql_common {
+
+namespace st = kestal::statements;
+
+namespace {
+
+// Runs an insert, telling a unique violation apart.
+Result<void> run_insert(SqlConn tx, const Result<sql::Statement>& stmt, InsertOutcome& out) {
+  if (!stmt) return std::unexpected(stmt.error());
+  auto n = tx.try_execute(*stmt);
+  if (n) return {};
+  if (n.error().unique_violation()) out.unique_violation = true;
+  return std::unexpected(n.error().core());
+}
+
+// A single-row insert runs once per job: keep its prepared form on the
+// connection. Its text depends only on which optional columns the job has, so
+// a handful of texts serve every job.
+Result<sql::Statement> per_job(Result<sql::Statement> stmt) {
+  if (stmt) stmt->cacheable = true;
+  return stmt;
+}
+
+st::NewJobRow row_of(const Job& job) { return st::new_job_row(job, topic_subscription_of(job.notes)); }
+
+CoreError dependency_refused() { return CoreError::dependency_not_found(std::string(kDependencyRefused)); }
+
+}  // namespace
+
+PreparedJob prepare_job(NewJob request) {
+  std::vector<std::string> deps = request.depends_on;
+  return PreparedJob{Job::create(std::move(request)), std::move(deps)};
+}
+
+Result<void> insert_job_row(SqlConn tx, const PreparedJob& p, InsertOutcome& out) {
+  KESTAL_TRY(run_insert(tx, per_job(st::insert_job(tx.dialect(), row_of(p.job))), out));
+  return insert_dependencies(tx, p.job.id, p.depends_on);
+}
+
+Result<void> insert_job_in_tx(SqlConn tx, const PreparedJob& p, InsertOutcome& out) {
+  KESTAL_TRY(check_new_dependencies(tx, p.depends_on, p.job.namespace_));
+  return insert_job_row(tx, p, out);
+}
+
+Result<std::optional<Job>> find_active_by_unique_key(SqlConn c, std::string_view unique_key,
+                                                     const std::optional<std::string>& ns) {
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::find_active_by_unique_key(c.dialect(), unique_key, ns)));
+  return st::read_first_job(rows);
+}
+
+Result<UniqueEnqueue> enqueue_unique_in_tx(SqlConn tx, const PreparedJob& p, InsertOutcome& out) {
+  if (p.job.unique_key) {
+    KESTAL_TRY_ASSIGN(auto held, find_active_by_unique_key(tx, *p.job.unique_key, p.job.namespace_));
+    if (held) return UniqueEnqueue{std::move(*held), true};
+  }
+  KESTAL_TRY(insert_job_in_tx(tx, p, out));
+  return UniqueEnqueue{p.job, false};
+}
+
+Result<std::vector<UniqueEnqueue>> enqueue_unique_batch_in_tx(SqlConn tx, std::span<const PreparedJob> jobs,
+                                                              InsertOutcome& out) {
+  std::vector<UniqueEnqueue> result;
+  result.reserve(jobs.size());
+  for (const auto& p : jobs) {
+    KESTAL_TRY_ASSIGN(auto one, enqueue_unique_in_tx(tx, p, out));
+    result.push_back(std::move(one));
+  }
+  return result;
+}
+
+Result<void> enqueue_batch_in_tx(SqlConn tx, std::span<const PreparedJob> jobs, InsertOutcome& out) {
+  std::unordered_map<std::string_view, const std::optional<std::string>*> batch_ns;
+  batch_ns.reserve(jobs.size());
+  for (const auto& p : jobs) batch_ns.emplace(p.job.id, &p.job.namespace_);
+
+  // Dependencies outside the batch, tested in one global order (by id) so
+  // that concurrent enqueues lock shared dependency rows in the same order.
+  std::set<std::pair<std::string, std::optional<std::string>>> outside;
+  for (const auto& p : jobs) {
+    for (const auto& dep : p.depends_on) {
+      auto in_batch = batch_ns.find(dep);
+      if (in_batch == batch_ns.end()) {
+        outside.emplace(dep, p.job.namespace_);
+      } else if (*in_batch->second != p.job.namespace_) {
+        return std::unexpected(dependency_refused());
+      }
+    }
+  }
+  for (const auto& [dep, ns] : outside) {
+    KESTAL_TRY_ASSIGN(const bool ok, lookup_job(tx, dep, ns));
+    if (!ok) return std::unexpected(dependency_refused());
+  }
+
+  std::vector<st::NewJobRow> rows;
+  rows.reserve(jobs.size());
+  for (const auto& p : jobs) rows.push_back(row_of(p.job));
+  for (const auto group : st::job_insert_groups(rows)) {
+    if (tx.postgres()) {
+      KESTAL_TRY(run_insert(tx, st::insert_jobs_batch(group), out));
+      continue;
+    }
+    KESTAL_TRY(tx.write_transaction(db::TxMode::Immediate, [&](SqlConn sp) -> Result<void> {
+      for (const auto& row : group) KESTAL_TRY(run_insert(sp, per_job(st::insert_job(sp.dialect(), row)), out));
+      return {};
+    }));
+  }
+  for (const auto& p : jobs) KESTAL_TRY(insert_dependencies(tx, p.job.id, p.depends_on));
+  return {};
+}
+
+Result<std::optional<Job>> find_debounce_target(SqlConn tx, std::string_view debounce_key,
+                                                const std::optional<std::string>& ns) {
+  if (tx.postgres()) KESTAL_TRY(tx.query(st::advisory_xact_lock(st::debounce_lock_key(debounce_key, ns))));
+  KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_debounce_target(tx.dialect(), debounce_key, ns)));
+  KESTAL_TRY_ASSIGN(auto candidates, st::read_job_summaries(rows));
+  if (candidates.empty()) return std::optional<Job>{};
+  std::vector<std::string> ids;
+  ids.reserve(candidates.size());
+  for (const auto& c : candidates) ids.push_back(c.id);
+  KESTAL_TRY_ASSIGN(auto claimed_ids, claimed_job_ids(tx, ids));
+  const std::set<std::string> claimed(claimed_ids.begin(), claimed_ids.end());
+  for (auto& c : candidates)
+    if (!claimed.contains(c.id)) return std::optional<Job>(std::move(c));
+  return std::optional<Job>{};
+}
+
+Result<Job> enqueue_debounced_in_tx(SqlConn tx, const PreparedJob& p, const DebounceOptions& options,
+                                    InsertOutcome& out) {
+  const Job& job = p.job;
+  const std::string key = job.debounce_key.value_or(std::string());
+  KESTAL_TRY_ASSIGN(auto target, find_debounce_target(tx, key, job.namespace_));
+  if (target) {
+    const std::int64_t due = st::debounce_due(target->created_at, options.max_wait_ms, job.scheduled_at);
+    if (options.replace_payload)
+      KESTAL_TRY(tx.execute(st::update_job_schedule_and_payload(tx.dialect(), target->id, due, job.payload)));
+    else
+      KESTAL_TRY(tx.execute(st::update_job_scheduled_at(tx.dialect(), target->id, due)));
+    KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_job_by_id(tx.dialect(), target->id)));
+    KESTAL_TRY_ASSIGN(auto slid, st::read_first_job(rows));
+    if (!slid) return std::unexpected(CoreError::storage("debounce target vanished: " + target->id));
+    return std::move(*slid);
+  }
+  KESTAL_TRY(check_new_dependencies(tx, p.depends_on, job.namespace_));
+  if (options.max_pending) {
+    KESTAL_TRY_ASSIGN(auto count_rows,
+                      tx.query(st::count_jobs_in_queue_with_status(tx.dialect(), job.queue, JobStatus::Pending)));
+    KESTAL_TRY_ASSIGN(const std::int64_t count, st::read_count(count_rows));
+    // count + 1 > max_pending, written so that it cannot overflow.
+    if (count >= *options.max_pending) return std::unexpected(CoreError::queue_full(job.queue, count, *options.max_pending));
+  }
+  KESTAL_TRY(insert_job_row(tx, p, out));
+  return job;
+}
+
+}  // namespace kestal::storage::sql_common

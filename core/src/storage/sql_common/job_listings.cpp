@@ -1,0 +1,62 @@
+#include "kestal/storage/sql_common/job_listings.hpp"
+
+#include "kestal/statements/jobs_queries.hpp"
+#include "kestal/statements/jobs_rows.hpp"
+#include "kestal/storage/sql_common/archive.hpp"
+
+namespace kestal::storage::sql_common {
+
+namespace st = kestal::statements;
+
+namespace {
+
+Result<std::vector<Job>> read_live_summaries(SqlConn c, const sql::Statement& stmt) {
+  KESTAL_TRY_ASSIGN(auto rows, c.query(stmt));
+  return st::read_job_summaries(rows);
+}
+
+}  // namespace
+
+Result<std::vector<Job>> list_jobs(SqlConn c, const st::JobListFilter& f, std::int64_t limit, std::int64_t offset) {
+  if (limit < 1) return std::vector<Job>{};
+  offset = std::max<std::int64_t>(offset, 0);
+  switch (st::listing_source(f.status)) {
+    case st::ListingSource::Archived:
+      return list_archived_jobs_page(c, f, limit, offset);
+    case st::ListingSource::Live:
+      return read_live_summaries(c, st::list_live_jobs(c.dialect(), f, limit, offset));
+    case st::ListingSource::Both:
+      break;
+  }
+  const std::int64_t fetch = st::combined_listing_limit(limit, offset);
+  KESTAL_TRY_ASSIGN(auto live, read_live_summaries(c, st::list_live_jobs(c.dialect(), f, fetch, 0)));
+  KESTAL_TRY_ASSIGN(auto archived, list_archived_jobs_page(c, f, fetch, 0));
+  return st::merge_listing(std::move(live), std::move(archived), limit, offset);
+}
+
+Result<std::vector<Job>> list_jobs_after(SqlConn c, const st::JobListFilter& f, std::int64_t limit,
+                                         const std::optional<st::JobCursor>& cursor) {
+  if (limit < 1) return std::vector<Job>{};
+  switch (st::listing_source(f.status)) {
+    case st::ListingSource::Archived:
+      return list_archived_jobs_after_page(c, f, cursor, limit);
+    case st::ListingSource::Live:
+      return read_live_summaries(c, st::list_live_jobs_after(c.dialect(), f, cursor, limit));
+    case st::ListingSource::Both:
+      break;
+  }
+  KESTAL_TRY_ASSIGN(auto live, read_live_summaries(c, st::list_live_jobs_after(c.dialect(), f, cursor, limit)));
+  KESTAL_TRY_ASSIGN(auto archived, list_archived_jobs_after_page(c, f, cursor, limit));
+  return st::merge_keyset_page(std::move(live), std::move(archived), limit);
+}
+
+Result<std::uint64_t> count_running_by_task(SqlConn c, std::string_view task_name,
+                                            const std::optional<std::string>& ns) {
+  return read_count(c.query(st::count_running_by_task(c.dialect(), task_name, ns)));
+}
+
+Result<std::uint64_t> count_pending_by_queue(SqlConn c, std::string_view queue) {
+  return read_count(c.query(st::count_jobs_in_queue_with_status(c.dialect(), queue, JobStatus::Pending)));
+}
+
+}  // namespace kestal::storage::sql_common

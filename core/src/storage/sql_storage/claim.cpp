@@ -1,0 +1,68 @@
+// Claiming due jobs: dequeue and claim_batch of SqlStorage. One connection
+// serves the whole call; each queue is claimed in its own transaction, so a
+// batch over many queues holds SQLite's write lock one queue at a time.
+#include "sql_storage.hpp"
+
+#include "kestal/common/log.hpp"
+#include "kestal/statements/jobs_queries.hpp"
+#include "kestal/storage/sql_common/claim_jobs.hpp"
+
+namespace kestal::storage {
+
+using sql_common::SqlConn;
+
+namespace {
+
+Result<std::vector<Job>> claim_from(SqlConn c, std::string_view queue, std::int64_t now,
+                                    const std::optional<std::string>& ns, std::uint64_t wanted,
+                                    std::int64_t scan_limit, const LifoQueues& lifo) {
+  // On SQLite an idle poll stays a reader: the write lock is taken only when
+  // something is due.
+  if (!c.postgres()) {
+    KESTAL_TRY_ASSIGN(const bool due, sql_common::has_due_job(c, queue, now, ns));
+    if (!due) return std::vector<Job>{};
+  }
+  const sql_common::QueueClaim claim{std::string(queue), now, ns, scan_limit, wanted,
+                                     lifo.contains(std::string(queue))};
+  return sql_common::claim_queue(c, claim);
+}
+
+}  // namespace
+
+Result<std::optional<Job>> SqlStorage::dequeue(std::span<const std::string> queues, std::int64_t now,
+                                               const std::optional<std::string>& ns, const LifoQueues& lifo) {
+  if (queues.empty()) return std::optional<Job>{};
+  return with_conn([&](SqlConn c) -> Result<std::optional<Job>> {
+    for (const auto& queue : queues) {
+      KESTAL_TRY_ASSIGN(auto got, claim_from(c, queue, now, ns, 1, statements::kSingleClaimScanLimit, lifo));
+      if (!got.empty()) return std::optional<Job>(std::move(got.front()));
+    }
+    return std::optional<Job>{};
+  });
+}
+
+Result<std::vector<Job>> SqlStorage::claim_batch(std::span<const std::string> queues, std::int64_t now,
+                                                 const std::optional<std::string>& ns, std::uint64_t limit,
+                                                 const LifoQueues& lifo) {
+  if (queues.empty() || limit == 0) return std::vector<Job>{};
+  return with_conn([&](SqlConn c) -> Result<std::vector<Job>> {
+    std::vector<Job> collected;
+    for (const auto& queue : queues) {
+      if (collected.size() >= limit) break;
+      const std::uint64_t wanted = limit - collected.size();
+      auto got = claim_from(c, queue, now, ns, wanted, statements::claim_scan_limit(wanted), lifo);
+      if (!got) {
+        // The earlier queues' claims are committed: hand them to the caller
+        // rather than leave them Running with nobody to run them.
+        if (collected.empty()) return std::unexpected(std::move(got.error()));
+        KESTAL_WARN("kestal_core::storage", "claim from queue '{}' failed, returning the {} jobs already claimed: {}",
+                    queue, collected.size(), got.error().message());
+        return collected;
+      }
+      for (auto& j : *got) collected.push_back(std::move(j));
+    }
+    return collected;
+  });
+}
+
+}  // namespace kestal::storage

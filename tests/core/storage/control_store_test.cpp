@@ -1,0 +1,294 @@
+// Operational state through the Storage seam on every backend: token buckets,
+// paused queues and settings, locks, the worker registry, periodic schedules
+// and circuit breakers shared between handles.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestal/common/clock.hpp"
+#include "kestal/rules/breaker.hpp"
+#include "operational_fixtures.hpp"
+
+namespace kestal {
+namespace {
+
+using testing::OperationalTest;
+
+class ControlStoreTest : public OperationalTest {
+ protected:
+  bool take(const std::string& key, double capacity, double rate) {
+    auto got = storage().acquire_rate_token(key, capacity, rate);
+    EXPECT_TRUE(got) << got.error().message();
+    return got && *got;
+  }
+  double tokens(const std::string& key) {
+    auto c = raw_conn();
+    if (!c) return -1;
+    auto rows = c->query(sql::Statement{"SELECT tokens FROM rate_limits WHERE key = '" + key + "'", {}, false});
+    if (!rows || rows->empty()) return -1;
+    auto v = (*rows)[0].f64(0);
+    return v ? *v : -1;
+  }
+  WorkerRegistration worker(const std::string& id) {
+    WorkerRegistration r;
+    r.worker_id = id;
+    r.queues = "default";
+    r.threads = 2;
+    r.resource_health = "ok";
+    return r;
+  }
+};
+
+TEST_P(ControlStoreTest, TokenBucketsWithAClockThatMovedBack) {
+  // No refill (rate 0): the bucket starts full and empties one token a take.
+  EXPECT_TRUE(take("flat", 2, 0));
+  EXPECT_TRUE(take("flat", 2, 0));
+  EXPECT_FALSE(take("flat", 2, 0));
+  EXPECT_DOUBLE_EQ(tokens("flat"), 0.0);
+  // Below one token nothing is taken, and the refused take is still stored.
+  EXPECT_FALSE(take("half", 0.5, 0));
+  EXPECT_DOUBLE_EQ(tokens("half"), 0.5);
+
+  // A bucket last refilled an hour ahead of this clock: a clock that moved
+  // back refills nothing, however fast the rate, and does not rewind the bucket.
+  const std::int64_t ahead = now_ms() + 3'600'000;
+  EXPECT_TRUE(take("back", 5, 0));  // creates it full, takes one
+  exec(fmt::format("UPDATE rate_limits SET tokens = 0.5, last_refill = {} WHERE key = 'back'", ahead));
+  EXPECT_FALSE(take("back", 5, 1e9));
+  EXPECT_DOUBLE_EQ(tokens("back"), 0.5);
+  EXPECT_EQ(scalar("SELECT last_refill FROM rate_limits WHERE key = 'back'"), ahead);
+
+  // A different capacity changes the cap, never the stored one.
+  exec("UPDATE rate_limits SET last_refill = 0 WHERE key = 'back'");
+  EXPECT_TRUE(take("back", 10, 1000));
+  EXPECT_DOUBLE_EQ(tokens("back"), 9.0);
+  EXPECT_EQ(scalar("SELECT CAST(max_tokens AS INTEGER) FROM rate_limits WHERE key = 'back'"), 5);
+}
+
+TEST_P(ControlStoreTest, PausedQueuesAndSettings) {
+  ASSERT_TRUE(storage().pause_queue("q"));
+  ASSERT_TRUE(storage().pause_queue("q"));
+  auto paused = storage().list_paused_queues();
+  ASSERT_TRUE(paused) << paused.error().message();
+  EXPECT_EQ(*paused, std::vector<std::string>{"q"});
+  ASSERT_TRUE(storage().resume_queue("q"));
+  ASSERT_TRUE(storage().resume_queue("never-paused"));
+  paused = storage().list_paused_queues();
+  ASSERT_TRUE(paused) << paused.error().message();
+  EXPECT_TRUE(paused->empty());
+
+  struct Step {
+    const char* what;
+    std::optional<std::string> expected;
+    std::string value;
+    bool written;
+    std::optional<std::string> stored;
+  };
+  const std::vector<Step> steps = {
+      {"expected value on a missing key", "x", "a", false, std::nullopt},
+      {"unset required, key missing", std::nullopt, "a", true, "a"},
+      {"unset required, key present", std::nullopt, "b", false, "a"},
+      {"expected value differs", "z", "b", false, "a"},
+      {"expected value matches", "a", "b", true, "b"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    auto w = storage().set_setting_if("k", s.expected, s.value);
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(*w, s.written);
+    auto got = storage().get_setting("k");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, s.stored);
+  }
+  ASSERT_TRUE(storage().set_setting("other", "1"));
+  auto all = storage().list_settings();
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->size(), 2u);
+  auto deleted = storage().delete_setting("k");
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_TRUE(*deleted);
+  deleted = storage().delete_setting("k");
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_FALSE(*deleted);
+}
+
+TEST_P(ControlStoreTest, LockOwnershipAndExpiryBoundaries) {
+  auto a = storage().acquire_lock("l", "a", 60'000);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(*a);
+  struct Step {
+    const char* what;
+    Result<bool> got;
+    bool expected;
+  };
+  {
+    const std::vector<Step> steps = {
+        {"the holder cannot acquire again", storage().acquire_lock("l", "a", 60'000), false},
+        {"another owner waits", storage().acquire_lock("l", "b", 60'000), false},
+        {"another owner cannot extend", storage().extend_lock("l", "b", 60'000), false},
+        {"another owner cannot release", storage().release_lock("l", "b"), false},
+        {"the holder extends", storage().extend_lock("l", "a", 60'000), true},
+    };
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.what);
+      ASSERT_TRUE(s.got) << s.got.error().message();
+      EXPECT_EQ(*s.got, s.expected);
+    }
+  }
+  // Expired, not reaped: still reported, and any owner takes it over.
+  exec("UPDATE distributed_locks SET expires_at = 1000 WHERE lock_name = 'l'");
+  auto info = storage().get_lock_info("l");
+  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_TRUE(info->has_value());
+  EXPECT_EQ((*info)->owner_id, "a");
+  EXPECT_EQ((*info)->expires_at, 1000);
+  {
+    const std::vector<Step> steps = {
+        {"an expired lock is taken over", storage().acquire_lock("l", "b", 60'000), true},
+        {"the old owner cannot extend it", storage().extend_lock("l", "a", 60'000), false},
+        {"nor release it", storage().release_lock("l", "a"), false},
+        {"the new owner releases", storage().release_lock("l", "b"), true},
+    };
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.what);
+      ASSERT_TRUE(s.got) << s.got.error().message();
+      EXPECT_EQ(*s.got, s.expected);
+    }
+  }
+  // The reap takes rows expiring at or before the given time.
+  exec("INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES "
+       "('at', 'o', 0, 5000), ('after', 'o', 0, 5001)");
+  auto reaped = storage().reap_expired_locks(5000);
+  ASSERT_TRUE(reaped) << reaped.error().message();
+  EXPECT_EQ(*reaped, 1u);
+  auto after = storage().get_lock_info("after");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE(after->has_value());
+}
+
+TEST_P(ControlStoreTest, WorkerLivenessAndTheReaper) {
+  for (const char* id : {"fresh", "edge", "stale", "dead"}) ASSERT_TRUE(storage().register_worker(worker(id)));
+  const std::int64_t now = now_ms();
+  // Heartbeats as seen from `now`; the reaper reads its own clock a moment
+  // later, so the kept ones stay a second clear of its 30 s window.
+  exec(fmt::format("UPDATE workers SET last_heartbeat = {} WHERE worker_id = 'edge'", now - 29'000));
+  exec(fmt::format("UPDATE workers SET last_heartbeat = {} WHERE worker_id = 'stale'", now - 31'000));
+  exec(fmt::format("UPDATE workers SET last_heartbeat = {} WHERE worker_id = 'dead'", now - 3'600'000));
+
+  // The live listing takes its cut-off as given: a heartbeat at it is live.
+  auto live = storage().list_live_workers(now - 29'000);
+  ASSERT_TRUE(live) << live.error().message();
+  std::sort(live->begin(), live->end());
+  EXPECT_EQ(*live, (std::vector<std::string>{"edge", "fresh"}));
+
+  auto reaped = storage().reap_dead_workers();
+  ASSERT_TRUE(reaped) << reaped.error().message();
+  std::sort(reaped->begin(), reaped->end());
+  EXPECT_EQ(*reaped, (std::vector<std::string>{"dead", "stale"}));
+  auto again = storage().reap_dead_workers();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->empty());
+
+  // A reaped worker's heartbeat is not swallowed: it fails until the worker
+  // registers again.
+  auto beat = storage().worker_heartbeat("stale", std::nullopt);
+  ASSERT_FALSE(beat);
+  EXPECT_EQ(beat.error().kind(), CoreError::Kind::Worker);
+  ASSERT_TRUE(storage().register_worker(worker("stale")));
+  ASSERT_TRUE(storage().worker_heartbeat("stale", std::nullopt));
+
+  ASSERT_TRUE(storage().set_worker_status("fresh", true));
+  ASSERT_TRUE(storage().worker_heartbeat("fresh", std::nullopt));
+  ASSERT_TRUE(storage().unregister_worker("edge"));
+  auto workers = storage().list_workers();
+  ASSERT_TRUE(workers) << workers.error().message();
+  ASSERT_EQ(workers->size(), 2u);
+  for (const auto& w : *workers) {
+    SCOPED_TRACE(w.worker_id);
+    EXPECT_EQ(w.status, w.worker_id == "fresh" ? "draining" : "active");
+    EXPECT_EQ(w.resource_health, std::nullopt);  // a heartbeat without health clears it
+    EXPECT_EQ(w.threads, 2);
+  }
+}
+
+TEST_P(ControlStoreTest, PeriodicSchedulesAndTheirClaimedRuns) {
+  PeriodicEntry e;
+  e.name = "nightly";
+  e.task_name = "task";
+  e.cron_expr = "0 0 * * *";
+  e.queue = "default";
+  e.enabled = true;
+  e.next_run = 1000;
+  ASSERT_TRUE(storage().register_periodic(e));
+  auto due = storage().due_periodic_tasks(1000);
+  ASSERT_TRUE(due) << due.error().message();
+  ASSERT_EQ(due->size(), 1u);
+
+  // Two schedulers read the same due run; one of them claims it.
+  auto first = storage().claim_periodic_run("nightly", 1000, 1000, 2000);
+  auto second = storage().claim_periodic_run("nightly", 1000, 1000, 2000);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*second);
+  due = storage().due_periodic_tasks(1999);
+  ASSERT_TRUE(due) << due.error().message();
+  EXPECT_TRUE(due->empty());
+
+  auto paused = storage().set_periodic_enabled("nightly", false);
+  ASSERT_TRUE(paused) << paused.error().message();
+  EXPECT_TRUE(*paused);
+  due = storage().due_periodic_tasks(5000);
+  ASSERT_TRUE(due) << due.error().message();
+  EXPECT_TRUE(due->empty());
+  ASSERT_TRUE(storage().update_periodic_schedule("unknown", 1, 2));
+  auto missing = storage().set_periodic_enabled("unknown", true);
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_FALSE(*missing);
+  auto listed = storage().list_periodic();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].last_run, 1000);
+  auto deleted = storage().delete_periodic("nightly");
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_TRUE(*deleted);
+}
+
+TEST_P(ControlStoreTest, BreakerCountsFromTwoHandlesAreNotLost) {
+  CircuitBreakerConfig config;
+  config.threshold = 1'000'000;
+  config.window_ms = 3'600'000;
+  ASSERT_TRUE(CircuitBreaker::register_task(storage(), "task", config));
+  auto other = open_again();
+  ASSERT_TRUE(other) << other.error().message();
+  constexpr int kPerThread = 25;
+  std::atomic<int> failures{0};
+  auto fail_many = [&](Storage& s) {
+    for (int i = 0; i < kPerThread; ++i)
+      if (!CircuitBreaker::record_failure(s, "task", now_ms())) ++failures;
+  };
+  std::thread t1(fail_many, std::ref(storage()));
+  std::thread t2(fail_many, std::ref(**other));
+  t1.join();
+  t2.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto state = storage().get_circuit_breaker("task");
+  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_TRUE(state->has_value());
+  EXPECT_EQ((*state)->failure_count, 2 * kPerThread);
+  auto listed = storage().list_circuit_breakers();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+KESTAL_ALL_BACKENDS(ControlStoreTest);
+
+}  // namespace
+}  // namespace kestal

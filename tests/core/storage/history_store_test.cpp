@@ -1,0 +1,256 @@
+// History through the Storage seam on every backend: bulk archiving of
+// finished jobs, purge batches and their loops, and bounded reads of task logs
+// and metrics.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "job_factory.hpp"
+#include "kestal/statements/archive.hpp"
+#include "kestal/statements/jobs_inserts.hpp"
+#include "operational_fixtures.hpp"
+
+namespace kestal {
+namespace {
+
+using testing::OperationalTest;
+
+class HistoryStoreTest : public OperationalTest {
+ protected:
+  sql::Dialect dialect() const { return is_postgres() ? sql::Dialect::Postgres : sql::Dialect::Sqlite; }
+
+  // A live job, then its status and completion time set as given.
+  void live_job(const std::string& id, JobStatus status, std::optional<std::int64_t> completed_at) {
+    auto c = raw_conn();
+    ASSERT_TRUE(c) << c.error().message();
+    auto st = statements::insert_job(dialect(), statements::new_job_row(testing::stored_job(id, "q", 1), std::nullopt));
+    ASSERT_TRUE(st) << st.error().message();
+    auto n = c->execute(*st);
+    ASSERT_TRUE(n) << n.error().message();
+    exec(fmt::format("UPDATE jobs SET status = {}, completed_at = {} WHERE id = '{}'", static_cast<int>(status),
+                     completed_at ? std::to_string(*completed_at) : "NULL", id));
+  }
+  void archived_job(const std::string& id, const std::string& queue, std::int64_t completed_at = 1,
+                    std::optional<std::int64_t> result_ttl_ms = std::nullopt,
+                    JobStatus status = JobStatus::Complete) {
+    Job j = testing::stored_job(id, queue, 1);
+    j.status = status;
+    j.completed_at = completed_at;
+    j.result_ttl_ms = result_ttl_ms;
+    auto c = raw_conn();
+    ASSERT_TRUE(c) << c.error().message();
+    auto st = statements::insert_archived_job(dialect(), j);
+    ASSERT_TRUE(st) << st.error().message();
+    auto n = c->execute(*st);
+    ASSERT_TRUE(n) << n.error().message();
+  }
+  // `count` task log lines of job "j", logged at 1000 + their index.
+  void task_logs(int count, int first = 0) {
+    std::string values;
+    for (int i = first; i < first + count; ++i)
+      values += fmt::format("{}('log-{:05}', 'j', 'task', 'info', 'line {}', {})", values.empty() ? "" : ", ", i, i,
+                            1000 + i);
+    exec("INSERT INTO task_logs (id, job_id, task_name, level, message, logged_at) VALUES " + values);
+  }
+};
+
+TEST_P(HistoryStoreTest, PurgeBatchesTakeFiveHundredRowsAtATime) {
+  struct Case {
+    int rows;
+    std::vector<std::uint64_t> batches;
+  };
+  const std::vector<Case> cases = {{1234, {500, 500, 234, 0}}, {1000, {500, 500, 0}}, {499, {499, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    task_logs(c.rows);
+    for (std::uint64_t expected : c.batches) {
+      auto n = storage().purge_task_logs_batch(1'000'000);
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(*n, expected);
+    }
+    // The loop runs the same batches until one comes back short.
+    task_logs(c.rows);
+    auto total = purge_task_logs(storage(), 1'000'000);
+    ASSERT_TRUE(total) << total.error().message();
+    EXPECT_EQ(*total, static_cast<std::uint64_t>(c.rows));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_logs"), 0);
+  }
+}
+
+TEST_P(HistoryStoreTest, PurgeCutOffIsStrict) {
+  task_logs(10);  // logged at 1000 .. 1009
+  auto n = purge_task_logs(storage(), 1005);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(scalar("SELECT MIN(logged_at) FROM task_logs"), 1005);
+}
+
+TEST_P(HistoryStoreTest, ArchiveOldJobsMovesEveryFinishedJobOnce) {
+  struct Case {
+    const char* id;
+    JobStatus status;
+    std::optional<std::int64_t> completed_at;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"complete", JobStatus::Complete, 100, true},
+      {"failed", JobStatus::Failed, 100, true},
+      {"dead", JobStatus::Dead, 100, true},
+      {"cancelled", JobStatus::Cancelled, 100, true},
+      {"complete-no-time", JobStatus::Complete, std::nullopt, false},
+      {"complete-at-cutoff", JobStatus::Complete, 1000, false},
+      {"pending", JobStatus::Pending, 100, false},
+      {"running", JobStatus::Running, 100, false},
+  };
+  for (const auto& c : cases) live_job(c.id, c.status, c.completed_at);
+  // Already archived under the same id: the live row leaves, uncounted, and
+  // the archived row stays as it was.
+  archived_job("twice", "archived-queue");
+  live_job("twice", JobStatus::Complete, 100);
+
+  auto n = storage().archive_old_jobs(1000);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 4u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string id = std::string("'") + c.id + "'";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE id = " + id), c.moved ? 0 : 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs WHERE id = " + id), c.moved ? 1 : 0);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE id = 'twice'"), 0);
+  EXPECT_EQ(text_of("SELECT queue FROM archived_jobs WHERE id = 'twice'"), "archived-queue");
+  EXPECT_EQ(scalar("SELECT status FROM archived_jobs WHERE id = 'failed'"), static_cast<int>(JobStatus::Failed));
+}
+
+TEST_P(HistoryStoreTest, JobsFinishingDuringAnArchivePassAreNeverLost) {
+  constexpr int kJobs = 120;
+  for (int i = 0; i < kJobs; ++i) live_job(fmt::format("job-{:03}", i), JobStatus::Running, std::nullopt);
+  auto finisher_conn = raw_conn();
+  ASSERT_TRUE(finisher_conn) << finisher_conn.error().message();
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread finisher([&] {
+    for (int i = 0; i < kJobs; ++i) {
+      auto r = finisher_conn->exec_script(
+          fmt::format("UPDATE jobs SET status = 2, completed_at = 5 WHERE id = 'job-{:03}'", i));
+      if (!r) ++failures;
+    }
+    done = true;
+  });
+  std::uint64_t archived = 0;
+  bool last = false;
+  while (!last) {
+    last = done.load();
+    auto n = storage().archive_old_jobs(std::numeric_limits<std::int64_t>::max());
+    if (!n) {
+      ADD_FAILURE() << n.error().message();
+      break;
+    }
+    archived += *n;
+  }
+  finisher.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(archived, static_cast<std::uint64_t>(kJobs));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), kJobs);
+}
+
+TEST_P(HistoryStoreTest, RetentionCountsThenPurgesArchivedJobsByWindowAndOwnTtl) {
+  archived_job("old", "q", 100);                                  // no own TTL, before the window
+  archived_job("recent", "q", 5000);                              // no own TTL, inside the window
+  archived_job("ttl-over", "q", 100, 50, JobStatus::Dead);        // own TTL ran out at 150
+  archived_job("ttl-running", "q", 100, 1'000'000);               // own TTL still running
+  task_logs(3);                                                   // logged at 1000 .. 1002
+  const std::int64_t now = 10'000;
+  RetentionCutoffs cutoffs;
+  cutoffs.archived_jobs = 1000;
+  cutoffs.task_logs = 1002;
+  auto counts = storage().dry_run_retention(cutoffs, now);
+  ASSERT_TRUE(counts) << counts.error().message();
+  EXPECT_EQ(*counts, (RetentionCounts{2, 0, 2, 0, 0}));
+  // Without windows only the rows whose own TTL ran out are counted.
+  counts = storage().dry_run_retention(RetentionCutoffs{}, now);
+  ASSERT_TRUE(counts) << counts.error().message();
+  EXPECT_EQ(*counts, (RetentionCounts{1, 0, 0, 0, 0}));
+
+  auto archived = purge_archived_retention(storage(), cutoffs.archived_jobs, now);
+  ASSERT_TRUE(archived) << archived.error().message();
+  EXPECT_EQ(*archived, 2u);
+  auto logs = purge_task_logs(storage(), *cutoffs.task_logs);
+  ASSERT_TRUE(logs) << logs.error().message();
+  EXPECT_EQ(*logs, 2u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs WHERE id IN ('recent', 'ttl-running')"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), 2);
+  // The purge of completed jobs takes Complete ones only.
+  auto completed = purge_completed(storage(), 1'000'000);
+  ASSERT_TRUE(completed) << completed.error().message();
+  EXPECT_EQ(*completed, 2u);
+}
+
+TEST_P(HistoryStoreTest, LogReadsAreBoundedAndOrdered) {
+  task_logs(5);  // "line 0" .. "line 4", logged at 1000 .. 1004
+  auto messages = [](const Result<std::vector<LogEntry>>& got) {
+    std::vector<std::string> out;
+    if (got)
+      for (const auto& e : *got) out.push_back(e.message);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Result<std::vector<LogEntry>> got;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"one job, oldest first, limited", storage().get_task_logs("j", std::nullopt, 2), {"line 0", "line 1"}},
+      {"one job, a negative limit reads nothing", storage().get_task_logs("j", std::nullopt, -1), {}},
+      {"one job, another namespace", storage().get_task_logs("j", std::string("ns"), 10), {}},
+      {"query, newest first, limited", storage().query_task_logs(std::nullopt, std::nullopt, 0, 2, std::nullopt),
+       {"line 4", "line 3"}},
+      {"query, since is inclusive", storage().query_task_logs("task", "info", 1004, 10, std::nullopt), {"line 4"}},
+      {"query, limit 0", storage().query_task_logs(std::nullopt, std::nullopt, 0, 0, std::nullopt), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.got) << c.got.error().message();
+    EXPECT_EQ(messages(c.got), c.expected);
+  }
+}
+
+TEST_P(HistoryStoreTest, MetricsAndReplaysRoundTrip) {
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(storage().record_metric("task", fmt::format("job-{}", i), 100 + i, 200, i != 1, std::string("ns")));
+  ASSERT_TRUE(storage().record_metric("other", "job-x", 1, 1, true, std::nullopt));
+  auto limited = storage().get_metrics(std::string("task"), 0, std::string("ns"), 2);
+  ASSERT_TRUE(limited) << limited.error().message();
+  EXPECT_EQ(limited->size(), 2u);
+  auto all = storage().get_metrics(std::nullopt, 0, std::nullopt, 100);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->size(), 4u);
+  auto none = storage().get_metrics(std::nullopt, 0, std::nullopt, 0);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+
+  ASSERT_TRUE(storage().record_replay_history("orig", "replay", std::nullopt, std::nullopt, std::nullopt,
+                                              std::nullopt));
+  auto replays = storage().get_replay_history("orig");
+  ASSERT_TRUE(replays) << replays.error().message();
+  ASSERT_EQ(replays->size(), 1u);
+  EXPECT_EQ((*replays)[0].replay_job_id, "replay");
+  EXPECT_FALSE((*replays)[0].original_result.has_value());
+  EXPECT_FALSE((*replays)[0].replay_error.has_value());
+  auto unknown = storage().get_replay_history("never-replayed");
+  ASSERT_TRUE(unknown) << unknown.error().message();
+  EXPECT_TRUE(unknown->empty());
+}
+
+KESTAL_ALL_BACKENDS(HistoryStoreTest);
+
+}  // namespace
+}  // namespace kestal

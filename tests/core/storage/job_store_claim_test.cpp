@@ -1,0 +1,191 @@
+// Claiming due jobs through the Storage seam, on each backend.
+#include <gtest/gtest.h>
+
+#include "job_store_fixtures.hpp"
+
+namespace kestal {
+namespace {
+
+using testing::JobStoreTest;
+using testing::request;
+
+constexpr std::int64_t kNow = 1'000'000;
+
+class ClaimTest : public JobStoreTest {
+ protected:
+  Job due(std::string queue, std::int64_t scheduled_at, std::int32_t priority = 0,
+          std::optional<std::string> ns = std::nullopt) {
+    NewJob r = request(std::move(queue), std::move(ns));
+    r.scheduled_at = scheduled_at;
+    r.priority = priority;
+    return must_insert(r);
+  }
+  std::vector<Job> batch(std::vector<std::string> queues, std::uint64_t limit, LifoQueues lifo = {},
+                         std::optional<std::string> ns = std::nullopt) {
+    auto got = storage().claim_batch(queues, kNow, ns, limit, lifo);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : std::vector<Job>{};
+  }
+  std::optional<Job> one(std::vector<std::string> queues, LifoQueues lifo = {},
+                         std::optional<std::string> ns = std::nullopt) {
+    auto got = storage().dequeue(queues, kNow, ns, lifo);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : std::nullopt;
+  }
+};
+
+TEST_P(ClaimTest, OrderByPriorityThenScheduleThenId) {
+  // Inserted in this order, so the ids ascend in it too.
+  const Job low = due("q", 100, 0);
+  const Job high_late = due("q", 300, 5);
+  const Job high_early = due("q", 200, 5);
+  const Job high_late_twin = due("q", 300, 5);
+  struct Case {
+    const char* name;
+    bool lifo;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", false, {high_early.id, high_late.id, high_late_twin.id, low.id}},
+      {"lifo", true, {high_late_twin.id, high_late.id, high_early.id, low.id}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LifoQueues lifo = c.lifo ? LifoQueues{"q"} : LifoQueues{};
+    std::vector<std::string> got;
+    // One at a time through dequeue, the rest as one batch: the same order.
+    auto first = one({"q"}, lifo);
+    ASSERT_TRUE(first);
+    got.push_back(first->id);
+    for (const auto& j : batch({"q"}, 10, lifo)) got.push_back(j.id);
+    EXPECT_EQ(got, c.order);
+    // Put them back for the next case.
+    exec_sql("UPDATE jobs SET status = 0, started_at = NULL");
+  }
+}
+
+TEST_P(ClaimTest, ClaimedJobIsRunningAndWhole) {
+  const Job j = due("q", kNow);
+  auto got = one({"q"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, j.id);
+  EXPECT_EQ(got->status, JobStatus::Running);
+  EXPECT_EQ(got->started_at, kNow);
+  EXPECT_EQ(got->payload, j.payload);
+  EXPECT_FALSE(one({"q"})) << "a job is claimed once";
+}
+
+TEST_P(ClaimTest, DueAndExpiryBoundaries) {
+  const Job later = due("q", kNow + 1);
+  EXPECT_FALSE(one({"q"})) << "due 1 ms after now";
+
+  NewJob at_expiry = request("q");
+  at_expiry.scheduled_at = kNow;
+  at_expiry.expires_at = kNow;
+  const Job runs = must_insert(at_expiry);
+  auto claimed = one({"q"});
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->id, runs.id) << "expiring exactly now still runs";
+
+  NewJob past = request("q");
+  past.scheduled_at = kNow - 10;
+  past.expires_at = kNow - 1;
+  past.priority = 9;
+  const Job expired = must_insert(past);
+  const Job next = due("q", kNow - 5);
+  auto got = one({"q"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, next.id) << "the expired job is passed over and the next one claimed";
+  auto gone = must_get(expired.id);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, JobStatus::Cancelled);
+  EXPECT_EQ(gone->error, "expired before execution");
+  EXPECT_EQ(gone->completed_at, kNow);
+  auto archived = storage().list_jobs(static_cast<std::int32_t>(JobStatus::Cancelled), std::nullopt, std::nullopt,
+                                      10, 0, std::nullopt);
+  ASSERT_TRUE(archived) << archived.error().message();
+  EXPECT_EQ(testing::ids_of(*archived), std::vector<std::string>{expired.id});
+  (void)later;
+}
+
+TEST_P(ClaimTest, BlockedJobsNeverFillTheWindow) {
+  // A LIFO queue whose newest 120 jobs (more than a dequeue's scan) wait for
+  // its oldest: the dependency must still be reached.
+  const Job root = due("q", 10);
+  std::vector<NewJob> dependents(120, request("q"));
+  for (auto& d : dependents) {
+    d.depends_on = {root.id};
+    d.scheduled_at = 20;
+    d.priority = 5;  // ahead of the root in either order
+  }
+  ASSERT_TRUE(storage().enqueue_batch(dependents));
+  auto got = one({"q"}, {"q"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, root.id);
+  EXPECT_TRUE(batch({"q"}, 5).empty()) << "dependents wait while the root runs";
+}
+
+TEST_P(ClaimTest, DependentsRunOnceTheDependencyCompletes) {
+  Job dep = seed_job(10, JobStatus::Complete);
+  seed_archived(dep);
+  NewJob r = request("q");
+  r.depends_on = {dep.id};
+  r.scheduled_at = 10;
+  const Job waiting = must_insert(r);
+  auto got = one({"q"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, waiting.id);
+}
+
+TEST_P(ClaimTest, BatchServesQueuesInOrderUpToTheLimit) {
+  std::vector<std::string> a, b;
+  for (int i = 0; i < 3; ++i) a.push_back(due("A", 100 + i).id);
+  for (int i = 0; i < 4; ++i) b.push_back(due("B", 100 + i).id);
+  EXPECT_TRUE(batch({"A", "B"}, 0).empty());
+  EXPECT_TRUE(batch({}, 5).empty());
+  const auto got = testing::ids_of(batch({"A", "B"}, 5));
+  EXPECT_EQ(got, (std::vector<std::string>{a[0], a[1], a[2], b[0], b[1]}));
+  auto rest = one({"A", "B"});
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->id, b[2]);
+  EXPECT_FALSE(one({}));
+}
+
+TEST_P(ClaimTest, NamespaceScopeIsExact) {
+  const Job plain = due("q", 1);
+  const Job in_n = due("q", 1, 0, "n");
+  const Job in_m = due("q", 1, 0, "m");
+  EXPECT_EQ(testing::ids_of(batch({"q"}, 10, {}, "n")), std::vector<std::string>{in_n.id});
+  EXPECT_EQ(testing::ids_of(batch({"q"}, 10)), std::vector<std::string>{plain.id});
+  auto m = one({"q"}, {}, "m");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, in_m.id);
+}
+
+TEST_P(ClaimTest, FailingLaterQueueStillHandsOverEarlierClaims) {
+  const Job a = due("A", 1);
+  due("B", 1);
+  // Any claim of a job in queue B fails inside the database.
+  if (is_postgres()) {
+    exec_sql(
+        "CREATE FUNCTION fail_b() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'queue B is broken'; END $$ "
+        "LANGUAGE plpgsql; "
+        "CREATE TRIGGER fail_b BEFORE UPDATE ON jobs FOR EACH ROW WHEN (NEW.queue = 'B') EXECUTE FUNCTION fail_b()");
+  } else {
+    exec_sql(
+        "CREATE TRIGGER fail_b BEFORE UPDATE ON jobs WHEN NEW.queue = 'B' "
+        "BEGIN SELECT RAISE(ABORT, 'queue B is broken'); END");
+  }
+  const auto got = batch({"A", "B"}, 5);
+  EXPECT_EQ(testing::ids_of(got), std::vector<std::string>{a.id}) << "the claim of A is not stranded";
+  // With nothing claimed before it, the failure is the answer.
+  auto failed = storage().claim_batch(std::vector<std::string>{"B"}, kNow, std::nullopt, 5, {});
+  EXPECT_FALSE(failed);
+  auto single = storage().dequeue(std::vector<std::string>{"B"}, kNow, std::nullopt, {});
+  EXPECT_FALSE(single);
+}
+
+KESTAL_ALL_BACKENDS(ClaimTest);
+
+}  // namespace
+}  // namespace kestal

@@ -1,0 +1,234 @@
+// Several claimers and enqueuers on one store: two handles in two threads on
+// each backend, two processes on one SQLite file. No job is claimed twice and
+// none is lost; no operation waits for a second connection while it holds one.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "job_store_fixtures.hpp"
+#include "kestal/common/clock.hpp"
+
+namespace kestal {
+namespace {
+
+using testing::JobStoreTest;
+using testing::request;
+
+constexpr int kJobsPerWorker = 150;
+const std::vector<std::string> kQueue = {"q"};
+
+// What one worker enqueued and claimed.
+struct Tally {
+  std::vector<std::string> enqueued;
+  std::vector<std::string> claimed;
+  std::string error;
+};
+
+// Enqueues kJobsPerWorker jobs, claiming a few after each one.
+Tally enqueue_and_claim(Storage& s) {
+  Tally t;
+  for (int i = 0; i < kJobsPerWorker; ++i) {
+    auto j = s.insert_job(request("q"));
+    if (!j) {
+      t.error = j.error().message();
+      return t;
+    }
+    t.enqueued.push_back(j->id);
+    auto got = s.claim_batch(kQueue, now_ms(), std::nullopt, 3, {});
+    if (!got) {
+      t.error = got.error().message();
+      return t;
+    }
+    for (const auto& c : *got) t.claimed.push_back(c.id);
+  }
+  return t;
+}
+
+class ConcurrencyTest : public JobStoreTest {
+ protected:
+  // Claims whatever is left, then checks that every enqueued job was claimed
+  // exactly once.
+  void expect_each_claimed_once(const std::vector<Tally>& tallies) {
+    std::multiset<std::string> claimed;
+    std::set<std::string> enqueued;
+    for (const auto& t : tallies) {
+      ASSERT_EQ(t.error, "");
+      enqueued.insert(t.enqueued.begin(), t.enqueued.end());
+      claimed.insert(t.claimed.begin(), t.claimed.end());
+    }
+    for (;;) {
+      auto rest = storage().claim_batch(kQueue, now_ms(), std::nullopt, 100, {});
+      ASSERT_TRUE(rest) << rest.error().message();
+      if (rest->empty()) break;
+      for (const auto& c : *rest) claimed.insert(c.id);
+    }
+    EXPECT_EQ(enqueued.size(), tallies.size() * kJobsPerWorker);
+    for (const auto& id : claimed) EXPECT_EQ(claimed.count(id), 1u) << id << " claimed more than once";
+    EXPECT_EQ(std::set<std::string>(claimed.begin(), claimed.end()), enqueued);
+  }
+};
+
+TEST_P(ConcurrencyTest, TwoHandlesNeverClaimOneJobTwice) {
+  auto other = open_again();
+  ASSERT_TRUE(other) << other.error().message();
+  std::vector<Tally> tallies(2);
+  std::thread a([&] { tallies[0] = enqueue_and_claim(storage()); });
+  std::thread b([&] { tallies[1] = enqueue_and_claim(**other); });
+  a.join();
+  b.join();
+  expect_each_claimed_once(tallies);
+}
+
+TEST_P(ConcurrencyTest, UniqueRaceWithOneConnectionPerHandle) {
+  // One connection per handle and a short checkout wait: an operation that
+  // held its connection while asking for another would fail with Pool.
+  std::vector<std::shared_ptr<Storage>> handles;
+  for (int i = 0; i < 2; ++i) {
+    auto h = open_again(1, std::chrono::milliseconds(3000));
+    ASSERT_TRUE(h) << h.error().message();
+    handles.push_back(std::move(*h));
+  }
+  constexpr int kKeys = 40;
+  std::vector<std::map<std::string, std::string>> ids(4);
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Storage& s = *handles[t % 2];
+      for (int k = 0; k < kKeys; ++k) {
+        NewJob r = request("q");
+        r.unique_key = "key-" + std::to_string(k);
+        auto got = s.enqueue_unique(r);
+        if (!got) {
+          errors[t] = got.error().message();
+          return;
+        }
+        ids[t][*r.unique_key] = got->job.id;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_EQ(errors[t], "") << "thread " << t;
+    EXPECT_EQ(ids[t], ids[0]) << "thread " << t << " saw another holder";
+  }
+  auto s = storage().stats(std::nullopt);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->pending, kKeys);
+}
+
+KESTAL_ALL_BACKENDS(ConcurrencyTest);
+
+class SqliteProcessesTest : public ConcurrencyTest {};
+
+TEST_P(SqliteProcessesTest, TwoProcessesOnOneFile) {
+  const std::string path = sqlite_db()->path();
+  const std::string out_dir = path + ".out";
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child opens its own store and reports through a file; it never
+      // returns into the test framework.
+      int code = 1;
+      auto s = storage::open_sqlite(path, 2, false);
+      if (s) {
+        Tally t = enqueue_and_claim(**s);
+        std::ofstream f(path + "." + std::to_string(p));
+        f << (t.error.empty() ? "ok" : t.error) << "\n";
+        for (const auto& id : t.enqueued) f << "e " << id << "\n";
+        for (const auto& id : t.claimed) f << "c " << id << "\n";
+        code = f.good() ? 0 : 1;
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed";
+  }
+  std::vector<Tally> tallies(2);
+  for (int p = 0; p < 2; ++p) {
+    std::ifstream f(path + "." + std::to_string(p));
+    std::string first;
+    std::getline(f, first);
+    EXPECT_EQ(first, "ok");
+    std::string kind, id;
+    while (f >> kind >> id) (kind == "e" ? tallies[p].enqueued : tallies[p].claimed).push_back(id);
+  }
+  expect_each_claimed_once(tallies);
+}
+
+TEST_P(SqliteProcessesTest, IdlePollDoesNotNeedTheWriteLock) {
+  // Another process holds the database's write lock; a poll of a queue with
+  // nothing due answers at once instead of waiting for the lock.
+  ASSERT_TRUE(must_insert(request("busy")).id.size());
+  auto writer = raw_conn();
+  ASSERT_TRUE(writer) << writer.error().message();
+  ASSERT_TRUE(writer->exec_script("BEGIN IMMEDIATE"));
+  auto idle = storage().claim_batch(std::vector<std::string>{"idle"}, now_ms(), std::nullopt, 10, {});
+  auto single = storage().dequeue(std::vector<std::string>{"idle"}, now_ms(), std::nullopt, {});
+  ASSERT_TRUE(writer->exec_script("COMMIT"));
+  ASSERT_TRUE(idle) << idle.error().message();
+  EXPECT_TRUE(idle->empty());
+  ASSERT_TRUE(single) << single.error().message();
+  EXPECT_FALSE(*single);
+}
+
+KESTAL_SQLITE_BACKEND(SqliteProcessesTest);
+
+class PostgresLockTest : public JobStoreTest {};
+
+TEST_P(PostgresLockTest, EnqueueWaitsForAConcurrentCancellationOfItsDependency) {
+  const Job dep = must_insert(request("q"));
+  auto canceller = raw_conn();
+  ASSERT_TRUE(canceller) << canceller.error().message();
+  auto pid_rows = canceller->query(sql::Statement{"SELECT pg_backend_pid()", {}, false});
+  ASSERT_TRUE(pid_rows && !pid_rows->empty());
+  const std::int64_t canceller_pid = pid_rows->rows[0].i64(0).value_or(0);
+  // A cancellation in progress: the row changed, not yet committed.
+  ASSERT_TRUE(canceller->exec_script("BEGIN"));
+  ASSERT_TRUE(canceller->exec_script("UPDATE jobs SET status = 5 WHERE id = '" + dep.id + "'"));
+
+  std::atomic<bool> done{false};
+  Result<Job> enqueued = std::unexpected(CoreError::other("not run"));
+  std::thread t([&] {
+    NewJob r = request("q");
+    r.depends_on = {dep.id};
+    enqueued = storage().insert_job(r);
+    done = true;
+  });
+  // Wait (bounded) until the enqueue is blocked by the cancelling session.
+  bool blocked = false;
+  {
+    auto watcher = raw_conn();
+    ASSERT_TRUE(watcher) << watcher.error().message();
+    const std::string q = "SELECT COUNT(*) FROM pg_stat_activity WHERE " + std::to_string(canceller_pid) +
+                          " = ANY(pg_blocking_pids(pid))";
+    for (int i = 0; i < 1000 && !done && !blocked; ++i) {
+      auto rows = watcher->query(sql::Statement{q, {}, false});
+      blocked = rows && !rows->empty() && rows->rows[0].i64(0).value_or(0) > 0;
+      if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(canceller->exec_script("COMMIT"));
+  t.join();
+  EXPECT_TRUE(blocked) << "the enqueue read its dependency without waiting for the cancellation";
+  ASSERT_FALSE(enqueued) << "a job was accepted behind a cancelled dependency";
+  EXPECT_EQ(enqueued.error().kind(), CoreError::Kind::DependencyNotFound);
+}
+
+KESTAL_POSTGRES_BACKEND(PostgresLockTest);
+
+}  // namespace
+}  // namespace kestal

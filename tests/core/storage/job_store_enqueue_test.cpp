@@ -1,0 +1,336 @@
+// Every enqueue form through the Storage seam, on each backend.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "job_store_fixtures.hpp"
+#include "kestal/common/clock.hpp"
+#include "kestal/storage/sql_common/claims.hpp"
+
+namespace kestal {
+namespace {
+
+using testing::JobStoreTest;
+using testing::request;
+
+constexpr std::string_view kRefused = "dependency not found: dependency not found or already dead/cancelled";
+
+class EnqueueTest : public JobStoreTest {
+ protected:
+  std::int64_t pending_count() {
+    auto s = storage().stats(std::nullopt);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? s->pending : -1;
+  }
+};
+
+TEST_P(EnqueueTest, InsertedJobIsPendingAndReadsBackWhole) {
+  NewJob r = request("q");
+  r.priority = 4;
+  r.metadata = R"({"a":1})";
+  r.notes = R"({"topic":"t","subscription":"s"})";
+  r.scheduled_at = 123;
+  auto job = storage().insert_job(r);
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(job->status, JobStatus::Pending);
+  EXPECT_FALSE(job->has_deps);
+  auto got = must_get(job->id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, *job);
+}
+
+// One dependency in a given state against the namespace of the new job.
+struct DependencyCase {
+  const char* name;
+  JobStatus status;
+  bool archived;
+  std::optional<std::string> dep_ns;
+  std::optional<std::string> job_ns;
+  bool accepted;
+};
+
+TEST_P(EnqueueTest, DependencyTable) {
+  const std::vector<DependencyCase> cases = {
+      {"live pending", JobStatus::Pending, false, std::nullopt, std::nullopt, true},
+      {"live running", JobStatus::Running, false, std::nullopt, std::nullopt, true},
+      {"live complete", JobStatus::Complete, false, std::nullopt, std::nullopt, true},
+      {"live failed", JobStatus::Failed, false, std::nullopt, std::nullopt, true},
+      {"live dead", JobStatus::Dead, false, std::nullopt, std::nullopt, false},
+      {"live cancelled", JobStatus::Cancelled, false, std::nullopt, std::nullopt, false},
+      {"archived complete", JobStatus::Complete, true, std::nullopt, std::nullopt, true},
+      {"archived failed", JobStatus::Failed, true, std::nullopt, std::nullopt, false},
+      {"archived dead", JobStatus::Dead, true, std::nullopt, std::nullopt, false},
+      {"archived cancelled", JobStatus::Cancelled, true, std::nullopt, std::nullopt, false},
+      {"same namespace", JobStatus::Pending, false, "n", "n", true},
+      {"archived same namespace", JobStatus::Complete, true, "n", "n", true},
+      {"other namespace", JobStatus::Pending, false, "n", "m", false},
+      {"namespaced dependency, job without", JobStatus::Pending, false, "n", std::nullopt, false},
+      {"dependency without namespace, job with", JobStatus::Pending, false, std::nullopt, "n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job dep = seed_job(1000, c.status);
+    dep.namespace_ = c.dep_ns;
+    if (c.archived)
+      seed_archived(dep);
+    else
+      seed_live(dep);
+    NewJob r = request("q", c.job_ns);
+    r.depends_on = {dep.id};
+    // Every form applies the same rule.
+    auto single = storage().insert_job(r);
+    auto unique = [&] {
+      NewJob u = r;
+      u.unique_key = "u-" + dep.id;
+      return storage().enqueue_unique(u);
+    }();
+    auto batch = storage().enqueue_batch(std::vector<NewJob>{r});
+    if (c.accepted) {
+      ASSERT_TRUE(single) << single.error().message();
+      EXPECT_TRUE(single->has_deps);
+      ASSERT_TRUE(unique) << unique.error().message();
+      EXPECT_FALSE(unique->existing);
+      ASSERT_TRUE(batch) << batch.error().message();
+      auto deps = storage().get_dependencies(single->id, std::nullopt);
+      ASSERT_TRUE(deps) << deps.error().message();
+      EXPECT_EQ(*deps, std::vector<std::string>{dep.id});
+    } else {
+      for (const auto* err : {single ? nullptr : &single.error(), unique ? nullptr : &unique.error(),
+                              batch ? nullptr : &batch.error()}) {
+        ASSERT_NE(err, nullptr) << "accepted a refused dependency";
+        EXPECT_EQ(err->kind(), CoreError::Kind::DependencyNotFound);
+        EXPECT_EQ(err->message(), kRefused);
+      }
+    }
+  }
+}
+
+TEST_P(EnqueueTest, UnknownDependencyWritesNothing) {
+  NewJob r = request("q");
+  r.depends_on = {"no-such-job"};
+  auto j = storage().insert_job(r);
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().message(), kRefused);
+  EXPECT_EQ(pending_count(), 0);
+}
+
+TEST_P(EnqueueTest, BatchKeepsOrderAndReadsBackWhole) {
+  auto none = storage().enqueue_batch(std::vector<NewJob>{});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+
+  // References inside one batch are covered where the ids are known before
+  // the insert (enqueue_test.cpp); here a batch job waits for an earlier job.
+  auto first = storage().insert_job(request("q"));
+  ASSERT_TRUE(first) << first.error().message();
+  std::vector<NewJob> batch(3, request("q"));
+  batch[0].depends_on = {first->id};
+  batch[2].priority = 9;
+  auto jobs = storage().enqueue_batch(batch);
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  ASSERT_EQ(jobs->size(), 3u);
+  EXPECT_TRUE((*jobs)[0].has_deps);
+  EXPECT_FALSE((*jobs)[1].has_deps);
+  EXPECT_EQ((*jobs)[2].priority, 9);
+  for (const auto& j : *jobs) {
+    auto got = must_get(j.id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, j);
+  }
+}
+
+TEST_P(EnqueueTest, BatchOfManyIsAllOrNothing) {
+  // 120 rows span three insert groups; the last row collides with an active
+  // unique key, so the whole batch goes.
+  NewJob holder = request("q");
+  holder.unique_key = "taken";
+  ASSERT_TRUE(storage().insert_job(holder));
+  std::vector<NewJob> batch(120, request("bulk"));
+  batch.back().unique_key = "taken";
+  auto failed = storage().enqueue_batch(batch);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::Storage);
+  EXPECT_EQ(pending_count(), 1);
+
+  batch.back().unique_key.reset();
+  auto ok = storage().enqueue_batch(batch);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->size(), 120u);
+  EXPECT_EQ(pending_count(), 121);
+  const auto ids = testing::ids_of(*ok);
+  const std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), 120u);
+}
+
+TEST_P(EnqueueTest, BatchRefusesNamespaceMismatchInsideTheBatch) {
+  auto seed = storage().insert_job(request("q", "n"));
+  ASSERT_TRUE(seed) << seed.error().message();
+  std::vector<NewJob> batch = {request("q", "n"), request("q", "m")};
+  batch[1].depends_on = {seed->id};  // another namespace: refused, nothing written
+  auto r = storage().enqueue_batch(batch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::DependencyNotFound);
+  EXPECT_EQ(pending_count(), 1);
+}
+
+TEST_P(EnqueueTest, UniqueHitMissAndNamespaces) {
+  NewJob r = request("q");
+  r.unique_key = "k";
+  auto first = storage().enqueue_unique(r);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(first->existing);
+
+  // Held by a Running job: that job comes back.
+  auto claimed = storage().dequeue(std::vector<std::string>{"q"}, now_ms(), std::nullopt, {});
+  ASSERT_TRUE(claimed && *claimed);
+  auto hit = storage().enqueue_unique(r);
+  ASSERT_TRUE(hit) << hit.error().message();
+  EXPECT_TRUE(hit->existing);
+  EXPECT_EQ(hit->job.id, first->job.id);
+  EXPECT_EQ(hit->job.status, JobStatus::Running);
+
+  // The same key in a namespace is another key.
+  NewJob other_ns = r;
+  other_ns.namespace_ = "n";
+  auto separate = storage().enqueue_unique(other_ns);
+  ASSERT_TRUE(separate) << separate.error().message();
+  EXPECT_FALSE(separate->existing);
+  EXPECT_NE(separate->job.id, first->job.id);
+
+  // Held only by a finished (archived) job: the key is free again.
+  NewJob archived_key = request("q");
+  archived_key.unique_key = "done";
+  Job done = seed_job(1000, JobStatus::Complete);
+  done.unique_key = "done";
+  seed_archived(done);
+  auto fresh = storage().enqueue_unique(archived_key);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_FALSE(fresh->existing);
+  EXPECT_NE(fresh->job.id, done.id);
+}
+
+TEST_P(EnqueueTest, UniqueBatchSharesKeysWithinTheBatch) {
+  std::vector<NewJob> batch(3, request("q"));
+  batch[0].unique_key = "a";
+  batch[1].unique_key = "a";
+  batch[2].unique_key = "b";
+  auto jobs = storage().enqueue_unique_batch(batch);
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  ASSERT_EQ(jobs->size(), 3u);
+  EXPECT_EQ((*jobs)[0].id, (*jobs)[1].id);
+  EXPECT_NE((*jobs)[0].id, (*jobs)[2].id);
+  EXPECT_EQ(pending_count(), 2);
+
+  // Again: both keys are held, nothing is written, the holders come back.
+  auto again = storage().enqueue_unique_batch(batch);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(testing::ids_of(*again), testing::ids_of(*jobs));
+  EXPECT_EQ(pending_count(), 2);
+}
+
+TEST_P(EnqueueTest, UniqueBatchRefusesUnknownDependencyAndWritesNothing) {
+  std::vector<NewJob> batch(2, request("q"));
+  batch[0].unique_key = "x";
+  batch[1].unique_key = "y";
+  batch[1].depends_on = {"not-yet-there"};
+  auto r = storage().enqueue_unique_batch(batch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::DependencyNotFound);
+  EXPECT_EQ(pending_count(), 0);
+}
+
+class DebounceTest : public JobStoreTest {
+ protected:
+  NewJob debounced(std::vector<std::uint8_t> payload = {1}) {
+    NewJob r = request("q");
+    r.debounce_key = "d";
+    r.payload = std::move(payload);
+    return r;
+  }
+};
+
+TEST_P(DebounceTest, RequestsWithinTheWindowSlideOneJob) {
+  const DebounceOptions opts{std::nullopt, 1000, 1000, false};
+  const std::int64_t before = now_ms();
+  auto first = storage().enqueue_debounced(debounced(), opts);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_GE(first->created_at, before);
+  EXPECT_EQ(first->scheduled_at, first->created_at + 1000);
+  for (int i = 0; i < 2; ++i) {
+    auto again = storage().enqueue_debounced(debounced({2}), opts);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->id, first->id);
+    // max_wait equal to the window caps the slide at the first due time.
+    EXPECT_EQ(again->scheduled_at, first->created_at + 1000);
+    EXPECT_EQ(again->payload, std::vector<std::uint8_t>{1});
+  }
+  auto replaced = storage().enqueue_debounced(debounced({3}), DebounceOptions{std::nullopt, 1000, 1000, true});
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(replaced->id, first->id);
+  EXPECT_EQ(replaced->payload, std::vector<std::uint8_t>{3});
+  auto s = storage().stats(std::nullopt);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->pending, 1);
+}
+
+TEST_P(DebounceTest, LongerWaitMovesTheDueTimeForward) {
+  const DebounceOptions opts{std::nullopt, 1000, 60000, false};
+  auto first = storage().enqueue_debounced(debounced(), opts);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = storage().enqueue_debounced(debounced(), opts);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_GE(second->scheduled_at, first->scheduled_at);
+  EXPECT_LE(second->scheduled_at, now_ms() + 1000);
+}
+
+TEST_P(DebounceTest, ClaimedJobsAreNeverTargets) {
+  const DebounceOptions opts{std::nullopt, 1000, 5000, false};
+  auto first = storage().enqueue_debounced(debounced(), opts);
+  ASSERT_TRUE(first) << first.error().message();
+  {
+    auto c = raw_conn();
+    ASSERT_TRUE(c) << c.error().message();
+    auto claim = storage::sql_common::claim_execution(testing::sql_conn(*c), first->id, "worker", now_ms());
+    ASSERT_TRUE(claim && *claim);
+  }
+  auto second = storage().enqueue_debounced(debounced(), opts);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(second->id, first->id);
+}
+
+TEST_P(DebounceTest, MaxPendingAppliesOnlyWithoutTarget) {
+  auto refused = storage().enqueue_debounced(debounced(), DebounceOptions{0, 1000, 5000, false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::QueueFull);
+  EXPECT_EQ(refused.error().message(), "queue 'q' is full: 0 pending >= max_pending 0");
+
+  auto first = storage().enqueue_debounced(debounced(), DebounceOptions{1, 1000, 5000, false});
+  ASSERT_TRUE(first) << first.error().message();
+  // A target absorbs the request even though the queue is at its cap.
+  auto slid = storage().enqueue_debounced(debounced(), DebounceOptions{0, 1000, 5000, false});
+  ASSERT_TRUE(slid) << slid.error().message();
+  EXPECT_EQ(slid->id, first->id);
+  // Another key finds no target: the cap counts every pending job of the queue.
+  NewJob other = debounced();
+  other.debounce_key = "other";
+  auto full = storage().enqueue_debounced(other, DebounceOptions{1, 1000, 5000, false});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "queue 'q' is full: 1 pending >= max_pending 1");
+}
+
+TEST_P(DebounceTest, OptionsAreCheckedBeforeStorage) {
+  NewJob no_key = request("q");
+  auto r = storage().enqueue_debounced(no_key, DebounceOptions{std::nullopt, 1000, 5000, false});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Config);
+  auto w = storage().enqueue_debounced(debounced(), DebounceOptions{std::nullopt, 0, 5000, false});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), CoreError::Kind::Config);
+}
+
+KESTAL_ALL_BACKENDS(EnqueueTest);
+KESTAL_ALL_BACKENDS(DebounceTest);
+
+}  // namespace
+}  // namespace kestal
