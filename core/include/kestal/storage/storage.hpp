@@ -20,6 +20,7 @@
 #include "kestal/storage/periodic_store.hpp"
 #include "kestal/storage/queue_control_store.hpp"
 #include "kestal/storage/reaper_store.hpp"
+#include "kestal/storage/schema_store.hpp"
 #include "kestal/storage/step_row_store.hpp"
 #include "kestal/storage/topic_store.hpp"
 #include "kestal/storage/worker_store.hpp"
@@ -28,6 +29,7 @@ namespace kestal {
 
 class Storage : public JobStore,
                 public ReaperStore,
+                public SchemaStore,
                 // The attempt lifecycle: claims and the fence, finishing, dead letters, step rows.
                 public ExecutionClaimStore,
                 public AttemptStore,

@@ -66,6 +66,10 @@ class SqlStorage final : public Storage {
   Result<std::vector<Job>> list_archived_after(std::int64_t limit, const std::optional<KeysetCursor>& cursor,
                                                const std::optional<std::string>& ns) override;
 
+  // ---- SchemaStore -------------------------------------------------------------
+  Result<schema::MigrationReport> migrate() override;
+  Result<bool> is_migrated() override;
+
   // ---- ReaperStore -------------------------------------------------------------
   Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, std::int64_t ttl_ms) override;
   Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, std::int64_t ttl_ms) override;
