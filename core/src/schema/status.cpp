@@ -110,7 +110,7 @@ std::string debug_quoted(std::string_view text) {
 
 Result<std::uint32_t> parse_contract_floor(const std::optional<std::string>& stored) {
   if (!stored) return BUILD_CONTRACT_LEVEL;
-  const auto level = parse_level(trim(*stored));
+  const auto level = parse_level(utf8::trim_white_space(*stored));
   if (!level)
     return std::unexpected(CoreError::config(
         fmt::format("{} holds {}, which is not a contract level;              set it to a whole number to repair "
