@@ -122,7 +122,8 @@ void NativePool::submit_async(const Job& job, ResultChannel& results) {
                                          job.max_retries, 0, true, false});
 }
 
-void NativePool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<ResultChannel> results) {
+void NativePool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<ResultChannel> results,
+                     const std::function<void()>& took) {
   start_runners(results);
   for (;;) {
     auto job = jobs.recv_for(std::chrono::milliseconds(100));
@@ -130,6 +131,7 @@ void NativePool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<ResultChann
       if (jobs.is_closed() && jobs.size() == 0) break;
       continue;
     }
+    took();
     if (stop_.load(std::memory_order_acquire)) {
       // Not run, but not left claimed either: the scheduler retries it.
       send_blocking(*results, result::Failure{job->id, job->task_name, "worker pool stopped before the job ran",

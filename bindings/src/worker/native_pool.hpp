@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +46,9 @@ class NativePool {
 
   // The dispatch loop: takes jobs until the channel is closed and empty, the
   // pool is stopped, or it is abandoned. Call without the interpreter lock.
-  void run(scheduler::WorkerChannel& jobs, std::shared_ptr<ResultChannel> results);
+  // `took` is told after each job taken out of the channel (room for another).
+  void run(scheduler::WorkerChannel& jobs, std::shared_ptr<ResultChannel> results,
+           const std::function<void()>& took);
   // Jobs that arrive from now on are handed back as retryable failures.
   void stop() { stop_.store(true, std::memory_order_release); }
   // Ends the run: permit waits refuse, runners finish their job and leave.

@@ -191,7 +191,9 @@ void start_background(Run& run, bool push_dispatch) {
       KESTAL_DEBUG("kestal_core::scheduler",
                    "push dispatch requested but this build lacks the 'push-dispatch' feature; falling back to "
                    "polling");
-    std::thread dispatch([&] { pool->run(*jobs, results); });
+    // A job taken out of the channel makes room: the scheduler polls again
+    // at once instead of at its next timer.
+    std::thread dispatch([&] { pool->run(*jobs, results, [&] { scheduler->wake(); }); });
     scheduler->run(*jobs);
     // No more jobs: the dispatch loop ends once it has handed out the rest.
     jobs->close();
@@ -207,7 +209,10 @@ void handle_batch(Run& run, scheduler::JobResult first) {
     std::vector<scheduler::JobResult> batch;
     batch.push_back(std::move(first));
     while (auto more = run.results->try_recv()) batch.push_back(std::move(*more));
-    return run.scheduler->handle_results(std::move(batch));
+    auto answers = run.scheduler->handle_results(std::move(batch));
+    // Finished jobs free in-flight places: the scheduler may claim more now.
+    run.scheduler->wake();
+    return answers;
   });
   for (const auto& entry : handled) {
     if (!entry) {
