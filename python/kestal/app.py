@@ -27,8 +27,9 @@ log = logging.getLogger("kestal")
 
 
 class Queue:
-    def __init__(self, **options):
-        self.native = _kestal.PyQueue(**options)
+    def __init__(self, native=None, **options):
+        """Options are PyQueue's; `native` takes an already built PyQueue instead."""
+        self.native = native if native is not None else _kestal.PyQueue(**options)
         self._tasks = {}
         self._configs = {}
         self._task_retry_filters = {}
