@@ -14,6 +14,7 @@
 
 import inspect
 import logging
+import os
 import signal
 import threading
 import uuid
@@ -29,6 +30,11 @@ log = logging.getLogger("kestal")
 class Queue:
     def __init__(self, native=None, **options):
         """Options are PyQueue's; `native` takes an already built PyQueue instead."""
+        if native is None and options.get("backend", "sqlite") == "sqlite":
+            # The engine opens the file but leaves its folder to the package.
+            folder = os.path.dirname(options.get("db_path", ".kestal/kestal.db"))
+            if folder:
+                os.makedirs(folder, exist_ok=True)
         self.native = native if native is not None else _kestal.PyQueue(**options)
         self._tasks = {}
         self._configs = {}
