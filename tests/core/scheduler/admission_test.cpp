@@ -87,13 +87,17 @@ TEST_P(AdmissionTest, RateChecksInOrderQueueBreakerTask) {
       p.circuit_breaker = breaker;
     }
     s->register_task(task, p);
-    if (c.breaker_open) ASSERT_TRUE(CircuitBreaker::record_failure(storage(), task, now_ms()));
+    if (c.breaker_open) {
+      ASSERT_TRUE(CircuitBreaker::record_failure(storage(), task, now_ms()));
+    }
     Job j;
     j.queue = "q";
     j.task_name = task;
     auto first = s->check_rate_limit(j);
     ASSERT_TRUE(first) << first.error().message();
-    if (!c.breaker_open) EXPECT_EQ(*first, AdmissionDecision::allow());
+    if (!c.breaker_open) {
+      EXPECT_EQ(*first, AdmissionDecision::allow());
+    }
     auto second = s->check_rate_limit(j);
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(*second, c.second);
@@ -169,7 +173,9 @@ TEST_P(AdmissionTest, DeferredAndShedJobsInBothPassKinds) {
       }
       exec("DELETE FROM rate_limits;", "DELETE FROM rate_limits;");
       ASSERT_TRUE(s->handle_result(scheduler::result::Success{first.id, "task", {}, 1, 0}));
-      if (!drop) ASSERT_TRUE(storage().cancel_job(second.id, std::nullopt));
+      if (!drop) {
+        ASSERT_TRUE(storage().cancel_job(second.id, std::nullopt));
+      }
     }
   }
 }

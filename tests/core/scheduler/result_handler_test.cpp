@@ -54,8 +54,8 @@ TEST_P(ResultHandlerTest, FailureOutcomes) {
     LogCapture logs;
     auto j = dispatched(*s);
     // The job runs at the attempt the result names.
-    if (c.retry_count != 0) exec(fmt::format("UPDATE jobs SET retry_count = {} WHERE id = '{}'", c.retry_count, j.id),
-                                 fmt::format("UPDATE jobs SET retry_count = {} WHERE id = '{}'", c.retry_count, j.id));
+    const auto set_attempt = fmt::format("UPDATE jobs SET retry_count = {} WHERE id = '{}'", c.retry_count, j.id);
+    exec(set_attempt, set_attempt);
     s->register_in_flight(j.id, "task", c.retry_count, *s->registry().find(j.id)->epoch);
     auto out = s->handle_result(r::Failure{j.id, "task", "boom", c.retry_count, c.max_retries, 9, c.should_retry,
                                            false});
@@ -163,8 +163,6 @@ TEST_P(ResultHandlerTest, AFailedCancellationMarkIsAnError) {
 
 TEST_P(ResultHandlerTest, BatchCompletesSuccessesAfterTheOtherResults) {
   auto s = make_scheduler();
-  WorkerChannel ch(8);
-  SchedulerConfig cfg;
   std::vector<Job> jobs;
   for (int i = 0; i < 3; ++i) jobs.push_back(dispatched(*s, new_job("default", "task", i + 1)));
   std::vector<JobResult> batch = {
@@ -213,9 +211,7 @@ TEST_P(ResultHandlerTest, ALateResultOfAReplacedAttemptIsSuperseded) {
   // Attempt 0 times out; the reap takes its claim over and retries it.
   exec(fmt::format("UPDATE jobs SET started_at = started_at - 60000 WHERE id = '{}'", j.id),
        fmt::format("UPDATE jobs SET started_at = started_at - 60000 WHERE id = '{}'", j.id));
-  SchedulerConfig cfg;
   scheduler::PassCounters counters;
-  s->set_clock({}, {});
   // reap_interval 100: tick until the reap group runs.
   for (int i = 0; i < 100; ++i) s->maintenance_tick(counters);
   auto retried = job(j.id);

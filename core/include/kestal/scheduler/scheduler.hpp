@@ -165,7 +165,7 @@ class Scheduler {
  private:
   std::int64_t now() const { return wall_clock_(); }
 
-  // Poller pieces (poller.cpp).
+  // Poll passes (poller.cpp).
   bool poll_single(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active);
   bool poll_batch(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active);
   Result<bool> over_concurrency_limit(const Job& job, DispatchCounts& counts);
@@ -176,7 +176,7 @@ class Scheduler {
   void put_back_all(const std::vector<Job>& jobs, std::int64_t now, bool clear_claim);
   Result<void> shed_to_dead_letter(const Job& job, const std::string& message, bool clear_claim);
 
-  // Result handling pieces (result_handler.cpp). `attempt` is what the
+  // Result handling (result_handler.cpp). `attempt` is what the
   // fence judged, handed to the writes so that they fence themselves again
   // inside their own transaction; none for a result nothing fences.
   struct Fenced {
