@@ -30,8 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBatch = 500;
 
+// Due now, as the queue API makes an undelayed job.
 NewJob job(const std::string& queue) {
   NewJob r;
+  r.scheduled_at = kestal::now_ms();
   r.queue = queue;
   r.task_name = "bench";
   r.payload = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -90,11 +92,11 @@ bool run(const char* backend, Storage& s, std::size_t n) {
   report(backend, "single enqueue", n, Clock::now() - t0);
 
   // Batch enqueue: one transaction per batch of kBatch.
-  const std::vector<NewJob> batch(kBatch, job("batch"));
   t0 = Clock::now();
   std::size_t done = 0;
   while (done < n) {
     const std::size_t k = std::min(kBatch, n - done);
+    const std::vector<NewJob> batch(k, job("batch"));
     if (auto r = s.enqueue_batch(std::span<const NewJob>(batch.data(), k)); !r) {
       std::fprintf(stderr, "%s: enqueue_batch: %s\n", backend, r.error().message().c_str());
       return false;

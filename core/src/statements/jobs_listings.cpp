@@ -104,6 +104,13 @@ sql::Statement select_running_job(sql::Dialect d, std::string_view id, const std
       .render(d);
 }
 
+sql::Statement select_running_jobs(sql::Dialect d, std::span<const std::string> ids,
+                                   const std::optional<std::string>& ns, bool lock) {
+  std::optional<sql::Expr> w = jobs_pred_ids_and_status(ids, code(JobStatus::Running));
+  scope_namespace_optional(w, ns);
+  return jobs_select(jobs_record_columns(), std::move(w)).lock(lock ? sql::Lock::ForUpdate : sql::Lock::None).render(d);
+}
+
 ListingSource listing_source(const std::optional<std::int32_t>& status) {
   if (!status) return ListingSource::Both;
   const bool terminal = *status >= code(JobStatus::Complete) && *status <= code(JobStatus::Cancelled);

@@ -33,6 +33,10 @@ sql::Statement select_job_by_id_for_share(sql::Dialect d, std::string_view id) {
   return jobs_select(jobs_record_columns()).where(jobs_pred_id(id)).limit(1).lock(sql::Lock::ForShare).render(d);
 }
 
+sql::Statement select_jobs_by_ids(sql::Dialect d, std::span<const std::string> ids) {
+  return jobs_select(jobs_record_columns()).where(jobs_pred_ids(ids)).render(d);
+}
+
 sql::Statement select_job_by_id_and_status(sql::Dialect d, std::string_view id, JobStatus status, bool lock) {
   return record_read(d, jobs_pred_id_and_status(id, code(status)), 1, lock);
 }
@@ -113,7 +117,10 @@ std::int64_t claim_scan_limit(std::uint64_t wanted) {
 sql::Statement select_pending_jobs_for_claim(sql::Dialect d, const ClaimScan& scan) {
   std::optional<sql::Expr> where = jobs_pred_claimable(scan.queue, code(JobStatus::Pending), scan.now);
   scope_namespace_exact(where, scan.ns);
-  sql::and_where(where, jobs_pred_dependencies_met());
+  // Only a job enqueued with dependencies has edges: testing the flag first
+  // keeps the dependency test off every other row, and lets the planner walk
+  // the dequeue index in claim order instead of sorting the whole queue.
+  sql::and_where(where, sql::or_(sql::not_(jobs_col("has_deps")), jobs_pred_dependencies_met()));
   return jobs_select(jobs_summary_columns())
       .where(std::move(*where))
       .order_by(scan.lifo ? claim_order_lifo() : claim_order_fifo())

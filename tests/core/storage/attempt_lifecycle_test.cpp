@@ -119,7 +119,9 @@ TEST_P(AttemptLifecycleTest, FenceMatrixOnEveryEnd) {
         EXPECT_EQ(claims(j.id), claims_before);
         EXPECT_EQ(count_rows(db(), "archived_jobs", "id = '" + j.id + "'"), 0);
         EXPECT_EQ(count_rows(db(), "dead_letter"), dead_before);
-        if (was_live) EXPECT_EQ(find(j.id)->retry_count, 2);
+        if (was_live) {
+          EXPECT_EQ(find(j.id)->retry_count, 2);
+        }
       } else {
         ASSERT_TRUE(r) << r.error().message();
         auto after = find(j.id);

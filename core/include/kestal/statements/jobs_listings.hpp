@@ -74,6 +74,9 @@ sql::Statement select_pending_dependents(sql::Dialect d, std::span<const std::st
 // completion fails with JobNotFound for the id. `lock` as above.
 sql::Statement select_running_job(sql::Dialect d, std::string_view id, const std::optional<std::string>& ns,
                                   bool lock = false);
+// The Running jobs among the listed ids (a batch completion), record columns.
+sql::Statement select_running_jobs(sql::Dialect d, std::span<const std::string> ids,
+                                   const std::optional<std::string>& ns, bool lock = false);
 
 // ---- combining the live and archived halves -----------------------------------
 

@@ -29,6 +29,8 @@ sql::Statement select_job_by_id(sql::Dialect d, std::string_view id, bool lock =
 // row until it commits, so a cancellation of the dependency waits for the new
 // edge and its cascade then sees it.
 sql::Statement select_job_by_id_for_share(sql::Dialect d, std::string_view id);
+// The listed jobs, in no order (the claim's read-back of its claimed jobs).
+sql::Statement select_jobs_by_ids(sql::Dialect d, std::span<const std::string> ids);
 // LIMIT 1; no row when the job is not in `status`.
 sql::Statement select_job_by_id_and_status(sql::Dialect d, std::string_view id, JobStatus status,
                                            bool lock = false);
@@ -84,7 +86,8 @@ struct ClaimScan {
 // summary columns. Exact namespace scope. PostgreSQL locks the rows it returns
 // (FOR UPDATE SKIP LOCKED), so concurrent claimers get disjoint candidates;
 // SQLite must run it inside BEGIN IMMEDIATE. Blocked jobs are left out by the
-// query itself, so they never fill the scan window. Each claimed candidate is
+// query itself, so they never fill the scan window; the dependency test runs
+// only for jobs flagged has_deps (the only ones with edges). Each claimed candidate is
 // moved with mark_job_running() and re-read in full with select_job_by_id() in
 // the same transaction.
 sql::Statement select_pending_jobs_for_claim(sql::Dialect d, const ClaimScan& scan);

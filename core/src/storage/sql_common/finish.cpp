@@ -1,5 +1,8 @@
 #include "kestal/storage/sql_common/finish.hpp"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "kestal/db/transaction.hpp"
 #include "kestal/statements/claims.hpp"
 #include "kestal/statements/jobs_listings.hpp"
@@ -7,6 +10,7 @@
 #include "kestal/statements/jobs_updates.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
 #include "kestal/storage/sql_common/metrics.hpp"
+#include "kestal/storage/sql_common/purge.hpp"
 
 namespace kestal::storage::sql_common {
 
@@ -27,7 +31,23 @@ Result<void> archive_completed(SqlConn tx, Job job, const std::optional<Bytes>& 
   return archive_job(tx, job);
 }
 
-bool is_claim_lost(const CoreError& e) { return e.kind() == CoreError::Kind::ClaimLost; }
+struct ClaimRow {
+  std::string owner;
+  std::optional<std::int64_t> epoch;
+};
+
+// The fence on a Running job read in the batch (in the namespace, when one is
+// given): the attempt's number is the job's retry count, and a claim row, when
+// there is one, is the attempt's owner's with the same epoch when both have one.
+bool attempt_holds(const Job& job, const std::optional<Attempt>& attempt,
+                   const std::unordered_map<std::string, ClaimRow>& claims) {
+  if (!attempt) return true;
+  if (job.retry_count != attempt->number) return false;
+  auto claim = claims.find(job.id);
+  if (claim == claims.end()) return true;
+  const bool epoch_differs = claim->second.epoch && attempt->epoch && *claim->second.epoch != *attempt->epoch;
+  return claim->second.owner == attempt->owner && !epoch_differs;
+}
 
 }  // namespace
 
@@ -57,22 +77,40 @@ Result<std::vector<std::string>> complete_jobs(SqlConn c, std::span<const Comple
                                                const std::optional<std::string>& ns, std::int64_t now) {
   if (items.empty()) return std::vector<std::string>{};
   return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<std::vector<std::string>> {
+    // The Running jobs of the batch and their claims, read (and on PostgreSQL
+    // locked) a list of ids at a time, before anything is written.
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> listed;
+    for (const auto& item : items)
+      if (listed.insert(item.job_id).second) ids.push_back(item.job_id);
+    std::unordered_map<std::string, Job> jobs;
+    std::unordered_map<std::string, ClaimRow> claims;
+    for (const auto& chunk : chunk_ids(ids, kIdChunk)) {
+      KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_running_jobs(tx.dialect(), chunk, ns, true)));
+      KESTAL_TRY_ASSIGN(auto running, st::read_jobs(rows));
+      for (auto& j : running) jobs.emplace(j.id, std::move(j));
+      KESTAL_TRY_ASSIGN(auto claim_rows, tx.query(st::select_execution_claims(tx.dialect(), chunk)));
+      for (const auto& r : claim_rows) {
+        RowReader rd;
+        auto id = rd(r.text(0));
+        ClaimRow claim{rd(r.text(1)), rd(r.opt_i64(2))};
+        if (rd.failed()) return std::unexpected(rd.error());
+        claims.emplace(std::move(id), std::move(claim));
+      }
+    }
+
+    // Each item is judged on what was read; a stale item (its job not
+    // Running, or its attempt superseded) writes nothing and the batch goes on.
     std::vector<std::string> stale;
     for (const auto& item : items) {
-      // Every check reads before anything of the item is written, so a stale
-      // item leaves nothing behind and the batch goes on.
-      if (auto held = check_attempt_in_tx(tx, item.job_id, item.attempt, ns, now); !held) {
-        if (!is_claim_lost(held.error())) return std::unexpected(std::move(held).error());
+      auto job = jobs.find(item.job_id);
+      if (job == jobs.end() || !attempt_holds(job->second, item.attempt, claims)) {
         stale.push_back(item.job_id);
         continue;
       }
-      KESTAL_TRY_ASSIGN(auto job, running_job(tx, item.job_id, ns));
-      if (!job) {
-        stale.push_back(item.job_id);
-        continue;
-      }
-      NewMetric m{item.task_name, item.job_id, item.wall_time_ns, 0, true, job->namespace_};
-      KESTAL_TRY(archive_completed(tx, std::move(*job), item.result, now));
+      NewMetric m{item.task_name, item.job_id, item.wall_time_ns, 0, true, job->second.namespace_};
+      KESTAL_TRY(archive_completed(tx, std::move(job->second), item.result, now));
+      jobs.erase(job);  // a repeated item finds its job completed
       KESTAL_TRY(record_metric(tx, m, now));
     }
     return stale;
