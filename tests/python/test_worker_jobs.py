@@ -238,3 +238,37 @@ def test_a_job_the_async_executor_refuses_is_retried_not_dropped(app, monkeypatc
     retrying = [p for kind, p in app.events if kind == "JOB_RETRYING"]
     assert [p["error"] for p in retrying] == ["async submit error: RuntimeError: closed"]
     assert retrying[0]["duration_ms"] is None
+
+
+class Flagged(Exception):
+    kestal_should_retry = False
+
+
+@pytest.mark.parametrize("patch, expected_text", [
+    (None, "Traceback (most recent call last)"),
+    ("encode_raises", "Traceback (most recent call last)"),
+    ("both_fail", "Flagged: no retry wanted"),
+])
+def test_failure_text_and_the_exception_own_retry_flag(app, monkeypatch, patch, expected_text):
+    import traceback
+
+    import kestal.task_errors
+
+    if patch in ("encode_raises", "both_fail"):
+        monkeypatch.setattr(kestal.task_errors, "encode_from_parts", lambda *a: 1 / 0)
+    if patch == "both_fail":
+        monkeypatch.setattr(traceback, "format_exception", lambda *a: "one string is refused")
+    attempts = []
+
+    # retry_on would retry it; the exception's own flag wins.
+    @app.task(name="tests.flagged", max_retries=3, retry_on=[Flagged])
+    def flagged():
+        attempts.append(1)
+        raise Flagged("no retry wanted")
+
+    job = flagged.delay()
+    with ThreadWorker(app):
+        assert wait_for(lambda: status_of(app, job.id) == "dead")
+    error = app.native.get_job(job.id).error
+    assert len(attempts) == 1
+    assert error.startswith(expected_text) and "Flagged: no retry wanted" in error

@@ -182,6 +182,16 @@ struct Run {
   std::shared_ptr<NativePool> pool;
   std::shared_ptr<Finished> finished = std::make_shared<Finished>();
   std::thread background;
+
+  // A run left by an unexpected path (an internal fault) still stops its
+  // threads; a joinable thread must not be destroyed.
+  ~Run() {
+    if (!background.joinable()) return;
+    scheduler->stop();
+    pool->abandon();
+    results->close();
+    background.detach();
+  }
 };
 
 void start_background(Run& run, bool push_dispatch) {
