@@ -79,6 +79,7 @@ extern PyMethodDef queue_run_methods[];       // queue_run.cpp: run bookkeeping,
 extern PyMethodDef queue_enqueue_methods[];   // queue_enqueue.cpp
 extern PyMethodDef queue_jobs_methods[];      // queue_jobs.cpp: lookup, cancel, progress, dependencies
 extern PyMethodDef queue_listing_methods[];   // queue_listings.cpp: statistics, listings
+extern PyMethodDef queue_worker_methods[];    // worker/run_worker.cpp: run_worker, heartbeat, status
 
 // The contract floor check after an open or a migration: a storage whose
 // floor is above the level this build speaks is refused. Without

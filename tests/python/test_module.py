@@ -15,6 +15,9 @@ EXPECTED_ALL = [
     "CAP_LEASE",
     "PyQueue",
     "PyJob",
+    "PyTaskConfig",
+    "PyResultSender",
+    "PyJobPermit",
 ]
 
 
@@ -68,6 +71,11 @@ def test_class_text_signature():
 
 # Every PyQueue method with its text signature (without $self).
 METHOD_SIGNATURES = {
+    "run_worker": "(task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, worker_id=None, "
+                  "resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, app_path=None, "
+                  "mesh_config=None)",
+    "worker_heartbeat": "(worker_id, resource_health=None)",
+    "set_worker_status": "(worker_id, status)",
     "min_contract": "()",
     "set_min_contract": "(level)",
     "begin_run": "()",

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "assert_ok.hpp"
 #include "attempt_fixtures.hpp"
 
 namespace kestal {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "assert_ok.hpp"
 #include "attempt_fixtures.hpp"
 
 namespace kestal {

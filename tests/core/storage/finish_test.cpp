@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "assert_ok.hpp"
 #include "storage_fixtures.hpp"
 #include "kestal/statements/claims.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
