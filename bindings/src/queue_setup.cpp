@@ -11,6 +11,7 @@
 #include "convert.hpp"
 #include "kestal/schema/status.hpp"
 #include "kestal/storage/open.hpp"
+#include "kestal/storage/redis/open.hpp"
 #include "queue.hpp"
 
 namespace kestal::py {
@@ -69,8 +70,9 @@ namespace {
 
 Result<std::shared_ptr<Storage>> open_and_check(const OpenRequest& r) {
   Result<std::shared_ptr<Storage>> opened =
-      r.backend == "sqlite" ? storage::open_sqlite(r.db_path, 8, r.auto_migrate)
-                            : storage::open_postgres(*r.db_url, r.pool_size.value_or(10), r.schema, r.auto_migrate);
+      r.backend == "sqlite"  ? storage::open_sqlite(r.db_path, 8, r.auto_migrate)
+      : r.backend == "redis" ? storage::open_redis(*r.db_url)
+                             : storage::open_postgres(*r.db_url, r.pool_size.value_or(10), r.schema, r.auto_migrate);
   if (!opened) return opened;
   // The storage is dropped again when the floor refuses it.
   if (auto floor = check_floor(**opened, r.auto_migrate); !floor) return std::unexpected(std::move(floor.error()));
@@ -176,7 +178,6 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       open.backend = "postgres";
     } else if (open.backend == "redis") {
       if (!open.db_url) return raise(PyExc_ValueError, "db_url is required for redis backend");
-      return raise(PyExc_RuntimeError, "the Redis backend is not available in this build");
     } else if (open.backend != "sqlite") {
       return raise(PyExc_ValueError, fmt::format("Unknown backend: '{}'. Available backends: sqlite, postgres, redis.",
                                                  open.backend));

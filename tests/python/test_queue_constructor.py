@@ -70,9 +70,16 @@ def test_binding_errors():
         k.PyQueue(*range(21))
 
 
-def test_redis_is_not_in_this_build(db):
-    with pytest.raises(RuntimeError, match="Redis backend is not available in this build"):
-        k.PyQueue(db_path=db, backend="redis", db_url="redis://127.0.0.1:6379/0")
+def test_redis_backend_opens_and_stores_jobs(redis_url):
+    q = k.PyQueue(backend="redis", db_url=redis_url)
+    job = q.enqueue("tasks.ping", b"payload", queue="redis-constructor")
+    got = q.get_job(job.id)
+    assert (got.id, got.task_name, got.queue, got.status) == (job.id, "tasks.ping", "redis-constructor", "pending")
+
+
+def test_redis_backend_refuses_an_unreachable_server():
+    with pytest.raises(RuntimeError, match="Redis connection error"):
+        k.PyQueue(backend="redis", db_url="redis://127.0.0.1:1/0")
 
 
 def test_defaults_and_repr(tmp_path, monkeypatch):
