@@ -1,44 +1,190 @@
-// Entry point of kestal._kestal: multi-phase initialisation with one exec step.
-#include "pyhelpers.hpp"
-
+// Entry point of kestal._kestal: multi-phase initialisation with one exec step
+// that adds the functions, constants and classes in their fixed order, each
+// name appended to __all__ before it is set.
+#include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "errors.hpp"
+#include "job.hpp"
 #include "kestal/protocol/handshake.hpp"
+#include "log_bridge.hpp"
+#include "pyhelpers.hpp"
+#include "queue.hpp"
+#include "state.hpp"
+
+namespace kestal::py {
 
 namespace {
 
-int add_string_constant(PyObject* module, const char* name, std::string_view value) {
-  // The C API wants a terminated string; a view need not be one.
-  return PyModule_AddStringConstant(module, name, std::string(value).c_str());
+ModuleState* module_state(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+// The settings-key prefixes a generic settings editor must hide.
+constexpr std::array<std::string_view, 7> kReservedSettingPrefixes = {
+    "auth:", "contract:", "middleware:disabled:", "retention:", "kestal.webhooks", "webhook:", "webhooks:",
+};
+
+PyObject* init_brane_logging(PyObject* module, PyObject*) {
+  if (!install_log_bridge()) {
+    PyErr_Clear();
+    ModuleState* st = module_state(module);
+    return raise(st && st->internal_fault ? st->internal_fault : PyExc_RuntimeError,
+                 "Failed to initialize python logging");
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* reserved_setting_prefixes(PyObject*, PyObject*) {
+  Ref list = Ref::steal(PyList_New(kReservedSettingPrefixes.size()));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < kReservedSettingPrefixes.size(); ++i) {
+    PyObject* s = to_str(kReservedSettingPrefixes[i]);
+    if (!s) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
+}
+
+PyMethodDef init_brane_logging_def = {
+    "_init_brane_logging", init_brane_logging, METH_NOARGS,
+    "_init_brane_logging()\n--\n\n"
+    "Activate the bridge that forwards the engine's log records into Python's\n"
+    "logging. The package calls it from kestal.log_config.configure() rather\n"
+    "than at import: an import can happen while a connection pool keeps the\n"
+    "interpreter busy retrying a connection, and the bridge's flush path must\n"
+    "not run then."};
+
+PyMethodDef reserved_setting_prefixes_def = {
+    "reserved_setting_prefixes", reserved_setting_prefixes, METH_NOARGS,
+    "reserved_setting_prefixes()\n--\n\n"
+    "The settings-key prefixes the dashboard's generic key-value editor must\n"
+    "hide, taken from the core so that every front end hides the same keys."};
+
+// Appends the name to __all__ (created on first use), then sets the attribute.
+int add(PyObject* module, const char* name, PyObject* value) {
+  Ref owned = Ref::steal(value);
+  if (!owned) return -1;
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+  }
+  Ref text = Ref::steal(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) < 0) return -1;
+  return PyObject_SetAttrString(module, name, owned.get());
+}
+
+int add_function(PyObject* module, PyMethodDef* def) {
+  Ref name = Ref::steal(PyModule_GetNameObject(module));
+  if (!name) return -1;
+  return add(module, def->ml_name, PyCFunction_NewEx(def, module, name.get()));
+}
+
+// Builds a type whose name carries no module path. The interpreter warns that
+// such a type has no __module__; the bare name is what the class is meant to
+// show, so the warning is silenced for this one call.
+PyObject* type_with_bare_name(PyObject* module, PyType_Spec* spec) {
+  Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+  Ref guard = warnings ? Ref::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr)) : Ref();
+  Ref entered = guard ? Ref::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr)) : Ref();
+  if (!entered) return nullptr;
+  Ref filtered = Ref::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
+  PyObject* type = filtered ? PyType_FromModuleAndSpec(module, spec, nullptr) : nullptr;
+  PyObject *et = nullptr, *ev = nullptr, *tb = nullptr;
+  PyErr_Fetch(&et, &ev, &tb);
+  Ref exited = Ref::steal(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+  if (et) {
+    PyErr_Restore(et, ev, tb);
+  } else if (!exited) {
+    Py_XDECREF(type);
+    return nullptr;
+  }
+  return type;
+}
+
+// Builds the class, keeps it in the module state, adds it to the module.
+int add_class(PyObject* module, const char* name, PyType_Spec* spec, PyObject*& slot) {
+  PyObject* type = std::strchr(spec->name, '.') ? PyType_FromModuleAndSpec(module, spec, nullptr)
+                                                 : type_with_bare_name(module, spec);
+  if (!type) return -1;
+  slot = Py_NewRef(type);
+  return add(module, name, type);
 }
 
 int exec_module(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_SetString(PyExc_TypeError, "the exec step needs a module");
+    return -1;
+  }
+  ModuleState* st = module_state(module);
+  st->internal_fault = PyErr_NewExceptionWithDoc(
+      "kestal._kestal.InternalFault",
+      "A fault inside the native engine, raised instead of letting it unwind into the interpreter.",
+      PyExc_BaseException, nullptr);
+  if (!st->internal_fault) return -1;
+
+  if (add_function(module, &init_brane_logging_def) < 0) return -1;
+  if (add_function(module, &reserved_setting_prefixes_def) < 0) return -1;
+
   namespace protocol = kestal::protocol;
-  const auto version = static_cast<long>(protocol::WORKER_PROTOCOL_VERSION);
-  if (PyModule_AddIntConstant(module, "WORKER_PROTOCOL_VERSION", version) < 0) return -1;
-  if (add_string_constant(module, "CAP_STEPS", protocol::CAP_STEPS) < 0) return -1;
-  if (add_string_constant(module, "CAP_LEASE", protocol::CAP_LEASE) < 0) return -1;
+  if (add(module, "WORKER_PROTOCOL_VERSION", PyLong_FromUnsignedLong(protocol::WORKER_PROTOCOL_VERSION)) < 0)
+    return -1;
+  if (add(module, "CAP_STEPS", to_str(protocol::CAP_STEPS)) < 0) return -1;
+  if (add(module, "CAP_LEASE", to_str(protocol::CAP_LEASE)) < 0) return -1;
+
+  if (add_class(module, "PyQueue", queue_type_spec(), st->queue_type) < 0) return -1;
+  if (add_class(module, "PyJob", job_type_spec(), st->job_type) < 0) return -1;
   return 0;
 }
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  ModuleState* st = module_state(module);
+  if (!st) return 0;
+  Py_VISIT(st->queue_type);
+  Py_VISIT(st->job_type);
+  Py_VISIT(st->internal_fault);
+  return 0;
+}
+
+int clear_module(PyObject* module) {
+  ModuleState* st = module_state(module);
+  if (!st) return 0;
+  Py_CLEAR(st->queue_type);
+  Py_CLEAR(st->job_type);
+  Py_CLEAR(st->internal_fault);
+  return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
 
+}  // namespace
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_kestal",
-    "Native core of the kestal task queue.",
-    0,
+    nullptr,
+    sizeof(ModuleState),
     nullptr,
     module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    traverse_module,
+    clear_module,
+    free_module,
 };
 
-}  // namespace
+ModuleState* state_of(PyTypeObject* type) {
+  PyObject* module = PyType_GetModuleByDef(type, &module_def);
+  if (!module) return nullptr;
+  return module_state(module);
+}
 
-PyMODINIT_FUNC PyInit__kestal(void) { return PyModuleDef_Init(&module_def); }
+}  // namespace kestal::py
+
+PyMODINIT_FUNC PyInit__kestal(void) { return PyModuleDef_Init(&kestal::py::module_def); }

@@ -1,29 +1,50 @@
 #include "pyhelpers.hpp"
 
-#include <exception>
-#include <new>
-#include <stdexcept>
+#include <string>
 
 namespace kestal::py {
 
+Borrow Borrow::shared(BorrowCounter& counter) {
+  std::intptr_t seen = counter.load(std::memory_order_acquire);
+  for (;;) {
+    if (seen == -1) {
+      raise(PyExc_RuntimeError, "Already mutably borrowed");
+      return Borrow(nullptr, false);
+    }
+    if (counter.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel)) return Borrow(&counter, false);
+  }
+}
+
+Borrow Borrow::exclusive(BorrowCounter& counter) {
+  std::intptr_t expected = 0;
+  if (!counter.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) {
+    raise(PyExc_RuntimeError, "Already borrowed");
+    return Borrow(nullptr, true);
+  }
+  return Borrow(&counter, true);
+}
+
 PyObject* raise(PyObject* type, std::string_view message) {
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(),
-                                             static_cast<Py_ssize_t>(message.size()), "replace"));
+  Ref text = Ref::steal(to_str(message));
   if (text) PyErr_SetObject(type, text.get());
   return nullptr;
 }
 
-PyObject* raise_current_exception() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    raise(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    raise(PyExc_RuntimeError, "unknown native error");
+void add_argument_note(const char* name) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value) {
+    std::string note = std::string("while processing '") + name + "'";
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())));
+    if (text) {
+      Ref r = Ref::steal(PyObject_CallMethod(value, "add_note", "O", text.get()));
+      if (!r) PyErr_Clear();
+    } else {
+      PyErr_Clear();
+    }
   }
-  return nullptr;
+  PyErr_Restore(type, value, tb);
 }
 
 }  // namespace kestal::py

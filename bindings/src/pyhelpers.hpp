@@ -1,9 +1,12 @@
 // The small layer between the engine and the CPython C API: owned references,
-// a scope that releases the interpreter lock, and exception mapping.
+// a scope that releases the interpreter lock, the receiver borrow counter, and
+// raising exceptions.
 #pragma once
 
 #include <Python.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -55,24 +58,55 @@ class AllowThreads {
   PyThreadState* state_;
 };
 
+// Runs `fn` with the interpreter lock released and returns its result. `fn`
+// must not touch a Python object.
+template <class F>
+auto without_gil(F&& fn) {
+  AllowThreads scope;
+  return std::forward<F>(fn)();
+}
+
+// The borrow counter every object of the module carries: 0 free, a positive
+// count of shared borrows, -1 borrowed exclusively.
+using BorrowCounter = std::atomic<std::intptr_t>;
+
+// A borrow of one object for the duration of a call; released on every path.
+// A clash raises RuntimeError and leaves the guard empty (false).
+class Borrow {
+ public:
+  // Shared: fails with "Already mutably borrowed" while an exclusive borrow is held.
+  static Borrow shared(BorrowCounter& counter);
+  // Exclusive: fails with "Already borrowed" unless the object is free.
+  static Borrow exclusive(BorrowCounter& counter);
+
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  Borrow(Borrow&& o) noexcept : counter_(std::exchange(o.counter_, nullptr)), exclusive_(o.exclusive_) {}
+  ~Borrow() {
+    if (!counter_) return;
+    if (exclusive_)
+      counter_->store(0, std::memory_order_release);
+    else
+      counter_->fetch_sub(1, std::memory_order_acq_rel);
+  }
+  explicit operator bool() const { return counter_ != nullptr; }
+
+ private:
+  Borrow(BorrowCounter* c, bool exclusive) : counter_(c), exclusive_(exclusive) {}
+  BorrowCounter* counter_;
+  bool exclusive_;
+};
+
 // Sets a Python exception of the given type with a UTF-8 message; returns null
 // so that callers can `return raise(...)`.
 PyObject* raise(PyObject* type, std::string_view message);
 
-// Runs `fn` and turns any C++ exception escaping it into a Python RuntimeError
-// (MemoryError for allocation failures). Returns null when one was raised.
-template <class F>
-PyObject* guarded(F&& fn) noexcept;
+// Adds a note ("while processing '{name}'") to the exception being raised.
+void add_argument_note(const char* name);
 
-PyObject* raise_current_exception() noexcept;
-
-template <class F>
-PyObject* guarded(F&& fn) noexcept {
-  try {
-    return std::forward<F>(fn)();
-  } catch (...) {
-    return raise_current_exception();
-  }
+// A str from UTF-8 bytes (invalid sequences replaced); null on failure.
+inline PyObject* to_str(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
 }  // namespace kestal::py

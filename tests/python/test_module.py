@@ -1,14 +1,123 @@
 import importlib
+import inspect
+
+import pytest
 
 import kestal._kestal as k
 
+# The module's attributes in the order they are added; classes of later
+# subsystems take their place in this list as they land.
+EXPECTED_ALL = [
+    "_init_brane_logging",
+    "reserved_setting_prefixes",
+    "WORKER_PROTOCOL_VERSION",
+    "CAP_STEPS",
+    "CAP_LEASE",
+    "PyQueue",
+    "PyJob",
+]
+
+
+def test_all_lists_the_attributes_in_order():
+    assert k.__all__ == EXPECTED_ALL
+    for name in EXPECTED_ALL:
+        assert hasattr(k, name)
+
 
 def test_module_constants():
-    assert k.WORKER_PROTOCOL_VERSION == 1
+    assert k.WORKER_PROTOCOL_VERSION == 1 and type(k.WORKER_PROTOCOL_VERSION) is int
     assert (k.CAP_STEPS, k.CAP_LEASE) == ("steps", "lease")
 
 
 def test_module_reload_runs_exec_step_again():
-    # Multi-phase initialisation: a fresh module object gets its own constants.
+    # Multi-phase initialisation: a fresh module object gets its own attributes.
     again = importlib.reload(k)
     assert again.WORKER_PROTOCOL_VERSION == 1
+    assert again.__all__ == EXPECTED_ALL
+
+
+def test_reserved_setting_prefixes_is_a_fresh_list_each_call():
+    first = k.reserved_setting_prefixes()
+    assert first == ["auth:", "contract:", "middleware:disabled:", "retention:", "kestal.webhooks", "webhook:",
+                     "webhooks:"]
+    first.clear()
+    assert len(k.reserved_setting_prefixes()) == 7
+
+
+def test_init_brane_logging_is_idempotent():
+    assert k._init_brane_logging() is None
+    assert k._init_brane_logging() is None
+
+
+def test_pyjob_has_no_constructor_and_pyqueue_has_one():
+    with pytest.raises(TypeError):
+        k.PyJob()
+    assert k.PyQueue.__name__ == "PyQueue"
+    assert k.PyQueue.__doc__.startswith("The core queue engine exposed to Python.")
+    assert k.PyJob.__doc__ == "Python-visible handle to a queued job."
+
+
+def test_class_text_signature():
+    sig = inspect.signature(k.PyQueue)
+    params = list(sig.parameters.values())
+    assert [p.name for p in params][:3] == ["db_path", "workers", "default_retry"]
+    assert params[0].default == ".kestal/kestal.db"
+    assert sig.parameters["auto_migrate"].default is True
+    assert len(params) == 20
+
+
+# Every PyQueue method with its text signature (without $self).
+METHOD_SIGNATURES = {
+    "min_contract": "()",
+    "set_min_contract": "(level)",
+    "begin_run": "()",
+    "end_run": "()",
+    "request_shutdown": "()",
+    "migrate": "()",
+    "is_migrated": "()",
+    "enqueue": "(task_name, payload, queue='default', priority=None, delay_seconds=None, max_retries=None, "
+               "timeout=None, unique_key=None, metadata=None, notes=None, depends_on=None, expires=None, "
+               "result_ttl=None, debounce_key=None, debounce_window_ms=None, debounce_max_wait_ms=None, "
+               "debounce_replace_payload=False, debounce_max_pending=None)",
+    "enqueue_batch": "(task_names, payloads, queues=None, priorities=None, max_retries_list=None, timeouts=None, "
+                     "delay_seconds_list=None, unique_keys=None, metadata_list=None, notes_list=None, "
+                     "expires_list=None, result_ttl_list=None)",
+    "get_job": "(job_id)",
+    "cancel_job": "(job_id)",
+    "request_cancel": "(job_id)",
+    "is_cancel_requested": "(job_id)",
+    "get_dependencies": "(job_id)",
+    "get_dependents": "(job_id)",
+    "update_progress": "(job_id, progress)",
+    "stats": "()",
+    "stats_by_queue": "(queue_name)",
+    "stats_all_queues": "()",
+    "count_pending_by_queue": "(queue_name)",
+    "list_jobs": "(status=None, queue=None, task_name=None, limit=50, offset=0, namespace=None)",
+    "list_jobs_filtered": "(status=None, queue=None, task_name=None, metadata_like=None, error_like=None, "
+                          "created_after=None, created_before=None, limit=50, offset=0, namespace=None)",
+    "list_jobs_after": "(status=None, queue=None, task_name=None, limit=50, after=None, namespace=None)",
+    "list_jobs_filtered_after": "(status=None, queue=None, task_name=None, metadata_like=None, error_like=None, "
+                                "created_after=None, created_before=None, limit=50, after=None, namespace=None)",
+    "list_archived": "(limit=50, offset=0)",
+    "list_archived_after": "(limit=50, after=None)",
+}
+
+
+def test_every_public_method_has_a_listed_signature():
+    public = {n for n in dir(k.PyQueue) if not n.startswith("_")}
+    assert public == set(METHOD_SIGNATURES)
+
+
+@pytest.mark.parametrize("name,expected", sorted(METHOD_SIGNATURES.items()))
+def test_method_text_signature(name, expected):
+    with_self = "(self, /)" if expected == "()" else "(self, /, " + expected[1:]
+    assert str(inspect.signature(getattr(k.PyQueue, name))) == with_self
+
+
+@pytest.mark.parametrize("fn,expected", [
+    (k._init_brane_logging, "()"),
+    (k.reserved_setting_prefixes, "()"),
+])
+def test_function_text_signature(fn, expected):
+    assert str(inspect.signature(fn)) == expected

@@ -108,16 +108,36 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-Result<void> check_contract_floor(const std::optional<std::string>& stored) {
-  if (!stored) return {};
+Result<std::uint32_t> parse_contract_floor(const std::optional<std::string>& stored) {
+  if (!stored) return BUILD_CONTRACT_LEVEL;
   const auto level = parse_level(utf8::trim_white_space(*stored));
   if (!level)
     return std::unexpected(CoreError::config(
         fmt::format("{} holds {}, which is not a contract level;              set it to a whole number to repair "
                     "the floor",
                     kContractFloorKey, debug_quoted(*stored))));
-  if (*level <= BUILD_CONTRACT_LEVEL) return {};
-  return std::unexpected(CoreError::contract_too_low(*level, BUILD_CONTRACT_LEVEL));
+  return *level;
+}
+
+Result<void> check_contract_floor(const std::optional<std::string>& stored) {
+  if (!stored) return {};
+  KESTAL_TRY_ASSIGN(const auto level, parse_contract_floor(stored));
+  if (level <= BUILD_CONTRACT_LEVEL) return {};
+  return std::unexpected(CoreError::contract_too_low(level, BUILD_CONTRACT_LEVEL));
+}
+
+Result<std::string> contract_floor_text(std::uint32_t level) {
+  if (level < OLDEST_CONTRACT_LEVEL)
+    return std::unexpected(CoreError::config(
+        fmt::format("cannot require contract {}: {} is the oldest level any build speaks, so a lower floor admits "
+                    "nothing extra and only obscures the dial",
+                    level, OLDEST_CONTRACT_LEVEL)));
+  if (level > BUILD_CONTRACT_LEVEL)
+    return std::unexpected(CoreError::config(
+        fmt::format("cannot require contract {}: this build speaks contract {}, so the write would lock it out of "
+                    "its own storage",
+                    level, BUILD_CONTRACT_LEVEL)));
+  return std::to_string(level);
 }
 
 }  // namespace kestal::schema

@@ -76,4 +76,10 @@ Statement select_execution_claim(Dialect d, std::string_view job_id) {
       .render(d);
 }
 
+Statement select_execution_claims(Dialect d, std::vector<std::string> ids) {
+  return Select("execution_claims", kClaims.cols({"job_id", "worker_id", "epoch"}))
+      .where(in_list(kClaims["job_id"], text_list(std::move(ids))))
+      .render(d);
+}
+
 }  // namespace kestal::statements

@@ -88,16 +88,27 @@ sql::Statement find_active_by_unique_key(sql::Dialect d, std::string_view unique
 }
 
 sql::Statement select_pending_dependents(sql::Dialect d, std::span<const std::string> ids,
-                                         const std::optional<std::string>& ns) {
+                                         const std::optional<std::string>& ns, bool lock) {
   std::optional<sql::Expr> w = jobs_pred_ids_and_status(ids, code(JobStatus::Pending));
   scope_namespace_optional(w, ns);
-  return jobs_select(jobs_record_columns(), std::move(w)).render(d);
+  return jobs_select(jobs_record_columns(), std::move(w)).lock(lock ? sql::Lock::ForUpdate : sql::Lock::None).render(d);
 }
 
-sql::Statement select_running_job(sql::Dialect d, std::string_view id, const std::optional<std::string>& ns) {
+sql::Statement select_running_job(sql::Dialect d, std::string_view id, const std::optional<std::string>& ns,
+                                  bool lock) {
   std::optional<sql::Expr> w = jobs_pred_id_and_status(id, code(JobStatus::Running));
   scope_namespace_optional(w, ns);
-  return jobs_select(jobs_record_columns(), std::move(w)).limit(1).render(d);
+  return jobs_select(jobs_record_columns(), std::move(w))
+      .limit(1)
+      .lock(lock ? sql::Lock::ForUpdate : sql::Lock::None)
+      .render(d);
+}
+
+sql::Statement select_running_jobs(sql::Dialect d, std::span<const std::string> ids,
+                                   const std::optional<std::string>& ns, bool lock) {
+  std::optional<sql::Expr> w = jobs_pred_ids_and_status(ids, code(JobStatus::Running));
+  scope_namespace_optional(w, ns);
+  return jobs_select(jobs_record_columns(), std::move(w)).lock(lock ? sql::Lock::ForUpdate : sql::Lock::None).render(d);
 }
 
 ListingSource listing_source(const std::optional<std::int32_t>& status) {

@@ -15,34 +15,47 @@ std::int32_t code(JobStatus s) { return job_status_code(s); }
 
 sql::Select jobs_select(std::vector<sql::Expr> columns) { return sql::Select(std::string(kJobsTable), std::move(columns)); }
 
-sql::Statement record_read(sql::Dialect d, sql::Expr where, std::int64_t limit) {
-  return jobs_select(jobs_record_columns()).where(std::move(where)).limit(limit).render(d);
+sql::Statement record_read(sql::Dialect d, sql::Expr where, std::int64_t limit, bool lock = false) {
+  return jobs_select(jobs_record_columns())
+      .where(std::move(where))
+      .limit(limit)
+      .lock(lock ? sql::Lock::ForUpdate : sql::Lock::None)
+      .render(d);
 }
 
 }  // namespace
 
-sql::Statement select_job_by_id(sql::Dialect d, std::string_view id) { return record_read(d, jobs_pred_id(id), 1); }
+sql::Statement select_job_by_id(sql::Dialect d, std::string_view id, bool lock) {
+  return record_read(d, jobs_pred_id(id), 1, lock);
+}
 
 sql::Statement select_job_by_id_for_share(sql::Dialect d, std::string_view id) {
   return jobs_select(jobs_record_columns()).where(jobs_pred_id(id)).limit(1).lock(sql::Lock::ForShare).render(d);
 }
 
-sql::Statement select_job_by_id_and_status(sql::Dialect d, std::string_view id, JobStatus status) {
-  return record_read(d, jobs_pred_id_and_status(id, code(status)), 1);
+sql::Statement select_jobs_by_ids(sql::Dialect d, std::span<const std::string> ids) {
+  return jobs_select(jobs_record_columns()).where(jobs_pred_ids(ids)).render(d);
 }
 
-sql::Statement select_expired_pending_jobs(sql::Dialect d, std::int64_t now) {
+sql::Statement select_job_by_id_and_status(sql::Dialect d, std::string_view id, JobStatus status, bool lock) {
+  return record_read(d, jobs_pred_id_and_status(id, code(status)), 1, lock);
+}
+
+sql::Statement select_expired_pending_jobs(sql::Dialect d, std::int64_t now, bool lock) {
   return record_read(d,
                      sql::and_(jobs_pred_status_and_expires_set(code(JobStatus::Pending)), jobs_pred_expires_before(now)),
-                     kJobMaintenanceBatch);
+                     kJobMaintenanceBatch, lock);
 }
 
-sql::Statement select_jobs_in_queue_with_status(sql::Dialect d, std::string_view queue, JobStatus status) {
-  return record_read(d, sql::and_(jobs_pred_status(status), jobs_pred_queue(queue)), kJobMaintenanceBatch);
+sql::Statement select_jobs_in_queue_with_status(sql::Dialect d, std::string_view queue, JobStatus status,
+                                                bool lock) {
+  return record_read(d, sql::and_(jobs_pred_status(status), jobs_pred_queue(queue)), kJobMaintenanceBatch, lock);
 }
 
-sql::Statement select_jobs_of_task_with_status(sql::Dialect d, std::string_view task_name, JobStatus status) {
-  return record_read(d, sql::and_(jobs_pred_status(status), jobs_pred_task_name(task_name)), kJobMaintenanceBatch);
+sql::Statement select_jobs_of_task_with_status(sql::Dialect d, std::string_view task_name, JobStatus status,
+                                                bool lock) {
+  return record_read(d, sql::and_(jobs_pred_status(status), jobs_pred_task_name(task_name)), kJobMaintenanceBatch,
+                     lock);
 }
 
 sql::Statement select_cancel_requested(sql::Dialect d, std::string_view id) {
@@ -104,7 +117,10 @@ std::int64_t claim_scan_limit(std::uint64_t wanted) {
 sql::Statement select_pending_jobs_for_claim(sql::Dialect d, const ClaimScan& scan) {
   std::optional<sql::Expr> where = jobs_pred_claimable(scan.queue, code(JobStatus::Pending), scan.now);
   scope_namespace_exact(where, scan.ns);
-  sql::and_where(where, jobs_pred_dependencies_met());
+  // Only a job enqueued with dependencies has edges: testing the flag first
+  // keeps the dependency test off every other row, and lets the planner walk
+  // the dequeue index in claim order instead of sorting the whole queue.
+  sql::and_where(where, sql::or_(sql::not_(jobs_col("has_deps")), jobs_pred_dependencies_met()));
   return jobs_select(jobs_summary_columns())
       .where(std::move(*where))
       .order_by(scan.lifo ? claim_order_lifo() : claim_order_fifo())

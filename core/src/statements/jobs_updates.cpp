@@ -54,6 +54,14 @@ Result<sql::Statement> mark_job_running(sql::Dialect d, std::string_view id, std
       .render(d);
 }
 
+Result<sql::Statement> mark_jobs_running(sql::Dialect d, std::span<const std::string> ids, std::int64_t now) {
+  return jobs_update()
+      .set("status", sql::int4(code(JobStatus::Running)))
+      .set("started_at", sql::int8(now))
+      .where(jobs_pred_ids_and_status(ids, code(JobStatus::Pending)))
+      .render(d);
+}
+
 Result<sql::Statement> update_sleeping_job(sql::Dialect d, std::string_view id, std::int64_t wake_at) {
   auto u = jobs_update();
   pending_again(u, wake_at);

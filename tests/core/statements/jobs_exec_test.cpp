@@ -251,11 +251,17 @@ TEST_P(JobsExec, BlockedJobsNeverFillTheClaimWindow) {
 }
 
 TEST_P(JobsExec, DependencyIsMetOnlyWhenFoundComplete) {
-  insert(make_job("w-done", 1, 1));
-  insert(make_job("w-failed", 2, 2));
-  insert(make_job("w-purged", 3, 3));
-  insert(make_job("w-live", 4, 4));
-  insert(make_job("w-two", 5, 5));
+  // Jobs enqueued with dependencies carry has_deps.
+  auto waiting = [&](const char* id, std::int64_t at) {
+    Job j = make_job(id, at, at);
+    j.has_deps = true;
+    insert(j);
+  };
+  waiting("w-done", 1);
+  waiting("w-failed", 2);
+  waiting("w-purged", 3);
+  waiting("w-live", 4);
+  waiting("w-two", 5);
   insert(make_job("dep-live", 6, 10000));  // Pending, not yet due
   archive("dep-done", JobStatus::Complete);
   archive("dep-failed", JobStatus::Failed);

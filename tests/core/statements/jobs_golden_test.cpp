@@ -131,22 +131,22 @@ std::vector<Golden> goldens() {
       // dependency test, so that blocked jobs never take a place in the window.
       {"claim_ns_fifo", [](Dialect d) { return select_pending_jobs_for_claim(d, {"q", 5, kNs, 40, false}); },
        "SELECT " + kPgSummary +
-           R"( FROM "jobs" WHERE ((((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND ("jobs"."namespace" = $4)) AND )" +
+           R"( FROM "jobs" WHERE ((((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND ("jobs"."namespace" = $4)) AND ( NOT ("jobs"."has_deps") OR )" +
            pg_deps_met(5) +
-           R"() ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC, "jobs"."id" ASC LIMIT $7 FOR UPDATE SKIP LOCKED)",
+           R"()) ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC, "jobs"."id" ASC LIMIT $7 FOR UPDATE SKIP LOCKED)",
        "SELECT " + kSqSummary +
            " FROM `jobs` WHERE (((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND (`jobs`.`scheduled_at` <= ?)) "
-           "AND (`jobs`.`namespace` = ?)) AND " +
-           kSqDepsMet + ") ORDER BY `jobs`.`priority` DESC, `jobs`.`scheduled_at` ASC, `jobs`.`id` ASC LIMIT ?"},
+           "AND (`jobs`.`namespace` = ?)) AND ( NOT (`jobs`.`has_deps`) OR " +
+           kSqDepsMet + ")) ORDER BY `jobs`.`priority` DESC, `jobs`.`scheduled_at` ASC, `jobs`.`id` ASC LIMIT ?"},
       {"claim_no_ns_lifo", [](Dialect d) { return select_pending_jobs_for_claim(d, {"q", 5, kNoNs, 40, true}); },
        "SELECT " + kPgSummary +
-           R"( FROM "jobs" WHERE ((((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND ("jobs"."namespace" IS NULL)) AND )" +
+           R"( FROM "jobs" WHERE ((((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND ("jobs"."namespace" IS NULL)) AND ( NOT ("jobs"."has_deps") OR )" +
            pg_deps_met(4) +
-           R"() ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" DESC, "jobs"."id" DESC LIMIT $6 FOR UPDATE SKIP LOCKED)",
+           R"()) ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" DESC, "jobs"."id" DESC LIMIT $6 FOR UPDATE SKIP LOCKED)",
        "SELECT " + kSqSummary +
            " FROM `jobs` WHERE (((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND (`jobs`.`scheduled_at` <= ?)) "
-           "AND (`jobs`.`namespace` IS NULL)) AND " +
-           kSqDepsMet + ") ORDER BY `jobs`.`priority` DESC, `jobs`.`scheduled_at` DESC, `jobs`.`id` DESC LIMIT ?"},
+           "AND (`jobs`.`namespace` IS NULL)) AND ( NOT (`jobs`.`has_deps`) OR " +
+           kSqDepsMet + ")) ORDER BY `jobs`.`priority` DESC, `jobs`.`scheduled_at` DESC, `jobs`.`id` DESC LIMIT ?"},
       {"debounce_ns", [](Dialect d) { return select_debounce_target(d, "k", kNs); },
        "SELECT " + kPgSummary +
            R"( FROM "jobs" WHERE ((("jobs"."debounce_key" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."namespace" = $3)) ORDER BY "jobs"."created_at" ASC, "jobs"."id" ASC LIMIT $4 FOR UPDATE)",

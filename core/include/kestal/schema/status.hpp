@@ -15,6 +15,8 @@ namespace kestal::schema {
 
 // The contract level this build speaks.
 inline constexpr std::uint32_t BUILD_CONTRACT_LEVEL = 2;
+// The oldest level any build speaks; a lower floor admits nothing extra.
+inline constexpr std::uint32_t OLDEST_CONTRACT_LEVEL = 2;
 // The settings key of the contract floor.
 inline constexpr std::string_view kContractFloorKey = "contract:min_sdk";
 
@@ -28,6 +30,13 @@ Result<bool> is_migrated(db::PostgresConnection& c);
 // CoreError::ContractTooLow.
 Result<void> check_contract_floor(const std::optional<std::string>& stored);
 
+// The floor the stored text names (nothing stored: BUILD_CONTRACT_LEVEL), or
+// the Config error of check_contract_floor for a text that is not a level.
+Result<std::uint32_t> parse_contract_floor(const std::optional<std::string>& stored);
+// The text that stores `level` as the floor. Config for a level below the
+// oldest one any build speaks, or above this build's (which would lock this
+// build out of its own storage).
+Result<std::string> contract_floor_text(std::uint32_t level);
 // The stored text between double quotes with \" \\ \t \n \r \0 and \u{h} for
 // other characters that are not printable.
 std::string debug_quoted(std::string_view text);

@@ -55,5 +55,7 @@ sql::Statement select_claimed_job_ids(sql::Dialect d, std::vector<std::string> i
 sql::Statement select_claims_not_held_by(sql::Dialect d, std::vector<std::string> live_worker_ids);
 // (worker_id, epoch) of one job's claim, LIMIT 1.
 sql::Statement select_execution_claim(sql::Dialect d, std::string_view job_id);
+// (job_id, worker_id, epoch) of the claims of the listed jobs.
+sql::Statement select_execution_claims(sql::Dialect d, std::vector<std::string> ids);
 
 }  // namespace kestal::statements

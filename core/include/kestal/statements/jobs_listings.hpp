@@ -66,12 +66,17 @@ sql::Statement count_running_by_task(sql::Dialect d, std::string_view task_name,
 // Exact namespace scope: without a namespace only jobs without one match.
 sql::Statement find_active_by_unique_key(sql::Dialect d, std::string_view unique_key,
                                          const std::optional<std::string>& ns);
-// Pending jobs among the collected dependents, record columns.
+// Pending jobs among the collected dependents, record columns. With `lock`,
+// PostgreSQL reads FOR UPDATE (rows finished meanwhile by another writer drop out).
 sql::Statement select_pending_dependents(sql::Dialect d, std::span<const std::string> ids,
-                                         const std::optional<std::string>& ns);
+                                         const std::optional<std::string>& ns, bool lock = false);
 // The Running job to complete, record columns, LIMIT 1; no row means the
-// completion fails with JobNotFound for the id.
-sql::Statement select_running_job(sql::Dialect d, std::string_view id, const std::optional<std::string>& ns);
+// completion fails with JobNotFound for the id. `lock` as above.
+sql::Statement select_running_job(sql::Dialect d, std::string_view id, const std::optional<std::string>& ns,
+                                  bool lock = false);
+// The Running jobs among the listed ids (a batch completion), record columns.
+sql::Statement select_running_jobs(sql::Dialect d, std::span<const std::string> ids,
+                                   const std::optional<std::string>& ns, bool lock = false);
 
 // ---- combining the live and archived halves -----------------------------------
 

@@ -16,24 +16,34 @@
 namespace kestal::statements {
 
 // ---- whole jobs (record columns; read with read_jobs / read_first_job) ----
+//
+// With `lock`, PostgreSQL reads FOR UPDATE: a transaction that is about to
+// finish the rows it read keeps them as read (a row changed meanwhile by a
+// committed writer is re-checked against the condition and dropped when it no
+// longer matches). SQLite writes nothing and relies on BEGIN IMMEDIATE.
 
 // LIMIT 1. Also the in-transaction re-read of a claimed or slid job.
-sql::Statement select_job_by_id(sql::Dialect d, std::string_view id);
+sql::Statement select_job_by_id(sql::Dialect d, std::string_view id, bool lock = false);
 // The same with FOR SHARE on PostgreSQL (SQLite's write transaction already
 // excludes other writers): an enqueue that accepts a live dependency holds the
 // row until it commits, so a cancellation of the dependency waits for the new
 // edge and its cascade then sees it.
 sql::Statement select_job_by_id_for_share(sql::Dialect d, std::string_view id);
+// The listed jobs, in no order (the claim's read-back of its claimed jobs).
+sql::Statement select_jobs_by_ids(sql::Dialect d, std::span<const std::string> ids);
 // LIMIT 1; no row when the job is not in `status`.
-sql::Statement select_job_by_id_and_status(sql::Dialect d, std::string_view id, JobStatus status);
+sql::Statement select_job_by_id_and_status(sql::Dialect d, std::string_view id, JobStatus status,
+                                           bool lock = false);
 
 // Batch bound of the three maintenance reads below (one write transaction each).
 inline constexpr std::int64_t kJobMaintenanceBatch = 500;
 // Pending jobs whose expires_at is set and strictly before `now`.
-sql::Statement select_expired_pending_jobs(sql::Dialect d, std::int64_t now);
+sql::Statement select_expired_pending_jobs(sql::Dialect d, std::int64_t now, bool lock = false);
 // Pending jobs of one queue (purge_queue), of one task (revoke_task).
-sql::Statement select_jobs_in_queue_with_status(sql::Dialect d, std::string_view queue, JobStatus status);
-sql::Statement select_jobs_of_task_with_status(sql::Dialect d, std::string_view task_name, JobStatus status);
+sql::Statement select_jobs_in_queue_with_status(sql::Dialect d, std::string_view queue, JobStatus status,
+                                                bool lock = false);
+sql::Statement select_jobs_of_task_with_status(sql::Dialect d, std::string_view task_name, JobStatus status,
+                                               bool lock = false);
 
 // ---- narrow reads and counts ------------------------------------------------
 
@@ -76,7 +86,8 @@ struct ClaimScan {
 // summary columns. Exact namespace scope. PostgreSQL locks the rows it returns
 // (FOR UPDATE SKIP LOCKED), so concurrent claimers get disjoint candidates;
 // SQLite must run it inside BEGIN IMMEDIATE. Blocked jobs are left out by the
-// query itself, so they never fill the scan window. Each claimed candidate is
+// query itself, so they never fill the scan window; the dependency test runs
+// only for jobs flagged has_deps (the only ones with edges). Each claimed candidate is
 // moved with mark_job_running() and re-read in full with select_job_by_id() in
 // the same transaction.
 sql::Statement select_pending_jobs_for_claim(sql::Dialect d, const ClaimScan& scan);

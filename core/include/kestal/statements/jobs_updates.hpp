@@ -26,6 +26,9 @@ Result<sql::Statement> update_job_schedule_and_payload(sql::Dialect d, std::stri
 // Pending -> Running with started_at = the claim's now. 0 rows: the candidate
 // left Pending meanwhile and is skipped (see claimed()).
 Result<sql::Statement> mark_job_running(sql::Dialect d, std::string_view id, std::int64_t now);
+// The same for the candidates a claim holds locked (PostgreSQL row locks, or
+// SQLite's write lock), in one statement.
+Result<sql::Statement> mark_jobs_running(sql::Dialect d, std::span<const std::string> ids, std::int64_t now);
 
 // Running -> Pending at the sleep's wake time, clearing started_at,
 // completed_at and error. 0 rows: ClaimLost, and the sleep commit's

@@ -11,12 +11,17 @@
 #pragma once
 
 #include "kestal/rules/breaker.hpp"
+#include "kestal/storage/attempt_store.hpp"
+#include "kestal/storage/dead_letter_store.hpp"
+#include "kestal/storage/execution_claim_store.hpp"
 #include "kestal/storage/history_store.hpp"
 #include "kestal/storage/job_store.hpp"
 #include "kestal/storage/lock_store.hpp"
 #include "kestal/storage/periodic_store.hpp"
 #include "kestal/storage/queue_control_store.hpp"
 #include "kestal/storage/reaper_store.hpp"
+#include "kestal/storage/schema_store.hpp"
+#include "kestal/storage/step_row_store.hpp"
 #include "kestal/storage/topic_store.hpp"
 #include "kestal/storage/worker_store.hpp"
 
@@ -24,6 +29,12 @@ namespace kestal {
 
 class Storage : public JobStore,
                 public ReaperStore,
+                public SchemaStore,
+                // The attempt lifecycle: claims and the fence, finishing, dead letters, step rows.
+                public ExecutionClaimStore,
+                public AttemptStore,
+                public DeadLetterStore,
+                public StepRowStore,
                 public HistoryStore,
                 public QueueControlStore,
                 public LockStore,

@@ -1,9 +1,12 @@
 #include "kestal/storage/sql_common/claim_jobs.hpp"
 
+#include <unordered_map>
+
 #include "kestal/statements/jobs_queries.hpp"
 #include "kestal/statements/jobs_rows.hpp"
 #include "kestal/statements/jobs_updates.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
+#include "kestal/storage/sql_common/cancellation.hpp"
 
 namespace kestal::storage::sql_common {
 
@@ -11,46 +14,69 @@ namespace st = kestal::statements;
 
 namespace {
 
-// The claim's update runs once per claimed job: keep its prepared form on the
-// connection (its text is the same for every job).
-Result<sql::Statement> per_job(Result<sql::Statement> stmt) {
-  if (stmt) stmt->cacheable = true;
-  return stmt;
-}
-
 Result<Job> read_back(SqlConn tx, std::string_view id) {
   KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_job_by_id(tx.dialect(), id)));
   KESTAL_TRY_ASSIGN(auto job, st::read_first_job(rows));
-  if (!job) return std::unexpected(CoreError::storage(fmt::format("claimed job {} could not be read back", id)));
+  if (!job) return std::unexpected(CoreError::storage(fmt::format("job {} could not be read back", id)));
   return std::move(*job);
 }
 
+// The expired job ends Cancelled with the jobs waiting on it.
 Result<void> expire(SqlConn tx, std::string_view id, std::int64_t now) {
   KESTAL_TRY_ASSIGN(Job job, read_back(tx, id));
-  job.status = JobStatus::Cancelled;
-  job.completed_at = now;
-  job.error = std::string(kExpiredBeforeExecution);
-  return archive_job(tx, job);
+  return expire_at_claim_in_tx(tx, std::move(job), now);
+}
+
+// Moves the chosen candidates to Running in one statement and reads them back
+// in full, in candidate order. The candidates are held (row locks on
+// PostgreSQL, the write lock on SQLite), so every one of them is still Pending.
+Result<std::vector<Job>> mark_running(SqlConn tx, const std::vector<std::string>& ids, std::int64_t now) {
+  if (ids.empty()) return std::vector<Job>{};
+  std::size_t moved = 0;
+  if (tx.postgres()) {
+    // One round trip for the whole set.
+    KESTAL_TRY_ASSIGN(moved, tx.execute(st::mark_jobs_running(tx.dialect(), ids, now)));
+  } else {
+    // SQLite has no round trips to save, and its planner would walk the status
+    // index for an id list: one primary-key update per job, prepared once.
+    for (const auto& id : ids) {
+      auto stmt = st::mark_job_running(tx.dialect(), id, now);
+      if (stmt) stmt->cacheable = true;
+      KESTAL_TRY_ASSIGN(const std::size_t one, tx.execute(stmt));
+      moved += one;
+    }
+  }
+  if (moved != ids.size())
+    return std::unexpected(CoreError::storage(fmt::format("claim moved {} of {} held jobs", moved, ids.size())));
+  KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_jobs_by_ids(tx.dialect(), ids)));
+  KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
+  std::unordered_map<std::string, Job*> by_id;
+  for (auto& j : jobs) by_id.emplace(j.id, &j);
+  std::vector<Job> claimed;
+  claimed.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return std::unexpected(CoreError::storage(fmt::format("claimed job {} could not be read back", id)));
+    claimed.push_back(std::move(*it->second));
+  }
+  return claimed;
 }
 
 Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim) {
   const st::ClaimScan scan{claim.queue, claim.now, claim.ns, claim.scan_limit, claim.lifo};
   KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_pending_jobs_for_claim(tx.dialect(), scan)));
   KESTAL_TRY_ASSIGN(auto candidates, st::read_job_summaries(rows));
-  std::vector<Job> claimed;
+  std::vector<std::string> chosen;
   for (const auto& c : candidates) {
-    if (claimed.size() >= claim.wanted) break;
+    if (chosen.size() >= claim.wanted) break;
     // Expiry is judged before anything else; a job due exactly at its expiry runs.
     if (c.expires_at && *c.expires_at < claim.now) {
       KESTAL_TRY(expire(tx, c.id, claim.now));
       continue;
     }
-    KESTAL_TRY_ASSIGN(const std::size_t moved, tx.execute(per_job(st::mark_job_running(tx.dialect(), c.id, claim.now))));
-    if (!st::claimed(moved)) continue;
-    KESTAL_TRY_ASSIGN(Job job, read_back(tx, c.id));
-    claimed.push_back(std::move(job));
+    chosen.push_back(c.id);
   }
-  return claimed;
+  return mark_running(tx, chosen, claim.now);
 }
 
 }  // namespace

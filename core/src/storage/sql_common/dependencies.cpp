@@ -113,7 +113,7 @@ Result<std::vector<std::string>> cascade_dependents_in_tx(SqlConn tx, std::strin
   if (ids.empty()) return cancelled;
   const std::string error = cascade_error_text(reason, root_id);
   for (const auto& chunk : chunk_ids(ids, kIdChunk)) {
-    KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_pending_dependents(tx.dialect(), chunk, ns)));
+    KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_pending_dependents(tx.dialect(), chunk, ns, true)));
     KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
     for (auto& job : jobs) {
       job.status = JobStatus::Cancelled;

@@ -33,6 +33,16 @@ Result<std::shared_ptr<Storage>> open_postgres(const std::string& db_url, const 
   return std::make_shared<SqlStorage>(std::move(backend));
 }
 
+// ---- SchemaStore ---------------------------------------------------------------
+
+Result<schema::MigrationReport> SqlStorage::migrate() {
+  return std::visit([](const auto& backend) { return backend.migrate(); }, backend_);
+}
+
+Result<bool> SqlStorage::is_migrated() {
+  return std::visit([](const auto& backend) { return backend.is_migrated(); }, backend_);
+}
+
 // ---- ReaperStore ---------------------------------------------------------------
 
 Result<bool> SqlStorage::extend_lock(std::string_view lock_name, std::string_view owner_id, std::int64_t ttl_ms) {

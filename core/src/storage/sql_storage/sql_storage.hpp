@@ -66,6 +66,10 @@ class SqlStorage final : public Storage {
   Result<std::vector<Job>> list_archived_after(std::int64_t limit, const std::optional<KeysetCursor>& cursor,
                                                const std::optional<std::string>& ns) override;
 
+  // ---- SchemaStore -------------------------------------------------------------
+  Result<schema::MigrationReport> migrate() override;
+  Result<bool> is_migrated() override;
+
   // ---- ReaperStore -------------------------------------------------------------
   Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, std::int64_t ttl_ms) override;
   Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, std::int64_t ttl_ms) override;
@@ -77,6 +81,65 @@ class SqlStorage final : public Storage {
   Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) override;
   Result<void> save_circuit_breaker(const CircuitBreakerState& state) override;
 
+  // ---- ExecutionClaimStore, AttemptStore, DeadLetterStore, StepRowStore -----------
+  // (execution_claims.cpp, attempts.cpp, dead_letters.cpp, step_rows.cpp)
+  Result<std::optional<std::int64_t>> claim_execution(std::string_view job_id, std::string_view owner) override;
+  Result<std::vector<std::optional<std::int64_t>>> claim_executions(std::span<const std::string> job_ids,
+                                                                    std::string_view owner) override;
+  Result<std::optional<std::int64_t>> reclaim_execution(std::string_view job_id, std::string_view expected_owner,
+                                                        std::string_view new_owner) override;
+  Result<void> clear_execution_claim(std::string_view job_id, const std::optional<std::string>& ns) override;
+  Result<std::uint64_t> purge_execution_claims(std::int64_t cutoff) override;
+  Result<bool> check_fence(std::string_view job_id, const Attempt& attempt,
+                           const std::optional<std::string>& ns) override;
+  Result<std::vector<std::pair<Job, std::string>>> list_orphaned_claims(
+      std::span<const std::string> live_worker_ids, const std::optional<std::string>& ns) override;
+  Result<std::vector<Job>> list_timed_out_jobs(std::int64_t now, const std::optional<std::string>& ns) override;
+  Result<bool> request_cancel(std::string_view job_id, const std::optional<std::string>& ns) override;
+  Result<bool> is_cancel_requested(std::string_view job_id, const std::optional<std::string>& ns) override;
+
+  Result<void> complete_job(std::string_view job_id, const std::optional<Bytes>& result,
+                            const std::optional<std::string>& ns, const std::optional<Attempt>& attempt) override;
+  Result<std::vector<std::string>> complete_jobs(std::span<const CompletedJob> items,
+                                                 const std::optional<std::string>& ns) override;
+  Result<void> retry_job(std::string_view job_id, std::int64_t retry_at, const std::optional<std::string>& ns,
+                         const std::optional<Attempt>& attempt) override;
+  Result<void> reschedule_job(std::string_view job_id, std::int64_t scheduled_at,
+                              const std::optional<std::string>& ns, const std::optional<Attempt>& attempt) override;
+  Result<bool> requeue_job(std::string_view job_id, std::int64_t scheduled_at) override;
+  Result<bool> cancel_job(std::string_view job_id, const std::optional<std::string>& ns) override;
+  Result<void> mark_cancelled(std::string_view job_id, const std::optional<std::string>& ns,
+                              const std::optional<Attempt>& attempt) override;
+  Result<void> update_progress(std::string_view job_id, std::int32_t progress,
+                               const std::optional<std::string>& ns) override;
+  Result<void> record_job_error(std::string_view job_id, std::int32_t attempt, std::string_view error,
+                                const std::optional<std::string>& ns) override;
+  Result<std::uint64_t> expire_pending_jobs(std::int64_t now) override;
+  Result<std::uint64_t> revoke_task(std::string_view task_name) override;
+  Result<std::uint64_t> purge_queue(std::string_view queue) override;
+
+  Result<void> move_to_dead_letter(const Job& job, std::string_view error, const std::optional<std::string>& metadata,
+                                   bool shed, const std::optional<Attempt>& attempt) override;
+  Result<std::string> retry_dead(std::string_view entry_id, const std::optional<std::string>& ns) override;
+  Result<bool> delete_dead(std::string_view entry_id, const std::optional<std::string>& ns) override;
+  Result<std::uint64_t> purge_dead_by_task(std::string_view task_name) override;
+  Result<std::vector<DeadJobEntry>> dead_letters(std::int64_t limit, std::int64_t offset,
+                                                 const std::optional<std::string>& ns) override;
+  Result<std::vector<DeadJobEntry>> dead_letters_after(std::int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                                       const std::optional<std::string>& ns) override;
+  Result<std::vector<DeadJobEntry>> dead_letters_by_task(std::string_view task_name, std::int64_t limit,
+                                                         std::int64_t offset,
+                                                         const std::optional<std::string>& ns) override;
+  Result<std::vector<DeadJobEntry>> dead_letters_for_auto_retry(std::int64_t cutoff, std::int32_t max_dlq_retries,
+                                                                const std::optional<std::string>& ns,
+                                                                std::span<const std::string> queues,
+                                                                std::int64_t limit) override;
+
+  Result<std::vector<StoredStep>> load_steps(std::string_view job_id, const std::optional<std::string>& ns) override;
+  Result<bool> record_step(const StepWrite& write, const Attempt& attempt, const StepLimits& limits,
+                           const std::optional<std::string>& ns) override;
+  Result<SleepCommit> record_sleep_step(const StepWrite& write, const Attempt& attempt, std::int64_t wake_at,
+                                        const StepLimits& limits, const std::optional<std::string>& ns) override;
   // ==== Operational tables, history, periodic tasks and pub/sub ================
   // (implemented in history.cpp, queue_control.cpp, locks_workers.cpp,
   // periodic.cpp and topics.cpp beside this file)

@@ -33,9 +33,9 @@ struct QueueClaim {
 // Opens its own write transaction on `c` and walks the candidates in order,
 // stopping before a candidate once `wanted` jobs are claimed: a job whose
 // expires_at lies before now (strictly) is cancelled with "expired before
-// execution" and archived; any other is moved Pending -> Running (started_at =
-// now, guarded by status) and read back in full. Any error rolls the whole
-// walk back, expirations included.
+// execution" and archived; the others are moved Pending -> Running together
+// (started_at = now, guarded by status) and read back in full, in candidate
+// order. Any error rolls the whole walk back, expirations included.
 Result<std::vector<Job>> claim_queue(SqlConn c, const QueueClaim& claim);
 
 // SQLite: whether the queue has a due, claimable job at all, read without

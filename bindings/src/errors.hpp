@@ -1,0 +1,36 @@
+// Engine errors and faults as Python exceptions.
+#pragma once
+
+#include <Python.h>
+
+#include "kestal/model/error.hpp"
+#include "pyhelpers.hpp"
+
+namespace kestal::py {
+
+// The Python exception class a CoreError of each kind becomes.
+PyObject* exception_for(CoreError::Kind kind);
+
+// Raises the error's text as the exception of its kind; returns null.
+PyObject* raise_core(const CoreError& error);
+// Raises the error's text as `type`, for the methods whose contract names
+// another exception class; returns null.
+PyObject* raise_core_as(PyObject* type, const CoreError& error);
+
+// Raises the C++ exception being handled as the module's internal fault
+// (MemoryError for allocation failures); returns null.
+PyObject* raise_internal_fault(PyTypeObject* owner) noexcept;
+
+// Runs a method body, turning any C++ exception escaping it into the module's
+// internal fault instead of letting it unwind into the interpreter.
+template <class F>
+auto guarded(PyTypeObject* owner, F&& fn) noexcept -> decltype(fn()) {
+  try {
+    return std::forward<F>(fn)();
+  } catch (...) {
+    raise_internal_fault(owner);
+    return {};
+  }
+}
+
+}  // namespace kestal::py

@@ -1,0 +1,122 @@
+// PyQueue: the queue handle. The object owns one Storage for its lifetime with
+// the queue-wide defaults; its methods live in queue_*.cpp by family, each a
+// thin shell over one storage operation.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kestal/storage/storage.hpp"
+#include "pyhelpers.hpp"
+
+namespace kestal::py {
+
+struct ModuleState;
+
+// Whether workers started from this queue should stop. A request holds until
+// the last live run has ended, so a run still starting when it came finds it.
+struct RunBookkeeping {
+  std::mutex mu;
+  // State below is protected by mu.
+  std::size_t live_runs = 0;
+  bool shutdown_requested = false;
+};
+
+// The callback a running worker pool installs to hear of cancel requests for
+// its jobs without polling storage. Taken under the mutex, called outside it.
+struct CancelSideChannel {
+  std::mutex mu;
+  Ref callback;  // protected by mu; touched only with the interpreter lock held
+};
+
+// History windows in milliseconds, each optional, in this order:
+// archived_jobs, dead_letter, task_logs, task_metrics, job_errors.
+using RetentionWindows = std::array<std::optional<std::int64_t>, 5>;
+
+struct QueueState {
+  std::shared_ptr<Storage> storage;
+  std::string db_path;
+  std::optional<std::string> ns;
+  std::size_t workers = 0;
+  std::int32_t default_retry = 3;
+  std::int32_t default_priority = 0;
+  std::int64_t default_timeout = 300;  // seconds
+  std::optional<std::int64_t> result_ttl_ms;
+  std::optional<std::int64_t> dlq_auto_retry_delay_ms;
+  std::int32_t dlq_auto_retry_max = 1;
+  std::optional<RetentionWindows> retention;
+  std::uint64_t scheduler_poll_interval_ms = 50;
+  std::uint32_t scheduler_reap_interval = 100;
+  std::uint32_t scheduler_cleanup_interval = 1200;
+  std::size_t scheduler_batch_size = 1;
+  bool push_dispatch = false;
+  bool auto_migrate = true;
+  std::shared_ptr<RunBookkeeping> run_bookkeeping = std::make_shared<RunBookkeeping>();
+  std::shared_ptr<CancelSideChannel> cancel_side_channel = std::make_shared<CancelSideChannel>();
+};
+
+struct QueueObject {
+  PyObject_HEAD
+  BorrowCounter borrow;
+  QueueState* q;  // null only while the constructor runs or after a failed one
+};
+
+inline QueueObject* as_queue(PyObject* self) { return reinterpret_cast<QueueObject*>(self); }
+
+// Built on first use, after every family table is initialised.
+PyType_Spec* queue_type_spec();
+
+// The method tables of each family, joined into the type's table.
+extern PyMethodDef queue_setup_methods[];     // queue_setup.cpp: floor, repr
+extern PyMethodDef queue_run_methods[];       // queue_run.cpp: run bookkeeping, migrations
+extern PyMethodDef queue_enqueue_methods[];   // queue_enqueue.cpp
+extern PyMethodDef queue_jobs_methods[];      // queue_jobs.cpp: lookup, cancel, progress, dependencies
+extern PyMethodDef queue_listing_methods[];   // queue_listings.cpp: statistics, listings
+
+// The contract floor check after an open or a migration: a storage whose
+// floor is above the level this build speaks is refused. Without
+// auto_migrate, an unmigrated storage has no floor yet and is not checked.
+Result<void> check_floor(Storage& storage, bool auto_migrate);
+
+PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+PyObject* queue_repr(PyObject* self);
+
+// Fast-call method signature shared by every PyQueue method.
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// The body of one method: the fault guard, the module state and the shared
+// borrow of the receiver come first; `body(st, q)` does the rest.
+template <class F>
+PyObject* queue_method(PyObject* self, F&& body) noexcept;
+
+}  // namespace kestal::py
+
+#include "errors.hpp"
+#include "state.hpp"
+
+namespace kestal::py {
+
+template <class F>
+PyObject* queue_method(PyObject* self, F&& body) noexcept {
+  return guarded(Py_TYPE(self), [&]() -> PyObject* {
+    ModuleState* st = state_of(Py_TYPE(self));
+    if (!st) return nullptr;
+    Borrow b = Borrow::shared(as_queue(self)->borrow);
+    if (!b) return nullptr;
+    QueueState* q = as_queue(self)->q;
+    if (!q) return raise(PyExc_RuntimeError, "the queue was not constructed");
+    return body(st, *q);
+  });
+}
+
+// Casts a fast-call function for a method table entry.
+#define KESTAL_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+
+}  // namespace kestal::py

@@ -1,0 +1,116 @@
+// PyQueue run bookkeeping (shutdown requests shared with running workers) and
+// schema migrations.
+#include <mutex>
+
+#include "convert.hpp"
+#include "queue.hpp"
+
+namespace kestal::py {
+
+namespace {
+
+PyObject* begin_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
+    static constexpr Params kParams{"begin_run", {}, 0};
+    if (!parse(kParams, args, nargs, kwnames)) return nullptr;
+    std::lock_guard lock(q.run_bookkeeping->mu);
+    ++q.run_bookkeeping->live_runs;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* end_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
+    static constexpr Params kParams{"end_run", {}, 0};
+    if (!parse(kParams, args, nargs, kwnames)) return nullptr;
+    RunBookkeeping& r = *q.run_bookkeeping;
+    std::lock_guard lock(r.mu);
+    if (r.live_runs <= 1) r.shutdown_requested = false;
+    if (r.live_runs > 0) --r.live_runs;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* request_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
+    static constexpr Params kParams{"request_shutdown", {}, 0};
+    if (!parse(kParams, args, nargs, kwnames)) return nullptr;
+    std::lock_guard lock(q.run_bookkeeping->mu);
+    q.run_bookkeeping->shutdown_requested = true;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* migrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
+    static constexpr Params kParams{"migrate", {}, 0};
+    if (!parse(kParams, args, nargs, kwnames)) return nullptr;
+    auto report = without_gil([&]() -> Result<schema::MigrationReport> {
+      KESTAL_TRY_ASSIGN(auto r, q.storage->migrate());
+      // The floor is judged after the migrations, which stay applied.
+      KESTAL_TRY(check_floor(*q.storage, true));
+      return r;
+    });
+    if (!report) return raise_core(report.error());
+    // This build has no workflow store, so there are no workflow migrations to run.
+    Ref applied = Ref::steal(to_str_list(report->applied));
+    Ref workflow_applied = Ref::steal(to_str_list(report->workflow_applied));
+    Ref archived = Ref::steal(PyLong_FromUnsignedLongLong(report->archived_jobs));
+    if (!applied || !workflow_applied || !archived) return nullptr;
+    Ref d = Ref::steal(PyDict_New());
+    if (!d || PyDict_SetItemString(d.get(), "applied", applied.get()) < 0 ||
+        PyDict_SetItemString(d.get(), "workflow_applied", workflow_applied.get()) < 0 ||
+        PyDict_SetItemString(d.get(), "archived_jobs", archived.get()) < 0 ||
+        PyDict_SetItemString(d.get(), "schemaless", report->schemaless ? Py_True : Py_False) < 0)
+      return nullptr;
+    return d.release();
+  });
+}
+
+PyObject* is_migrated(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
+    static constexpr Params kParams{"is_migrated", {}, 0};
+    if (!parse(kParams, args, nargs, kwnames)) return nullptr;
+    auto migrated = without_gil([&] { return q.storage->is_migrated(); });
+    if (!migrated) return raise_core(migrated.error());
+    return PyBool_FromLong(*migrated);
+  });
+}
+
+}  // namespace
+
+PyMethodDef queue_run_methods[] = {
+    {"begin_run", KESTAL_FASTCALL(begin_run), METH_FASTCALL | METH_KEYWORDS,
+     "begin_run($self)\n--\n\n"
+     "Register a `run_worker` call as live.\n\n"
+     "Called from Python at the top of `run_worker`, not from the native loop: a\n"
+     "run still in its Python start-up must be visible here, or a sibling could\n"
+     "finish, clear the request as the apparent last run, and leave the starting\n"
+     "one with nothing to find."},
+    {"end_run", KESTAL_FASTCALL(end_run), METH_FASTCALL | METH_KEYWORDS,
+     "end_run($self)\n--\n\n"
+     "Retire a `run_worker` call, clearing the request once the last one ends.\n\n"
+     "Only the last run out clears the request: while siblings are still live\n"
+     "the request is still theirs to act on, and clearing it then would start\n"
+     "the next `run_worker` unstopped."},
+    {"request_shutdown", KESTAL_FASTCALL(request_shutdown), METH_FASTCALL | METH_KEYWORDS,
+     "request_shutdown($self)\n--\n\n"
+     "Signal the worker to shut down gracefully.\n\n"
+     "The request is held until the runs it was aimed at have finished, so it is\n"
+     "safe to call at any point in a worker's life, including while one is still\n"
+     "starting (the Python half registers periodic schedules and builds the task\n"
+     "registry before the loop exists)."},
+    {"migrate", KESTAL_FASTCALL(migrate), METH_FASTCALL | METH_KEYWORDS,
+     "migrate($self)\n--\n\n"
+     "Apply any pending schema changes and report what ran, as a dict:\n"
+     "the keys are applied, workflow_applied, archived_jobs and schemaless.\n"
+     "The call is idempotent; a current database reports empty lists."},
+    {"is_migrated", KESTAL_FASTCALL(is_migrated), METH_FASTCALL | METH_KEYWORDS,
+     "is_migrated($self)\n--\n\n"
+     "Whether the core schema has been applied. A catalog read, never DDL, so\n"
+     "a queue that gates its own migrations can still tell an empty database\n"
+     "apart from one another process already migrated."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace kestal::py

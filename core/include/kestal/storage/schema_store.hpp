@@ -1,0 +1,21 @@
+// The schema of a storage: applying the missing migrations and asking whether
+// any has been applied. One family of the Storage seam (storage.hpp).
+#pragma once
+
+#include "kestal/model/error.hpp"
+#include "kestal/schema/migration.hpp"
+
+namespace kestal {
+
+class SchemaStore {
+ public:
+  virtual ~SchemaStore() = default;
+
+  // Applies every core migration not yet recorded, then checks the contract
+  // floor; the report's workflow_applied stays empty.
+  virtual Result<schema::MigrationReport> migrate() = 0;
+  // A catalog read, never DDL.
+  virtual Result<bool> is_migrated() = 0;
+};
+
+}  // namespace kestal

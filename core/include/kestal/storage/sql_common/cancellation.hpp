@@ -1,0 +1,65 @@
+// Cancelling jobs on either SQL backend: one Pending job, a live job whose
+// cancellation took effect, the cooperative cancel flag, and the bulk
+// cancellations of Pending jobs (expired ones, a task's, a queue's).
+//
+// Every job ended here takes the Pending jobs waiting on it along, in the same
+// transaction ("dependency cancelled: <id>"), so no dependent is left waiting
+// for a job that will never complete.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestal/model/error.hpp"
+#include "kestal/model/job.hpp"
+#include "kestal/storage/attempt.hpp"
+#include "kestal/storage/sql_common/claim_jobs.hpp"
+#include "kestal/storage/sql_common/sql_conn.hpp"
+
+namespace kestal::storage::sql_common {
+
+inline constexpr std::string_view kCancelledByRequest = "cancelled by request";
+inline constexpr std::string_view kExpired = "expired";
+inline constexpr std::string_view kRevoked = "revoked";
+inline constexpr std::string_view kPurged = "purged";
+
+// Cancels a Pending job (error kept, completed_at = now), archived, with its
+// dependents. False without writing for a job that is not Pending, or not in
+// the namespace when one is given.
+Result<bool> cancel_job(SqlConn c, std::string_view job_id, const std::optional<std::string>& ns, std::int64_t now);
+
+// Ends a live job as Cancelled with "cancelled by request", archived, with its
+// dependents. A missing job or one of another namespace: success, nothing
+// written. With an attempt that no longer holds the job: ClaimLost.
+Result<void> mark_cancelled(SqlConn c, std::string_view job_id, const std::optional<std::string>& ns,
+                            const std::optional<Attempt>& attempt, std::int64_t now);
+
+// Flags a Running job (in the namespace, when given); false for any other.
+Result<bool> request_cancel(SqlConn c, std::string_view job_id, const std::optional<std::string>& ns);
+// The live job's flag; false for a missing job or one outside the namespace.
+Result<bool> is_cancel_requested(SqlConn c, std::string_view job_id, const std::optional<std::string>& ns);
+
+// Inside the claim transaction, for a candidate whose expiry passed (read
+// Pending in this transaction): Cancelled with kExpiredBeforeExecution and
+// completed_at = now, archived, with its dependents.
+Result<void> expire_at_claim_in_tx(SqlConn tx, Job job, std::int64_t now);
+
+// Inside the caller's transaction: each job Cancelled with completed_at = now
+// and `error`, archived; then the dependents of each. The jobs must have been
+// read as Pending in this transaction (locked on PostgreSQL).
+Result<void> finalize_jobs(SqlConn tx, std::vector<Job> jobs, std::int64_t now, std::string_view error);
+
+// Which Pending jobs a bulk cancellation reads.
+enum class BulkCancel : std::uint8_t { Expired, OfTask, InQueue };
+
+// One batch of a bulk cancellation in its own write transaction: at most 500
+// matching Pending jobs, read so that none claimed meanwhile is taken (rows
+// locked on PostgreSQL, the write lock on SQLite), finalized with the kind's
+// error text. `arg` is the task or queue name (unused for Expired). Returns
+// how many jobs the batch read and cancelled.
+Result<std::uint64_t> bulk_cancel_batch(SqlConn c, BulkCancel kind, std::string_view arg, std::int64_t now);
+
+}  // namespace kestal::storage::sql_common

@@ -1,0 +1,163 @@
+#include "kestal/storage/sql_common/finish.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kestal/db/transaction.hpp"
+#include "kestal/statements/claims.hpp"
+#include "kestal/statements/jobs_listings.hpp"
+#include "kestal/statements/jobs_rows.hpp"
+#include "kestal/statements/jobs_updates.hpp"
+#include "kestal/storage/sql_common/archive.hpp"
+#include "kestal/storage/sql_common/metrics.hpp"
+#include "kestal/storage/sql_common/purge.hpp"
+
+namespace kestal::storage::sql_common {
+
+namespace st = kestal::statements;
+
+namespace {
+
+// The Running job, read for finishing (held FOR UPDATE on PostgreSQL).
+Result<std::optional<Job>> running_job(SqlConn tx, std::string_view job_id, const std::optional<std::string>& ns) {
+  KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_running_job(tx.dialect(), job_id, ns, true)));
+  return st::read_first_job(rows);
+}
+
+Result<void> archive_completed(SqlConn tx, Job job, const std::optional<Bytes>& result, std::int64_t now) {
+  job.status = JobStatus::Complete;
+  job.completed_at = now;
+  job.result = result;
+  return archive_job(tx, job);
+}
+
+struct ClaimRow {
+  std::string owner;
+  std::optional<std::int64_t> epoch;
+};
+
+// The fence on a Running job read in the batch (in the namespace, when one is
+// given): the attempt's number is the job's retry count, and a claim row, when
+// there is one, is the attempt's owner's with the same epoch when both have one.
+bool attempt_holds(const Job& job, const std::optional<Attempt>& attempt,
+                   const std::unordered_map<std::string, ClaimRow>& claims) {
+  if (!attempt) return true;
+  if (job.retry_count != attempt->number) return false;
+  auto claim = claims.find(job.id);
+  if (claim == claims.end()) return true;
+  const bool epoch_differs = claim->second.epoch && attempt->epoch && *claim->second.epoch != *attempt->epoch;
+  return claim->second.owner == attempt->owner && !epoch_differs;
+}
+
+}  // namespace
+
+Fence fence_of(std::string_view job_id, const Attempt& attempt, const std::optional<std::string>& ns) {
+  return Fence{std::string(job_id), attempt.owner, attempt.number, attempt.epoch, ns};
+}
+
+Result<void> check_attempt_in_tx(SqlConn tx, std::string_view job_id, const std::optional<Attempt>& attempt,
+                                 const std::optional<std::string>& ns, std::int64_t now) {
+  if (!attempt) return {};
+  KESTAL_TRY(check_fence_in_tx(tx, fence_of(job_id, *attempt, ns), FenceMode{.recreate = false, .lock = true}, now));
+  return {};
+}
+
+Result<void> complete_job(SqlConn c, std::string_view job_id, const std::optional<Bytes>& result,
+                          const std::optional<std::string>& ns, const std::optional<Attempt>& attempt,
+                          std::int64_t now) {
+  return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+    KESTAL_TRY(check_attempt_in_tx(tx, job_id, attempt, ns, now));
+    KESTAL_TRY_ASSIGN(auto job, running_job(tx, job_id, ns));
+    if (!job) return std::unexpected(CoreError::job_not_found(std::string(job_id)));
+    return archive_completed(tx, std::move(*job), result, now);
+  });
+}
+
+Result<std::vector<std::string>> complete_jobs(SqlConn c, std::span<const CompletedJob> items,
+                                               const std::optional<std::string>& ns, std::int64_t now) {
+  if (items.empty()) return std::vector<std::string>{};
+  return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<std::vector<std::string>> {
+    // The Running jobs of the batch and their claims, read (and on PostgreSQL
+    // locked) a list of ids at a time, before anything is written.
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> listed;
+    for (const auto& item : items)
+      if (listed.insert(item.job_id).second) ids.push_back(item.job_id);
+    std::unordered_map<std::string, Job> jobs;
+    std::unordered_map<std::string, ClaimRow> claims;
+    for (const auto& chunk : chunk_ids(ids, kIdChunk)) {
+      KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_running_jobs(tx.dialect(), chunk, ns, true)));
+      KESTAL_TRY_ASSIGN(auto running, st::read_jobs(rows));
+      for (auto& j : running) jobs.emplace(j.id, std::move(j));
+      KESTAL_TRY_ASSIGN(auto claim_rows, tx.query(st::select_execution_claims(tx.dialect(), chunk)));
+      for (const auto& r : claim_rows) {
+        RowReader rd;
+        auto id = rd(r.text(0));
+        ClaimRow claim{rd(r.text(1)), rd(r.opt_i64(2))};
+        if (rd.failed()) return std::unexpected(rd.error());
+        claims.emplace(std::move(id), std::move(claim));
+      }
+    }
+
+    // Each item is judged on what was read; a stale item (its job not
+    // Running, or its attempt superseded) writes nothing and the batch goes on.
+    std::vector<std::string> stale;
+    for (const auto& item : items) {
+      auto job = jobs.find(item.job_id);
+      if (job == jobs.end() || !attempt_holds(job->second, item.attempt, claims)) {
+        stale.push_back(item.job_id);
+        continue;
+      }
+      NewMetric m{item.task_name, item.job_id, item.wall_time_ns, 0, true, job->second.namespace_};
+      KESTAL_TRY(archive_completed(tx, std::move(job->second), item.result, now));
+      jobs.erase(job);  // a repeated item finds its job completed
+      KESTAL_TRY(record_metric(tx, m, now));
+    }
+    return stale;
+  });
+}
+
+Result<void> retry_job(SqlConn c, std::string_view job_id, std::int64_t retry_at,
+                       const std::optional<std::string>& ns, const std::optional<Attempt>& attempt,
+                       std::int64_t now) {
+  return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+    KESTAL_TRY(check_attempt_in_tx(tx, job_id, attempt, ns, now));
+    const auto number = attempt ? std::optional<std::int32_t>(attempt->number) : std::nullopt;
+    KESTAL_TRY_ASSIGN(auto n, tx.execute(st::retry_job_row(tx.dialect(), job_id, retry_at, ns, number)));
+    KESTAL_TRY(st::job_changed(n, job_id));
+    KESTAL_TRY(tx.execute(st::delete_execution_claim(tx.dialect(), job_id)));
+    return {};
+  });
+}
+
+Result<void> reschedule_job(SqlConn c, std::string_view job_id, std::int64_t scheduled_at,
+                            const std::optional<std::string>& ns, const std::optional<Attempt>& attempt,
+                            std::int64_t now) {
+  if (!attempt) {
+    KESTAL_TRY_ASSIGN(auto n, c.execute(st::reschedule_job_row(c.dialect(), job_id, scheduled_at, ns)));
+    return st::job_changed(n, job_id);
+  }
+  return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+    KESTAL_TRY(check_attempt_in_tx(tx, job_id, attempt, ns, now));
+    KESTAL_TRY_ASSIGN(auto n,
+                      tx.execute(st::reschedule_job_row(tx.dialect(), job_id, scheduled_at, ns, attempt->number)));
+    return st::job_changed(n, job_id);
+  });
+}
+
+Result<bool> requeue_job(SqlConn c, std::string_view job_id, std::int64_t scheduled_at) {
+  return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<bool> {
+    KESTAL_TRY_ASSIGN(auto n, tx.execute(st::requeue_running_job(tx.dialect(), job_id, scheduled_at)));
+    if (!st::requeued(n)) return false;
+    KESTAL_TRY(tx.execute(st::delete_execution_claim(tx.dialect(), job_id)));
+    return true;
+  });
+}
+
+Result<void> update_progress(SqlConn c, std::string_view job_id, std::int32_t progress,
+                             const std::optional<std::string>& ns) {
+  KESTAL_TRY_ASSIGN(auto n, c.execute(st::set_job_progress(c.dialect(), job_id, progress, ns)));
+  return st::job_changed(n, job_id);
+}
+
+}  // namespace kestal::storage::sql_common

@@ -1,0 +1,493 @@
+// The attempt lifecycle through the Storage seam, one body for every backend:
+// the fence on every way of ending an attempt, batch completion, a stale
+// attempt racing the current one, the dependent cascade of every path that
+// ends a job without success, and bulk cancellations racing a claim.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "attempt_fixtures.hpp"
+
+namespace kestal {
+namespace {
+
+using testing::count_rows;
+using testing::make_job;
+using Ns = std::optional<std::string>;
+
+class AttemptLifecycleTest : public testing::AttemptTest {};
+
+// The ways an attempt ends, each given the attempt it claims to be and the
+// caller's namespace.
+struct End {
+  std::string name;
+  std::function<Result<void>(Storage&, const Job&, const Attempt&, const Ns&)> run;
+  JobStatus after;       // the job's status when the attempt held it
+  bool takes_namespace;  // the dead letter scopes by the job the caller holds
+};
+
+std::vector<End> ends() {
+  return {
+      {"complete", [](Storage& s, const Job& j, const Attempt& a, const Ns& ns) {
+         return s.complete_job(j.id, Bytes{1}, ns, a);
+       }, JobStatus::Complete, true},
+      {"complete_jobs", [](Storage& s, const Job& j, const Attempt& a, const Ns& ns) -> Result<void> {
+         const std::vector<CompletedJob> one{{j.id, j.task_name, Bytes{1}, 5, a}};
+         KESTAL_TRY_ASSIGN(auto stale, s.complete_jobs(one, ns));
+         if (!stale.empty()) return std::unexpected(CoreError::claim_lost(stale[0]));
+         return {};
+       }, JobStatus::Complete, true},
+      {"retry", [](Storage& s, const Job& j, const Attempt& a, const Ns& ns) {
+         return s.retry_job(j.id, 77, ns, a);
+       }, JobStatus::Pending, true},
+      {"reschedule", [](Storage& s, const Job& j, const Attempt& a, const Ns& ns) {
+         return s.reschedule_job(j.id, 77, ns, a);
+       }, JobStatus::Pending, true},
+      {"mark_cancelled", [](Storage& s, const Job& j, const Attempt& a, const Ns& ns) {
+         return s.mark_cancelled(j.id, ns, a);
+       }, JobStatus::Cancelled, true},
+      {"dead_letter", [](Storage& s, const Job& j, const Attempt& a, const Ns&) {
+         return s.move_to_dead_letter(j, "boom", std::nullopt, false, a);
+       }, JobStatus::Dead, false},
+  };
+}
+
+// How the job and its claim stand once the attempt took it, and what a result
+// then presents.
+struct FenceCase {
+  std::string name;
+  std::string arrange;  // raw SQL run after the claim, "{}" the job id; empty: nothing
+  std::function<void(Attempt&)> present;
+  Ns job_ns;
+  Ns caller_ns;
+  bool superseded;
+};
+
+std::vector<FenceCase> fence_cases() {
+  auto keep = [](Attempt&) {};
+  return {
+      {"holds", "", keep, {}, {}, false},
+      {"job_gone", "DELETE FROM jobs WHERE id = '{}'", keep, {}, {}, true},
+      {"job_pending", "UPDATE jobs SET status = 0 WHERE id = '{}'", keep, {}, {}, true},
+      {"job_failed", "UPDATE jobs SET status = 3 WHERE id = '{}'", keep, {}, {}, true},
+      {"earlier_attempt", "", [](Attempt& a) { a.number -= 1; }, {}, {}, true},
+      {"later_attempt", "", [](Attempt& a) { a.number += 1; }, {}, {}, true},
+      {"other_namespace", "", keep, "a", "b", true},
+      {"caller_namespace_job_none", "", keep, {}, "a", true},
+      {"same_namespace", "", keep, "a", "a", false},
+      {"caller_without_namespace", "", keep, "a", {}, false},
+      {"other_owner", "", [](Attempt& a) { a.owner = "w2"; }, {}, {}, true},
+      {"other_epoch", "", [](Attempt& a) { *a.epoch ^= 1; }, {}, {}, true},
+      {"attempt_without_epoch", "", [](Attempt& a) { a.epoch.reset(); }, {}, {}, false},
+      {"claim_without_epoch", "UPDATE execution_claims SET epoch = NULL WHERE job_id = '{}'", keep, {}, {}, false},
+      {"claim_missing", "DELETE FROM execution_claims WHERE job_id = '{}'", keep, {}, {}, false},
+      {"claim_missing_other_attempt", "DELETE FROM execution_claims WHERE job_id = '{}'",
+       [](Attempt& a) { a.number += 1; }, {}, {}, true},
+  };
+}
+
+TEST_P(AttemptLifecycleTest, FenceMatrixOnEveryEnd) {
+  for (const auto& fc : fence_cases()) {
+    Job probe = make_job(JobStatus::Pending, fc.job_ns);
+    Attempt a = running(probe);
+    if (!fc.arrange.empty()) exec(fc.arrange, probe.id);
+    fc.present(a);
+    SCOPED_TRACE(fc.name);
+    auto superseded = storage().check_fence(probe.id, a, fc.caller_ns);
+    ASSERT_TRUE(superseded) << superseded.error().message();
+    EXPECT_EQ(*superseded, fc.superseded);
+
+    for (const auto& end : ends()) {
+      if (!end.takes_namespace && fc.caller_ns) continue;
+      SCOPED_TRACE(end.name);
+      Job j = make_job(JobStatus::Pending, fc.job_ns);
+      Attempt held = running(j);
+      if (!fc.arrange.empty()) exec(fc.arrange, j.id);
+      fc.present(held);
+      const bool was_live = live(j.id);
+      const auto claims_before = claims(j.id);
+      const auto dead_before = count_rows(db(), "dead_letter");
+      auto r = end.run(storage(), j, held, fc.caller_ns);
+      if (fc.superseded) {
+        ASSERT_FALSE(r) << "a superseded attempt must not end the job";
+        EXPECT_TRUE(r.error().kind() == CoreError::Kind::ClaimLost ||
+                    r.error().kind() == CoreError::Kind::JobNotFound)
+            << r.error().message();
+        EXPECT_EQ(live(j.id), was_live);
+        EXPECT_EQ(claims(j.id), claims_before);
+        EXPECT_EQ(count_rows(db(), "archived_jobs", "id = '" + j.id + "'"), 0);
+        EXPECT_EQ(count_rows(db(), "dead_letter"), dead_before);
+        if (was_live) {
+          EXPECT_EQ(find(j.id)->retry_count, 2);
+        }
+      } else {
+        ASSERT_TRUE(r) << r.error().message();
+        auto after = find(j.id);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->status, end.after);
+      }
+    }
+  }
+}
+
+TEST_P(AttemptLifecycleTest, EndsWithoutAnAttemptKeepTheirStatusRules) {
+  Job p = pending();
+  for (const auto& end : ends()) {
+    SCOPED_TRACE(end.name);
+    if (end.name == "reschedule" || end.name == "mark_cancelled") continue;
+    auto r = end.run(storage(), p, Attempt{"w1", 0, std::nullopt}, std::nullopt);
+    ASSERT_FALSE(r) << "a Pending job has no attempt to end";
+  }
+  auto done = storage().complete_job(p.id, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), CoreError::Kind::JobNotFound);
+  EXPECT_EQ(done.error().message(), "job not found: " + p.id);
+  EXPECT_TRUE(live(p.id));
+
+  Job r = make_job();
+  running(r);
+  KESTAL_OK(storage().complete_job(r.id, Bytes{4}, std::nullopt, std::nullopt));
+  auto again = storage().complete_job(r.id, Bytes{4}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(again) << "a job completes once";
+  EXPECT_EQ(again.error().kind(), CoreError::Kind::JobNotFound);
+  auto dead_gone = storage().move_to_dead_letter(r, "late", std::nullopt, false, std::nullopt);
+  ASSERT_FALSE(dead_gone) << "no dead letter for a job that already completed";
+  EXPECT_EQ(count_rows(db(), "dead_letter"), 0);
+  EXPECT_EQ(find(r.id)->status, JobStatus::Complete);
+}
+
+TEST_P(AttemptLifecycleTest, BatchCompletionKeepsTheValidItems) {
+  std::vector<Job> jobs(5);
+  std::vector<Attempt> attempts;
+  for (auto& j : jobs) {
+    j = make_job();
+    attempts.push_back(running(j));
+  }
+  KESTAL_OK(storage().retry_job(jobs[1].id, 1, std::nullopt, attempts[1]));  // lost to a retry
+  KESTAL_OK(storage().mark_cancelled(jobs[3].id, std::nullopt, std::nullopt));  // cancelled meanwhile
+  std::vector<CompletedJob> items;
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    items.push_back({jobs[i].id, "task", Bytes{static_cast<std::uint8_t>(i)}, static_cast<std::int64_t>(i),
+                     attempts[i]});
+  items[4].attempt->owner = "stranger";
+  auto stale = storage().complete_jobs(items, std::nullopt);
+  ASSERT_TRUE(stale) << stale.error().message();
+  EXPECT_EQ(*stale, (std::vector<std::string>{jobs[1].id, jobs[3].id, jobs[4].id}));
+  for (std::size_t i : {0u, 2u}) {
+    auto j = find(jobs[i].id);
+    EXPECT_EQ(j->status, JobStatus::Complete) << i;
+    EXPECT_EQ(j->result, Bytes{static_cast<std::uint8_t>(i)}) << i;
+  }
+  EXPECT_EQ(find(jobs[1].id)->status, JobStatus::Pending);
+  EXPECT_EQ(find(jobs[3].id)->status, JobStatus::Cancelled);
+  EXPECT_EQ(find(jobs[4].id)->status, JobStatus::Running);
+  EXPECT_EQ(count_rows(db(), "task_metrics"), 2) << "one metric per completed item only";
+}
+
+// A worker's attempt is reclaimed after its lease was given up; both attempts
+// report at once. The stale one is refused whichever commits first.
+TEST_P(AttemptLifecycleTest, StaleAttemptRacingANewerOne) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Job j = make_job();
+    Attempt old_attempt = running(j, 0, "w1");
+    KESTAL_OK(storage().retry_job(j.id, 0, std::nullopt, old_attempt));
+    exec("UPDATE jobs SET status = 1 WHERE id = '{}'", j.id);
+    auto epoch = storage().claim_execution(j.id, "w2");
+    ASSERT_TRUE(epoch && *epoch);
+    const Attempt newer{"w2", 1, **epoch};
+
+    auto other = open_again();
+    ASSERT_TRUE(other) << other.error().message();
+    Result<void> stale_result;
+    std::thread stale([&] { stale_result = (*other)->complete_job(j.id, Bytes{1}, std::nullopt, old_attempt); });
+    auto newer_result = storage().complete_job(j.id, Bytes{2}, std::nullopt, newer);
+    stale.join();
+    ASSERT_TRUE(newer_result) << newer_result.error().message();
+    ASSERT_FALSE(stale_result);
+    EXPECT_EQ(stale_result.error().kind(), CoreError::Kind::ClaimLost);
+    auto done = find(j.id);
+    EXPECT_EQ(done->status, JobStatus::Complete);
+    EXPECT_EQ(done->result, Bytes{2});
+  }
+}
+
+// Dependency graphs of letters: each letter waits on the letters listed.
+struct Graph {
+  std::string name;
+  std::vector<std::pair<std::string, std::vector<std::string>>> waits;
+  std::vector<std::string> running;    // letters Running (not cancellable)
+  std::vector<std::string> cancelled;  // letters the cascade from R cancels
+};
+
+std::vector<Graph> graphs() {
+  return {
+      {"chain", {{"R", {}}, {"B", {"R"}}, {"C", {"B"}}}, {}, {"B", "C"}},
+      {"diamond", {{"R", {}}, {"B", {"R"}}, {"C", {"R"}}, {"D", {"B", "C"}}}, {}, {"B", "C", "D"}},
+      {"cycle", {{"R", {"C"}}, {"B", {"R"}}, {"C", {"B"}}}, {}, {"B", "C"}},
+      {"running_middle", {{"R", {}}, {"B", {"R"}}, {"C", {"B"}}, {"X", {}}}, {"B"}, {"C"}},
+  };
+}
+
+// The paths that end a job without success, applied to R.
+struct Ender {
+  std::string name;
+  bool root_running;
+  std::string reason;
+  std::function<Result<void>(Storage&, const Job&, const Attempt&)> end;
+};
+
+std::vector<Ender> enders() {
+  return {
+      {"cancel_job", false, "dependency cancelled", [](Storage& s, const Job& r, const Attempt&) -> Result<void> {
+         KESTAL_TRY_ASSIGN(bool done, s.cancel_job(r.id, std::nullopt));
+         if (!done) return std::unexpected(CoreError::other("not cancelled"));
+         return {};
+       }},
+      {"mark_cancelled", true, "dependency cancelled", [](Storage& s, const Job& r, const Attempt& a) {
+         return s.mark_cancelled(r.id, std::nullopt, a);
+       }},
+      {"dead_letter", true, "dependency failed", [](Storage& s, const Job& r, const Attempt& a) {
+         return s.move_to_dead_letter(r, "final", std::nullopt, false, a);
+       }},
+      {"revoke_task", false, "dependency cancelled", [](Storage& s, const Job& r, const Attempt&) -> Result<void> {
+         KESTAL_TRY_ASSIGN(auto n, s.revoke_task(r.task_name));
+         if (n != 1) return std::unexpected(CoreError::other("revoked " + std::to_string(n)));
+         return {};
+       }},
+      {"purge_queue", false, "dependency cancelled", [](Storage& s, const Job& r, const Attempt&) -> Result<void> {
+         KESTAL_TRY_ASSIGN(auto n, s.purge_queue(r.queue));
+         if (n != 1) return std::unexpected(CoreError::other("purged " + std::to_string(n)));
+         return {};
+       }},
+      {"expired_at_claim", false, "dependency cancelled", [](Storage& s, const Job& r, const Attempt&) -> Result<void> {
+         const std::vector<std::string> queues{r.queue};
+         KESTAL_TRY_ASSIGN(auto claimed, s.claim_batch(queues, 1000, std::nullopt, 5, {}));
+         if (!claimed.empty()) return std::unexpected(CoreError::other("an expired job was claimed"));
+         return {};
+       }},
+      {"expire_pending_jobs", false, "dependency cancelled",
+       [](Storage& s, const Job&, const Attempt&) -> Result<void> {
+         KESTAL_TRY_ASSIGN(auto n, s.expire_pending_jobs(1000));
+         if (n != 1) return std::unexpected(CoreError::other("expired " + std::to_string(n)));
+         return {};
+       }},
+  };
+}
+
+TEST_P(AttemptLifecycleTest, EveryUnsuccessfulEndCascadesInTheSameTransaction) {
+  int round = 0;
+  for (const auto& g : graphs()) {
+    for (const auto& ender : enders()) {
+      // A job still waiting on others is no claim candidate, so not expired there.
+      if (ender.name == "expired_at_claim" && !g.waits[0].second.empty()) continue;
+      SCOPED_TRACE(g.name + "/" + ender.name);
+      const std::string tag = std::to_string(round++);
+      std::map<std::string, Job> jobs;
+      Attempt root_attempt;
+      for (const auto& [letter, _] : g.waits) {
+        Job j = make_job();
+        j.id = letter + "-" + tag;
+        j.queue = "q-" + tag + "-" + letter;
+        j.task_name = "t-" + tag + "-" + letter;
+        const bool runs = std::find(g.running.begin(), g.running.end(), letter) != g.running.end();
+        if ((letter == "R" && ender.root_running) || runs) {
+          Attempt a = running(j);
+          if (letter == "R") root_attempt = a;
+        } else {
+          KESTAL_OK(testing::put_live(db(), j));
+        }
+        jobs.emplace(letter, j);
+      }
+      exec("UPDATE jobs SET expires_at = 500 WHERE id = '{}'", jobs["R"].id);
+      for (const auto& [letter, deps] : g.waits)
+        for (const auto& d : deps) depend(jobs[letter].id, jobs[d].id);
+
+      KESTAL_OK(ender.end(storage(), jobs["R"], root_attempt));
+      EXPECT_FALSE(live(jobs["R"].id));
+      for (const auto& [letter, j] : jobs) {
+        if (letter == "R") continue;
+        SCOPED_TRACE(letter);
+        auto now = find(j.id);
+        ASSERT_TRUE(now);
+        const bool want_cancelled = std::find(g.cancelled.begin(), g.cancelled.end(), letter) != g.cancelled.end();
+        if (want_cancelled) {
+          EXPECT_EQ(now->status, JobStatus::Cancelled);
+          EXPECT_EQ(now->error, ender.reason + ": " + jobs["R"].id);
+        } else {
+          EXPECT_TRUE(now->status == JobStatus::Running || now->status == JobStatus::Pending);
+          EXPECT_TRUE(live(j.id));
+        }
+      }
+      exec("DELETE FROM jobs");
+      exec("DELETE FROM execution_claims");
+    }
+  }
+}
+
+TEST_P(AttemptLifecycleTest, ExecutionClaimsThroughTheSeam) {
+  Job a = make_job();
+  Attempt held = running(a);
+  auto twice = storage().claim_execution(a.id, "w2");
+  ASSERT_TRUE(twice);
+  EXPECT_FALSE(twice->has_value()) << "a held claim is never overwritten";
+
+  Job b = pending();
+  Job c = pending();
+  const std::vector<std::string> ids{b.id, a.id, c.id};
+  auto batch = storage().claim_executions(ids, "w3");
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->size(), 3u);
+  EXPECT_TRUE((*batch)[0].has_value());
+  EXPECT_FALSE((*batch)[1].has_value());
+  EXPECT_TRUE((*batch)[2].has_value());
+  auto none = storage().claim_executions({}, "w3");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto wrong = storage().reclaim_execution(a.id, "w9", "w4");
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE(wrong->has_value());
+  auto moved = storage().reclaim_execution(a.id, "w1", "w4");
+  ASSERT_TRUE(moved && moved->has_value());
+  auto superseded = storage().check_fence(a.id, held, std::nullopt);
+  ASSERT_TRUE(superseded);
+  EXPECT_TRUE(*superseded) << "the old owner lost the job to the take-over";
+  auto taker = storage().check_fence(a.id, Attempt{"w4", held.number, **moved}, std::nullopt);
+  ASSERT_TRUE(taker);
+  EXPECT_FALSE(*taker);
+
+  KESTAL_OK(storage().clear_execution_claim(b.id, std::string("elsewhere")));
+  EXPECT_EQ(claims(b.id), 1) << "a job not visible in the namespace keeps its claim";
+  KESTAL_OK(storage().clear_execution_claim(b.id, std::nullopt));
+  EXPECT_EQ(claims(b.id), 0);
+
+  auto purged = storage().purge_execution_claims(INT64_MAX);
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(*purged, 1u) << "only the claim of the job that is not Running";
+  EXPECT_EQ(claims(a.id), 1);
+  EXPECT_EQ(claims(c.id), 0);
+}
+
+TEST_P(AttemptLifecycleTest, MaintenanceScansAndTheCancelFlag) {
+  Job j = make_job(JobStatus::Pending, std::string("n"));
+  running(j);  // started at 900, a one-minute timeout
+  auto at_limit = storage().list_timed_out_jobs(900 + 60000, std::nullopt);
+  ASSERT_TRUE(at_limit);
+  EXPECT_TRUE(at_limit->empty());
+  auto past = storage().list_timed_out_jobs(900 + 60001, std::string("n"));
+  ASSERT_TRUE(past);
+  ASSERT_EQ(past->size(), 1u);
+  EXPECT_EQ((*past)[0].id, j.id);
+  auto other_ns = storage().list_timed_out_jobs(900 + 60001, std::string("m"));
+  ASSERT_TRUE(other_ns);
+  EXPECT_TRUE(other_ns->empty());
+
+  const std::vector<std::string> live_workers{"w9"};
+  auto orphans = storage().list_orphaned_claims(live_workers, std::nullopt);
+  ASSERT_TRUE(orphans);
+  ASSERT_EQ(orphans->size(), 1u);
+  EXPECT_EQ((*orphans)[0].first.id, j.id);
+  EXPECT_EQ((*orphans)[0].second, "w1");
+  auto nobody = storage().list_orphaned_claims({}, std::nullopt);
+  ASSERT_TRUE(nobody);
+  EXPECT_TRUE(nobody->empty()) << "with no live worker known nothing is judged orphaned";
+
+  Job p = pending(std::string("n"));
+  auto flag_pending = storage().request_cancel(p.id, std::nullopt);
+  ASSERT_TRUE(flag_pending);
+  EXPECT_FALSE(*flag_pending);
+  auto flag = storage().request_cancel(j.id, std::string("n"));
+  ASSERT_TRUE(flag && *flag);
+  auto asked = storage().is_cancel_requested(j.id, std::string("n"));
+  ASSERT_TRUE(asked && *asked);
+  auto back = storage().requeue_job(j.id, 5);
+  ASSERT_TRUE(back && *back);
+  auto cleared = storage().is_cancel_requested(j.id, std::nullopt);
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(*cleared) << "a requeue clears the flag";
+  EXPECT_EQ(claims(j.id), 0);
+  auto again = storage().requeue_job(j.id, 5);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST_P(AttemptLifecycleTest, ProgressAndErrorRecords) {
+  Job j = pending(std::string("n"));
+  KESTAL_OK(storage().update_progress(j.id, 100, std::string("n")));
+  EXPECT_EQ(find(j.id)->progress, 100);
+  for (std::int32_t bad : {101, -1}) {
+    auto r = storage().update_progress("no-such-job", bad, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "progress must be between 0 and 100");
+  }
+  auto gone = storage().update_progress("no-such-job", 5, std::nullopt);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), CoreError::Kind::JobNotFound);
+
+  KESTAL_OK(storage().record_job_error(j.id, 1, "second", std::nullopt));
+  KESTAL_OK(storage().record_job_error(j.id, 0, "first", std::string("n")));
+  KESTAL_OK(storage().record_job_error(j.id, 2, "hidden", std::string("m")));
+  KESTAL_OK(storage().record_job_error("no-such-job", 0, "kept anyway", std::nullopt));
+  auto errors = storage().get_job_errors(j.id, std::nullopt);
+  ASSERT_TRUE(errors);
+  ASSERT_EQ(errors->size(), 2u);
+  EXPECT_EQ((*errors)[0].error, "first");
+  EXPECT_EQ((*errors)[1].error, "second");
+  EXPECT_EQ(count_rows(db(), "job_errors", "job_id = 'no-such-job'"), 1);
+}
+
+KESTAL_ALL_BACKENDS(AttemptLifecycleTest);
+
+// Revoke and purge against a claim committing while the batch reads. SQLite's
+// IMMEDIATE transactions exclude the race; on PostgreSQL the batch must hold
+// its rows, or it archives a job that is already running.
+class BulkCancelClaimRaceTest : public testing::AttemptTest {};
+
+TEST_P(BulkCancelClaimRaceTest, AJobClaimedDuringTheBatchKeepsRunning) {
+  const std::vector<std::pair<std::string, std::function<Result<std::uint64_t>(Storage&, const Job&)>>> ops = {
+      {"revoke_task", [](Storage& s, const Job& j) { return s.revoke_task(j.task_name); }},
+      {"purge_queue", [](Storage& s, const Job& j) { return s.purge_queue(j.queue); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    Job j = pending();
+    auto claimer = raw_conn();
+    ASSERT_TRUE(claimer) << claimer.error().message();
+    KESTAL_OK(claimer->exec_script("BEGIN"));
+    KESTAL_OK(claimer->execute(sql::Statement{"UPDATE jobs SET status = 1 WHERE id = '" + j.id + "'", {}, false}));
+
+    auto xid = claimer->query(sql::Statement{
+        "SELECT backend_xid::text FROM pg_stat_activity WHERE pid = pg_backend_pid()", {}, false});
+    ASSERT_TRUE(xid && xid->size() == 1);
+    const std::string claim_xid = *xid->rows[0].text(0);
+
+    Result<std::uint64_t> cancelled = std::uint64_t{0};
+    std::thread t([&] { cancelled = op(storage(), j); });
+    // Commit the claim once the batch waits for the claiming transaction.
+    bool waiting = false;
+    for (int i = 0; i < 5000 && !waiting; ++i) {
+      auto w = db().query(sql::Statement{"SELECT COUNT(*) FROM pg_locks WHERE locktype = 'transactionid' AND NOT "
+                                         "granted AND transactionid::text = '" + claim_xid + "'",
+                                         {}, false});
+      waiting = w && *w->rows[0].i64(0) > 0;
+      if (!waiting) std::this_thread::yield();
+    }
+    KESTAL_OK(claimer->exec_script("COMMIT"));
+    t.join();
+    EXPECT_TRUE(waiting) << "the batch never waited for the claim";
+    ASSERT_TRUE(cancelled) << cancelled.error().message();
+    EXPECT_EQ(*cancelled, 0u);
+    EXPECT_TRUE(live(j.id));
+    EXPECT_EQ(find(j.id)->status, JobStatus::Running);
+    exec("DELETE FROM jobs");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BulkCancelClaimRaceTest, ::testing::Values(testing::Backend::Postgres),
+                         testing::backend_name);
+
+}  // namespace
+}  // namespace kestal

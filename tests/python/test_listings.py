@@ -1,0 +1,141 @@
+import pytest
+
+STATS_KEYS = ["pending", "running", "completed", "failed", "dead", "cancelled"]
+
+
+def test_stats_on_an_empty_store(queue):
+    s = queue.stats()
+    assert list(s) == STATS_KEYS and set(s.values()) == {0}
+    assert queue.stats_all_queues() == {}
+    assert list(queue.stats_by_queue("default")) == STATS_KEYS
+
+
+def test_stats_count_by_status_and_queue(queue):
+    queue.enqueue("t", b"", queue="a")
+    queue.enqueue("t", b"", queue="a")
+    cancelled = queue.enqueue("t", b"", queue="b")
+    queue.cancel_job(cancelled.id)
+    assert queue.stats()["pending"] == 2 and queue.stats()["cancelled"] == 1
+    by = queue.stats_all_queues()
+    assert by["a"]["pending"] == 2 and by["b"]["cancelled"] == 1
+    assert queue.stats_by_queue("a")["pending"] == 2
+    assert queue.count_pending_by_queue("a") == 2
+    assert queue.count_pending_by_queue("b") == 0
+
+
+def test_namespaces_in_stats_and_listings(make_queue):
+    a = make_queue(namespace="a")
+    plain = make_queue()
+    a.enqueue("t", b"")
+    plain.enqueue("t", b"")
+    assert a.stats()["pending"] == 1
+    assert plain.stats()["pending"] == 2
+    assert len(a.list_jobs()) == 2
+    assert [j.namespace for j in a.list_jobs(namespace="a")] == ["a"]
+    assert a.count_pending_by_queue("default") == 2
+
+
+@pytest.fixture
+def ten_jobs(queue):
+    jobs = [queue.enqueue(f"task{i % 2}", b"", queue="q", metadata=f'{{"n":{i}}}') for i in range(10)]
+    queue.cancel_job(jobs[0].id)
+    return queue, jobs
+
+
+def test_list_jobs_filters_and_offsets(ten_jobs):
+    q, jobs = ten_jobs
+    listed = q.list_jobs()
+    assert [j.id for j in listed] == [j.id for j in reversed(jobs)]
+    assert len(q.list_jobs(status="pending")) == 9
+    assert [j.id for j in q.list_jobs(status="cancelled")] == [jobs[0].id]
+    assert [j.id for j in q.list_jobs(status="completed")] == [j.id for j in q.list_jobs(status="complete")]
+    assert {j.task_name for j in q.list_jobs(task_name="task1")} == {"task1"}
+    assert [j.id for j in q.list_jobs(limit=3, offset=2)] == [j.id for j in listed[2:5]]
+    assert q.list_jobs(queue="other") == []
+    assert q.list_jobs(limit=0) == []
+
+
+def test_list_jobs_filtered(ten_jobs):
+    q, jobs = ten_jobs
+    assert [j.id for j in q.list_jobs_filtered(metadata_like='"n":3')] == [jobs[3].id]
+    bounded = q.list_jobs_filtered(created_after=jobs[0].created_at, created_before=jobs[-1].created_at)
+    assert len(bounded) == 10
+    assert q.list_jobs_filtered(created_after=jobs[-1].created_at + 1) == []
+
+
+@pytest.mark.parametrize("method", ["list_jobs_after", "list_jobs_filtered_after"])
+def test_keyset_pages_walk_every_job_once(ten_jobs, method):
+    q, jobs = ten_jobs
+    seen, after, pages = [], None, 0
+    while True:
+        page, after = getattr(q, method)(limit=4, after=after)
+        seen += [j.id for j in page]
+        pages += 1
+        if after is None:
+            break
+        assert after == f"{page[-1].created_at}:{page[-1].id}"
+    assert seen == [j.id for j in reversed(jobs)]
+    assert pages == 3
+
+
+def test_exactly_full_page_yields_a_cursor_then_an_empty_page(ten_jobs):
+    q, _ = ten_jobs
+    page, after = q.list_jobs_after(limit=10)
+    assert len(page) == 10 and after is not None
+    assert q.list_jobs_after(limit=10, after=after) == ([], None)
+    assert q.list_jobs_after(limit=0) == ([], None)
+
+
+def test_archive_listings(ten_jobs):
+    q, jobs = ten_jobs
+    archived = q.list_archived()
+    assert [j.id for j in archived] == [jobs[0].id]
+    page, after = q.list_archived_after(limit=1)
+    assert [j.id for j in page] == [jobs[0].id]
+    position = page[0].completed_at if page[0].completed_at is not None else page[0].created_at
+    assert after == f"{position}:{jobs[0].id}"
+    assert q.list_archived_after(limit=1, after=after) == ([], None)
+
+
+def test_cursor_id_keeps_its_colons(queue):
+    assert queue.list_jobs_after(after="0:a:b:c") == ([], None)
+    assert queue.list_jobs_after(after="-0:x") == ([], None)
+    assert queue.list_jobs_after(after="+5:x") == ([], None)
+
+
+@pytest.mark.parametrize("cursor", ["nocolon", "5:", ":id", "-1:id", "+:id", "1x:id", "99999999999999999999:id"])
+@pytest.mark.parametrize("method", ["list_jobs_after", "list_jobs_filtered_after", "list_archived_after"])
+def test_malformed_cursor(queue, method, cursor):
+    with pytest.raises(ValueError) as e:
+        getattr(queue, method)(after=cursor)
+    assert str(e.value) == f"invalid cursor: {cursor}"
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda q: q.list_jobs(limit=-1, status="bogus"), "limit and offset must be non-negative"),
+    (lambda q: q.list_jobs(offset=-1), "limit and offset must be non-negative"),
+    (lambda q: q.list_jobs_filtered(limit=-1), "limit and offset must be non-negative"),
+    (lambda q: q.list_archived(offset=-1), "limit and offset must be non-negative"),
+    (lambda q: q.list_jobs_after(limit=-1, after="bad"), "limit must be non-negative"),
+    (lambda q: q.list_jobs_filtered_after(limit=-1), "limit must be non-negative"),
+    (lambda q: q.list_archived_after(limit=-1, after="bad"), "limit must be non-negative"),
+    (lambda q: q.list_jobs(status="Completed"),
+     "Invalid status: Completed. Use: pending, running, complete, failed, dead, cancelled"),
+    (lambda q: q.list_jobs_after(status="done", after="bad"),
+     "Invalid status: done. Use: pending, running, complete, failed, dead, cancelled"),
+])
+def test_listing_checks_in_order(queue, call, message):
+    with pytest.raises(ValueError) as e:
+        call(queue)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("kwargs,exc", [
+    ({"limit": "5"}, TypeError),
+    ({"created_after": 1.5}, TypeError),
+    ({"limit": 2**63}, OverflowError),
+    ({"status": 1}, TypeError),
+])
+def test_listing_conversion_errors(queue, kwargs, exc):
+    with pytest.raises(exc):
+        queue.list_jobs_filtered(**kwargs)

@@ -1,0 +1,176 @@
+import os
+import sqlite3
+
+import pytest
+
+import kestal._kestal as k
+from conftest import require_postgres
+
+
+@pytest.fixture
+def db(tmp_path):
+    return str(tmp_path / "kestal.db")
+
+
+# Checks that run before anything is opened: the backend named here would fail
+# to open (or is unknown), so the ValueError proves the order of the checks.
+@pytest.mark.parametrize("kwargs,message", [
+    ({"result_ttl": -1, "backend": "nope"}, "result_ttl must be non-negative"),
+    ({"dlq_auto_retry_delay": -1, "backend": "nope"}, "dlq_auto_retry_delay must be non-negative"),
+    ({"dlq_auto_retry_max": -1, "backend": "nope"}, "dlq_auto_retry_max must be non-negative"),
+    ({"result_ttl": 9223372036854776, "backend": "nope"}, "result_ttl too large, would overflow"),
+    ({"retention": {"archived_jobs": -5}, "backend": "nope"}, "retention windows must be non-negative"),
+    ({"retention": {"jobs": -5}}, "retention windows must be non-negative"),
+    ({"retention": {"task_logs": 9223372036854776}}, "retention window too large, would overflow"),
+    ({"retention": {"jobs": 5}}, "unknown retention table 'jobs'"),
+    ({"dlq_auto_retry_delay": 9223372036854776, "backend": "nope"},
+     "dlq_auto_retry_delay too large, would overflow"),
+    ({"backend": "PostgreSQL"}, "Unknown backend: 'PostgreSQL'. Available backends: sqlite, postgres, redis."),
+    ({"backend": "postgres"}, "db_url is required for postgres backend"),
+    ({"backend": "postgresql"}, "db_url is required for postgres backend"),
+    ({"backend": "redis"}, "db_url is required for redis backend"),
+    ({"backend": "postgres", "db_url": "postgresql://127.0.0.1:1/none", "pool_size": 0},
+     "pool_size must be at least 1"),
+])
+def test_argument_checks(db, kwargs, message):
+    with pytest.raises(ValueError) as e:
+        k.PyQueue(db_path=db, **kwargs)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("name,value,exc", [
+    ("db_path", None, TypeError),
+    ("workers", None, TypeError),
+    ("backend", None, TypeError),
+    ("schema", None, TypeError),
+    ("auto_migrate", None, TypeError),
+    ("push_dispatch", 1, TypeError),
+    ("default_retry", "3", TypeError),
+    ("retention", [("task_logs", 1)], TypeError),
+    ("retention", {"task_logs": "1"}, TypeError),
+    ("workers", -1, OverflowError),
+    ("default_retry", 2**31, OverflowError),
+    ("pool_size", 2**32, OverflowError),
+    ("default_timeout", 2**63, OverflowError),
+])
+def test_conversion_errors_name_the_argument(db, name, value, exc):
+    with pytest.raises(exc) as e:
+        k.PyQueue(**({"db_path": db} | {name: value}))
+    assert f"while processing '{name}'" in getattr(e.value, "__notes__", [])
+    if exc is OverflowError:
+        assert str(e.value) == "out of range integral type conversion attempted"
+
+
+def test_binding_errors():
+    with pytest.raises(TypeError, match="unexpected keyword argument 'nope'"):
+        k.PyQueue(nope=1)
+    with pytest.raises(TypeError, match="multiple values for argument 'db_path'"):
+        k.PyQueue("a.db", db_path="b.db")
+    with pytest.raises(TypeError, match="at most 20 positional arguments"):
+        k.PyQueue(*range(21))
+
+
+def test_redis_is_not_in_this_build(db):
+    with pytest.raises(RuntimeError, match="Redis backend is not available in this build"):
+        k.PyQueue(db_path=db, backend="redis", db_url="redis://127.0.0.1:6379/0")
+
+
+def test_defaults_and_repr(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / ".kestal").mkdir()
+    q = k.PyQueue()
+    assert (tmp_path / ".kestal" / "kestal.db").is_file()
+    assert repr(q) == f"PyQueue(db_path='.kestal/kestal.db', workers={len(os.sched_getaffinity(0))})"
+    assert repr(k.PyQueue(db_path=".kestal/kestal.db", workers=3)) == \
+        "PyQueue(db_path='.kestal/kestal.db', workers=3)"
+
+
+def test_missing_directory_is_an_open_failure(tmp_path):
+    with pytest.raises(RuntimeError):
+        k.PyQueue(db_path=str(tmp_path / "missing" / "kestal.db"))
+
+
+def test_accepted_edge_values(db):
+    k.PyQueue(db_path=db, result_ttl=9223372036854775, scheduler_batch_size=0, retention={},
+              dlq_auto_retry_delay=0, namespace="ns")
+
+
+def _store_floor(db, text):
+    con = sqlite3.connect(db)
+    con.execute("INSERT OR REPLACE INTO dashboard_settings (key, value, updated_at) VALUES ('contract:min_sdk', ?, 0)",
+                (text,))
+    con.commit()
+    con.close()
+
+
+@pytest.mark.parametrize("stored", ["2", " 2 ", "+2", "\u20032\u2003", "0", "1"])
+def test_floor_at_or_below_the_build_level_opens(db, stored):
+    k.PyQueue(db_path=db)
+    _store_floor(db, stored)
+    assert k.PyQueue(db_path=db) is not None
+
+
+@pytest.mark.parametrize("stored", ["2.0", "", "-0", "two", "+", "4294967296"])
+def test_floor_that_is_not_a_level_refuses_to_open(db, stored):
+    k.PyQueue(db_path=db)
+    _store_floor(db, stored)
+    with pytest.raises(RuntimeError) as e:
+        k.PyQueue(db_path=db)
+    assert str(e.value).startswith("config error: contract:min_sdk holds ")
+    assert "which is not a contract level;              set it to a whole number to repair the floor" in str(e.value)
+
+
+def test_floor_above_the_build_level_refuses_to_open(db):
+    k.PyQueue(db_path=db)
+    _store_floor(db, "3")
+    with pytest.raises(RuntimeError) as e:
+        k.PyQueue(db_path=db)
+    assert str(e.value) == ("storage requires contract 3, but this build speaks contract 2:          upgrade this "
+                            "process, or lower the floor from one that is already current")
+
+
+def test_unmigrated_storage_without_auto_migrate_is_not_checked(db):
+    q = k.PyQueue(db_path=db, auto_migrate=False)
+    assert q.is_migrated() is False
+    report = q.migrate()
+    assert list(report) == ["applied", "workflow_applied", "archived_jobs", "schemaless"]
+    assert report["applied"] and report["workflow_applied"] == [] and report["schemaless"] is False
+    assert q.is_migrated() is True
+    again = q.migrate()
+    assert again["applied"] == [] and again["archived_jobs"] == 0
+    _store_floor(db, "3")
+    with pytest.raises(RuntimeError, match="storage requires contract 3"):
+        k.PyQueue(db_path=db, auto_migrate=False)
+    with pytest.raises(RuntimeError, match="storage requires contract 3"):
+        q.migrate()
+
+
+def test_min_contract_round_trip(queue):
+    assert queue.min_contract() == 2
+    assert queue.set_min_contract(2) is None
+    assert queue.min_contract() == 2
+
+
+@pytest.mark.parametrize("level,message", [
+    (1, "config error: cannot require contract 1: 2 is the oldest level any build speaks, so a lower floor "
+        "admits nothing extra and only obscures the dial"),
+    (0, "config error: cannot require contract 0: 2 is the oldest level any build speaks, so a lower floor "
+        "admits nothing extra and only obscures the dial"),
+    (3, "config error: cannot require contract 3: this build speaks contract 2, so the write would lock it out "
+        "of its own storage"),
+])
+def test_set_min_contract_refuses_levels_this_build_does_not_speak(queue, level, message):
+    with pytest.raises(ValueError) as e:
+        queue.set_min_contract(level)
+    assert str(e.value) == message
+
+
+def test_set_min_contract_refuses_negative_by_conversion(queue):
+    with pytest.raises(OverflowError):
+        queue.set_min_contract(-1)
+
+
+def test_postgres_open_failure_is_a_runtime_error():
+    url = require_postgres()
+    with pytest.raises(RuntimeError):
+        k.PyQueue(backend="postgres", db_url=url + "_does_not_exist", schema="x", pool_size=1)
