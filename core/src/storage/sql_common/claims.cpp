@@ -138,14 +138,19 @@ Result<std::optional<std::string>> check_fence_in_tx(SqlConn c, const Fence& f, 
     auto epoch = claim->opt_i64(1);
     if (!owner) return std::unexpected(owner.error());
     if (!epoch) return std::unexpected(epoch.error());
-    const bool epoch_differs = *epoch && f.epoch && **epoch != *f.epoch;
-    if (*owner != f.owner || epoch_differs) return std::unexpected(CoreError::claim_lost(f.job_id));
+    if (!claim_admits(*owner, *epoch, f.owner, f.epoch)) return std::unexpected(CoreError::claim_lost(f.job_id));
   } else if (mode.recreate) {
     // The claim was released or purged while the attempt still holds the job.
     auto n = c.execute(st::insert_execution_claim(c.dialect(), claim_values(f.job_id, f.owner, now, f.epoch)));
     if (!n) return std::unexpected(n.error());
   }
   return (*state)->namespace_;
+}
+
+bool claim_admits(std::string_view claim_owner, const std::optional<std::int64_t>& claim_epoch,
+                  std::string_view owner, const std::optional<std::int64_t>& epoch) {
+  const bool epoch_differs = claim_epoch && epoch && *claim_epoch != *epoch;
+  return claim_owner == owner && !epoch_differs;
 }
 
 Result<bool> check_fence(SqlConn c, const Fence& f) {

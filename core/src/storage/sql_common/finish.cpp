@@ -36,17 +36,15 @@ struct ClaimRow {
   std::optional<std::int64_t> epoch;
 };
 
-// The fence on a Running job read in the batch (in the namespace, when one is
-// given): the attempt's number is the job's retry count, and a claim row, when
-// there is one, is the attempt's owner's with the same epoch when both have one.
+// The fence of check_fence_in_tx() on a Running job already read (in the
+// namespace, when one is given) and the claims of its batch: the attempt's
+// number is the job's retry count, and a claim row, when there is one, admits it.
 bool attempt_holds(const Job& job, const std::optional<Attempt>& attempt,
                    const std::unordered_map<std::string, ClaimRow>& claims) {
   if (!attempt) return true;
   if (job.retry_count != attempt->number) return false;
   auto claim = claims.find(job.id);
-  if (claim == claims.end()) return true;
-  const bool epoch_differs = claim->second.epoch && attempt->epoch && *claim->second.epoch != *attempt->epoch;
-  return claim->second.owner == attempt->owner && !epoch_differs;
+  return claim == claims.end() || claim_admits(claim->second.owner, claim->second.epoch, attempt->owner, attempt->epoch);
 }
 
 }  // namespace
@@ -66,9 +64,24 @@ Result<void> complete_job(SqlConn c, std::string_view job_id, const std::optiona
                           const std::optional<std::string>& ns, const std::optional<Attempt>& attempt,
                           std::int64_t now) {
   return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
-    KESTAL_TRY(check_attempt_in_tx(tx, job_id, attempt, ns, now));
+    // One read serves both the fence and the completion: the Running job (in
+    // the namespace), held until the commit.
     KESTAL_TRY_ASSIGN(auto job, running_job(tx, job_id, ns));
-    if (!job) return std::unexpected(CoreError::job_not_found(std::string(job_id)));
+    if (!job) {
+      if (attempt) return std::unexpected(CoreError::claim_lost(std::string(job_id)));
+      return std::unexpected(CoreError::job_not_found(std::string(job_id)));
+    }
+    if (attempt) {
+      std::unordered_map<std::string, ClaimRow> claims;
+      KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_execution_claim(tx.dialect(), job_id)));
+      if (const db::Row* r = first_row(rows)) {
+        RowReader rd;
+        ClaimRow claim{rd(r->text(0)), rd(r->opt_i64(1))};
+        if (rd.failed()) return std::unexpected(rd.error());
+        claims.emplace(std::string(job_id), std::move(claim));
+      }
+      if (!attempt_holds(*job, attempt, claims)) return std::unexpected(CoreError::claim_lost(std::string(job_id)));
+    }
     return archive_completed(tx, std::move(*job), result, now);
   });
 }

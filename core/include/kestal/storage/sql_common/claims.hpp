@@ -76,6 +76,11 @@ struct FenceMode {
 // namespace; CoreError::ClaimLost for the job when the fence fails.
 Result<std::optional<std::string>> check_fence_in_tx(SqlConn c, const Fence& f, FenceMode mode, std::int64_t now);
 
+// The claim row's part of the fence: the row names the attempt's owner, and
+// its epoch equals the attempt's when both have one.
+bool claim_admits(std::string_view claim_owner, const std::optional<std::int64_t>& claim_epoch,
+                  std::string_view owner, const std::optional<std::int64_t>& epoch);
+
 // Advisory fence outside any transaction: true when the attempt no longer
 // holds the job. Anything that writes for the attempt must check the fence
 // again inside its own write transaction (check_fence_in_tx with lock).

@@ -25,7 +25,7 @@ namespace kestal::storage::sql_common {
 Fence fence_of(std::string_view job_id, const Attempt& attempt, const std::optional<std::string>& ns);
 
 // Inside the caller's write transaction: the attempt (when given) must still
-// hold the job, else ClaimLost. The job's namespace is returned when it does.
+// hold the job, else ClaimLost; the job row stays locked on PostgreSQL.
 Result<void> check_attempt_in_tx(SqlConn tx, std::string_view job_id, const std::optional<Attempt>& attempt,
                                  const std::optional<std::string>& ns, std::int64_t now);
 
