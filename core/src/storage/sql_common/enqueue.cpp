@@ -161,7 +161,7 @@ Result<Job> enqueue_debounced_in_tx(SqlConn tx, const PreparedJob& p, const Debo
   if (options.max_pending) {
     KESTAL_TRY_ASSIGN(auto count_rows,
                       tx.query(st::count_jobs_in_queue_with_status(tx.dialect(), job.queue, JobStatus::Pending)));
-    KESTAL_TRY_ASSIGN(const std::int64_t count, st::read_count(count_rows));
+    KESTAL_TRY_ASSIGN(const std::int64_t count, st::read_required_count(count_rows));
     // count + 1 > max_pending, written so that it cannot overflow.
     if (count >= *options.max_pending) return std::unexpected(CoreError::queue_full(job.queue, count, *options.max_pending));
   }
