@@ -155,9 +155,9 @@ class TestRemoval:
 
 class TestNamespaces:
     def test_namespaced_queue_sees_only_its_entries(self, make_queue, add_dead):
+        a = make_queue(namespace="a")
         mine = add_dead(ns="a", failed_at=2000)
         theirs = add_dead(ns="b", failed_at=1000)
-        a = make_queue(namespace="a")
         assert [e["id"] for e in a.dead_letters()] == [mine]
         assert [e["id"] for e in a.dead_letters_after()[0]] == [mine]
         assert [e["id"] for e in a.dead_letters_by_task("t")] == [mine]
@@ -199,7 +199,7 @@ class TestReplay:
         assert new_id != original.id
         job = queue.get_job(new_id)
         assert job.status == "pending"
-        assert (job.queue, job.task_name, job.payload, job.priority, job.max_retries, job.timeout_ms) == (
+        assert (job.queue, job.task_name, job.payload_bytes, job.priority, job.max_retries, job.timeout_ms) == (
             original.queue, "work", b"\x00payload", 4, 7, 12_000)
         assert json.loads(job.metadata) == {"replayed_from": original.id}
         assert before <= job.scheduled_at <= now_ms()
