@@ -35,6 +35,11 @@ def test_namespaces_in_stats_and_listings(make_queue):
     assert a.count_pending_by_queue("default") == 2
 
 
+def newest_first(jobs):
+    """The listing order: created_at, then id, both descending."""
+    return [j.id for j in sorted(jobs, key=lambda j: (j.created_at, j.id), reverse=True)]
+
+
 @pytest.fixture
 def ten_jobs(queue):
     jobs = [queue.enqueue(f"task{i % 2}", b"", queue="q", metadata=f'{{"n":{i}}}') for i in range(10)]
@@ -45,12 +50,16 @@ def ten_jobs(queue):
 def test_list_jobs_filters_and_offsets(ten_jobs):
     q, jobs = ten_jobs
     listed = q.list_jobs()
-    assert [j.id for j in listed] == [j.id for j in reversed(jobs)]
+    # Offset listings order by created_at only; jobs made in one millisecond
+    # may come in any order among themselves.
+    assert sorted(j.id for j in listed) == sorted(j.id for j in jobs)
+    assert [j.created_at for j in listed] == sorted((j.created_at for j in jobs), reverse=True)
     assert len(q.list_jobs(status="pending")) == 9
     assert [j.id for j in q.list_jobs(status="cancelled")] == [jobs[0].id]
-    assert [j.id for j in q.list_jobs(status="completed")] == [j.id for j in q.list_jobs(status="complete")]
+    # "completed" is accepted beside "complete", though the error text lists only the latter.
+    assert q.list_jobs(status="completed") == q.list_jobs(status="complete") == []
     assert {j.task_name for j in q.list_jobs(task_name="task1")} == {"task1"}
-    assert [j.id for j in q.list_jobs(limit=3, offset=2)] == [j.id for j in listed[2:5]]
+    assert [j.created_at for j in q.list_jobs(limit=3, offset=2)] == [j.created_at for j in listed[2:5]]
     assert q.list_jobs(queue="other") == []
     assert q.list_jobs(limit=0) == []
 
@@ -74,7 +83,7 @@ def test_keyset_pages_walk_every_job_once(ten_jobs, method):
         if after is None:
             break
         assert after == f"{page[-1].created_at}:{page[-1].id}"
-    assert seen == [j.id for j in reversed(jobs)]
+    assert seen == newest_first(jobs)
     assert pages == 3
 
 
