@@ -13,6 +13,8 @@
 #include "pyhelpers.hpp"
 #include "queue.hpp"
 #include "state.hpp"
+#include "worker/result_sender.hpp"
+#include "worker/task_config.hpp"
 
 namespace kestal::py {
 
@@ -137,6 +139,9 @@ int exec_module(PyObject* module) {
 
   if (add_class(module, "PyQueue", queue_type_spec(), st->queue_type) < 0) return -1;
   if (add_class(module, "PyJob", job_type_spec(), st->job_type) < 0) return -1;
+  if (add_class(module, "PyTaskConfig", task_config_type_spec(), st->task_config_type) < 0) return -1;
+  if (add_class(module, "PyResultSender", result_sender_type_spec(), st->result_sender_type) < 0) return -1;
+  if (add_class(module, "PyJobPermit", job_permit_type_spec(), st->job_permit_type) < 0) return -1;
   return 0;
 }
 
@@ -145,6 +150,9 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
   if (!st) return 0;
   Py_VISIT(st->queue_type);
   Py_VISIT(st->job_type);
+  Py_VISIT(st->task_config_type);
+  Py_VISIT(st->result_sender_type);
+  Py_VISIT(st->job_permit_type);
   Py_VISIT(st->internal_fault);
   return 0;
 }
@@ -154,6 +162,9 @@ int clear_module(PyObject* module) {
   if (!st) return 0;
   Py_CLEAR(st->queue_type);
   Py_CLEAR(st->job_type);
+  Py_CLEAR(st->task_config_type);
+  Py_CLEAR(st->result_sender_type);
+  Py_CLEAR(st->job_permit_type);
   Py_CLEAR(st->internal_fault);
   return 0;
 }

@@ -9,6 +9,9 @@ namespace kestal::py {
 struct ModuleState {
   PyObject* queue_type = nullptr;
   PyObject* job_type = nullptr;
+  PyObject* task_config_type = nullptr;
+  PyObject* result_sender_type = nullptr;
+  PyObject* job_permit_type = nullptr;
   // Raised when a fault inside the engine would otherwise unwind into the
   // interpreter; derived from BaseException so `except Exception` does not
   // swallow it.

@@ -51,6 +51,7 @@ def make_queue(request, tmp_path):
 
         make.backend = "sqlite"
         make.sql = sql
+        make.db_path = str(tmp_path / "kestal.db")
         yield make
         return
 
@@ -72,6 +73,8 @@ def make_queue(request, tmp_path):
 
     make.backend = "postgres"
     make.sql = sql
+    make.url = url
+    make.schema = schema
     yield make
     _drop_schema(url, schema)
 

@@ -1,37 +1,32 @@
-import json
 import os
 import subprocess
+import sys
 from pathlib import Path
 
-import pytest
-
-_stage = os.environ.get("KESTAL_STAGE") or Path(__file__).resolve().parents[2] / "build" / "stage"
-_build = Path(_stage).resolve().parent
-DEMO = _build / "demo" / "kestal_demo"
+DEMO = Path(__file__).resolve().parents[2] / "demo" / "demo.py"
+_stage = os.environ.get("KESTAL_STAGE") or str(Path(__file__).resolve().parents[2] / "build" / "stage")
 
 
-@pytest.fixture
-def demo():
-    if not DEMO.exists():
-        pytest.fail(f"demo program not built at {DEMO}")
-
-    def run(cwd):
-        out = subprocess.run([str(DEMO)], cwd=cwd, capture_output=True, text=True, timeout=60)
-        assert out.returncode == 0, out.stderr
-        return out.stdout.splitlines()
-
-    return run
+def run_demo(cwd):
+    env = dict(os.environ, PYTHONPATH=_stage)
+    out = subprocess.run([sys.executable, str(DEMO)], cwd=cwd, env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    return out.stdout
 
 
-def test_demo_stores_a_job_at_the_default_location(demo, tmp_path):
-    first = demo(tmp_path)
+def test_demo_runs_its_jobs_on_the_default_sqlite_file(tmp_path):
+    text = run_demo(tmp_path)
     assert (tmp_path / ".kestal" / "kestal.db").is_file()
-    job = json.loads(first[1])
-    assert list(job)[:5] == ["id", "queue", "task_name", "payload", "status"]
-    assert job["status"] == "Pending" and job["payload"] == list(b"hi")
-    assert first[2].startswith("jobs by status: Pending=1 ")
+    assert "all jobs ended as expected" in text
+    blocks = text.split("\n\n")
+    account = {b.splitlines()[0].split(" (")[0]: b for b in blocks if b.startswith("demo.")}
+    assert "result: 5" in account["demo.add"]
+    assert "retrying: ConnectionError: the mail server did not answer" in account["demo.flaky"]
+    assert "result: 'SENT'" in account["demo.flaky"] and "attempts: 2" in account["demo.flaky"]
+    assert "status: dead" in account["demo.broken"] and "dead: ValueError: this task always fails" in account["demo.broken"]
+    assert "result: 'hello, world'" in account["demo.later"]
+    assert "result: '3 numbers, total 6'" in account["demo.report"]
 
-    # A second run reuses the migrated file and sees both jobs.
-    second = demo(tmp_path)
-    assert json.loads(second[1])["id"] > job["id"]
-    assert second[2].startswith("jobs by status: Pending=2 ")
+    # A second run reuses the migrated file.
+    assert "all jobs ended as expected" in run_demo(tmp_path)

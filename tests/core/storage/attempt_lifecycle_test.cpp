@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "assert_ok.hpp"
 #include "attempt_fixtures.hpp"
 
 namespace kestal {
@@ -148,7 +149,7 @@ TEST_P(AttemptLifecycleTest, EndsWithoutAnAttemptKeepTheirStatusRules) {
 
   Job r = make_job();
   running(r);
-  KESTAL_OK(storage().complete_job(r.id, Bytes{4}, std::nullopt, std::nullopt));
+  ASSERT_OK(storage().complete_job(r.id, Bytes{4}, std::nullopt, std::nullopt));
   auto again = storage().complete_job(r.id, Bytes{4}, std::nullopt, std::nullopt);
   ASSERT_FALSE(again) << "a job completes once";
   EXPECT_EQ(again.error().kind(), CoreError::Kind::JobNotFound);
@@ -165,8 +166,8 @@ TEST_P(AttemptLifecycleTest, BatchCompletionKeepsTheValidItems) {
     j = make_job();
     attempts.push_back(running(j));
   }
-  KESTAL_OK(storage().retry_job(jobs[1].id, 1, std::nullopt, attempts[1]));  // lost to a retry
-  KESTAL_OK(storage().mark_cancelled(jobs[3].id, std::nullopt, std::nullopt));  // cancelled meanwhile
+  ASSERT_OK(storage().retry_job(jobs[1].id, 1, std::nullopt, attempts[1]));  // lost to a retry
+  ASSERT_OK(storage().mark_cancelled(jobs[3].id, std::nullopt, std::nullopt));  // cancelled meanwhile
   std::vector<CompletedJob> items;
   for (std::size_t i = 0; i < jobs.size(); ++i)
     items.push_back({jobs[i].id, "task", Bytes{static_cast<std::uint8_t>(i)}, static_cast<std::int64_t>(i),
@@ -193,7 +194,7 @@ TEST_P(AttemptLifecycleTest, StaleAttemptRacingANewerOne) {
     SCOPED_TRACE(round);
     Job j = make_job();
     Attempt old_attempt = running(j, 0, "w1");
-    KESTAL_OK(storage().retry_job(j.id, 0, std::nullopt, old_attempt));
+    ASSERT_OK(storage().retry_job(j.id, 0, std::nullopt, old_attempt));
     exec("UPDATE jobs SET status = 1 WHERE id = '{}'", j.id);
     auto epoch = storage().claim_execution(j.id, "w2");
     ASSERT_TRUE(epoch && *epoch);
@@ -297,7 +298,7 @@ TEST_P(AttemptLifecycleTest, EveryUnsuccessfulEndCascadesInTheSameTransaction) {
           Attempt a = running(j);
           if (letter == "R") root_attempt = a;
         } else {
-          KESTAL_OK(testing::put_live(db(), j));
+          ASSERT_OK(testing::put_live(db(), j));
         }
         jobs.emplace(letter, j);
       }
@@ -305,7 +306,7 @@ TEST_P(AttemptLifecycleTest, EveryUnsuccessfulEndCascadesInTheSameTransaction) {
       for (const auto& [letter, deps] : g.waits)
         for (const auto& d : deps) depend(jobs[letter].id, jobs[d].id);
 
-      KESTAL_OK(ender.end(storage(), jobs["R"], root_attempt));
+      ASSERT_OK(ender.end(storage(), jobs["R"], root_attempt));
       EXPECT_FALSE(live(jobs["R"].id));
       for (const auto& [letter, j] : jobs) {
         if (letter == "R") continue;
@@ -359,9 +360,9 @@ TEST_P(AttemptLifecycleTest, ExecutionClaimsThroughTheSeam) {
   ASSERT_TRUE(taker);
   EXPECT_FALSE(*taker);
 
-  KESTAL_OK(storage().clear_execution_claim(b.id, std::string("elsewhere")));
+  ASSERT_OK(storage().clear_execution_claim(b.id, std::string("elsewhere")));
   EXPECT_EQ(claims(b.id), 1) << "a job not visible in the namespace keeps its claim";
-  KESTAL_OK(storage().clear_execution_claim(b.id, std::nullopt));
+  ASSERT_OK(storage().clear_execution_claim(b.id, std::nullopt));
   EXPECT_EQ(claims(b.id), 0);
 
   auto purged = storage().purge_execution_claims(INT64_MAX);
@@ -416,7 +417,7 @@ TEST_P(AttemptLifecycleTest, MaintenanceScansAndTheCancelFlag) {
 
 TEST_P(AttemptLifecycleTest, ProgressAndErrorRecords) {
   Job j = pending(std::string("n"));
-  KESTAL_OK(storage().update_progress(j.id, 100, std::string("n")));
+  ASSERT_OK(storage().update_progress(j.id, 100, std::string("n")));
   EXPECT_EQ(find(j.id)->progress, 100);
   for (std::int32_t bad : {101, -1}) {
     auto r = storage().update_progress("no-such-job", bad, std::nullopt);
@@ -427,10 +428,10 @@ TEST_P(AttemptLifecycleTest, ProgressAndErrorRecords) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), CoreError::Kind::JobNotFound);
 
-  KESTAL_OK(storage().record_job_error(j.id, 1, "second", std::nullopt));
-  KESTAL_OK(storage().record_job_error(j.id, 0, "first", std::string("n")));
-  KESTAL_OK(storage().record_job_error(j.id, 2, "hidden", std::string("m")));
-  KESTAL_OK(storage().record_job_error("no-such-job", 0, "kept anyway", std::nullopt));
+  ASSERT_OK(storage().record_job_error(j.id, 1, "second", std::nullopt));
+  ASSERT_OK(storage().record_job_error(j.id, 0, "first", std::string("n")));
+  ASSERT_OK(storage().record_job_error(j.id, 2, "hidden", std::string("m")));
+  ASSERT_OK(storage().record_job_error("no-such-job", 0, "kept anyway", std::nullopt));
   auto errors = storage().get_job_errors(j.id, std::nullopt);
   ASSERT_TRUE(errors);
   ASSERT_EQ(errors->size(), 2u);
@@ -456,8 +457,8 @@ TEST_P(BulkCancelClaimRaceTest, AJobClaimedDuringTheBatchKeepsRunning) {
     Job j = pending();
     auto claimer = raw_conn();
     ASSERT_TRUE(claimer) << claimer.error().message();
-    KESTAL_OK(claimer->exec_script("BEGIN"));
-    KESTAL_OK(claimer->execute(sql::Statement{"UPDATE jobs SET status = 1 WHERE id = '" + j.id + "'", {}, false}));
+    ASSERT_OK(claimer->exec_script("BEGIN"));
+    ASSERT_OK(claimer->execute(sql::Statement{"UPDATE jobs SET status = 1 WHERE id = '" + j.id + "'", {}, false}));
 
     auto xid = claimer->query(sql::Statement{
         "SELECT backend_xid::text FROM pg_stat_activity WHERE pid = pg_backend_pid()", {}, false});
@@ -475,7 +476,7 @@ TEST_P(BulkCancelClaimRaceTest, AJobClaimedDuringTheBatchKeepsRunning) {
       waiting = w && *w->rows[0].i64(0) > 0;
       if (!waiting) std::this_thread::yield();
     }
-    KESTAL_OK(claimer->exec_script("COMMIT"));
+    ASSERT_OK(claimer->exec_script("COMMIT"));
     t.join();
     EXPECT_TRUE(waiting) << "the batch never waited for the claim";
     ASSERT_TRUE(cancelled) << cancelled.error().message();

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "assert_ok.hpp"
 #include "attempt_fixtures.hpp"
 
 namespace kestal {
@@ -77,7 +78,7 @@ TEST_P(DeadLetterOpsTest, EntryKeepsTheJobAndRoutingFromItsNotes) {
   j.metadata = R"({"__dlq_retry_count":4,"__origin_job_id":"first"})";
   j.notes = R"({"topic":"t","subscription":"s"})";
   Attempt a = running(j);
-  KESTAL_OK(storage().move_to_dead_letter(j, "gave up", std::nullopt, false, a));
+  ASSERT_OK(storage().move_to_dead_letter(j, "gave up", std::nullopt, false, a));
   auto page = storage().dead_letters(10, 0, std::string("ns"));
   ASSERT_TRUE(page);
   ASSERT_EQ(page->size(), 1u);

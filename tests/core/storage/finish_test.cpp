@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "assert_ok.hpp"
 #include "storage_fixtures.hpp"
 #include "kestal/statements/claims.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
@@ -51,13 +52,13 @@ class FinishTest : public kestal::testing::ConnDialectTest {
   bool live(const std::string& id) { return count_rows(sc(), "jobs", "id = '" + id + "'") == 1; }
   std::int64_t claims(const std::string& id) { return count_rows(sc(), "execution_claims", "job_id = '" + id + "'"); }
   void depend(const std::string& child, const std::string& parent) {
-    KESTAL_OK(insert_dependencies(sc(), child, std::vector<std::string>{parent}));
+    ASSERT_OK(insert_dependencies(sc(), child, std::vector<std::string>{parent}));
   }
 };
 
 TEST_P(FinishTest, CompletionArchivesTheRunningJobWithItsResult) {
   Job j = running();
-  KESTAL_OK(complete_job(sc(), j.id, Bytes{1, 2}, std::nullopt, holder(), 5000));
+  ASSERT_OK(complete_job(sc(), j.id, Bytes{1, 2}, std::nullopt, holder(), 5000));
   auto done = job(j.id);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, JobStatus::Complete);
@@ -83,7 +84,7 @@ TEST_P(FinishTest, CompletionArchivesTheRunningJobWithItsResult) {
   auto wrong_ns = complete_job(sc(), other.id, std::nullopt, std::string("b"), std::nullopt, 6000);
   ASSERT_FALSE(wrong_ns);
   EXPECT_EQ(wrong_ns.error().kind(), CoreError::Kind::JobNotFound);
-  KESTAL_OK(complete_job(sc(), other.id, std::nullopt, std::string("a"), std::nullopt, 6000));
+  ASSERT_OK(complete_job(sc(), other.id, std::nullopt, std::string("a"), std::nullopt, 6000));
   EXPECT_EQ(job(other.id)->result, std::nullopt) << "no result clears it";
 }
 
@@ -145,14 +146,14 @@ TEST_P(FinishTest, EveryEndIsFencedInItsOwnTransaction) {
     }
     SCOPED_TRACE(ec.name + "/holder");
     Job j = running();
-    KESTAL_OK(ec.end(sc(), j, holder()));
+    ASSERT_OK(ec.end(sc(), j, holder()));
     auto now = job(j.id);
     ASSERT_TRUE(now);
     EXPECT_EQ(now->status, ec.holds_status);
     EXPECT_EQ(live(j.id), !ec.archived);
     // An epoch-less attempt of the same owner and number passes a claim with an epoch.
     Job k = running();
-    KESTAL_OK(ec.end(sc(), k, Attempt{"w1", 2, std::nullopt}));
+    ASSERT_OK(ec.end(sc(), k, Attempt{"w1", 2, std::nullopt}));
   }
 }
 
@@ -160,11 +161,11 @@ TEST_P(FinishTest, AnEndWithoutAClaimRowStillNeedsTheRunningAttempt) {
   for (const auto& ec : end_cases()) {
     SCOPED_TRACE(ec.name);
     Job j = running();
-    KESTAL_OK(sc().execute(statements::delete_execution_claim(sc().dialect(), j.id)));
+    ASSERT_OK(sc().execute(statements::delete_execution_claim(sc().dialect(), j.id)));
     auto stale = ec.end(sc(), j, Attempt{"w1", 1, 7});
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().kind(), CoreError::Kind::ClaimLost);
-    KESTAL_OK(ec.end(sc(), j, holder()));
+    ASSERT_OK(ec.end(sc(), j, holder()));
     EXPECT_EQ(claims(j.id), 0) << "the fence of an end never writes a claim";
   }
 }
@@ -206,7 +207,7 @@ TEST_P(FinishTest, BatchCompletionCompletesTheValidItemsAndReportsTheStale) {
 
 TEST_P(FinishTest, RetryRescheduleAndRequeueReturnToPending) {
   Job j = running();
-  KESTAL_OK(retry_job(sc(), j.id, 4000, std::nullopt, std::nullopt, 1));
+  ASSERT_OK(retry_job(sc(), j.id, 4000, std::nullopt, std::nullopt, 1));
   auto r = job(j.id);
   EXPECT_EQ(r->status, JobStatus::Pending);
   EXPECT_EQ(r->retry_count, 3);
@@ -222,7 +223,7 @@ TEST_P(FinishTest, RetryRescheduleAndRequeueReturnToPending) {
   auto wrong_ns = retry_job(sc(), k.id, 1, std::string("b"), std::nullopt, 1);
   ASSERT_FALSE(wrong_ns);
   EXPECT_EQ(wrong_ns.error().kind(), CoreError::Kind::JobNotFound);
-  KESTAL_OK(reschedule_job(sc(), k.id, 3000, std::string("a"), std::nullopt, 1));
+  ASSERT_OK(reschedule_job(sc(), k.id, 3000, std::string("a"), std::nullopt, 1));
   auto rs = job(k.id);
   EXPECT_EQ(rs->status, JobStatus::Pending);
   EXPECT_EQ(rs->retry_count, 2);
@@ -233,7 +234,7 @@ TEST_P(FinishTest, RetryRescheduleAndRequeueReturnToPending) {
   EXPECT_EQ(gone.error().kind(), CoreError::Kind::JobNotFound);
 
   Job q = running();
-  KESTAL_OK(sc().execute(sql::Statement{"UPDATE jobs SET cancel_requested = 1 WHERE id = '" + q.id + "'", {}, false}));
+  ASSERT_OK(sc().execute(sql::Statement{"UPDATE jobs SET cancel_requested = 1 WHERE id = '" + q.id + "'", {}, false}));
   auto back = requeue_job(sc(), q.id, 2500);
   ASSERT_TRUE(back && *back);
   auto rq = job(q.id);
@@ -249,9 +250,9 @@ TEST_P(FinishTest, RetryRescheduleAndRequeueReturnToPending) {
 
 TEST_P(FinishTest, ProgressIsCheckedBeforeTheStatement) {
   Job j = running("a");
-  KESTAL_OK(update_progress(sc(), j.id, 100, std::string("a")));
+  ASSERT_OK(update_progress(sc(), j.id, 100, std::string("a")));
   EXPECT_EQ(job(j.id)->progress, 100);
-  KESTAL_OK(update_progress(sc(), j.id, 0, std::nullopt));
+  ASSERT_OK(update_progress(sc(), j.id, 0, std::nullopt));
   for (std::int32_t bad : {101, -1, INT32_MIN}) {
     auto r = update_progress(sc(), j.id, bad, std::nullopt);
     ASSERT_FALSE(r) << bad;
@@ -278,7 +279,7 @@ TEST_P(FinishTest, CancelTakesPendingJobsAndTheirDependents) {
   Job c = pending("n");
   depend(b.id, a.id);
   depend(c.id, b.id);
-  KESTAL_OK(sc().execute(sql::Statement{"UPDATE jobs SET error = 'kept' WHERE id = '" + a.id + "'", {}, false}));
+  ASSERT_OK(sc().execute(sql::Statement{"UPDATE jobs SET error = 'kept' WHERE id = '" + a.id + "'", {}, false}));
   auto other_ns = cancel_job(sc(), a.id, std::string("m"), 10);
   ASSERT_TRUE(other_ns);
   EXPECT_FALSE(*other_ns);
@@ -300,17 +301,17 @@ TEST_P(FinishTest, MarkCancelledEndsAnyLiveJobWithItsDependents) {
   Job j = running("n");
   Job child = pending("n");
   depend(child.id, j.id);
-  KESTAL_OK(mark_cancelled(sc(), "missing", std::nullopt, std::nullopt, 5));
-  KESTAL_OK(mark_cancelled(sc(), j.id, std::string("m"), std::nullopt, 5));
+  ASSERT_OK(mark_cancelled(sc(), "missing", std::nullopt, std::nullopt, 5));
+  ASSERT_OK(mark_cancelled(sc(), j.id, std::string("m"), std::nullopt, 5));
   EXPECT_TRUE(live(j.id));
-  KESTAL_OK(mark_cancelled(sc(), j.id, std::nullopt, std::nullopt, 5));
+  ASSERT_OK(mark_cancelled(sc(), j.id, std::nullopt, std::nullopt, 5));
   EXPECT_EQ(job(j.id)->status, JobStatus::Cancelled);
   EXPECT_EQ(job(j.id)->error, "cancelled by request");
   EXPECT_EQ(job(child.id)->status, JobStatus::Cancelled);
   EXPECT_EQ(job(child.id)->error, "dependency cancelled: " + j.id);
 
   Job p = pending();
-  KESTAL_OK(mark_cancelled(sc(), p.id, std::nullopt, std::nullopt, 5));
+  ASSERT_OK(mark_cancelled(sc(), p.id, std::nullopt, std::nullopt, 5));
   EXPECT_EQ(job(p.id)->status, JobStatus::Cancelled);
 }
 
@@ -340,11 +341,11 @@ TEST_P(FinishTest, BulkCancellationsWorkInBatchesAndTakeDependentsAlong) {
   for (int i = 0; i < 501; ++i) {
     Job j = make_job(JobStatus::Pending, i % 2 ? std::optional<std::string>("x") : std::nullopt);
     j.task_name = "doomed";
-    KESTAL_OK(put_live(sc(), j));
+    ASSERT_OK(put_live(sc(), j));
     of_task.push_back(j);
   }
   Job running_one = running();
-  KESTAL_OK(sc().execute(sql::Statement{"UPDATE jobs SET task_name = 'doomed' WHERE id = '" + running_one.id + "'", {}, false}));
+  ASSERT_OK(sc().execute(sql::Statement{"UPDATE jobs SET task_name = 'doomed' WHERE id = '" + running_one.id + "'", {}, false}));
   Job waiting = pending();
   depend(waiting.id, of_task[0].id);
   // A dependent of the same task is revoked as such, not by the cascade.
@@ -363,9 +364,9 @@ TEST_P(FinishTest, BulkCancellationsWorkInBatchesAndTakeDependentsAlong) {
   EXPECT_TRUE(live(running_one.id)) << "a running job of the task is left alone";
 
   Job expired = pending();
-  KESTAL_OK(sc().execute(sql::Statement{"UPDATE jobs SET expires_at = 100 WHERE id = '" + expired.id + "'", {}, false}));
+  ASSERT_OK(sc().execute(sql::Statement{"UPDATE jobs SET expires_at = 100 WHERE id = '" + expired.id + "'", {}, false}));
   Job later = pending();
-  KESTAL_OK(sc().execute(sql::Statement{"UPDATE jobs SET expires_at = 101 WHERE id = '" + later.id + "'", {}, false}));
+  ASSERT_OK(sc().execute(sql::Statement{"UPDATE jobs SET expires_at = 101 WHERE id = '" + later.id + "'", {}, false}));
   auto ex = bulk_cancel_batch(sc(), BulkCancel::Expired, "", 101);
   ASSERT_TRUE(ex);
   EXPECT_EQ(*ex, 1u);
@@ -421,8 +422,8 @@ TEST_P(BulkCancelRaceTest, AJobClaimedDuringTheBatchIsNotArchived) {
     ASSERT_TRUE(pid_rows);
     const auto pid = *pid_rows->rows[0].i32(0);
 
-    KESTAL_OK(claimer->exec_script("BEGIN"));
-    KESTAL_OK(claimer->execute(sql::Statement{"UPDATE jobs SET status = 1 WHERE id = '" + j.id + "'", {}, false}));
+    ASSERT_OK(claimer->exec_script("BEGIN"));
+    ASSERT_OK(claimer->execute(sql::Statement{"UPDATE jobs SET status = 1 WHERE id = '" + j.id + "'", {}, false}));
     Result<std::uint64_t> cancelled = std::uint64_t{0};
     std::thread t([&] {
       cancelled = bulk_cancel_batch(kestal::testing::sql_conn(*canceller), kind,
@@ -436,7 +437,7 @@ TEST_P(BulkCancelRaceTest, AJobClaimedDuringTheBatchIsNotArchived) {
       waiting = w && *w->rows[0].i64(0) > 0;
       if (!waiting) std::this_thread::yield();
     }
-    KESTAL_OK(claimer->exec_script("COMMIT"));
+    ASSERT_OK(claimer->exec_script("COMMIT"));
     t.join();
     ASSERT_TRUE(waiting) << "the batch never waited on the claimed row";
     ASSERT_TRUE(cancelled) << cancelled.error().message();
@@ -445,7 +446,7 @@ TEST_P(BulkCancelRaceTest, AJobClaimedDuringTheBatchIsNotArchived) {
     ASSERT_TRUE(now);
     EXPECT_EQ(now->status, JobStatus::Running);
     EXPECT_TRUE(live(j.id));
-    KESTAL_OK(sc().execute(sql::Statement{"DELETE FROM jobs WHERE id = '" + j.id + "'", {}, false}));
+    ASSERT_OK(sc().execute(sql::Statement{"DELETE FROM jobs WHERE id = '" + j.id + "'", {}, false}));
   }
 }
 

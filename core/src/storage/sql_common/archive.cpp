@@ -51,8 +51,8 @@ Result<Job> read_archived(const db::Row& r, bool record) {
 }
 
 Result<std::optional<Job>> read_live(SqlConn c, std::string_view id, bool lock = false) {
-  KESTAL_TRY_ASSIGN(auto rows,
-                    c.query(lock ? st::select_job_by_id_for_share(c.dialect(), id) : st::select_job_by_id(c.dialect(), id)));
+  KESTAL_TRY_ASSIGN(auto rows, c.query(lock ? st::select_job_by_id_for_share(c.dialect(), id)
+                                            : st::select_job_by_id(c.dialect(), id)));
   return st::read_first_job(rows);
 }
 

@@ -1,0 +1,82 @@
+// The native pool: plain callables run on the pool's own runner threads (at
+// most `plain_permits` at once), coroutine functions go to the package's
+// AsyncTaskExecutor with a PyJobPermit (at most `async_permits` at once).
+//
+// Threads: the dispatch loop runs on the caller of run() (the worker's
+// background thread); the runner threads are the pool's and outlive run()
+// until join_runners. Python objects are touched only with the interpreter
+// lock held; the state that holds them is released with the lock taken.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kestal/scheduler/scheduler.hpp"
+#include "pyhelpers.hpp"
+#include "worker/sync.hpp"
+
+namespace kestal::py::worker {
+
+struct NativePoolConfig {
+  Ref registry;
+  Ref retry_filters;
+  Ref executor;      // the started AsyncTaskExecutor
+  Ref worker_steps;  // None when the build has none
+  Ref permit_type;   // PyJobPermit
+  std::size_t plain_permits = 1;
+  std::size_t async_permits = 1;
+};
+
+class NativePool {
+ public:
+  // Call with the interpreter lock held.
+  static std::shared_ptr<NativePool> create(NativePoolConfig config);
+  ~NativePool();
+
+  // The dispatch loop: takes jobs until the channel is closed and empty, the
+  // pool is stopped, or it is abandoned. Call without the interpreter lock.
+  // `took` is told after each job taken out of the channel (room for another).
+  void run(scheduler::WorkerChannel& jobs, std::shared_ptr<ResultChannel> results,
+           const std::function<void()>& took);
+  // Jobs that arrive from now on are handed back as retryable failures.
+  void stop() { stop_.store(true, std::memory_order_release); }
+  // Ends the run: permit waits refuse, runners finish their job and leave.
+  void abandon();
+  // Waits up to `bound` for the runner threads; those still running a job
+  // are detached. Call without the interpreter lock.
+  void join_runners(std::chrono::milliseconds bound);
+
+  std::size_t async_available() const { return async_->available(); }
+
+ private:
+  struct Shared;
+  explicit NativePool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  void start_runners(std::shared_ptr<ResultChannel> results);
+  // Whether the task's callable is a coroutine function (cached per name).
+  bool is_async(const std::string& task_name);
+  void submit_async(const Job& job, ResultChannel& results);
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Semaphore> plain_;
+  std::shared_ptr<Semaphore> async_;
+  std::atomic<bool> stop_{false};
+  // Plain jobs handed to the runners (at most plain_permits at once).
+  std::shared_ptr<BoundedChannel<Job>> handoff_;
+  // Kind per task name; dispatch thread only.
+  std::unordered_map<std::string, bool> kinds_;
+
+  std::vector<std::thread> runners_;  // the owner's thread only
+};
+
+}  // namespace kestal::py::worker

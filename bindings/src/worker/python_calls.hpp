@@ -1,0 +1,39 @@
+// Small helpers for the worker's calls into the package's Python layer.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+#include "pyhelpers.hpp"
+
+namespace kestal::py::worker {
+
+// The module, from sys.modules when already imported; null with an exception set.
+inline Ref import_module(const char* name) {
+  Ref found = Ref::steal(PyImport_GetModule(Ref::steal(PyUnicode_FromString(name)).get()));
+  if (found) return found;
+  if (PyErr_Occurred()) return Ref();
+  return Ref::steal(PyImport_ImportModule(name));
+}
+
+// module.attribute; null with an exception set.
+inline Ref module_attr(const char* module, const char* attr) {
+  Ref m = import_module(module);
+  if (!m) return Ref();
+  return Ref::steal(PyObject_GetAttrString(m.get(), attr));
+}
+
+// "TypeName: message" of the exception being handled, which is cleared.
+std::string fetch_error_display();
+// The same for an exception object.
+std::string error_display(PyObject* exc);
+
+// The callable registered for `task_name`: the exact key, else, for a name
+// that begins with "__main__.", the first str key (in the dict's order) that
+// ends with the name's tail from the dot on. Null without an exception when
+// nothing matches (or the registry is not a dict); null with one when a
+// lookup raised.
+Ref resolve_callable(PyObject* registry, const std::string& task_name);
+
+}  // namespace kestal::py::worker

@@ -1,0 +1,514 @@
+// PyQueue.run_worker: start-up, the background thread (scheduler loop and
+// pool dispatch), the result loop on the calling thread, the drain and the
+// orderly end; and the registry-row methods worker_heartbeat and
+// set_worker_status.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "convert.hpp"
+#include "kestal/common/log.hpp"
+#include "kestal/common/uuid.hpp"
+#include "kestal/scheduler/scheduler.hpp"
+#include "kestal/storage/reaper.hpp"
+#include "queue.hpp"
+#include "worker/events.hpp"
+#include "worker/native_pool.hpp"
+#include "worker/policies.hpp"
+#include "worker/python_calls.hpp"
+#include "worker/result_sender.hpp"
+#include "worker/task_config.hpp"
+
+namespace kestal::py {
+
+namespace {
+
+using namespace std::chrono_literals;
+using worker::NativePool;
+using worker::ResultChannel;
+
+constexpr std::string_view kTarget = "_kestal::py_queue::worker";
+constexpr auto kWait = 100ms;
+
+// The registrations of the runs alive in this process, so that a heartbeat
+// that finds its row gone (reaped while the process was stalled) writes it
+// again instead of beating into nothing.
+struct LiveRegistrations {
+  std::mutex mu;
+  // Protected by mu.
+  std::unordered_map<std::string, WorkerRegistration> by_id;
+};
+LiveRegistrations& live_registrations() {
+  static auto* r = new LiveRegistrations;  // lives for the process
+  return *r;
+}
+
+// Signals the end of the background thread; waited for with a bound.
+struct Finished {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // protected by mu
+
+  void set() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  bool wait_for(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, bound, [&] { return done; });
+  }
+  bool is_set() {
+    std::lock_guard lock(mu);
+    return done;
+  }
+};
+
+std::string fingerprint_hex(std::uint64_t h) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kHex[h & 0xF];
+  return out;
+}
+
+// FNV-1a 64 over the registry's distinct str keys in bytewise order, each as
+// its 8-byte big-endian length and its bytes; none without keys.
+std::optional<std::string> registry_fingerprint(PyObject* registry) {
+  if (!PyDict_Check(registry)) return std::nullopt;
+  std::vector<std::string> keys;
+  Py_ssize_t pos = 0;
+  PyObject *k = nullptr, *v = nullptr;
+  while (PyDict_Next(registry, &pos, &k, &v)) {
+    if (!PyUnicode_Check(k)) continue;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(k, &n);
+    if (!s) {
+      PyErr_Clear();
+      continue;
+    }
+    keys.emplace_back(s, static_cast<std::size_t>(n));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys.empty()) return std::nullopt;
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  auto feed = [&](unsigned char byte) {
+    h ^= byte;
+    h *= 0x100000001b3ULL;
+  };
+  for (const auto& key : keys) {
+    const std::uint64_t len = key.size();
+    for (int i = 7; i >= 0; --i) feed(static_cast<unsigned char>(len >> (8 * i)));
+    for (unsigned char c : key) feed(c);
+  }
+  return fingerprint_hex(h);
+}
+
+std::optional<std::string> host_name() {
+  struct utsname u {};
+  if (uname(&u) != 0) return std::nullopt;
+  Ref s = Ref::steal(PyUnicode_DecodeUTF8(u.nodename, static_cast<Py_ssize_t>(std::strlen(u.nodename)), "replace"));
+  const char* text = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+  if (!text) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
+// The retry filters of the package's queue object, copied; a missing
+// attribute leaves the map empty.
+Ref retry_filter_map() {
+  Ref map = Ref::steal(PyDict_New());
+  if (!map) return map;
+  Ref queue = worker::module_attr("kestal.context", "_queue_ref");
+  if (!queue) return Ref();
+  if (queue.get() == Py_None) return map;
+  Ref filters = Ref::steal(PyObject_GetAttrString(queue.get(), "_task_retry_filters"));
+  if (!filters) {
+    PyErr_Clear();
+    return map;
+  }
+  if (!PyDict_Check(filters.get())) {
+    PyErr_Format(PyExc_TypeError, "'%.100s' object cannot be converted to 'PyDict'", Py_TYPE(filters.get())->tp_name);
+    return Ref();
+  }
+  if (PyDict_Update(map.get(), filters.get()) < 0) return Ref();
+  return map;
+}
+
+// The task configurations: a sequence (not a str) of PyTaskConfig.
+bool read_task_configs(PyObject* o, PyObject* type, std::vector<TaskConfigValue>& out) {
+  if (!check_sequence(o)) return false;
+  Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+  if (!seq) return false;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    TaskConfigValue v;
+    if (!task_config_of(PySequence_Fast_GET_ITEM(seq.get(), i), type, v)) return false;
+    out.push_back(std::move(v));
+  }
+  return true;
+}
+
+void unregister(Storage& storage, const std::string& worker_id) {
+  {
+    auto& live = live_registrations();
+    std::lock_guard lock(live.mu);
+    live.by_id.erase(worker_id);
+  }
+  (void)without_gil([&] { return storage.unregister_worker(worker_id); });
+}
+
+// Everything one run shares between its threads.
+struct Run {
+  std::shared_ptr<scheduler::Scheduler> scheduler;
+  std::shared_ptr<scheduler::WorkerChannel> jobs;
+  std::shared_ptr<ResultChannel> results;
+  std::shared_ptr<NativePool> pool;
+  std::shared_ptr<Finished> finished = std::make_shared<Finished>();
+  std::thread background;
+
+  // A run left by an unexpected path (an internal fault) still stops its
+  // threads; a joinable thread must not be destroyed.
+  ~Run() {
+    if (!background.joinable()) return;
+    scheduler->stop();
+    pool->abandon();
+    results->close();
+    background.detach();
+  }
+};
+
+void start_background(Run& run, bool push_dispatch) {
+  run.background = std::thread([scheduler = run.scheduler, jobs = run.jobs, results = run.results, pool = run.pool,
+                                finished = run.finished, push_dispatch] {
+    if (push_dispatch)
+      KESTAL_DEBUG("kestal_core::scheduler",
+                   "push dispatch requested but this build lacks the 'push-dispatch' feature; falling back to "
+                   "polling");
+    // A job taken out of the channel makes room: the scheduler polls again
+    // at once instead of at its next timer.
+    std::thread dispatch([&] { pool->run(*jobs, results, [&] { scheduler->wake(); }); });
+    scheduler->run(*jobs);
+    // No more jobs: the dispatch loop ends once it has handed out the rest.
+    jobs->close();
+    dispatch.join();
+    finished->set();
+  });
+}
+
+// Takes every result waiting behind `first`, hands the batch to the
+// scheduler and raises the events of its outcomes.
+void handle_batch(Run& run, scheduler::JobResult first) {
+  std::vector<Result<scheduler::JobOutcome>> handled = without_gil([&] {
+    std::vector<scheduler::JobResult> batch;
+    batch.push_back(std::move(first));
+    while (auto more = run.results->try_recv()) batch.push_back(std::move(*more));
+    auto answers = run.scheduler->handle_results(std::move(batch));
+    // Finished jobs free in-flight places: the scheduler may claim more now.
+    run.scheduler->wake();
+    return answers;
+  });
+  for (const auto& entry : handled) {
+    if (!entry) {
+      KESTAL_ERROR(kTarget, "[kestal] result handling error: {}", entry.error().message());
+      continue;
+    }
+    if (worker::has_events(*entry)) worker::emit_job_events(*entry);
+  }
+}
+
+enum class Waited { Result, Shutdown, Timeout };
+
+struct WaitOutcome {
+  Waited kind = Waited::Timeout;
+  std::optional<scheduler::JobResult> result;
+};
+
+WaitOutcome wait_once(Run& run, RunBookkeeping* bookkeeping) {
+  return without_gil([&]() -> WaitOutcome {
+    if (bookkeeping) {
+      std::lock_guard lock(bookkeeping->mu);
+      if (bookkeeping->shutdown_requested) return {Waited::Shutdown, {}};
+    }
+    auto r = run.results->recv_for(kWait);
+    if (r) return {Waited::Result, std::move(r)};
+    return {Waited::Timeout, {}};
+  });
+}
+
+// A signal handler raised: the worker stops taking jobs before the exception
+// leaves run_worker, and the background thread gets a bounded chance to end.
+PyObject* abort_on_signal(Run& run) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  without_gil([&] {
+    run.scheduler->stop();
+    run.pool->stop();
+    run.pool->abandon();
+    run.results->close();
+    if (run.finished->wait_for(2000ms))
+      run.background.join();
+    else
+      run.background.detach();
+  });
+  PyErr_Restore(type, value, tb);
+  return nullptr;
+}
+
+PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
+    static constexpr Params kParams{"run_worker",
+                                    {"task_registry", "task_configs", "queues", "drain_timeout_secs", "tags",
+                                     "worker_id", "resources", "threads", "async_concurrency", "queue_configs",
+                                     "pool", "app_path", "mesh_config"},
+                                    2};
+    PyObject* registry = nullptr;
+    PyObject* configs_arg = nullptr;
+    std::optional<std::vector<std::string>> queues_arg;
+    std::optional<std::uint64_t> drain_arg;
+    std::optional<std::string> tags, worker_id_arg, resources, queue_configs, pool_arg, app_path, mesh_config;
+    std::int32_t threads = 1, async_concurrency = 100;
+    if (!parse(kParams, args, nargs, kwnames, registry, configs_arg, queues_arg, drain_arg, tags, worker_id_arg,
+               resources, threads, async_concurrency, queue_configs, pool_arg, app_path, mesh_config))
+      return nullptr;
+    std::vector<TaskConfigValue> configs;
+    if (!read_task_configs(configs_arg, st->task_config_type, configs)) {
+      add_argument_note("task_configs");
+      return nullptr;
+    }
+    (void)app_path;
+    (void)mesh_config;
+    if (pool_arg && *pool_arg == "prefork")
+      return raise(PyExc_RuntimeError, "the prefork pool is not available in this build");
+
+    const std::vector<std::string> queues = queues_arg.value_or(std::vector<std::string>{"default"});
+    std::string queue_text;
+    for (std::size_t i = 0; i < queues.size(); ++i) queue_text += (i ? "," : "") + queues[i];
+    const std::size_t async_permits = static_cast<std::size_t>(std::max<std::int32_t>(1, async_concurrency));
+    const std::size_t workers = q.workers == 0 ? 1 : q.workers;
+    const std::uint64_t drain_secs = drain_arg.value_or(30);
+
+    scheduler::SchedulerConfig config;
+    config.result_ttl_ms = q.result_ttl_ms;
+    config.max_in_flight = workers + async_permits;
+    config.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
+    if (q.retention) {
+      scheduler::RetentionConfig r;
+      r.archived_jobs = (*q.retention)[0];
+      r.dead_letter = (*q.retention)[1];
+      r.task_logs = (*q.retention)[2];
+      r.task_metrics = (*q.retention)[3];
+      r.job_errors = (*q.retention)[4];
+      config.retention = r;
+    }
+    config.poll_interval = std::chrono::milliseconds(
+        std::min<std::uint64_t>(q.scheduler_poll_interval_ms, static_cast<std::uint64_t>(INT32_MAX)));
+    config.batch_size = std::max<std::size_t>(1, q.scheduler_batch_size);
+    config.reap_interval = q.scheduler_reap_interval;
+    config.periodic_interval = 60;
+    config.cleanup_interval = q.scheduler_cleanup_interval;
+    config.dlq_auto_retry_max = static_cast<std::uint32_t>(std::max<std::int32_t>(0, q.dlq_auto_retry_max));
+    config.dlq_auto_retry_interval = 60;
+    const std::string worker_id = worker_id_arg.value_or(new_uuid());
+
+    Run run;
+    run.scheduler = std::make_shared<scheduler::Scheduler>(q.storage, queues, config, q.ns);
+    run.scheduler->set_worker_id(worker_id);
+    Ref worker_steps = Ref::borrow(Py_None);
+    Ref filters = retry_filter_map();
+    if (!filters) return nullptr;
+
+    for (const auto& c : configs) {
+      std::string error;
+      auto policy = worker::task_policy(c, error);
+      if (!policy) return raise(PyExc_ValueError, error);
+      without_gil([&] { run.scheduler->register_task(c.name, std::move(*policy)); });
+    }
+    if (queue_configs) worker::apply_queue_configs(*run.scheduler, *queue_configs);
+    run.jobs = std::make_shared<scheduler::WorkerChannel>(2 * workers);
+    run.results = std::make_shared<ResultChannel>(2 * workers);
+
+    WorkerRegistration reg;
+    reg.worker_id = worker_id;
+    reg.queues = queue_text;
+    reg.tags = tags;
+    reg.resources = resources;
+    reg.hostname = host_name();
+    reg.pid = static_cast<std::int32_t>(getpid());
+    reg.pool_type = pool_arg;
+    reg.sdk = "python";
+    reg.sdk_version = "2.0.0";
+    reg.registry_fingerprint = registry_fingerprint(registry);
+    reg.threads = threads;
+    {
+      auto& live = live_registrations();
+      std::lock_guard lock(live.mu);
+      live.by_id[worker_id] = reg;
+    }
+    (void)without_gil([&] { return q.storage->register_worker(reg); });
+
+    // The package's coroutine executor, started around a sender of the result channel.
+    Ref sender = Ref::steal(new_result_sender(st->result_sender_type, run.results));
+    Ref executor_class = sender ? worker::module_attr("kestal.async_support.executor", "AsyncTaskExecutor") : Ref();
+    Ref queue_ref = executor_class ? worker::module_attr("kestal.context", "_queue_ref") : Ref();
+    Ref executor = queue_ref ? Ref::steal(PyObject_CallFunction(executor_class.get(), "OOOnO", sender.get(), registry,
+                                                                queue_ref.get(),
+                                                                static_cast<Py_ssize_t>(async_permits),
+                                                                worker_steps.get()))
+                             : Ref();
+    Ref started = executor ? Ref::steal(PyObject_CallMethod(executor.get(), "start", nullptr)) : Ref();
+    if (!started) {
+      // No row may outlive a start-up that failed.
+      PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+      PyErr_Fetch(&t, &v, &tb);
+      unregister(*q.storage, worker_id);
+      PyErr_Restore(t, v, tb);
+      return nullptr;
+    }
+    worker::NativePoolConfig pool_config;
+    pool_config.registry = Ref::borrow(registry);
+    pool_config.retry_filters = Ref::borrow(filters.get());
+    pool_config.executor = Ref::borrow(executor.get());
+    pool_config.worker_steps = Ref::borrow(worker_steps.get());
+    pool_config.permit_type = Ref::borrow(st->job_permit_type);
+    pool_config.plain_permits = workers;
+    pool_config.async_permits = async_permits;
+    run.pool = NativePool::create(std::move(pool_config));
+    start_background(run, q.push_dispatch);
+
+    // ---- result loop ---------------------------------------------------------
+    RunBookkeeping* bookkeeping = q.run_bookkeeping.get();
+    bool drain = false;
+    for (;;) {
+      WaitOutcome w = wait_once(run, bookkeeping);
+      if (PyErr_CheckSignals() < 0) return abort_on_signal(run);
+      if (w.kind == Waited::Result) {
+        handle_batch(run, std::move(*w.result));
+        continue;
+      }
+      if (w.kind == Waited::Shutdown) {
+        drain = true;
+        break;
+      }
+      if (run.finished->is_set() && run.scheduler->is_idle()) break;
+    }
+    without_gil([&] { run.scheduler->stop(); });
+    if (drain) {
+      const auto start = std::chrono::steady_clock::now();
+      for (;;) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        if (static_cast<std::uint64_t>(elapsed.count()) >= drain_secs) break;
+        WaitOutcome w = wait_once(run, nullptr);
+        if (PyErr_CheckSignals() < 0) return abort_on_signal(run);
+        if (w.kind == Waited::Result) {
+          handle_batch(run, std::move(*w.result));
+          continue;
+        }
+        if (run.finished->is_set() && run.scheduler->is_idle()) break;
+      }
+    }
+
+    // ---- end -------------------------------------------------------------------
+    // The pool takes no further job; results that still come in while the
+    // background thread ends are handled, so the join cannot wait on a full
+    // result channel.
+    without_gil([&] { run.pool->abandon(); });
+    while (!run.finished->is_set()) {
+      WaitOutcome w = wait_once(run, nullptr);
+      if (w.kind == Waited::Result) handle_batch(run, std::move(*w.result));
+    }
+    without_gil([&] {
+      run.background.join();
+      run.results->close();
+      run.pool->join_runners(1000ms);
+    });
+    while (auto late = run.results->try_recv()) handle_batch(run, std::move(*late));
+    if (Ref stopped = Ref::steal(PyObject_CallMethod(executor.get(), "stop", nullptr)); !stopped)
+      KESTAL_WARN(kTarget, "[kestal] async executor stop failed: {}", worker::fetch_error_display());
+    {
+      std::lock_guard lock(q.cancel_side_channel->mu);
+      q.cancel_side_channel->callback = Ref();
+    }
+    unregister(*q.storage, worker_id);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
+    static constexpr Params kParams{"worker_heartbeat", {"worker_id", "resource_health"}, 1};
+    std::string worker_id;
+    std::optional<std::string> health;
+    if (!parse(kParams, args, nargs, kwnames, worker_id, health)) return nullptr;
+    std::optional<WorkerRegistration> known;
+    {
+      auto& live = live_registrations();
+      std::lock_guard lock(live.mu);
+      if (auto it = live.by_id.find(worker_id); it != live.by_id.end()) known = it->second;
+    }
+    auto reaped = without_gil([&]() -> Result<std::vector<std::string>> {
+      auto beat = q.storage->worker_heartbeat(worker_id, health);
+      if (!beat && beat.error().kind() == CoreError::Kind::Worker && known) {
+        // Reaped while alive (a long stall): registered again, so that its
+        // claims are not taken for orphans.
+        known->resource_health = health;
+        beat = q.storage->register_worker(*known);
+      }
+      if (!beat) return std::unexpected(beat.error());
+      return reap_dead_workers_on_heartbeat(*q.storage, worker_id);
+    });
+    if (!reaped) return raise(PyExc_RuntimeError, reaped.error().message());
+    return to_str_list(*reaped);
+  });
+}
+
+PyObject* set_worker_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
+    static constexpr Params kParams{"set_worker_status", {"worker_id", "status"}, 2};
+    std::string worker_id, status;
+    if (!parse(kParams, args, nargs, kwnames, worker_id, status)) return nullptr;
+    if (status != "active" && status != "draining")
+      return raise(PyExc_ValueError, "unknown worker status '" + status + "' (expected 'active' or 'draining')");
+    auto done = without_gil([&] { return q.storage->set_worker_status(worker_id, status == "draining"); });
+    if (!done) return raise(PyExc_RuntimeError, done.error().message());
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace
+
+PyMethodDef queue_worker_methods[] = {
+    {"run_worker", KESTAL_FASTCALL(run_worker), METH_FASTCALL | METH_KEYWORDS,
+     "run_worker($self, task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, "
+     "worker_id=None, resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, "
+     "app_path=None, mesh_config=None)\n--\n\n"
+     "Run the worker loop. This blocks until interrupted.\n\n"
+     "The heartbeat is driven from Python: call worker_heartbeat every few seconds while it runs."},
+    {"worker_heartbeat", KESTAL_FASTCALL(worker_heartbeat), METH_FASTCALL | METH_KEYWORDS,
+     "worker_heartbeat($self, worker_id, resource_health=None)\n--\n\n"
+     "Called from Python every 5 s. Returns the ids of workers reaped as dead; a process that is not the\n"
+     "elected reaper returns an empty list and emits nothing."},
+    {"set_worker_status", KESTAL_FASTCALL(set_worker_status), METH_FASTCALL | METH_KEYWORDS,
+     "set_worker_status($self, worker_id, status)\n--\n\n"
+     "Mark the worker 'active' or 'draining'. An unrecognised status is a caller error: coercing it would\n"
+     "silently un-drain a worker."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace kestal::py

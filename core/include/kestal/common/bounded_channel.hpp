@@ -1,0 +1,95 @@
+// A bounded multi-producer multi-consumer queue of values between threads:
+// non-blocking send that tells a full channel from a closed one, and a receive
+// that waits at most a given time. Closing wakes every waiting receiver; the
+// values already queued can still be received after the close.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kestal {
+
+enum class SendStatus : unsigned char { Sent, Full, Closed };
+
+template <class T>
+class BoundedChannel {
+ public:
+  // A capacity of 0 is taken as 1: a channel that can never hold a value
+  // would refuse every send as full.
+  explicit BoundedChannel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  BoundedChannel(const BoundedChannel&) = delete;
+  BoundedChannel& operator=(const BoundedChannel&) = delete;
+
+  // Moves `value` in only when the answer is Sent; otherwise it is untouched.
+  SendStatus try_send(T& value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return SendStatus::Closed;
+      if (items_.size() >= capacity_) return SendStatus::Full;
+      items_.push_back(std::move(value));
+    }
+    ready_.notify_one();
+    return SendStatus::Sent;
+  }
+  SendStatus try_send(T&& value) { return try_send(value); }
+
+  // A value, or none when `timeout` passed first or the channel is closed
+  // and empty.
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    return pop_locked();
+  }
+
+  // A value when one is queued, without waiting.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(mutex_);
+    return pop_locked();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  // Free places now; 0 once closed (nothing more can be sent).
+  std::size_t free_places() const {
+    std::lock_guard lock(mutex_);
+    return closed_ ? 0 : capacity_ - items_.size();
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::optional<T> pop_locked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_.front()));
+    items_.pop_front();
+    return out;
+  }
+
+  const std::size_t capacity_;
+  // Guards items_ and closed_.
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace kestal

@@ -1,0 +1,242 @@
+// The scheduler of one worker run. Three parties share it: the loop on the
+// worker's background thread (run: poll passes and maintenance), the result
+// loop (handle_results) and the run itself (configuration before the loop
+// starts, is_idle while draining). It reaches storage only through Storage.
+//
+// Configuration (set_worker_id, set_queue_config, set_codel_config,
+// add_lifo_queue, register_task, set_clock) happens before the loop starts and
+// is read without locks afterwards.
+//
+// Locks: the in-flight registry, the CoDel state and the paused-queue cache
+// each have their own mutex; none is held together with another, across a
+// wait, or while the lease registry is touched.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kestal/common/bounded_channel.hpp"
+#include "kestal/model/job.hpp"
+#include "kestal/scheduler/codel.hpp"
+#include "kestal/scheduler/config.hpp"
+#include "kestal/scheduler/in_flight.hpp"
+#include "kestal/scheduler/job_result.hpp"
+#include "kestal/scheduler/lease_registry.hpp"
+#include "kestal/scheduler/loop_signals.hpp"
+#include "kestal/storage/attempt.hpp"
+#include "kestal/storage/storage.hpp"
+
+namespace kestal::scheduler {
+
+// Scheduler to executor pool: whole jobs; the lease travels through the
+// lease registry.
+using WorkerChannel = BoundedChannel<Job>;
+
+struct AdmissionDecision {
+  enum class Kind : unsigned char { Allow, Delay, Shed };
+  Kind kind = Kind::Allow;
+  std::int64_t delay_ms = 0;  // Delay
+  std::string message;        // Shed
+
+  static AdmissionDecision allow() { return {}; }
+  static AdmissionDecision delay(std::int64_t ms) { return {Kind::Delay, ms, {}}; }
+  static AdmissionDecision shed(std::string m) { return {Kind::Shed, 0, std::move(m)}; }
+  bool operator==(const AdmissionDecision&) const = default;
+};
+
+// Shed with the rate-limit message when `drop`, else Delay 1000.
+AdmissionDecision on_excess_decision(bool drop, std::string_view subject);
+
+// The loop's four maintenance pass counters; each tick advances all four.
+struct PassCounters {
+  std::uint32_t reap = 0;
+  std::uint32_t periodic = 0;
+  std::uint32_t cleanup = 0;
+  std::uint32_t dlq = 0;
+};
+
+// Running counts read once per pass and then kept, less the jobs put back.
+class DispatchCounts {
+ public:
+  std::optional<std::int64_t> queue(const std::string& q) const;
+  std::optional<std::int64_t> task(const std::string& t) const;
+  void set_queue(const std::string& q, std::int64_t n) { queues_[q] = n; }
+  void set_task(const std::string& t, std::int64_t n) { tasks_[t] = n; }
+  // One job of this task and queue no longer runs.
+  void forget(const Job& job);
+
+ private:
+  std::unordered_map<std::string, std::int64_t> queues_;
+  std::unordered_map<std::string, std::int64_t> tasks_;
+};
+
+class Scheduler {
+ public:
+  using WallClock = std::function<std::int64_t()>;
+  using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  Scheduler(std::shared_ptr<Storage> storage, std::vector<std::string> queues, SchedulerConfig config,
+            std::optional<std::string> namespace_);
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // ---- configuration, before the loop starts ---------------------------------
+  void set_worker_id(std::string id) { worker_id_ = std::move(id); }
+  void set_queue_config(const std::string& queue, QueueConfig c) { queue_configs_[queue] = std::move(c); }
+  void set_codel_config(const std::string& queue, CodelConfig c) { codel_configs_[queue] = c; }
+  void add_lifo_queue(const std::string& queue) { lifo_queues_.insert(queue); }
+  // Registers the task's breaker in storage (a failure is logged) and keeps
+  // the policy, replacing an earlier one of the same name.
+  void register_task(const std::string& task_name, TaskPolicy policy);
+  // Wall clock of the passes and ticks and the monotonic clock of the
+  // paused-queue cache (tests fix them).
+  void set_clock(WallClock wall, MonoClock mono);
+
+  const std::string& worker_id() const { return worker_id_; }
+  const std::optional<std::string>& ns() const { return namespace_; }
+  const SchedulerConfig& config() const { return config_; }
+  Storage& storage() const { return *storage_; }
+  // Shared with the executor pools, which read the lease of a job they run.
+  const std::shared_ptr<LeaseRegistry>& leases() const { return leases_; }
+
+  // ---- the loop ----------------------------------------------------------------
+  // Runs passes until stop() is observed. Each pass: poll_once until it finds
+  // no more work, then one maintenance tick. The wait between passes returns
+  // to the poll interval (at least 1 ms) after a pass that did work and
+  // doubles up to 200 ms after one that did not.
+  void run(WorkerChannel& channel);
+  void stop() { signals_.raise_stop(); }
+  void wake() { signals_.raise_wake(); }
+  LoopSignals& signals() { return signals_; }
+
+  // One poll pass; true when it handed over or shed a job. Never fails: an
+  // error is logged and answers false, after putting back every job the pass
+  // claimed and did not hand over.
+  bool poll_once(WorkerChannel& channel);
+  // Advances the counters and runs the duty groups that are due; true when
+  // the periodic group ran and listed the due tasks.
+  bool maintenance_tick(PassCounters& counters);
+
+  // Rate admission, then the execution claim, then dispatch (a claimed job
+  // that the pass took without one): true when handed over or shed.
+  Result<bool> admit_and_dispatch(Job& job, std::int64_t now, DispatchCounts& counts, WorkerChannel& channel);
+  // A job claimed under `epoch`: the concurrency limits, then the hand-over;
+  // true when handed over. A job that may not go now is put back.
+  Result<bool> dispatch(Job& job, std::int64_t now, std::uint64_t epoch, DispatchCounts& counts,
+                        WorkerChannel& channel);
+
+  // The configured queues, in order, without the paused ones. The paused list
+  // is read on first use and then at most once a second.
+  std::vector<std::string> refresh_paused_queues();
+
+  // ---- in-flight bookkeeping ------------------------------------------------------
+  bool is_idle() const;
+  void register_in_flight(const std::string& job_id, const std::string& task_name, std::int32_t attempt,
+                          std::uint64_t epoch);
+  std::optional<InFlightEntry> take_in_flight(const std::string& job_id);
+  void unregister_in_flight(const std::string& job_id);
+  const InFlightRegistry& registry() const { return registry_; }
+
+  // ---- admission ------------------------------------------------------------------
+  // The admitted jobs in order. On an error, `jobs` holds on return the jobs
+  // that were neither admitted nor shed (the caller puts them back).
+  Result<std::vector<Job>> codel_admit(std::vector<Job>& jobs, std::int64_t now);
+  Result<AdmissionDecision> check_rate_limit(const Job& job);
+  CodelState codel_state_of(const std::string& queue) const;
+
+  // ---- result handling -----------------------------------------------------------
+  // One answer per result, in order; successes are completed together after
+  // every other result.
+  std::vector<Result<JobOutcome>> handle_results(std::vector<JobResult> results);
+  Result<JobOutcome> handle_result(const JobResult& result);
+  // True: handle the result; false: it belongs to an attempt that no longer
+  // holds the job. `attempt` is the result's own attempt when known.
+  bool check_fence(const std::string& job_id, std::optional<std::int32_t> attempt);
+
+ private:
+  std::int64_t now() const { return wall_clock_(); }
+
+  // Poll passes (poller.cpp).
+  bool poll_single(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active);
+  bool poll_batch(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active);
+  Result<bool> over_concurrency_limit(const Job& job, DispatchCounts& counts);
+  // Back to Pending at now + delay without spending an attempt; the claim is
+  // cleared first when the job holds one.
+  Result<void> put_back(const Job& job, std::int64_t run_at, bool clear_claim);
+  // Best-effort put-back of jobs a failed pass leaves claimed.
+  void put_back_all(const std::vector<Job>& jobs, std::int64_t now, bool clear_claim);
+  Result<void> shed_to_dead_letter(const Job& job, const std::string& message, bool clear_claim);
+
+  // Result handling (result_handler.cpp). `attempt` is what the
+  // fence judged, handed to the writes so that they fence themselves again
+  // inside their own transaction; none for a result nothing fences.
+  struct Fenced {
+    bool handle = true;
+    std::optional<Attempt> attempt;
+  };
+  Fenced fence(const std::string& job_id, std::optional<std::int32_t> attempt);
+  // The attempt a result is judged by, without asking storage: the in-flight
+  // entry of the dispatch it answers (taken), else the result's own attempt
+  // under this scheduler's id; none when nothing is known.
+  std::optional<Attempt> attempt_for(const std::string& job_id, std::optional<std::int32_t> attempt);
+  Result<JobOutcome> handle_fenced(const JobResult& result, const std::optional<Attempt>& attempt);
+  Result<JobOutcome> finalize_success(const result::Success& s, const std::optional<Attempt>& attempt);
+  Result<JobOutcome> handle_failure(const result::Failure& f, const std::optional<Attempt>& attempt);
+  Result<void> dead_letter_failed(const std::string& job_id, const std::string& error,
+                                  const std::optional<Job>& job, const std::optional<std::string>& metadata,
+                                  const std::optional<Attempt>& attempt);
+  Result<JobOutcome> superseded_on_claim_lost(const std::string& job_id,
+                                              const std::optional<Attempt>& attempt,
+                                              Result<JobOutcome> handled);
+  void log_superseded(const std::string& job_id, std::int32_t attempt) const;
+  Result<void> record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
+                             bool succeeded);
+  const TaskPolicy* policy_of(const std::string& task_name) const;
+
+  // Maintenance groups (maintenance.cpp).
+  void reap_group();
+  void recover_orphans(std::int64_t now);
+  // Takes the claim of a timed-out job over for this scheduler: the new epoch,
+  // or none when another live holder has it.
+  Result<std::optional<std::uint64_t>> take_over_timed_out(const Job& job);
+  bool periodic_group();
+  void retention_group();
+  void dlq_auto_retry_group();
+
+  std::shared_ptr<Storage> storage_;
+  std::vector<std::string> queues_;
+  SchedulerConfig config_;
+  std::optional<std::string> namespace_;
+  std::string worker_id_;
+  std::map<std::string, TaskPolicy> task_policies_;
+  std::map<std::string, QueueConfig> queue_configs_;
+  std::map<std::string, CodelConfig> codel_configs_;
+  LifoQueues lifo_queues_;
+  WallClock wall_clock_;
+  MonoClock mono_clock_;
+
+  // Guards codel_state_.
+  mutable std::mutex codel_mutex_;
+  std::unordered_map<std::string, CodelState> codel_state_;
+
+  // Guards paused_ and paused_refreshed_at_.
+  std::mutex paused_mutex_;
+  std::unordered_set<std::string> paused_;
+  std::optional<std::chrono::steady_clock::time_point> paused_refreshed_at_;
+
+  InFlightRegistry registry_;  // has its own mutex
+  std::shared_ptr<LeaseRegistry> leases_;
+  LoopSignals signals_;
+  bool banner_once_ = false;  // loop thread only
+};
+
+}  // namespace kestal::scheduler

@@ -1,0 +1,300 @@
+// Poll passes: claim due jobs, admit them, take their execution claims, check
+// the concurrency limits and hand them to the executor pool. Every job a pass
+// claims ends handed over, shed, or back to Pending without having spent an
+// attempt; only a put-back that itself fails leaves a job Running, for the
+// timeout duty.
+#include <fmt/format.h>
+
+#include "kestal/common/log.hpp"
+#include "kestal/common/random.hpp"
+#include "kestal/common/saturating.hpp"
+#include "kestal/rules/rate_limit.hpp"
+#include "kestal/scheduler/scheduler.hpp"
+
+namespace kestal::scheduler {
+
+namespace {
+
+constexpr const char* kTarget = "kestal_core::scheduler";
+constexpr const char* kPoller = "kestal_core::scheduler::poller";
+constexpr const char* kShedMetadata = R"({"shed":"rate_limit"})";
+
+// base + (random mod (span + 1)), saturating.
+std::int64_t jitter(std::int64_t now, std::int64_t base, std::uint64_t span) {
+  const auto extra = static_cast<std::int64_t>(random_u64() % (span + 1));
+  return sat_add(sat_add(now, base), extra);
+}
+
+std::int64_t claim_error_run_at(std::int64_t now) { return jitter(now, 250, 125); }
+std::int64_t over_limit_run_at(std::int64_t now) { return jitter(now, 500, 250); }
+std::int64_t channel_run_at(std::int64_t now) { return jitter(now, 100, 50); }
+// d + (random mod (d / 2 + 1)).
+std::int64_t decision_run_at(std::int64_t now, std::int64_t d) {
+  const std::int64_t half = d > 0 ? d / 2 : 0;
+  return jitter(now, d, static_cast<std::uint64_t>(half));
+}
+
+std::uint64_t epoch_bits(std::int64_t epoch) { return static_cast<std::uint64_t>(epoch); }
+
+}  // namespace
+
+AdmissionDecision on_excess_decision(bool drop, std::string_view subject) {
+  auto verdict = rate_limit_refusal(drop, subject);
+  if (verdict.shed) return AdmissionDecision::shed(std::move(verdict.reason));
+  return AdmissionDecision::delay(verdict.delay_ms);
+}
+
+std::vector<std::string> Scheduler::refresh_paused_queues() {
+  std::lock_guard lock(paused_mutex_);
+  const auto mono = mono_clock_();
+  // The first call fills the cache, so that a queue paused before the worker
+  // started is never served; afterwards strictly more than a second apart.
+  const bool first = !paused_refreshed_at_;
+  const bool due = first || (mono > *paused_refreshed_at_ && mono - *paused_refreshed_at_ > std::chrono::seconds(1));
+  if (due) {
+    auto listed = storage_->list_paused_queues();
+    if (listed) {
+      paused_.clear();
+      paused_.insert(listed->begin(), listed->end());
+      paused_refreshed_at_ = mono;
+    } else if (first) {
+      // Unknown which queues are paused: serve none until a read succeeds.
+      return {};
+    } else {
+      paused_.clear();
+      paused_refreshed_at_ = mono;
+    }
+  }
+  if (paused_.empty()) return queues_;
+  std::vector<std::string> active;
+  for (const auto& q : queues_) {
+    if (!paused_.contains(q)) active.push_back(q);
+  }
+  return active;
+}
+
+bool Scheduler::poll_once(WorkerChannel& channel) {
+  const std::int64_t now = this->now();
+  const auto active = refresh_paused_queues();
+  if (active.empty()) return false;
+  return config_.batch_size < 2 ? poll_single(channel, now, active) : poll_batch(channel, now, active);
+}
+
+Result<void> Scheduler::put_back(const Job& job, std::int64_t run_at, bool clear_claim) {
+  if (clear_claim) {
+    // A claim left behind would make the next claim of the job fail, so the
+    // job is put back even when clearing fails.
+    if (auto cleared = storage_->clear_execution_claim(job.id, namespace_); !cleared) {
+      KESTAL_WARN(kPoller, "failed to clear execution claim of job {}: {}", job.id, cleared.error().message());
+    }
+  }
+  return storage_->reschedule_job(job.id, run_at, namespace_, std::nullopt);
+}
+
+void Scheduler::put_back_all(const std::vector<Job>& jobs, std::int64_t now, bool clear_claim) {
+  for (const auto& job : jobs) {
+    if (auto back = put_back(job, claim_error_run_at(now), clear_claim); !back) {
+      KESTAL_WARN(kPoller, "failed to put job {} back to Pending: {}", job.id, back.error().message());
+    }
+  }
+}
+
+Result<void> Scheduler::shed_to_dead_letter(const Job& job, const std::string& message, bool clear_claim) {
+  if (clear_claim) {
+    if (auto cleared = storage_->clear_execution_claim(job.id, namespace_); !cleared) {
+      KESTAL_WARN(kPoller, "failed to clear execution claim while shedding job {}: {}", job.id,
+                  cleared.error().message());
+    }
+  }
+  KESTAL_TRY(
+      storage_->move_to_dead_letter(job, message, std::optional<std::string>(kShedMetadata), true, std::nullopt));
+  KESTAL_WARN(kPoller, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
+  return {};
+}
+
+bool Scheduler::poll_single(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active) {
+  if (config_.max_in_flight && registry_.in_flight() >= *config_.max_in_flight) return false;
+  if (channel.free_places() == 0) return false;
+  auto got = storage_->dequeue(active, now, namespace_, lifo_queues_);
+  if (!got) {
+    KESTAL_ERROR(kTarget, "scheduler error: {}", got.error().message());
+    return false;
+  }
+  if (!*got) return false;
+  std::vector<Job> jobs;
+  jobs.push_back(std::move(**got));
+  auto admitted = codel_admit(jobs, now);
+  if (!admitted) {
+    KESTAL_ERROR(kTarget, "scheduler error: {}", admitted.error().message());
+    put_back_all(jobs, now, false);
+    return false;
+  }
+  if (admitted->empty()) return false;
+  DispatchCounts counts;
+  Job& job = admitted->front();
+  auto done = admit_and_dispatch(job, now, counts, channel);
+  if (!done) {
+    KESTAL_ERROR(kTarget, "scheduler error: {}", done.error().message());
+    put_back_all(*admitted, now, true);
+    return false;
+  }
+  return *done;
+}
+
+bool Scheduler::poll_batch(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active) {
+  std::size_t limit = channel.free_places();
+  if (limit == 0) return false;
+  limit = std::min(limit, config_.batch_size);
+  if (config_.max_in_flight) {
+    const std::size_t in_flight = registry_.in_flight();
+    if (in_flight >= *config_.max_in_flight) return false;
+    limit = std::min(limit, *config_.max_in_flight - in_flight);
+  }
+  auto claimed = storage_->claim_batch(active, now, namespace_, limit, lifo_queues_);
+  if (!claimed) {
+    KESTAL_ERROR(kTarget, "scheduler error: {}", claimed.error().message());
+    return false;
+  }
+  if (claimed->empty()) return false;
+  auto admitted = codel_admit(*claimed, now);
+  if (!admitted) {
+    KESTAL_ERROR(kTarget, "scheduler error: {}", admitted.error().message());
+    put_back_all(*claimed, now, false);
+    return false;
+  }
+  if (admitted->empty()) return false;
+
+  std::vector<std::string> ids;
+  ids.reserve(admitted->size());
+  for (const auto& job : *admitted) ids.push_back(job.id);
+  DispatchCounts counts;
+  bool worked = false;
+  // A job whose steps failed is put back; its own failure is only logged.
+  auto recover = [&](const Job& job, const CoreError& e) {
+    KESTAL_WARN(kPoller, "batch dispatch failed for a claimed job: {}", e.message());
+    counts.forget(job);
+    put_back_all({job}, now, true);
+  };
+
+  auto claims = storage_->claim_executions(ids, worker_id_);
+  if (!claims) {
+    KESTAL_WARN(kPoller, "batch claim failed; dispatching per job: {}", claims.error().message());
+    for (auto& job : *admitted) {
+      auto done = admit_and_dispatch(job, now, counts, channel);
+      if (!done) recover(job, done.error());
+      else worked = worked || *done;
+    }
+    return worked;
+  }
+
+  for (std::size_t i = 0; i < admitted->size(); ++i) {
+    Job& job = (*admitted)[i];
+    if (i >= claims->size()) {
+      // No answer for this job: it holds no claim of ours.
+      recover(job, CoreError::scheduler("batch claim answered fewer jobs than asked"));
+      continue;
+    }
+    const auto& epoch = (*claims)[i];
+    if (!epoch) continue;  // another scheduler holds its claim
+    auto step = [&]() -> Result<bool> {
+      KESTAL_TRY_ASSIGN(const auto decision, check_rate_limit(job));
+      switch (decision.kind) {
+        case AdmissionDecision::Kind::Allow:
+          return dispatch(job, now, epoch_bits(*epoch), counts, channel);
+        case AdmissionDecision::Kind::Delay:
+          counts.forget(job);
+          KESTAL_TRY(put_back(job, decision_run_at(now, decision.delay_ms), true));
+          return false;
+        case AdmissionDecision::Kind::Shed:
+          counts.forget(job);
+          KESTAL_TRY(shed_to_dead_letter(job, decision.message, true));
+          return true;
+      }
+      return false;
+    };
+    auto done = step();
+    if (!done) recover(job, done.error());
+    else worked = worked || *done;
+  }
+  return worked;
+}
+
+Result<bool> Scheduler::admit_and_dispatch(Job& job, std::int64_t now, DispatchCounts& counts,
+                                           WorkerChannel& channel) {
+  KESTAL_TRY_ASSIGN(const auto decision, check_rate_limit(job));
+  switch (decision.kind) {
+    case AdmissionDecision::Kind::Allow: {
+      auto claim = storage_->claim_execution(job.id, worker_id_);
+      if (!claim) {
+        KESTAL_WARN(kPoller, "claim_execution error for job {}; rolling back to Pending: {}", job.id,
+                    claim.error().message());
+        counts.forget(job);
+        KESTAL_TRY(put_back(job, claim_error_run_at(now), true));
+        return false;
+      }
+      if (!*claim) return false;  // another claim holds the job
+      return dispatch(job, now, epoch_bits(**claim), counts, channel);
+    }
+    case AdmissionDecision::Kind::Delay:
+      // No claim was taken yet.
+      KESTAL_TRY(put_back(job, decision_run_at(now, decision.delay_ms), false));
+      counts.forget(job);
+      return false;
+    case AdmissionDecision::Kind::Shed:
+      KESTAL_TRY(shed_to_dead_letter(job, decision.message, false));
+      counts.forget(job);
+      return true;
+  }
+  return false;
+}
+
+Result<bool> Scheduler::over_concurrency_limit(const Job& job, DispatchCounts& counts) {
+  if (auto q = queue_configs_.find(job.queue); q != queue_configs_.end() && q->second.max_concurrent) {
+    auto running = counts.queue(job.queue);
+    if (!running) {
+      KESTAL_TRY_ASSIGN(const auto stats, storage_->stats_by_queue(job.queue, namespace_));
+      running = stats.running;
+      counts.set_queue(job.queue, *running);
+    }
+    // The storage count already includes this job.
+    if (*running > *q->second.max_concurrent) return true;
+  }
+  if (const TaskPolicy* p = policy_of(job.task_name)) {
+    if (p->max_concurrent) {
+      auto running = counts.task(job.task_name);
+      if (!running) {
+        KESTAL_TRY_ASSIGN(const auto n, storage_->count_running_by_task(job.task_name, namespace_));
+        running = static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX));
+        counts.set_task(job.task_name, *running);
+      }
+      if (*running > *p->max_concurrent) return true;
+    }
+    if (p->max_in_flight_per_task && registry_.running_of(job.task_name) >= *p->max_in_flight_per_task) return true;
+  }
+  return false;
+}
+
+Result<bool> Scheduler::dispatch(Job& job, std::int64_t now, std::uint64_t epoch, DispatchCounts& counts,
+                                 WorkerChannel& channel) {
+  KESTAL_TRY_ASSIGN(const bool over, over_concurrency_limit(job, counts));
+  if (over) {
+    counts.forget(job);
+    KESTAL_TRY(put_back(job, over_limit_run_at(now), true));
+    return false;
+  }
+  const std::string id = job.id;
+  register_in_flight(id, job.task_name, job.retry_count, epoch);
+  const SendStatus sent = channel.try_send(job);
+  if (sent == SendStatus::Sent) return true;
+  if (sent == SendStatus::Closed) {
+    KESTAL_WARN(kPoller, "worker channel closed; rescheduling job {} (worker pool shutting down)", id);
+  } else {
+    KESTAL_WARN(kPoller, "worker channel full; rescheduling job {} (worker pool is behind)", id);
+  }
+  unregister_in_flight(id);
+  counts.forget(job);
+  KESTAL_TRY(put_back(job, channel_run_at(now), true));
+  return false;
+}
+
+}  // namespace kestal::scheduler

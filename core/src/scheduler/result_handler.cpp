@@ -1,0 +1,258 @@
+// Result handling: fence each result against the claim of the attempt it
+// came from, then complete, retry with backoff, dead-letter or cancel.
+#include <fmt/format.h>
+
+#include "kestal/common/log.hpp"
+#include "kestal/common/random.hpp"
+#include "kestal/rules/backoff.hpp"
+#include "kestal/rules/breaker.hpp"
+#include "kestal/scheduler/scheduler.hpp"
+
+namespace kestal::scheduler {
+
+namespace {
+
+constexpr const char* kTarget = "kestal_core::scheduler::result_handler";
+constexpr const char* kBudgetMetadata = "retry_budget_exhausted";
+
+std::optional<std::int32_t> attempt_of(const JobResult& r) {
+  if (auto* s = std::get_if<result::Success>(&r)) return s->attempt;
+  if (auto* f = std::get_if<result::Failure>(&r)) return f->retry_count;
+  if (auto* c = std::get_if<result::Cancelled>(&r)) return c->attempt;
+  return std::nullopt;
+}
+
+std::string queue_of(const std::optional<Job>& job) { return job ? job->queue : std::string(); }
+
+}  // namespace
+
+std::optional<Attempt> Scheduler::attempt_for(const std::string& job_id, std::optional<std::int32_t> attempt) {
+  std::optional<InFlightEntry> entry;
+  const auto known = registry_.find(job_id);
+  if (known && attempt && known->attempt != *attempt) {
+    // The result comes from another attempt than the one this scheduler last
+    // dispatched (a late answer of an attempt that was timed out and retried):
+    // the entry of the newer dispatch stays, and storage judges the result by
+    // its own attempt.
+    entry = InFlightEntry{std::nullopt, known->task_name, known->owner, *attempt};
+  } else {
+    entry = take_in_flight(job_id);
+    if (!entry) entry = registry_.find(job_id);
+    if (!entry) {
+      if (!attempt) return std::nullopt;  // nothing to fence with
+      entry = InFlightEntry{std::nullopt, {}, worker_id_, *attempt};
+    }
+  }
+  Attempt who{entry->owner, entry->attempt, std::nullopt};
+  if (entry->epoch) who.epoch = static_cast<std::int64_t>(*entry->epoch);
+  return who;
+}
+
+Scheduler::Fenced Scheduler::fence(const std::string& job_id, std::optional<std::int32_t> attempt) {
+  auto known = attempt_for(job_id, attempt);
+  if (!known) return Fenced{true, std::nullopt};
+  Attempt who = std::move(*known);
+  auto superseded = storage_->check_fence(job_id, who, namespace_);
+  if (!superseded) {
+    KESTAL_ERROR(kTarget, "could not check the fence for job {}; handling anyway: {}", job_id,
+                 superseded.error().message());
+    return Fenced{true, std::move(who)};
+  }
+  if (*superseded) {
+    log_superseded(job_id, who.number);
+    return Fenced{false, std::nullopt};
+  }
+  return Fenced{true, std::move(who)};
+}
+
+bool Scheduler::check_fence(const std::string& job_id, std::optional<std::int32_t> attempt) {
+  return fence(job_id, attempt).handle;
+}
+
+Result<JobOutcome> Scheduler::handle_result(const JobResult& r) {
+  if (auto* slept = std::get_if<result::Slept>(&r)) {
+    take_in_flight(slept->job_id);
+    KESTAL_TRY_ASSIGN(const auto job, storage_->get_job(slept->job_id, namespace_));
+    return outcome::Slept{slept->wake_at, slept->wall_time_ns, slept->job_id, slept->task_name, queue_of(job)};
+  }
+  const Fenced fenced = fence(job_id_of(r), attempt_of(r));
+  if (!fenced.handle) return outcome::Superseded{job_id_of(r)};
+  return superseded_on_claim_lost(job_id_of(r), fenced.attempt, handle_fenced(r, fenced.attempt));
+}
+
+Result<JobOutcome> Scheduler::superseded_on_claim_lost(const std::string& job_id,
+                                                       const std::optional<Attempt>& attempt,
+                                                       Result<JobOutcome> handled) {
+  // The writes fence themselves again inside their transaction: an attempt
+  // that lost the job between the check and the write writes nothing.
+  if (!handled && handled.error().kind() == CoreError::Kind::ClaimLost && attempt) {
+    log_superseded(job_id, attempt->number);
+    return outcome::Superseded{job_id};
+  }
+  return handled;
+}
+
+void Scheduler::log_superseded(const std::string& job_id, std::int32_t attempt) const {
+  KESTAL_ERROR(kTarget,
+               "dropping superseded result for job {} from attempt {}: the job is proceeding under another claim",
+               job_id, attempt);
+}
+
+Result<JobOutcome> Scheduler::handle_fenced(const JobResult& r, const std::optional<Attempt>& attempt) {
+  if (auto* s = std::get_if<result::Success>(&r)) return finalize_success(*s, attempt);
+  if (auto* f = std::get_if<result::Failure>(&r)) return handle_failure(*f, attempt);
+  const auto& c = std::get<result::Cancelled>(r);
+  // A cancellation that did not reach storage leaves the job Running: that is
+  // an error of this result, not a Cancelled outcome.
+  if (auto marked = storage_->mark_cancelled(c.job_id, namespace_, attempt); !marked) {
+    KESTAL_ERROR(kTarget, "failed to mark job {} as cancelled: {}", c.job_id, marked.error().message());
+    return std::unexpected(std::move(marked).error());
+  }
+  if (auto m = record_metric(c.task_name, c.job_id, c.wall_time_ns, false); !m) {
+    KESTAL_ERROR(kTarget, "failed to record metric for cancelled job {}: {}", c.job_id, m.error().message());
+  }
+  KESTAL_TRY_ASSIGN(const auto job, storage_->get_job(c.job_id, namespace_));
+  return outcome::Cancelled{c.wall_time_ns, c.job_id, c.task_name, queue_of(job)};
+}
+
+Result<void> Scheduler::record_metric(const std::string& task_name, const std::string& job_id,
+                                      std::int64_t wall_time_ns, bool succeeded) {
+  // No memory figure is measured here; the store keeps 0.
+  return storage_->record_metric(task_name, job_id, wall_time_ns, 0, succeeded, namespace_);
+}
+
+Result<JobOutcome> Scheduler::finalize_success(const result::Success& s,
+                                               const std::optional<Attempt>& attempt) {
+  KESTAL_TRY(storage_->complete_job(s.job_id, s.result, namespace_, attempt));
+  if (auto cleared = storage_->clear_execution_claim(s.job_id, namespace_); !cleared) {
+    KESTAL_ERROR(kTarget, "failed to clear execution claim for job {}: {}", s.job_id, cleared.error().message());
+  }
+  if (auto m = record_metric(s.task_name, s.job_id, s.wall_time_ns, true); !m) {
+    KESTAL_ERROR(kTarget, "failed to record metric for job {}: {}", s.job_id, m.error().message());
+  }
+  if (auto b = CircuitBreaker::record_success(*storage_, s.task_name, now()); !b) {
+    KESTAL_ERROR(kTarget, "circuit breaker error for {}: {}", s.task_name, b.error().message());
+  }
+  return outcome::Completed{s.wall_time_ns, s.job_id, s.task_name};
+}
+
+Result<void> Scheduler::dead_letter_failed(const std::string& job_id, const std::string& error,
+                                           const std::optional<Job>& job, const std::optional<std::string>& metadata,
+                                           const std::optional<Attempt>& attempt) {
+  if (job) return storage_->move_to_dead_letter(*job, error, metadata, false, attempt);
+  KESTAL_WARN(kTarget, "job {} disappeared before DLQ move", job_id);
+  if (auto cleared = storage_->clear_execution_claim(job_id, namespace_); !cleared) {
+    KESTAL_ERROR(kTarget, "failed to clear the claim of vanished job {}: {}", job_id, cleared.error().message());
+  }
+  return {};
+}
+
+Result<JobOutcome> Scheduler::handle_failure(const result::Failure& f, const std::optional<Attempt>& attempt) {
+  if (auto e = storage_->record_job_error(f.job_id, f.retry_count, f.error, namespace_); !e) {
+    KESTAL_ERROR(kTarget, "failed to record error for job {}: {}", f.job_id, e.error().message());
+  }
+  if (auto m = record_metric(f.task_name, f.job_id, f.wall_time_ns, false); !m) {
+    KESTAL_ERROR(kTarget, "failed to record metric for job {}: {}", f.job_id, m.error().message());
+  }
+  if (auto b = CircuitBreaker::record_failure(*storage_, f.task_name, now()); !b) {
+    KESTAL_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, b.error().message());
+  }
+  KESTAL_TRY_ASSIGN(const auto job, storage_->get_job(f.job_id, namespace_));
+  const auto dead = [&]() {
+    return outcome::Dead{f.timed_out, f.wall_time_ns, f.job_id, f.error, queue_of(job), f.task_name};
+  };
+  if (!f.should_retry || f.retry_count >= f.max_retries) {
+    KESTAL_TRY(dead_letter_failed(f.job_id, f.error, job, std::nullopt, attempt));
+    return dead();
+  }
+  const TaskPolicy* policy = policy_of(f.task_name);
+  if (policy && policy->retry_budget) {
+    const auto bucket = fmt::format("retry::{}::{}", namespace_.value_or(""), f.task_name);
+    auto took = storage_->acquire_rate_token(bucket, policy->retry_budget->capacity,
+                                             policy->retry_budget->refill_per_sec);
+    if (!took) {
+      KESTAL_ERROR(kTarget, "retry budget check failed for {}: {}", f.task_name, took.error().message());
+    } else if (!*took) {
+      KESTAL_WARN(kTarget, "retry budget exhausted for {}; dead-lettering {}", f.task_name, f.job_id);
+      KESTAL_TRY(dead_letter_failed(f.job_id, f.error, job, std::optional<std::string>(kBudgetMetadata), attempt));
+      return dead();
+    }
+  }
+  const RetryPolicy defaults;
+  const RetryPolicy& retry = policy ? policy->retry : defaults;
+  const std::int64_t run_at = retry_delay(retry.backoff(), f.retry_count, now(), [] { return random_u64(); });
+  KESTAL_TRY(storage_->retry_job(f.job_id, run_at, namespace_, attempt));
+  return outcome::Retrying{f.timed_out, f.retry_count, f.wall_time_ns, f.job_id, f.error, queue_of(job), f.task_name};
+}
+
+std::vector<Result<JobOutcome>> Scheduler::handle_results(std::vector<JobResult> results) {
+  std::vector<std::optional<Result<JobOutcome>>> slots(results.size());
+  struct Pending {
+    std::size_t index;
+    std::optional<Attempt> attempt;
+  };
+  std::vector<Pending> pending;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (auto* s = std::get_if<result::Success>(&results[i])) {
+      // The batch completion fences each success inside its own transaction
+      // and reports the stale ones, so no separate read is spent on it here.
+      pending.push_back(Pending{i, attempt_for(s->job_id, s->attempt)});
+      continue;
+    }
+    slots[i] = handle_result(results[i]);
+  }
+  if (!pending.empty()) {
+    std::vector<CompletedJob> batch;
+    batch.reserve(pending.size());
+    for (const auto& p : pending) {
+      auto& s = std::get<result::Success>(results[p.index]);
+      batch.push_back(CompletedJob{s.job_id, s.task_name, s.result, s.wall_time_ns, p.attempt});
+    }
+    auto skipped = storage_->complete_jobs(batch, namespace_);
+    if (skipped) {
+      // Skipped items were not Running under their attempt any more: nothing
+      // was written for them.
+      const std::unordered_set<std::string> stale(skipped->begin(), skipped->end());
+      // A success changes nothing for a task without a stored breaker, and
+      // each breaker update is a write transaction: look once per task.
+      std::unordered_map<std::string, bool> has_breaker;
+      auto breaker_of = [&](const std::string& task) {
+        auto [it, fresh] = has_breaker.try_emplace(task, true);
+        if (fresh) {
+          auto stored = storage_->get_circuit_breaker(task);
+          it->second = !stored || stored->has_value();
+        }
+        return it->second;
+      };
+      for (const auto& p : pending) {
+        const auto& s = std::get<result::Success>(results[p.index]);
+        if (stale.contains(s.job_id)) {
+          log_superseded(s.job_id, p.attempt ? p.attempt->number : s.attempt.value_or(0));
+          slots[p.index] = outcome::Superseded{s.job_id};
+          continue;
+        }
+        if (breaker_of(s.task_name)) {
+          if (auto b = CircuitBreaker::record_success(*storage_, s.task_name, now()); !b) {
+            KESTAL_ERROR(kTarget, "circuit breaker error for {}: {}", s.task_name, b.error().message());
+          }
+        }
+        slots[p.index] = outcome::Completed{s.wall_time_ns, s.job_id, s.task_name};
+      }
+    } else {
+      KESTAL_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", skipped.error().message());
+      for (const auto& p : pending) {
+        const auto& s = std::get<result::Success>(results[p.index]);
+        slots[p.index] = superseded_on_claim_lost(s.job_id, p.attempt, finalize_success(s, p.attempt));
+      }
+    }
+  }
+  std::vector<Result<JobOutcome>> out;
+  out.reserve(slots.size());
+  for (auto& slot : slots) {
+    if (slot) out.push_back(std::move(*slot));
+    else out.push_back(std::unexpected(CoreError::scheduler("every result yields an outcome")));
+  }
+  return out;
+}
+
+}  // namespace kestal::scheduler

@@ -1,0 +1,109 @@
+// Construction, configuration, in-flight bookkeeping and the loop.
+#include "kestal/scheduler/scheduler.hpp"
+
+#include <algorithm>
+
+#include "kestal/common/clock.hpp"
+#include "kestal/common/log.hpp"
+#include "kestal/common/random.hpp"
+#include "kestal/common/uuid.hpp"
+#include "kestal/rules/breaker.hpp"
+
+namespace kestal::scheduler {
+
+namespace {
+constexpr const char* kTarget = "kestal_core::scheduler";
+}  // namespace
+
+std::optional<std::int64_t> DispatchCounts::queue(const std::string& q) const {
+  auto it = queues_.find(q);
+  if (it == queues_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::int64_t> DispatchCounts::task(const std::string& t) const {
+  auto it = tasks_.find(t);
+  if (it == tasks_.end()) return std::nullopt;
+  return it->second;
+}
+
+void DispatchCounts::forget(const Job& job) {
+  if (auto it = tasks_.find(job.task_name); it != tasks_.end()) --it->second;
+  if (auto it = queues_.find(job.queue); it != queues_.end()) --it->second;
+}
+
+Scheduler::Scheduler(std::shared_ptr<Storage> storage, std::vector<std::string> queues, SchedulerConfig config,
+                     std::optional<std::string> ns)
+    : storage_(std::move(storage)),
+      queues_(std::move(queues)),
+      config_(std::move(config)),
+      namespace_(std::move(ns)),
+      worker_id_("scheduler-" + new_uuid()),
+      wall_clock_([] { return now_ms(); }),
+      mono_clock_([] { return std::chrono::steady_clock::now(); }),
+      leases_(std::make_shared<LeaseRegistry>()) {
+  if (config_.batch_size == 0) config_.batch_size = 1;
+}
+
+void Scheduler::set_clock(WallClock wall, MonoClock mono) {
+  if (wall) wall_clock_ = std::move(wall);
+  if (mono) mono_clock_ = std::move(mono);
+}
+
+void Scheduler::register_task(const std::string& task_name, TaskPolicy policy) {
+  if (policy.circuit_breaker) {
+    auto registered = CircuitBreaker::register_task(*storage_, task_name, *policy.circuit_breaker);
+    if (!registered) {
+      KESTAL_ERROR(kTarget, "failed to register circuit breaker for {}: {}", task_name,
+                   registered.error().message());
+    }
+  }
+  task_policies_.insert_or_assign(task_name, std::move(policy));
+}
+
+const TaskPolicy* Scheduler::policy_of(const std::string& task_name) const {
+  auto it = task_policies_.find(task_name);
+  return it == task_policies_.end() ? nullptr : &it->second;
+}
+
+bool Scheduler::is_idle() const {
+  if (!config_.max_in_flight) return false;
+  return registry_.in_flight() == 0;
+}
+
+void Scheduler::register_in_flight(const std::string& job_id, const std::string& task_name, std::int32_t attempt,
+                                   std::uint64_t epoch) {
+  registry_.add(job_id, InFlightEntry{epoch, task_name, worker_id_, attempt});
+  leases_->insert(job_id, lease_text(epoch));
+}
+
+std::optional<InFlightEntry> Scheduler::take_in_flight(const std::string& job_id) {
+  auto taken = registry_.take(job_id, config_.max_in_flight);
+  if (taken.entry && taken.entry->epoch) leases_->remove_if_current(job_id, lease_text(*taken.entry->epoch));
+  if (taken.entry && taken.was_full) signals_.raise_wake();
+  return std::move(taken.entry);
+}
+
+void Scheduler::unregister_in_flight(const std::string& job_id) {
+  registry_.remove(job_id);
+  leases_->remove(job_id);
+}
+
+void Scheduler::run(WorkerChannel& channel) {
+  const std::chrono::nanoseconds base = loop_base_interval(config_.poll_interval);
+  std::chrono::nanoseconds interval = base;
+  PassCounters counters;
+  const std::function<std::uint64_t()> draw = [] { return random_u64(); };
+  for (;;) {
+    if (signals_.wait(interval, draw) == Woken::Stop) return;
+    const bool found = poll_once(channel);
+    if (found) {
+      while (poll_once(channel)) {
+      }
+    }
+    const bool busy = maintenance_tick(counters);
+    interval = next_loop_interval(interval, base, found || busy);
+  }
+}
+
+}  // namespace kestal::scheduler

@@ -1,0 +1,122 @@
+"""Runs coroutine tasks on one event loop thread and reports each outcome
+through the worker's result sender, which never blocks: a full channel
+answers False and the report is offered again shortly after."""
+
+import asyncio
+import threading
+import time
+import traceback
+
+import cloudpickle
+
+from kestal import context
+from kestal.exceptions import TaskCancelledError
+from kestal.steps.errors import StepSleepSignal
+
+
+def _should_retry(queue, task_name, exc):
+    flag = getattr(exc, "kestal_should_retry", None)
+    if isinstance(flag, bool):
+        return flag
+    filters = getattr(queue, "_task_retry_filters", None) or {}
+    rules = filters.get(task_name) if isinstance(filters, dict) else None
+    if not isinstance(rules, dict):
+        return True
+    dont = rules.get("dont_retry_on")
+    if isinstance(dont, list) and any(isinstance(exc, c) for c in dont if isinstance(c, type)):
+        return False
+    only = rules.get("retry_on")
+    if not isinstance(only, list) or not only:
+        return True
+    return any(isinstance(exc, c) for c in only if isinstance(c, type))
+
+
+class AsyncTaskExecutor:
+    def __init__(self, sender, registry, queue_ref, permits, worker_steps):
+        self._sender = sender
+        self._registry = registry
+        self._queue = queue_ref
+        self._permits = permits
+        self._steps = worker_steps
+        self._loop = None
+        self._thread = None
+        self._ready = threading.Event()
+
+    def start(self):
+        self._thread = threading.Thread(target=self._main, name="kestal-async-executor", daemon=True)
+        self._thread.start()
+        if not self._ready.wait(10):
+            raise RuntimeError("the async executor did not start")
+
+    def _main(self):
+        self._loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(self._loop)
+        self._ready.set()
+        try:
+            self._loop.run_forever()
+        finally:
+            pending = asyncio.all_tasks(self._loop)
+            for task in pending:
+                task.cancel()
+            if pending:
+                self._loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+            self._loop.close()
+
+    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):
+        if self._loop is None or self._loop.is_closed():
+            raise RuntimeError("executor is not running")
+        asyncio.run_coroutine_threadsafe(
+            self._run(job_id, task_name, payload, retry_count, max_retries, queue, permit), self._loop)
+
+    async def _report(self, method, *args):
+        while not method(*args):
+            await asyncio.sleep(0.001)
+
+    def _lookup(self, task_name):
+        fn = self._registry.get(task_name)
+        if fn is None and task_name.startswith("__main__."):
+            tail = task_name[len("__main__"):]
+            fn = next((v for k, v in self._registry.items() if isinstance(k, str) and k.endswith(tail)), None)
+        if fn is None:
+            raise KeyError(f"task '{task_name}' not registered")
+        return fn
+
+    async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):
+        started = time.monotonic_ns()
+        s = self._sender
+        try:
+            try:
+                fn = self._lookup(task_name)
+                context._set_context(job_id, task_name, retry_count, queue, None, self._steps)
+                try:
+                    codec = self._queue
+                    args, kwargs = (cloudpickle.loads(payload) if codec is None
+                                    else codec._deserialize_payload(task_name, payload))
+                    value = await fn(*args, **(kwargs or {}))
+                finally:
+                    context._clear_context()
+                result = None
+                if value is not None:
+                    result = (cloudpickle.dumps(value) if self._queue is None
+                              else self._queue._serialize_result(task_name, value))
+            except StepSleepSignal as e:
+                await self._report(s.try_report_slept, job_id, task_name, int(e.wake_at),
+                                   time.monotonic_ns() - started)
+            except TaskCancelledError:
+                await self._report(s.try_report_cancelled, job_id, task_name, time.monotonic_ns() - started)
+            except Exception as e:  # noqa: BLE001 - every failure of a task is reported
+                text = "".join(traceback.format_exception(type(e), e, e.__traceback__))
+                await self._report(s.try_report_failure, job_id, task_name, text, retry_count, max_retries,
+                                   time.monotonic_ns() - started, _should_retry(self._queue, task_name, e))
+            else:
+                await self._report(s.try_report_success, job_id, task_name, result,
+                                   time.monotonic_ns() - started)
+        finally:
+            permit.release()
+
+    def stop(self):
+        loop, thread = self._loop, self._thread
+        if loop is not None and not loop.is_closed():
+            loop.call_soon_threadsafe(loop.stop)
+        if thread is not None:
+            thread.join(10)

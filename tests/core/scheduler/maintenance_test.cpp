@@ -1,0 +1,301 @@
+// Maintenance duties over a real store, driven tick by tick.
+#include <fmt/format.h>
+
+#include "scheduler_fixture.hpp"
+#include "kestal/scheduler/retention_store.hpp"
+
+namespace kestal::testing {
+namespace {
+
+using scheduler::PassCounters;
+
+class MaintenanceTest : public SchedulerTest {
+ protected:
+  // Only the named group runs on a tick whose counter hits its period.
+  static SchedulerConfig only(std::uint32_t reap, std::uint32_t periodic, std::uint32_t cleanup) {
+    SchedulerConfig c;
+    c.reap_interval = reap;
+    c.periodic_interval = periodic;
+    c.cleanup_interval = cleanup;
+    c.dlq_auto_retry_interval = 0;
+    return c;
+  }
+  // A Running job claimed by `owner`, started `age_ms` ago.
+  Job running(const std::string& owner, std::int64_t timeout_ms, std::int64_t age_ms) {
+    auto n = new_job();
+    n.timeout_ms = timeout_ms;
+    auto j = enqueue(n);
+    auto got = storage().dequeue(std::vector<std::string>{"default"}, now_ms(), std::nullopt, {});
+    EXPECT_TRUE(got && *got);
+    auto claim = storage().claim_execution(j.id, owner);
+    EXPECT_TRUE(claim && *claim);
+    exec(fmt::format("UPDATE jobs SET started_at = started_at - {} WHERE id = '{}'", age_ms, j.id),
+         fmt::format("UPDATE jobs SET started_at = started_at - {} WHERE id = '{}'", age_ms, j.id));
+    return j;
+  }
+};
+
+TEST_P(MaintenanceTest, GroupsRunOnMultiplesOfTheirPeriod) {
+  struct Case {
+    std::uint32_t period;
+    int first_run_tick;  // 0: never within 250 ticks
+  };
+  const Case cases[] = {{1, 1}, {100, 100}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.period);
+    auto s = make_scheduler(only(0, c.period, 0));
+    PassCounters counters;
+    int first = 0;
+    for (int tick = 1; tick <= 250 && first == 0; ++tick) {
+      if (s->maintenance_tick(counters)) first = tick;  // true only when the periodic group listed
+    }
+    EXPECT_EQ(first, c.first_run_tick);
+  }
+  // Counters wrap.
+  auto s = make_scheduler(only(0, 0, 0));
+  PassCounters wrap{UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX};
+  s->maintenance_tick(wrap);
+  EXPECT_EQ(wrap.reap, 0u);
+  EXPECT_EQ(wrap.dlq, 0u);
+}
+
+TEST_P(MaintenanceTest, TimedOutJobsAreRetriedOnceEvenWithTwoReapers) {
+  auto a = make_scheduler(only(1, 0, 0));
+  auto b = make_scheduler(only(1, 0, 0));
+  register_worker(a->worker_id());
+  register_worker(b->worker_id());
+  // One job of `a` that timed out, one without any claim, one of a live other
+  // worker that is not ours to reap.
+  const auto mine = running(a->worker_id(), 5000, 10000);
+  auto n = new_job();
+  n.timeout_ms = 5000;
+  const auto stray = enqueue(n);
+  ASSERT_TRUE(storage().dequeue(std::vector<std::string>{"default"}, now_ms(), std::nullopt, {}));
+  exec(fmt::format("UPDATE jobs SET started_at = started_at - 10000 WHERE id = '{}'", stray.id),
+       fmt::format("UPDATE jobs SET started_at = started_at - 10000 WHERE id = '{}'", stray.id));
+  const auto fresh = running(a->worker_id(), 5000, 1000);
+
+  PassCounters ca, cb;
+  b->maintenance_tick(cb);
+  // The job whose claim `a` holds is left to `a`; the unclaimed one went to
+  // whoever claimed it first.
+  EXPECT_EQ(status(mine.id), JobStatus::Running);
+  EXPECT_EQ(job(stray.id)->retry_count, 1);
+  a->maintenance_tick(ca);
+  b->maintenance_tick(cb);
+  for (const auto& id : {mine.id, stray.id}) {
+    SCOPED_TRACE(id);
+    auto j = job(id);
+    EXPECT_EQ(j->status, JobStatus::Pending);
+    EXPECT_EQ(j->retry_count, 1);
+    auto errors = storage().get_job_errors(id, std::nullopt);
+    ASSERT_TRUE(errors);
+    ASSERT_EQ(errors->size(), 1u);  // one reaper handled it
+    EXPECT_EQ((*errors)[0].error, "job timed out after 5000ms");
+  }
+  EXPECT_EQ(status(fresh.id), JobStatus::Running);
+}
+
+TEST_P(MaintenanceTest, OrphansOfDeadWorkersAreReclaimedAndRetried) {
+  auto s = make_scheduler(only(1, 0, 0));
+  register_worker("alive", 29000);
+  register_worker("gone", 31000);
+  const auto of_dead = running("gone", 600000, 0);
+  const auto of_live = running("alive", 600000, 0);
+  const auto own = running(s->worker_id(), 600000, 0);
+  PassCounters c;
+  s->maintenance_tick(c);
+  auto j = job(of_dead.id);
+  EXPECT_EQ(j->status, JobStatus::Pending);
+  EXPECT_EQ(j->retry_count, 1);
+  auto errors = storage().get_job_errors(of_dead.id, std::nullopt);
+  ASSERT_EQ(errors->size(), 1u);
+  EXPECT_EQ((*errors)[0].error, "worker gone died; recovering in-flight job");
+  EXPECT_EQ(status(of_live.id), JobStatus::Running);
+  EXPECT_EQ(status(own.id), JobStatus::Running);
+}
+
+TEST_P(MaintenanceTest, APeriodicRunIsEnqueuedOnceByTwoSchedulers) {
+  PeriodicEntry e;
+  e.name = "nightly";
+  e.task_name = "report";
+  e.cron_expr = "0 0 * * * *";
+  e.queue = "default";
+  e.enabled = true;
+  e.next_run = now_ms() - 1000;
+  ASSERT_TRUE(storage().register_periodic(e));
+  auto a = make_scheduler(only(0, 1, 0));
+  auto b = make_scheduler(only(0, 1, 0));
+  PassCounters ca, cb;
+  // Both read the entry as due in the same moment.
+  const std::int64_t t = now_ms();
+  a->set_clock([t] { return t; }, {});
+  b->set_clock([t] { return t + 1; }, {});
+  EXPECT_TRUE(a->maintenance_tick(ca));
+  EXPECT_TRUE(b->maintenance_tick(cb));
+  auto listed = storage().list_jobs(std::nullopt, std::nullopt, std::string("report"), 10, 0, std::nullopt);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].unique_key, fmt::format("periodic:nightly:{}", e.next_run));
+  EXPECT_TRUE((*listed)[0].payload.empty());
+  auto entries = storage().list_periodic();
+  ASSERT_TRUE(entries);
+  EXPECT_GT((*entries)[0].next_run, t);
+}
+
+// A run whose schedule cannot move on is not enqueued: otherwise the entry
+// stays due and every periodic group would add another job.
+TEST_P(MaintenanceTest, APeriodicRunThatCannotAdvanceIsNotEnqueued) {
+  PeriodicEntry bad;
+  bad.name = "bad";
+  bad.task_name = "report";
+  bad.cron_expr = "not a cron expression";
+  bad.queue = "default";
+  bad.enabled = true;
+  bad.next_run = now_ms() - 1000;
+  ASSERT_TRUE(storage().register_periodic(bad));
+  PeriodicEntry stuck = bad;
+  stuck.name = "stuck";
+  stuck.cron_expr = "0 0 * * * *";
+  ASSERT_TRUE(storage().register_periodic(stuck));
+  // Schedule updates fail: the stuck entry cannot be advanced either.
+  exec("CREATE TRIGGER no_schedule BEFORE UPDATE ON periodic_tasks BEGIN SELECT RAISE(FAIL, 'injected fault'); END;",
+       "CREATE FUNCTION no_schedule() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'injected fault'; END; $$ "
+       "LANGUAGE plpgsql; CREATE TRIGGER no_schedule BEFORE UPDATE ON periodic_tasks FOR EACH ROW EXECUTE FUNCTION "
+       "no_schedule();");
+  LogCapture logs;
+  auto s = make_scheduler(only(0, 1, 0));
+  PassCounters c;
+  std::int64_t clock = now_ms();
+  s->set_clock([&] { return clock; }, {});
+  for (int i = 0; i < 3; ++i) {
+    ++clock;  // a new millisecond each time
+    EXPECT_TRUE(s->maintenance_tick(c));
+  }
+  auto listed = storage().list_jobs(std::nullopt, std::nullopt, std::string("report"), 10, 0, std::nullopt);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(logs.count("failed to compute next run for 'bad': "), 3u);
+  EXPECT_EQ(logs.count("failed to update schedule for 'stuck': "), 3u);
+
+  exec("DROP TRIGGER no_schedule;", "DROP TRIGGER no_schedule ON periodic_tasks; DROP FUNCTION no_schedule();");
+  EXPECT_TRUE(s->maintenance_tick(c));
+  listed = storage().list_jobs(std::nullopt, std::nullopt, std::string("report"), 10, 0, std::nullopt);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+TEST_P(MaintenanceTest, RetentionRunsOnTheLockHolderAndPublishes) {
+  LogCapture logs;
+  auto leader = make_scheduler(only(0, 0, 1));
+  auto other = make_scheduler(only(0, 0, 1));
+  PassCounters c1, c2;
+  leader->maintenance_tick(c1);
+  other->maintenance_tick(c2);
+  leader->maintenance_tick(c1);
+  // The banner once, from the leader only.
+  EXPECT_EQ(logs.count("retention is ON by default for namespace 'default'"), 1u);
+  auto doc = scheduler::read_effective(storage(), std::nullopt);
+  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_TRUE(*doc);
+  auto parsed = scheduler::EffectiveRetention::deserialize(**doc);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->enabled);
+  EXPECT_TRUE(parsed->defaulted);
+  EXPECT_EQ(parsed->namespace_, "default");
+  EXPECT_EQ(parsed->windows, scheduler::default_retention());
+  EXPECT_FALSE(logs.contains("auto-cleanup: purged"));  // nothing to delete
+}
+
+TEST_P(MaintenanceTest, RetentionPurgesByTheConfiguredWindows) {
+  SchedulerConfig cfg = only(0, 0, 1);
+  cfg.retention = scheduler::RetentionConfig{0, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  auto s = make_scheduler(cfg, {"default"}, std::string("ns1"));
+  auto n = new_job();
+  n.namespace_ = "ns1";
+  const auto j = enqueue(n);
+  WorkerChannel ch(2);
+  ASSERT_TRUE(s->poll_once(ch));
+  ASSERT_TRUE(s->handle_result(scheduler::result::Success{j.id, "task", {}, 1, 0}));
+  ASSERT_EQ(status(j.id), JobStatus::Complete);
+  LogCapture logs;
+  s->set_clock([] { return now_ms() + 1000; }, {});
+  PassCounters c;
+  s->maintenance_tick(c);
+  EXPECT_TRUE(logs.contains("auto-cleanup: purged 1 completed, 0 dead, 0 errors, 0 metrics, 0 logs, 0 topic messages"));
+  EXPECT_FALSE(logs.contains("retention is ON by default"));
+  EXPECT_FALSE(job(j.id));
+  auto doc = scheduler::read_effective(storage(), std::string("ns1"));
+  ASSERT_TRUE(doc && *doc);
+  EXPECT_NE((*doc)->find(R"("enabled":true,"defaulted":false,"namespace":"ns1")"), std::string::npos);
+  EXPECT_NE((*doc)->find(R"("windows":{"archived_jobs_ttl_ms":0,"dead_letter_ttl_ms":null)"), std::string::npos);
+}
+
+TEST_P(MaintenanceTest, RetentionDocumentsReadAndDryRun) {
+  // Unparseable and partial documents.
+  ASSERT_TRUE(storage().set_setting("retention:effective:ns", R"({"enabled":true})"));
+  LogCapture logs;
+  auto bad = scheduler::read_effective(storage(), std::string("ns"));
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(*bad);
+  EXPECT_TRUE(logs.contains("published retention document for ns is unparseable: "));
+  ASSERT_TRUE(storage().set_setting(
+      "retention:effective:ns",
+      R"({"enabled":true,"defaulted":false,"namespace":"ns","reported_at":5,"windows":{"dead_letter_ttl_ms":9},"x":1})"));
+  auto partial = scheduler::read_effective(storage(), std::string("ns"));
+  ASSERT_TRUE(partial && *partial);
+  EXPECT_EQ(**partial,
+            R"({"enabled":true,"defaulted":false,"namespace":"ns","reported_at":5,"windows":{"archived_jobs_ttl_ms":null,)"
+            R"("dead_letter_ttl_ms":9,"task_logs_ttl_ms":null,"task_metrics_ttl_ms":null,"job_errors_ttl_ms":null}})");
+  auto none = scheduler::read_effective(storage(), std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto report = scheduler::dry_run(storage(), scheduler::RetentionConfig{}, std::nullopt, std::nullopt, 1000);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(*report,
+            R"({"enabled":false,"defaulted":false,"namespace":"default","reference_time":1000,"windows":)"
+            R"({"archived_jobs_ttl_ms":null,"dead_letter_ttl_ms":null,"task_logs_ttl_ms":null,"task_metrics_ttl_ms":null,)"
+            R"("job_errors_ttl_ms":null},"counts":{"archived_jobs":0,"dead_letter":0,"task_logs":0,"task_metrics":0,)"
+            R"("job_errors":0},"total":0})");
+  auto defaults = scheduler::dry_run(storage(), std::nullopt, std::nullopt, std::string("n"), INT64_MIN + 5);
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  EXPECT_NE(defaults->find(R"("enabled":true,"defaulted":true,"namespace":"n")"), std::string::npos);
+  EXPECT_NE(defaults->find(R"("task_logs_ttl_ms":259200000)"), std::string::npos);
+}
+
+TEST_P(MaintenanceTest, DeadLetterAutoRetrySkipsShedEntries) {
+  SchedulerConfig cfg = only(0, 0, 0);
+  cfg.dlq_auto_retry_interval = 1;
+  cfg.dlq_auto_retry_delay_ms = 0;
+  auto s = make_scheduler(cfg);
+  const auto failed = running(s->worker_id(), 60000, 0);
+  auto fj = job(failed.id);
+  ASSERT_TRUE(storage().move_to_dead_letter(*fj, "boom", std::nullopt, false, std::nullopt));
+  const auto shed = running(s->worker_id(), 60000, 0);
+  auto sj = job(shed.id);
+  ASSERT_TRUE(storage().move_to_dead_letter(*sj, "codel: sojourn 1ms exceeded target 0ms under sustained overload",
+                                            std::string(R"({"codel":true})"), true, std::nullopt));
+  LogCapture logs;
+  PassCounters c;
+  s->set_clock([] { return now_ms() + 10; }, {});
+  s->maintenance_tick(c);
+  EXPECT_TRUE(logs.contains("dlq auto-retry: retried 1 entries"));
+  auto left = storage().dead_letters(10, 0, std::nullopt);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].original_job_id, shed.id);
+  // Without a delay the group never runs.
+  SchedulerConfig off = only(0, 0, 0);
+  off.dlq_auto_retry_interval = 1;
+  auto quiet = make_scheduler(off);
+  LogCapture logs2;
+  PassCounters c2;
+  for (int i = 0; i < 3; ++i) quiet->maintenance_tick(c2);
+  EXPECT_FALSE(logs2.contains("dlq auto-retry"));
+}
+
+KESTAL_ALL_BACKENDS(MaintenanceTest);
+
+}  // namespace
+}  // namespace kestal::testing

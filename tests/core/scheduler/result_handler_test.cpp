@@ -1,0 +1,274 @@
+// Result handling over a real store: the outcome table, the fence, the batch
+// order and the errors that are not outcomes.
+#include <fmt/format.h>
+
+#include "scheduler_fixture.hpp"
+
+namespace kestal::testing {
+namespace {
+
+namespace r = scheduler::result;
+namespace o = scheduler::outcome;
+using scheduler::RateSpec;
+using scheduler::TaskPolicy;
+
+class ResultHandlerTest : public SchedulerTest {
+ protected:
+  // Enqueues a job and dispatches it through a poll pass: Running, claimed,
+  // in flight.
+  Job dispatched(Scheduler& s, NewJob j) {
+    auto stored = enqueue(std::move(j));
+    WorkerChannel ch(4);
+    EXPECT_TRUE(s.poll_once(ch));
+    auto got = ch.try_recv();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(got ? got->id : "", stored.id);
+    return got ? *got : stored;
+  }
+  Job dispatched(Scheduler& s) { return dispatched(s, new_job()); }
+};
+
+TEST_P(ResultHandlerTest, FailureOutcomes) {
+  struct Case {
+    const char* name;
+    std::int32_t retry_count;
+    std::int32_t max_retries;
+    bool should_retry;
+    bool budget_spent;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"retried below max", 2, 3, true, false, true},
+      {"dead at max", 3, 3, true, false, false},
+      {"not retryable on first attempt", 0, 3, false, false, false},
+      {"retry budget spent", 0, 3, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = make_scheduler();
+    if (c.budget_spent) {
+      TaskPolicy p;
+      p.retry_budget = RateSpec{0, 0};
+      s->register_task("task", p);
+    }
+    LogCapture logs;
+    auto j = dispatched(*s);
+    // The job runs at the attempt the result names.
+    const auto set_attempt = fmt::format("UPDATE jobs SET retry_count = {} WHERE id = '{}'", c.retry_count, j.id);
+    exec(set_attempt, set_attempt);
+    s->register_in_flight(j.id, "task", c.retry_count, *s->registry().find(j.id)->epoch);
+    auto out = s->handle_result(r::Failure{j.id, "task", "boom", c.retry_count, c.max_retries, 9, c.should_retry,
+                                           false});
+    ASSERT_TRUE(out) << out.error().message();
+    auto errors = storage().get_job_errors(j.id, std::nullopt);
+    ASSERT_TRUE(errors);
+    ASSERT_EQ(errors->size(), 1u);
+    EXPECT_EQ((*errors)[0].attempt, c.retry_count);
+    if (c.retried) {
+      const auto* retrying = std::get_if<o::Retrying>(&*out);
+      ASSERT_TRUE(retrying);
+      EXPECT_EQ(*retrying, (o::Retrying{false, c.retry_count, 9, j.id, "boom", "default", "task"}));
+      auto back = job(j.id);
+      EXPECT_EQ(back->status, JobStatus::Pending);
+      EXPECT_EQ(back->retry_count, c.retry_count + 1);
+    } else {
+      const auto* dead = std::get_if<o::Dead>(&*out);
+      ASSERT_TRUE(dead);
+      EXPECT_EQ(*dead, (o::Dead{false, 9, j.id, "boom", "default", "task"}));
+      auto letters = storage().dead_letters(10, 0, std::nullopt);
+      ASSERT_TRUE(letters);
+      ASSERT_EQ(letters->size(), 1u);
+      EXPECT_EQ((*letters)[0].original_job_id, j.id);
+      if (c.budget_spent) {
+        EXPECT_EQ((*letters)[0].metadata, "retry_budget_exhausted");
+        EXPECT_TRUE(logs.contains(fmt::format("retry budget exhausted for task; dead-lettering {}", j.id)));
+      }
+      ASSERT_TRUE(storage().delete_dead((*letters)[0].id, std::nullopt));
+    }
+    exec("DELETE FROM jobs; DELETE FROM rate_limits;", "DELETE FROM jobs; DELETE FROM rate_limits;");
+  }
+}
+
+TEST_P(ResultHandlerTest, RetryDelaysFollowThePolicy) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::int64_t>> delays;
+    std::int32_t attempt;
+    std::int64_t lo;
+    std::int64_t hi;
+  };
+  const Case cases[] = {
+      {"default backoff, attempt 0", std::nullopt, 0, 0, 1000},
+      {"explicit first", std::vector<std::int64_t>{5000, 10000}, 0, 5000, 5000},
+      {"explicit second", std::vector<std::int64_t>{5000, 10000}, 1, 10000, 10000},
+      {"past the list", std::vector<std::int64_t>{5000, 10000}, 2, 0, 4000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t fixed = 2'000'000'000'000;
+    auto s = make_scheduler();
+    s->set_clock([&] { return fixed; }, {});
+    TaskPolicy p;
+    p.retry.delays = c.delays;
+    s->register_task("task", p);
+    auto j = dispatched(*s, new_job("default", "task", 1));
+    exec(fmt::format("UPDATE jobs SET retry_count = {} WHERE id = '{}'", c.attempt, j.id),
+         fmt::format("UPDATE jobs SET retry_count = {} WHERE id = '{}'", c.attempt, j.id));
+    s->register_in_flight(j.id, "task", c.attempt, *s->registry().find(j.id)->epoch);
+    auto out = s->handle_result(r::Failure{j.id, "task", "e", c.attempt, 10, 0, true, false});
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(std::holds_alternative<o::Retrying>(*out));
+    auto back = job(j.id);
+    EXPECT_GE(back->scheduled_at, fixed + c.lo);
+    EXPECT_LE(back->scheduled_at, fixed + c.hi);
+    exec("DELETE FROM jobs;", "DELETE FROM jobs;");
+  }
+}
+
+TEST_P(ResultHandlerTest, CancelledSleptAndCompleted) {
+  auto s = make_scheduler();
+  auto a = dispatched(*s);
+  auto out = s->handle_result(r::Cancelled{a.id, "task", 3, 0});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(std::get<o::Cancelled>(*out), (o::Cancelled{3, a.id, "task", "default"}));
+  EXPECT_EQ(status(a.id), JobStatus::Cancelled);
+
+  // A Slept result is never fenced and changes nothing in storage.
+  auto b = enqueue(new_job("default", "task", now_ms() + 3'600'000));  // not due: stays out of the next pass
+  auto slept = s->handle_result(r::Slept{b.id, "task", 77, 4});
+  ASSERT_TRUE(slept);
+  EXPECT_EQ(std::get<o::Slept>(*slept), (o::Slept{77, 4, b.id, "task", "default"}));
+  EXPECT_EQ(status(b.id), JobStatus::Pending);
+
+  auto c = dispatched(*s);
+  auto done = s->handle_result(r::Success{c.id, "task", Bytes{1, 2}, 5, 0});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(std::get<o::Completed>(*done), (o::Completed{5, c.id, "task"}));
+  auto stored = job(c.id);
+  EXPECT_EQ(stored->status, JobStatus::Complete);
+  EXPECT_EQ(stored->result, (Bytes{1, 2}));
+}
+
+TEST_P(ResultHandlerTest, AFailedCancellationMarkIsAnError) {
+  auto s = make_scheduler();
+  auto j = dispatched(*s);
+  LogCapture logs;
+  break_inserts("archived_jobs");
+  auto out = s->handle_result(r::Cancelled{j.id, "task", 3, 0});
+  heal("archived_jobs");
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(logs.contains(fmt::format("failed to mark job {} as cancelled: ", j.id)));
+  EXPECT_EQ(status(j.id), JobStatus::Running);
+}
+
+TEST_P(ResultHandlerTest, BatchCompletesSuccessesAfterTheOtherResults) {
+  auto s = make_scheduler();
+  std::vector<Job> jobs;
+  for (int i = 0; i < 3; ++i) jobs.push_back(dispatched(*s, new_job("default", "task", i + 1)));
+  std::vector<JobResult> batch = {
+      r::Success{jobs[0].id, "task", {}, 1, 0},
+      r::Failure{jobs[1].id, "task", "bad", 0, 0, 2, true, false},
+      r::Success{jobs[2].id, "task", {}, 3, 0},
+  };
+  auto out = s->handle_results(std::move(batch));
+  ASSERT_EQ(out.size(), 3u);
+  for (const auto& x : out) ASSERT_TRUE(x) << x.error().message();
+  EXPECT_TRUE(std::holds_alternative<o::Completed>(*out[0]));
+  EXPECT_TRUE(std::holds_alternative<o::Dead>(*out[1]));
+  EXPECT_TRUE(std::holds_alternative<o::Completed>(*out[2]));
+  EXPECT_EQ(status(jobs[0].id), JobStatus::Complete);
+  EXPECT_EQ(status(jobs[2].id), JobStatus::Complete);
+  EXPECT_TRUE(s->is_idle());
+}
+
+TEST_P(ResultHandlerTest, ADuplicateResultIsFencedByTheEntryKeptInRecent) {
+  auto s = make_scheduler();
+  auto j = dispatched(*s);
+  auto fail = r::Failure{j.id, "task", "e", 0, 3, 0, true, false};
+  auto first = s->handle_result(fail);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<o::Retrying>(*first));
+  LogCapture logs;
+  auto again = s->handle_result(fail);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::get<o::Superseded>(*again).job_id, j.id);
+  EXPECT_TRUE(logs.contains(fmt::format("dropping superseded result for job {} from attempt 0", j.id)));
+  auto errors = storage().get_job_errors(j.id, std::nullopt);
+  EXPECT_EQ(errors->size(), 1u);  // nothing written for the duplicate
+  EXPECT_EQ(job(j.id)->retry_count, 1);
+}
+
+// A late answer of an attempt that was timed out and retried must neither
+// complete nor retry the attempt that replaced it, even when that newer
+// attempt runs on the same scheduler.
+TEST_P(ResultHandlerTest, ALateResultOfAReplacedAttemptIsSuperseded) {
+  auto s = make_scheduler();
+  auto j = dispatched(*s, [&] {
+    auto n = new_job();
+    n.timeout_ms = 1;
+    return n;
+  }());
+  // Attempt 0 times out; the reap takes its claim over and retries it.
+  exec(fmt::format("UPDATE jobs SET started_at = started_at - 60000 WHERE id = '{}'", j.id),
+       fmt::format("UPDATE jobs SET started_at = started_at - 60000 WHERE id = '{}'", j.id));
+  scheduler::PassCounters counters;
+  // reap_interval 100: tick until the reap group runs.
+  for (int i = 0; i < 100; ++i) s->maintenance_tick(counters);
+  auto retried = job(j.id);
+  ASSERT_TRUE(retried);
+  ASSERT_EQ(retried->retry_count, 1);
+  ASSERT_EQ(retried->status, JobStatus::Pending);
+
+  // Attempt 1 is dispatched to this same scheduler.
+  exec(fmt::format("UPDATE jobs SET scheduled_at = 0, timeout_ms = 60000 WHERE id = '{}'", j.id),
+       fmt::format("UPDATE jobs SET scheduled_at = 0, timeout_ms = 60000 WHERE id = '{}'", j.id));
+  WorkerChannel ch(4);
+  ASSERT_TRUE(s->poll_once(ch));
+  ASSERT_EQ(s->registry().find(j.id)->attempt, 1);
+
+  for (const JobResult& late : {JobResult(r::Success{j.id, "task", {}, 1, 0}),
+                                JobResult(r::Failure{j.id, "task", "late", 0, 3, 1, true, false})}) {
+    auto out = s->handle_results({late});
+    ASSERT_TRUE(out[0]) << out[0].error().message();
+    EXPECT_TRUE(std::holds_alternative<o::Superseded>(*out[0]));
+  }
+  auto still = job(j.id);
+  EXPECT_EQ(still->status, JobStatus::Running);
+  EXPECT_EQ(still->retry_count, 1);
+  // The newer attempt's bookkeeping is untouched, and its own answer counts.
+  ASSERT_TRUE(s->registry().find(j.id));
+  EXPECT_TRUE(s->leases()->lease_of(j.id));
+  auto now_done = s->handle_result(r::Success{j.id, "task", {}, 1, 1});
+  ASSERT_TRUE(now_done);
+  EXPECT_TRUE(std::holds_alternative<o::Completed>(*now_done));
+}
+
+// Once its entry has left `recent`, a late result is judged by the attempt it
+// carries, not handled blindly.
+TEST_P(ResultHandlerTest, ALateResultAfterRecentForgotTheJobIsStillFenced) {
+  auto s = make_scheduler();
+  auto j = dispatched(*s);
+  auto retried = s->handle_result(r::Failure{j.id, "task", "e", 0, 3, 0, true, false});
+  ASSERT_TRUE(retried);
+  ASSERT_TRUE(std::holds_alternative<o::Retrying>(*retried));
+  for (std::size_t i = 0; i <= scheduler::InFlightRegistry::kRecentCapacity; ++i) {
+    const auto id = "other-" + std::to_string(i);
+    s->register_in_flight(id, "task", 0, i);
+    s->take_in_flight(id);
+  }
+  ASSERT_FALSE(s->registry().find(j.id));
+  // The retry is running elsewhere at attempt 1.
+  exec(fmt::format("UPDATE jobs SET status = 1 WHERE id = '{}'", j.id),
+       fmt::format("UPDATE jobs SET status = 1 WHERE id = '{}'", j.id));
+  auto late = s->handle_results({r::Success{j.id, "task", {}, 1, 0}});
+  ASSERT_TRUE(late[0]) << late[0].error().message();
+  EXPECT_TRUE(std::holds_alternative<o::Superseded>(*late[0]));
+  auto still = job(j.id);
+  EXPECT_EQ(still->status, JobStatus::Running);
+  EXPECT_EQ(still->retry_count, 1);
+}
+
+KESTAL_ALL_BACKENDS(ResultHandlerTest);
+
+}  // namespace
+}  // namespace kestal::testing

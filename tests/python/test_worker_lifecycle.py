@@ -1,0 +1,211 @@
+"""A worker's life: shutdown while jobs run, the drain budget, signals, the
+registry row and its heartbeat, two worker processes on one database, and a
+worker killed mid-job whose job another worker runs again."""
+
+import signal
+import threading
+import time
+import uuid
+
+import pytest
+
+from worker_support import WAIT, ThreadWorker, rows, spawn_worker, status_of, wait_for
+
+HERE = __import__("pathlib").Path(__file__).resolve().parent
+
+
+@pytest.fixture
+def app(make_queue):
+    from kestal import context
+    from kestal.app import Queue
+
+    yield Queue(native=make_queue(workers=2, scheduler_reap_interval=1))
+    context._queue_ref = None
+
+
+def target_of(make_queue):
+    return make_queue.db_path if make_queue.backend == "sqlite" else f"{make_queue.url}#{make_queue.schema}"
+
+
+def test_shutdown_while_a_job_runs_drains_it_first(app):
+    started, release = threading.Event(), threading.Event()
+
+    @app.task(name="tests.busy")
+    def busy():
+        started.set()
+        release.wait(10)
+        return "finished"
+
+    job = busy.delay()
+    worker = ThreadWorker(app, drain_timeout=30).__enter__()
+    assert started.wait(WAIT)
+    app.request_shutdown()
+    # The drain waits for the running job rather than returning at once.
+    time.sleep(0.3)
+    assert worker.thread.is_alive()
+    release.set()
+    worker.stop()
+    assert status_of(app, job.id) == "complete"
+    assert app.result(job.id) == "finished"
+
+
+def test_a_spent_drain_budget_returns_although_a_job_still_runs(app, make_queue):
+    started, release = threading.Event(), threading.Event()
+
+    @app.task(name="tests.stuck")
+    def stuck():
+        started.set()
+        release.wait(20)
+
+    job = stuck.delay()
+    worker = ThreadWorker(app, drain_timeout=0, worker_id="w-budget").__enter__()
+    try:
+        assert started.wait(WAIT)
+        worker.stop(timeout=15)
+        assert status_of(app, job.id) == "running"
+        # The worker left the registry, so another worker will recover the job.
+        assert rows(make_queue, "SELECT worker_id FROM workers WHERE worker_id = 'w-budget'") == []
+    finally:
+        release.set()
+
+
+def test_a_signal_handler_that_raises_stops_claiming_before_it_leaves(app):
+    """run_worker on the main thread; SIGALRM's handler raises."""
+
+    class Stop(Exception):
+        pass
+
+    ran = []
+
+    @app.task(name="tests.quick")
+    def quick():
+        ran.append(1)
+
+    def handler(*_):
+        raise Stop()
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
+        with pytest.raises(Stop):
+            app.run_worker(heartbeat_interval=60)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    late = quick.delay()
+    time.sleep(1.0)
+    assert status_of(app, late.id) == "pending" and ran == []
+
+
+def test_registry_row_heartbeat_and_status(app, make_queue):
+    @app.task(name="b")
+    def b():
+        pass
+
+    app._tasks[3] = b  # a key that is not a str does not count
+    app._tasks["a"] = b
+
+    with ThreadWorker(app, worker_id="w-row", queues=["emails", "default"], tags="gpu"):
+        assert wait_for(lambda: rows(make_queue, "SELECT queues, tags, sdk, sdk_version, registry_fingerprint, "
+                                                  "status FROM workers WHERE worker_id = 'w-row'") != [])
+        row = rows(make_queue, "SELECT queues, tags, sdk, sdk_version, registry_fingerprint, status "
+                               "FROM workers WHERE worker_id = 'w-row'")[0]
+        assert row[:4] == ("emails,default", "gpu", "python", "2.0.0")
+        assert row[4] == fnv_fingerprint(["a", "b"]) and row[5] == "active"
+
+        app.native.set_worker_status("w-row", "draining")
+        assert rows(make_queue, "SELECT status FROM workers WHERE worker_id = 'w-row'") == [("draining",)]
+        app.native.set_worker_status("w-row", "active")
+        with pytest.raises(ValueError, match=r"unknown worker status 'Active' \(expected 'active' or 'draining'\)"):
+            app.native.set_worker_status("w-row", "Active")
+        assert rows(make_queue, "SELECT status FROM workers WHERE worker_id = 'w-row'") == [("active",)]
+
+        # A row reaped while the worker lives is written again by its next heartbeat.
+        make_queue.sql("DELETE FROM workers WHERE worker_id = 'w-row'")
+        assert isinstance(app.native.worker_heartbeat("w-row"), list)
+        assert rows(make_queue, "SELECT queues FROM workers WHERE worker_id = 'w-row'") == [("emails,default",)]
+    assert rows(make_queue, "SELECT worker_id FROM workers WHERE worker_id = 'w-row'") == []
+
+
+def fnv_fingerprint(keys):
+    h = 0xcbf29ce484222325
+    for key in sorted(set(k.encode() for k in keys)):
+        for byte in len(key).to_bytes(8, "big") + key:
+            h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return f"{h:016x}"
+
+
+@pytest.mark.parametrize("config, message", [
+    ({"rate_limit": "fast"}, 'invalid rate_limit "fast" for task t: expected a rate like "100/m"'),
+    ({"retry_budget": "nan/s"}, 'invalid retry_budget "nan/s" for task t: expected a rate like "100/m"'),
+    ({"on_excess": "Drop"}, 'invalid on_excess "Drop" for task t: expected "defer" or "drop"'),
+])
+def test_an_unusable_task_configuration_stops_the_start(make_queue, config, message):
+    import kestal._kestal as k
+
+    q = make_queue()
+    with pytest.raises(ValueError) as e:
+        q.run_worker({}, [k.PyTaskConfig("t", **config)])
+    assert str(e.value) == message
+
+
+def test_two_worker_processes_run_every_job_exactly_once(app, make_queue, tmp_path):
+    import cloudpickle
+
+    n = 200
+    payload = cloudpickle.dumps(((), None))
+    app.native.enqueue_batch(["tests.record"] * n, [payload] * n)
+    done = tmp_path / "done.txt"
+    workers = [spawn_worker(HERE / "worker_process.py", make_queue.backend, target_of(make_queue), f"w{i}", done)
+               for i in range(2)]
+    try:
+        assert wait_for(lambda: done.exists() and len(done.read_text().split()) >= n, timeout=60)
+    finally:
+        for p in workers:
+            p.send_signal(signal.SIGTERM)
+        for p in workers:
+            out, err = p.communicate(timeout=WAIT)
+            assert p.returncode == 0, err
+            assert out.split() == ["ready", "stopped"]
+    ids = done.read_text().split()
+    assert len(ids) == n and len(set(ids)) == n
+
+
+def test_a_worker_interrupted_by_sigint_exits_with_keyboard_interrupt(make_queue, tmp_path):
+    make_queue()  # migrated storage
+    p = spawn_worker(HERE / "worker_process.py", make_queue.backend, target_of(make_queue), "w-int",
+                     tmp_path / "done.txt")
+    try:
+        assert p.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=WAIT)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(WAIT)
+    assert p.returncode == 3 and out.split() == ["interrupted"], err
+
+
+def test_a_job_of_a_killed_worker_is_run_again_by_another(app, make_queue, tmp_path):
+    import cloudpickle
+
+    job = app.native.enqueue("tests.record", cloudpickle.dumps(((), None)))
+    done = tmp_path / "done.txt"
+    victim = spawn_worker(HERE / "worker_process.py", make_queue.backend, target_of(make_queue), "w-victim", done,
+                          "slow")
+    try:
+        assert wait_for(lambda: done.exists() and f"started {job.id}" in done.read_text())
+    finally:
+        victim.kill()
+        victim.wait(WAIT)
+    # As if its heartbeat had gone stale long ago.
+    make_queue.sql("UPDATE workers SET last_heartbeat = 0 WHERE worker_id = 'w-victim'")
+    rescuer = spawn_worker(HERE / "worker_process.py", make_queue.backend, target_of(make_queue), "w-rescuer", done)
+    try:
+        assert wait_for(lambda: status_of(app, job.id) == "complete", timeout=60)
+    finally:
+        rescuer.send_signal(signal.SIGTERM)
+        rescuer.communicate(timeout=WAIT)
+    assert done.read_text().split().count(job.id) == 2  # started once, finished once
+    assert app.native.get_job(job.id).retry_count == 1

@@ -1,0 +1,41 @@
+"""A worker process for the tests: python worker_process.py BACKEND TARGET WORKER_ID DONE_FILE [SLOW].
+
+TARGET is an SQLite path, or a PostgreSQL URL followed by '#' and the schema.
+Task "tests.record" appends its job id to DONE_FILE; when SLOW is given it
+first appends "started <id>" and sleeps 60 s (so that the test can kill it).
+SIGTERM asks for an orderly drain; SIGINT raises KeyboardInterrupt."""
+
+import os
+import sys
+import time
+
+from kestal import context
+from kestal.app import Queue
+
+backend, target, worker_id, done = sys.argv[1:5]
+slow = len(sys.argv) > 5
+if backend == "sqlite":
+    app = Queue(db_path=target, workers=2, scheduler_reap_interval=1)
+else:
+    url, schema = target.split("#")
+    app = Queue(backend="postgres", db_url=url, schema=schema, pool_size=4, workers=2, scheduler_reap_interval=1)
+
+
+@app.task(name="tests.record", max_retries=3, retry_backoff=0.05)
+def record():
+    job = context.current_job()
+    with open(done, "a") as f:
+        if slow:
+            f.write(f"started {job.id}\n")
+            f.flush()
+            time.sleep(60)
+        f.write(f"{job.id}\n")
+
+
+print("ready", flush=True)
+try:
+    app.run_worker(worker_id=worker_id, heartbeat_interval=0.5)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(3)
+print("stopped", flush=True)

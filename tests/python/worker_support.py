@@ -1,0 +1,80 @@
+"""Helpers of the worker tests: a worker run on a thread with bounded waits,
+reading storage rows on either backend, and worker processes."""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+
+WAIT = 30  # seconds; every wait of these tests is bounded by it
+
+
+def wait_for(predicate, timeout=WAIT, step=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+class ThreadWorker:
+    """app.run_worker on a thread; stop() asks for shutdown and joins with a bound."""
+
+    def __init__(self, app, **options):
+        self.app = app
+        self.error = None
+        options.setdefault("heartbeat_interval", 0.2)
+        self.thread = threading.Thread(target=self._run, kwargs=options, daemon=True)
+
+    def _run(self, **options):
+        try:
+            self.app.run_worker(**options)
+        except BaseException as e:  # noqa: BLE001 - reported to the test
+            self.error = e
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def stop(self, timeout=WAIT):
+        self.app.request_shutdown()
+        self.thread.join(timeout)
+        assert not self.thread.is_alive(), "run_worker did not return after request_shutdown"
+        if self.error:
+            raise self.error
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def status_of(app, job_id):
+    job = app.native.get_job(job_id)
+    return job.status if job is not None else None
+
+
+def rows(make_queue, statement):
+    """The rows of a query, as tuples of text, on the fixture's backend."""
+    if make_queue.backend == "sqlite":
+        import sqlite3
+
+        path = make_queue.db_path
+        con = sqlite3.connect(path)
+        try:
+            return [tuple(None if v is None else str(v) for v in r) for r in con.execute(statement)]
+        finally:
+            con.close()
+    out = subprocess.run(["psql", make_queue.url, "-v", "ON_ERROR_STOP=1", "-tAqF", "\t", "-c",
+                          f'SET search_path TO "{make_queue.schema}"; {statement}'],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return [tuple(line.split("\t")) for line in out.stdout.splitlines() if line]
+
+
+def spawn_worker(script, *args, env=None):
+    """A worker process running `script` with the staged package on its path."""
+    stage = os.environ.get("KESTAL_STAGE") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "stage")
+    full = dict(os.environ, PYTHONPATH=os.path.abspath(stage), **(env or {}))
+    return subprocess.Popen([sys.executable, str(script), *map(str, args)], env=full,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
