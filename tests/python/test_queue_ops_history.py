@@ -1,4 +1,5 @@
 """Bulk archive and purge, job errors, metrics and task logs on a PyQueue."""
+import json
 import time
 import uuid
 
@@ -243,3 +244,66 @@ class TestTaskLogs:
         with pytest.raises((TypeError, OverflowError)) as e:
             call(queue)
         assert f"while processing '{arg}'" in e.value.__notes__
+
+
+RETENTION_TABLES = ["archived_jobs", "dead_letter", "task_logs", "task_metrics", "job_errors"]
+
+
+class TestRetentionReports:
+    def test_dry_run_with_the_default_windows(self, queue, rows):
+        job = queue.enqueue("t", b"")
+        rows.finish(job.id, COMPLETE, 1)
+        queue.archive_old_jobs(0)
+        before = now_ms()
+        preview = json.loads(queue.dry_run_retention())
+        assert list(preview) == ["enabled", "defaulted", "namespace", "reference_time", "windows", "counts", "total"]
+        assert preview["enabled"] is True and preview["defaulted"] is True
+        assert preview["namespace"] == "default"
+        assert before <= preview["reference_time"] <= now_ms()
+        assert list(preview["counts"]) == RETENTION_TABLES
+        assert preview["counts"]["archived_jobs"] == 1
+        assert preview["total"] == sum(preview["counts"].values())
+        # A preview deletes nothing.
+        assert queue.get_job(job.id).status == "complete"
+
+    def test_candidate_windows(self, make_queue, rows):
+        queue = make_queue(namespace="ns1", retention={"task_logs": 60})
+        job = queue.enqueue("t", b"")
+        rows.finish(job.id, COMPLETE, 1)
+        queue.archive_old_jobs(0)
+        disabled = json.loads(queue.dry_run_retention({}))
+        assert (disabled["enabled"], disabled["defaulted"], disabled["total"]) == (False, False, 0)
+        assert disabled["namespace"] == "ns1"
+        only_archive = json.loads(queue.dry_run_retention(retention={"archived_jobs": 3600}))
+        assert only_archive["counts"]["archived_jobs"] == 1
+        own = json.loads(queue.dry_run_retention())
+        assert own["defaulted"] is False
+        assert own["counts"]["archived_jobs"] == 0
+
+    @pytest.mark.parametrize("retention, error, message", [
+        ({"nope": 1}, ValueError, "unknown retention table 'nope'"),
+        ({"task_logs": -1}, ValueError, "retention windows must be non-negative"),
+        ([("task_logs", 1)], TypeError, None),
+        ({"task_logs": "1"}, TypeError, None),
+    ])
+    def test_dry_run_argument(self, queue, retention, error, message):
+        with pytest.raises(error) as e:
+            queue.dry_run_retention(retention)
+        if message:
+            assert str(e.value) == message
+        else:
+            assert "while processing 'retention'" in e.value.__notes__
+
+    def test_effective_retention_before_and_after_a_publish(self, make_queue):
+        queue = make_queue(namespace="ns2")
+        assert queue.effective_retention() is None
+        queue.set_setting("retention:effective:ns2", "not json")
+        assert queue.effective_retention() is None
+        document = {"enabled": True, "defaulted": False, "namespace": "ns2", "reported_at": 5,
+                    "windows": {"archived_jobs_ttl_ms": 1000, "dead_letter_ttl_ms": None,
+                                "task_logs_ttl_ms": None, "task_metrics_ttl_ms": None, "job_errors_ttl_ms": None}}
+        queue.set_setting("retention:effective:ns2", json.dumps(document, indent=2))
+        published = queue.effective_retention()
+        assert json.loads(published) == document
+        assert " " not in published and "\n" not in published
+        assert make_queue().effective_retention() is None
