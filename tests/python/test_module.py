@@ -15,6 +15,9 @@ EXPECTED_ALL = [
     "CAP_LEASE",
     "PyQueue",
     "PyJob",
+    "PyTaskConfig",
+    "PyResultSender",
+    "PyJobPermit",
 ]
 
 
@@ -68,6 +71,11 @@ def test_class_text_signature():
 
 # Every PyQueue method with its text signature (without $self).
 METHOD_SIGNATURES = {
+    "run_worker": "(task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, worker_id=None, "
+                  "resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, app_path=None, "
+                  "mesh_config=None)",
+    "worker_heartbeat": "(worker_id, resource_health=None)",
+    "set_worker_status": "(worker_id, status)",
     "min_contract": "()",
     "set_min_contract": "(level)",
     "begin_run": "()",
@@ -101,6 +109,46 @@ METHOD_SIGNATURES = {
                                 "created_after=None, created_before=None, limit=50, after=None, namespace=None)",
     "list_archived": "(limit=50, offset=0)",
     "list_archived_after": "(limit=50, after=None)",
+    "pause_queue": "(queue_name)",
+    "resume_queue": "(queue_name)",
+    "list_paused_queues": "()",
+    "purge_queue": "(queue_name)",
+    "revoke_task": "(task_name)",
+    "get_setting": "(key)",
+    "set_setting": "(key, value)",
+    "set_setting_if": "(key, expected, value)",
+    "delete_setting": "(key)",
+    "list_settings": "()",
+    "register_periodic": '(name, task_name, cron_expr, args=None, kwargs=None, queue="default", timezone=None)',
+    "list_periodic": "()",
+    "pause_periodic": "(name)",
+    "resume_periodic": "(name)",
+    "delete_periodic": "(name)",
+    "dead_letters": "(limit=10, offset=0)",
+    "dead_letters_after": "(limit=10, after=None)",
+    "dead_letters_by_task": "(task_name, limit=10, offset=0)",
+    "retry_dead": "(dead_id)",
+    "delete_dead": "(dead_id)",
+    "purge_dead": "(older_than_seconds)",
+    "purge_dead_by_task": "(task_name)",
+    "requeue_job": "(job_id)",
+    "replay_job": "(job_id)",
+    "get_replay_history": "(job_id)",
+    "purge_completed": "(older_than_seconds)",
+    "archive_old_jobs": "(older_than_seconds)",
+    "get_job_errors": "(job_id)",
+    "get_metrics": "(task_name=None, since_seconds=3600)",
+    "write_task_log": "(job_id, task_name, level, message, extra=None)",
+    "get_task_logs": "(job_id)",
+    "query_task_logs": "(task_name=None, level=None, since_seconds=3600, limit=100)",
+    "acquire_lock": "(lock_name, owner_id, ttl_ms=30000)",
+    "extend_lock": "(lock_name, owner_id, ttl_ms=30000)",
+    "release_lock": "(lock_name, owner_id)",
+    "get_lock_info": "(lock_name)",
+    "list_workers": "()",
+    "list_circuit_breakers": "()",
+    "dry_run_retention": "(retention=None)",
+    "effective_retention": "()",
 }
 
 
