@@ -119,7 +119,7 @@ METHOD_SIGNATURES = {
     "set_setting_if": "(key, expected, value)",
     "delete_setting": "(key)",
     "list_settings": "()",
-    "register_periodic": '(name, task_name, cron_expr, args=None, kwargs=None, queue="default", timezone=None)',
+    "register_periodic": "(name, task_name, cron_expr, args=None, kwargs=None, queue='default', timezone=None)",
     "list_periodic": "()",
     "pause_periodic": "(name)",
     "resume_periodic": "(name)",
