@@ -197,8 +197,7 @@ PyObject* resume_periodic(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* delete_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"delete_periodic", {"name"}, 1};
   return by_name(
-      self, kParams, args, nargs, kwnames, [](Storage& s, std::string_view n) { return s.delete_periodic(n); },
-      kBool);
+      self, kParams, args, nargs, kwnames, [](Storage& s, std::string_view n) { return s.delete_periodic(n); }, kBool);
 }
 
 }  // namespace

@@ -127,9 +127,7 @@ PyObject* purge_dead(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!parse(kParams, args, nargs, kwnames, older_than_seconds) ||
         !check_non_negative(older_than_seconds, "older_than_seconds"))
       return nullptr;
-    auto r = without_gil([&] {
-      return kestal::purge_dead(*q.storage, seconds_before(now_ms(), older_than_seconds));
-    });
+    auto r = without_gil([&] { return kestal::purge_dead(*q.storage, seconds_before(now_ms(), older_than_seconds)); });
     if (!r) return raise_core(r.error());
     return py_uint(*r);
   });
@@ -191,11 +189,11 @@ PyObject* replay_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       KESTAL_TRY_ASSIGN(auto created, q.storage->insert_job(replay_request(job, job_id, now_ms())));
       // The replay stands whether or not its history record could be written;
       // a lost record is reported rather than dropped without a trace.
-      auto recorded = q.storage->record_replay_history(job_id, created.id, job.result, std::nullopt, job.error,
-                                                       std::nullopt);
+      auto recorded =
+          q.storage->record_replay_history(job_id, created.id, job.result, std::nullopt, job.error, std::nullopt);
       if (!recorded)
         KESTAL_WARN("kestal::py", "replay {} of job {} has no history record: {}", created.id, job_id,
-            recorded.error().message());
+                    recorded.error().message());
       return created;
     });
     if (!replay) return raise_core(replay.error());
@@ -232,7 +230,8 @@ PyMethodDef queue_dead_letter_methods[] = {
     {"purge_dead", KESTAL_FASTCALL(purge_dead), METH_FASTCALL | METH_KEYWORDS,
      "purge_dead($self, older_than_seconds)\n--\n\nPurge dead letter entries older than given seconds ago."},
     {"purge_dead_by_task", KESTAL_FASTCALL(purge_dead_by_task), METH_FASTCALL | METH_KEYWORDS,
-     "purge_dead_by_task($self, task_name)\n--\n\nPurge every dead letter entry for a task. Returns the count removed."},
+     "purge_dead_by_task($self, task_name)\n--\n\nPurge every dead letter entry for a task. Returns the count "
+     "removed."},
     {"requeue_job", KESTAL_FASTCALL(requeue_job), METH_FASTCALL | METH_KEYWORDS,
      "requeue_job($self, job_id)\n--\n\nForce a stuck Running job back to Pending, releasing its execution\n"
      "claim. Returns false when the job is missing or not Running."},

@@ -13,8 +13,8 @@ namespace {
 // A bulk method over rows older than `older_than_seconds`, which must not be
 // negative: a cutoff in the future would sweep every row whatever its age.
 template <class Call>
-PyObject* older_than(PyObject* self, const Params& params, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, Call call) {
+PyObject* older_than(PyObject* self, const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     Call call) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     std::int64_t older_than_seconds = 0;
     if (!parse(params, args, nargs, kwnames, older_than_seconds) ||

@@ -25,18 +25,16 @@ PyObject* lease(PyObject* self, const Params& params, PyObject* const* args, Py_
 
 PyObject* acquire_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"acquire_lock", {"lock_name", "owner_id", "ttl_ms"}, 2};
-  return lease(self, kParams, args, nargs, kwnames,
-               [](Storage& s, std::string_view n, std::string_view o, std::int64_t t) {
-                 return s.acquire_lock(n, o, t);
-               });
+  return lease(
+      self, kParams, args, nargs, kwnames,
+      [](Storage& s, std::string_view n, std::string_view o, std::int64_t t) { return s.acquire_lock(n, o, t); });
 }
 
 PyObject* extend_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"extend_lock", {"lock_name", "owner_id", "ttl_ms"}, 2};
-  return lease(self, kParams, args, nargs, kwnames,
-               [](Storage& s, std::string_view n, std::string_view o, std::int64_t t) {
-                 return s.extend_lock(n, o, t);
-               });
+  return lease(
+      self, kParams, args, nargs, kwnames,
+      [](Storage& s, std::string_view n, std::string_view o, std::int64_t t) { return s.extend_lock(n, o, t); });
 }
 
 PyObject* release_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
