@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kestal/storage/storage.hpp"
 #include "pyhelpers.hpp"
@@ -79,7 +81,17 @@ extern PyMethodDef queue_run_methods[];       // queue_run.cpp: run bookkeeping,
 extern PyMethodDef queue_enqueue_methods[];   // queue_enqueue.cpp
 extern PyMethodDef queue_jobs_methods[];      // queue_jobs.cpp: lookup, cancel, progress, dependencies
 extern PyMethodDef queue_listing_methods[];   // queue_listings.cpp: statistics, listings
+extern PyMethodDef queue_control_methods[];   // queue_control.cpp: queue control, settings, periodic tasks
+extern PyMethodDef queue_history_methods[];   // queue_history.cpp: archive, purge, errors, metrics, logs
+extern PyMethodDef queue_dead_letter_methods[];  // queue_dead_letters.cpp: dead letters, replay, requeue
+extern PyMethodDef queue_ops_methods[];       // queue_ops.cpp: locks, workers, circuit breakers
+extern PyMethodDef queue_retention_methods[];  // queue_retention.cpp: retention dry run and report
 extern PyMethodDef queue_worker_methods[];    // worker/run_worker.cpp: run_worker, heartbeat, status
+
+// The retention dict of the constructor ({table: seconds}) as windows in ms;
+// false with ValueError on the first unknown table or bad window.
+bool parse_retention_windows(const std::vector<std::pair<std::string, std::int64_t>>& entries,
+                             RetentionWindows& out);
 
 // The contract floor check after an open or a migration: a storage whose
 // floor is above the level this build speaks is refused. Without

@@ -30,6 +30,8 @@ std::optional<std::int64_t> seconds_to_ms(std::int64_t s) {
 constexpr std::array<std::string_view, 5> kRetentionTables = {"archived_jobs", "dead_letter", "task_logs",
                                                               "task_metrics", "job_errors"};
 
+}  // namespace
+
 // The retention dict as windows in ms; false with ValueError on the first bad entry.
 bool parse_retention_windows(const std::vector<std::pair<std::string, std::int64_t>>& entries,
                              RetentionWindows& out) {
@@ -45,6 +47,8 @@ bool parse_retention_windows(const std::vector<std::pair<std::string, std::int64
   }
   return true;
 }
+
+namespace {
 
 struct OpenRequest {
   std::string backend;
@@ -232,7 +236,9 @@ std::vector<PyMethodDef>& queue_methods() {
   static std::vector<PyMethodDef> all = [] {
     std::vector<PyMethodDef> v;
     for (PyMethodDef* table : {queue_setup_methods, queue_run_methods, queue_enqueue_methods, queue_jobs_methods,
-                               queue_listing_methods, queue_worker_methods})
+                               queue_listing_methods, queue_control_methods, queue_history_methods,
+                               queue_dead_letter_methods, queue_ops_methods, queue_retention_methods,
+                               queue_worker_methods})
       for (PyMethodDef* m = table; m->ml_name; ++m) v.push_back(*m);
     v.push_back({nullptr, nullptr, 0, nullptr});
     return v;
