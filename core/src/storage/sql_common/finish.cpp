@@ -4,7 +4,10 @@
 #include <unordered_set>
 
 #include "kestal/db/transaction.hpp"
+#include "kestal/statements/archive.hpp"
 #include "kestal/statements/claims.hpp"
+#include "kestal/statements/jobs_inserts.hpp"
+#include "kestal/statements/steps.hpp"
 #include "kestal/statements/jobs_listings.hpp"
 #include "kestal/statements/jobs_rows.hpp"
 #include "kestal/statements/jobs_updates.hpp"
@@ -114,7 +117,12 @@ Result<std::vector<std::string>> complete_jobs(SqlConn c, std::span<const Comple
 
     // Each item is judged on what was read; a stale item (its job not
     // Running, or its attempt superseded) writes nothing and the batch goes on.
+    // The archive and metric rows are written per item; the live rows, steps
+    // and claims of the completed jobs then go a list of ids at a time (the
+    // same rows as one archive_job() per job, in a few statements).
     std::vector<std::string> stale;
+    std::vector<std::string> completed;
+    completed.reserve(jobs.size());
     for (const auto& item : items) {
       auto job = jobs.find(item.job_id);
       if (job == jobs.end() || !attempt_holds(job->second, item.attempt, claims)) {
@@ -122,9 +130,19 @@ Result<std::vector<std::string>> complete_jobs(SqlConn c, std::span<const Comple
         continue;
       }
       NewMetric m{item.task_name, item.job_id, item.wall_time_ns, 0, true, job->second.namespace_};
-      KESTAL_TRY(archive_completed(tx, std::move(job->second), item.result, now));
+      Job& done = job->second;
+      done.status = JobStatus::Complete;
+      done.completed_at = now;
+      done.result = item.result;
+      KESTAL_TRY(tx.execute(st::insert_archived_job(tx.dialect(), done)));
+      completed.push_back(item.job_id);
       jobs.erase(job);  // a repeated item finds its job completed
       KESTAL_TRY(record_metric(tx, m, now));
+    }
+    for (const auto& chunk : chunk_ids(completed, kIdChunk)) {
+      KESTAL_TRY(tx.execute(st::delete_jobs_by_ids(tx.dialect(), chunk)));
+      KESTAL_TRY(tx.execute(st::delete_job_steps_for_jobs(tx.dialect(), chunk)));
+      KESTAL_TRY(tx.execute(st::delete_execution_claims_for_jobs(tx.dialect(), chunk)));
     }
     return stale;
   });
