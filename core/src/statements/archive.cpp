@@ -83,6 +83,12 @@ Result<Statement> insert_archived_job(Dialect d, const Job& job) {
       .render(d);
 }
 
+Result<Statement> insert_archived_jobs_batch(std::span<const Job> jobs) {
+  Insert ins("archived_jobs", std::span<const std::string_view>(kArchivedJobColumns));
+  for (const auto& j : jobs) ins.values(archived_job_values(j));
+  return ins.render(Dialect::Postgres);
+}
+
 Statement select_archived_job_by_id(Dialect d, std::string_view id) {
   return arch_select(archived_jobs_record_columns()).where(eq(kArch["id"], text(id))).limit(1).render(d);
 }

@@ -47,6 +47,10 @@ Statement delete_execution_claim(Dialect d, std::string_view job_id) {
   return Delete("execution_claims").where(eq(kClaims["job_id"], text(job_id))).render(d);
 }
 
+Statement delete_execution_claims_for_jobs(Dialect d, std::vector<std::string> job_ids) {
+  return Delete("execution_claims").where(in_list(kClaims["job_id"], text_list(std::move(job_ids)))).render(d);
+}
+
 Statement delete_stale_execution_claims(Dialect d, std::int64_t cutoff) {
   const Table jobs{"jobs"};
   Select running("jobs", {jobs["id"]});

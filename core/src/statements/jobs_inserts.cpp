@@ -77,6 +77,94 @@ Result<sql::Statement> insert_jobs_batch(std::span<const NewJobRow> rows) {
   return ins.render(sql::Dialect::Postgres);
 }
 
+namespace {
+
+// "INSERT INTO "jobs" (<22 columns>) VALUES (..), .." for `n` rows.
+std::string group_text(sql::Dialect d, std::size_t n) {
+  std::string t = "INSERT INTO \"";
+  t += kJobsTable;
+  t += "\" (";
+  for (std::size_t i = 0; i < kJobInsertColumns.size(); ++i) {
+    if (i) t += ", ";
+    t += '"';
+    t += kJobInsertColumns[i];
+    t += '"';
+  }
+  t += ") VALUES ";
+  std::size_t marker = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r) t += ", ";
+    t += '(';
+    for (std::size_t i = 0; i < kJobInsertColumns.size(); ++i) {
+      if (i) t += ", ";
+      if (d == sql::Dialect::Postgres) {
+        t += '$';
+        t += std::to_string(++marker);
+      } else {
+        t += '?';
+      }
+    }
+    t += ')';
+  }
+  return t;
+}
+
+struct GroupTexts {
+  std::array<std::vector<std::string>, 2> by_dialect;
+  GroupTexts() {
+    for (auto d : {sql::Dialect::Postgres, sql::Dialect::Sqlite}) {
+      auto& v = by_dialect[static_cast<std::size_t>(d)];
+      v.reserve(kJobInsertGroup + 1);
+      v.emplace_back();
+      for (std::size_t n = 1; n <= kJobInsertGroup; ++n) v.push_back(group_text(d, n));
+    }
+  }
+};
+
+const std::string& group_text_cached(sql::Dialect d, std::size_t n) {
+  static const GroupTexts texts;
+  return texts.by_dialect[static_cast<std::size_t>(d)][n];
+}
+
+}  // namespace
+
+Result<sql::Statement> insert_job_group(sql::Dialect d, std::span<const NewJobRow> rows) {
+  if (rows.empty() || rows.size() > kJobInsertGroup)
+    return std::unexpected(CoreError::storage("insert_job_group: a group holds 1 to " +
+                                              std::to_string(kJobInsertGroup) + " rows, not " +
+                                              std::to_string(rows.size())));
+  sql::Statement st;
+  st.text = group_text_cached(d, rows.size());
+  st.cacheable = true;
+  st.binds.reserve(rows.size() * kJobInsertColumns.size());
+  auto& b = st.binds;
+  for (const auto& r : rows) {
+    b.push_back(sql::text(r.id));
+    b.push_back(sql::text(r.queue));
+    b.push_back(sql::text(r.task_name));
+    b.push_back(sql::bytes(r.payload));
+    b.push_back(sql::int4(r.status));
+    b.push_back(sql::int4(r.priority));
+    b.push_back(sql::int8(r.created_at));
+    b.push_back(sql::int8(r.scheduled_at));
+    b.push_back(sql::int4(r.retry_count));
+    b.push_back(sql::int4(r.max_retries));
+    b.push_back(sql::int8(r.timeout_ms));
+    b.push_back(sql::text_or_null(r.unique_key));
+    b.push_back(sql::text_or_null(r.metadata));
+    b.push_back(sql::text_or_null(r.notes));
+    b.push_back(sql::int4(r.cancel_requested));
+    b.push_back(sql::int8_or_null(r.expires_at));
+    b.push_back(sql::int8_or_null(r.result_ttl_ms));
+    b.push_back(sql::text_or_null(r.namespace_));
+    b.push_back(sql::boolean(r.has_deps));
+    b.push_back(sql::text_or_null(r.topic));
+    b.push_back(sql::text_or_null(r.subscription_name));
+    b.push_back(sql::text_or_null(r.debounce_key));
+  }
+  return st;
+}
+
 std::vector<std::span<const NewJobRow>> job_insert_groups(std::span<const NewJobRow> rows) {
   std::vector<std::span<const NewJobRow>> out;
   for (std::size_t i = 0; i < rows.size(); i += kJobInsertGroup)
@@ -86,6 +174,10 @@ std::vector<std::span<const NewJobRow>> job_insert_groups(std::span<const NewJob
 
 sql::Statement delete_job_by_id(sql::Dialect d, std::string_view id) {
   return sql::Delete(std::string(kJobsTable)).where(jobs_pred_id(id)).render(d);
+}
+
+sql::Statement delete_jobs_by_ids(sql::Dialect d, std::vector<std::string> ids) {
+  return sql::Delete(std::string(kJobsTable)).where(sql::in_list(jobs_col("id"), sql::text_list(std::move(ids)))).render(d);
 }
 
 }  // namespace kestal::statements

@@ -22,6 +22,14 @@ Result<Statement> insert_task_metric(Dialect d, const MetricEntry& e) {
       .render(d);
 }
 
+Result<Statement> insert_task_metrics_batch(std::span<const MetricEntry> entries) {
+  Insert ins("task_metrics", task_metric_columns());
+  for (const auto& e : entries)
+    ins.values({text(e.id), text(e.task_name), text(e.job_id), int8(e.wall_time_ns), int8(e.memory_bytes),
+                boolean(e.succeeded), int8(e.recorded_at), opt_text(e.namespace_)});
+  return ins.render(Dialect::Postgres);
+}
+
 Statement select_task_metrics_page(Dialect d, const TaskMetricQuery& q) {
   Select s("task_metrics", kMetrics.cols(std::span<const std::string>(task_metric_columns())));
   s.where(ge(kMetrics["recorded_at"], int8(q.since)));

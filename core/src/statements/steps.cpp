@@ -61,6 +61,10 @@ Statement delete_job_steps_for_job(Dialect d, std::string_view job_id) {
   return Delete("job_steps").where(job_is(job_id)).render(d);
 }
 
+Statement delete_job_steps_for_jobs(Dialect d, std::vector<std::string> job_ids) {
+  return Delete("job_steps").where(in_list(kSteps["job_id"], text_list(std::move(job_ids)))).render(d);
+}
+
 Statement select_job_steps_page(Dialect d, std::string_view job_id, const std::optional<std::string>& namespace_) {
   Select s("job_steps", kSteps.cols(std::span<const std::string>(job_step_columns())));
   s.where(job_is(job_id));

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ std::vector<sql::Expr> archived_jobs_summary_columns();  // without payload and 
 // the job has nothing for them. has_deps and debounce_key are not stored.
 std::vector<sql::Cell> archived_job_values(const Job& job);
 Result<sql::Statement> insert_archived_job(sql::Dialect d, const Job& job);
+// PostgreSQL: all jobs in one statement (not cacheable); no jobs:
+// SELECT 1 FROM "archived_jobs" WHERE 1=0.
+Result<sql::Statement> insert_archived_jobs_batch(std::span<const Job> jobs);
 // Record columns, LIMIT 1.
 sql::Statement select_archived_job_by_id(sql::Dialect d, std::string_view id);
 // The same with FOR UPDATE on PostgreSQL (SQLite's write transaction already

@@ -67,6 +67,13 @@ Result<sql::Statement> insert_job(sql::Dialect d, const NewJobRow& row);
 // SELECT 1 FROM "jobs" WHERE 1=0. (SQLite inserts row by row with insert_job.)
 Result<sql::Statement> insert_jobs_batch(std::span<const NewJobRow> rows);
 
+// One group of rows (1..kJobInsertGroup) in one statement, either dialect, of
+// a fixed shape: all 22 columns, an absent value bound as a typed NULL (the
+// columns have no other default). The text then depends only on the dialect
+// and the row count, so it is rendered once per process and its prepared form
+// is kept per connection (cacheable). An empty group is an error.
+Result<sql::Statement> insert_job_group(sql::Dialect d, std::span<const NewJobRow> rows);
+
 // A batch enqueue inserts its rows in groups of at most this many: one
 // statement per group on PostgreSQL, one savepoint per group on SQLite.
 inline constexpr std::size_t kJobInsertGroup = 50;
@@ -74,5 +81,7 @@ std::vector<std::span<const NewJobRow>> job_insert_groups(std::span<const NewJob
 
 // Deletes one job; 0 rows when the id does not exist (not an error).
 sql::Statement delete_job_by_id(sql::Dialect d, std::string_view id);
+// Deletes the rows of any of `ids` (a list test; not cacheable on SQLite).
+sql::Statement delete_jobs_by_ids(sql::Dialect d, std::vector<std::string> ids);
 
 }  // namespace kestal::statements

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ const std::vector<std::string>& task_metric_columns();
 
 // Absent namespace: DEFAULT on PostgreSQL, column left out on SQLite.
 Result<sql::Statement> insert_task_metric(sql::Dialect d, const MetricEntry& e);
+// PostgreSQL: all entries in one statement (not cacheable); no entries:
+// SELECT 1 FROM "task_metrics" WHERE 1=0.
+Result<sql::Statement> insert_task_metrics_batch(std::span<const MetricEntry> entries);
 
 // The most rows one listing reads.
 inline constexpr std::int64_t kMetricsPageLimit = 10000;

@@ -43,6 +43,8 @@ sql::Statement select_sleep_step_at_seq(sql::Dialect d, std::string_view job_id,
 // seq of a key, LIMIT 1.
 sql::Statement select_step_seq_by_key(sql::Dialect d, std::string_view job_id, std::string_view step_key);
 sql::Statement delete_job_steps_for_job(sql::Dialect d, std::string_view job_id);
+// The steps of any of `job_ids` (a list test; not cacheable on SQLite).
+sql::Statement delete_job_steps_for_jobs(sql::Dialect d, std::vector<std::string> job_ids);
 // Every row of the job in position order; a namespace adds namespace = $2.
 sql::Statement select_job_steps_page(sql::Dialect d, std::string_view job_id,
                                      const std::optional<std::string>& namespace_);

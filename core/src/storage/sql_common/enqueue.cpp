@@ -30,14 +30,6 @@ Result<void> run_insert(SqlConn tx, const Result<sql::Statement>& stmt, InsertOu
   return std::unexpected(n.error().core());
 }
 
-// A single-row insert runs once per job: keep its prepared form on the
-// connection. Its text depends only on which optional columns the job has, so
-// a handful of texts serve every job.
-Result<sql::Statement> per_job(Result<sql::Statement> stmt) {
-  if (stmt) stmt->cacheable = true;
-  return stmt;
-}
-
 st::NewJobRow row_of(const Job& job) { return st::new_job_row(job, topic_subscription_of(job.notes)); }
 
 CoreError dependency_refused() { return CoreError::dependency_not_found(std::string(kDependencyRefused)); }
@@ -50,7 +42,10 @@ PreparedJob prepare_job(NewJob request) {
 }
 
 Result<void> insert_job_row(SqlConn tx, const PreparedJob& p, InsertOutcome& out) {
-  KESTAL_TRY(run_insert(tx, per_job(st::insert_job(tx.dialect(), row_of(p.job))), out));
+  // The fixed-shape form: one text per dialect, so PostgreSQL keeps its
+  // prepared form too and no statement is rendered per job.
+  const st::NewJobRow row = row_of(p.job);
+  KESTAL_TRY(run_insert(tx, st::insert_job_group(tx.dialect(), std::span<const st::NewJobRow>(&row, 1)), out));
   return insert_dependencies(tx, p.job.id, p.depends_on);
 }
 
@@ -111,16 +106,11 @@ Result<void> enqueue_batch_in_tx(SqlConn tx, std::span<const PreparedJob> jobs, 
   std::vector<st::NewJobRow> rows;
   rows.reserve(jobs.size());
   for (const auto& p : jobs) rows.push_back(row_of(p.job));
-  for (const auto group : st::job_insert_groups(rows)) {
-    if (tx.postgres()) {
-      KESTAL_TRY(run_insert(tx, st::insert_jobs_batch(group), out));
-      continue;
-    }
-    KESTAL_TRY(tx.write_transaction(db::TxMode::Immediate, [&](SqlConn sp) -> Result<void> {
-      for (const auto& row : group) KESTAL_TRY(run_insert(sp, per_job(st::insert_job(sp.dialect(), row)), out));
-      return {};
-    }));
-  }
+  // One multi-row statement per group, of a shape fixed by the row count, so
+  // that its prepared form is reused across groups and batches. A statement
+  // writes all its rows or none, and the batch runs in one transaction.
+  for (const auto group : st::job_insert_groups(rows))
+    KESTAL_TRY(run_insert(tx, st::insert_job_group(tx.dialect(), group), out));
   for (const auto& p : jobs) KESTAL_TRY(insert_dependencies(tx, p.job.id, p.depends_on));
   return {};
 }

@@ -1,13 +1,19 @@
 #include "kestal/storage/sql_common/finish.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestal/common/uuid.hpp"
 #include "kestal/db/transaction.hpp"
+#include "kestal/statements/archive.hpp"
 #include "kestal/statements/claims.hpp"
+#include "kestal/statements/jobs_inserts.hpp"
+#include "kestal/statements/steps.hpp"
 #include "kestal/statements/jobs_listings.hpp"
 #include "kestal/statements/jobs_rows.hpp"
 #include "kestal/statements/jobs_updates.hpp"
+#include "kestal/statements/metrics.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
 #include "kestal/storage/sql_common/metrics.hpp"
 #include "kestal/storage/sql_common/purge.hpp"
@@ -30,6 +36,10 @@ Result<void> archive_completed(SqlConn tx, Job job, const std::optional<Bytes>& 
   job.result = result;
   return archive_job(tx, job);
 }
+
+// Rows per multi-row insert when completing a batch on PostgreSQL (23
+// markers a row, well under the protocol's 65535).
+constexpr std::size_t kRowGroup = 100;
 
 struct ClaimRow {
   std::string owner;
@@ -114,17 +124,51 @@ Result<std::vector<std::string>> complete_jobs(SqlConn c, std::span<const Comple
 
     // Each item is judged on what was read; a stale item (its job not
     // Running, or its attempt superseded) writes nothing and the batch goes on.
+    // The live rows, steps and claims of the completed jobs go a list of ids
+    // at a time. On PostgreSQL the archive and metric rows go a group of rows
+    // per statement too; SQLite writes them per item (its prepared forms are
+    // kept and a statement costs no round trip). The same rows as one
+    // archive_job() and record_metric() per job.
     std::vector<std::string> stale;
+    std::vector<std::string> completed;
+    std::vector<Job> archived;
+    std::vector<MetricEntry> metrics;
+    completed.reserve(jobs.size());
+    const bool grouped = tx.postgres();
+    if (grouped) {
+      archived.reserve(jobs.size());
+      metrics.reserve(jobs.size());
+    }
     for (const auto& item : items) {
       auto job = jobs.find(item.job_id);
       if (job == jobs.end() || !attempt_holds(job->second, item.attempt, claims)) {
         stale.push_back(item.job_id);
         continue;
       }
-      NewMetric m{item.task_name, item.job_id, item.wall_time_ns, 0, true, job->second.namespace_};
-      KESTAL_TRY(archive_completed(tx, std::move(job->second), item.result, now));
+      Job& done = job->second;
+      MetricEntry m{new_uuid_at(now), item.task_name, item.job_id, item.wall_time_ns, 0, true, now, done.namespace_};
+      done.status = JobStatus::Complete;
+      done.completed_at = now;
+      done.result = item.result;
+      if (grouped) {
+        archived.push_back(std::move(done));
+        metrics.push_back(std::move(m));
+      } else {
+        KESTAL_TRY(tx.execute(st::insert_archived_job(tx.dialect(), done)));
+        KESTAL_TRY(tx.execute(st::insert_task_metric(tx.dialect(), m)));
+      }
+      completed.push_back(item.job_id);
       jobs.erase(job);  // a repeated item finds its job completed
-      KESTAL_TRY(record_metric(tx, m, now));
+    }
+    for (std::size_t i = 0; i < archived.size(); i += kRowGroup) {
+      const std::size_t n = std::min(kRowGroup, archived.size() - i);
+      KESTAL_TRY(tx.execute(st::insert_archived_jobs_batch(std::span<const Job>(archived).subspan(i, n))));
+      KESTAL_TRY(tx.execute(st::insert_task_metrics_batch(std::span<const MetricEntry>(metrics).subspan(i, n))));
+    }
+    for (const auto& chunk : chunk_ids(completed, kIdChunk)) {
+      KESTAL_TRY(tx.execute(st::delete_jobs_by_ids(tx.dialect(), chunk)));
+      KESTAL_TRY(tx.execute(st::delete_job_steps_for_jobs(tx.dialect(), chunk)));
+      KESTAL_TRY(tx.execute(st::delete_execution_claims_for_jobs(tx.dialect(), chunk)));
     }
     return stale;
   });
