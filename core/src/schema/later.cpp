@@ -149,6 +149,16 @@ Out migration_0017_up(sql::Dialect d) {
            ToleratedError::None}};
 }
 
+// Claims walk a queue's Pending jobs best first: priority, then due time, then
+// id. With the id in the index the walk reads the first rows in that order and
+// stops at its limit; without it both engines read and sort every due job of
+// the queue on each claim. The new index begins with the old one's columns, so
+// the old one only costs writes and goes.
+Out migration_0018_up(sql::Dialect d) {
+  return {index(d, "idx_jobs_claim", "jobs", {{"queue"}, {"status"}, {"priority", true}, {"scheduled_at"}, {"id"}}),
+          {sql::drop_index("idx_jobs_dequeue"), ToleratedError::None}};
+}
+
 const std::vector<Migration>& core_migrations() {
   static const std::vector<Migration> list = {
       {"0001_initial", migration_0001_up},
@@ -168,6 +178,7 @@ const std::vector<Migration>& core_migrations() {
       {"0015_dead_letter_job_metadata", migration_0015_up},
       {"0016_claim_epoch", migration_0016_up},
       {"0017_unique_key_namespace", migration_0017_up},
+      {"0018_claim_order_index", migration_0018_up},
   };
   return list;
 }

@@ -114,19 +114,33 @@ std::int64_t claim_scan_limit(std::uint64_t wanted) {
   return static_cast<std::int64_t>(wanted >= cap / 4 ? cap : wanted * 4);
 }
 
-sql::Statement select_pending_jobs_for_claim(sql::Dialect d, const ClaimScan& scan) {
+namespace {
+
+sql::Expr claimable_where(const ClaimScan& scan) {
   std::optional<sql::Expr> where = jobs_pred_claimable(scan.queue, code(JobStatus::Pending), scan.now);
   scope_namespace_exact(where, scan.ns);
   // Only a job enqueued with dependencies has edges: testing the flag first
   // keeps the dependency test off every other row, and lets the planner walk
-  // the dequeue index in claim order instead of sorting the whole queue.
+  // the claim index in claim order instead of sorting the whole queue.
   sql::and_where(where, sql::or_(sql::not_(jobs_col("has_deps")), jobs_pred_dependencies_met()));
+  return std::move(*where);
+}
+
+}  // namespace
+
+sql::Statement select_pending_jobs_for_claim(sql::Dialect d, const ClaimScan& scan) {
   return jobs_select(jobs_summary_columns())
-      .where(std::move(*where))
+      .where(claimable_where(scan))
       .order_by(scan.lifo ? claim_order_lifo() : claim_order_fifo())
       .limit(scan.scan_limit)
       .lock(sql::Lock::ForUpdateSkipLocked)
       .render(d);
+}
+
+sql::Statement select_due_job_probe(sql::Dialect d, std::string_view queue, std::int64_t now,
+                                    const std::optional<std::string>& ns) {
+  const ClaimScan scan{std::string(queue), now, ns, 1, false};
+  return jobs_select({sql::lit(sql::int4(1))}).where(claimable_where(scan)).limit(1).render(d);
 }
 
 sql::Statement select_debounce_target(sql::Dialect d, std::string_view debounce_key,

@@ -176,6 +176,14 @@ const std::vector<Golden>& goldens() {
        [](sql::Dialect d) { return migration_0017_up(d).at(2).sql; },
        "CREATE UNIQUE INDEX IF NOT EXISTS idx_jobs_unique_key ON jobs ((namespace IS NULL), COALESCE(namespace, ''), "
        "unique_key) WHERE unique_key IS NOT NULL AND status IN (0, 1)"},
+      {"claim order index", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0018_up(d).at(0).sql; },
+       "CREATE INDEX IF NOT EXISTS \"idx_jobs_claim\" ON \"jobs\" (\"queue\", \"status\", \"priority\" DESC, "
+       "\"scheduled_at\", \"id\")"},
+      {"claim order index", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0018_up(d).at(0).sql; },
+       "CREATE INDEX IF NOT EXISTS \"idx_jobs_claim\" ON \"jobs\" (\"queue\", \"status\", \"priority\" DESC, "
+       "\"scheduled_at\", \"id\")"},
+      {"old dequeue index drop", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0018_up(d).at(1).sql; },
+       "DROP INDEX IF EXISTS \"idx_jobs_dequeue\""},
   };
   return g;
 }
@@ -212,9 +220,9 @@ TEST(SchemaText, InitialMigrationShape) {
 
 TEST(SchemaText, CoreMigrationList) {
   const auto& list = core_migrations();
-  ASSERT_EQ(list.size(), 17u);
+  ASSERT_EQ(list.size(), 18u);
   EXPECT_EQ(list.front().name, "0001_initial");
-  EXPECT_EQ(list.back().name, "0017_unique_key_namespace");
+  EXPECT_EQ(list.back().name, "0018_claim_order_index");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) { return a.name < b.name; }));
   EXPECT_TRUE(migration_0004_up(sql::Dialect::Sqlite).empty());
   EXPECT_EQ(migration_0004_up(sql::Dialect::Postgres).size(), 8u);

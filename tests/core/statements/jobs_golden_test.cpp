@@ -147,6 +147,13 @@ std::vector<Golden> goldens() {
            " FROM `jobs` WHERE (((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND (`jobs`.`scheduled_at` <= ?)) "
            "AND (`jobs`.`namespace` IS NULL)) AND ( NOT (`jobs`.`has_deps`) OR " +
            kSqDepsMet + ")) ORDER BY `jobs`.`priority` DESC, `jobs`.`scheduled_at` DESC, `jobs`.`id` DESC LIMIT ?"},
+      // The due probe: the claim's filters, a constant, one row, no order or lock.
+      {"due_probe_no_ns", [](Dialect d) { return select_due_job_probe(d, "q", 5, kNoNs); },
+       R"(SELECT 1 FROM "jobs" WHERE ((((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND ("jobs"."namespace" IS NULL)) AND ( NOT ("jobs"."has_deps") OR )" +
+           pg_deps_met(4) + R"()) LIMIT $6)",
+       "SELECT 1 FROM `jobs` WHERE (((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND (`jobs`.`scheduled_at` <= ?)) "
+       "AND (`jobs`.`namespace` IS NULL)) AND ( NOT (`jobs`.`has_deps`) OR " +
+           kSqDepsMet + ")) LIMIT ?"},
       {"debounce_ns", [](Dialect d) { return select_debounce_target(d, "k", kNs); },
        "SELECT " + kPgSummary +
            R"( FROM "jobs" WHERE ((("jobs"."debounce_key" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."namespace" = $3)) ORDER BY "jobs"."created_at" ASC, "jobs"."id" ASC LIMIT $4 FOR UPDATE)",
@@ -397,6 +404,7 @@ TEST(JobsGolden, BindValuesAndTypes) {
 TEST(JobsGolden, CacheableOnlyWhereTheTextIsStable) {
   EXPECT_TRUE(select_job_by_id(Dialect::Sqlite, "j").cacheable);
   EXPECT_TRUE(select_pending_jobs_for_claim(Dialect::Sqlite, {"q", 1, kNoNs, 4, false}).cacheable);
+  EXPECT_TRUE(select_due_job_probe(Dialect::Sqlite, "q", 1, kNoNs).cacheable);
   EXPECT_TRUE(count_unfinished_dependencies(Dialect::Postgres, kThreeIds).cacheable);
   EXPECT_FALSE(count_unfinished_dependencies(Dialect::Sqlite, kThreeIds).cacheable);
   EXPECT_FALSE(ok(mark_job_running(Dialect::Sqlite, "j", 1)).cacheable);

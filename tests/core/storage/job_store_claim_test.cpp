@@ -108,6 +108,53 @@ TEST_P(ClaimTest, DueAndExpiryBoundaries) {
   (void)later;
 }
 
+TEST_P(ClaimTest, ExpiredJobsInTheWayAreCancelledUpToTheScanWindow) {
+  // Ahead of three live jobs stand expired ones; each claim cancels those in
+  // its way and still takes live jobs in order, as long as the live ones lie
+  // inside its scan window (4 x wanted, 100 for dequeue).
+  auto expired_job = [&](std::int64_t scheduled_at) {
+    NewJob r = request("q");
+    r.scheduled_at = scheduled_at;
+    r.expires_at = kNow - 1;
+    r.priority = 3;
+    return must_insert(r);
+  };
+  std::vector<Job> expired;
+  for (int i = 0; i < 5; ++i) expired.push_back(expired_job(10 + i));
+  const Job a = due("q", 100);
+  const Job b = due("q", 200);
+  const Job c = due("q", 300);
+  const Job d = due("q", 400);
+
+  // Wanted 2, window 8: five expired then a and b.
+  const auto two = batch({"q"}, 2);
+  EXPECT_EQ(testing::ids_of(two), (std::vector<std::string>{a.id, b.id}));
+  for (const auto& e : expired) {
+    auto gone = must_get(e.id);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, JobStatus::Cancelled) << "every expired job in the window is cancelled";
+  }
+
+  // Wanted 1, window 4: four expired fill it; the walk stops before c.
+  for (int i = 0; i < 4; ++i) expired.push_back(expired_job(20 + i));
+  EXPECT_TRUE(batch({"q"}, 1).empty()) << "the window held only expired jobs";
+  for (std::size_t i = 5; i < expired.size(); ++i) {
+    auto gone = must_get(expired[i].id);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, JobStatus::Cancelled);
+  }
+  // One expired beyond the first page, then c: the single claim reaches it.
+  const Job late_expired = expired_job(30);
+  auto got = one({"q"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, c.id);
+  auto gone = must_get(late_expired.id);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, JobStatus::Cancelled);
+  const auto rest = batch({"q"}, 5);
+  EXPECT_EQ(testing::ids_of(rest), std::vector<std::string>{d.id});
+}
+
 TEST_P(ClaimTest, BlockedJobsNeverFillTheWindow) {
   // A LIFO queue whose newest 120 jobs (more than a dequeue's scan) wait for
   // its oldest: the dependency must still be reached.

@@ -121,7 +121,7 @@ TEST_F(PostgresOpen, CreatesTheSchemaAndMigratesWhenAsked) {
   ASSERT_TRUE(c);
   auto rows = (*c)->query("SELECT COUNT(*) FROM schema_migrations", {}, false);
   ASSERT_TRUE(rows);
-  EXPECT_EQ((*rows)[0].i64(0).value_or(0), 17);
+  EXPECT_EQ((*rows)[0].i64(0).value_or(0), 18);
 }
 
 TEST_F(PostgresOpen, RefusesBadArgumentsBeforeConnecting) {

@@ -92,6 +92,11 @@ struct ClaimScan {
 // the same transaction.
 sql::Statement select_pending_jobs_for_claim(sql::Dialect d, const ClaimScan& scan);
 
+// One row (a constant) when the queue has a candidate select_pending_jobs_for_claim
+// would return, none otherwise; no lock, no order, no payload read.
+sql::Statement select_due_job_probe(sql::Dialect d, std::string_view queue, std::int64_t now,
+                                    const std::optional<std::string>& ns);
+
 // ---- debounce target --------------------------------------------------------
 
 inline constexpr std::int64_t kDebounceScanLimit = 8;

@@ -1,6 +1,9 @@
 #include "kestal/storage/sql_common/claim_jobs.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kestal/statements/jobs_queries.hpp"
 #include "kestal/statements/jobs_rows.hpp"
@@ -63,18 +66,42 @@ Result<std::vector<Job>> mark_running(SqlConn tx, const std::vector<std::string>
 }
 
 Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim) {
-  const st::ClaimScan scan{claim.queue, claim.now, claim.ns, claim.scan_limit, claim.lifo};
-  KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_pending_jobs_for_claim(tx.dialect(), scan)));
-  KESTAL_TRY_ASSIGN(auto candidates, st::read_job_summaries(rows));
+  // The walk may examine up to scan_limit candidates, but it only needs more
+  // than `wanted` of them when some have expired. So it first reads just
+  // `wanted`; only when that page was full and an expiry left a place open
+  // does it read again, up to the rest of the scan window. The expired
+  // candidates are no longer Pending by then and the chosen ones stay at the
+  // head of the order, so the second read returns the chosen ones followed by
+  // exactly the candidates the full window would have held next.
+  const auto wanted = static_cast<std::int64_t>(std::min<std::uint64_t>(claim.wanted, INT64_MAX));
+  const std::int64_t first = std::min(claim.scan_limit, wanted);
   std::vector<std::string> chosen;
-  for (const auto& c : candidates) {
-    if (chosen.size() >= claim.wanted) break;
-    // Expiry is judged before anything else; a job due exactly at its expiry runs.
-    if (c.expires_at && *c.expires_at < claim.now) {
-      KESTAL_TRY(expire(tx, c.id, claim.now));
-      continue;
+  std::int64_t expired = 0;
+  std::unordered_set<std::string> taken;
+  auto walk = [&](std::int64_t limit) -> Result<std::size_t> {
+    const st::ClaimScan scan{claim.queue, claim.now, claim.ns, limit, claim.lifo};
+    KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_pending_jobs_for_claim(tx.dialect(), scan)));
+    KESTAL_TRY_ASSIGN(auto candidates, st::read_job_summaries(rows));
+    for (const auto& c : candidates) {
+      if (chosen.size() >= claim.wanted) break;
+      if (taken.contains(c.id)) continue;
+      // Expiry is judged before anything else; a job due exactly at its expiry runs.
+      if (c.expires_at && *c.expires_at < claim.now) {
+        KESTAL_TRY(expire(tx, c.id, claim.now));
+        ++expired;
+        continue;
+      }
+      chosen.push_back(c.id);
+      taken.insert(c.id);
     }
-    chosen.push_back(c.id);
+    return candidates.size();
+  };
+  KESTAL_TRY_ASSIGN(const std::size_t read, walk(first));
+  if (chosen.size() < claim.wanted && expired > 0 && static_cast<std::int64_t>(read) == first &&
+      first < claim.scan_limit) {
+    // The chosen ones come back too (still Pending, held by this transaction);
+    // they are passed over.
+    KESTAL_TRY(walk(claim.scan_limit - expired));
   }
   return mark_running(tx, chosen, claim.now);
 }
@@ -87,8 +114,7 @@ Result<std::vector<Job>> claim_queue(SqlConn c, const QueueClaim& claim) {
 }
 
 Result<bool> has_due_job(SqlConn c, std::string_view queue, std::int64_t now, const std::optional<std::string>& ns) {
-  const st::ClaimScan probe{std::string(queue), now, ns, 1, false};
-  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_pending_jobs_for_claim(c.dialect(), probe)));
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_due_job_probe(c.dialect(), queue, now, ns)));
   return !rows.empty();
 }
 
