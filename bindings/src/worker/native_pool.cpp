@@ -155,7 +155,7 @@ void NativePool::abandon() {
   handoff_->close();
 }
 
-void NativePool::join_runners(std::chrono::milliseconds bound) {
+void NativePool::join(std::chrono::milliseconds bound) {
   handoff_->close();
   bool all_done = false;
   {

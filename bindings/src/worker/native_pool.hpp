@@ -4,7 +4,7 @@
 //
 // Threads: the dispatch loop runs on the caller of run() (the worker's
 // background thread); the runner threads are the pool's and outlive run()
-// until join_runners. Python objects are touched only with the interpreter
+// until join. Python objects are touched only with the interpreter
 // lock held; the state that holds them is released with the lock taken.
 #pragma once
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kestal/scheduler/scheduler.hpp"
+#include "kestal/scheduler/task_runner.hpp"
 #include "pyhelpers.hpp"
 #include "worker/sync.hpp"
 
@@ -38,7 +39,7 @@ struct NativePoolConfig {
   std::size_t async_permits = 1;
 };
 
-class NativePool {
+class NativePool final : public scheduler::TaskRunner {
  public:
   // Call with the interpreter lock held.
   static std::shared_ptr<NativePool> create(NativePoolConfig config);
@@ -48,14 +49,18 @@ class NativePool {
   // pool is stopped, or it is abandoned. Call without the interpreter lock.
   // `took` is told after each job taken out of the channel (room for another).
   void run(scheduler::WorkerChannel& jobs, std::shared_ptr<ResultChannel> results,
-           const std::function<void()>& took);
+           const std::function<void()>& took) override;
   // Jobs that arrive from now on are handed back as retryable failures.
-  void stop() { stop_.store(true, std::memory_order_release); }
+  void stop() override { stop_.store(true, std::memory_order_release); }
+  // Jobs running in-process cannot be interrupted from outside.
+  void cancel(std::string_view) override {}
+  // In-process jobs write no frames, so leases have nothing to stamp.
+  void install_lease_map(std::shared_ptr<scheduler::LeaseRegistry>) override {}
   // Ends the run: permit waits refuse, runners finish their job and leave.
-  void abandon();
+  void abandon() override;
   // Waits up to `bound` for the runner threads; those still running a job
   // are detached. Call without the interpreter lock.
-  void join_runners(std::chrono::milliseconds bound);
+  void join(std::chrono::milliseconds bound) override;
 
   std::size_t async_available() const { return async_->available(); }
 

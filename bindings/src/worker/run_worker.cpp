@@ -436,7 +436,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     without_gil([&] {
       run.background.join();
       run.results->close();
-      run.pool->join_runners(1000ms);
+      run.pool->join(1000ms);
     });
     while (auto late = run.results->try_recv()) handle_batch(run, std::move(*late));
     if (Ref stopped = Ref::steal(PyObject_CallMethod(executor.get(), "stop", nullptr)); !stopped)

@@ -12,10 +12,11 @@
 
 #include "kestal/common/bounded_channel.hpp"
 #include "kestal/scheduler/job_result.hpp"
+#include "kestal/scheduler/task_runner.hpp"
 
 namespace kestal::py::worker {
 
-using ResultChannel = BoundedChannel<scheduler::JobResult>;
+using scheduler::ResultChannel;
 
 class Semaphore {
  public:
