@@ -44,11 +44,88 @@ def _drop_schema(url, schema):
                    capture_output=True, timeout=60)
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
+def _redis_cli(url, *args):
+    out = subprocess.run(["redis-cli", "-u", url, *args], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+_REDIS_DBS = range(1, 16)
+
+
+class _RedisDb:
+    """A Redis database of the test's own. The key prefix of a Redis store is
+    fixed, so tests are kept apart by database number: each test holds one of
+    databases 1..15 through a lease key in database 0 (so that several test
+    runs on one server never share one), and finds it flushed."""
+
+    def __init__(self, base_url):
+        import time
+
+        self.base = base_url.rstrip("/")
+        self.token = uuid.uuid4().hex
+        deadline = time.monotonic() + 300
+        while True:
+            for n in _REDIS_DBS:
+                got = _redis_cli(self.base + "/0", "SET", f"kestal-test-db:{n}", self.token, "NX", "EX", "900")
+                if got == "OK":
+                    self.number = n
+                    self.url = f"{self.base}/{n}"
+                    _redis_cli(self.url, "FLUSHDB")
+                    return
+            assert time.monotonic() < deadline, "no free Redis test database (1..15) within 300 s"
+            time.sleep(0.2)
+
+    def release(self):
+        _redis_cli(self.url, "FLUSHDB")
+        lease = f"kestal-test-db:{self.number}"
+        if _redis_cli(self.base + "/0", "GET", lease) == self.token:
+            _redis_cli(self.base + "/0", "DEL", lease)
+
+
+def pytest_generate_tests(metafunc):
+    # Every queue test runs on both SQL backends; a module, class or test
+    # marked `on_redis` runs on Redis as well.
+    if "make_queue" in metafunc.fixturenames:
+        backends = ["sqlite", "postgres"]
+        if metafunc.definition.get_closest_marker("on_redis"):
+            backends.append("redis")
+        metafunc.parametrize("make_queue", backends, indirect=True)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "on_redis: run the queue tests of this item on Redis too")
+
+
+@pytest.fixture
 def make_queue(request, tmp_path):
     """Builds PyQueue objects on one backend: an SQLite file of the test's own,
-    or a PostgreSQL schema of the test's own. Keyword arguments go to PyQueue."""
+    a PostgreSQL schema of the test's own, or a Redis database of the test's
+    own. Keyword arguments go to PyQueue."""
     import kestal._kestal as k
+
+    if request.param == "redis":
+        if not REDIS_URL:
+            if os.environ.get("CI"):
+                pytest.fail(_REDIS_MISSING)
+            pytest.skip(_REDIS_MISSING)
+        db = _RedisDb(REDIS_URL)
+
+        def make(**kw):
+            kw.setdefault("backend", "redis")
+            kw.setdefault("db_url", db.url)
+            return k.PyQueue(**kw)
+
+        def no_sql(statement):
+            raise AssertionError("this test inspects rows with SQL; it cannot run on Redis")
+
+        make.backend = "redis"
+        make.sql = no_sql
+        make.url = db.url
+        make.redis = lambda *args: _redis_cli(db.url, *args)
+        yield make
+        db.release()
+        return
 
     if request.param == "sqlite":
         def make(**kw):
