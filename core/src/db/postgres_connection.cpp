@@ -166,8 +166,13 @@ DbResult<std::unique_ptr<PostgresConnection>> PostgresConnection::connect(const 
                                                                           std::chrono::seconds timeout) {
   const std::string secs = std::to_string(std::max<long long>(1, timeout.count()));
   // Earlier keywords are defaults: the settings inside the URL override them.
-  const char* keys[] = {"connect_timeout", "client_encoding", "dbname", nullptr};
-  const char* vals[] = {secs.c_str(), "UTF8", url.c_str(), nullptr};
+  // TCP keepalives bound how long a call waits on a server that vanished
+  // without closing the connection (power loss, a dropped route): about a
+  // minute instead of the kernel's two hours, after which the read fails and
+  // the pool drops the connection.
+  const char* keys[] = {"connect_timeout", "client_encoding", "keepalives", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "dbname", nullptr};
+  const char* vals[] = {secs.c_str(), "UTF8", "1", "30", "10", "3", url.c_str(), nullptr};
   PGconn* c = PQconnectdbParams(keys, vals, 1);
   if (c == nullptr) return std::unexpected(DbError{DbErrorKind::Connection, "out of memory"});
   if (PQstatus(c) != CONNECTION_OK) {

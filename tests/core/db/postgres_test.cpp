@@ -3,6 +3,11 @@
 // not be handed out again.
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "assert_ok.hpp"
@@ -312,6 +317,27 @@ TEST(SchemaName, OnlyAsciiLettersDigitsAndUnderscores) {
   }
   EXPECT_EQ(search_path_statement("tenant_01"), "SET search_path TO \"tenant_01\"");
   EXPECT_EQ(quote_ident("a\"b"), "\"a\"\"b\"");
+}
+
+// A server that vanishes without closing the connection must not hang a call
+// for the kernel's default two hours: TCP connections probe the peer.
+TEST_F(Pg, TcpConnectionsProbeAVanishedServer) {
+  if (url_.find("127.0.0.1") == std::string::npos && url_.find("localhost") == std::string::npos)
+    GTEST_SKIP() << "the probe is a TCP setting; this server is not reached over TCP";
+  auto conn = PostgresConnection::connect(url_, std::chrono::seconds(10));
+  ASSERT_OK(conn);
+  const int fd = PQsocket((*conn)->handle());
+  ASSERT_GE(fd, 0);
+  auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
 }
 
 }  // namespace
