@@ -1,0 +1,38 @@
+// Where an attached executor finds its scheduler: "unix:" and a socket path,
+// or host:port (optionally written tcp://host:port; ":port" means loopback).
+//
+//   auto address = parse_attach_address("tcp://sched.local:7000");
+//   if (!address) fail(address.error());          // the user's mistake, worded
+//   auto transport = connect_attach_address(*address, std::chrono::seconds(10));
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "kestal/executor/transport.hpp"
+
+namespace kestal::executor {
+
+struct AttachAddress {
+  enum class Kind : unsigned char { Tcp, Unix };
+  Kind kind = Kind::Tcp;
+  // host:port for Tcp (resolved only when connecting), the socket path for Unix.
+  std::string target;
+
+  // "tcp://host:port" or "unix:path".
+  std::string display() const;
+  bool operator==(const AttachAddress&) const = default;
+};
+
+// Pure: touches no network. The error is the text to show the user.
+std::expected<AttachAddress, std::string> parse_attach_address(std::string_view text);
+
+// Opens the connection: a Unix stream socket, or TCP to the first resolved
+// address that accepts within `timeout` (Nagle's algorithm off). The error
+// keeps the operating system's or the resolver's own message.
+std::expected<Transport, std::string> connect_attach_address(const AttachAddress& address,
+                                                             std::chrono::milliseconds timeout);
+
+}  // namespace kestal::executor

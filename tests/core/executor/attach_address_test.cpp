@@ -1,0 +1,107 @@
+// Attach addresses as users write them, and opening the connections they name.
+#include <gtest/gtest.h>
+
+#include "kestal/executor/attach_address.hpp"
+#include "test_scheduler.hpp"
+
+namespace kestal::executor {
+namespace {
+
+using Kind = AttachAddress::Kind;
+
+struct ParseCase {
+  std::string text;
+  std::optional<AttachAddress> want;
+  std::string error;  // when want is none
+};
+
+const std::string kNoPort = " has no port \u2014 an attach address looks like host:port or unix:/run/kestal.sock";
+
+class ParseAttachAddress : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseAttachAddress, GivesTheAddressOrTheUsersMistake) {
+  const auto& c = GetParam();
+  auto got = parse_attach_address(c.text);
+  if (c.want) {
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, *c.want);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseAttachAddress,
+    ::testing::Values(
+        ParseCase{"  unix:/run/sched.sock  ", AttachAddress{Kind::Unix, "/run/sched.sock"}, ""},
+        ParseCase{"unix: /x", AttachAddress{Kind::Unix, " /x"}, ""},
+        ParseCase{"unix:", std::nullopt, "a unix attach address needs a socket path, e.g. unix:/run/kestal.sock"},
+        ParseCase{":7000", AttachAddress{Kind::Tcp, "127.0.0.1:7000"}, ""},
+        ParseCase{"tcp://:7000", AttachAddress{Kind::Tcp, "127.0.0.1:7000"}, ""},
+        ParseCase{"tcp://sched.local:7000", AttachAddress{Kind::Tcp, "sched.local:7000"}, ""},
+        ParseCase{"[::1]:7000", AttachAddress{Kind::Tcp, "[::1]:7000"}, ""},
+        ParseCase{"\u00a0\u2003host:1\u3000", AttachAddress{Kind::Tcp, "host:1"}, ""},
+        ParseCase{"UNIX:/x", AttachAddress{Kind::Tcp, "UNIX:/x"}, ""},
+        ParseCase{"host:", AttachAddress{Kind::Tcp, "host:"}, ""},
+        ParseCase{"", std::nullopt, "an attach address must not be empty"},
+        ParseCase{" \t ", std::nullopt, "an attach address must not be empty"},
+        ParseCase{"localhost", std::nullopt, "'localhost'" + kNoPort},
+        ParseCase{"tcp://", std::nullopt, "'tcp://'" + kNoPort}));
+
+TEST(AttachAddressDisplay, NamesTheTransport) {
+  EXPECT_EQ((AttachAddress{Kind::Tcp, "127.0.0.1:7000"}).display(), "tcp://127.0.0.1:7000");
+  EXPECT_EQ((AttachAddress{Kind::Unix, "/run/s"}).display(), "unix:/run/s");
+}
+
+using testing::SchedulerSide;
+using testing::TestScheduler;
+
+TEST(ConnectAttachAddress, ReachesAListeningSchedulerAndNamesThePeer) {
+  for (auto how : {TestScheduler::Listen::Unix, TestScheduler::Listen::Tcp}) {
+    TestScheduler sched(how, [](SchedulerSide&) {});
+    auto address = parse_attach_address(sched.address());
+    ASSERT_TRUE(address) << address.error();
+    auto t = connect_attach_address(*address, std::chrono::seconds(5));
+    ASSERT_TRUE(t) << t.error();
+    if (how == TestScheduler::Listen::Unix) {
+      EXPECT_EQ(t->peer_label(), "unix:" + sched.path());
+    } else {
+      EXPECT_EQ(t->peer_label(), "tcp:127.0.0.1:" + std::to_string(sched.port()));
+    }
+  }
+}
+
+TEST(ConnectAttachAddress, KeepsTheSystemsReasonForAFailure) {
+  // A port nothing listens on: bind one, learn its number, close it.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    std::string address;
+    std::string error_prefix;
+  } cases[] = {
+      {closed, "Connection refused"},
+      {"unix:/nonexistent/kestal/sched.sock", "No such file or directory"},
+      {"UNIX:/x", "'UNIX:/x' is not a valid host:port: "},
+      {"127.0.0.1:", "'127.0.0.1:' is not a valid host:port: "},
+      {"127.0.0.1:abc", "'127.0.0.1:abc' is not a valid host:port: "},
+  };
+  for (const auto& c : cases) {
+    auto address = parse_attach_address(c.address);
+    ASSERT_TRUE(address) << c.address;
+    auto t = connect_attach_address(*address, std::chrono::seconds(2));
+    ASSERT_FALSE(t) << c.address;
+    EXPECT_TRUE(t.error().starts_with(c.error_prefix)) << c.address << ": " << t.error();
+  }
+}
+
+}  // namespace
+}  // namespace kestal::executor

@@ -1,0 +1,109 @@
+// A scheduler that accepts one executor attachment, for the tests: it listens
+// on a Unix socket in a temporary folder or on TCP loopback, reads the hello,
+// and then plays the part the test gives it (answer, refuse, stay silent ...).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kestal/protocol/byte_stream.hpp"
+#include "kestal/protocol/scheduler_frames.hpp"
+
+namespace kestal::executor::testing {
+
+// One accepted connection, with frame reading and writing on it.
+struct SchedulerSide {
+  int fd = -1;
+  protocol::FdSource source{fd};
+  protocol::FdSink sink{fd};
+  protocol::BufferedReader reader{source};
+  protocol::BufferedWriter writer{sink};
+
+  explicit SchedulerSide(int accepted) : fd(accepted), source(fd), sink(fd), reader(source), writer(sink) {}
+  ~SchedulerSide() { ::close(fd); }
+
+  protocol::FrameResult<protocol::ExecutorFrame> read() { return protocol::read_executor_frame(reader); }
+  bool send(const protocol::SchedulerMessage& m, protocol::ByteView payload = {}) {
+    return protocol::write_scheduler_frame(writer, m, payload).has_value();
+  }
+  bool ack(std::vector<std::string> capabilities = {"steps", "side_channel"}, std::uint32_t version = 1) {
+    return send(protocol::SchedulerMessage{
+        protocol::SchedulerMessage::HelloAck{"sched-1", version, std::move(capabilities)}});
+  }
+};
+
+class TestScheduler {
+ public:
+  enum class Listen { Unix, Tcp };
+
+  // `play` runs on the scheduler's thread with the accepted connection.
+  TestScheduler(Listen how, std::function<void(SchedulerSide&)> play) {
+    if (how == Listen::Unix) {
+      char tmpl[] = "/tmp/kestal-attach-XXXXXX";
+      dir_ = ::mkdtemp(tmpl);
+      path_ = dir_ + "/sched.sock";
+      listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+      EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      address_ = "unix:" + path_;
+    } else {
+      listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      socklen_t len = sizeof a;
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+      address_ = "127.0.0.1:" + std::to_string(port_);
+    }
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    thread_ = std::thread([this, play = std::move(play)] {
+      const int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      SchedulerSide side(c);
+      auto hello = side.read();
+      if (hello) hello_ = std::move(*hello);
+      play(side);
+    });
+  }
+  ~TestScheduler() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // Waits for the play to end.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::string& address() const { return address_; }
+  const std::string& path() const { return path_; }
+  int port() const { return port_; }
+  // The hello the executor sent (after join()).
+  const std::optional<protocol::ExecutorFrame>& hello() const { return hello_; }
+
+ private:
+  int listener_ = -1;
+  std::string dir_, path_, address_;
+  int port_ = 0;
+  std::thread thread_;
+  std::optional<protocol::ExecutorFrame> hello_;
+};
+
+}  // namespace kestal::executor::testing
