@@ -51,7 +51,8 @@ constexpr auto kFailure = json::record<M::Failure>(
     member("error", &M::Failure::error), member("retry_count", &M::Failure::retry_count),
     member("max_retries", &M::Failure::max_retries), member("task_name", &M::Failure::task_name),
     member("wall_time_ns", &M::Failure::wall_time_ns), member("should_retry", &M::Failure::should_retry),
-    member("timed_out", &M::Failure::timed_out), member("lease", &M::Failure::lease, Presence::OmitWhenNone));
+    member("timed_out", &M::Failure::timed_out), member("lease", &M::Failure::lease, Presence::OmitWhenNone),
+    member("declined", &M::Failure::declined, Presence::OmitWhenNone));
 constexpr auto kCancelled = json::record<M::Cancelled>(
     "variant ExecutorMessage::Cancelled", 3, member("job_id", &M::Cancelled::job_id),
     member("task_name", &M::Cancelled::task_name), member("wall_time_ns", &M::Cancelled::wall_time_ns),

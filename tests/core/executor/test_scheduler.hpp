@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,7 +33,15 @@ struct SchedulerSide {
   protocol::BufferedReader reader{source};
   protocol::BufferedWriter writer{sink};
 
-  explicit SchedulerSide(int accepted) : fd(accepted), source(fd), sink(fd), reader(source), writer(sink) {}
+  explicit SchedulerSide(int accepted) : fd(accepted), source(fd), sink(fd), reader(source), writer(sink) {
+    // A test waiting for a frame that never comes fails instead of hanging.
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // Bytes as they are, for frames this build cannot write itself.
+  bool raw(const std::string& bytes) {
+    return writer.write_all(protocol::as_bytes(bytes)).has_value() && writer.flush().has_value();
+  }
   ~SchedulerSide() { ::close(fd); }
 
   protocol::FrameResult<protocol::ExecutorFrame> read() { return protocol::read_executor_frame(reader); }
@@ -49,7 +59,9 @@ class TestScheduler {
   enum class Listen { Unix, Tcp };
 
   // `play` runs on the scheduler's thread with the accepted connection.
-  TestScheduler(Listen how, std::function<void(SchedulerSide&)> play) {
+  TestScheduler(Listen how, std::function<void(SchedulerSide&)> play,
+                std::vector<std::string> capabilities = {"steps", "side_channel"})
+      : capabilities_(std::move(capabilities)) {
     if (how == Listen::Unix) {
       char tmpl[] = "/tmp/kestal-attach-XXXXXX";
       dir_ = ::mkdtemp(tmpl);
@@ -75,15 +87,33 @@ class TestScheduler {
     thread_ = std::thread([this, play = std::move(play)] {
       const int c = ::accept(listener_, nullptr, nullptr);
       if (c < 0) return;
-      SchedulerSide side(c);
-      auto hello = side.read();
+      auto side = std::make_unique<SchedulerSide>(c);
+      auto hello = side->read();
       if (hello) hello_ = std::move(*hello);
-      play(side);
+      if (play) {
+        play(*side);
+      } else {
+        side->ack(capabilities_);
+        kept_ = std::move(side);
+      }
     });
+  }
+
+  // A scheduler that acknowledges the hello with `capabilities` and then
+  // leaves the connection to the test (see side()).
+  TestScheduler(Listen how, std::vector<std::string> capabilities)
+      : TestScheduler(how, nullptr, std::move(capabilities)) {}
+
+  // The accepted connection, once the hello was acknowledged.
+  SchedulerSide& side() {
+    join();
+    EXPECT_TRUE(kept_) << "no executor attached";
+    return *kept_;
   }
   ~TestScheduler() {
     ::shutdown(listener_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
+    kept_.reset();
     ::close(listener_);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -104,6 +134,8 @@ class TestScheduler {
   int port_ = 0;
   std::thread thread_;
   std::optional<protocol::ExecutorFrame> hello_;
+  std::vector<std::string> capabilities_;
+  std::unique_ptr<SchedulerSide> kept_;
 };
 
 }  // namespace kestal::executor::testing

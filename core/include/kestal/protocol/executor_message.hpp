@@ -67,6 +67,11 @@ struct ExecutorMessage {
     bool should_retry = false;
     bool timed_out = false;
     std::optional<std::string> lease;
+    // True when the executor never started the job (it was saturated,
+    // draining or stopped): the attempt should not count against the job's
+    // retries. Left out of the header otherwise, so a scheduler that does not
+    // know the key sees an ordinary retryable failure.
+    std::optional<bool> declined;
     bool operator==(const Failure&) const = default;
   };
   struct Cancelled {
