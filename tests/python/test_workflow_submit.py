@@ -157,9 +157,9 @@ def test_concurrent_first_submissions_of_one_definition_both_succeed(make_queue)
     q = make_queue()
     q.migrate()
     dag, meta = documents(("a", "t.a"))
-    for attempt in range(4):
+    for attempt in range(8):
         name = f"race-{attempt}"
-        barrier = threading.Barrier(4)
+        barrier = threading.Barrier(6)
         handles, errors = [], []
 
         def submit():
@@ -169,13 +169,13 @@ def test_concurrent_first_submissions_of_one_definition_both_succeed(make_queue)
             except Exception as e:  # noqa: BLE001 - every failure is the finding
                 errors.append(e)
 
-        threads = [threading.Thread(target=submit) for _ in range(4)]
+        threads = [threading.Thread(target=submit) for _ in range(6)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
         assert errors == []
-        assert len(handles) == 4 and len({h.definition_id for h in handles}) == 1
+        assert len(handles) == 6 and len({h.definition_id for h in handles}) == 1
         assert rows(make_queue, f"SELECT count(*) FROM workflow_definitions WHERE name = '{name}'") == [(1,)]
 
 
