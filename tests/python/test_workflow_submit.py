@@ -327,6 +327,31 @@ def test_store_opens_on_first_use_and_is_kept(make_queue):
     assert q.migrate()["workflow_applied"] == []
 
 
+def test_concurrent_first_calls_open_the_store_once(make_queue):
+    dag, meta = documents(("a", "t.a"))
+    for attempt in range(4):
+        q = make_queue(namespace=f"first-open-{attempt}")
+        barrier = threading.Barrier(6)
+        errors = []
+
+        def submit():
+            barrier.wait()
+            try:
+                q.submit_workflow("first-open", 1, dag, meta, payloads("a"))
+            except Exception as e:  # noqa: BLE001 - every failure is the finding
+                errors.append(e)
+
+        threads = [threading.Thread(target=submit) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        assert rows(make_queue, f"SELECT count(*) FROM workflow_runs WHERE namespace = 'first-open-{attempt}'") == \
+            [(6,)]
+        make_queue.sql("DELETE FROM workflow_schema_migrations")
+
+
 def test_failed_open_leaves_the_slot_empty_and_the_next_call_retries(make_queue):
     q = make_queue()
     # A leftover view in the place of a workflow table: the first migration cannot index it.

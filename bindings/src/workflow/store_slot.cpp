@@ -27,6 +27,9 @@ void WorkflowAccess::publish(const std::shared_ptr<workflow::WorkflowStore>& can
 
 Result<std::shared_ptr<workflow::WorkflowStore>> WorkflowAccess::store() {
   if (auto held = slot_.load(std::memory_order_acquire)) return held;
+  std::lock_guard lock(open_mu_);
+  // Another caller may have opened it while this one waited.
+  if (auto held = slot_.load(std::memory_order_acquire)) return held;
   KESTAL_TRY_ASSIGN(auto built, make_workflow_store(home_, ns_, auto_migrate_));
   publish(built);
   return built;
@@ -35,6 +38,7 @@ Result<std::shared_ptr<workflow::WorkflowStore>> WorkflowAccess::store() {
 Result<std::vector<std::string>> WorkflowAccess::run_migrations() {
   // Redis keeps no schema: there is nothing to migrate.
   if (std::holds_alternative<RedisHome>(home_)) return std::vector<std::string>{};
+  std::lock_guard lock(open_mu_);
   KESTAL_TRY_ASSIGN(auto built, make_workflow_store(home_, ns_, false));
   KESTAL_TRY_ASSIGN(auto applied, built->migrate());
   publish(built);

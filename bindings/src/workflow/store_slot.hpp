@@ -3,10 +3,11 @@
 // keeps it once it has been opened.
 //
 // The slot is a once-only publication: it goes from empty to one store and
-// never changes again. Readers of a filled slot take no lock. Two callers that
-// find it empty together each build a store and work on it; the first one
-// published stays. A failed open or migration leaves the slot empty, and the
-// next call tries again.
+// never changes again. Readers of a filled slot take no lock. Opening is
+// serialised within the process, so threads that find the slot empty together
+// wait for one open (one migration check, one connection) instead of each
+// running their own. A failed open or migration leaves the slot empty, and
+// the next call tries again.
 //
 // Everything here may block on the database: call it with the interpreter
 // lock released.
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -64,6 +66,8 @@ class WorkflowAccess {
   const bool auto_migrate_;
   // Empty, or the store every later call shares.
   std::atomic<std::shared_ptr<workflow::WorkflowStore>> slot_;
+  // Held while a store is opened or migrated; never while the slot is only read.
+  std::mutex open_mu_;
 };
 
 }  // namespace kestal::py::workflow_ops
