@@ -388,3 +388,39 @@ def test_redis_queue_names_the_missing_workflow_store(redis_url):
         q.submit_workflow("redis", 1, dag, meta, payloads("a"))
     assert "Redis workflow store" in str(e.value)
     assert q.migrate()["workflow_applied"] == []
+
+
+def test_other_threads_run_while_a_submission_waits_on_storage(tmp_path):
+    """A submission blocked on SQLite's write lock lets the other Python
+    threads run: this thread releases the lock, and the submission completes."""
+    import sqlite3
+    import time
+
+    db = str(tmp_path / "kestal.db")
+    q = k.PyQueue(db_path=db)
+    q.migrate()
+    dag, meta = documents(("a", "t.a"))
+    blocker = sqlite3.connect(db, isolation_level=None, timeout=30)
+    blocker.execute("BEGIN IMMEDIATE")
+    outcome = {}
+
+    def submit():
+        try:
+            outcome["handle"] = q.submit_workflow("gil", 1, dag, meta, payloads("a"))
+        except Exception as e:  # noqa: BLE001 - reported below
+            outcome["error"] = e
+
+    worker = threading.Thread(target=submit)
+    worker.start()
+    ran_meanwhile = 0
+    deadline = time.monotonic() + 0.5
+    while time.monotonic() < deadline:
+        ran_meanwhile += 1
+        time.sleep(0.01)
+    still_waiting = worker.is_alive()
+    blocker.execute("COMMIT")
+    blocker.close()
+    worker.join(timeout=60)
+    assert "error" not in outcome, outcome.get("error")
+    assert still_waiting and ran_meanwhile > 0
+    assert len(outcome["handle"].run_id) == 36

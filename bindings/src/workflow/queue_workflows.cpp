@@ -1,5 +1,7 @@
 // The workflow methods of PyQueue: submission here; the store behind them is
 // reached through the queue's WorkflowAccess (store_slot.hpp).
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "convert.hpp"
@@ -13,16 +15,17 @@
 
 namespace kestal::py {
 
-// Dict arguments of submit_workflow, converted entry by entry. Declared here
-// (in this namespace) so that the argument parser finds their conversions.
+namespace {
+
+// Dict arguments of submit_workflow, converted entry by entry. Their own
+// types, so that the argument parser finds their conversions by lookup in
+// this namespace.
 struct PayloadsByStep {
   std::unordered_map<std::string, Bytes> entries;
 };
 struct CacheHitsByStep {
   std::unordered_map<std::string, std::string> entries;
 };
-
-namespace {
 
 bool expect_dict(PyObject* o) {
   if (PyDict_Check(o)) return true;
@@ -46,12 +49,8 @@ bool convert_dict(PyObject* o, std::unordered_map<std::string, V>& out) {
   return true;
 }
 
-}  // namespace
-
 bool convert(PyObject* o, PayloadsByStep& out) { return convert_dict(o, out.entries); }
 bool convert(PyObject* o, CacheHitsByStep& out) { return convert_dict(o, out.entries); }
-
-namespace {
 
 using workflow_ops::SubmitError;
 using workflow_ops::SubmitResult;
