@@ -15,6 +15,8 @@
 #include "state.hpp"
 #include "worker/result_sender.hpp"
 #include "worker/task_config.hpp"
+#include "workflow/builder.hpp"
+#include "workflow/values.hpp"
 
 namespace kestal::py {
 
@@ -142,6 +144,14 @@ int exec_module(PyObject* module) {
   if (add_class(module, "PyTaskConfig", task_config_type_spec(), st->task_config_type) < 0) return -1;
   if (add_class(module, "PyResultSender", result_sender_type_spec(), st->result_sender_type) < 0) return -1;
   if (add_class(module, "PyJobPermit", job_permit_type_spec(), st->job_permit_type) < 0) return -1;
+  if (add_class(module, "PyWorkflowBuilder", workflow_builder_type_spec(), st->workflow_builder_type) < 0)
+    return -1;
+  if (add_class(module, "PyWorkflowHandle", workflow_handle_type_spec(), st->workflow_handle_type) < 0) return -1;
+  if (add_class(module, "PyWorkflowRunStatus", workflow_run_status_type_spec(), st->workflow_run_status_type) < 0)
+    return -1;
+  if (add_class(module, "PyWorkflowRun", workflow_run_type_spec(), st->workflow_run_type) < 0) return -1;
+  if (add_class(module, "PyWorkflowRunNode", workflow_run_node_type_spec(), st->workflow_run_node_type) < 0)
+    return -1;
   return 0;
 }
 
@@ -153,6 +163,11 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(st->task_config_type);
   Py_VISIT(st->result_sender_type);
   Py_VISIT(st->job_permit_type);
+  Py_VISIT(st->workflow_builder_type);
+  Py_VISIT(st->workflow_handle_type);
+  Py_VISIT(st->workflow_run_status_type);
+  Py_VISIT(st->workflow_run_type);
+  Py_VISIT(st->workflow_run_node_type);
   Py_VISIT(st->internal_fault);
   return 0;
 }
@@ -165,6 +180,11 @@ int clear_module(PyObject* module) {
   Py_CLEAR(st->task_config_type);
   Py_CLEAR(st->result_sender_type);
   Py_CLEAR(st->job_permit_type);
+  Py_CLEAR(st->workflow_builder_type);
+  Py_CLEAR(st->workflow_handle_type);
+  Py_CLEAR(st->workflow_run_status_type);
+  Py_CLEAR(st->workflow_run_type);
+  Py_CLEAR(st->workflow_run_node_type);
   Py_CLEAR(st->internal_fault);
   return 0;
 }

@@ -22,6 +22,10 @@ namespace kestal::py {
 
 struct ModuleState;
 
+namespace workflow_ops {
+class WorkflowAccess;
+}
+
 // Whether workers started from this queue should stop. A request holds until
 // the last live run has ended, so a run still starting when it came finds it.
 struct RunBookkeeping {
@@ -62,6 +66,8 @@ struct QueueState {
   bool auto_migrate = true;
   std::shared_ptr<RunBookkeeping> run_bookkeeping = std::make_shared<RunBookkeeping>();
   std::shared_ptr<CancelSideChannel> cancel_side_channel = std::make_shared<CancelSideChannel>();
+  // The workflow store's home and its once-filled slot (workflow/store_slot.hpp).
+  std::shared_ptr<workflow_ops::WorkflowAccess> workflow;
 };
 
 struct QueueObject {
@@ -87,6 +93,7 @@ extern PyMethodDef queue_dead_letter_methods[];  // queue_dead_letters.cpp: dead
 extern PyMethodDef queue_ops_methods[];       // queue_ops.cpp: locks, workers, circuit breakers
 extern PyMethodDef queue_retention_methods[];  // queue_retention.cpp: retention dry run and report
 extern PyMethodDef queue_worker_methods[];    // worker/run_worker.cpp: run_worker, heartbeat, status
+extern PyMethodDef queue_workflow_methods[];  // workflow/queue_workflows.cpp: workflow submission
 
 // The retention dict of the constructor ({table: seconds}) as windows in ms;
 // false with ValueError on the first unknown table or bad window.

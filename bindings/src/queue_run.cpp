@@ -4,6 +4,7 @@
 
 #include "convert.hpp"
 #include "queue.hpp"
+#include "workflow/store_slot.hpp"
 
 namespace kestal::py {
 
@@ -49,10 +50,11 @@ PyObject* migrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       KESTAL_TRY_ASSIGN(auto r, q.storage->migrate());
       // The floor is judged after the migrations, which stay applied.
       KESTAL_TRY(check_floor(*q.storage, true));
+      // Then the workflow tables, with their own bookkeeping.
+      KESTAL_TRY_ASSIGN(r.workflow_applied, q.workflow->run_migrations());
       return r;
     });
     if (!report) return raise_core(report.error());
-    // This build has no workflow store, so there are no workflow migrations to run.
     Ref applied = Ref::steal(to_str_list(report->applied));
     Ref workflow_applied = Ref::steal(to_str_list(report->workflow_applied));
     Ref archived = Ref::steal(PyLong_FromUnsignedLongLong(report->archived_jobs));

@@ -12,7 +12,9 @@
 #include "kestal/schema/status.hpp"
 #include "kestal/storage/open.hpp"
 #include "kestal/storage/redis/open.hpp"
+#include "kestal/storage/sql_open.hpp"
 #include "queue.hpp"
+#include "workflow/store_slot.hpp"
 
 namespace kestal::py {
 
@@ -72,14 +74,29 @@ Result<void> check_floor(Storage& storage, bool auto_migrate) {
 
 namespace {
 
-Result<std::shared_ptr<Storage>> open_and_check(const OpenRequest& r) {
-  Result<std::shared_ptr<Storage>> opened =
-      r.backend == "sqlite"  ? storage::open_sqlite(r.db_path, 8, r.auto_migrate)
-      : r.backend == "redis" ? storage::open_redis(*r.db_url)
-                             : storage::open_postgres(*r.db_url, r.pool_size.value_or(10), r.schema, r.auto_migrate);
-  if (!opened) return opened;
+struct Opened {
+  std::shared_ptr<Storage> storage;
+  workflow_ops::WorkflowHome workflow_home;  // where the queue's workflow store will live
+};
+
+Result<Opened> open_backend(const OpenRequest& r) {
+  if (r.backend == "redis") {
+    KESTAL_TRY_ASSIGN(auto storage, storage::open_redis(*r.db_url));
+    return Opened{std::move(storage), workflow_ops::RedisHome{*r.db_url, storage::kRedisKeyPrefix}};
+  }
+  Result<storage::OpenedSql> sql =
+      r.backend == "sqlite"
+          ? storage::open_sqlite_shared(r.db_path, 8, r.auto_migrate)
+          : storage::open_postgres_shared(*r.db_url, r.pool_size.value_or(10), r.schema, r.auto_migrate);
+  if (!sql) return std::unexpected(std::move(sql.error()));
+  return Opened{std::move(sql->storage), std::move(sql->pool)};
+}
+
+Result<Opened> open_and_check(const OpenRequest& r) {
+  KESTAL_TRY_ASSIGN(auto opened, open_backend(r));
   // The storage is dropped again when the floor refuses it.
-  if (auto floor = check_floor(**opened, r.auto_migrate); !floor) return std::unexpected(std::move(floor.error()));
+  if (auto floor = check_floor(*opened.storage, r.auto_migrate); !floor)
+    return std::unexpected(std::move(floor.error()));
   return opened;
 }
 
@@ -187,10 +204,12 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                                  open.backend));
     }
 
-    auto storage = without_gil([&] { return open_and_check(open); });
-    if (!storage) return raise_core(storage.error());
+    auto opened = without_gil([&] { return open_and_check(open); });
+    if (!opened) return raise_core(opened.error());
 
-    q->storage = std::move(*storage);
+    q->storage = std::move(opened->storage);
+    q->workflow = std::make_shared<workflow_ops::WorkflowAccess>(std::move(opened->workflow_home), q->ns,
+                                                                 open.auto_migrate);
     q->db_path = open.db_path;
     q->auto_migrate = open.auto_migrate;
     q->workers = workers == 0 ? available_processors() : static_cast<std::size_t>(workers);
@@ -238,7 +257,7 @@ std::vector<PyMethodDef>& queue_methods() {
     for (PyMethodDef* table : {queue_setup_methods, queue_run_methods, queue_enqueue_methods, queue_jobs_methods,
                                queue_listing_methods, queue_control_methods, queue_history_methods,
                                queue_dead_letter_methods, queue_ops_methods, queue_retention_methods,
-                               queue_worker_methods})
+                               queue_worker_methods, queue_workflow_methods})
       for (PyMethodDef* m = table; m->ml_name; ++m) v.push_back(*m);
     v.push_back({nullptr, nullptr, 0, nullptr});
     return v;

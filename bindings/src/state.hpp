@@ -12,6 +12,11 @@ struct ModuleState {
   PyObject* task_config_type = nullptr;
   PyObject* result_sender_type = nullptr;
   PyObject* job_permit_type = nullptr;
+  PyObject* workflow_builder_type = nullptr;
+  PyObject* workflow_handle_type = nullptr;
+  PyObject* workflow_run_status_type = nullptr;
+  PyObject* workflow_run_type = nullptr;
+  PyObject* workflow_run_node_type = nullptr;
   // Raised when a fault inside the engine would otherwise unwind into the
   // interpreter; derived from BaseException so `except Exception` does not
   // swallow it.

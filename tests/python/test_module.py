@@ -18,6 +18,11 @@ EXPECTED_ALL = [
     "PyTaskConfig",
     "PyResultSender",
     "PyJobPermit",
+    "PyWorkflowBuilder",
+    "PyWorkflowHandle",
+    "PyWorkflowRunStatus",
+    "PyWorkflowRun",
+    "PyWorkflowRunNode",
 ]
 
 
@@ -149,6 +154,9 @@ METHOD_SIGNATURES = {
     "list_circuit_breakers": "()",
     "dry_run_retention": "(retention=None)",
     "effective_retention": "()",
+    "submit_workflow": "(name, version, dag_bytes, step_metadata_json, node_payloads, queue_default='default', "
+                       "params_json=None, deferred_node_names=None, parent_run_id=None, parent_node_name=None, "
+                       "cache_hit_nodes=None)",
 }
 
 

@@ -141,10 +141,12 @@ def test_unmigrated_storage_without_auto_migrate_is_not_checked(db):
     assert q.is_migrated() is False
     report = q.migrate()
     assert list(report) == ["applied", "workflow_applied", "archived_jobs", "schemaless"]
-    assert report["applied"] and report["workflow_applied"] == [] and report["schemaless"] is False
+    assert report["applied"] and report["schemaless"] is False
+    assert report["workflow_applied"] == ["0001_workflow_initial", "0002_workflow_indexes",
+                                          "0003_workflow_run_namespace", "0004_workflow_drop_fan_in_data"]
     assert q.is_migrated() is True
     again = q.migrate()
-    assert again["applied"] == [] and again["archived_jobs"] == 0
+    assert again["applied"] == [] and again["workflow_applied"] == [] and again["archived_jobs"] == 0
     _store_floor(db, "3")
     with pytest.raises(RuntimeError, match="storage requires contract 3"):
         k.PyQueue(db_path=db, auto_migrate=False)

@@ -1,0 +1,252 @@
+#include "submission.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "kestal/common/clock.hpp"
+#include "kestal/common/json.hpp"
+#include "kestal/common/utf8.hpp"
+#include "kestal/common/uuid.hpp"
+#include "kestal/dag/dag.hpp"
+#include "kestal/dag/document.hpp"
+
+namespace kestal::py::workflow_ops {
+
+namespace {
+
+using workflow::WorkflowDefinition;
+using workflow::WorkflowNode;
+using workflow::WorkflowNodeStatus;
+using workflow::WorkflowRun;
+using workflow::WorkflowState;
+
+// What the decoder reports for the first ill-formed sequence.
+std::string utf8_diagnostic(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Sequence s = utf8::decode(text, i);
+    if (!s.valid) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", s.length, i);
+    i += s.length;
+  }
+  return "invalid utf-8";
+}
+
+enum class StepKind : std::uint8_t { Ordinary, CacheHit, Deferred };
+
+// A cache hit wins over deferred.
+StepKind kind_of(const WorkflowSubmission& sub, const std::string& step) {
+  if (sub.cache_hits.contains(step)) return StepKind::CacheHit;
+  if (sub.deferred.contains(step)) return StepKind::Deferred;
+  return StepKind::Ordinary;
+}
+
+std::string missing_metadata(std::string_view step) { return fmt::format("step '{}' missing from step_metadata", step); }
+std::string missing_payload(std::string_view step) { return fmt::format("step '{}' missing from node_payloads", step); }
+
+// Every ordinary step has its metadata and payload; nothing is written before this holds.
+SubmitResult<void> check_steps(const WorkflowSubmission& sub, const std::vector<DagStep>& steps) {
+  for (const auto& step : steps) {
+    if (kind_of(sub, step.name) != StepKind::Ordinary) continue;
+    if (!sub.step_metadata.contains(step.name)) return std::unexpected(SubmitError::invalid(missing_metadata(step.name)));
+    if (!sub.node_payloads.contains(step.name)) return std::unexpected(SubmitError::invalid(missing_payload(step.name)));
+  }
+  return {};
+}
+
+bool same_documents(const WorkflowDefinition& stored, const WorkflowSubmission& sub) {
+  return stored.dag_data == sub.dag_bytes && workflow::step_metadata_eq(stored.step_metadata, sub.step_metadata);
+}
+
+SubmitError mismatch(const WorkflowSubmission& sub) {
+  return SubmitError::invalid(fmt::format(
+      "workflow '{}' version {} already exists with a different graph; submit under a new version instead of "
+      "reusing this one",
+      sub.name, sub.version));
+}
+
+// The id of the definition this run uses: the stored one with the same
+// documents, or a new one. When another submitter stores the same name and
+// version first, the store hands back theirs and it is compared like any
+// stored definition, so two first submissions of one graph both succeed.
+SubmitResult<std::string> resolve_definition(workflow::WorkflowStore& store, const WorkflowSubmission& sub) {
+  auto found = store.get_definition_by_name(sub.name, sub.version);
+  if (!found) return std::unexpected(SubmitError::core(std::move(found.error())));
+  if (*found) {
+    if (!same_documents(**found, sub)) return std::unexpected(mismatch(sub));
+    return std::move((*found)->id);
+  }
+  WorkflowDefinition def;
+  def.id = new_uuid();
+  def.name = sub.name;
+  def.version = sub.version;
+  def.dag_data = sub.dag_bytes;
+  def.step_metadata = sub.step_metadata;
+  def.created_at = now_ms();
+  auto stored = store.insert_definition(def);
+  if (!stored) return std::unexpected(SubmitError::core(std::move(stored.error())));
+  if (stored->id != def.id && !same_documents(*stored, sub)) return std::unexpected(mismatch(sub));
+  return std::move(stored->id);
+}
+
+std::vector<WorkflowNode> nodes_of(const WorkflowSubmission& sub, const std::vector<DagStep>& steps,
+                                   const std::string& run_id, std::int64_t t_run) {
+  std::vector<WorkflowNode> nodes;
+  nodes.reserve(steps.size());
+  for (const auto& step : steps) {
+    WorkflowNode n;
+    n.id = new_uuid();
+    n.run_id = run_id;
+    n.node_name = step.name;
+    if (auto hit = sub.cache_hits.find(step.name); hit != sub.cache_hits.end()) {
+      n.status = WorkflowNodeStatus::CacheHit;
+      n.result_hash = hit->second;
+      n.completed_at = t_run;
+    }
+    nodes.push_back(std::move(n));
+  }
+  return nodes;
+}
+
+// Enqueues the job of every ordinary step in topological order and records it
+// on the step's node. `enqueued` collects the ids of the jobs stored, so that
+// a failure can take them back.
+SubmitResult<void> enqueue_jobs(Storage& storage, workflow::WorkflowStore& store, const WorkflowSubmission& sub,
+                                const std::vector<DagStep>& steps, const std::string& run_id, std::int64_t t_run,
+                                std::vector<std::string>& enqueued) {
+  std::unordered_map<std::string_view, std::string> job_of_step;
+  job_of_step.reserve(steps.size());
+  for (const auto& step : steps) {
+    if (kind_of(sub, step.name) != StepKind::Ordinary) continue;
+    auto meta = sub.step_metadata.find(step.name);
+    if (meta == sub.step_metadata.end()) return std::unexpected(SubmitError::invalid(missing_metadata(step.name)));
+    auto payload = sub.node_payloads.find(step.name);
+    if (payload == sub.node_payloads.end()) return std::unexpected(SubmitError::invalid(missing_payload(step.name)));
+    const workflow::StepMetadata& m = meta->second;
+
+    NewJob job;
+    for (const auto& pred : step.predecessors) {
+      if (kind_of(sub, pred) != StepKind::Ordinary) continue;
+      auto id = job_of_step.find(pred);
+      if (id == job_of_step.end())
+        return std::unexpected(
+            SubmitError::invalid(fmt::format("predecessor '{}' of step '{}' has no job id", pred, step.name)));
+      job.depends_on.emplace_back(id->second);
+    }
+    job.task_name = m.task_name;
+    job.queue = m.queue.value_or(sub.queue_default);
+    job.payload = payload->second;
+    job.priority = m.priority.value_or(sub.default_priority);
+    job.max_retries = m.max_retries.value_or(sub.default_retry);
+    job.timeout_ms = m.timeout_ms.value_or(sub.default_timeout_ms);
+    job.metadata = workflow_job_metadata(run_id, step.name);
+    job.namespace_ = sub.ns;
+    job.result_ttl_ms = sub.result_ttl_ms;
+    job.scheduled_at = t_run;
+
+    auto stored = storage.insert_job(job);
+    if (!stored) return std::unexpected(SubmitError::core(std::move(stored.error())));
+    enqueued.push_back(stored->id);
+    job_of_step.emplace(step.name, stored->id);
+    if (auto set = store.set_node_job_id(run_id, step.name, stored->id); !set)
+      return std::unexpected(SubmitError::core(std::move(set.error())));
+  }
+  return {};
+}
+
+// After a failure once the run exists: the run is failed with the failure's
+// text, and the jobs already enqueued are cancelled (the cancellation reaches
+// their dependents too), so that none of them runs for a run that failed.
+// Best effort: the submission reports its first failure whatever happens here.
+void abandon_run(Storage& storage, workflow::WorkflowStore& store, const WorkflowSubmission& sub,
+                 const std::string& run_id, const SubmitError& why, const std::vector<std::string>& enqueued) {
+  (void)store.set_run_state(run_id, WorkflowState::Failed, why.error.message());
+  (void)store.set_run_completed_at(run_id, now_ms());
+  for (const auto& job_id : enqueued) (void)storage.cancel_job(job_id, sub.ns);
+}
+
+}  // namespace
+
+Result<std::vector<DagStep>> parse_workflow_dag(std::span<const std::uint8_t> dag_bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(dag_bytes.data()), dag_bytes.size());
+  if (!utf8::is_valid(text))
+    return std::unexpected(
+        CoreError::serialization(fmt::format("workflow DAG is not valid UTF-8: {}", utf8_diagnostic(text))));
+  auto graph = dag::SerializableGraph::deserialize(text);
+  if (!graph)
+    return std::unexpected(
+        CoreError::serialization(fmt::format("failed to deserialize workflow DAG: {}", graph.error().render())));
+
+  std::unordered_map<std::string, std::vector<std::string>> predecessors;
+  predecessors.reserve(graph->nodes.size());
+  for (const auto& node : graph->nodes) predecessors.try_emplace(node.name);
+  for (const auto& edge : graph->edges) predecessors[edge.to].push_back(edge.from);
+
+  auto built = dag::Dag::from_serializable(std::move(*graph));
+  if (!built)
+    return std::unexpected(CoreError::serialization(fmt::format("failed to build DAG: {}", built.error().message())));
+  auto order = built->topological_sort();
+  if (!order)
+    return std::unexpected(
+        CoreError::serialization(fmt::format("topological sort failed: {}", order.error().message())));
+
+  std::vector<DagStep> steps;
+  steps.reserve(order->size());
+  for (auto& entry : *order) {
+    DagStep step{std::move(entry.name), {}};
+    if (auto it = predecessors.find(step.name); it != predecessors.end()) step.predecessors = std::move(it->second);
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+std::string workflow_job_metadata(std::string_view run_id, std::string_view node_name) {
+  std::string out;
+  out.reserve(run_id.size() + node_name.size() + 48);
+  out += "{\"workflow_node_name\":";
+  json::write_string(out, node_name);
+  out += ",\"workflow_run_id\":";
+  json::write_string(out, run_id);
+  out += '}';
+  return out;
+}
+
+SubmitResult<Submitted> submit_workflow(Storage& storage, workflow::WorkflowStore& store,
+                                        const WorkflowSubmission& sub) {
+  auto steps = parse_workflow_dag(sub.dag_bytes);
+  if (!steps) return std::unexpected(SubmitError::core(std::move(steps.error())));
+  if (auto checked = check_steps(sub, *steps); !checked) return std::unexpected(std::move(checked.error()));
+
+  auto definition_id = resolve_definition(store, sub);
+  if (!definition_id) return std::unexpected(std::move(definition_id.error()));
+
+  // Written running from the start: a job of this run may finish as soon as
+  // it is enqueued, and the tracker must then find a run it can finalise,
+  // not one a late "set running" would reopen.
+  const std::int64_t t_run = now_ms();
+  WorkflowRun run;
+  run.id = new_uuid();
+  run.definition_id = *definition_id;
+  run.params = sub.params_json;
+  run.state = WorkflowState::Running;
+  run.started_at = t_run;
+  run.parent_run_id = sub.parent_run_id;
+  run.parent_node_name = sub.parent_node_name;
+  run.created_at = t_run;
+  if (auto inserted = store.insert_run(run); !inserted)
+    return std::unexpected(SubmitError::core(std::move(inserted.error())));
+
+  // Every node in one transaction before any job exists.
+  std::vector<std::string> enqueued;
+  SubmitResult<void> created = [&]() -> SubmitResult<void> {
+    if (auto nodes = store.insert_nodes(nodes_of(sub, *steps, run.id, t_run)); !nodes)
+      return std::unexpected(SubmitError::core(std::move(nodes.error())));
+    return enqueue_jobs(storage, store, sub, *steps, run.id, t_run, enqueued);
+  }();
+  if (!created) {
+    abandon_run(storage, store, sub, run.id, created.error(), enqueued);
+    return std::unexpected(std::move(created.error()));
+  }
+  return Submitted{std::move(run.id), std::move(*definition_id)};
+}
+
+}  // namespace kestal::py::workflow_ops
