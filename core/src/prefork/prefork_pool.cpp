@@ -24,6 +24,9 @@ using protocol::SchedulerMessage;
 namespace result = scheduler::result;
 
 constexpr auto kTick = std::chrono::milliseconds(100);
+// A job that finds no live child waits at most this long for a restart
+// before it is reported for a retry.
+constexpr auto kRestartWait = std::chrono::milliseconds(2000);
 
 // A child that passed its handshake, not yet installed in its cell.
 struct Started {
@@ -116,6 +119,9 @@ class Runner {
   bool install(std::size_t i, Started started);
   bool spawn_child(std::size_t i);
   bool alive(std::size_t i);
+  // With no live child: restarts the dead ones, waiting for their pause when
+  // it ends soon; whether a child is live now.
+  bool await_restart();
   // The snapshot to send ahead of the job, or the reason it cannot be sent.
   std::expected<std::optional<std::string>, std::string> step_snapshot(const Job& job, const ChildCell& cell);
 
@@ -266,6 +272,19 @@ void Runner::restart_dead(bool log_deaths) {
   }
 }
 
+bool Runner::await_restart() {
+  const auto until = std::chrono::steady_clock::now() + kRestartWait;
+  for (;;) {
+    restart_dead(true);
+    for (std::size_t i = 0; i < n_; ++i)
+      if (tables_->cells[i]->slots.live()) return true;
+    auto next = until;
+    for (std::size_t i = 0; i < n_; ++i) next = std::min(next, backoff_[i].next_try());
+    if (next >= until || state_->stopping.load(std::memory_order_acquire)) return false;
+    std::this_thread::sleep_until(next);
+  }
+}
+
 std::expected<std::optional<std::string>, std::string> Runner::step_snapshot(const Job& job, const ChildCell& cell) {
   if (!state_->options.relay_steps) return std::optional<std::string>{};
   auto steps = state_->steps_handle();
@@ -289,7 +308,14 @@ void Runner::dispatch(Job job) {
   for (;;) {
     std::vector<std::uint32_t> loads(n_);
     for (std::size_t i = 0; i < n_; ++i) loads[i] = tables_->cells[i]->slots.count();
-    const auto choice = least_loaded(loads, usable);
+    auto choice = least_loaded(loads, usable);
+    if (!choice && await_restart()) {
+      for (std::size_t i = 0; i < n_; ++i) {
+        usable[i] = tables_->cells[i]->slots.live();
+        loads[i] = tables_->cells[i]->slots.count();
+      }
+      choice = least_loaded(loads, usable);
+    }
     if (!choice) {
       KESTAL_ERROR(kTarget, "[kestal] no live prefork child to run job {}; reporting it for a retry", job.id);
       fail(job, fmt::format("no live prefork child could take job {}", job.id));

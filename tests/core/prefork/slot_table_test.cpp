@@ -119,7 +119,9 @@ TEST(Deadline, NoneForNonPositiveOrOverflowingTimeouts) {
     SCOPED_TRACE(c.timeout_ms);
     auto d = deadline_after(now, c.timeout_ms);
     EXPECT_EQ(d.has_value(), c.has_deadline);
-    if (d) EXPECT_EQ(*d - now, std::chrono::milliseconds(c.timeout_ms));
+    if (d) {
+      EXPECT_EQ(*d - now, std::chrono::milliseconds(c.timeout_ms));
+    }
   }
 }
 
