@@ -99,7 +99,14 @@ def test_a_child_killed_mid_job_is_replaced_and_the_job_retried(app, tmp_path, k
     assert any(m.startswith("[kestal] prefork child ") and "restarted (total restarts: " in m for m in logged)
 
 
-def test_a_task_past_its_timeout_is_killed_by_the_watchdog(app, kestal_log):
+def test_a_task_past_its_timeout_is_killed_by_the_watchdog(make_queue, child_env, kestal_log):
+    from kestal.app import Queue
+
+    import prefork_app
+
+    # Maintenance would also time the job out (in storage); it is kept away
+    # so that the kill is the watchdog's.
+    app = prefork_app.register(Queue(native=make_queue(workers=2, scheduler_reap_interval=100000)))
     slow = app.enqueue("prefork.sleep", (30,))
     started = time.monotonic()
     with prefork_worker(app):

@@ -182,22 +182,32 @@ PipeSource::~PipeSource() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+PipeSource::PipeSource(int fd) : fd_(fd) {
+  // Reads never block in the kernel: a read with nothing to take waits in
+  // poll, in slices short enough to notice the abort flag.
+  if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
 std::expected<std::size_t, IoError> PipeSource::read_some(std::span<std::uint8_t> buf) {
+  constexpr int kSliceMs = 200;
   for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return std::unexpected(IoError{IoError::Kind::Other, errno_text(errno)});
+    if (abort_ && abort_->load(std::memory_order_acquire))
+      return std::unexpected(IoError{IoError::Kind::Other, "the pool stopped reading"});
+    int wait_ms = kSliceMs;
     if (deadline_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
                                                                               std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::unexpected(IoError{IoError::Kind::Other, "timed out"});
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30)));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return std::unexpected(IoError{IoError::Kind::Other, errno_text(errno)});
-      if (r == 0) continue;  // the loop re-checks the deadline
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, kSliceMs));
     }
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    return std::unexpected(IoError{IoError::Kind::Other, errno_text(errno)});
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR)
+      return std::unexpected(IoError{IoError::Kind::Other, errno_text(errno)});
   }
 }
 

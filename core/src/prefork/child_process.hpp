@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -60,19 +61,24 @@ class ChildProcess {
 };
 
 // Reads the child's standard output (owning the descriptor). With a deadline
-// set, a read that would wait past it fails with a time-out.
+// set, a read that would wait past it fails with a time-out; once `abort`
+// (when given) is set, a read that would wait fails at once. The latter lets
+// the pool end a reader whose pipe is held open by a process it cannot see
+// (a grandchild that inherited it).
 class PipeSource final : public protocol::ByteSource {
  public:
-  explicit PipeSource(int fd) : fd_(fd) {}
+  explicit PipeSource(int fd);
   ~PipeSource() override;
   PipeSource(const PipeSource&) = delete;
   PipeSource& operator=(const PipeSource&) = delete;
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+  void set_abort(const std::atomic<bool>* abort) { abort_ = abort; }
   std::expected<std::size_t, protocol::IoError> read_some(std::span<std::uint8_t> buf) override;
 
  private:
   int fd_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  const std::atomic<bool>* abort_ = nullptr;
 };
 
 // Writes the child's standard input (owning the descriptor). A child that

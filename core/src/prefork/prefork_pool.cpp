@@ -157,6 +157,7 @@ bool Runner::install(std::size_t i, Started started) {
     cell.proc = std::move(started.proc);
     cell.proc_generation = gen;
   }
+  started.input->source.set_abort(&tables_->readers_abort);
   // The reader refuses stale answers only for a child that echoes leases.
   auto leases = started.caps.lease ? state_->lease_map() : nullptr;
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -379,7 +380,6 @@ void Runner::shutdown() {
     state_->cancel_tx.reset();
   }
   if (cancels_) cancels_->close();
-  tables_->watchdog_stop.store(true, std::memory_order_release);
   for (std::size_t i = 0; i < n_; ++i) {
     ChildCell& cell = *tables_->cells[i];
     std::lock_guard lock(cell.writer_mu);
@@ -387,18 +387,35 @@ void Runner::shutdown() {
     (void)protocol::write_scheduler_frame(cell.writer->writer, SchedulerMessage{SchedulerMessage::Shutdown{}}, {});
     KESTAL_INFO(kTarget, "[kestal] sent shutdown to prefork child {}", i);
   }
+  // Each child in turn gets its own limit to finish what it holds. The
+  // watchdog keeps running meanwhile, so a job past its deadline is still
+  // killed and reported; the cell is locked only to look, not across waits.
   for (std::size_t i = 0; i < n_; ++i) {
     ChildCell& cell = *tables_->cells[i];
-    std::lock_guard lock(cell.proc_mu);
-    if (!cell.proc) continue;
-    cell.proc->wait_or_kill(state_->options.exit_wait);
-    KESTAL_INFO(kTarget, "[kestal] prefork child {} exited", i);
+    const auto limit = std::chrono::steady_clock::now() + state_->options.exit_wait;
+    bool had_process = false;
+    for (;;) {
+      {
+        std::lock_guard lock(cell.proc_mu);
+        if (!cell.proc) break;
+        had_process = true;
+        if (cell.proc->exited()) break;
+        if (std::chrono::steady_clock::now() >= limit) {
+          cell.proc->kill_and_reap();
+          break;
+        }
+      }
+      std::this_thread::sleep_for(kTick);
+    }
+    if (had_process) KESTAL_INFO(kTarget, "[kestal] prefork child {} exited", i);
   }
+  tables_->watchdog_stop.store(true, std::memory_order_release);
   for (std::size_t i = 0; i < n_; ++i) {
     ChildCell& cell = *tables_->cells[i];
     std::lock_guard lock(cell.writer_mu);
     cell.writer.reset();
   }
+  tables_->readers_abort.store(true, std::memory_order_release);
   for (auto& r : readers_) r.thread.join();
   readers_.clear();
   if (watchdog_.joinable()) watchdog_.join();

@@ -63,6 +63,9 @@ struct RunTables {
   std::vector<std::unique_ptr<ChildCell>> cells;
   std::shared_ptr<scheduler::ResultChannel> results;
   std::atomic<bool> watchdog_stop{false};
+  // Set once the children were waited for at shutdown: readers still waiting
+  // on a pipe (held open by some other process) give up.
+  std::atomic<bool> readers_abort{false};
 };
 
 struct PreforkPool::State {

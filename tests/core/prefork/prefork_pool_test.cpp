@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -22,7 +23,10 @@ namespace result = scheduler::result;
 //              frame of an unknown type (with a payload) before each answer;
 //   silent   - never says hello;
 //   crash    - exits on its first job when the marker file does not exist yet
-//              (creating it), so its replacement answers normally.
+//              (creating it), so its replacement answers normally;
+//   hang     - never answers a job;
+//   orphan   - at shutdown leaves a grandchild holding its standard output
+//              (its pid in the marker file).
 constexpr const char* kFakeChild = R"PY(#!/usr/bin/env python3
 import json, os, sys, time
 mode = sys.argv[3]
@@ -46,12 +50,21 @@ def answer(h, p):
 held = []
 while True:
     h, p = read()
-    if h["type"] == "shutdown": break
+    if h["type"] == "shutdown":
+        if mode == "orphan":
+            # A grandchild keeps the child's standard output open.
+            pid = os.fork()
+            if pid == 0:
+                time.sleep(60); os._exit(0)
+            open(os.environ["FAKE_MARKER"], "w").write(str(pid))
+        break
     if h["type"] != "job": continue
     if mode == "crash":
         marker = os.environ["FAKE_MARKER"]
         if not os.path.exists(marker):
             open(marker, "w").close(); os._exit(1)
+    if mode == "hang":
+        continue
     if mode == "reverse":
         held.append((h, p))
         if len(held) == 2:
@@ -179,6 +192,57 @@ TEST_F(PreforkPoolTest, CancelOfAJobNoChildRunsIsIgnoredAndStopReportsLaterJobs)
   ASSERT_TRUE(r);
   EXPECT_EQ(std::get<result::Failure>(*r).job_id, "late");
   EXPECT_TRUE(std::get<result::Failure>(*r).should_retry);
+}
+
+TEST_F(PreforkPoolTest, TheWatchdogKillsAChildPastItsJobsDeadline) {
+  auto p = pool(1, "hang");
+  scheduler::WorkerChannel jobs(8);
+  auto results = std::make_shared<scheduler::ResultChannel>(8);
+  std::thread t([&] { p->run(jobs, results, {}); });
+  Job j = job("slow");
+  j.timeout_ms = 300;
+  j.retry_count = 2;
+  j.max_retries = 5;
+  ASSERT_EQ(jobs.try_send(std::move(j)), SendStatus::Sent);
+  auto got = collect(*results, 1);
+  // A job without a deadline is left alone, also during the shutdown wait.
+  ASSERT_EQ(jobs.try_send(job("patient")), SendStatus::Sent);
+  std::this_thread::sleep_for(600ms);
+  jobs.close();
+  t.join();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& f = std::get<result::Failure>(got[0]);
+  EXPECT_EQ(f.job_id, "slow");
+  EXPECT_EQ(f.error, "job timed out after 300ms");
+  EXPECT_TRUE(f.should_retry);
+  EXPECT_TRUE(f.timed_out);
+  EXPECT_EQ(f.retry_count, 2);
+  EXPECT_EQ(f.max_retries, 5);
+  // The patient job was never timed out; its child left at shutdown without
+  // answering, and the job was reported as lost, for a retry.
+  auto rest = results->try_recv();
+  ASSERT_TRUE(rest);
+  const auto& lost = std::get<result::Failure>(*rest);
+  EXPECT_EQ(lost.job_id, "patient");
+  EXPECT_FALSE(lost.timed_out);
+  EXPECT_TRUE(lost.should_retry);
+  EXPECT_GE(p->restarts(), 1u);
+}
+
+TEST_F(PreforkPoolTest, ShutdownDoesNotWaitOnAPipeAnotherProcessHoldsOpen) {
+  auto p = pool(1, "orphan");
+  scheduler::WorkerChannel jobs(8);
+  auto results = std::make_shared<scheduler::ResultChannel>(8);
+  ASSERT_EQ(jobs.try_send(job("a")), SendStatus::Sent);
+  auto run = std::async(std::launch::async, [&] { p->run(jobs, results, {}); });
+  ASSERT_EQ(collect(*results, 1).size(), 1u);
+  jobs.close();
+  const bool ended = run.wait_for(20s) == std::future_status::ready;
+  std::ifstream marker(dir_ / "crashed");
+  pid_t grandchild = 0;
+  if (marker >> grandchild && grandchild > 0) ::kill(grandchild, SIGKILL);
+  ASSERT_TRUE(ended) << "run() kept waiting on the grandchild's pipe";
+  EXPECT_GT(grandchild, 0);
 }
 
 }  // namespace
