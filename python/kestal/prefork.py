@@ -67,11 +67,25 @@ class _Channel:
             raise ProtocolError("frame payload cut short")
         return header, payload
 
-    def send(self, header, payload=b""):
-        line = json.dumps(header, separators=(",", ":")).encode()
+    def send(self, header, payload=b"", shrink=None):
+        """Writes one frame. A header over the limit would end the worker's
+        reader; the text under `shrink` (an error or a log message) is cut
+        until it fits."""
+        line = _encode(header)
+        while len(line) >= MAX_HEADER_BYTES and shrink and len(header[shrink]) > 64:
+            text = header[shrink]
+            keep = len(text) // 4
+            header = dict(header, **{shrink: text[:keep] + "\n... [truncated] ...\n" + text[-keep:]})
+            line = _encode(header)
         with self._lock:
             self._out.write(line + b"\n" + payload if payload else line + b"\n")
             self._out.flush()
+
+
+def _encode(header):
+    # UTF-8 with lone surrogates (from undecodable bytes) replaced: the worker
+    # reads headers as strict UTF-8 JSON.
+    return json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode("utf-8", "replace")
 
 
 def load_app(app_path):
@@ -174,7 +188,7 @@ def task_log(level, message, extra=None):
              "message": str(message), "extra_len": len(data) if extra is not None else None}
     if lease is not None:
         frame["lease"] = lease
-    _channel.send(frame, data)
+    _channel.send(frame, data, "message")
 
 
 def _decode_payload(queue_obj, task_name, payload):
@@ -199,11 +213,11 @@ def run_job(chan, registry, queue_obj, job, payload):
     lease = job.get("lease")
     started = time.monotonic_ns()
 
-    def answer(kind, payload=b"", **fields):
+    def answer(kind, payload=b"", shrink=None, **fields):
         frame = {"type": kind, "job_id": job_id, **fields}
         if lease is not None:
             frame["lease"] = lease
-        chan.send(frame, payload)
+        chan.send(frame, payload, shrink)
 
     with _running.lock:
         if job_id in _running.cancelled:
@@ -267,7 +281,7 @@ def run_job(chan, registry, queue_obj, job, payload):
     elif kind == "cancelled":
         answer("cancelled", task_name=task_name, wall_time_ns=wall)
     else:
-        answer("failure", error=_error_text(value), retry_count=retry_count, max_retries=max_retries,
+        answer("failure", shrink="error", error=_error_text(value), retry_count=retry_count, max_retries=max_retries,
                task_name=task_name, wall_time_ns=wall, should_retry=bool(_should_retry(queue_obj, task_name, value)),
                timed_out=False)
 

@@ -24,6 +24,11 @@ def register(q):
     def fail():
         raise ValueError("boom in a child")
 
+    @q.task(name="prefork.huge_fail", max_retries=0)
+    def huge_fail():
+        # Longer than a frame header may be, with a lone surrogate in it.
+        raise ValueError("x" * 200000 + "\udc80 end")
+
     @q.task(name="prefork.crash_once", max_retries=2, retry_backoff=0.05)
     def crash_once(marker):
         # The first attempt takes its child down in the middle of the job.

@@ -73,15 +73,22 @@ def test_jobs_run_in_children_and_report_every_outcome(app, kestal_log):
     pids = [app.enqueue("prefork.pid") for _ in range(6)]
     added = app.enqueue("prefork.add", (2, 3), {"scale": 10})
     failed = app.enqueue("prefork.fail")
+    huge = app.enqueue("prefork.huge_fail")
     with prefork_worker(app):
         assert wait_for(lambda: all(status_of(app, j.id) == "complete" for j in pids + [added]))
         assert wait_for(lambda: status_of(app, failed.id) == "dead")
+        assert wait_for(lambda: status_of(app, huge.id) == "dead")
     child_pids = {app.result(j.id) for j in pids}
     assert os.getpid() not in child_pids
     assert 1 <= len(child_pids) <= 2
     assert app.result(added.id) == 50
     error = app.native.get_job(failed.id).error
     assert "ValueError: boom in a child" in error
+    # An error text too long for one frame header arrives cut, not lost.
+    huge_error = app.native.get_job(huge.id).error
+    assert "[truncated]" in huge_error
+    assert huge_error.rstrip().endswith("end")
+    assert huge_error.startswith("Traceback")
     assert "[kestal] prefork pool running with 2 children" in messages(kestal_log)
 
 
