@@ -109,7 +109,8 @@ class Runner {
 
   // Starts every child; the number that passed their handshake.
   std::size_t start_children();
-  void start_threads();
+  // The cancel router and the watchdog; false when one could not start.
+  bool start_threads();
   void restart_dead(bool log_deaths);
   void dispatch(Job job);
   void shutdown();
@@ -231,14 +232,25 @@ std::size_t Runner::start_children() {
   return live;
 }
 
-void Runner::start_threads() {
+bool Runner::start_threads() {
   cancels_ = std::make_shared<BoundedChannel<std::string>>(1024);
   {
     std::lock_guard lock(state_->cancel_mu);
     state_->cancel_tx = cancels_;
   }
-  router_ = std::thread([ch = cancels_, tables = tables_] { route_cancels(ch, tables); });
-  watchdog_ = std::thread([tables = tables_] { watchdog_loop(tables); });
+  try {
+    router_ = std::thread([ch = cancels_, tables = tables_] { route_cancels(ch, tables); });
+  } catch (const std::system_error&) {
+    KESTAL_ERROR(kTarget, "[kestal] failed to spawn prefork cancel-router thread");
+    return false;
+  }
+  try {
+    watchdog_ = std::thread([tables = tables_] { watchdog_loop(tables); });
+  } catch (const std::system_error&) {
+    KESTAL_ERROR(kTarget, "[kestal] failed to spawn prefork watchdog thread");
+    return false;
+  }
+  return true;
 }
 
 bool Runner::alive(std::size_t i) {
@@ -449,7 +461,14 @@ void PreforkPool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<scheduler:
     return;
   }
   KESTAL_INFO(kTarget, "[kestal] prefork pool running with {} children", live);
-  runner.start_threads();
+  if (!runner.start_threads()) {
+    // Without its watchdog the pool could not keep deadlines: it gives up
+    // as when no child starts.
+    jobs.close();
+    runner.shutdown();
+    while (auto job = jobs.try_recv()) runner.fail(*job, "the prefork pool could not start its threads");
+    return;
+  }
 
   // Asking every child whether it exited costs a system call each; on the
   // per-job path it is done at most every 50 ms (a dead child's reader marks
