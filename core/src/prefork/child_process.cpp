@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 extern char** environ;
 
@@ -164,22 +163,6 @@ void ChildProcess::kill_and_reap() {
     }
     reaped_ = true;
   }
-}
-
-void ChildProcess::wait_or_kill(std::chrono::milliseconds limit) {
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    if (exited()) return;
-    if (std::chrono::steady_clock::now() - start >= limit) {
-      kill_and_reap();
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
-PipeSource::~PipeSource() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 PipeSource::PipeSource(int fd) : fd_(fd) {

@@ -47,9 +47,6 @@ class ChildProcess {
   bool exited();
   // SIGKILL, close standard input, wait. Errors are ignored.
   void kill_and_reap();
-  // Waits up to `limit` for the process to exit, checking every 100 ms; then
-  // kills and reaps it.
-  void wait_or_kill(std::chrono::milliseconds limit);
 
  private:
   ChildProcess() = default;
