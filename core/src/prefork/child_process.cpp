@@ -165,6 +165,10 @@ void ChildProcess::kill_and_reap() {
   }
 }
 
+PipeSource::~PipeSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 PipeSource::PipeSource(int fd) : fd_(fd) {
   // Reads never block in the kernel: a read with nothing to take waits in
   // poll, in slices short enough to notice the abort flag.
