@@ -174,7 +174,9 @@ def test_an_answer_under_a_stale_lease_is_refused(make_queue, child_env, tmp_pat
 
     import prefork_app
 
-    app = prefork_app.register(Queue(native=make_queue(workers=1, scheduler_reap_interval=1)))
+    # Maintenance is kept away, so that the refused attempt ends by the
+    # watchdog alone.
+    app = prefork_app.register(Queue(native=make_queue(workers=1, scheduler_reap_interval=100000)))
     marker = tmp_path / "answered"
     # The first attempt answers under a lease that is not the job's; the
     # refused answer must not complete the job. Later attempts echo theirs.
