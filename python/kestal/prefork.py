@@ -10,6 +10,13 @@ APP_PATH names the application as "module:attribute" (or "module", which
 reads the module's `app`): a kestal.app.Queue, whose registered tasks, payload
 codec and retry filters are used, or a plain dict of task name to callable.
 
+A cancel from the worker interrupts the running job with TaskCancelledError
+(a queued one ends before it starts). A task may send its job's progress and
+log lines with report_progress() and task_log(); the worker forwards them when
+it has somewhere to send them. A shutdown lets the child finish the jobs it
+was given, then it exits; when the worker goes away without one, it exits at
+once.
+
 Frames are one JSON header line, then exactly as many payload bytes as the
 header announces. The protocol keeps the original standard input and output to
 itself: the task's prints go to standard error, and reads of standard input
