@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestal/scheduler/task_runner.hpp"
 #include "kestal/storage/storage.hpp"
 #include "pyhelpers.hpp"
 
@@ -36,6 +37,9 @@ struct RunBookkeeping {
 struct CancelSideChannel {
   std::mutex mu;
   Ref callback;  // protected by mu; touched only with the interpreter lock held
+  // The running pool that forwards cancels to its jobs (the prefork pool);
+  // protected by mu, its cancel() called outside it.
+  std::shared_ptr<scheduler::TaskRunner> runner;
 };
 
 // History windows in milliseconds, each optional, in this order:

@@ -74,10 +74,13 @@ PyObject* request_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     // The storage flag is the authority; the running pool, if any, hears of
     // it at once through its callback, called outside the mutex.
     Ref callback;
+    std::shared_ptr<scheduler::TaskRunner> runner;
     {
       std::lock_guard lock(q.cancel_side_channel->mu);
       callback = Ref::borrow(q.cancel_side_channel->callback.get());
+      runner = q.cancel_side_channel->runner;
     }
+    if (runner) runner->cancel(job_id);
     if (callback) {
       Ref id = Ref::steal(to_str(job_id));
       Ref r = id ? Ref::steal(PyObject_CallOneArg(callback.get(), id.get())) : Ref();

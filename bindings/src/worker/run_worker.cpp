@@ -22,6 +22,7 @@
 #include "convert.hpp"
 #include "kestal/common/log.hpp"
 #include "kestal/common/uuid.hpp"
+#include "kestal/prefork/prefork_pool.hpp"
 #include "kestal/scheduler/scheduler.hpp"
 #include "kestal/storage/reaper.hpp"
 #include "queue.hpp"
@@ -179,7 +180,7 @@ struct Run {
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<scheduler::WorkerChannel> jobs;
   std::shared_ptr<ResultChannel> results;
-  std::shared_ptr<NativePool> pool;
+  std::shared_ptr<scheduler::TaskRunner> pool;
   std::shared_ptr<Finished> finished = std::make_shared<Finished>();
   std::thread background;
 
@@ -203,7 +204,11 @@ void start_background(Run& run, bool push_dispatch) {
                    "polling");
     // A job taken out of the channel makes room: the scheduler polls again
     // at once instead of at its next timer.
-    std::thread dispatch([&] { pool->run(*jobs, results, [&] { scheduler->wake(); }); });
+    std::thread dispatch([&] {
+      pool->run(*jobs, results, [&] { scheduler->wake(); });
+      // A pool that gave up (no prefork child could start) ends the run.
+      scheduler->stop();
+    });
     scheduler->run(*jobs);
     // No more jobs: the dispatch loop ends once it has handed out the rest.
     jobs->close();
@@ -292,10 +297,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       add_argument_note("task_configs");
       return nullptr;
     }
-    (void)app_path;
     (void)mesh_config;
-    if (pool_arg && *pool_arg == "prefork")
-      return raise(PyExc_RuntimeError, "the prefork pool is not available in this build");
+    const bool prefork = pool_arg && *pool_arg == "prefork";
 
     const std::vector<std::string> queues = queues_arg.value_or(std::vector<std::string>{"default"});
     std::string queue_text;
@@ -306,7 +309,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
     scheduler::SchedulerConfig config;
     config.result_ttl_ms = q.result_ttl_ms;
-    config.max_in_flight = workers + async_permits;
+    config.max_in_flight = prefork ? workers : workers + async_permits;
     config.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
     if (q.retention) {
       scheduler::RetentionConfig r;
@@ -363,11 +366,23 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     }
     (void)without_gil([&] { return q.storage->register_worker(reg); });
 
+    Ref executor;
+    if (prefork) {
+      prefork::PreforkOptions options;
+      options.children = workers;
+      options.app_path = app_path.value_or("");
+      options.claim_owner = worker_id;
+      auto pool = prefork::PreforkPool::create(std::move(options));
+      pool->install_lease_map(run.scheduler->leases());
+      run.pool = pool;
+      std::lock_guard lock(q.cancel_side_channel->mu);
+      q.cancel_side_channel->runner = pool;
+    } else {
     // The package's coroutine executor, started around a sender of the result channel.
     Ref sender = Ref::steal(new_result_sender(st->result_sender_type, run.results));
     Ref executor_class = sender ? worker::module_attr("kestal.async_support.executor", "AsyncTaskExecutor") : Ref();
     Ref queue_ref = executor_class ? worker::module_attr("kestal.context", "_queue_ref") : Ref();
-    Ref executor = queue_ref ? Ref::steal(PyObject_CallFunction(executor_class.get(), "OOOnO", sender.get(), registry,
+    executor = queue_ref ? Ref::steal(PyObject_CallFunction(executor_class.get(), "OOOnO", sender.get(), registry,
                                                                 queue_ref.get(),
                                                                 static_cast<Py_ssize_t>(async_permits),
                                                                 worker_steps.get()))
@@ -390,6 +405,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     pool_config.plain_permits = workers;
     pool_config.async_permits = async_permits;
     run.pool = NativePool::create(std::move(pool_config));
+    }
     start_background(run, q.push_dispatch);
 
     // ---- result loop ---------------------------------------------------------
@@ -439,11 +455,13 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       run.pool->join(1000ms);
     });
     while (auto late = run.results->try_recv()) handle_batch(run, std::move(*late));
-    if (Ref stopped = Ref::steal(PyObject_CallMethod(executor.get(), "stop", nullptr)); !stopped)
-      KESTAL_WARN(kTarget, "[kestal] async executor stop failed: {}", worker::fetch_error_display());
+    if (executor)
+      if (Ref stopped = Ref::steal(PyObject_CallMethod(executor.get(), "stop", nullptr)); !stopped)
+        KESTAL_WARN(kTarget, "[kestal] async executor stop failed: {}", worker::fetch_error_display());
     {
       std::lock_guard lock(q.cancel_side_channel->mu);
       q.cancel_side_channel->callback = Ref();
+      q.cancel_side_channel->runner.reset();
     }
     unregister(*q.storage, worker_id);
     Py_RETURN_NONE;

@@ -1,0 +1,106 @@
+// One child process with piped standard input and output (standard error is
+// inherited), and the byte streams over its pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestal/protocol/byte_stream.hpp"
+
+namespace kestal::prefork {
+
+// Owns the process until it has been waited for; not thread-safe (the pool
+// keeps it in a mutex-guarded cell).
+class ChildProcess {
+ public:
+  // Starts `program` with `args` (argv[1..]) in this process's environment,
+  // where `claim_owner` sets KESTAL_CLAIM_OWNER, or removes it when none.
+  // The text of the system error on failure.
+  static std::expected<ChildProcess, std::string> spawn(const std::string& program,
+                                                        const std::vector<std::string>& args,
+                                                        const std::optional<std::string>& claim_owner);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Closes what is still open and reaps the process if it has ended; a
+  // process still running is neither signalled nor waited for.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The pipe ends; -1 once handed over or closed.
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release_stdin();
+  int release_stdout();
+  void close_stdin();
+
+  // Whether the process has ended (asked without blocking); a failing
+  // question counts as ended.
+  bool exited();
+  // SIGKILL, close standard input, wait. Errors are ignored.
+  void kill_and_reap();
+  // Waits up to `limit` for the process to exit, checking every 100 ms; then
+  // kills and reaps it.
+  void wait_or_kill(std::chrono::milliseconds limit);
+
+ private:
+  ChildProcess() = default;
+  void close_all();
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+// Reads the child's standard output (owning the descriptor). With a deadline
+// set, a read that would wait past it fails with a time-out.
+class PipeSource final : public protocol::ByteSource {
+ public:
+  explicit PipeSource(int fd) : fd_(fd) {}
+  ~PipeSource() override;
+  PipeSource(const PipeSource&) = delete;
+  PipeSource& operator=(const PipeSource&) = delete;
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+  std::expected<std::size_t, protocol::IoError> read_some(std::span<std::uint8_t> buf) override;
+
+ private:
+  int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+// Writes the child's standard input (owning the descriptor). A child that
+// has gone away is an error value, never a SIGPIPE for the process.
+class PipeSink final : public protocol::ByteSink {
+ public:
+  explicit PipeSink(int fd) : fd_(fd) {}
+  ~PipeSink() override;
+  PipeSink(const PipeSink&) = delete;
+  PipeSink& operator=(const PipeSink&) = delete;
+  std::expected<void, protocol::IoError> write_all(protocol::ByteView bytes) override;
+
+ private:
+  int fd_;
+};
+
+// Blocks SIGPIPE on the calling thread for the guard's life (writes to a
+// dead child then fail with EPIPE); a SIGPIPE raised meanwhile is consumed.
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  bool was_blocked_ = false;
+  bool ok_ = false;
+};
+
+}  // namespace kestal::prefork

@@ -1,0 +1,336 @@
+"""The prefork child: `python -m kestal.prefork APP_PATH`.
+
+A worker started with pool="prefork" runs every job in children like this
+one. The child imports the application, says hello on its standard output,
+then runs the jobs its parent writes to its standard input, one at a time and
+in the order received, answering each with one frame: success, failure,
+cancelled or slept.
+
+APP_PATH names the application as "module:attribute" (or "module", which
+reads the module's `app`): a kestal.app.Queue, whose registered tasks, payload
+codec and retry filters are used, or a plain dict of task name to callable.
+
+Frames are one JSON header line, then exactly as many payload bytes as the
+header announces. The protocol keeps the original standard input and output to
+itself: the task's prints go to standard error, and reads of standard input
+see an empty stream.
+"""
+
+import asyncio
+import importlib
+import inspect
+import json
+import os
+import queue
+import signal
+import sys
+import threading
+import time
+
+import cloudpickle
+
+from kestal import context
+from kestal.exceptions import TaskCancelledError
+from kestal.steps.errors import StepSleepSignal
+
+PROTOCOL_VERSION = 1
+MAX_HEADER_BYTES = 65536
+SDK, SDK_VERSION = "python", "2.0.0"
+
+
+class ProtocolError(Exception):
+    pass
+
+
+class _Channel:
+    """The frame streams to the parent. Reads happen on the reader thread
+    only; writes may come from any thread and are serialised."""
+
+    def __init__(self, read_fd, write_fd):
+        self._in = os.fdopen(read_fd, "rb", buffering=65536)
+        self._out = os.fdopen(write_fd, "wb", buffering=65536)
+        self._lock = threading.Lock()
+
+    def read(self):
+        """(header, payload), or (None, b"") at the end of the stream."""
+        line = self._in.readline(MAX_HEADER_BYTES)
+        if not line:
+            return None, b""
+        if not line.endswith(b"\n"):
+            raise ProtocolError("frame header too long or cut short")
+        header = json.loads(line)
+        if not isinstance(header, dict) or not isinstance(header.get("type"), str):
+            raise ProtocolError("frame header is not an object with a type")
+        size = header.get("payload_len") or 0
+        payload = self._in.read(size) if size else b""
+        if len(payload) != size:
+            raise ProtocolError("frame payload cut short")
+        return header, payload
+
+    def send(self, header, payload=b""):
+        line = json.dumps(header, separators=(",", ":")).encode()
+        with self._lock:
+            self._out.write(line + b"\n" + payload if payload else line + b"\n")
+            self._out.flush()
+
+
+def load_app(app_path):
+    """(registry, queue object or None) named by APP_PATH."""
+    if not app_path:
+        return {}, None
+    module_name, _, attr = app_path.partition(":")
+    module = importlib.import_module(module_name)
+    target = getattr(module, attr or "app")
+    if isinstance(target, dict):
+        return target, None
+    tasks = getattr(target, "_tasks", None)
+    if not isinstance(tasks, dict):
+        raise TypeError(f"{app_path} is neither a kestal Queue nor a dict of tasks")
+    return tasks, target
+
+
+def resolve(registry, task_name):
+    """The callable of a task: the exact name, else, for a "__main__." name,
+    the first registered name that ends with the same tail."""
+    fn = registry.get(task_name)
+    if fn is not None or not task_name.startswith("__main__."):
+        return fn
+    tail = task_name[len("__main__"):]
+    for name, candidate in registry.items():
+        if isinstance(name, str) and name.endswith(tail):
+            return candidate
+    return None
+
+
+def _should_retry(queue_obj, task_name, exc):
+    from kestal.async_support.executor import _should_retry as decide
+
+    return decide(queue_obj, task_name, exc)
+
+
+def _error_text(exc):
+    from kestal.task_errors import encode_from_parts
+
+    try:
+        return encode_from_parts(type(exc), exc, exc.__traceback__)
+    except Exception:  # noqa: BLE001 - the error text must never fail the answer
+        return f"{type(exc).__qualname__}: {exc}"
+
+
+class _Running:
+    """The job being run and the cancels the parent sent. A cancel of the
+    running job interrupts it (a signal to the main thread raises
+    TaskCancelledError inside the task); a cancel of a queued job ends it
+    before it starts."""
+
+    def __init__(self):
+        # Re-entrant: the signal handler takes it on the main thread, which
+        # may hold it at that moment.
+        self.lock = threading.RLock()
+        self.job_id = None
+        self.lease = None
+        self.task_name = None
+        self.in_task = False
+        self.cancelled = set()
+
+    def cancel(self, job_id):
+        with self.lock:
+            self.cancelled.add(job_id)
+            interrupt = self.in_task and self.job_id == job_id
+        if interrupt:
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
+    def on_signal(self, signum, frame):
+        with self.lock:
+            hit = self.in_task and self.job_id in self.cancelled
+            if hit:
+                self.in_task = False
+        if hit:
+            raise TaskCancelledError("cancelled on request")
+
+
+_channel = None
+_running = _Running()
+
+
+def report_progress(progress):
+    """Sends the running job's progress (0..100) to the worker."""
+    job_id, lease = _running.job_id, _running.lease
+    if _channel is None or job_id is None:
+        return
+    frame = {"type": "progress", "job_id": job_id, "progress": int(progress)}
+    if lease is not None:
+        frame["lease"] = lease
+    _channel.send(frame)
+
+
+def task_log(level, message, extra=None):
+    """Sends one log line of the running job to the worker; `extra` is text."""
+    job_id, lease, task_name = _running.job_id, _running.lease, _running.task_name
+    if _channel is None or job_id is None:
+        return
+    data = extra.encode("utf-8", "replace") if extra is not None else b""
+    frame = {"type": "task_log", "job_id": job_id, "task_name": task_name, "level": str(level),
+             "message": str(message), "extra_len": len(data) if extra is not None else None}
+    if lease is not None:
+        frame["lease"] = lease
+    _channel.send(frame, data)
+
+
+def _decode_payload(queue_obj, task_name, payload):
+    decoded = (cloudpickle.loads(payload) if queue_obj is None
+               else queue_obj._deserialize_payload(task_name, payload))
+    if not isinstance(decoded, tuple):
+        raise TypeError(f"expected payload to be a tuple, got {type(decoded).__name__}")
+    if len(decoded) != 2:
+        raise ValueError(f"expected payload to be a 2-tuple (args, kwargs), got {len(decoded)}-tuple")
+    args, kwargs = decoded
+    if not isinstance(args, tuple):
+        raise TypeError(f"expected args to be a tuple, got {type(args).__name__}")
+    if kwargs is not None and not isinstance(kwargs, dict):
+        raise TypeError(f"expected kwargs to be a dict, got {type(kwargs).__name__}")
+    return args, kwargs or {}
+
+
+def run_job(chan, registry, queue_obj, job, payload):
+    """Runs one job and writes its answer."""
+    job_id, task_name = job["id"], job["task_name"]
+    retry_count, max_retries = job.get("retry_count", 0), job.get("max_retries", 0)
+    lease = job.get("lease")
+    started = time.monotonic_ns()
+
+    def answer(kind, payload=b"", **fields):
+        frame = {"type": kind, "job_id": job_id, **fields}
+        if lease is not None:
+            frame["lease"] = lease
+        chan.send(frame, payload)
+
+    with _running.lock:
+        if job_id in _running.cancelled:
+            _running.cancelled.discard(job_id)
+            skip = True
+        else:
+            skip = False
+            _running.job_id, _running.lease, _running.task_name = job_id, lease, task_name
+    if skip:
+        answer("cancelled", task_name=task_name, wall_time_ns=0)
+        return
+
+    outcome = None
+    try:
+        try:
+            fn = resolve(registry, task_name)
+            if fn is None:
+                raise KeyError(f"task '{task_name}' not registered")
+            context._set_context(job_id, task_name, retry_count, job.get("queue"), job.get("namespace"), None)
+            args, kwargs = _decode_payload(queue_obj, task_name, payload)
+            with _running.lock:
+                _running.in_task = True
+            try:
+                value = fn(*args, **kwargs)
+                if inspect.iscoroutine(value):
+                    value = asyncio.run(value)
+            finally:
+                with _running.lock:
+                    _running.in_task = False
+            data = None
+            if value is not None:
+                data = (cloudpickle.dumps(value) if queue_obj is None
+                        else queue_obj._serialize_result(task_name, value))
+                if isinstance(data, str) or not isinstance(data, (bytes, bytearray, memoryview)):
+                    raise TypeError("a serialized result must be bytes")
+                data = bytes(data)
+            outcome = ("success", data)
+        finally:
+            try:
+                context._clear_context()
+            except Exception:  # noqa: BLE001 - the attempt's own outcome wins
+                pass
+    except StepSleepSignal as e:
+        outcome = ("slept", e.wake_at)
+    except TaskCancelledError:
+        outcome = ("cancelled", None)
+    except Exception as e:  # noqa: BLE001 - every failure is the attempt's outcome
+        outcome = ("failure", e)
+    finally:
+        with _running.lock:
+            _running.job_id = _running.lease = _running.task_name = None
+            _running.cancelled.discard(job_id)
+
+    wall = max(0, time.monotonic_ns() - started)
+    kind, value = outcome
+    if kind == "success":
+        answer("success", value or b"", result_len=None if value is None else len(value), task_name=task_name,
+               wall_time_ns=wall)
+    elif kind == "slept":
+        answer("slept", task_name=task_name, wake_at=int(value), wall_time_ns=wall)
+    elif kind == "cancelled":
+        answer("cancelled", task_name=task_name, wall_time_ns=wall)
+    else:
+        answer("failure", error=_error_text(value), retry_count=retry_count, max_retries=max_retries,
+               task_name=task_name, wall_time_ns=wall, should_retry=bool(_should_retry(queue_obj, task_name, value)),
+               timed_out=False)
+
+
+def _read_frames(chan, jobs):
+    """The reader thread: queues jobs, routes cancels, ends on shutdown. When
+    the parent goes away without a shutdown the child ends at once: nobody is
+    left to take its answers."""
+    while True:
+        try:
+            header, payload = chan.read()
+        except (ProtocolError, ValueError, OSError) as e:
+            print(f"[kestal] prefork child {os.getpid()}: unreadable frame from the worker: {e}", file=sys.stderr)
+            os._exit(3)
+        if header is None:
+            os._exit(0)
+        kind = header["type"]
+        if kind == "job":
+            jobs.put((header, payload))
+        elif kind == "cancel":
+            _running.cancel(header.get("job_id"))
+        elif kind == "shutdown":
+            jobs.put(None)
+            return
+        # job_steps, step_ack and types this child does not know: nothing to do.
+
+
+def main(argv):
+    global _channel
+    app_path = argv[1] if len(argv) > 1 else ""
+    # The protocol keeps its own copies of the pipes; fd 0 becomes empty and
+    # fd 1 goes to standard error, so a task that prints cannot corrupt a frame.
+    read_fd, write_fd = os.dup(0), os.dup(1)
+    null = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(null, 0)
+    os.close(null)
+    os.dup2(2, 1)
+    chan = _Channel(read_fd, write_fd)
+
+    registry, queue_obj = load_app(app_path)
+    if queue_obj is not None:
+        context._queue_ref = queue_obj
+
+    chan.send({"type": "hello", "executor_id": f"prefork-{os.getpid()}", "sdk": SDK, "version": SDK_VERSION,
+               "tasks": sorted(k for k in registry if isinstance(k, str)), "slots": 1,
+               "protocol_version": PROTOCOL_VERSION, "capabilities": ["lease"]})
+    ack, _ = chan.read()
+    if ack is None or ack.get("type") != "hello_ack":
+        print("[kestal] prefork child: the worker did not acknowledge the hello", file=sys.stderr)
+        return 2
+
+    _channel = chan
+    signal.signal(signal.SIGUSR1, _running.on_signal)
+    jobs = queue.Queue()
+    threading.Thread(target=_read_frames, args=(chan, jobs), name="kestal-prefork-child-reader",
+                     daemon=True).start()
+    while True:
+        item = jobs.get()
+        if item is None:
+            return 0
+        header, payload = item
+        run_job(chan, registry, queue_obj, header, payload)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

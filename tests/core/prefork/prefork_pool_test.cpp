@@ -1,0 +1,185 @@
+// The pool end to end against small fake children (Python scripts that speak
+// the frame protocol), with short limits.
+#include "kestal/prefork/prefork_pool.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace kestal::prefork {
+namespace {
+
+using namespace std::chrono_literals;
+namespace result = scheduler::result;
+
+// Behaviours, chosen by the app path (the child's third argument):
+//   reverse  - waits for two jobs, answers the second first, and sends a
+//              frame of an unknown type (with a payload) before each answer;
+//   silent   - never says hello;
+//   crash    - exits on its first job when the marker file does not exist yet
+//              (creating it), so its replacement answers normally.
+constexpr const char* kFakeChild = R"PY(#!/usr/bin/env python3
+import json, os, sys, time
+mode = sys.argv[3]
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+def send(h, p=b""):
+    out.write(json.dumps(h).encode() + b"\n" + p); out.flush()
+def read():
+    line = inp.readline()
+    if not line: sys.exit(0)
+    h = json.loads(line); n = h.get("payload_len") or 0
+    return h, inp.read(n)
+if mode == "silent":
+    time.sleep(60); sys.exit(0)
+send({"type": "hello", "executor_id": "fake", "sdk": "python", "version": "0", "tasks": [], "slots": 1,
+      "protocol_version": 1, "capabilities": ["lease"]})
+read()
+def answer(h, p):
+    send({"type": "mystery", "payload_len": 5}, b"12345")
+    send({"type": "success", "job_id": h["id"], "result_len": len(p), "task_name": h["task_name"],
+          "wall_time_ns": 1, "lease": h.get("lease")}, p)
+held = []
+while True:
+    h, p = read()
+    if h["type"] == "shutdown": break
+    if h["type"] != "job": continue
+    if mode == "crash":
+        marker = os.environ["FAKE_MARKER"]
+        if not os.path.exists(marker):
+            open(marker, "w").close(); os._exit(1)
+    if mode == "reverse":
+        held.append((h, p))
+        if len(held) == 2:
+            answer(*held[1]); answer(*held[0]); held = []
+        continue
+    answer(h, p)
+)PY";
+
+class PreforkPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kestal-prefork-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    script_ = (dir_ / "fake_child.py").string();
+    std::ofstream(script_) << kFakeChild;
+    ::chmod(script_.c_str(), 0755);
+    setenv("FAKE_MARKER", (dir_ / "crashed").c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<PreforkPool> pool(std::size_t children, const std::string& mode) {
+    PreforkOptions o;
+    o.children = children;
+    o.app_path = mode;
+    o.python = script_;
+    o.handshake_timeout = 1500ms;
+    o.exit_wait = 2s;
+    return PreforkPool::create(std::move(o));
+  }
+
+  static Job job(std::string id, std::string payload = "p") {
+    Job j;
+    j.id = std::move(id);
+    j.task_name = "t";
+    j.queue = "default";
+    j.payload.assign(payload.begin(), payload.end());
+    j.timeout_ms = 0;
+    return j;
+  }
+
+  // Collects `n` results within a bound.
+  static std::vector<scheduler::JobResult> collect(scheduler::ResultChannel& results, std::size_t n) {
+    std::vector<scheduler::JobResult> out;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (out.size() < n && std::chrono::steady_clock::now() < until)
+      if (auto r = results.recv_for(100ms)) out.push_back(std::move(*r));
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::string script_;
+};
+
+TEST_F(PreforkPoolTest, AnswersAreMatchedToTheirJobsAndUnknownFramesAreSkipped) {
+  auto p = pool(1, "reverse");
+  scheduler::WorkerChannel jobs(8);
+  auto results = std::make_shared<scheduler::ResultChannel>(8);
+  std::thread t([&] { p->run(jobs, results, {}); });
+  ASSERT_EQ(jobs.try_send(job("a", "first")), SendStatus::Sent);
+  ASSERT_EQ(jobs.try_send(job("b", "second")), SendStatus::Sent);
+  auto got = collect(*results, 2);
+  jobs.close();
+  t.join();
+  ASSERT_EQ(got.size(), 2u);
+  // Both answers arrive, each with its own job's value, in the child's order.
+  const auto& first = std::get<result::Success>(got[0]);
+  const auto& second = std::get<result::Success>(got[1]);
+  EXPECT_EQ(first.job_id, "b");
+  EXPECT_EQ(std::string(first.result->begin(), first.result->end()), "second");
+  EXPECT_EQ(second.job_id, "a");
+  EXPECT_EQ(std::string(second.result->begin(), second.result->end()), "first");
+  EXPECT_FALSE(results->try_recv());
+}
+
+TEST_F(PreforkPoolTest, AChildThatNeverSaysHelloIsKilledAndQueuedJobsAreReported) {
+  auto p = pool(1, "silent");
+  scheduler::WorkerChannel jobs(8);
+  auto results = std::make_shared<scheduler::ResultChannel>(8);
+  ASSERT_EQ(jobs.try_send(job("a")), SendStatus::Sent);
+  const auto start = std::chrono::steady_clock::now();
+  p->run(jobs, results, {});  // returns: no child could start
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(jobs.is_closed());
+  auto r = results->try_recv();
+  ASSERT_TRUE(r);
+  const auto& f = std::get<result::Failure>(*r);
+  EXPECT_EQ(f.job_id, "a");
+  EXPECT_TRUE(f.should_retry);
+}
+
+TEST_F(PreforkPoolTest, AJobLostWithItsChildIsReportedAndTheChildReplaced) {
+  auto p = pool(1, "crash");
+  scheduler::WorkerChannel jobs(8);
+  auto results = std::make_shared<scheduler::ResultChannel>(8);
+  std::thread t([&] { p->run(jobs, results, {}); });
+  ASSERT_EQ(jobs.try_send(job("a")), SendStatus::Sent);
+  auto lost = collect(*results, 1);
+  ASSERT_EQ(lost.size(), 1u);
+  const auto& f = std::get<result::Failure>(lost[0]);
+  EXPECT_EQ(f.job_id, "a");
+  EXPECT_TRUE(f.should_retry);
+  EXPECT_FALSE(f.timed_out);
+  // The replacement runs the next job.
+  ASSERT_EQ(jobs.try_send(job("b")), SendStatus::Sent);
+  auto ok = collect(*results, 1);
+  jobs.close();
+  t.join();
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(std::get<result::Success>(ok[0]).job_id, "b");
+  EXPECT_GE(p->restarts(), 1u);
+}
+
+TEST_F(PreforkPoolTest, CancelOfAJobNoChildRunsIsIgnoredAndStopReportsLaterJobs) {
+  auto p = pool(1, "reverse");
+  p->cancel("nobody");  // not running: nothing happens
+  scheduler::WorkerChannel jobs(8);
+  auto results = std::make_shared<scheduler::ResultChannel>(8);
+  p->stop();
+  ASSERT_EQ(jobs.try_send(job("late")), SendStatus::Sent);
+  p->run(jobs, results, {});
+  auto r = results->try_recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<result::Failure>(*r).job_id, "late");
+  EXPECT_TRUE(std::get<result::Failure>(*r).should_retry);
+}
+
+}  // namespace
+}  // namespace kestal::prefork

@@ -1,0 +1,202 @@
+"""The prefork pool end to end on both SQL backends: jobs run in child
+processes, a child lost mid-job is replaced and its job retried, the watchdog
+kills a task past its timeout, a cancel reaches the child running the job, a
+child that never says hello is killed after the limit, and an answer made
+under a lease that is no longer current is refused."""
+
+import logging
+import os
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+from worker_support import ThreadWorker, status_of, wait_for
+
+HERE = Path(__file__).resolve().parent
+
+
+@pytest.fixture
+def child_env(monkeypatch):
+    """Children run this interpreter, with the staged package and the test
+    app importable."""
+    import kestal
+
+    stage = str(Path(kestal.__file__).resolve().parents[1])
+    monkeypatch.setenv("KESTAL_PYTHON", sys.executable)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([stage, str(HERE)]))
+    monkeypatch.delenv("KESTAL_PREFORK_HANDSHAKE_TIMEOUT_MS", raising=False)
+    return monkeypatch
+
+
+@pytest.fixture
+def app(make_queue, child_env):
+    from kestal import context
+    from kestal.app import Queue
+
+    import prefork_app
+
+    made = prefork_app.register(Queue(native=make_queue(workers=2, scheduler_reap_interval=1)))
+    yield made
+    context._queue_ref = None
+
+
+@pytest.fixture
+def kestal_log(caplog):
+    import kestal._kestal as k
+
+    k._init_brane_logging()
+    caplog.set_level(logging.INFO)
+    return caplog
+
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records]
+
+
+def prefork_worker(app, **options):
+    return ThreadWorker(app, pool="prefork", app_path="prefork_app:app", **options)
+
+
+def fake_child(tmp_path, body):
+    """An executable standing in for the child program (KESTAL_PYTHON); it
+    ignores its arguments."""
+    script = tmp_path / "fake_child.py"
+    script.write_text(f"#!{sys.executable}\n" + textwrap.dedent(body))
+    script.chmod(0o755)
+    return str(script)
+
+
+def test_jobs_run_in_children_and_report_every_outcome(app, kestal_log):
+    pids = [app.enqueue("prefork.pid") for _ in range(6)]
+    added = app.enqueue("prefork.add", (2, 3), {"scale": 10})
+    failed = app.enqueue("prefork.fail")
+    with prefork_worker(app):
+        assert wait_for(lambda: all(status_of(app, j.id) == "complete" for j in pids + [added]))
+        assert wait_for(lambda: status_of(app, failed.id) == "dead")
+    child_pids = {app.result(j.id) for j in pids}
+    assert os.getpid() not in child_pids
+    assert 1 <= len(child_pids) <= 2
+    assert app.result(added.id) == 50
+    error = app.native.get_job(failed.id).error
+    assert "ValueError: boom in a child" in error
+    assert "[kestal] prefork pool running with 2 children" in messages(kestal_log)
+
+
+def test_a_child_killed_mid_job_is_replaced_and_the_job_retried(app, tmp_path, kestal_log):
+    job = app.enqueue("prefork.crash_once", (str(tmp_path / "crashed"),))
+    with prefork_worker(app):
+        assert wait_for(lambda: status_of(app, job.id) == "complete")
+        after = app.enqueue("prefork.pid")
+        assert wait_for(lambda: status_of(app, after.id) == "complete")
+    done = app.native.get_job(job.id)
+    assert done.retry_count == 1
+    assert app.result(job.id) != os.getpid()
+    logged = messages(kestal_log)
+    assert any("was lost while running job " + job.id in m for m in logged)
+    assert any(m.startswith("[kestal] prefork child ") and "restarted (total restarts: " in m for m in logged)
+
+
+def test_a_task_past_its_timeout_is_killed_by_the_watchdog(app, kestal_log):
+    slow = app.enqueue("prefork.sleep", (30,))
+    started = time.monotonic()
+    with prefork_worker(app):
+        assert wait_for(lambda: status_of(app, slow.id) == "dead")
+        assert time.monotonic() - started < 20
+        # The killed child is replaced: later jobs still run.
+        later = app.enqueue("prefork.add", (1, 1))
+        assert wait_for(lambda: status_of(app, later.id) == "complete")
+    assert app.native.get_job(slow.id).error == "job timed out after 1000ms"
+    assert any("exceeded 1000ms timeout on job " + slow.id in m for m in messages(kestal_log))
+
+
+def test_a_cancel_reaches_the_child_running_the_job(app, tmp_path):
+    marker = tmp_path / "started"
+    job = app.enqueue("prefork.long", (str(marker), 60))
+    started = time.monotonic()
+    with prefork_worker(app):
+        assert wait_for(marker.exists)
+        assert app.native.request_cancel(job.id) is True
+        # The task sleeps for 60 s; only the cancel frame ends it sooner.
+        assert wait_for(lambda: status_of(app, job.id) == "cancelled")
+        assert time.monotonic() - started < 30
+        later = app.enqueue("prefork.add", (2, 2))
+        assert wait_for(lambda: status_of(app, later.id) == "complete")
+    assert app.result(later.id) == 4
+
+
+def test_a_child_that_never_says_hello_is_killed_after_the_limit(make_queue, child_env, tmp_path, kestal_log):
+    from kestal.app import Queue
+
+    import prefork_app
+
+    app = prefork_app.register(Queue(native=make_queue(workers=1)))
+    pid_file = tmp_path / "pid"
+    child_env.setenv("KESTAL_PYTHON", fake_child(tmp_path, f"""
+        import os, time
+        open({str(pid_file)!r}, "w").write(str(os.getpid()))
+        time.sleep(120)
+    """))
+    child_env.setenv("KESTAL_PREFORK_HANDSHAKE_TIMEOUT_MS", "500")
+    job = app.enqueue("prefork.pid")
+    worker = prefork_worker(app).__enter__()
+    # No child could start: the worker ends by itself, without taking the job.
+    worker.thread.join(30)
+    assert not worker.thread.is_alive()
+    assert worker.error is None
+    assert any("[kestal] failed to spawn prefork child 0: child did not say hello within 500ms" in m
+               for m in messages(kestal_log))
+    assert "[kestal] no prefork children started, aborting" in messages(kestal_log)
+    pid = int(pid_file.read_text())
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
+    assert status_of(app, job.id) == "pending"
+
+
+def test_an_answer_under_a_stale_lease_is_refused(make_queue, child_env, tmp_path, kestal_log):
+    from kestal.app import Queue
+
+    import prefork_app
+
+    app = prefork_app.register(Queue(native=make_queue(workers=1, scheduler_reap_interval=1)))
+    marker = tmp_path / "answered"
+    # The first attempt answers under a lease that is not the job's; the
+    # refused answer must not complete the job. Later attempts echo theirs.
+    child_env.setenv("KESTAL_PYTHON", fake_child(tmp_path, f"""
+        import json, os, sys, time
+        inp, out = sys.stdin.buffer, sys.stdout.buffer
+        def send(h, p=b""):
+            out.write(json.dumps(h).encode() + b"\\n" + p); out.flush()
+        def read():
+            line = inp.readline()
+            if not line:
+                sys.exit(0)
+            h = json.loads(line)
+            n = h.get("payload_len") or 0
+            return h, inp.read(n)
+        send({{"type": "hello", "executor_id": "fake", "sdk": "python", "version": "0", "tasks": [],
+               "slots": 1, "protocol_version": 1, "capabilities": ["lease"]}})
+        read()
+        while True:
+            h, p = read()
+            if h["type"] == "shutdown":
+                break
+            if h["type"] != "job":
+                continue
+            stale = not os.path.exists({str(marker)!r})
+            open({str(marker)!r}, "a").write("x")
+            send({{"type": "success", "job_id": h["id"], "result_len": None, "task_name": h["task_name"],
+                   "wall_time_ns": 1, "lease": "stale-lease" if stale else h["lease"]}})
+    """))
+    job = app.enqueue("prefork.pid", max_retries=3, timeout=1)
+    with prefork_worker(app):
+        # The refused answer leaves the job to the watchdog; the retry's
+        # answer, under the current lease, completes it.
+        assert wait_for(lambda: status_of(app, job.id) == "complete")
+    done = app.native.get_job(job.id)
+    assert done.retry_count == 1
+    assert marker.read_text() == "xx"
+    assert any(f"answered for job {job.id} under a lease that is no longer current" in m
+               for m in messages(kestal_log))
