@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "errors.hpp"
+#include "executor/executor.hpp"
 #include "job.hpp"
 #include "kestal/protocol/handshake.hpp"
 #include "log_bridge.hpp"
@@ -142,6 +143,7 @@ int exec_module(PyObject* module) {
   if (add_class(module, "PyQueue", queue_type_spec(), st->queue_type) < 0) return -1;
   if (add_class(module, "PyJob", job_type_spec(), st->job_type) < 0) return -1;
   if (add_class(module, "PyTaskConfig", task_config_type_spec(), st->task_config_type) < 0) return -1;
+  if (add_class(module, "Executor", executor_type_spec(), st->executor_type) < 0) return -1;
   if (add_class(module, "PyResultSender", result_sender_type_spec(), st->result_sender_type) < 0) return -1;
   if (add_class(module, "PyJobPermit", job_permit_type_spec(), st->job_permit_type) < 0) return -1;
   if (add_class(module, "PyWorkflowBuilder", workflow_builder_type_spec(), st->workflow_builder_type) < 0)
@@ -161,6 +163,7 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(st->queue_type);
   Py_VISIT(st->job_type);
   Py_VISIT(st->task_config_type);
+  Py_VISIT(st->executor_type);
   Py_VISIT(st->result_sender_type);
   Py_VISIT(st->job_permit_type);
   Py_VISIT(st->workflow_builder_type);
@@ -178,6 +181,7 @@ int clear_module(PyObject* module) {
   Py_CLEAR(st->queue_type);
   Py_CLEAR(st->job_type);
   Py_CLEAR(st->task_config_type);
+  Py_CLEAR(st->executor_type);
   Py_CLEAR(st->result_sender_type);
   Py_CLEAR(st->job_permit_type);
   Py_CLEAR(st->workflow_builder_type);

@@ -10,6 +10,7 @@ struct ModuleState {
   PyObject* queue_type = nullptr;
   PyObject* job_type = nullptr;
   PyObject* task_config_type = nullptr;
+  PyObject* executor_type = nullptr;
   PyObject* result_sender_type = nullptr;
   PyObject* job_permit_type = nullptr;
   PyObject* workflow_builder_type = nullptr;

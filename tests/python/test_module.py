@@ -16,6 +16,7 @@ EXPECTED_ALL = [
     "PyQueue",
     "PyJob",
     "PyTaskConfig",
+    "Executor",
     "PyResultSender",
     "PyJobPermit",
     "PyWorkflowBuilder",

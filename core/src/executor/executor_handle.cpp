@@ -173,7 +173,7 @@ void ExecutorHandle::launch(Worker& w, std::function<void()> body) {
 }
 
 std::expected<std::unique_ptr<ExecutorHandle>, std::string> ExecutorHandle::start(
-    AttachedSession session, std::shared_ptr<scheduler::TaskRunner> pool) {
+    AttachedSession session, std::shared_ptr<scheduler::TaskRunner> pool, const Install& install) {
   std::unique_ptr<ExecutorHandle> h(new ExecutorHandle());
   const std::size_t n = std::max<std::uint32_t>(session.config.slots, 1);
   h->jobs_ = std::make_shared<scheduler::WorkerChannel>(2 * n);
@@ -183,6 +183,7 @@ std::expected<std::unique_ptr<ExecutorHandle>, std::string> ExecutorHandle::star
   h->peer_label_ = session.peer_label;
   h->capabilities_ = session.scheduler_capabilities;
   h->shared_ = std::make_shared<ExecutorShared>(session, std::move(session.write), h->jobs_);
+  if (install) install(h->shared_);
   h->runtime_.name = "kestal-executor-runtime";
   h->results_.name = "kestal-executor-results";
   h->heartbeat_.name = "kestal-executor-heartbeat";

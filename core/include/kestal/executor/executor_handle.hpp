@@ -32,9 +32,12 @@ namespace kestal::executor {
 class ExecutorHandle {
  public:
   // Fails only when a thread cannot be started; the threads already started
-  // are stopped and joined first.
+  // are stopped and joined first. `install` is called with the shared state
+  // before any thread starts, so that a pool can be given its side and step
+  // channels before the first job can arrive.
+  using Install = std::function<void(const std::shared_ptr<ExecutorShared>&)>;
   static std::expected<std::unique_ptr<ExecutorHandle>, std::string> start(
-      AttachedSession session, std::shared_ptr<scheduler::TaskRunner> pool);
+      AttachedSession session, std::shared_ptr<scheduler::TaskRunner> pool, const Install& install = {});
   ExecutorHandle(const ExecutorHandle&) = delete;
   ExecutorHandle& operator=(const ExecutorHandle&) = delete;
   // Shuts down when that has not happened yet.
