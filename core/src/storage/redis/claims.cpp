@@ -19,9 +19,11 @@ namespace {
 // still wanted, at most 400 (the script's own rule, asked for with 0).
 constexpr std::string_view kSingleWindow = "100";
 constexpr std::string_view kBatchWindow = "0";
-// How long a job whose dependencies are not met waits before the walk looks
-// at it again (a completing dependency wakes it at once).
+// The least time a job whose dependencies are not met waits before the walk
+// looks at it again (a completing dependency wakes it at once), and the most
+// such jobs one walk of a queue sets aside.
 constexpr std::string_view kRecheckMs = "1000";
+constexpr std::string_view kParkLimit = "1000";
 
 }  // namespace
 
@@ -36,6 +38,7 @@ Result<std::vector<Job>> RedisStorage::claim_due(std::span<const std::string> qu
                                 fmt::format("{}", limit),
                                 std::string(single ? kSingleWindow : kBatchWindow),
                                 std::string(kRecheckMs),
+                                std::string(kParkLimit),
                                 fmt::format("{}", queues.size())};
   argv.insert(argv.end(), queues.begin(), queues.end());
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());

@@ -5,16 +5,19 @@
 -- Only due scores are read: the pending index orders jobs by priority band,
 -- then scheduled time, so the due jobs of a band are the scores from the
 -- band's base to base + now, and the walk jumps from band to band. A job
--- whose dependencies are not all Complete is parked later in its band (it is
--- looked at again after `recheck` ms, or at once when a job it waits on
--- completes), and a job of another namespace is paged past, so neither holds
--- up the due jobs behind it. An expired job is cancelled and archived, and
--- the Pending jobs waiting on it with it.
+-- whose dependencies are not all Complete is parked later in its band: it is
+-- looked at again after an eighth of its age (at least `recheck` ms, at most
+-- a minute), or at once when a job it waits on completes. Parked jobs do not
+-- count against the window (up to `park_limit` per queue and call), and a
+-- job of another namespace is paged past, so neither holds up the due jobs
+-- behind them. An expired job is cancelled and archived, and the Pending jobs
+-- waiting on it with it.
 --
 -- ARGV[1] key prefix, ARGV[2] now (ms), ARGV[3] the namespace as raw JSON
 -- ("null" for none: only jobs without one), ARGV[4] the most jobs to claim,
 -- ARGV[5] the members examined per queue (0: four per job still wanted, at
--- most 400), ARGV[6] recheck, ARGV[7] the number of queues, then the queues.
+-- most 400), ARGV[6] recheck (ms), ARGV[7] park_limit, ARGV[8] the number of
+-- queues, then the queues.
 -- Answers {error text or "", {claimed documents in claim order}}: a failure
 -- part way still hands back the jobs claimed before it.
 local NOW = ARGV[2]
@@ -23,6 +26,7 @@ local ns = ARGV[3]
 local limit = tonumber(ARGV[4])
 local fixed_window = tonumber(ARGV[5])
 local recheck = tonumber(ARGV[6])
+local park_limit = tonumber(ARGV[7])
 local pending_set, running_set = key('jobs', 'status', 0), key('jobs', 'status', 1)
 local claimed = {}
 
@@ -34,7 +38,8 @@ local function deps_met(id)
   return true
 end
 
--- 'claimed', 'gone' (no longer in the due range) or 'kept' (passed over).
+-- 'claimed', 'gone' (no longer in the due range), 'parked' (blocked by a
+-- dependency, out of the due range) or 'kept' (passed over).
 local function visit(id, pend)
   local doc = redis.call('GET', key('job', id))
   if not doc then
@@ -53,8 +58,9 @@ local function visit(id, pend)
     return 'gone'
   end
   if raw(doc, 'has_deps') == 'true' and not deps_met(id) then
-    redis.call('ZADD', pend, 'XX', score(band_of(doc) + now + recheck), id)
-    return 'gone'
+    local wait = math.min(math.max(math.floor((now - num(doc, 'created_at')) / 8), recheck), 60000)
+    redis.call('ZADD', pend, 'XX', score(band_of(doc) + now + wait), id)
+    return 'parked'
   end
   doc = put(put(doc, 'status', '"Running"'), 'started_at', NOW)
   redis.call('SET', key('job', id), doc)
@@ -70,22 +76,27 @@ end
 
 local function claim_queue(queue, want, window)
   local pend = key('queue', queue, 'pending')
-  local got, examined, lo = 0, 0, '-inf'
+  local got, examined, parked, lo = 0, 0, 0, '-inf'
+  local function full() return got >= want or examined >= window or parked >= park_limit end
   for _ = 1, 2000 do
-    if got >= want or examined >= window then return end
+    if full() then return end
     local head = redis.call('ZRANGEBYSCORE', pend, lo, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
     if #head == 0 then return end
     local base = math.floor(tonumber(head[2]) / BAND) * BAND
     local hi = score(base + now)
     local kept = 0
-    while got < want and examined < window do
+    while not full() do
       local n = math.min(window - examined, want - got + 16)
       local page = redis.call('ZRANGEBYSCORE', pend, head[2], hi, 'LIMIT', kept, n)
       for _, id in ipairs(page) do
-        examined = examined + 1
         local r = visit(id, pend)
-        if r == 'kept' then kept = kept + 1 elseif r == 'claimed' then got = got + 1 end
-        if got >= want or examined >= window then return end
+        if r == 'parked' then
+          parked = parked + 1
+        else
+          examined = examined + 1
+          if r == 'kept' then kept = kept + 1 elseif r == 'claimed' then got = got + 1 end
+        end
+        if full() then return end
       end
       if #page < n then break end
     end
@@ -94,8 +105,8 @@ local function claim_queue(queue, want, window)
 end
 
 local ok, err = pcall(function()
-  local at = 8
-  for _ = 1, tonumber(ARGV[7]) do
+  local at = 9
+  for _ = 1, tonumber(ARGV[8]) do
     local remaining = limit - #claimed
     if remaining <= 0 then return end
     local window = fixed_window
