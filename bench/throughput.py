@@ -4,9 +4,10 @@ one worker process, timed from its spawn until the last job is done).
 
     python3 bench/throughput.py [--n 5000] [--batch-n 50000] [--backends sqlite,postgres,redis]
                                 [--pg-url URL] [--redis-url URL] [--stage build/stage]
-                                [--batch-size 1]
+                                [--batch-size 1] [--poll-ms 50]
 
---batch-size is the worker's scheduler_batch_size (1 claims one job a pass).
+--batch-size is the worker's scheduler_batch_size (1 claims one job a pass),
+--poll-ms its scheduler_poll_interval_ms.
 
 On Redis each measurement runs in a database of its own among 1..15, leased
 through a key in database 0 as the Python tests lease theirs (the key prefix of
@@ -137,6 +138,7 @@ def main():
     ap.add_argument("--stage", default=os.environ.get("KESTAL_STAGE", "build/stage"))
     ap.add_argument("--timeout", type=float, default=300)
     ap.add_argument("--batch-size", type=int, default=1)
+    ap.add_argument("--poll-ms", type=int, default=50)
     a = ap.parse_args()
     stage = os.path.abspath(a.stage)
     sys.path.insert(0, stage)
@@ -158,7 +160,8 @@ def main():
                     db = RedisDb(a.redis_url)
                     try:
                         measured.append(measure({"backend": "redis", "db_url": db.url,
-                                                 "scheduler_batch_size": a.batch_size}))
+                                                 "scheduler_batch_size": a.batch_size,
+                                                 "scheduler_poll_interval_ms": a.poll_ms}))
                     finally:
                         db.release()
                 rows.append((backend, measured[0], measured[1], *measured[2]))
@@ -167,7 +170,8 @@ def main():
             def fresh():
                 schema = "bench_" + uuid.uuid4().hex[:12]
                 sub = tempfile.mkdtemp(dir=workdir)
-                return dict(queue_kwargs(backend, sub, a.pg_url, schema), scheduler_batch_size=a.batch_size)
+                return dict(queue_kwargs(backend, sub, a.pg_url, schema), scheduler_batch_size=a.batch_size,
+                            scheduler_poll_interval_ms=a.poll_ms)
 
             single = measure_single(K, fresh(), a.n)
             batch = measure_batch(K, fresh(), a.batch_n)
