@@ -11,6 +11,7 @@
 #include "assert_ok.hpp"
 #include "backend_fixtures.hpp"
 #include "kestal/common/clock.hpp"
+#include "kestal/storage/redis/redis_storage.hpp"
 
 namespace kestal {
 namespace {
@@ -336,6 +337,63 @@ TEST_P(RedisJobStateTest, ClaimValuesOwnersAndEpochs) {
   EXPECT_EQ(purged, 1u);
   EXPECT_FALSE(raw().get(key("exec_claim:" + done.id)));
   EXPECT_TRUE(raw().get(key("exec_claim:" + j.id)));
+}
+
+// Where a job stands in the key space: every key under the prefix that names
+// it or holds it as a member, with the id written as "@", and the job's
+// archived document with the id and times taken out.
+std::set<std::string> footprint(testing::RawRedis& raw, const std::string& prefix, const std::string& id) {
+  std::set<std::string> out;
+  auto scrub = [&](std::string k) {
+    k = k.substr(prefix.size());
+    if (auto at = k.find(id); at != std::string::npos) k.replace(at, id.size(), "@");
+    return k;
+  };
+  std::string cursor = "0";
+  do {
+    auto page = raw.cmd({"SCAN", cursor, "MATCH", prefix + "*", "COUNT", "1000"});
+    cursor = page.elements[0].text;
+    for (const auto& k : page.elements[1].elements) {
+      const std::string type = raw.cmd({"TYPE", k.text}).text;
+      bool holds = k.text.find(id) != std::string::npos;
+      if (type == "set") holds = holds || raw.integer({"SISMEMBER", k.text, id}) == 1;
+      if (type == "zset") holds = holds || raw.score(k.text, id).has_value();
+      if (holds) out.insert(scrub(k.text) + " " + type);
+    }
+  } while (cursor != "0");
+  return out;
+}
+
+TEST_P(RedisJobStateTest, ArchivesInScriptsMatchTheSharedArchiveMove) {
+  // Two alike jobs: one archived by the shared move that other operations use,
+  // one by a cancellation script; they must leave the same keys behind.
+  auto make = [&](std::string unique) {
+    NewJob n = request("same");
+    n.notes = R"({"topic":"orders","subscription":"billing"})";
+    n.result_ttl_ms = 60000;
+    n.unique_key = std::move(unique);
+    return enqueue(n);
+  };
+  const Job by_move = make("u1");
+  const Job by_script = make("u2");
+  auto& redis_store = dynamic_cast<storage::redis::RedisStorage&>(storage());
+  Job cancelled = by_move;
+  cancelled.status = JobStatus::Cancelled;
+  cancelled.completed_at = now_ms();
+  ASSERT_OK(redis_store.archive_job(cancelled, JobStatus::Pending));
+  ASSERT_OK(redis_store.release_unique_key(cancelled.namespace_, *cancelled.unique_key, cancelled.id));
+  ASSERT_OK_AND_ASSIGN(bool done, storage().cancel_job(by_script.id, std::nullopt));
+  ASSERT_TRUE(done);
+
+  const auto a = footprint(raw(), redis_space()->prefix(), by_move.id);
+  const auto b = footprint(raw(), redis_space()->prefix(), by_script.id);
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(a.contains("archived:expiry zset"));
+  const Job x = find(by_move.id);
+  const Job y = find(by_script.id);
+  EXPECT_EQ(x.status, y.status);
+  EXPECT_EQ(x.notes, y.notes);
+  EXPECT_EQ(x.payload, y.payload);
 }
 
 KESTAL_REDIS_BACKEND(RedisJobStateTest);
