@@ -27,7 +27,7 @@ local limit = tonumber(ARGV[4])
 local fixed_window = tonumber(ARGV[5])
 local recheck = tonumber(ARGV[6])
 local park_limit = tonumber(ARGV[7])
-local pending_set, running_set = key('jobs', 'status', 0), key('jobs', 'status', 1)
+local pending_set, running_set = K_STATUS .. '0', K_STATUS .. '1'
 local claimed = {}
 
 local function deps_met(id)
@@ -41,7 +41,7 @@ end
 -- 'claimed', 'gone' (no longer in the due range), 'parked' (blocked by a
 -- dependency, out of the due range) or 'kept' (passed over).
 local function visit(id, pend)
-  local doc = redis.call('GET', key('job', id))
+  local doc = redis.call('GET', K_JOB .. id)
   if not doc then
     redis.call('ZREM', pend, id)
     return 'gone'
@@ -53,7 +53,7 @@ local function visit(id, pend)
   local expires = num(doc, 'expires_at')
   if expires and expires < now then
     doc = put(put(put(doc, 'status', '"Cancelled"'), 'completed_at', NOW), 'error', '"expired before execution"')
-    archive(id, doc, 0, NOW)
+    archive(id, doc, 0, 'Cancelled', NOW)
     cascade(id, 'dependency cancelled', raw(doc, 'namespace'), NOW)
     return 'gone'
   end
@@ -63,19 +63,19 @@ local function visit(id, pend)
     return 'parked'
   end
   doc = put(put(doc, 'status', '"Running"'), 'started_at', NOW)
-  redis.call('SET', key('job', id), doc)
+  redis.call('SET', K_JOB .. id, doc)
   redis.call('SREM', pending_set, id)
   redis.call('SADD', running_set, id)
   redis.call('ZREM', pend, id)
   local debounce = text(doc, 'debounce_key')
   if debounce then redis.call('ZREM', key('jobs', 'debounce', ns_token(text(doc, 'namespace')), debounce), id) end
-  backlog_moves(id, doc, 'Running')
+  if raw(doc, 'notes') ~= 'null' then backlog_moves(id, doc, 'Running') end
   claimed[#claimed + 1] = doc
   return 'claimed'
 end
 
 local function claim_queue(queue, want, window)
-  local pend = key('queue', queue, 'pending')
+  local pend = pending_key(queue)
   local got, examined, parked, lo = 0, 0, 0, '-inf'
   local function full() return got >= want or examined >= window or parked >= park_limit end
   for _ = 1, 2000 do

@@ -14,10 +14,28 @@ local CODE = {Pending = 0, Running = 1, Complete = 2, Failed = 3, Dead = 4, Canc
 local INT64 = 9223372036854775807
 
 local function key(...) return PREFIX .. table.concat({...}, ':') end
+-- The keys of the per-job paths, which run for every job: built by one
+-- concatenation each.
+local K_JOB, K_STATUS, K_CLAIM, K_STEPS = PREFIX .. 'job:', PREFIX .. 'jobs:status:', PREFIX .. 'exec_claim:',
+    PREFIX .. 'job_steps:'
+local K_BY_QUEUE, K_BY_TASK, K_ALL = PREFIX .. 'jobs:by_queue:', PREFIX .. 'jobs:by_task:', PREFIX .. 'jobs:all'
+local K_QUEUE, K_CLAIM_TIMES, K_CANCEL = PREFIX .. 'queue:', PREFIX .. 'exec_claims:by_time',
+    PREFIX .. 'jobs:cancel_requested'
+local K_ARCHIVED, K_ARCHIVED_STATUS, K_ARCHIVED_QUEUE = PREFIX .. 'archived:', PREFIX .. 'archived:status:',
+    PREFIX .. 'archived:by_queue:'
+local K_ARCHIVED_ALL, K_ARCHIVED_EXPIRY = PREFIX .. 'archived:all', PREFIX .. 'archived:expiry'
+local function pending_key(queue) return K_QUEUE .. queue .. ':pending' end
+
+-- '"name":' for each field name, built once.
+local PATTERN = setmetatable({}, {__index = function(t, name)
+  local p = '"' .. name .. '":'
+  t[name] = p
+  return p
+end})
 
 -- Start and end of the value of `name`, nil when the key is absent.
 local function span(doc, name)
-  local _, e = string.find(doc, '"' .. name .. '":', 1, true)
+  local _, e = string.find(doc, PATTERN[name], 1, true)
   if not e then return nil end
   local v = e + 1
   local c = string.sub(doc, v, v)
@@ -50,10 +68,12 @@ local function put(doc, name, value)
   return string.sub(doc, 1, a - 1) .. value .. string.sub(doc, b + 1)
 end
 
--- A text field decoded; nil for null.
+-- A text field decoded; nil for null. Text without escapes is the value
+-- between its quotes.
 local function text(doc, name)
   local r = raw(doc, name)
   if r == 'null' then return nil end
+  if not string.find(r, '\\', 1, true) then return string.sub(r, 2, -2) end
   return cjson.decode(r)
 end
 
@@ -115,7 +135,7 @@ end
 local function holds(id, doc, owner, number, epoch)
   if raw(doc, 'status') ~= '"Running"' then return false end
   if tonumber(raw(doc, 'retry_count')) ~= tonumber(number) then return false end
-  local claim = redis.call('GET', key('exec_claim', id))
+  local claim = redis.call('GET', K_CLAIM .. id)
   if not claim then return true end
   local claim_owner = string.match(claim, '^(.*):') or claim
   if claim_owner ~= owner then return false end
@@ -126,44 +146,41 @@ end
 -- A Pending dependent is looked at again at once when a job it waits on
 -- completes (the claim walk parks blocked jobs later in their band).
 local function wake_dependents(id)
-  for _, d in ipairs(redis.call('SMEMBERS', key('job', id, 'dependents'))) do
-    local doc = redis.call('GET', key('job', d))
+  for _, d in ipairs(redis.call('SMEMBERS', K_JOB .. id .. ':dependents')) do
+    local doc = redis.call('GET', K_JOB .. d)
     if doc and raw(doc, 'status') == '"Pending"' then
-      redis.call('ZADD', key('queue', text(doc, 'queue'), 'pending'), 'XX', score(queue_score(doc)), d)
+      redis.call('ZADD', pending_key(text(doc, 'queue')), 'XX', score(queue_score(doc)), d)
     end
   end
 end
 
--- The archive move of a job whose document `doc` carries its final status;
--- `prev` is the code of the status it leaves. `now` (text) is the finish time
--- when the document has no completed_at.
-local function archive(id, doc, prev, now)
-  local queue, final = text(doc, 'queue'), text(doc, 'status')
-  local ns = text(doc, 'namespace')
-  redis.call('DEL', key('job', id))
-  redis.call('SREM', key('jobs', 'status', prev), id)
-  redis.call('SREM', key('jobs', 'by_queue', queue), id)
-  redis.call('SREM', key('jobs', 'by_task', text(doc, 'task_name')), id)
-  redis.call('ZREM', key('jobs', 'all'), id)
-  if prev == 0 then redis.call('ZREM', key('queue', queue, 'pending'), id) end
+-- The archive move of a job whose document `doc` carries its final status
+-- (named `final`); `prev` is the code of the status it leaves. `now` (text)
+-- is the finish time when the document has no completed_at.
+local function archive(id, doc, prev, final, now)
+  local queue, ns = text(doc, 'queue'), text(doc, 'namespace')
+  redis.call('DEL', K_JOB .. id, K_STEPS .. id, K_CLAIM .. id)
+  redis.call('SREM', K_STATUS .. prev, id)
+  redis.call('SREM', K_BY_QUEUE .. queue, id)
+  redis.call('SREM', K_BY_TASK .. text(doc, 'task_name'), id)
+  redis.call('ZREM', K_ALL, id)
+  if prev == 0 then redis.call('ZREM', pending_key(queue), id) end
   local debounce = text(doc, 'debounce_key')
   if debounce then redis.call('ZREM', key('jobs', 'debounce', ns_token(ns), debounce), id) end
-  redis.call('DEL', key('job_steps', id))
-  redis.call('DEL', key('exec_claim', id))
-  redis.call('ZREM', key('exec_claims', 'by_time'), id)
-  redis.call('SREM', key('jobs', 'cancel_requested'), id)
+  redis.call('ZREM', K_CLAIM_TIMES, id)
+  redis.call('SREM', K_CANCEL, id)
   local finished = raw(doc, 'completed_at')
   if finished == 'null' then finished = now end
-  redis.call('SET', key('archived', id), doc)
-  redis.call('SADD', key('archived', 'status', CODE[final]), id)
-  redis.call('SADD', key('archived', 'by_queue', queue), id)
-  redis.call('ZADD', key('archived', 'all'), finished, id)
+  redis.call('SET', K_ARCHIVED .. id, doc)
+  redis.call('SADD', K_ARCHIVED_STATUS .. CODE[final], id)
+  redis.call('SADD', K_ARCHIVED_QUEUE .. queue, id)
+  redis.call('ZADD', K_ARCHIVED_ALL, finished, id)
   local ttl = num(doc, 'result_ttl_ms')
   if ttl then
     local at = tonumber(finished) + ttl
-    if at < INT64 and at >= -INT64 then redis.call('ZADD', key('archived', 'expiry'), score(at), id) end
+    if at < INT64 and at >= -INT64 then redis.call('ZADD', K_ARCHIVED_EXPIRY, score(at), id) end
   end
-  backlog_moves(id, doc, final)
+  if raw(doc, 'notes') ~= 'null' then backlog_moves(id, doc, final) end
   local unique = text(doc, 'unique_key')
   if unique then
     local pointer = key('jobs', 'unique', ns_token(ns), unique)
@@ -192,7 +209,7 @@ local function cascade(root, reason, scope, now)
     local doc = redis.call('GET', key('job', id))
     if doc and raw(doc, 'status') == '"Pending"' and raw(doc, 'namespace') == scope then
       doc = put(put(put(doc, 'status', '"Cancelled"'), 'completed_at', now), 'error', err)
-      archive(id, doc, 0, now)
+      archive(id, doc, 0, 'Cancelled', now)
       n = n + 1
     end
   end
@@ -202,20 +219,20 @@ end
 -- The requeue move: the job (in status code `prev`) back to Pending with its
 -- document already rewritten as `doc`.
 local function requeue(id, doc, prev, clear_claim)
-  redis.call('SET', key('job', id), doc)
+  redis.call('SET', K_JOB .. id, doc)
   if prev ~= 0 then
-    redis.call('SREM', key('jobs', 'status', prev), id)
-    redis.call('SADD', key('jobs', 'status', 0), id)
+    redis.call('SREM', K_STATUS .. prev, id)
+    redis.call('SADD', K_STATUS .. '0', id)
   end
-  redis.call('ZADD', key('queue', text(doc, 'queue'), 'pending'), score(queue_score(doc)), id)
+  redis.call('ZADD', pending_key(text(doc, 'queue')), score(queue_score(doc)), id)
   local debounce = text(doc, 'debounce_key')
   if debounce then
     redis.call('ZADD', key('jobs', 'debounce', ns_token(text(doc, 'namespace')), debounce), raw(doc, 'created_at'), id)
   end
   if clear_claim then
-    redis.call('DEL', key('exec_claim', id))
-    redis.call('ZREM', key('exec_claims', 'by_time'), id)
+    redis.call('DEL', K_CLAIM .. id)
+    redis.call('ZREM', K_CLAIM_TIMES, id)
   end
-  redis.call('SREM', key('jobs', 'cancel_requested'), id)
-  backlog_moves(id, doc, 'Pending')
+  redis.call('SREM', K_CANCEL, id)
+  if raw(doc, 'notes') ~= 'null' then backlog_moves(id, doc, 'Pending') end
 end

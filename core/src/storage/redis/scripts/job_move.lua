@@ -39,12 +39,12 @@ end
 
 local function change(at)
   local kind, id, expected, ns = ARGV[at], ARGV[at + 1], ARGV[at + 2], ARGV[at + 3]
-  local doc = redis.call('GET', key('job', id))
+  local doc = redis.call('GET', K_JOB .. id)
   if not doc or (ns ~= '' and raw(doc, 'namespace') ~= ns) then return 0 end
   local status = text(doc, 'status')
   local prev = CODE[status]
   if not prev or (expected ~= '*' and status ~= expected) or
-      redis.call('SISMEMBER', key('jobs', 'status', prev), id) == 0 then
+      redis.call('SISMEMBER', K_STATUS .. prev, id) == 0 then
     return 2
   end
   if ARGV[at + 4] == '1' and not holds(id, doc, ARGV[at + 5], ARGV[at + 6], ARGV[at + 7]) then return 3 end
@@ -52,7 +52,7 @@ local function change(at)
     doc = put(put(doc, 'status', '"' .. ARGV[at + 8] .. '"'), 'completed_at', now)
     if ARGV[at + 9] ~= '' then doc = put(doc, 'error', ARGV[at + 9]) end
     if ARGV[at + 10] ~= '' then doc = put(doc, 'result', ARGV[at + 10]) end
-    archive(id, doc, prev, now)
+    archive(id, doc, prev, ARGV[at + 8], now)
     side_record(doc, at + 12)
     if ARGV[at + 11] ~= '' then cascade(id, ARGV[at + 11], raw(doc, 'namespace'), now) end
   else
