@@ -4,9 +4,9 @@
 // checks one connection out of the handle's pool and gives it back before it
 // returns, so one handle serves several threads at once.
 //
-// Operations that later work builds on Redis (claims, unique and debounced
-// enqueue, history purges, topics) answer CoreError::Other "<operation> is
-// not supported by the Redis backend yet".
+// Operations that later work builds on Redis (unique and debounced enqueue,
+// the maintenance scans, dead-letter listings, history purges, topics) answer
+// CoreError::Other "<operation> is not supported by the Redis backend yet".
 #pragma once
 
 #include <cstdint>
