@@ -384,7 +384,6 @@ TEST_F(RedisStorageTest, ConcurrentEnqueuesOnOneHandle) {
 
 TEST_F(RedisStorageTest, OperationsNotServedYetSaySo) {
   const std::vector<std::string> queues = {"a", "b"};
-  const NewJob r = request();
   struct Case {
     const char* operation;
     std::optional<CoreError> error;
@@ -394,9 +393,6 @@ TEST_F(RedisStorageTest, OperationsNotServedYetSaySo) {
     return result.error();
   };
   const std::vector<Case> cases = {
-      {"enqueue_unique", err(store().enqueue_unique(r))},
-      {"enqueue_unique", err(store().enqueue_unique_batch(std::vector<NewJob>{r}))},
-      {"enqueue_debounced", err(store().enqueue_debounced(r, DebounceOptions{}))},
       {"dequeue", err(store().dequeue(queues, 0, std::nullopt, {}))},
       {"claim_batch", err(store().claim_batch(queues, 0, std::nullopt, 5, {}))},
       {"get_dependencies", err(store().get_dependencies("x", std::nullopt))},
