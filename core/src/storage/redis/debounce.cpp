@@ -114,11 +114,17 @@ Result<Job> enqueue_debounced_at(Connection& c, const Keys& keys, const NewJob& 
   job.created_at = now;
   job.scheduled_at = sat_add(now, options.window_ms);
   const std::string index = keys.debounce(job.namespace_, *job.debounce_key);
-  bool dependencies_checked = false;
+  // Without dependencies the insert script's own lookup is the lookup: one
+  // round trip finds the target or stores the job. With dependencies they are
+  // checked only once no target was found, before the insert.
+  bool dependencies_checked = request.depends_on.empty();
   for (int attempt = 0; attempt < kDebounceSlideAttempts; ++attempt) {
-    KESTAL_TRY_ASSIGN(auto target, lookup(c, index, keys));
+    std::optional<std::string> target;
+    if (!dependencies_checked) {
+      KESTAL_TRY_ASSIGN(target, lookup(c, index, keys));
+    }
     if (!target) {
-      if (!dependencies_checked && !request.depends_on.empty()) {
+      if (!dependencies_checked) {
         KESTAL_TRY(check_dependencies(c, keys, std::vector<Job>{job}, {&request.depends_on}, BatchNamespaces{}));
         dependencies_checked = true;
       }
