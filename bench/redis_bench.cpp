@@ -1,6 +1,7 @@
-// Redis enqueue throughput through the Storage seam: single enqueues (one
-// script call each) and batch enqueues (500 jobs a batch), printed as jobs
-// per second for one client thread.
+// Redis throughput through the Storage seam, for one client thread: single
+// enqueues (one script call each), batch enqueues (500 jobs a batch), and the
+// storage side of a worker's batch loop over those jobs (claim_batch of 128,
+// their execution claims, one complete_jobs), printed as jobs per second.
 //
 //   kestal_redis_bench [N]      (default 20000)
 //
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kestal/common/clock.hpp"
 #include "kestal/common/uuid.hpp"
 #include "kestal/storage/redis/open.hpp"
 #include "kestal/storage/redis/url.hpp"
@@ -24,6 +26,7 @@ using kestal::NewJob;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBatch = 500;
+constexpr std::uint64_t kLoopBatch = 128;
 
 NewJob job(const std::string& queue) {
   NewJob r;
@@ -104,6 +107,52 @@ int main(int argc, char** argv) {
     done += kBatch;
   }
   if (rc == 0) report("batch enqueue", done, Clock::now() - t0);
+
+  // The storage calls of a worker's batch loop: claim, lease, complete.
+  const std::vector<std::string> queues{"batch"};
+  t0 = Clock::now();
+  std::size_t finished = 0;
+  Clock::duration in_claim{}, in_lease{}, in_complete{};
+  while (rc == 0) {
+    auto c0 = Clock::now();
+    auto claimed = s.claim_batch(queues, kestal::now_ms(), std::nullopt, kLoopBatch, {});
+    if (!claimed) {
+      std::fprintf(stderr, "redis: claim_batch: %s\n", claimed.error().message().c_str());
+      rc = 1;
+      break;
+    }
+    if (claimed->empty()) break;
+    std::vector<std::string> ids;
+    for (const auto& j : *claimed) ids.push_back(j.id);
+    auto c1 = Clock::now();
+    in_claim += c1 - c0;
+    auto epochs = s.claim_executions(ids, "bench-worker");
+    auto c2 = Clock::now();
+    in_lease += c2 - c1;
+    if (!epochs) {
+      std::fprintf(stderr, "redis: claim_executions: %s\n", epochs.error().message().c_str());
+      rc = 1;
+      break;
+    }
+    std::vector<kestal::CompletedJob> items;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      items.push_back({ids[i], "bench", kestal::Bytes{1}, 1000,
+                       kestal::Attempt{"bench-worker", 0, (*epochs)[i]}});
+    auto stale = s.complete_jobs(items, std::nullopt);
+    in_complete += Clock::now() - c2;
+    if (!stale || !stale->empty()) {
+      std::fprintf(stderr, "redis: complete_jobs: %s\n", stale ? "stale items" : stale.error().message().c_str());
+      rc = 1;
+      break;
+    }
+    finished += ids.size();
+  }
+  if (rc == 0) {
+    report("claim+complete", finished, Clock::now() - t0);
+    report("  claim", finished, in_claim);
+    report("  lease", finished, in_lease);
+    report("  complete", finished, in_complete);
+  }
 
   clean(url, prefix);
   return rc;

@@ -1,9 +1,16 @@
-"""Throughput of the queue on SQLite and PostgreSQL: single enqueue, batch
-enqueue (chunks of 1000) and end to end (N no-op jobs pre-enqueued, then one
-worker process, timed from its spawn until the last job is done).
+"""Throughput of the queue on SQLite, PostgreSQL and Redis: single enqueue,
+batch enqueue (chunks of 1000) and end to end (N no-op jobs pre-enqueued, then
+one worker process, timed from its spawn until the last job is done).
 
-    python3 bench/throughput.py [--n 5000] [--batch-n 50000] [--backends sqlite,postgres]
-                                [--pg-url URL] [--stage build/stage]
+    python3 bench/throughput.py [--n 5000] [--batch-n 50000] [--backends sqlite,postgres,redis]
+                                [--pg-url URL] [--redis-url URL] [--stage build/stage]
+                                [--batch-size 1]
+
+--batch-size is the worker's scheduler_batch_size (1 claims one job a pass).
+
+On Redis each measurement runs in a database of its own among 1..15, leased
+through a key in database 0 as the Python tests lease theirs (the key prefix of
+a store is fixed), flushed before and after.
 
 Completion is counted by the task itself: it appends one byte to a file, and
 the bench polls the file's size. Every wait is bounded.
@@ -26,6 +33,35 @@ def queue_kwargs(backend, workdir, pg_url, schema):
     if backend == "sqlite":
         return {"db_path": os.path.join(workdir, "kestal.db")}
     return {"backend": "postgres", "db_url": pg_url, "schema": schema}
+
+
+def redis_cli(url, *args):
+    out = subprocess.run(["redis-cli", "-u", url, *args], capture_output=True, text=True, timeout=30)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    return out.stdout.strip()
+
+
+class RedisDb:
+    """One leased, flushed Redis database (see the module's text)."""
+
+    def __init__(self, base_url):
+        self.base = base_url.rstrip("/")
+        self.token = uuid.uuid4().hex
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            for n in range(1, 16):
+                if redis_cli(self.base + "/0", "SET", f"kestal-test-db:{n}", self.token, "NX", "EX", "900") == "OK":
+                    self.number, self.url = n, f"{self.base}/{n}"
+                    redis_cli(self.url, "FLUSHDB")
+                    return
+            time.sleep(0.2)
+        raise RuntimeError("no free Redis database (1..15) within 300 s")
+
+    def release(self):
+        redis_cli(self.url, "FLUSHDB")
+        if redis_cli(self.base + "/0", "GET", f"kestal-test-db:{self.number}") == self.token:
+            redis_cli(self.base + "/0", "DEL", f"kestal-test-db:{self.number}")
 
 
 WORKER = r"""
@@ -97,8 +133,10 @@ def main():
     ap.add_argument("--batch-n", type=int, default=50000)
     ap.add_argument("--backends", default="sqlite,postgres")
     ap.add_argument("--pg-url", default=os.environ.get("KESTAL_TEST_POSTGRES_URL"))
+    ap.add_argument("--redis-url", default=os.environ.get("KESTAL_TEST_REDIS_URL"))
     ap.add_argument("--stage", default=os.environ.get("KESTAL_STAGE", "build/stage"))
     ap.add_argument("--timeout", type=float, default=300)
+    ap.add_argument("--batch-size", type=int, default=1)
     a = ap.parse_args()
     stage = os.path.abspath(a.stage)
     sys.path.insert(0, stage)
@@ -109,11 +147,27 @@ def main():
         if backend == "postgres" and not a.pg_url:
             print("postgres: skipped (no --pg-url or KESTAL_TEST_POSTGRES_URL)")
             continue
+        if backend == "redis":
+            if not a.redis_url:
+                print("redis: skipped (no --redis-url or KESTAL_TEST_REDIS_URL)")
+                continue
+            with tempfile.TemporaryDirectory() as workdir:
+                measured = []
+                for measure in (lambda kw: measure_single(K, kw, a.n), lambda kw: measure_batch(K, kw, a.batch_n),
+                                lambda kw: measure_end_to_end(K, kw, a.n, stage, workdir, a.timeout)):
+                    db = RedisDb(a.redis_url)
+                    try:
+                        measured.append(measure({"backend": "redis", "db_url": db.url,
+                                                 "scheduler_batch_size": a.batch_size}))
+                    finally:
+                        db.release()
+                rows.append((backend, measured[0], measured[1], *measured[2]))
+            continue
         with tempfile.TemporaryDirectory() as workdir:
             def fresh():
                 schema = "bench_" + uuid.uuid4().hex[:12]
                 sub = tempfile.mkdtemp(dir=workdir)
-                return queue_kwargs(backend, sub, a.pg_url, schema)
+                return dict(queue_kwargs(backend, sub, a.pg_url, schema), scheduler_batch_size=a.batch_size)
 
             single = measure_single(K, fresh(), a.n)
             batch = measure_batch(K, fresh(), a.batch_n)

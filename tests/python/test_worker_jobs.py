@@ -1,6 +1,7 @@
-"""A worker run end to end on both SQL backends: success, retries with
-backoff, dead letters, retry filters, time-outs, cancellation of a running
-job, coroutine tasks, and the events and middleware calls of each outcome."""
+"""A worker run end to end: success, retries with backoff, dead letters, retry
+filters, time-outs, cancellation of a running job, coroutine tasks, and the
+events and middleware calls of each outcome. Every case runs on Redis too but
+the time-out, which the maintenance scans find (not served on Redis here)."""
 
 import asyncio
 import logging
@@ -46,6 +47,7 @@ class Recorder:
         self.calls.append((self.name, "on_cancel", ctx.id))
 
 
+@pytest.mark.on_redis
 def test_plain_and_coroutine_tasks_return_their_values(app):
     @app.task(name="tests.add")
     def add(a, b, scale=1):
@@ -67,6 +69,7 @@ def test_plain_and_coroutine_tasks_return_their_values(app):
     assert app.events == []
 
 
+@pytest.mark.on_redis
 @pytest.mark.parametrize("kind", ["plain", "coroutine"])
 def test_failures_are_retried_after_their_delay_then_succeed(app, kind):
     attempts = []
@@ -99,6 +102,7 @@ def test_failures_are_retried_after_their_delay_then_succeed(app, kind):
     assert retrying[0]["job_id"] == job.id and "attempt 1 failed" in retrying[0]["error"]
 
 
+@pytest.mark.on_redis
 def test_exhausted_retries_end_in_the_dead_letters_with_middleware_in_order(app, caplog):
     calls = []
 
@@ -131,6 +135,7 @@ def test_exhausted_retries_end_in_the_dead_letters_with_middleware_in_order(app,
     assert "RuntimeError: still broken" in dead[0]["error"]
 
 
+@pytest.mark.on_redis
 @pytest.mark.parametrize("raised, filters, final", [
     (KeyError, {"dont_retry_on": [KeyError]}, "dead"),
     (KeyError, {"retry_on": [ValueError]}, "dead"),
@@ -176,6 +181,7 @@ def test_a_job_over_its_timeout_is_reaped_and_its_late_answer_refused(app):
     assert done.status == "dead" and "timed out" in done.error
 
 
+@pytest.mark.on_redis
 def test_a_running_job_is_cancelled_on_request(app):
     from kestal import context
 
@@ -202,6 +208,7 @@ def test_a_running_job_is_cancelled_on_request(app):
     assert [list(p) for p in cancelled] == [["job_id", "task_name", "duration_ms"]]
 
 
+@pytest.mark.on_redis
 def test_a_coroutine_reached_through_the_main_fallback_is_awaited(app):
     @app.task(name="app.tasks.fetch")
     async def fetch(x):
@@ -214,6 +221,7 @@ def test_a_coroutine_reached_through_the_main_fallback_is_awaited(app):
     assert app.result(job.id) == 42
 
 
+@pytest.mark.on_redis
 def test_a_job_the_async_executor_refuses_is_retried_not_dropped(app, monkeypatch):
     from kestal.async_support.executor import AsyncTaskExecutor
 
@@ -244,6 +252,7 @@ class Flagged(Exception):
     kestal_should_retry = False
 
 
+@pytest.mark.on_redis
 @pytest.mark.parametrize("patch, expected_text", [
     (None, "Traceback (most recent call last)"),
     ("encode_raises", "Traceback (most recent call last)"),

@@ -24,9 +24,14 @@ def app(make_queue):
 
 
 def target_of(make_queue):
-    return make_queue.db_path if make_queue.backend == "sqlite" else f"{make_queue.url}#{make_queue.schema}"
+    if make_queue.backend == "sqlite":
+        return make_queue.db_path
+    if make_queue.backend == "redis":
+        return make_queue.url
+    return f"{make_queue.url}#{make_queue.schema}"
 
 
+@pytest.mark.on_redis
 def test_shutdown_while_a_job_runs_drains_it_first(app):
     started, release = threading.Event(), threading.Event()
 
@@ -49,6 +54,7 @@ def test_shutdown_while_a_job_runs_drains_it_first(app):
     assert app.result(job.id) == "finished"
 
 
+@pytest.mark.on_redis
 def test_a_spent_drain_budget_returns_although_a_job_still_runs(app, make_queue):
     started, release = threading.Event(), threading.Event()
 
@@ -64,11 +70,15 @@ def test_a_spent_drain_budget_returns_although_a_job_still_runs(app, make_queue)
         worker.stop(timeout=15)
         assert status_of(app, job.id) == "running"
         # The worker left the registry, so another worker will recover the job.
-        assert rows(make_queue, "SELECT worker_id FROM workers WHERE worker_id = 'w-budget'") == []
+        if make_queue.backend == "redis":
+            assert make_queue.redis("SISMEMBER", "kestal:workers:all", "w-budget") == "0"
+        else:
+            assert rows(make_queue, "SELECT worker_id FROM workers WHERE worker_id = 'w-budget'") == []
     finally:
         release.set()
 
 
+@pytest.mark.on_redis
 def test_a_signal_handler_that_raises_stops_claiming_before_it_leaves(app):
     """run_worker on the main thread; SIGALRM's handler raises."""
 
@@ -149,16 +159,20 @@ def test_an_unusable_task_configuration_stops_the_start(make_queue, config, mess
     assert str(e.value) == message
 
 
+@pytest.mark.on_redis
 def test_two_worker_processes_run_every_job_exactly_once(app, make_queue, tmp_path):
     import cloudpickle
 
     n = 200
     payload = cloudpickle.dumps(((), None))
-    app.native.enqueue_batch(["tests.record"] * n, [payload] * n)
     done = tmp_path / "done.txt"
     workers = [spawn_worker(HERE / "worker_process.py", make_queue.backend, target_of(make_queue), f"w{i}", done)
                for i in range(2)]
     try:
+        # Both running (and so handling SIGTERM) before there is work: a fast
+        # backend lets the first one finish everything before the second starts.
+        assert wait_for(lambda: {"w0", "w1"} <= {w["worker_id"] for w in app.native.list_workers()}, timeout=30)
+        app.native.enqueue_batch(["tests.record"] * n, [payload] * n)
         assert wait_for(lambda: done.exists() and len(done.read_text().split()) >= n, timeout=60)
     finally:
         for p in workers:
@@ -171,6 +185,7 @@ def test_two_worker_processes_run_every_job_exactly_once(app, make_queue, tmp_pa
     assert len(ids) == n and len(set(ids)) == n
 
 
+@pytest.mark.on_redis
 def test_a_worker_interrupted_by_sigint_exits_with_keyboard_interrupt(make_queue, tmp_path):
     make_queue()  # migrated storage
     p = spawn_worker(HERE / "worker_process.py", make_queue.backend, target_of(make_queue), "w-int",

@@ -9,6 +9,8 @@ import kestal._kestal as k
 
 from worker_support import ThreadWorker, status_of, wait_for
 
+pytestmark = pytest.mark.on_redis
+
 
 def test_task_config_defaults():
     c = k.PyTaskConfig("t")

@@ -1,6 +1,7 @@
 """A worker process for the tests: python worker_process.py BACKEND TARGET WORKER_ID DONE_FILE [SLOW].
 
-TARGET is an SQLite path, or a PostgreSQL URL followed by '#' and the schema.
+TARGET is an SQLite path, a PostgreSQL URL followed by '#' and the schema, or a
+Redis URL.
 Task "tests.record" appends its job id to DONE_FILE; when SLOW is given it
 first appends "started <id>" and sleeps 60 s (so that the test can kill it).
 SIGTERM asks for an orderly drain; SIGINT raises KeyboardInterrupt."""
@@ -16,6 +17,8 @@ backend, target, worker_id, done = sys.argv[1:5]
 slow = len(sys.argv) > 5
 if backend == "sqlite":
     app = Queue(db_path=target, workers=2, scheduler_reap_interval=1)
+elif backend == "redis":
+    app = Queue(backend="redis", db_url=target, workers=2, scheduler_reap_interval=1)
 else:
     url, schema = target.split("#")
     app = Queue(backend="postgres", db_url=url, schema=schema, pool_size=4, workers=2, scheduler_reap_interval=1)

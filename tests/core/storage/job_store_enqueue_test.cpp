@@ -5,8 +5,6 @@
 
 #include "job_store_fixtures.hpp"
 #include "kestal/common/clock.hpp"
-#include "kestal/storage/sql_common/claims.hpp"
-#include "redis_attempts.hpp"
 
 namespace kestal {
 namespace {
@@ -16,39 +14,12 @@ using testing::request;
 
 constexpr std::string_view kRefused = "dependency not found: dependency not found or already dead/cancelled";
 
-// Where the backends differ, the helpers below say how; the cases are the
-// same on each.
 class EnqueueTest : public JobStoreTest {
  protected:
   std::int64_t pending_count() {
     auto s = storage().stats(std::nullopt);
     EXPECT_TRUE(s) << s.error().message();
     return s ? s->pending : -1;
-  }
-  // The dependencies stored for a job (on Redis its depends-on set, read raw).
-  std::vector<std::string> dependencies_of(const std::string& id) {
-    if (auto* space = redis_space())
-      return space->raw().strings({"SMEMBERS", storage::redis::Keys(space->prefix()).depends_on(id)});
-    auto deps = storage().get_dependencies(id, std::nullopt);
-    EXPECT_TRUE(deps) << deps.error().message();
-    return deps ? *deps : std::vector<std::string>{};
-  }
-  // Claims the next job of `queue`: through the seam on SQL; on Redis the
-  // document and indexes are moved as a claim moves them.
-  std::optional<Job> claim_next(const std::string& queue) {
-    if (auto* space = redis_space()) {
-      const storage::redis::Keys k(space->prefix());
-      auto ids = space->raw().strings({"ZRANGE", k.queue_pending(queue), "0", "0"});
-      if (ids.empty()) return std::nullopt;
-      testing::redis_update_job(*space, ids.front(), [](Job& j) {
-        j.status = JobStatus::Running;
-        j.started_at = now_ms();
-      });
-      return must_get(ids.front());
-    }
-    auto claimed = storage().dequeue(std::vector<std::string>{queue}, now_ms(), std::nullopt, {});
-    EXPECT_TRUE(claimed) << claimed.error().message();
-    return claimed ? *claimed : std::nullopt;
   }
   // A unique key refused inside a batch: the SQL backends report the unique
   // index's violation, Redis its script's refusal.
@@ -124,7 +95,9 @@ TEST_P(EnqueueTest, DependencyTable) {
       ASSERT_TRUE(unique) << unique.error().message();
       EXPECT_FALSE(unique->existing);
       ASSERT_TRUE(batch) << batch.error().message();
-      EXPECT_EQ(dependencies_of(single->id), std::vector<std::string>{dep.id});
+      auto deps = storage().get_dependencies(single->id, std::nullopt);
+      ASSERT_TRUE(deps) << deps.error().message();
+      EXPECT_EQ(*deps, std::vector<std::string>{dep.id});
     } else {
       for (const auto* err : {single ? nullptr : &single.error(), unique ? nullptr : &unique.error(),
                               batch ? nullptr : &batch.error()}) {
@@ -212,8 +185,8 @@ TEST_P(EnqueueTest, UniqueHitMissAndNamespaces) {
   EXPECT_FALSE(first->existing);
 
   // Held by a Running job: that job comes back.
-  auto claimed = claim_next("q");
-  ASSERT_TRUE(claimed);
+  auto claimed = storage().dequeue(std::vector<std::string>{"q"}, now_ms(), std::nullopt, {});
+  ASSERT_TRUE(claimed && *claimed);
   auto hit = storage().enqueue_unique(r);
   ASSERT_TRUE(hit) << hit.error().message();
   EXPECT_TRUE(hit->existing);
@@ -321,14 +294,8 @@ TEST_P(DebounceTest, ClaimedJobsAreNeverTargets) {
   const DebounceOptions opts{std::nullopt, 1000, 5000, false};
   auto first = storage().enqueue_debounced(debounced(), opts);
   ASSERT_TRUE(first) << first.error().message();
-  if (auto* space = redis_space()) {
-    testing::redis_set_claim(*space, first->id, "worker", 1);
-  } else {
-    auto c = raw_conn();
-    ASSERT_TRUE(c) << c.error().message();
-    auto claim = storage::sql_common::claim_execution(testing::sql_conn(*c), first->id, "worker", now_ms());
-    ASSERT_TRUE(claim && *claim);
-  }
+  auto claim = storage().claim_execution(first->id, "worker");
+  ASSERT_TRUE(claim && *claim);
   auto second = storage().enqueue_debounced(debounced(), opts);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_NE(second->id, first->id);

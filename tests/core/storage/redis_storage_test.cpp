@@ -383,7 +383,6 @@ TEST_F(RedisStorageTest, ConcurrentEnqueuesOnOneHandle) {
 }
 
 TEST_F(RedisStorageTest, OperationsNotServedYetSaySo) {
-  const std::vector<std::string> queues = {"a", "b"};
   struct Case {
     const char* operation;
     std::optional<CoreError> error;
@@ -393,10 +392,6 @@ TEST_F(RedisStorageTest, OperationsNotServedYetSaySo) {
     return result.error();
   };
   const std::vector<Case> cases = {
-      {"dequeue", err(store().dequeue(queues, 0, std::nullopt, {}))},
-      {"claim_batch", err(store().claim_batch(queues, 0, std::nullopt, 5, {}))},
-      {"get_dependencies", err(store().get_dependencies("x", std::nullopt))},
-      {"get_dependents", err(store().get_dependents("x", std::nullopt))},
       {"get_job_errors", err(store().get_job_errors("x", std::nullopt))},
       {"reap_ephemeral_subscriptions", err(store().reap_ephemeral_subscriptions({}))},
   };

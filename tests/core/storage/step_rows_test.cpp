@@ -31,15 +31,20 @@ class StepRowsTest : public testing::JobStoreTest {
     return StepWrite{j.id, std::move(key), std::nullopt, pos, StepKind::Sleep};
   }
 
-  // Stores `j` Running at retry_count 2 (started at 900) under a claim of
-  // `owner`; the attempt that holds it.
+  // Stores `j` Running at retry_count 2 (started at 900), its claim taken
+  // through the seam by `owner`; the attempt that holds it.
   Attempt running(Job& j, const std::string& owner = "w1") {
     if (auto* space = redis_space()) {
       seed_live_redis(*space, j);
-      return testing::redis_run(*space, j, 2, owner, ++epoch_);
+      testing::redis_update_job(*space, j.id, [](Job& d) {
+        d.status = JobStatus::Running;
+        d.started_at = 900;
+        d.retry_count = 2;
+      });
+    } else {
+      EXPECT_TRUE(testing::put_live(db(), j));
+      update("UPDATE jobs SET status = 1, started_at = 900, retry_count = 2 WHERE id = '{}'", j.id);
     }
-    EXPECT_TRUE(testing::put_live(db(), j));
-    update("UPDATE jobs SET status = 1, started_at = 900, retry_count = 2 WHERE id = '{}'", j.id);
     j.status = JobStatus::Running;
     j.retry_count = 2;
     j.started_at = 900;
@@ -47,10 +52,6 @@ class StepRowsTest : public testing::JobStoreTest {
   }
   // A new claim of `owner` on the job, as the poller takes it.
   Attempt claim(const Job& j, const std::string& owner) {
-    if (auto* space = redis_space()) {
-      testing::redis_set_claim(*space, j.id, owner, ++epoch_);
-      return Attempt{owner, 2, epoch_};
-    }
     auto epoch = storage().claim_execution(j.id, owner);
     EXPECT_TRUE(epoch && *epoch) << "the claim is taken";
     return Attempt{owner, 2, epoch && *epoch ? **epoch : std::optional<std::int64_t>()};
@@ -64,6 +65,7 @@ class StepRowsTest : public testing::JobStoreTest {
       });
     update("UPDATE jobs SET status = 1, started_at = 60000 WHERE id = '{}'", j.id);
   }
+  // The claim goes missing (purged) while its attempt still runs.
   void drop_claim(const Job& j) {
     if (auto* space = redis_space()) return testing::redis_drop_claim(*space, j.id);
     update("DELETE FROM execution_claims WHERE job_id = '{}'", j.id);
@@ -120,7 +122,6 @@ class StepRowsTest : public testing::JobStoreTest {
   }
 
   std::optional<testing::AnyConn> held_;
-  std::int64_t epoch_ = 1000;
 };
 
 // One commit after the steps of `stored` (run steps "a", "b", ... at 0, 1, ...
@@ -319,6 +320,9 @@ TEST_P(StepRowsTest, WritesAreFencedOnTheAttempt) {
   auto refused = other.commit_step(run(j, 2, "c", two()), StepLimits{}, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), CoreError::Kind::ClaimLost);
+  auto check = storage().check_fence(j.id, a, std::nullopt);
+  ASSERT_TRUE(check) << check.error().message();
+  EXPECT_FALSE(*check);
 }
 
 TEST_P(StepRowsTest, LoadReadsPositionsInOrderWithinTheNamespace) {
