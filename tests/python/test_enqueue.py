@@ -2,9 +2,7 @@ import time
 
 import pytest
 
-# Every case here runs on Redis too, except where a case needs an operation
-# the Redis backend does not serve yet (noted at the case).
-on_redis = pytest.mark.on_redis
+pytestmark = pytest.mark.on_redis
 
 I64_MAX = 9223372036854775807
 
@@ -13,7 +11,6 @@ def now_ms():
     return int(time.time() * 1000)
 
 
-@on_redis
 def test_fresh_job_snapshot(queue):
     before = now_ms()
     job = queue.enqueue("tasks.add", b"\x00payload")
@@ -30,7 +27,6 @@ def test_fresh_job_snapshot(queue):
     assert repr(job) == f"PyJob(id={job.id}, task=tasks.add, status=pending, priority=0)"
 
 
-@on_redis
 def test_snapshot_is_read_only(queue):
     job = queue.enqueue("t", b"")
     assert job.payload_bytes == b""
@@ -38,7 +34,6 @@ def test_snapshot_is_read_only(queue):
         job.status = "dead"
 
 
-@on_redis
 @pytest.mark.parametrize("payload,stored", [
     (b"abc", b"abc"),
     (bytearray(b"abc"), b"abc"),
@@ -49,7 +44,6 @@ def test_payload_forms(queue, payload, stored):
     assert queue.enqueue("t", payload).payload_bytes == stored
 
 
-# Not on Redis: it reads the dependency listings, which Redis does not serve yet.
 def test_options_round_trip_through_get_job(make_queue):
     q = make_queue(default_retry=7, default_priority=4, default_timeout=11, namespace="tenant")
     dep = q.enqueue("dep", b"")
@@ -68,7 +62,6 @@ def test_options_round_trip_through_get_job(make_queue):
     assert (defaults.priority, defaults.max_retries, defaults.timeout_ms) == (4, 7, 11_000)
 
 
-@on_redis
 @pytest.mark.parametrize("delay", [0, 0.0, -0.0])
 def test_zero_delay_schedules_now(queue, delay):
     before = now_ms()
@@ -76,7 +69,6 @@ def test_zero_delay_schedules_now(queue, delay):
     assert before <= job.scheduled_at <= now_ms()
 
 
-@on_redis
 @pytest.mark.parametrize("kwargs,message", [
     ({"delay_seconds": -0.5}, "delay_seconds must be a finite non-negative number"),
     ({"delay_seconds": float("inf")}, "delay_seconds must be a finite non-negative number"),
@@ -109,7 +101,6 @@ def test_enqueue_value_errors_write_nothing(queue, kwargs, message):
     assert queue.stats()["pending"] == 0
 
 
-@on_redis
 @pytest.mark.parametrize("kwargs,name", [
     ({"payload": "text"}, "payload"),
     ({"depends_on": "abc"}, "depends_on"),
@@ -125,7 +116,6 @@ def test_enqueue_type_errors_name_the_argument(queue, kwargs, name):
     assert f"while processing '{name}'" in e.value.__notes__
 
 
-@on_redis
 def test_enqueue_overflow(queue):
     with pytest.raises(OverflowError) as e:
         queue.enqueue("t", b"", priority=2**31)
@@ -134,13 +124,11 @@ def test_enqueue_overflow(queue):
         queue.enqueue("t", [256])
 
 
-@on_redis
 def test_missing_dependency_is_a_runtime_error(queue):
     with pytest.raises(RuntimeError, match="dependency not found"):
         queue.enqueue("t", b"", depends_on=["00000000-0000-7000-8000-000000000000"])
 
 
-@on_redis
 def test_unique_key_returns_the_active_job(queue):
     first = queue.enqueue("t", b"1", unique_key="u")
     second = queue.enqueue("t", b"2", unique_key="u")
@@ -148,7 +136,6 @@ def test_unique_key_returns_the_active_job(queue):
     assert queue.stats()["pending"] == 1
 
 
-@on_redis
 class TestDebounce:
     def test_burst_collapses_into_one_job(self, queue):
         kw = dict(debounce_key="k", debounce_window_ms=60_000, debounce_max_wait_ms=120_000)
@@ -176,7 +163,6 @@ class TestDebounce:
         assert str(e.value) == "queue 'default' is full: 1 pending >= max_pending 1"
 
 
-@on_redis
 class TestBatch:
     def test_lists_fill_per_index_and_defaults_fill_the_rest(self, make_queue):
         q = make_queue(default_priority=2, namespace="ns")
