@@ -235,6 +235,45 @@ TEST_P(RedisStepsTest, SleepParksTheJobInEveryIndex) {
   EXPECT_EQ(testing::redis_step_rows(*redis_space(), j.id), 1);
 }
 
+TEST_P(RedisStepsTest, RefusedSleepLeavesTheJobRunning) {
+  Job j = running(request("q", "n"));
+  ASSERT_EQ(run(j, 0, "a", Bytes{1}), false);
+  StepLimits one;
+  one.step_count = 1;
+  struct Case {
+    const char* name;
+    std::uint32_t pos;
+    std::string key;
+    StepLimits limits;
+    std::optional<std::string> ns;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"gap", 2, "nap", {}, std::nullopt,
+       "step divergence on job " + j.id + " at position 2: expected the next unused position, found position 2"},
+      {"key taken", 1, "a", {}, std::nullopt,
+       "step divergence on job " + j.id + " at position 1: expected an unused step key, found 'a', already "
+       "committed at position 0"},
+      {"over the step count", 1, "nap", one, std::nullopt, "step 'nap' exceeds the step count limit: 2 > 1"},
+      {"a run step stored there", 0, "a", {}, std::nullopt,
+       "step divergence on job " + j.id + " at position 0: expected a run step 'a', found a sleep step 'a'"},
+      {"another namespace", 1, "nap", {}, std::string("m"), "job not found: " + j.id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = storage().record_sleep_step(StepWrite{j.id, c.key, std::nullopt, c.pos, StepKind::Sleep}, attempt_,
+                                           5000, c.limits, c.ns);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(doc(j).status, JobStatus::Running);
+    EXPECT_TRUE(testing::redis_claim(*redis_space(), j.id));
+    EXPECT_EQ(testing::redis_step_rows(*redis_space(), j.id), 1);
+  }
+  auto in_ns = sleep(j, 1, "nap", 5000, std::string("n"));
+  ASSERT_TRUE(in_ns) << in_ns.error().message();
+  EXPECT_EQ(doc(j).status, JobStatus::Pending);
+}
+
 TEST_P(RedisStepsTest, SleepAtTheEndOfTimeSaturates) {
   Job j = running();
   auto got = sleep(j, 0, "forever", kMax);

@@ -172,6 +172,15 @@ TEST_P(RedisUniqueTest, StoredWithItsDependenciesBacklogAndDebounceIndexes) {
   EXPECT_EQ(raw().integer({"SISMEMBER", keys().by_queue("q"), id}), 1);
 }
 
+TEST_P(RedisUniqueTest, DebounceIndexWithoutABacklog) {
+  NewJob r = keyed("k", "n");
+  r.debounce_key = "d";
+  auto got = must_enqueue(r);
+  ASSERT_FALSE(got.existing);
+  EXPECT_EQ(raw().score(keys().debounce("n", "d"), got.job.id), static_cast<double>(got.job.created_at));
+  EXPECT_EQ(raw().integer({"EXISTS", keys().subscription_backlog("pending", "t", "s")}), 0);
+}
+
 TEST_P(RedisUniqueTest, HandlesRacingOnOneKeyStoreOneJob) {
   constexpr int kThreads = 6;
   constexpr int kKeys = 25;
@@ -354,6 +363,17 @@ TEST_P(RedisDebounceTest, PendingCapCountsTheQueueAndYieldsToATarget) {
     return r;
   }(), DebounceOptions{1, 1000, 5000, false});
   ASSERT_TRUE(other_queue) << other_queue.error().message();
+}
+
+TEST_P(RedisDebounceTest, DeliveryJobJoinsItsBacklog) {
+  NewJob r = debounced();
+  r.notes = R"({"topic":"t","subscription":"s"})";
+  auto got = at(77, r, DebounceOptions{std::nullopt, 1000, 5000, false});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(raw().score(keys().subscription_backlog("pending", "t", "s"), got->id), 77.0);
+  EXPECT_EQ(raw().score(keys().key({"jobs", "all"}), got->id), -77.0);
+  EXPECT_EQ(raw().integer({"SISMEMBER", keys().by_task("task"), got->id}), 1);
+  EXPECT_EQ(must_get(got->id), *got);
 }
 
 TEST_P(RedisDebounceTest, RefusedDependencyWritesNothing) {
