@@ -213,6 +213,53 @@ TEST_P(EnqueueTest, UniqueHitMissAndNamespaces) {
   EXPECT_NE(fresh->job.id, done.id);
 }
 
+// The key is held exactly while its job is active: through a claim and a
+// durable sleep (back to Pending) it stays held; a cancellation or a
+// completion frees it.
+TEST_P(EnqueueTest, UniqueKeyFollowsTheLifeOfItsJob) {
+  NewJob r = request("q");
+  r.unique_key = "life";
+  auto holds = [&](const std::string& id) {
+    auto got = storage().enqueue_unique(r);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->existing);
+    EXPECT_EQ(got->job.id, id);
+  };
+  auto next_holder = [&]() -> std::string {
+    auto got = storage().enqueue_unique(r);
+    EXPECT_TRUE(got) << got.error().message();
+    if (!got) return {};
+    EXPECT_FALSE(got->existing);
+    return got->job.id;
+  };
+  auto claim = [&](const std::string& id) -> Attempt {
+    auto job = storage().dequeue(std::vector<std::string>{"q"}, now_ms(), std::nullopt, {});
+    EXPECT_TRUE(job && *job && (*job)->id == id) << "the holder is claimed";
+    auto epoch = storage().claim_execution(id, "w");
+    EXPECT_TRUE(epoch && *epoch);
+    return Attempt{"w", 0, epoch && *epoch ? **epoch : std::optional<std::int64_t>()};
+  };
+
+  const std::string a = next_holder();
+  holds(a);
+  const Attempt first = claim(a);
+  holds(a);
+  auto slept = storage().record_sleep_step(StepWrite{a, "nap", std::nullopt, 0, StepKind::Sleep}, first,
+                                           now_ms() + 3600000, StepLimits{}, std::nullopt);
+  ASSERT_TRUE(slept) << slept.error().message();
+  EXPECT_EQ(must_get(a)->status, JobStatus::Pending);
+  holds(a);
+  auto cancelled = storage().cancel_job(a, std::nullopt);
+  ASSERT_TRUE(cancelled && *cancelled) << (cancelled ? "" : cancelled.error().message());
+  const std::string b = next_holder();
+  EXPECT_NE(b, a);
+  holds(b);
+  const Attempt second = claim(b);
+  ASSERT_TRUE(storage().complete_job(b, Bytes{1}, std::nullopt, second));
+  const std::string c = next_holder();
+  EXPECT_NE(c, b);
+}
+
 TEST_P(EnqueueTest, UniqueBatchSharesKeysWithinTheBatch) {
   std::vector<NewJob> batch(3, request("q"));
   batch[0].unique_key = "a";
