@@ -2,6 +2,8 @@ import time
 
 import pytest
 
+pytestmark = pytest.mark.on_redis
+
 I64_MAX = 9223372036854775807
 
 

@@ -383,7 +383,6 @@ TEST_F(RedisStorageTest, ConcurrentEnqueuesOnOneHandle) {
 }
 
 TEST_F(RedisStorageTest, OperationsNotServedYetSaySo) {
-  const NewJob r = request();
   struct Case {
     const char* operation;
     std::optional<CoreError> error;
@@ -393,9 +392,6 @@ TEST_F(RedisStorageTest, OperationsNotServedYetSaySo) {
     return result.error();
   };
   const std::vector<Case> cases = {
-      {"enqueue_unique", err(store().enqueue_unique(r))},
-      {"enqueue_unique", err(store().enqueue_unique_batch(std::vector<NewJob>{r}))},
-      {"enqueue_debounced", err(store().enqueue_debounced(r, DebounceOptions{}))},
       {"get_job_errors", err(store().get_job_errors("x", std::nullopt))},
       {"reap_ephemeral_subscriptions", err(store().reap_ephemeral_subscriptions({}))},
   };

@@ -1,12 +1,15 @@
 // Durable-step rows through the Storage seam and the step store bound to one
 // attempt: replays, the divergence texts, the limits at their edges, sleeps
-// and their deadlines, and the fence on every write.
+// and their deadlines, and the fence on every write. On every backend; the
+// set-up of a Running job and the reads of stored rows are per backend.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "attempt_fixtures.hpp"
+#include "job_store_fixtures.hpp"
 #include "kestal/storage/storage_step_store.hpp"
+#include "redis_attempts.hpp"
 
 namespace kestal {
 namespace {
@@ -14,7 +17,7 @@ namespace {
 using testing::count_rows;
 using testing::make_job;
 
-class StepRowsTest : public testing::AttemptTest {
+class StepRowsTest : public testing::JobStoreTest {
  protected:
   // A running job and a store bound to its attempt.
   std::unique_ptr<StorageStepStore> store_for(Job& j) {
@@ -27,7 +30,98 @@ class StepRowsTest : public testing::AttemptTest {
   static StepWrite sleep(const Job& j, std::uint32_t pos, std::string key) {
     return StepWrite{j.id, std::move(key), std::nullopt, pos, StepKind::Sleep};
   }
-  std::int64_t rows(const Job& j) { return count_rows(db(), "job_steps", "job_id = '" + j.id + "'"); }
+
+  // Stores `j` Running at retry_count 2 (started at 900), its claim taken
+  // through the seam by `owner`; the attempt that holds it.
+  Attempt running(Job& j, const std::string& owner = "w1") {
+    if (auto* space = redis_space()) {
+      seed_live_redis(*space, j);
+      testing::redis_update_job(*space, j.id, [](Job& d) {
+        d.status = JobStatus::Running;
+        d.started_at = 900;
+        d.retry_count = 2;
+      });
+    } else {
+      EXPECT_TRUE(testing::put_live(db(), j));
+      update("UPDATE jobs SET status = 1, started_at = 900, retry_count = 2 WHERE id = '{}'", j.id);
+    }
+    j.status = JobStatus::Running;
+    j.retry_count = 2;
+    j.started_at = 900;
+    return claim(j, owner);
+  }
+  // A new claim of `owner` on the job, as the poller takes it.
+  Attempt claim(const Job& j, const std::string& owner) {
+    auto epoch = storage().claim_execution(j.id, owner);
+    EXPECT_TRUE(epoch && *epoch) << "the claim is taken";
+    return Attempt{owner, 2, epoch && *epoch ? **epoch : std::optional<std::int64_t>()};
+  }
+  // Puts the (parked) job back to Running, as a claim of its next attempt does.
+  void set_running(const Job& j) {
+    if (auto* space = redis_space())
+      return testing::redis_update_job(*space, j.id, [](Job& d) {
+        d.status = JobStatus::Running;
+        d.started_at = 60000;
+      });
+    update("UPDATE jobs SET status = 1, started_at = 60000 WHERE id = '{}'", j.id);
+  }
+  // The claim goes missing (purged) while its attempt still runs.
+  void drop_claim(const Job& j) {
+    if (auto* space = redis_space()) return testing::redis_drop_claim(*space, j.id);
+    update("DELETE FROM execution_claims WHERE job_id = '{}'", j.id);
+  }
+  std::int64_t claims(const Job& j) {
+    if (auto* space = redis_space()) return testing::redis_claim(*space, j.id) ? 1 : 0;
+    return count_rows(db(), "execution_claims", "job_id = '" + j.id + "'");
+  }
+  // Rewrites the sleep stored at `pos` without its deadline.
+  void drop_deadline(const Job& j, std::uint32_t pos) {
+    if (auto* space = redis_space()) {
+      const std::string key = testing::redis_steps_key(*space, j.id);
+      auto row = space->raw().cmd({"HGET", key, std::to_string(pos)}).text;
+      const auto at = row.find("\"wake_at\":");
+      ASSERT_NE(at, std::string::npos) << row;
+      row = row.substr(0, at) + "\"wake_at\":null}";
+      space->raw().cmd({"HSET", key, std::to_string(pos), row});
+      return;
+    }
+    update("UPDATE job_steps SET wake_at = NULL WHERE job_id = '{}'", j.id);
+  }
+  std::int64_t rows(const Job& j) {
+    if (auto* space = redis_space()) return testing::redis_step_rows(*space, j.id);
+    return count_rows(db(), "job_steps", "job_id = '" + j.id + "'");
+  }
+  // The job live or archived (none when gone from both).
+  std::optional<Job> find(const std::string& id) {
+    auto j = storage().get_job(id, std::nullopt);
+    EXPECT_TRUE(j) << j.error().message();
+    return j ? *j : std::nullopt;
+  }
+  // The text the backend answers a gap in the positions with: the SQL
+  // backends name the position expected, Redis only that it is the next one.
+  std::string expected_for_gap(std::uint32_t next) const {
+    return is_redis() ? "the next unused position" : "position " + std::to_string(next);
+  }
+
+ private:
+  storage::sql_common::SqlConn db() {
+    if (!held_) {
+      auto c = raw_conn();
+      EXPECT_TRUE(c) << c.error().message();
+      held_.emplace(std::move(*c));
+    }
+    return testing::sql_conn(*held_);
+  }
+  void update(const std::string& text, const std::string& id) {
+    auto n = db().execute(sql::Statement{fmt::format(fmt::runtime(text), id), {}, false});
+    ASSERT_TRUE(n) << text << ": " << n.error().message();
+  }
+  void TearDown() override {
+    held_.reset();
+    BackendTest::TearDown();
+  }
+
+  std::optional<testing::AnyConn> held_;
 };
 
 // One commit after the steps of `stored` (run steps "a", "b", ... at 0, 1, ...
@@ -68,7 +162,7 @@ std::vector<StepCase> step_cases() {
        1, at(0, "z", two()), plenty, std::nullopt,
        "step divergence on job {} at position 0: expected a run step 'a', found a run step 'z'"},
       {"gap", 1, at(2, "c", two()), plenty, std::nullopt,
-       "step divergence on job {} at position 2: expected position 1, found position 2"},
+       "step divergence on job {} at position 2: expected {}, found position 2"},
       {"key_taken", 1, at(1, "a", two()), plenty, std::nullopt,
        "step divergence on job {} at position 1: expected an unused step key, found 'a', already committed at "
        "position 0"},
@@ -104,7 +198,7 @@ TEST_P(StepRowsTest, RunStepTable) {
       EXPECT_EQ(rows(j), before + (*c.already ? 0 : 1));
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), fmt::format(fmt::runtime(c.error), j.id));
+      EXPECT_EQ(got.error().message(), fmt::format(fmt::runtime(c.error), j.id, expected_for_gap(1)));
       EXPECT_EQ(rows(j), before) << "a refused commit writes nothing";
     }
   }
@@ -137,13 +231,11 @@ TEST_P(StepRowsTest, SleepParksTheJobAndTheFirstDeadlineWins) {
   EXPECT_EQ(parked->scheduled_at, 50000);
   EXPECT_EQ(parked->started_at, std::nullopt);
   EXPECT_EQ(parked->retry_count, 2) << "a sleep continues the same attempt";
-  EXPECT_EQ(claims(j.id), 0);
+  EXPECT_EQ(claims(j), 0);
 
   // Claimed again: the same sleep keeps its first deadline.
-  exec("UPDATE jobs SET status = 1, started_at = 60000 WHERE id = '{}'", j.id);
-  auto epoch = storage().claim_execution(j.id, "w3");
-  ASSERT_TRUE(epoch && *epoch);
-  StorageStepStore again(storage_ptr(), Attempt{"w3", 2, **epoch});
+  set_running(j);
+  StorageStepStore again(storage_ptr(), claim(j, "w3"));
   auto loaded = again.load_steps(j.id, std::nullopt);
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 2u);
@@ -167,7 +259,7 @@ TEST_P(StepRowsTest, SleepDivergences) {
   Job j = make_job();
   auto store = store_for(j);
   ASSERT_TRUE(store->commit_sleep_step(sleep(j, 0, "nap"), 10, StepLimits{}, std::nullopt));
-  exec("UPDATE jobs SET status = 1 WHERE id = '{}'", j.id);
+  set_running(j);
   auto run_there = store->commit_step(run(j, 0, "nap", Bytes{}), StepLimits{}, std::nullopt);
   ASSERT_FALSE(run_there);
   EXPECT_EQ(run_there.error().message(), "step divergence on job " + j.id +
@@ -176,7 +268,7 @@ TEST_P(StepRowsTest, SleepDivergences) {
   ASSERT_FALSE(other_key);
   EXPECT_EQ(other_key.error().message(),
             "step divergence on job " + j.id + " at position 0: expected a sleep step 'nap', found a sleep step 'doze'");
-  exec("UPDATE job_steps SET wake_at = NULL WHERE job_id = '{}'", j.id);
+  drop_deadline(j, 0);
   auto no_deadline = store->commit_sleep_step(sleep(j, 0, "nap"), 10, StepLimits{}, std::nullopt);
   ASSERT_FALSE(no_deadline);
   EXPECT_EQ(no_deadline.error().message(), "step divergence on job " + j.id +
@@ -216,13 +308,20 @@ TEST_P(StepRowsTest, WritesAreFencedOnTheAttempt) {
   }
   // The claim row went missing while the attempt still holds the job: the
   // step goes in and the claim comes back for the attempt.
-  exec("DELETE FROM execution_claims WHERE job_id = '{}'", j.id);
+  drop_claim(j);
   StorageStepStore holder(storage_ptr(), a);
   auto ok = holder.commit_step(run(j, 0, "a", two()), StepLimits{}, std::nullopt);
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(claims(j.id), 1);
+  EXPECT_EQ(claims(j), 1);
+  // The restored claim lets the attempt go on, and only that attempt.
+  auto next = holder.commit_step(run(j, 1, "b", two()), StepLimits{}, std::nullopt);
+  ASSERT_TRUE(next) << next.error().message();
+  StorageStepStore other(storage_ptr(), Attempt{"w1", a.number, *a.epoch ^ 1});
+  auto refused = other.commit_step(run(j, 2, "c", two()), StepLimits{}, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::ClaimLost);
   auto check = storage().check_fence(j.id, a, std::nullopt);
-  ASSERT_TRUE(check);
+  ASSERT_TRUE(check) << check.error().message();
   EXPECT_FALSE(*check);
 }
 
@@ -252,7 +351,7 @@ TEST_P(StepRowsTest, LoadReadsPositionsInOrderWithinTheNamespace) {
   EXPECT_TRUE(store->supports_steps());
 }
 
-KESTAL_ALL_BACKENDS(StepRowsTest);
+KESTAL_BACKENDS_WITH_REDIS(StepRowsTest);
 
 }  // namespace
 }  // namespace kestal

@@ -7,6 +7,17 @@
 namespace kestal::storage::redis::lua {
 
 extern const std::string_view store_jobs;
+extern const std::string_view unique_check;
+extern const std::string_view unique_lookup;
+extern const std::string_view unique_enqueue_store;
+extern const std::string_view debounce_prelude;
+extern const std::string_view debounce_enqueue;
+extern const std::string_view debounce_slide;
+extern const std::string_view step_claim_check;
+extern const std::string_view step_claim_restore;
+extern const std::string_view step_common;
+extern const std::string_view step_record;
+extern const std::string_view step_sleep;
 extern const std::string_view breaker_cas;
 extern const std::string_view lock_acquire;
 extern const std::string_view lock_expire;

@@ -166,10 +166,6 @@ Result<std::vector<Job>> RedisStorage::enqueue_unique_batch(std::span<const NewJ
 }
 
 // ---- not served on Redis yet ---------------------------------------------------
-Result<UniqueEnqueue> RedisStorage::enqueue_unique(const NewJob&) { return not_yet<UniqueEnqueue>("enqueue_unique"); }
-Result<Job> RedisStorage::enqueue_debounced(const NewJob&, const DebounceOptions&) {
-  return not_yet<Job>("enqueue_debounced");
-}
 Result<std::vector<JobError>> RedisStorage::get_job_errors(std::string_view, const std::optional<std::string>&) {
   return not_yet<std::vector<JobError>>("get_job_errors");
 }
@@ -287,9 +283,6 @@ Result<std::vector<DeadJobEntry>> RedisStorage::dead_letters(std::int64_t, std::
 Result<std::vector<DeadJobEntry>> RedisStorage::dead_letters_after(std::int64_t, const std::optional<KeysetCursor>&, const std::optional<std::string>&) { return not_yet<std::vector<DeadJobEntry>>("dead_letters_after"); }
 Result<std::vector<DeadJobEntry>> RedisStorage::dead_letters_by_task(std::string_view, std::int64_t, std::int64_t, const std::optional<std::string>&) { return not_yet<std::vector<DeadJobEntry>>("dead_letters_by_task"); }
 Result<std::vector<DeadJobEntry>> RedisStorage::dead_letters_for_auto_retry(std::int64_t, std::int32_t, const std::optional<std::string>&, std::span<const std::string>, std::int64_t) { return not_yet<std::vector<DeadJobEntry>>("dead_letters_for_auto_retry"); }
-Result<std::vector<StoredStep>> RedisStorage::load_steps(std::string_view, const std::optional<std::string>&) { return not_yet<std::vector<StoredStep>>("load_steps"); }
-Result<bool> RedisStorage::record_step(const StepWrite&, const Attempt&, const StepLimits&, const std::optional<std::string>&) { return not_yet<bool>("record_step"); }
-Result<SleepCommit> RedisStorage::record_sleep_step(const StepWrite&, const Attempt&, std::int64_t, const StepLimits&, const std::optional<std::string>&) { return not_yet<SleepCommit>("record_sleep_step"); }
 // Redis keeps no schema: a store is always current, and migrating applies nothing.
 Result<schema::MigrationReport> RedisStorage::migrate() { return schema::MigrationReport{}; }
 Result<bool> RedisStorage::is_migrated() { return true; }

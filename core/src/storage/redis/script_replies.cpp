@@ -1,0 +1,37 @@
+#include "script_replies.hpp"
+
+#include <hiredis/hiredis.h>
+
+#include <fmt/format.h>
+
+namespace kestal::storage::redis {
+
+std::string join_script(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (auto p : pieces) {
+    out.append(p);
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  }
+  return out;
+}
+
+std::string describe_reply(const redisReply& r) {
+  switch (r.type) {
+    case REDIS_REPLY_NIL: return "(nil)";
+    case REDIS_REPLY_INTEGER: return fmt::format("(integer) {}", r.integer);
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS: return fmt::format("\"{}\"", std::string_view(r.str, r.len));
+    case REDIS_REPLY_ERROR: return fmt::format("(error) {}", std::string_view(r.str, r.len));
+    case REDIS_REPLY_ARRAY: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < r.elements; ++i) {
+        if (i) out += ", ";
+        out += describe_reply(*r.element[i]);
+      }
+      return out + "]";
+    }
+    default: return fmt::format("(reply type {})", r.type);
+  }
+}
+
+}  // namespace kestal::storage::redis

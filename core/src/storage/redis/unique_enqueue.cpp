@@ -1,0 +1,104 @@
+// The unique enqueue of RedisStorage: a job is stored only while no active
+// (Pending or Running) job of its namespace holds its unique key; otherwise
+// the holder comes back. The key check and the write are one script, so two
+// enqueues racing on one key store one job.
+#include <hiredis/hiredis.h>
+
+#include <fmt/format.h>
+
+#include "documents.hpp"
+#include "kestal/rules/fanout.hpp"
+#include "kestal/storage/redis/redis_storage.hpp"
+#include "lua_scripts.hpp"
+#include "pool.hpp"
+#include "script.hpp"
+#include "script_replies.hpp"
+
+namespace kestal::storage::redis {
+
+namespace {
+
+const Script& lookup_script() {
+  static const std::string text = join_script({lua::unique_check, lua::unique_lookup});
+  static const Script s(text);
+  return s;
+}
+
+const Script& store_script() {
+  static const std::string text = join_script({lua::unique_check, lua::unique_enqueue_store});
+  static const Script s(text);
+  return s;
+}
+
+// The holder a script answered, none for nil.
+Result<std::optional<Job>> holder_of(const redisReply& r, std::string_view script) {
+  if (r.type == REDIS_REPLY_NIL) return std::optional<Job>{};
+  if (r.type != REDIS_REPLY_STRING)
+    return std::unexpected(CoreError::redis(fmt::format("{} answered {}", script, describe_reply(r))));
+  KESTAL_TRY_ASSIGN(auto job, parse_job(std::string_view(r.str, r.len)));
+  return std::optional<Job>(std::move(job));
+}
+
+}  // namespace
+
+Result<UniqueEnqueue> RedisStorage::enqueue_unique(const NewJob& request) {
+  if (!request.unique_key) {
+    KESTAL_TRY_ASSIGN(auto job, insert_job(request));
+    return UniqueEnqueue{std::move(job), false};
+  }
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  const std::string unique = keys_.unique(request.namespace_, *request.unique_key);
+  const std::string job_prefix = keys_.job_prefix();
+  const std::string pending(job_status_name(JobStatus::Pending));
+  const std::string running(job_status_name(JobStatus::Running));
+
+  // An active holder is answered before the dependencies are looked at. With
+  // no dependencies the store script's own check answers it, in one trip.
+  if (!request.depends_on.empty()) {
+    KESTAL_TRY_ASSIGN(auto r, eval(*conn, lookup_script(), {unique}, {job_prefix, pending, running}));
+    KESTAL_TRY_ASSIGN(auto held, holder_of(*r, "unique_lookup"));
+    if (held) return UniqueEnqueue{std::move(*held), true};
+  }
+
+  std::vector<Job> jobs{Job::create(request)};
+  Job& job = jobs.front();
+  if (!request.depends_on.empty())
+    KESTAL_TRY(check_dependencies(*conn, keys_, jobs, {&request.depends_on}, BatchNamespaces{}));
+
+  std::vector<std::string> keys = {unique,
+                                   keys_.job(job.id),
+                                   keys_.status_set(JobStatus::Pending),
+                                   keys_.queue_pending(job.queue),
+                                   keys_.by_queue(job.queue),
+                                   keys_.by_task(job.task_name),
+                                   keys_.key({"jobs", "all"})};
+  if (auto pair = topic_subscription_of(job.notes))
+    keys.push_back(keys_.subscription_backlog("pending", pair->first, pair->second));
+  std::size_t debounce_slot = 0;
+  if (job.debounce_key) {
+    keys.push_back(keys_.debounce(job.namespace_, *job.debounce_key));
+    debounce_slot = keys.size();
+  }
+  std::vector<std::string> args = {job.id,
+                                   job.to_json(),
+                                   score_text(queue_score(job.scheduled_at, job.priority)),
+                                   fmt::format("{}", job.created_at),
+                                   fmt::format("{}", request.depends_on.size()),
+                                   job_prefix,
+                                   pending,
+                                   running,
+                                   fmt::format("{}", debounce_slot)};
+  args.reserve(args.size() + 3 * request.depends_on.size());
+  for (const auto& d : request.depends_on) {
+    args.push_back(keys_.depends_on(job.id));
+    args.push_back(d);
+    args.push_back(keys_.dependents(d));
+  }
+  KESTAL_TRY_ASSIGN(auto r, eval(*conn, store_script(), keys, args));
+  // Another enqueue may have taken the key since the lookup: its job wins.
+  KESTAL_TRY_ASSIGN(auto held, holder_of(*r, "unique_enqueue_store"));
+  if (held) return UniqueEnqueue{std::move(*held), true};
+  return UniqueEnqueue{std::move(job), false};
+}
+
+}  // namespace kestal::storage::redis
