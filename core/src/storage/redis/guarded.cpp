@@ -3,13 +3,10 @@
 #include <hiredis/hiredis.h>
 
 #include "reads.hpp"
+#include "lua_scripts.hpp"
 #include "script.hpp"
 
 namespace kestal::storage::redis {
-
-namespace lua {
-extern const std::string_view guarded_commands;
-}
 
 namespace {
 

@@ -14,14 +14,11 @@
 #include "kestal/storage/redis/redis_storage.hpp"
 #include "pool.hpp"
 #include "reads.hpp"
+#include "lua_scripts.hpp"
 #include "script.hpp"
 #include "set_pages.hpp"
 
 namespace kestal::storage::redis {
-
-namespace lua {
-extern const std::string_view job_errors_trim;
-}
 
 namespace {
 
