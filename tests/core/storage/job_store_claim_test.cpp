@@ -45,10 +45,12 @@ TEST_P(ClaimTest, OrderByPriorityThenScheduleThenId) {
     bool lifo;
     std::vector<std::string> order;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"fifo", false, {high_early.id, high_late.id, high_late_twin.id, low.id}},
       {"lifo", true, {high_late_twin.id, high_late.id, high_early.id, low.id}},
   };
+  // Redis serves every queue in its own (fifo) order.
+  if (is_redis()) cases.pop_back();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const LifoQueues lifo = c.lifo ? LifoQueues{"q"} : LifoQueues{};
@@ -60,7 +62,7 @@ TEST_P(ClaimTest, OrderByPriorityThenScheduleThenId) {
     for (const auto& j : batch({"q"}, 10, lifo)) got.push_back(j.id);
     EXPECT_EQ(got, c.order);
     // Put them back for the next case.
-    exec_sql("UPDATE jobs SET status = 0, started_at = NULL");
+    if (!is_redis()) exec_sql("UPDATE jobs SET status = 0, started_at = NULL");
   }
 }
 
@@ -213,7 +215,12 @@ TEST_P(ClaimTest, FailingLaterQueueStillHandsOverEarlierClaims) {
   const Job a = due("A", 1);
   due("B", 1);
   // Any claim of a job in queue B fails inside the database.
-  if (is_postgres()) {
+  if (is_redis()) {
+    // A document that cannot be read fails the claim script at B's job.
+    auto ids = redis_space()->raw().strings({"ZRANGE", redis_space()->prefix() + "queue:B:pending", "0", "-1"});
+    ASSERT_EQ(ids.size(), 1u);
+    redis_space()->raw().cmd({"SET", redis_space()->prefix() + "job:" + ids[0], "{\"id\":\"broken\"}"});
+  } else if (is_postgres()) {
     exec_sql(
         "CREATE FUNCTION fail_b() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'queue B is broken'; END $$ "
         "LANGUAGE plpgsql; "
@@ -232,7 +239,7 @@ TEST_P(ClaimTest, FailingLaterQueueStillHandsOverEarlierClaims) {
   EXPECT_FALSE(single);
 }
 
-KESTAL_ALL_BACKENDS(ClaimTest);
+KESTAL_BACKENDS_WITH_REDIS(ClaimTest);
 
 }  // namespace
 }  // namespace kestal

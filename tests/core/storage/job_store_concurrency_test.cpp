@@ -89,6 +89,7 @@ TEST_P(ConcurrencyTest, TwoHandlesNeverClaimOneJobTwice) {
 TEST_P(ConcurrencyTest, UniqueRaceWithOneConnectionPerHandle) {
   // One connection per handle and a short checkout wait: an operation that
   // held its connection while asking for another would fail with Pool.
+  if (is_redis()) GTEST_SKIP() << "a Redis handle has no connection limit to exhaust";
   std::vector<std::shared_ptr<Storage>> handles;
   for (int i = 0; i < 2; ++i) {
     auto h = open_again(1, std::chrono::milliseconds(3000));
@@ -124,7 +125,7 @@ TEST_P(ConcurrencyTest, UniqueRaceWithOneConnectionPerHandle) {
   EXPECT_EQ(s->pending, kKeys);
 }
 
-KESTAL_ALL_BACKENDS(ConcurrencyTest);
+KESTAL_BACKENDS_WITH_REDIS(ConcurrencyTest);
 
 class SqliteProcessesTest : public ConcurrencyTest {};
 

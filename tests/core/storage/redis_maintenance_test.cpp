@@ -151,6 +151,36 @@ TEST_F(RedisMaintenanceTest, BulkCancellationsArchivePendingJobsOnly) {
   EXPECT_EQ(raw().integer({"SCARD", keys().status_set(JobStatus::Running)}), 2);
 }
 
+TEST_F(RedisMaintenanceTest, CancelledJobsTakeTheirWaitingDependentsAlong) {
+  NewJob parent;
+  parent.queue = "doomed";
+  parent.task_name = "t";
+  auto a = store().insert_job(parent);
+  ASSERT_TRUE(a) << a.error().message();
+  NewJob child;
+  child.queue = "other";
+  child.task_name = "t";
+  child.depends_on = {a->id};
+  auto b = store().insert_job(child);
+  ASSERT_TRUE(b) << b.error().message();
+  NewJob grandchild = child;
+  grandchild.depends_on = {b->id};
+  auto c = store().insert_job(grandchild);
+  ASSERT_TRUE(c) << c.error().message();
+
+  auto n = store().purge_queue("doomed");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1u);
+  // Directly or not, each names the job whose cancellation reached it.
+  for (const auto& [id, why] : {std::pair{b->id, a->id}, std::pair{c->id, a->id}}) {
+    auto got = store().get_job(id, std::nullopt);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->status, JobStatus::Cancelled);
+    EXPECT_EQ((*got)->error, "dependency cancelled: " + why);
+  }
+  EXPECT_EQ(raw().integer({"SCARD", keys().status_set(JobStatus::Pending)}), 0);
+}
+
 TEST_F(RedisMaintenanceTest, PurgeRacingAClaimerNeverArchivesARunningJob) {
   constexpr int kJobs = 600;
   std::vector<NewJob> batch(kJobs);

@@ -383,7 +383,6 @@ TEST_F(RedisStorageTest, ConcurrentEnqueuesOnOneHandle) {
 }
 
 TEST_F(RedisStorageTest, OperationsNotServedYetSaySo) {
-  const std::vector<std::string> queues = {"a", "b"};
   const NewJob r = request();
   struct Case {
     const char* operation;
@@ -397,11 +396,6 @@ TEST_F(RedisStorageTest, OperationsNotServedYetSaySo) {
       {"enqueue_unique", err(store().enqueue_unique(r))},
       {"enqueue_unique", err(store().enqueue_unique_batch(std::vector<NewJob>{r}))},
       {"enqueue_debounced", err(store().enqueue_debounced(r, DebounceOptions{}))},
-      {"dequeue", err(store().dequeue(queues, 0, std::nullopt, {}))},
-      {"claim_batch", err(store().claim_batch(queues, 0, std::nullopt, 5, {}))},
-      {"get_dependencies", err(store().get_dependencies("x", std::nullopt))},
-      {"get_dependents", err(store().get_dependents("x", std::nullopt))},
-      {"get_job_errors", err(store().get_job_errors("x", std::nullopt))},
       {"reap_ephemeral_subscriptions", err(store().reap_ephemeral_subscriptions({}))},
   };
   for (const auto& c : cases) {

@@ -2,9 +2,12 @@
 
 #include <hiredis/hiredis.h>
 
+#include <fmt/format.h>
+
 #include <set>
 
 #include "backlog.hpp"
+#include "job_scripts.hpp"
 
 namespace kestal::storage::redis {
 
@@ -161,6 +164,123 @@ Result<void> run_pipeline(Connection& c, const std::vector<Command>& cmds) {
   KESTAL_TRY_ASSIGN(auto replies, c.pipeline(cmds));
   for (const auto& r : replies) KESTAL_TRY(check(*r));
   return {};
+}
+
+// ---- guarded moves ---------------------------------------------------------
+
+namespace {
+
+// Changes per script call: a call runs alone on the server, so a large batch
+// goes as several calls (in one round trip) that let other clients in between.
+constexpr std::size_t kMovesPerCall = 200;
+
+void append_move(std::vector<std::string>& argv, const JobMove& m) {
+  const bool archive = m.kind == JobMove::Kind::Archive;
+  argv.emplace_back(archive ? "archive" : "requeue");
+  argv.push_back(m.id);
+  argv.emplace_back(m.expected ? job_status_name(*m.expected) : std::string_view("*"));
+  argv.push_back(m.ns ? namespace_json(m.ns) : std::string());
+  if (m.attempt) {
+    argv.emplace_back("1");
+    argv.push_back(m.attempt->owner);
+    argv.push_back(fmt::format("{}", m.attempt->number));
+    argv.push_back(m.attempt->epoch ? fmt::format("{}", *m.attempt->epoch) : std::string());
+  } else {
+    argv.insert(argv.end(), 4, std::string());
+  }
+  if (archive) {
+    argv.emplace_back(job_status_name(m.final_status));
+    std::string error;
+    if (m.error) json::write_string(error, *m.error);
+    argv.push_back(std::move(error));
+    std::string result;
+    if (m.result) {
+      if (*m.result)
+        json::write_bytes(result, **m.result);
+      else
+        result = "null";
+    }
+    argv.push_back(std::move(result));
+    argv.push_back(m.cascade_reason.value_or(std::string()));
+  } else {
+    argv.push_back(fmt::format("{}", m.scheduled_at));
+    argv.emplace_back(m.count_retry ? "1" : "");
+    argv.emplace_back(m.clear_claim ? "1" : "");
+    argv.emplace_back();
+  }
+  if (m.record) {
+    const MoveRecord& r = *m.record;
+    argv.emplace_back(r.kind == MoveRecord::Kind::Metric ? "metric" : "dlq");
+    argv.push_back(r.key);
+    argv.push_back(r.json);
+    argv.push_back(score_text(r.score));
+    argv.push_back(r.member);
+    argv.push_back(r.indexes.size() > 0 ? r.indexes[0] : std::string());
+    argv.push_back(r.indexes.size() > 1 ? r.indexes[1] : std::string());
+  } else {
+    argv.insert(argv.end(), 7, std::string());
+  }
+}
+
+Result<MoveOutcome> outcome_of(const redisReply& r, std::string_view id) {
+  if (r.type == REDIS_REPLY_INTEGER) {
+    switch (r.integer) {
+      case 1: return MoveOutcome::Moved;
+      case 0: return MoveOutcome::Gone;
+      case 2: return MoveOutcome::OtherStatus;
+      case 3: return MoveOutcome::ClaimLost;
+      default: break;
+    }
+  }
+  if (r.type == REDIS_REPLY_STRING)
+    return std::unexpected(CoreError::redis(fmt::format("job {} could not be moved: {}", id, std::string_view(r.str, r.len))));
+  return std::unexpected(CoreError::redis(fmt::format("job {} could not be moved: unexpected reply", id)));
+}
+
+}  // namespace
+
+std::string namespace_json(const std::optional<std::string>& ns) {
+  if (!ns) return "null";
+  std::string out;
+  json::write_string(out, *ns);
+  return out;
+}
+
+Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, std::span<const JobMove> moves,
+                                               std::int64_t now) {
+  std::vector<MoveOutcome> out;
+  if (moves.empty()) return out;
+  out.reserve(moves.size());
+  const std::size_t calls = (moves.size() + kMovesPerCall - 1) / kMovesPerCall;
+  const std::string now_text = fmt::format("{}", now);
+  KESTAL_TRY_ASSIGN(auto replies, eval_streamed(c, job_move_script(), calls, [&](std::size_t k) {
+                      const std::size_t first = k * kMovesPerCall;
+                      const std::size_t n = std::min(kMovesPerCall, moves.size() - first);
+                      std::vector<std::string> argv{keys.prefix(), now_text, fmt::format("{}", n)};
+                      argv.reserve(3 + n * 19);
+                      for (std::size_t i = first; i < first + n; ++i) append_move(argv, moves[i]);
+                      return argv;
+                    }));
+  std::optional<CoreError> failed;
+  for (std::size_t k = 0; k < replies.size(); ++k) {
+    const redisReply& r = *replies[k];
+    KESTAL_TRY(check(r));
+    const std::size_t first = k * kMovesPerCall;
+    const std::size_t n = std::min(kMovesPerCall, moves.size() - first);
+    if (r.type != REDIS_REPLY_ARRAY || r.elements != n)
+      return std::unexpected(CoreError::redis("job moves answered an unexpected reply"));
+    for (std::size_t i = 0; i < n; ++i) {
+      auto one = outcome_of(*r.element[i], moves[first + i].id);
+      if (!one) {
+        if (!failed) failed = std::move(one.error());
+        out.push_back(MoveOutcome::Gone);
+        continue;
+      }
+      out.push_back(*one);
+    }
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  return out;
 }
 
 }  // namespace kestal::storage::redis

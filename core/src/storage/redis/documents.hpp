@@ -5,12 +5,14 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "connection.hpp"
 #include "kestal/model/job.hpp"
+#include "kestal/storage/attempt.hpp"
 #include "kestal/storage/redis/keys.hpp"
 
 namespace kestal::storage::redis {
@@ -46,5 +48,80 @@ Result<void> run_transaction(Connection& c, std::vector<Command> cmds);
 // Sends `cmds` as one plain pipeline; the first error reply fails it (the
 // commands before and after it stay applied).
 Result<void> run_pipeline(Connection& c, const std::vector<Command>& cmds);
+
+// ---- guarded moves ---------------------------------------------------------
+
+// A record written together with a successful move (a metric of a completed
+// job, a dead-letter entry): `json` under `key`, and `member` with `score` in
+// each of `indexes` (one or two sorted sets).
+struct MoveRecord {
+  enum class Kind { Metric, DeadLetter };
+  Kind kind = Kind::Metric;
+  std::string key;
+  // A metric's namespace is replaced by the job's own.
+  std::string json;
+  std::int64_t score = 0;
+  std::string member;
+  std::vector<std::string> indexes;
+};
+
+// One change of a live job, made only while the job still is what the caller
+// expects: its document exists (in `ns`, when given), its status is
+// `expected` (any live status when none) and its id is in that status's set,
+// and, with an attempt, the attempt still holds it (Running at the attempt's
+// retry count, the claim, when there is one, of its owner and epoch). The
+// fields change in place on the stored document, never from a copy the caller
+// read earlier.
+struct JobMove {
+  enum class Kind {
+    // To `final_status` with completed_at = now, then archived (the claim,
+    // steps and cancel flag go; a unique key the job holds is released; a
+    // completed job's Pending dependents are looked at again at once).
+    Archive,
+    // Back to Pending at `scheduled_at` (started_at, completed_at and error
+    // cleared, the cancel flag dropped), optionally counting a retry
+    // (saturating) and releasing the execution claim.
+    Requeue,
+  };
+  Kind kind = Kind::Archive;
+  std::string id;
+  std::optional<JobStatus> expected;
+  std::optional<std::string> ns;
+  std::optional<Attempt> attempt;
+
+  // Archive.
+  JobStatus final_status = JobStatus::Cancelled;
+  std::optional<std::string> error;            // set when given, else kept
+  std::optional<std::optional<Bytes>> result;  // set when given (none clears), else kept
+  // When given, every Pending job that depends on this one, directly or not,
+  // in its namespace, is cancelled in the same call with the error
+  // "<reason>: <id>".
+  std::optional<std::string> cascade_reason;
+
+  // Requeue.
+  std::int64_t scheduled_at = 0;
+  bool count_retry = false;
+  bool clear_claim = false;
+
+  std::optional<MoveRecord> record;
+};
+
+enum class MoveOutcome {
+  Moved,
+  Gone,         // no live document (in the namespace)
+  OtherStatus,  // live in another status
+  ClaimLost,    // the attempt no longer holds the job
+};
+
+// Runs the moves in order, several per script call, all calls in one round
+// trip; one outcome per move. A move that fails part way (a stored document
+// that cannot be read) fails the whole with CoreError::Redis; the moves
+// before and after it stay made.
+Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, std::span<const JobMove> moves,
+                                               std::int64_t now);
+
+// A namespace as it stands in a stored document ("null" for none), the form
+// the scripts compare.
+std::string namespace_json(const std::optional<std::string>& ns);
 
 }  // namespace kestal::storage::redis

@@ -4,7 +4,8 @@
 // the archive. Sets are walked with SSCAN in pages, each page's documents read
 // with one MGET, and each page's moves sent in one round trip. A move is
 // applied only while the job's document is still the one read, so a job
-// claimed between the read and the move keeps running and keeps its indexes.
+// claimed between the read and the move keeps running and keeps its indexes;
+// a cancelled job's Pending dependents are cancelled with it.
 #include <unordered_set>
 
 #include "documents.hpp"
@@ -17,6 +18,8 @@
 namespace kestal::storage::redis {
 
 namespace {
+
+constexpr std::string_view kDependencyCancelled = "dependency cancelled";
 
 // A live job as read: its document text and the parsed job.
 struct ReadJob {
@@ -59,7 +62,9 @@ std::uint64_t applied(const std::vector<bool>& flags) {
 }
 
 // Cancels the Pending jobs of `set` that `pick` selects, with `error`; the
-// number cancelled.
+// number cancelled. Each cancellation is a guarded job move: it applies only
+// while the job is still Pending, and cancels the Pending jobs waiting on it
+// in the same call.
 Result<std::uint64_t> cancel_pending(ConnectionPool& pool, const Keys& keys, const std::string& set,
                                      std::string_view error, std::int64_t now,
                                      const std::function<bool(const Job&)>& pick) {
@@ -67,18 +72,21 @@ Result<std::uint64_t> cancel_pending(ConnectionPool& pool, const Keys& keys, con
   std::uint64_t count = 0;
   KESTAL_TRY(walk_set(*conn, set, [&](const std::vector<std::string>& ids) -> Result<Walk> {
     KESTAL_TRY_ASSIGN(auto jobs, read_live(*conn, keys, ids));
-    std::vector<GuardedMove> moves;
+    std::vector<JobMove> moves;
     for (const auto& r : jobs) {
       // A job that a scheduler already claimed keeps running.
       if (r.job.status != JobStatus::Pending || !pick(r.job)) continue;
-      Job done = r.job;
-      done.status = JobStatus::Cancelled;
-      done.completed_at = now;
-      done.error = std::string(error);
-      moves.push_back(final_move(keys, r, done, JobStatus::Pending, now));
+      JobMove m;
+      m.id = r.job.id;
+      m.expected = JobStatus::Pending;
+      m.final_status = JobStatus::Cancelled;
+      m.error = std::string(error);
+      m.cascade_reason = std::string(kDependencyCancelled);
+      moves.push_back(std::move(m));
     }
-    KESTAL_TRY_ASSIGN(auto flags, run_guarded(*conn, moves));
-    count += applied(flags);
+    if (moves.empty()) return Walk::More;
+    KESTAL_TRY_ASSIGN(auto done, run_job_moves(*conn, keys, moves, now));
+    for (const auto d : done) count += d == MoveOutcome::Moved ? 1 : 0;
     return Walk::More;
   }));
   return count;

@@ -166,24 +166,9 @@ Result<std::vector<Job>> RedisStorage::enqueue_unique_batch(std::span<const NewJ
 }
 
 // ---- not served on Redis yet ---------------------------------------------------
-Result<std::optional<Job>> RedisStorage::dequeue_from(std::string_view, std::int64_t,
-                                                      const std::optional<std::string>&) {
-  return not_yet<std::optional<Job>>("dequeue");
-}
 Result<UniqueEnqueue> RedisStorage::enqueue_unique(const NewJob&) { return not_yet<UniqueEnqueue>("enqueue_unique"); }
 Result<Job> RedisStorage::enqueue_debounced(const NewJob&, const DebounceOptions&) {
   return not_yet<Job>("enqueue_debounced");
-}
-Result<std::vector<Job>> RedisStorage::claim_batch(std::span<const std::string>, std::int64_t,
-                                                   const std::optional<std::string>&, std::uint64_t,
-                                                   const LifoQueues&) {
-  return not_yet<std::vector<Job>>("claim_batch");
-}
-Result<std::vector<std::string>> RedisStorage::get_dependencies(std::string_view, const std::optional<std::string>&) {
-  return not_yet<std::vector<std::string>>("get_dependencies");
-}
-Result<std::vector<std::string>> RedisStorage::get_dependents(std::string_view, const std::optional<std::string>&) {
-  return not_yet<std::vector<std::string>>("get_dependents");
 }
 Result<std::uint64_t> RedisStorage::reap_ephemeral_subscriptions(std::span<const std::string>) {
   return not_yet<std::uint64_t>("reap_ephemeral_subscriptions");
@@ -244,23 +229,6 @@ Result<std::uint64_t> RedisStorage::purge_topic_messages(std::int64_t, std::int6
 }
 
 // The attempt lifecycle is not served on Redis yet: each operation says so.
-Result<std::optional<std::int64_t>> RedisStorage::claim_execution(std::string_view, std::string_view) { return not_yet<std::optional<std::int64_t>>("claim_execution"); }
-Result<std::vector<std::optional<std::int64_t>>> RedisStorage::claim_executions(std::span<const std::string>, std::string_view) { return not_yet<std::vector<std::optional<std::int64_t>>>("claim_executions"); }
-Result<std::optional<std::int64_t>> RedisStorage::reclaim_execution(std::string_view, std::string_view, std::string_view) { return not_yet<std::optional<std::int64_t>>("reclaim_execution"); }
-Result<void> RedisStorage::clear_execution_claim(std::string_view, const std::optional<std::string>&) { return not_yet<void>("clear_execution_claim"); }
-Result<std::uint64_t> RedisStorage::purge_execution_claims(std::int64_t) { return not_yet<std::uint64_t>("purge_execution_claims"); }
-Result<bool> RedisStorage::check_fence(std::string_view, const Attempt&, const std::optional<std::string>&) { return not_yet<bool>("check_fence"); }
-Result<bool> RedisStorage::request_cancel(std::string_view, const std::optional<std::string>&) { return not_yet<bool>("request_cancel"); }
-Result<bool> RedisStorage::is_cancel_requested(std::string_view, const std::optional<std::string>&) { return not_yet<bool>("is_cancel_requested"); }
-Result<void> RedisStorage::complete_job(std::string_view, const std::optional<Bytes>&, const std::optional<std::string>&, const std::optional<Attempt>&) { return not_yet<void>("complete_job"); }
-Result<std::vector<std::string>> RedisStorage::complete_jobs(std::span<const CompletedJob>, const std::optional<std::string>&) { return not_yet<std::vector<std::string>>("complete_jobs"); }
-Result<void> RedisStorage::retry_job(std::string_view, std::int64_t, const std::optional<std::string>&, const std::optional<Attempt>&) { return not_yet<void>("retry_job"); }
-Result<void> RedisStorage::reschedule_job(std::string_view, std::int64_t, const std::optional<std::string>&, const std::optional<Attempt>&) { return not_yet<void>("reschedule_job"); }
-Result<bool> RedisStorage::requeue_job(std::string_view, std::int64_t) { return not_yet<bool>("requeue_job"); }
-Result<bool> RedisStorage::cancel_job(std::string_view, const std::optional<std::string>&) { return not_yet<bool>("cancel_job"); }
-Result<void> RedisStorage::mark_cancelled(std::string_view, const std::optional<std::string>&, const std::optional<Attempt>&) { return not_yet<void>("mark_cancelled"); }
-Result<void> RedisStorage::update_progress(std::string_view, std::int32_t, const std::optional<std::string>&) { return not_yet<void>("update_progress"); }
-Result<void> RedisStorage::move_to_dead_letter(const Job&, std::string_view, const std::optional<std::string>&, bool, const std::optional<Attempt>&) { return not_yet<void>("move_to_dead_letter"); }
 Result<std::vector<StoredStep>> RedisStorage::load_steps(std::string_view, const std::optional<std::string>&) { return not_yet<std::vector<StoredStep>>("load_steps"); }
 Result<bool> RedisStorage::record_step(const StepWrite&, const Attempt&, const StepLimits&, const std::optional<std::string>&) { return not_yet<bool>("record_step"); }
 Result<SleepCommit> RedisStorage::record_sleep_step(const StepWrite&, const Attempt&, std::int64_t, const StepLimits&, const std::optional<std::string>&) { return not_yet<SleepCommit>("record_sleep_step"); }

@@ -148,7 +148,7 @@ class RedisStorage final : public Storage {
   Result<bool> claim_periodic_run(std::string_view name, std::int64_t due_next_run, std::int64_t last_run,
                                   std::int64_t next_run) override;
 
-  // ---- ExecutionClaimStore: not served on Redis yet
+  // ---- ExecutionClaimStore (the orphan and time-out listings not served yet)
   Result<std::optional<std::int64_t>> claim_execution(std::string_view job_id, std::string_view owner) override;
   Result<std::vector<std::optional<std::int64_t>>> claim_executions(std::span<const std::string> job_ids, std::string_view owner) override;
   Result<std::optional<std::int64_t>> reclaim_execution(std::string_view job_id, std::string_view expected_owner, std::string_view new_owner) override;
@@ -159,7 +159,7 @@ class RedisStorage final : public Storage {
   Result<std::vector<Job>> list_timed_out_jobs(std::int64_t now, const std::optional<std::string>& ns) override;
   Result<bool> request_cancel(std::string_view job_id, const std::optional<std::string>& ns) override;
   Result<bool> is_cancel_requested(std::string_view job_id, const std::optional<std::string>& ns) override;
-  // ---- AttemptStore: not served on Redis yet
+  // ---- AttemptStore (job errors and the bulk cancellations not served yet)
   Result<void> complete_job(std::string_view job_id, const std::optional<Bytes>& result, const std::optional<std::string>& ns, const std::optional<Attempt>& attempt) override;
   Result<std::vector<std::string>> complete_jobs(std::span<const CompletedJob> items, const std::optional<std::string>& ns) override;
   Result<void> retry_job(std::string_view job_id, std::int64_t retry_at, const std::optional<std::string>& ns, const std::optional<Attempt>& attempt) override;
@@ -172,7 +172,7 @@ class RedisStorage final : public Storage {
   Result<std::uint64_t> expire_pending_jobs(std::int64_t now) override;
   Result<std::uint64_t> revoke_task(std::string_view task_name) override;
   Result<std::uint64_t> purge_queue(std::string_view queue) override;
-  // ---- DeadLetterStore: not served on Redis yet
+  // ---- DeadLetterStore (only the move is served yet)
   Result<void> move_to_dead_letter(const Job& job, std::string_view error, const std::optional<std::string>& metadata, bool shed, const std::optional<Attempt>& attempt) override;
   Result<std::string> retry_dead(std::string_view entry_id, const std::optional<std::string>& ns) override;
   Result<bool> delete_dead(std::string_view entry_id, const std::optional<std::string>& ns) override;
@@ -307,6 +307,10 @@ class RedisStorage final : public Storage {
   // by queue.
   Result<std::optional<Job>> dequeue_from(std::string_view queue, std::int64_t now,
                                           const std::optional<std::string>& ns);
+  // Up to `limit` due jobs of the queues, moved to Running in one script call;
+  // `single` examines a fixed window per queue (the single dequeue's).
+  Result<std::vector<Job>> claim_due(std::span<const std::string> queues, std::int64_t now,
+                                     const std::optional<std::string>& ns, std::uint64_t limit, bool single);
   Result<std::vector<Job>> store_jobs(std::vector<Job> jobs, std::span<const NewJob> requests);
   // The worker ids of the registry and their heartbeats (none when absent).
   Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>> worker_heartbeats(Connection& c);

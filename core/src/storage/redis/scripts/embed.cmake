@@ -12,6 +12,9 @@ foreach(_file ${_scripts})
   if(NOT _clash EQUAL -1)
     message(FATAL_ERROR "${_file} contains the raw-string terminator")
   endif()
+  # Declared extern here too, so that a script declared in another header
+  # than lua_scripts.hpp still has external linkage.
+  string(APPEND _out "\nextern const std::string_view ${_name};")
   string(APPEND _out "\nconst std::string_view ${_name} = R\"kestal_lua(${_text})kestal_lua\";\n")
 endforeach()
 string(APPEND _out "\n}  // namespace kestal::storage::redis::lua\n")

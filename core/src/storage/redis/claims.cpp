@@ -1,0 +1,87 @@
+// Dequeue and batch claim of RedisStorage: one claim_jobs script call moves
+// the due jobs of the queues from Pending to Running and hands back their
+// documents (see scripts/claim_jobs.lua for the walk).
+#include <hiredis/hiredis.h>
+
+#include <fmt/format.h>
+
+#include "documents.hpp"
+#include "job_scripts.hpp"
+#include "kestal/common/log.hpp"
+#include "kestal/storage/redis/redis_storage.hpp"
+#include "pool.hpp"
+
+namespace kestal::storage::redis {
+
+namespace {
+
+// Members a single dequeue examines per queue; a batch examines four per job
+// still wanted, at most 400 (the script's own rule, asked for with 0).
+constexpr std::string_view kSingleWindow = "100";
+constexpr std::string_view kBatchWindow = "0";
+// The least time a job whose dependencies are not met waits before the walk
+// looks at it again (a completing dependency wakes it at once), and the most
+// such jobs one walk of a queue sets aside.
+constexpr std::string_view kRecheckMs = "1000";
+constexpr std::string_view kParkLimit = "1000";
+
+}  // namespace
+
+Result<std::vector<Job>> RedisStorage::claim_due(std::span<const std::string> queues, std::int64_t now,
+                                                 const std::optional<std::string>& ns, std::uint64_t limit,
+                                                 bool single) {
+  std::vector<Job> claimed;
+  if (queues.empty() || limit == 0) return claimed;
+  std::vector<std::string> argv{keys_.prefix(),
+                                fmt::format("{}", now),
+                                namespace_json(ns),
+                                fmt::format("{}", limit),
+                                std::string(single ? kSingleWindow : kBatchWindow),
+                                std::string(kRecheckMs),
+                                std::string(kParkLimit),
+                                fmt::format("{}", queues.size())};
+  argv.insert(argv.end(), queues.begin(), queues.end());
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  KESTAL_TRY_ASSIGN(auto r, eval(*conn, claim_jobs_script(), {}, argv));
+  if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
+      r->element[1]->type != REDIS_REPLY_ARRAY)
+    return std::unexpected(CoreError::redis("claim_jobs answered an unexpected reply"));
+  const redisReply& docs = *r->element[1];
+  claimed.reserve(docs.elements);
+  std::optional<CoreError> failed;
+  if (r->element[0]->len > 0)
+    failed = CoreError::redis(fmt::format("claim failed: {}", std::string_view(r->element[0]->str, r->element[0]->len)));
+  for (std::size_t i = 0; i < docs.elements; ++i) {
+    KESTAL_TRY_ASSIGN(auto text, text_of(*docs.element[i]));
+    auto job = parse_job(text);
+    if (!job) {
+      if (!failed) failed = std::move(job.error());
+      continue;
+    }
+    claimed.push_back(std::move(*job));
+  }
+  if (failed) {
+    // The jobs already moved to Running go to the caller, who runs or
+    // returns them; nobody else would until their claim timed out.
+    if (claimed.empty()) return std::unexpected(std::move(*failed));
+    KESTAL_WARN("kestal_core::storage", "claim failed part way, returning the {} jobs already claimed: {}",
+                claimed.size(), failed->message());
+  }
+  return claimed;
+}
+
+Result<std::optional<Job>> RedisStorage::dequeue_from(std::string_view queue, std::int64_t now,
+                                                      const std::optional<std::string>& ns) {
+  const std::string q(queue);
+  KESTAL_TRY_ASSIGN(auto got, claim_due(std::span<const std::string>(&q, 1), now, ns, 1, true));
+  if (got.empty()) return std::optional<Job>{};
+  return std::optional<Job>(std::move(got.front()));
+}
+
+Result<std::vector<Job>> RedisStorage::claim_batch(std::span<const std::string> queues, std::int64_t now,
+                                                   const std::optional<std::string>& ns, std::uint64_t limit,
+                                                   const LifoQueues&) {
+  return claim_due(queues, now, ns, limit, false);
+}
+
+}  // namespace kestal::storage::redis

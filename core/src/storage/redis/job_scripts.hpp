@@ -1,0 +1,35 @@
+// The scripts of the job-state operations. Most run after the shared helpers
+// of job_lib.lua (field access on job documents, the fence, the archive and
+// requeue moves, the dependency cascade); the texts are joined once per
+// process and run by the digest of the joined text.
+#pragma once
+
+#include <string_view>
+
+#include "script.hpp"
+
+namespace kestal::storage::redis {
+
+namespace lua {
+// Embedded from scripts/ (see embed.cmake).
+extern const std::string_view job_lib;
+extern const std::string_view job_move;
+extern const std::string_view claim_jobs;
+extern const std::string_view claim_executions;
+extern const std::string_view claim_renew;
+extern const std::string_view fence_check;
+extern const std::string_view purge_claims;
+extern const std::string_view cancel_request;
+extern const std::string_view progress_write;
+}  // namespace lua
+
+const Script& job_move_script();
+const Script& claim_jobs_script();
+const Script& claim_executions_script();
+const Script& claim_renew_script();
+const Script& fence_check_script();
+const Script& purge_claims_script();
+const Script& cancel_request_script();
+const Script& progress_write_script();
+
+}  // namespace kestal::storage::redis

@@ -1,0 +1,118 @@
+-- Claims due jobs of some queues, in queue order (after job_lib): each
+-- claimed job goes Pending -> Running (status and started_at changed in place)
+-- and leaves its queue's pending index.
+--
+-- Only due scores are read: the pending index orders jobs by priority band,
+-- then scheduled time, so the due jobs of a band are the scores from the
+-- band's base to base + now, and the walk jumps from band to band. A job
+-- whose dependencies are not all Complete is parked later in its band: it is
+-- looked at again after an eighth of its age (at least `recheck` ms, at most
+-- a minute), or at once when a job it waits on completes. Parked jobs do not
+-- count against the window (up to `park_limit` per queue and call), and a
+-- job of another namespace is paged past, so neither holds up the due jobs
+-- behind them. An expired job is cancelled and archived, and the Pending jobs
+-- waiting on it with it.
+--
+-- ARGV[1] key prefix, ARGV[2] now (ms), ARGV[3] the namespace as raw JSON
+-- ("null" for none: only jobs without one), ARGV[4] the most jobs to claim,
+-- ARGV[5] the members examined per queue (0: four per job still wanted, at
+-- most 400), ARGV[6] recheck (ms), ARGV[7] park_limit, ARGV[8] the number of
+-- queues, then the queues.
+-- Answers {error text or "", {claimed documents in claim order}}: a failure
+-- part way still hands back the jobs claimed before it.
+local NOW = ARGV[2]
+local now = tonumber(NOW)
+local ns = ARGV[3]
+local limit = tonumber(ARGV[4])
+local fixed_window = tonumber(ARGV[5])
+local recheck = tonumber(ARGV[6])
+local park_limit = tonumber(ARGV[7])
+local pending_set, running_set = key('jobs', 'status', 0), key('jobs', 'status', 1)
+local claimed = {}
+
+local function deps_met(id)
+  for _, d in ipairs(redis.call('SMEMBERS', key('job', id, 'depends_on'))) do
+    local doc = redis.call('GET', key('job', d)) or redis.call('GET', key('archived', d))
+    if not doc or raw(doc, 'status') ~= '"Complete"' then return false end
+  end
+  return true
+end
+
+-- 'claimed', 'gone' (no longer in the due range), 'parked' (blocked by a
+-- dependency, out of the due range) or 'kept' (passed over).
+local function visit(id, pend)
+  local doc = redis.call('GET', key('job', id))
+  if not doc then
+    redis.call('ZREM', pend, id)
+    return 'gone'
+  end
+  if raw(doc, 'status') ~= '"Pending"' or raw(doc, 'namespace') ~= ns or num(doc, 'scheduled_at') > now or
+      redis.call('SISMEMBER', pending_set, id) == 0 then
+    return 'kept'
+  end
+  local expires = num(doc, 'expires_at')
+  if expires and expires < now then
+    doc = put(put(put(doc, 'status', '"Cancelled"'), 'completed_at', NOW), 'error', '"expired before execution"')
+    archive(id, doc, 0, NOW)
+    cascade(id, 'dependency cancelled', raw(doc, 'namespace'), NOW)
+    return 'gone'
+  end
+  if raw(doc, 'has_deps') == 'true' and not deps_met(id) then
+    local wait = math.min(math.max(math.floor((now - num(doc, 'created_at')) / 8), recheck), 60000)
+    redis.call('ZADD', pend, 'XX', score(band_of(doc) + now + wait), id)
+    return 'parked'
+  end
+  doc = put(put(doc, 'status', '"Running"'), 'started_at', NOW)
+  redis.call('SET', key('job', id), doc)
+  redis.call('SREM', pending_set, id)
+  redis.call('SADD', running_set, id)
+  redis.call('ZREM', pend, id)
+  local debounce = text(doc, 'debounce_key')
+  if debounce then redis.call('ZREM', key('jobs', 'debounce', ns_token(text(doc, 'namespace')), debounce), id) end
+  backlog_moves(id, doc, 'Running')
+  claimed[#claimed + 1] = doc
+  return 'claimed'
+end
+
+local function claim_queue(queue, want, window)
+  local pend = key('queue', queue, 'pending')
+  local got, examined, parked, lo = 0, 0, 0, '-inf'
+  local function full() return got >= want or examined >= window or parked >= park_limit end
+  for _ = 1, 2000 do
+    if full() then return end
+    local head = redis.call('ZRANGEBYSCORE', pend, lo, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
+    if #head == 0 then return end
+    local base = math.floor(tonumber(head[2]) / BAND) * BAND
+    local hi = score(base + now)
+    local kept = 0
+    while not full() do
+      local n = math.min(window - examined, want - got + 16)
+      local page = redis.call('ZRANGEBYSCORE', pend, head[2], hi, 'LIMIT', kept, n)
+      for _, id in ipairs(page) do
+        local r = visit(id, pend)
+        if r == 'parked' then
+          parked = parked + 1
+        else
+          examined = examined + 1
+          if r == 'kept' then kept = kept + 1 elseif r == 'claimed' then got = got + 1 end
+        end
+        if full() then return end
+      end
+      if #page < n then break end
+    end
+    lo = score(base + BAND)
+  end
+end
+
+local ok, err = pcall(function()
+  local at = 9
+  for _ = 1, tonumber(ARGV[8]) do
+    local remaining = limit - #claimed
+    if remaining <= 0 then return end
+    local window = fixed_window
+    if window == 0 then window = math.min(4 * remaining, 400) end
+    claim_queue(ARGV[at], remaining, window)
+    at = at + 1
+  end
+end)
+return {ok and '' or tostring(err), claimed}

@@ -1,0 +1,221 @@
+-- The helpers of the job-state scripts, prepended to each of them (never run
+-- alone): field access on job documents, the fence of an attempt, and the
+-- index moves of a job (the same keys as queue_archive_moves and
+-- queue_requeue_moves in documents.cpp). ARGV[1] is the key prefix.
+--
+-- A job document is the compact JSON the core writes: one flat object whose
+-- keys each occur once. Inside a JSON string every '"' is escaped, so the text
+-- '"name":' occurs only where the key is, and a field can be read or replaced
+-- in place: every other field keeps its exact text, so a change never undoes
+-- what another client wrote to another field.
+local PREFIX = ARGV[1]
+local BAND = 1e13
+local CODE = {Pending = 0, Running = 1, Complete = 2, Failed = 3, Dead = 4, Cancelled = 5}
+local INT64 = 9223372036854775807
+
+local function key(...) return PREFIX .. table.concat({...}, ':') end
+
+-- Start and end of the value of `name`, nil when the key is absent.
+local function span(doc, name)
+  local _, e = string.find(doc, '"' .. name .. '":', 1, true)
+  if not e then return nil end
+  local v = e + 1
+  local c = string.sub(doc, v, v)
+  if c == '"' then
+    local i = v + 1
+    while true do
+      local q = string.find(doc, '["\\]', i)
+      if not q then return nil end
+      if string.sub(doc, q, q) == '"' then return v, q end
+      i = q + 2
+    end
+  elseif c == '[' then
+    local _, b = string.find(doc, '%b[]', v)
+    return v, b
+  end
+  local q = string.find(doc, '[,}]', v)
+  if not q then return nil end
+  return v, q - 1
+end
+
+local function raw(doc, name)
+  local a, b = span(doc, name)
+  if not a then error('job document without a readable "' .. name .. '"') end
+  return string.sub(doc, a, b)
+end
+
+local function put(doc, name, value)
+  local a, b = span(doc, name)
+  if not a then error('job document without a readable "' .. name .. '"') end
+  return string.sub(doc, 1, a - 1) .. value .. string.sub(doc, b + 1)
+end
+
+-- A text field decoded; nil for null.
+local function text(doc, name)
+  local r = raw(doc, name)
+  if r == 'null' then return nil end
+  return cjson.decode(r)
+end
+
+local function num(doc, name)
+  local r = raw(doc, name)
+  if r == 'null' then return nil end
+  return tonumber(r)
+end
+
+local function score(n) return string.format('%.17g', n) end
+
+local function ns_token(ns)
+  if ns == nil then return '-' end
+  return #ns .. ':' .. ns
+end
+
+-- The base of the job's priority band (priority clamped to 0..999), and its
+-- queue score: scheduled_at within that band.
+local function band_of(doc)
+  local p = num(doc, 'priority')
+  if p < 0 then p = 0 elseif p > 999 then p = 999 end
+  return (1000 - p) * BAND
+end
+local function queue_score(doc) return num(doc, 'scheduled_at') + band_of(doc) end
+
+-- The topic and subscription a delivery job's notes name, or nil.
+local function delivery_of(doc)
+  local notes = text(doc, 'notes')
+  if not notes then return nil end
+  local ok, t = pcall(cjson.decode, notes)
+  if not ok or type(t) ~= 'table' or type(t.topic) ~= 'string' or type(t.subscription) ~= 'string' then
+    return nil
+  end
+  return t.topic, t.subscription
+end
+
+local function backlog_key(kind, topic, name) return key('sub', kind, #topic .. ':' .. topic, name) end
+
+local function backlog_moves(id, doc, status)
+  local topic, name = delivery_of(doc)
+  if not topic then return end
+  local pending, running = backlog_key('pending', topic, name), backlog_key('running', topic, name)
+  if status == 'Pending' then
+    redis.call('SREM', running, id)
+    redis.call('ZADD', pending, raw(doc, 'created_at'), id)
+  elseif status == 'Running' then
+    redis.call('ZREM', pending, id)
+    redis.call('SADD', running, id)
+  else
+    redis.call('ZREM', pending, id)
+    redis.call('SREM', running, id)
+    if status == 'Dead' then redis.call('SADD', backlog_key('dead', topic, name), id) end
+  end
+end
+
+-- True while the attempt (owner, retry count, epoch or '') still holds the
+-- Running job: the claim, when there is one, names the owner and, when both
+-- carry an epoch, the same epoch (compared as text: epochs exceed 2^53).
+local function holds(id, doc, owner, number, epoch)
+  if raw(doc, 'status') ~= '"Running"' then return false end
+  if tonumber(raw(doc, 'retry_count')) ~= tonumber(number) then return false end
+  local claim = redis.call('GET', key('exec_claim', id))
+  if not claim then return true end
+  local claim_owner = string.match(claim, '^(.*):') or claim
+  if claim_owner ~= owner then return false end
+  local claim_epoch = string.match(claim, ':%d+%.(%d+)$')
+  return not (claim_epoch and epoch ~= '' and claim_epoch ~= epoch)
+end
+
+-- A Pending dependent is looked at again at once when a job it waits on
+-- completes (the claim walk parks blocked jobs later in their band).
+local function wake_dependents(id)
+  for _, d in ipairs(redis.call('SMEMBERS', key('job', id, 'dependents'))) do
+    local doc = redis.call('GET', key('job', d))
+    if doc and raw(doc, 'status') == '"Pending"' then
+      redis.call('ZADD', key('queue', text(doc, 'queue'), 'pending'), 'XX', score(queue_score(doc)), d)
+    end
+  end
+end
+
+-- The archive move of a job whose document `doc` carries its final status;
+-- `prev` is the code of the status it leaves. `now` (text) is the finish time
+-- when the document has no completed_at.
+local function archive(id, doc, prev, now)
+  local queue, final = text(doc, 'queue'), text(doc, 'status')
+  local ns = text(doc, 'namespace')
+  redis.call('DEL', key('job', id))
+  redis.call('SREM', key('jobs', 'status', prev), id)
+  redis.call('SREM', key('jobs', 'by_queue', queue), id)
+  redis.call('SREM', key('jobs', 'by_task', text(doc, 'task_name')), id)
+  redis.call('ZREM', key('jobs', 'all'), id)
+  if prev == 0 then redis.call('ZREM', key('queue', queue, 'pending'), id) end
+  local debounce = text(doc, 'debounce_key')
+  if debounce then redis.call('ZREM', key('jobs', 'debounce', ns_token(ns), debounce), id) end
+  redis.call('DEL', key('job_steps', id))
+  redis.call('DEL', key('exec_claim', id))
+  redis.call('ZREM', key('exec_claims', 'by_time'), id)
+  redis.call('SREM', key('jobs', 'cancel_requested'), id)
+  local finished = raw(doc, 'completed_at')
+  if finished == 'null' then finished = now end
+  redis.call('SET', key('archived', id), doc)
+  redis.call('SADD', key('archived', 'status', CODE[final]), id)
+  redis.call('SADD', key('archived', 'by_queue', queue), id)
+  redis.call('ZADD', key('archived', 'all'), finished, id)
+  local ttl = num(doc, 'result_ttl_ms')
+  if ttl then
+    local at = tonumber(finished) + ttl
+    if at < INT64 and at >= -INT64 then redis.call('ZADD', key('archived', 'expiry'), score(at), id) end
+  end
+  backlog_moves(id, doc, final)
+  local unique = text(doc, 'unique_key')
+  if unique then
+    local pointer = key('jobs', 'unique', ns_token(ns), unique)
+    if redis.call('GET', pointer) == id then redis.call('DEL', pointer) end
+  end
+  if final == 'Complete' then wake_dependents(id) end
+end
+
+-- Cancels every Pending job that depends, directly or not, on `root`, in the
+-- root's namespace (`scope`, its raw JSON), with the error "<reason>: <root>".
+local function cascade(root, reason, scope, now)
+  local err = cjson.encode(reason .. ': ' .. root)
+  local seen, walk, i = {[root] = true}, {root}, 1
+  while i <= #walk do
+    for _, d in ipairs(redis.call('SMEMBERS', key('job', walk[i], 'dependents'))) do
+      if not seen[d] then
+        seen[d] = true
+        walk[#walk + 1] = d
+      end
+    end
+    i = i + 1
+  end
+  local n = 0
+  for j = 2, #walk do
+    local id = walk[j]
+    local doc = redis.call('GET', key('job', id))
+    if doc and raw(doc, 'status') == '"Pending"' and raw(doc, 'namespace') == scope then
+      doc = put(put(put(doc, 'status', '"Cancelled"'), 'completed_at', now), 'error', err)
+      archive(id, doc, 0, now)
+      n = n + 1
+    end
+  end
+  return n
+end
+
+-- The requeue move: the job (in status code `prev`) back to Pending with its
+-- document already rewritten as `doc`.
+local function requeue(id, doc, prev, clear_claim)
+  redis.call('SET', key('job', id), doc)
+  if prev ~= 0 then
+    redis.call('SREM', key('jobs', 'status', prev), id)
+    redis.call('SADD', key('jobs', 'status', 0), id)
+  end
+  redis.call('ZADD', key('queue', text(doc, 'queue'), 'pending'), score(queue_score(doc)), id)
+  local debounce = text(doc, 'debounce_key')
+  if debounce then
+    redis.call('ZADD', key('jobs', 'debounce', ns_token(text(doc, 'namespace')), debounce), raw(doc, 'created_at'), id)
+  end
+  if clear_claim then
+    redis.call('DEL', key('exec_claim', id))
+    redis.call('ZREM', key('exec_claims', 'by_time'), id)
+  end
+  redis.call('SREM', key('jobs', 'cancel_requested'), id)
+  backlog_moves(id, doc, 'Pending')
+end

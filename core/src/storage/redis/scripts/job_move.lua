@@ -1,0 +1,79 @@
+-- Guarded state changes of live jobs, several per call (after job_lib). Each
+-- change applies only while the job's document exists (in the namespace, when
+-- one is given), its status is the expected one and its id is in that
+-- status's set, and, when fenced, the attempt still holds it. Fields change
+-- in place on the stored document.
+--
+-- ARGV[1] key prefix, ARGV[2] now (ms, text), ARGV[3] the number of changes;
+-- then 19 values per change:
+--   +0 "archive" or "requeue", +1 id, +2 expected status name or "*" (any),
+--   +3 the namespace as raw JSON, or "" for any,
+--   +4 "1" when fenced, +5 owner, +6 attempt number, +7 epoch or "",
+--   archive: +8 final status name, +9 error as raw JSON or "" (kept),
+--            +10 result as raw JSON or "" (kept), +11 cascade reason or "";
+--   requeue: +8 scheduled_at, +9 "1" to count a retry, +10 "1" to clear the
+--            execution claim, +11 unused;
+--   +12 a record written with a successful change: "" none, "metric" (its
+--       namespace becomes the job's) or "dlq"; +13 its key, +14 its JSON,
+--       +15 its score, +16 its member, +17 and +18 the sorted sets it joins
+--       ("" for none).
+-- Answers one code per change: 1 done, 0 no such live job, 2 another status,
+-- 3 the attempt no longer holds the job, or the error text of a change that
+-- failed part way (a document that cannot be read); the others still run.
+local now = ARGV[2]
+local count = tonumber(ARGV[3])
+local FIELDS = 19
+local out = {}
+local pos = 4
+
+local function side_record(doc, at)
+  local kind = ARGV[at]
+  if kind == '' then return end
+  local body = ARGV[at + 2]
+  if kind == 'metric' then body = put(body, 'namespace', raw(doc, 'namespace')) end
+  redis.call('SET', ARGV[at + 1], body)
+  for i = at + 5, at + 6 do
+    if ARGV[i] ~= '' then redis.call('ZADD', ARGV[i], ARGV[at + 3], ARGV[at + 4]) end
+  end
+end
+
+local function change(at)
+  local kind, id, expected, ns = ARGV[at], ARGV[at + 1], ARGV[at + 2], ARGV[at + 3]
+  local doc = redis.call('GET', key('job', id))
+  if not doc or (ns ~= '' and raw(doc, 'namespace') ~= ns) then return 0 end
+  local status = text(doc, 'status')
+  local prev = CODE[status]
+  if not prev or (expected ~= '*' and status ~= expected) or
+      redis.call('SISMEMBER', key('jobs', 'status', prev), id) == 0 then
+    return 2
+  end
+  if ARGV[at + 4] == '1' and not holds(id, doc, ARGV[at + 5], ARGV[at + 6], ARGV[at + 7]) then return 3 end
+  if kind == 'archive' then
+    doc = put(put(doc, 'status', '"' .. ARGV[at + 8] .. '"'), 'completed_at', now)
+    if ARGV[at + 9] ~= '' then doc = put(doc, 'error', ARGV[at + 9]) end
+    if ARGV[at + 10] ~= '' then doc = put(doc, 'result', ARGV[at + 10]) end
+    archive(id, doc, prev, now)
+    side_record(doc, at + 12)
+    if ARGV[at + 11] ~= '' then cascade(id, ARGV[at + 11], raw(doc, 'namespace'), now) end
+  else
+    doc = put(doc, 'status', '"Pending"')
+    doc = put(doc, 'scheduled_at', ARGV[at + 8])
+    doc = put(put(put(doc, 'started_at', 'null'), 'completed_at', 'null'), 'error', 'null')
+    doc = put(doc, 'cancel_requested', 'false')
+    if ARGV[at + 9] == '1' then
+      local retries = tonumber(raw(doc, 'retry_count'))
+      if retries < 2147483647 then retries = retries + 1 end
+      doc = put(doc, 'retry_count', string.format('%d', retries))
+    end
+    requeue(id, doc, prev, ARGV[at + 10] == '1')
+    side_record(doc, at + 12)
+  end
+  return 1
+end
+
+for i = 1, count do
+  local ok, code = pcall(change, pos)
+  out[i] = ok and code or tostring(code)
+  pos = pos + FIELDS
+end
+return out
