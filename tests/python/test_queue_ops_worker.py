@@ -5,6 +5,8 @@ import json
 
 import pytest
 
+pytestmark = pytest.mark.on_redis
+
 from worker_support import ThreadWorker, status_of, wait_for
 
 

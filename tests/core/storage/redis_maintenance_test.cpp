@@ -247,7 +247,7 @@ TEST_F(RedisMaintenanceTest, ArchiveOldJobsMovesFinishedJobsBeforeTheCutoff) {
   };
   const Case cases[] = {
       {JobStatus::Complete, kNow - 1, true},   {JobStatus::Dead, kNow - 1, true},
-      {JobStatus::Cancelled, kNow - 1, true},  {JobStatus::Failed, kNow - 1, false},
+      {JobStatus::Cancelled, kNow - 1, true},  {JobStatus::Failed, kNow - 1, true},
       {JobStatus::Complete, kNow, false},      {JobStatus::Complete, std::nullopt, false},
   };
   std::vector<Job> made;
@@ -260,7 +260,7 @@ TEST_F(RedisMaintenanceTest, ArchiveOldJobsMovesFinishedJobsBeforeTheCutoff) {
   }
   auto n = store().archive_old_jobs(kNow);
   ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(*n, 4u);
   for (std::size_t i = 0; i < made.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(raw().get(keys().archived(made[i].id)).has_value(), cases[i].moved);

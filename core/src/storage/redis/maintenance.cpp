@@ -176,7 +176,9 @@ Result<std::uint64_t> RedisStorage::archive_old_jobs(std::int64_t cutoff) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
   const std::int64_t now = now_ms();
   std::uint64_t count = 0;
-  for (const JobStatus status : {JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled}) {
+  // Failed is finished as much as Dead: a Failed job left live would stay in
+  // the live indexes for ever.
+  for (const JobStatus status : {JobStatus::Complete, JobStatus::Failed, JobStatus::Dead, JobStatus::Cancelled}) {
     KESTAL_TRY(walk_set(*conn, keys_.status_set(status), [&](const std::vector<std::string>& ids) -> Result<Walk> {
       KESTAL_TRY_ASSIGN(auto jobs, read_live(*conn, keys_, ids));
       std::vector<GuardedMove> moves;
