@@ -1,5 +1,7 @@
 import pytest
 
+pytestmark = pytest.mark.on_redis
+
 STATS_KEYS = ["pending", "running", "completed", "failed", "dead", "cancelled"]
 
 

@@ -7,6 +7,7 @@ import uuid
 import pytest
 
 import kestal._kestal as k
+import redis_rows
 
 UNKNOWN = "00000000-0000-7000-8000-000000000000"
 DEAD_KEYS = ["id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at", "metadata",
@@ -19,6 +20,14 @@ def now_ms():
 
 
 @pytest.fixture
+def set_running(make_queue, set_running):
+    """Moves a job to Running as a worker's claim would (tests only)."""
+    if make_queue.backend != "redis":
+        return set_running
+    return lambda job_id: redis_rows.move_live(make_queue, job_id, 1, started_at=1)
+
+
+@pytest.fixture
 def add_dead(make_queue):
     """Writes a dead-letter entry as the scheduler would after a last failure;
     returns its id."""
@@ -28,6 +37,15 @@ def add_dead(make_queue):
             entry_id=None):
         entry_id = entry_id or str(uuid.uuid4())
         failed_at = now_ms() - 1000 if failed_at is None else failed_at
+        if make_queue.backend == "redis":
+            entry = {"id": entry_id, "original_job_id": str(uuid.uuid4()), "queue": queue, "task_name": task,
+                     "payload": list(b"payload"), "error": error, "retry_count": 3, "failed_at": failed_at,
+                     "metadata": metadata, "notes": None, "priority": 7, "max_retries": 3, "timeout_ms": 60000,
+                     "result_ttl_ms": None, "namespace": ns, "dlq_retry_count": dlq_retry_count, "shed": False,
+                     "origin_job_id": None, "job_metadata": None}
+            make_queue.redis("SET", f"kestal:dlq:{entry_id}", json.dumps(entry, separators=(",", ":")))
+            make_queue.redis("ZADD", "kestal:dlq:all", str(failed_at), entry_id)
+            return entry_id
 
         def lit(v):
             return "NULL" if v is None else "'" + str(v).replace("'", "''") + "'"
@@ -41,6 +59,7 @@ def add_dead(make_queue):
     return add
 
 
+@pytest.mark.on_redis
 class TestListings:
     def test_dict_shape_and_newest_first(self, queue, add_dead):
         old = add_dead(failed_at=1_000, metadata='{"a":1}', dlq_retry_count=2)
@@ -100,6 +119,7 @@ class TestListings:
             queue.dead_letters_after(10, "garbage")
 
 
+@pytest.mark.on_redis
 class TestRemoval:
     def test_retry_dead_enqueues_and_removes_once(self, queue, add_dead):
         entry = add_dead(task="again", dlq_retry_count=1)
@@ -153,6 +173,7 @@ class TestRemoval:
             queue.purge_dead()
 
 
+@pytest.mark.on_redis
 class TestNamespaces:
     def test_namespaced_queue_sees_only_its_entries(self, make_queue, add_dead):
         a = make_queue(namespace="a")
@@ -169,6 +190,7 @@ class TestNamespaces:
 
 
 class TestRequeue:
+    @pytest.mark.on_redis
     def test_running_job_goes_back_to_pending(self, queue, set_running):
         job = queue.enqueue("t", b"", delay_seconds=3600)
         set_running(job.id)
@@ -179,6 +201,7 @@ class TestRequeue:
         assert again.started_at is None
         assert before <= again.scheduled_at <= now_ms()
 
+    @pytest.mark.on_redis
     def test_other_jobs_are_not_requeued(self, queue):
         pending = queue.enqueue("t", b"")
         done = queue.enqueue("t", b"")
@@ -190,6 +213,7 @@ class TestRequeue:
 
 
 class TestReplay:
+    @pytest.mark.on_redis
     def test_replay_copies_the_work_and_records_history(self, queue):
         original = queue.enqueue("work", b"\x00payload", priority=4, max_retries=7, timeout=12,
                                  metadata='{"keep":"no"}', delay_seconds=3600)
@@ -212,10 +236,12 @@ class TestReplay:
         assert record["replay_error"] is None
         assert queue.get_replay_history(new_id) == []
 
+    @pytest.mark.on_redis
     def test_replay_of_a_missing_job(self, queue):
         with pytest.raises(ValueError, match=f"^Job not found: {UNKNOWN}$"):
             queue.replay_job(UNKNOWN)
 
+    @pytest.mark.on_redis
     def test_replay_lookup_is_namespaced(self, make_queue):
         job = make_queue(namespace="b").enqueue("t", b"")
         with pytest.raises(ValueError, match="^Job not found: "):

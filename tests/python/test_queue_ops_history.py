@@ -5,6 +5,10 @@ import uuid
 
 import pytest
 
+import redis_rows
+
+pytestmark = pytest.mark.on_redis
+
 ERROR_KEYS = ["id", "job_id", "attempt", "error", "failed_at"]
 METRIC_KEYS = ["id", "task_name", "job_id", "wall_time_ns", "memory_bytes", "succeeded", "recorded_at"]
 LOG_KEYS = ["id", "job_id", "task_name", "level", "message", "extra", "logged_at"]
@@ -25,6 +29,9 @@ def rows(make_queue):
         @staticmethod
         def job_error(job_id, attempt, error, failed_at=None):
             failed_at = now_ms() if failed_at is None else failed_at
+            if make_queue.backend == "redis":
+                redis_rows.job_error(make_queue, str(uuid.uuid4()), job_id, attempt, error, failed_at)
+                return
             make_queue.sql("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES "
                            f"('{uuid.uuid4()}', '{job_id}', {attempt}, '{error}', {failed_at})")
 
@@ -33,6 +40,10 @@ def rows(make_queue):
             recorded_at = now_ms() - 1000 if recorded_at is None else recorded_at
             ns_lit = "NULL" if ns is None else f"'{ns}'"
             metric_id = str(uuid.uuid4())
+            if make_queue.backend == "redis":
+                redis_rows.metric(make_queue, metric_id, task, str(uuid.uuid4()), wall, memory, succeeded,
+                                  recorded_at, ns)
+                return metric_id
             make_queue.sql("INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, memory_bytes, succeeded,"
                            f" recorded_at, namespace) VALUES ('{metric_id}', '{task}', '{uuid.uuid4()}', {wall},"
                            f" {memory}, {true if succeeded else false}, {recorded_at}, {ns_lit})")
@@ -41,10 +52,16 @@ def rows(make_queue):
         @staticmethod
         def finish(job_id, status, completed_at):
             # Finished jobs as result handling leaves them, dated as wanted.
+            if make_queue.backend == "redis":
+                redis_rows.move_live(make_queue, job_id, status, completed_at=completed_at)
+                return
             make_queue.sql(f"UPDATE jobs SET status = {status}, completed_at = {completed_at} WHERE id = '{job_id}'")
 
         @staticmethod
         def age_archive(job_id, completed_at):
+            if make_queue.backend == "redis":
+                redis_rows.date_archived(make_queue, job_id, completed_at)
+                return
             make_queue.sql(f"UPDATE archived_jobs SET completed_at = {completed_at} WHERE id = '{job_id}'")
 
     return Rows
@@ -170,9 +187,21 @@ class TestMetrics:
         queue = make_queue()
         base = now_ms() - 1000
         true = "1" if make_queue.backend == "sqlite" else "TRUE"
-        make_queue.sql("WITH RECURSIVE g(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM g WHERE n < 10049) "
-                       "INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, memory_bytes, succeeded,"
-                       f" recorded_at) SELECT 'm' || n, 't', 'j', 1, 0, {true}, {base} - n FROM g")
+        if make_queue.backend == "redis":
+            make_queue.redis("EVAL", """
+                for n = 0, 10049 do
+                  local id = 'm' .. n
+                  local at = tonumber(ARGV[1]) - n
+                  redis.call('SET', 'kestal:metric:' .. id, string.format(
+                    '{"id":"%s","task_name":"t","job_id":"j","wall_time_ns":1,"memory_bytes":0,'
+                    .. '"succeeded":true,"recorded_at":%d,"namespace":null}', id, at))
+                  redis.call('ZADD', 'kestal:metrics:all', at, id)
+                  redis.call('ZADD', 'kestal:metrics:by_task:t', at, id)
+                end""", "0", str(base))
+        else:
+            make_queue.sql("WITH RECURSIVE g(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM g WHERE n < 10049) "
+                           "INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, memory_bytes, succeeded,"
+                           f" recorded_at) SELECT 'm' || n, 't', 'j', 1, 0, {true}, {base} - n FROM g")
         got = queue.get_metrics(since_seconds=3600)
         assert len(got) == 10_000
         assert got[0]["recorded_at"] == base

@@ -22,6 +22,7 @@ def two(make_queue):
     return make_queue(), make_queue(namespace="elsewhere")
 
 
+@pytest.mark.on_redis
 class TestLocks:
     def test_acquire_is_exclusive_even_for_the_holder(self, two):
         a, b = two
@@ -96,6 +97,7 @@ class TestLocks:
 
 
 class TestWorkers:
+    @pytest.mark.on_redis
     def test_empty(self, queue):
         assert queue.list_workers() == []
 
@@ -131,10 +133,12 @@ class TestCircuitBreakers:
         assert breaker == {"task_name": "t", "state": name, "failure_count": 3, "last_failure_at": 900,
                            "opened_at": None, "threshold": 5, "window_ms": 60000, "cooldown_ms": 300000}
 
+    @pytest.mark.on_redis
     def test_empty(self, queue):
         assert queue.list_circuit_breakers() == []
 
 
+@pytest.mark.on_redis
 @pytest.mark.parametrize("method", ["list_workers", "list_circuit_breakers"])
 def test_views_take_no_arguments(queue, method):
     with pytest.raises(TypeError):

@@ -392,7 +392,6 @@ TEST_F(RedisStorageTest, OperationsNotServedYetSaySo) {
     return result.error();
   };
   const std::vector<Case> cases = {
-      {"get_job_errors", err(store().get_job_errors("x", std::nullopt))},
       {"reap_ephemeral_subscriptions", err(store().reap_ephemeral_subscriptions({}))},
   };
   for (const auto& c : cases) {

@@ -30,5 +30,7 @@ extern const std::string_view worker_heartbeat;
 extern const std::string_view worker_reap;
 extern const std::string_view worker_status;
 extern const std::string_view unique_release;
+extern const std::string_view guarded_commands;
+extern const std::string_view job_errors_trim;
 
 }  // namespace kestal::storage::redis::lua

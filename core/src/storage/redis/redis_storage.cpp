@@ -166,53 +166,8 @@ Result<std::vector<Job>> RedisStorage::enqueue_unique_batch(std::span<const NewJ
 }
 
 // ---- not served on Redis yet ---------------------------------------------------
-Result<std::vector<JobError>> RedisStorage::get_job_errors(std::string_view, const std::optional<std::string>&) {
-  return not_yet<std::vector<JobError>>("get_job_errors");
-}
 Result<std::uint64_t> RedisStorage::reap_ephemeral_subscriptions(std::span<const std::string>) {
   return not_yet<std::uint64_t>("reap_ephemeral_subscriptions");
-}
-Result<std::uint64_t> RedisStorage::archive_old_jobs(std::int64_t) { return not_yet<std::uint64_t>("archive_old_jobs"); }
-Result<std::uint64_t> RedisStorage::purge_dead_batch(std::int64_t) { return not_yet<std::uint64_t>("purge_dead_batch"); }
-Result<std::uint64_t> RedisStorage::purge_dead_no_ttl_batch(std::int64_t) {
-  return not_yet<std::uint64_t>("purge_dead_no_ttl_batch");
-}
-Result<std::uint64_t> RedisStorage::purge_dead_ttl_batch(std::int64_t) {
-  return not_yet<std::uint64_t>("purge_dead_ttl_batch");
-}
-Result<std::uint64_t> RedisStorage::purge_task_logs_batch(std::int64_t) {
-  return not_yet<std::uint64_t>("purge_task_logs_batch");
-}
-Result<std::uint64_t> RedisStorage::purge_metrics_batch(std::int64_t) {
-  return not_yet<std::uint64_t>("purge_metrics_batch");
-}
-Result<std::uint64_t> RedisStorage::purge_job_errors_batch(std::int64_t) {
-  return not_yet<std::uint64_t>("purge_job_errors_batch");
-}
-Result<std::uint64_t> RedisStorage::purge_completed_batch(std::int64_t) {
-  return not_yet<std::uint64_t>("purge_completed_batch");
-}
-Result<std::uint64_t> RedisStorage::purge_completed_no_ttl_batch(std::int64_t) {
-  return not_yet<std::uint64_t>("purge_completed_no_ttl_batch");
-}
-Result<std::uint64_t> RedisStorage::purge_completed_ttl_batch(std::int64_t) {
-  return not_yet<std::uint64_t>("purge_completed_ttl_batch");
-}
-Result<RetentionCounts> RedisStorage::dry_run_retention(const RetentionCutoffs&, std::int64_t) {
-  return not_yet<RetentionCounts>("dry_run_retention");
-}
-Result<void> RedisStorage::write_task_log(std::string_view, std::string_view, std::string_view, std::string_view,
-                                          const std::optional<std::string>&, const std::optional<std::string>&) {
-  return not_yet<void>("write_task_log");
-}
-Result<std::vector<LogEntry>> RedisStorage::get_task_logs(std::string_view, const std::optional<std::string>&,
-                                                          std::int64_t) {
-  return not_yet<std::vector<LogEntry>>("get_task_logs");
-}
-Result<std::vector<LogEntry>> RedisStorage::query_task_logs(const std::optional<std::string>&,
-                                                            const std::optional<std::string>&, std::int64_t,
-                                                            std::int64_t, const std::optional<std::string>&) {
-  return not_yet<std::vector<LogEntry>>("query_task_logs");
 }
 Result<void> RedisStorage::declare_topic(std::string_view, TopicMode, std::optional<std::int64_t>) {
   return not_yet<void>("declare_topic");
@@ -270,19 +225,6 @@ Result<std::uint64_t> RedisStorage::purge_topic_messages(std::int64_t, std::int6
 }
 
 // The attempt lifecycle is not served on Redis yet: each operation says so.
-Result<std::vector<std::pair<Job, std::string>>> RedisStorage::list_orphaned_claims(std::span<const std::string>, const std::optional<std::string>&) { return not_yet<std::vector<std::pair<Job, std::string>>>("list_orphaned_claims"); }
-Result<std::vector<Job>> RedisStorage::list_timed_out_jobs(std::int64_t, const std::optional<std::string>&) { return not_yet<std::vector<Job>>("list_timed_out_jobs"); }
-Result<void> RedisStorage::record_job_error(std::string_view, std::int32_t, std::string_view, const std::optional<std::string>&) { return not_yet<void>("record_job_error"); }
-Result<std::uint64_t> RedisStorage::expire_pending_jobs(std::int64_t) { return not_yet<std::uint64_t>("expire_pending_jobs"); }
-Result<std::uint64_t> RedisStorage::revoke_task(std::string_view) { return not_yet<std::uint64_t>("revoke_task"); }
-Result<std::uint64_t> RedisStorage::purge_queue(std::string_view) { return not_yet<std::uint64_t>("purge_queue"); }
-Result<std::string> RedisStorage::retry_dead(std::string_view, const std::optional<std::string>&) { return not_yet<std::string>("retry_dead"); }
-Result<bool> RedisStorage::delete_dead(std::string_view, const std::optional<std::string>&) { return not_yet<bool>("delete_dead"); }
-Result<std::uint64_t> RedisStorage::purge_dead_by_task(std::string_view) { return not_yet<std::uint64_t>("purge_dead_by_task"); }
-Result<std::vector<DeadJobEntry>> RedisStorage::dead_letters(std::int64_t, std::int64_t, const std::optional<std::string>&) { return not_yet<std::vector<DeadJobEntry>>("dead_letters"); }
-Result<std::vector<DeadJobEntry>> RedisStorage::dead_letters_after(std::int64_t, const std::optional<KeysetCursor>&, const std::optional<std::string>&) { return not_yet<std::vector<DeadJobEntry>>("dead_letters_after"); }
-Result<std::vector<DeadJobEntry>> RedisStorage::dead_letters_by_task(std::string_view, std::int64_t, std::int64_t, const std::optional<std::string>&) { return not_yet<std::vector<DeadJobEntry>>("dead_letters_by_task"); }
-Result<std::vector<DeadJobEntry>> RedisStorage::dead_letters_for_auto_retry(std::int64_t, std::int32_t, const std::optional<std::string>&, std::span<const std::string>, std::int64_t) { return not_yet<std::vector<DeadJobEntry>>("dead_letters_for_auto_retry"); }
 // Redis keeps no schema: a store is always current, and migrating applies nothing.
 Result<schema::MigrationReport> RedisStorage::migrate() { return schema::MigrationReport{}; }
 Result<bool> RedisStorage::is_migrated() { return true; }

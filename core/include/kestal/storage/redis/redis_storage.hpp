@@ -285,6 +285,18 @@ class RedisStorage final : public Storage {
   // Newest first; records recorded at one time keep their order.
   Result<std::vector<ReplayHistoryEntry>> get_replay_history(std::string_view original_job_id);
 
+  // ---- retention counts, for the dry run ---------------------------------------
+  // Archived jobs the retention would remove: lifetimes run out before `now`,
+  // and with a cutoff the jobs finished before it that have no lifetime (or
+  // one that ran out); each id once.
+  Result<std::uint64_t> count_archived_purgeable(const std::optional<std::int64_t>& cutoff, std::int64_t now);
+  // Dead-letter entries the retention would remove (the rule of purge_dead_retention).
+  Result<std::uint64_t> count_dead_purgeable(const std::optional<std::int64_t>& cutoff, std::int64_t now);
+  // Task log lines logged at or before `cutoff`.
+  Result<std::uint64_t> count_task_logs_before(std::int64_t cutoff);
+  // Job error records that failed before `cutoff`.
+  Result<std::uint64_t> count_job_errors_before(std::int64_t cutoff);
+
   // Jobs per script call of a batch without unique keys.
   static constexpr std::size_t kBatchChunk = 500;
 

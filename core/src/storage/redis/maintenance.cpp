@@ -1,0 +1,198 @@
+// The maintenance scans of RedisStorage: timed-out and orphaned running jobs,
+// and the bulk cancellations of Pending jobs (expired, a task's revoked, a
+// queue's purged), plus the move of finished jobs still indexed as live into
+// the archive. Sets are walked with SSCAN in pages, each page's documents read
+// with one MGET, and each page's moves sent in one round trip. A move is
+// applied only while the job's document is still the one read, so a job
+// claimed between the read and the move keeps running and keeps its indexes;
+// a cancelled job's Pending dependents are cancelled with it.
+#include <unordered_set>
+
+#include "documents.hpp"
+#include "guarded.hpp"
+#include "kestal/common/clock.hpp"
+#include "kestal/storage/redis/redis_storage.hpp"
+#include "pool.hpp"
+#include "set_pages.hpp"
+
+namespace kestal::storage::redis {
+
+namespace {
+
+constexpr std::string_view kDependencyCancelled = "dependency cancelled";
+
+// A live job as read: its document text and the parsed job.
+struct ReadJob {
+  std::string text;
+  Job job;
+};
+
+// The live documents of `ids`, in order; absent ones are passed over, one that
+// does not parse fails the read.
+Result<std::vector<ReadJob>> read_live(Connection& c, const Keys& keys, const std::vector<std::string>& ids) {
+  std::vector<std::string> doc_keys;
+  doc_keys.reserve(ids.size());
+  for (const auto& id : ids) doc_keys.push_back(keys.job(id));
+  KESTAL_TRY_ASSIGN(auto docs, mget(c, doc_keys));
+  std::vector<ReadJob> out;
+  out.reserve(docs.size());
+  for (auto& d : docs) {
+    if (!d) continue;
+    KESTAL_TRY_ASSIGN(auto job, parse_job(*d));
+    out.push_back({std::move(*d), std::move(job)});
+  }
+  return out;
+}
+
+bool in_namespace(const Job& job, const std::optional<std::string>& ns) { return !ns || job.namespace_ == ns; }
+
+// The move of a job read as `read` to its final status `done`, leaving its
+// live status `previous`; applied only while the document is unchanged.
+GuardedMove final_move(const Keys& keys, const ReadJob& read, const Job& done, JobStatus previous,
+                       std::int64_t now) {
+  GuardedMove m{keys.job(read.job.id), read.text, {}};
+  queue_archive_moves(m.commands, keys, done, previous, done.to_json(), now);
+  return m;
+}
+
+std::uint64_t applied(const std::vector<bool>& flags) {
+  std::uint64_t n = 0;
+  for (bool f : flags) n += f ? 1 : 0;
+  return n;
+}
+
+// Cancels the Pending jobs of `set` that `pick` selects, with `error`; the
+// number cancelled. Each cancellation is a guarded job move: it applies only
+// while the job is still Pending, and cancels the Pending jobs waiting on it
+// in the same call.
+Result<std::uint64_t> cancel_pending(ConnectionPool& pool, const Keys& keys, const std::string& set,
+                                     std::string_view error, std::int64_t now,
+                                     const std::function<bool(const Job&)>& pick) {
+  KESTAL_TRY_ASSIGN(auto conn, pool.acquire());
+  std::uint64_t count = 0;
+  KESTAL_TRY(walk_set(*conn, set, [&](const std::vector<std::string>& ids) -> Result<Walk> {
+    KESTAL_TRY_ASSIGN(auto jobs, read_live(*conn, keys, ids));
+    std::vector<JobMove> moves;
+    for (const auto& r : jobs) {
+      // A job that a scheduler already claimed keeps running.
+      if (r.job.status != JobStatus::Pending || !pick(r.job)) continue;
+      JobMove m;
+      m.id = r.job.id;
+      m.expected = JobStatus::Pending;
+      m.final_status = JobStatus::Cancelled;
+      m.error = std::string(error);
+      m.cascade_reason = std::string(kDependencyCancelled);
+      moves.push_back(std::move(m));
+    }
+    if (moves.empty()) return Walk::More;
+    KESTAL_TRY_ASSIGN(auto done, run_job_moves(*conn, keys, moves, now));
+    for (const auto d : done) count += d == MoveOutcome::Moved ? 1 : 0;
+    return Walk::More;
+  }));
+  return count;
+}
+
+// The owner of an execution claim: the text before its last ':' (the whole
+// value when it has none).
+std::string_view claim_owner(std::string_view claim) {
+  const auto colon = claim.rfind(':');
+  return colon == std::string_view::npos ? claim : claim.substr(0, colon);
+}
+
+}  // namespace
+
+Result<std::vector<Job>> RedisStorage::list_timed_out_jobs(std::int64_t now, const std::optional<std::string>& ns) {
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  std::vector<Job> out;
+  const auto full = static_cast<std::size_t>(kTimedOutPage);
+  KESTAL_TRY(walk_set(*conn, keys_.status_set(JobStatus::Running),
+                      [&](const std::vector<std::string>& ids) -> Result<Walk> {
+                        KESTAL_TRY_ASSIGN(auto jobs, read_live(*conn, keys_, ids));
+                        for (auto& r : jobs) {
+                          if (!in_namespace(r.job, ns) || !r.job.started_at) continue;
+                          std::int64_t deadline = 0;
+                          // A deadline past the signed range has passed already.
+                          const bool overflow = __builtin_add_overflow(*r.job.started_at, r.job.timeout_ms, &deadline);
+                          if (!overflow && deadline >= now) continue;
+                          out.push_back(std::move(r.job));
+                          if (out.size() == full) return Walk::Stop;
+                        }
+                        return Walk::More;
+                      }));
+  return out;
+}
+
+Result<std::vector<std::pair<Job, std::string>>> RedisStorage::list_orphaned_claims(
+    std::span<const std::string> live_worker_ids, const std::optional<std::string>& ns) {
+  std::vector<std::pair<Job, std::string>> out;
+  if (live_worker_ids.empty()) return out;
+  const std::unordered_set<std::string_view> live(live_worker_ids.begin(), live_worker_ids.end());
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  KESTAL_TRY(walk_set(*conn, keys_.status_set(JobStatus::Running),
+                      [&](const std::vector<std::string>& ids) -> Result<Walk> {
+                        std::vector<std::string> claim_keys;
+                        claim_keys.reserve(ids.size());
+                        for (const auto& id : ids) claim_keys.push_back(keys_.key({"exec_claim", id}));
+                        KESTAL_TRY_ASSIGN(auto claims, mget(*conn, claim_keys));
+                        std::vector<std::string> orphan_ids;
+                        std::vector<std::string> owners;
+                        for (std::size_t i = 0; i < ids.size(); ++i) {
+                          if (!claims[i]) continue;
+                          const std::string_view owner = claim_owner(*claims[i]);
+                          if (live.contains(owner)) continue;
+                          orphan_ids.push_back(ids[i]);
+                          owners.emplace_back(owner);
+                        }
+                        if (orphan_ids.empty()) return Walk::More;
+                        std::vector<std::string> doc_keys;
+                        for (const auto& id : orphan_ids) doc_keys.push_back(keys_.job(id));
+                        KESTAL_TRY_ASSIGN(auto docs, mget(*conn, doc_keys));
+                        for (std::size_t i = 0; i < orphan_ids.size(); ++i) {
+                          if (!docs[i]) continue;
+                          KESTAL_TRY_ASSIGN(auto job, parse_job(*docs[i]));
+                          if (!in_namespace(job, ns) || job.status != JobStatus::Running) continue;
+                          out.emplace_back(std::move(job), std::move(owners[i]));
+                        }
+                        return Walk::More;
+                      }));
+  return out;
+}
+
+Result<std::uint64_t> RedisStorage::expire_pending_jobs(std::int64_t now) {
+  return cancel_pending(*pool_, keys_, keys_.status_set(JobStatus::Pending), "expired", now,
+                        [now](const Job& j) { return j.expires_at && *j.expires_at < now; });
+}
+
+Result<std::uint64_t> RedisStorage::revoke_task(std::string_view task_name) {
+  return cancel_pending(*pool_, keys_, keys_.by_task(task_name), "revoked", now_ms(),
+                        [](const Job&) { return true; });
+}
+
+Result<std::uint64_t> RedisStorage::purge_queue(std::string_view queue) {
+  return cancel_pending(*pool_, keys_, keys_.by_queue(queue), "purged", now_ms(), [](const Job&) { return true; });
+}
+
+Result<std::uint64_t> RedisStorage::archive_old_jobs(std::int64_t cutoff) {
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  const std::int64_t now = now_ms();
+  std::uint64_t count = 0;
+  // Failed is finished as much as Dead: a Failed job left live would stay in
+  // the live indexes for ever.
+  for (const JobStatus status : {JobStatus::Complete, JobStatus::Failed, JobStatus::Dead, JobStatus::Cancelled}) {
+    KESTAL_TRY(walk_set(*conn, keys_.status_set(status), [&](const std::vector<std::string>& ids) -> Result<Walk> {
+      KESTAL_TRY_ASSIGN(auto jobs, read_live(*conn, keys_, ids));
+      std::vector<GuardedMove> moves;
+      for (const auto& r : jobs) {
+        if (!r.job.completed_at || *r.job.completed_at >= cutoff) continue;
+        // The job leaves the live status it is indexed under.
+        moves.push_back(final_move(keys_, r, r.job, status, now));
+      }
+      KESTAL_TRY_ASSIGN(auto flags, run_guarded(*conn, moves));
+      count += applied(flags);
+      return Walk::More;
+    }));
+  }
+  return count;
+}
+
+}  // namespace kestal::storage::redis
