@@ -19,5 +19,12 @@ extern const std::string_view worker_heartbeat;
 extern const std::string_view worker_reap;
 extern const std::string_view worker_status;
 extern const std::string_view unique_release;
+// Topics, subscriptions and leases.
+extern const std::string_view sub_write;
+extern const std::string_view sub_cursor;
+extern const std::string_view topic_lease;
+extern const std::string_view topic_settle;
+extern const std::string_view topic_purge;
+extern const std::string_view topic_lag;
 
 }  // namespace kestal::storage::redis::lua

@@ -188,9 +188,6 @@ Result<std::vector<std::string>> RedisStorage::get_dependents(std::string_view, 
 Result<std::vector<JobError>> RedisStorage::get_job_errors(std::string_view, const std::optional<std::string>&) {
   return not_yet<std::vector<JobError>>("get_job_errors");
 }
-Result<std::uint64_t> RedisStorage::reap_ephemeral_subscriptions(std::span<const std::string>) {
-  return not_yet<std::uint64_t>("reap_ephemeral_subscriptions");
-}
 Result<std::uint64_t> RedisStorage::archive_old_jobs(std::int64_t) { return not_yet<std::uint64_t>("archive_old_jobs"); }
 Result<std::uint64_t> RedisStorage::purge_dead_batch(std::int64_t) { return not_yet<std::uint64_t>("purge_dead_batch"); }
 Result<std::uint64_t> RedisStorage::purge_dead_no_ttl_batch(std::int64_t) {
@@ -233,61 +230,6 @@ Result<std::vector<LogEntry>> RedisStorage::query_task_logs(const std::optional<
                                                             std::int64_t, const std::optional<std::string>&) {
   return not_yet<std::vector<LogEntry>>("query_task_logs");
 }
-Result<void> RedisStorage::declare_topic(std::string_view, TopicMode, std::optional<std::int64_t>) {
-  return not_yet<void>("declare_topic");
-}
-Result<std::optional<DeclaredTopic>> RedisStorage::get_topic(std::string_view) {
-  return not_yet<std::optional<DeclaredTopic>>("get_topic");
-}
-Result<std::vector<DeclaredTopic>> RedisStorage::list_declared_topics() {
-  return not_yet<std::vector<DeclaredTopic>>("list_declared_topics");
-}
-Result<void> RedisStorage::register_subscription(const SubEntry&) { return not_yet<void>("register_subscription"); }
-Result<std::vector<SubEntry>> RedisStorage::list_subscriptions() {
-  return not_yet<std::vector<SubEntry>>("list_subscriptions");
-}
-Result<std::vector<SubEntry>> RedisStorage::list_active_subscriptions(std::string_view) {
-  return not_yet<std::vector<SubEntry>>("list_active_subscriptions");
-}
-Result<bool> RedisStorage::set_subscription_active(std::string_view, std::string_view, bool) {
-  return not_yet<bool>("set_subscription_active");
-}
-Result<bool> RedisStorage::unsubscribe(std::string_view, std::string_view) { return not_yet<bool>("unsubscribe"); }
-Result<TopicMessage> RedisStorage::append_topic_message(std::string_view, const Bytes&,
-                                                        const std::optional<std::string>&,
-                                                        const std::optional<std::string>&,
-                                                        std::optional<std::int64_t>) {
-  return not_yet<TopicMessage>("append_topic_message");
-}
-Result<std::vector<TopicMessage>> RedisStorage::read_topic_messages(std::string_view, std::string_view,
-                                                                    std::int64_t) {
-  return not_yet<std::vector<TopicMessage>>("read_topic_messages");
-}
-Result<bool> RedisStorage::ack_topic_cursor(std::string_view, std::string_view, std::string_view) {
-  return not_yet<bool>("ack_topic_cursor");
-}
-Result<std::vector<LeasedMessage>> RedisStorage::lease_topic_messages(std::string_view, std::string_view,
-                                                                      std::int64_t, std::int64_t, std::int64_t) {
-  return not_yet<std::vector<LeasedMessage>>("lease_topic_messages");
-}
-Result<bool> RedisStorage::ack_message(std::string_view, std::string_view, std::string_view,
-                                       std::optional<std::int32_t>) {
-  return not_yet<bool>("ack_message");
-}
-Result<bool> RedisStorage::nack_message(std::string_view, std::string_view, std::string_view,
-                                        std::optional<std::int32_t>) {
-  return not_yet<bool>("nack_message");
-}
-Result<std::vector<SubscriptionBacklog>> RedisStorage::topic_backlog_stats() {
-  return not_yet<std::vector<SubscriptionBacklog>>("topic_backlog_stats");
-}
-Result<std::vector<SubscriptionLag>> RedisStorage::topic_log_stats() {
-  return not_yet<std::vector<SubscriptionLag>>("topic_log_stats");
-}
-Result<std::uint64_t> RedisStorage::purge_topic_messages(std::int64_t, std::int64_t) {
-  return not_yet<std::uint64_t>("purge_topic_messages");
-}
-
 // The attempt lifecycle is not served on Redis yet: each operation says so.
 Result<std::optional<std::int64_t>> RedisStorage::claim_execution(std::string_view, std::string_view) { return not_yet<std::optional<std::int64_t>>("claim_execution"); }
 Result<std::vector<std::optional<std::int64_t>>> RedisStorage::claim_executions(std::span<const std::string>, std::string_view) { return not_yet<std::vector<std::optional<std::int64_t>>>("claim_executions"); }
