@@ -247,6 +247,70 @@ TEST_P(RedisTopicsTest, NamesWithSeparatorsKeepTheirOwnKeys) {
   EXPECT_EQ((*active)[0].subscription_name, "b|c");
 }
 
+TEST_P(RedisTopicsTest, ReRegisteringKeepsStateAndMovesTheOwner) {
+  SubEntry first = sub_of("t", "s");
+  first.created_at = 100;
+  first.owner_worker_id = "w1";
+  first.durable = false;
+  subscribe(first);
+  const auto m = publish("t", 2);
+  ASSERT_TRUE(*storage().ack_topic_cursor("t", "s", m[0]));
+  ASSERT_TRUE(*storage().set_subscription_active("t", "s", false));
+
+  SubEntry again = sub_of("t", "s", "LOG");  // only the exact text "log" is a log subscription
+  again.created_at = 999;
+  again.task_name = "task2";
+  again.owner_worker_id = "w2";
+  again.cursor = "1-1";  // a registration never writes a cursor
+  subscribe(again);
+  const auto stored = find_sub("t", "s");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->task_name, "task2");
+  EXPECT_EQ(stored->mode, "fanout");
+  EXPECT_FALSE(stored->active);
+  EXPECT_EQ(stored->created_at, 100);
+  EXPECT_EQ(stored->cursor, m[0]);
+  EXPECT_EQ(raw().integer({"SCARD", keys().subscriptions_of_owner("w1")}), 0);
+  EXPECT_EQ(raw().integer({"SCARD", keys().subscriptions_of_owner("w2")}), 1);
+  EXPECT_EQ(raw().integer({"SCARD", keys().subscriptions_all()}), 1);
+  EXPECT_EQ(raw().integer({"SCARD", keys().subscriptions_of_topic("t")}), 1);
+
+  again.owner_worker_id.reset();
+  subscribe(again);
+  EXPECT_EQ(raw().integer({"SCARD", keys().subscriptions_of_owner("w2")}), 0);
+
+  // Active listing: paused ones left out, oldest first, then by name.
+  for (const auto& [name, created] : std::vector<std::pair<std::string, std::int64_t>>{{"b", 10}, {"a", 10}, {"c", 5}}) {
+    SubEntry s = sub_of("t", name, "fanout");
+    s.created_at = created;
+    subscribe(s);
+  }
+  auto active = storage().list_active_subscriptions("t");
+  ASSERT_TRUE(active) << active.error().message();
+  std::vector<std::string> names;
+  for (const auto& s : *active) names.push_back(s.subscription_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "a", "b"}));
+
+  // The backlog age comes from the oldest pending delivery job's score.
+  const std::int64_t created = now_ms() - 5000;
+  raw().cmd({"ZADD", keys().subscription_backlog("pending", "t", "c"), std::to_string(created), "job-1"});
+  raw().cmd({"SADD", keys().subscription_backlog("dead", "t", "c"), "job-2"});
+  auto backlog = storage().topic_backlog_stats();
+  ASSERT_TRUE(backlog) << backlog.error().message();
+  for (const auto& b : *backlog) {
+    SCOPED_TRACE(b.subscription_name);
+    if (b.subscription_name != "c") {
+      EXPECT_EQ(b.oldest_pending_age_ms, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(b.pending, 1);
+    EXPECT_EQ(b.dead, 1);
+    ASSERT_TRUE(b.oldest_pending_age_ms);
+    EXPECT_GE(*b.oldest_pending_age_ms, 5000);
+    EXPECT_LT(*b.oldest_pending_age_ms, 5000 + 60'000);
+  }
+}
+
 TEST_P(RedisTopicsTest, CursorsAreEntryIdsComparedAsNumbers) {
   subscribe(sub_of("n", "r"));
   for (const char* id : {"5-9", "5-10", "6-1"}) add_entry("n", id);
