@@ -402,7 +402,6 @@ TEST_F(RedisStorageTest, OperationsNotServedYetSaySo) {
       {"get_dependencies", err(store().get_dependencies("x", std::nullopt))},
       {"get_dependents", err(store().get_dependents("x", std::nullopt))},
       {"get_job_errors", err(store().get_job_errors("x", std::nullopt))},
-      {"reap_ephemeral_subscriptions", err(store().reap_ephemeral_subscriptions({}))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operation);
