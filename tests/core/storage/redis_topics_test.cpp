@@ -359,6 +359,33 @@ TEST_P(RedisTopicsTest, CursorsAreEntryIdsComparedAsNumbers) {
   EXPECT_EQ(read("n", "old"), (std::vector<std::string>{"5-10", "6-1"}));
 }
 
+// No id follows the largest one: every walk past it must end there instead
+// of asking the server for a range that starts after it.
+TEST_P(RedisTopicsTest, TheLargestIdEndsEveryWalk) {
+  const std::string last = format_stream_id({kU64Max, kU64Max});
+  subscribe(sub_of("t", "leaser"));
+  subscribe(sub_of("t", "reader"));
+  add_entry("t", "5-0");
+  add_entry("t", last);
+  EXPECT_EQ(lease("t", "leaser", 1000), (std::vector<std::string>{"5-0", last}));
+  EXPECT_TRUE(ack("t", "leaser", "5-0"));
+  EXPECT_TRUE(ack("t", "leaser", last));
+  EXPECT_TRUE(lease("t", "leaser", 1'000'000).empty());
+  EXPECT_TRUE(lease("t", "leaser", 1'000'000).empty());  // from the acknowledged prefix on
+
+  ASSERT_TRUE(*storage().ack_topic_cursor("t", "reader", "5-0"));
+  auto stats = storage().topic_log_stats();
+  ASSERT_TRUE(stats) << stats.error().message();
+  for (const auto& s : *stats)
+    if (s.subscription_name == "reader") EXPECT_EQ(s.lag, 1);
+  ASSERT_TRUE(*storage().ack_topic_cursor("t", "reader", last));
+  EXPECT_TRUE(read("t", "reader").empty());
+  stats = storage().topic_log_stats();
+  ASSERT_TRUE(stats) << stats.error().message();
+  for (const auto& s : *stats)
+    if (s.subscription_name == "reader") EXPECT_EQ(s.lag, 0);
+}
+
 TEST_P(RedisTopicsTest, ConcurrentLeasesNeverShareAMessage) {
   subscribe(sub_of("t", "s"));
   auto other = open_again();

@@ -22,6 +22,8 @@ end
 if ARGV[2] == '' then
   return {redis.call('XLEN', KEYS[1]), created}
 end
+-- No id follows the largest one; "(" with it is no range start.
+local LAST = '18446744073709551615-18446744073709551615'
 local page = tonumber(ARGV[3])
 local cap = tonumber(ARGV[4])
 local after_start, before_start = ARGV[1], '-'
@@ -29,13 +31,13 @@ local after, before = 0, 0
 while true do
   local a = redis.call('XRANGE', KEYS[1], after_start, '+', 'COUNT', page)
   after = after + #a
-  if #a < page then
+  if #a < page or a[#a][1] == LAST then
     return {after, created}
   end
   after_start = '(' .. a[#a][1]
   local b = redis.call('XRANGE', KEYS[1], before_start, ARGV[2], 'COUNT', page)
   before = before + #b
-  if #b < page or (after >= cap and before >= cap) then
+  if #b < page or b[#b][1] == ARGV[2] or (after >= cap and before >= cap) then
     return {redis.call('XLEN', KEYS[1]) - before, created}
   end
   before_start = '(' .. b[#b][1]

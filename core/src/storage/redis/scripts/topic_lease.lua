@@ -64,7 +64,12 @@ local limit = tonumber(ARGV[1])
 local now = ARGV[2]
 local deadline = ARGV[3]
 local page = tonumber(ARGV[4])
+-- No id follows the largest one; "(" with it is no range start.
+local LAST = '18446744073709551615-18446744073709551615'
 local floor = redis.call('HGET', KEYS[3], '__floor')
+if floor == LAST then
+  return {'ok'}
+end
 local start = floor and ('(' .. floor) or '-'
 local out = {'ok'}
 local leased = 0
@@ -93,7 +98,7 @@ while leased < limit do
       end
     end
   end
-  if #entries < page then
+  if #entries < page or entries[#entries][1] == LAST then
     break
   end
   start = '(' .. entries[#entries][1]
