@@ -259,6 +259,12 @@ Result<TopicMessage> RedisStorage::append_topic_message(std::string_view, const 
                                                         std::optional<std::int64_t>) {
   return not_yet<TopicMessage>("append_topic_message");
 }
+Result<TopicMessage> RedisStorage::append_topic_message_once(std::string_view, std::string_view, const Bytes&,
+                                                             const std::optional<std::string>&,
+                                                             const std::optional<std::string>&,
+                                                             std::optional<std::int64_t>) {
+  return not_yet<TopicMessage>("append_topic_message_once");
+}
 Result<std::vector<TopicMessage>> RedisStorage::read_topic_messages(std::string_view, std::string_view,
                                                                     std::int64_t) {
   return not_yet<std::vector<TopicMessage>>("read_topic_messages");
