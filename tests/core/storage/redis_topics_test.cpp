@@ -613,6 +613,22 @@ TEST_P(RedisTopicsTest, PurgeRemovesWhatEveryLogSubscriptionAcknowledged) {
   }
 }
 
+TEST_P(RedisTopicsTest, PurgeForgetsTheIdempotencyKeyOfAnEntryItDeletes) {
+  ASSERT_TRUE(storage().declare_topic("t", TopicMode::Log, std::nullopt));
+  auto first = storage().append_topic_message_once("t", "k", Bytes{1}, std::nullopt, std::nullopt, 10);
+  ASSERT_TRUE(first) << first.error().message();
+  auto kept = storage().append_topic_message_once("t", "j", Bytes{2}, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(raw().integer({"HLEN", keys().topic_idempotency("t")}), 2);
+  EXPECT_EQ(purge(100), 1u);
+  EXPECT_EQ(raw().strings({"HKEYS", keys().topic_idempotency("t")}), std::vector<std::string>{"j"});
+  // The key is free again: a publish under it appends a new message.
+  auto again = storage().append_topic_message_once("t", "k", Bytes{3}, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->payload, Bytes{3});
+  EXPECT_EQ(stream_ids("t"), (std::vector<std::string>{kept->id, again->id}));
+}
+
 TEST_P(RedisTopicsTest, PurgeStaysWithinItsBudgetAcrossTopics) {
   for (const char* t : {"t", "u"}) subscribe(sub_of(t, "s"));
   publish("t", 15, 10);

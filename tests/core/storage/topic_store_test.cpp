@@ -167,6 +167,40 @@ TEST_P(TopicStoreTest, RacingAppendersNeverSlipBehindACursorReader) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kPerWriter)) << "a message was skipped";
 }
 
+// A publish retried under its idempotency key finds the message of its first
+// try; racing retries on two handles still leave one message.
+TEST_P(TopicStoreTest, AnIdempotentAppendStoresOneMessagePerKey) {
+  subscribe(log_sub("t", "reader"));
+  auto first = storage().append_topic_message_once("t", "k1", Bytes{1}, std::string("{}"), std::nullopt, 99);
+  ASSERT_TRUE(first) << first.error().message();
+  auto again = storage().append_topic_message_once("t", "k1", Bytes{2}, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *first);
+  // The key is unique within its topic only.
+  auto other_topic = storage().append_topic_message_once("u", "k1", Bytes{3}, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(other_topic) << other_topic.error().message();
+  EXPECT_EQ(other_topic->payload, Bytes{3});
+  // Redis numbers each topic's stream on its own, so ids may repeat across topics.
+  if (!is_redis()) EXPECT_NE(other_topic->id, first->id);
+  const std::string plain = append("t");
+  EXPECT_EQ(read_ids("t", "reader"), (std::vector<std::string>{first->id, plain}));
+
+  auto h = open_again();
+  ASSERT_TRUE(h) << h.error().message();
+  std::vector<std::string> ids(8);
+  std::vector<std::thread> racers;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    racers.emplace_back([&, i] {
+      Storage& s = i % 2 ? **h : storage();
+      auto m = s.append_topic_message_once("t", "k2", Bytes{4}, std::nullopt, std::nullopt, std::nullopt);
+      if (m) ids[i] = m->id;
+    });
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
+  EXPECT_FALSE(ids[0].empty());
+  EXPECT_EQ(read_ids("t", "reader").size(), 3u);
+}
+
 TEST_P(TopicStoreTest, OnlyAnIdOfTheTopicIsACursor) {
   subscribe(log_sub("t", "reader"));
   subscribe(log_sub("u", "reader"));

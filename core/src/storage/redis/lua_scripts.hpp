@@ -26,5 +26,6 @@ extern const std::string_view topic_lease;
 extern const std::string_view topic_settle;
 extern const std::string_view topic_purge;
 extern const std::string_view topic_lag;
+extern const std::string_view topic_append_once;
 
 }  // namespace kestal::storage::redis::lua

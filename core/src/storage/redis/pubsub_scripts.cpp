@@ -28,5 +28,9 @@ const Script& topic_lag_script() {
   static const Script s(lua::topic_lag);
   return s;
 }
+const Script& topic_append_once_script() {
+  static const Script s(lua::topic_append_once);
+  return s;
+}
 
 }  // namespace kestal::storage::redis

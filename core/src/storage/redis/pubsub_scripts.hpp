@@ -11,5 +11,6 @@ const Script& topic_lease_script();
 const Script& topic_settle_script();
 const Script& topic_purge_script();
 const Script& topic_lag_script();
+const Script& topic_append_once_script();
 
 }  // namespace kestal::storage::redis

@@ -53,7 +53,7 @@ Result<std::uint64_t> RedisStorage::purge_topic_messages(std::int64_t now, std::
                   const std::string& arg) -> Result<void> {
     const std::int64_t room = limit - removed;
     if (room <= 0) return {};
-    std::vector<std::string> keys{keys_.topic_stream(topic)};
+    std::vector<std::string> keys{keys_.topic_stream(topic), keys_.topic_idempotency(topic)};
     keys.insert(keys.end(), logs.delivery_keys.begin(), logs.delivery_keys.end());
     KESTAL_TRY_ASSIGN(auto r, eval(*conn, topic_purge_script(), keys, {name, std::to_string(room), arg}));
     KESTAL_TRY_ASSIGN(const auto n, integer_of(*r));

@@ -96,6 +96,26 @@ Result<TopicMessage> RedisStorage::append_topic_message(std::string_view topic, 
   return m;
 }
 
+Result<TopicMessage> RedisStorage::append_topic_message_once(std::string_view topic, std::string_view idempotency_key,
+                                                             const Bytes& payload,
+                                                             const std::optional<std::string>& metadata,
+                                                             const std::optional<std::string>& notes,
+                                                             std::optional<std::int64_t> expires_at) {
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  std::vector<std::string> args{std::string(idempotency_key), "payload", std::string(payload.begin(), payload.end()),
+                                "created_at", std::to_string(now_ms())};
+  if (metadata) args.insert(args.end(), {"metadata", *metadata});
+  if (notes) args.insert(args.end(), {"notes", *notes});
+  if (expires_at) args.insert(args.end(), {"expires_at", std::to_string(*expires_at)});
+  // Kept with the entry, so that the purge forgets the key with it.
+  args.insert(args.end(), {"idempotency_key", std::string(idempotency_key)});
+  KESTAL_TRY_ASSIGN(auto r, eval(*conn, topic_append_once_script(),
+                                 {keys_.topic_stream(topic), keys_.topic_idempotency(topic)}, args));
+  if (r->type != REDIS_REPLY_ARRAY || r->elements != 2)
+    return std::unexpected(CoreError::redis("the append script answered something else than a flag and an entry"));
+  return decode_topic_message(topic, *r->element[1]);
+}
+
 Result<std::vector<TopicMessage>> RedisStorage::read_topic_messages(std::string_view topic,
                                                                     std::string_view subscription_name,
                                                                     std::int64_t limit) {

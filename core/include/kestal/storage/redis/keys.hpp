@@ -64,6 +64,8 @@ class Keys {
   // name, the topic is length-prefixed, as in the backlog indexes.
   std::string topics() const { return key({"topics"}); }
   std::string topic_stream(std::string_view topic) const { return key({"topic", topic}); }
+  // Idempotency key -> id of the message appended under it, per topic.
+  std::string topic_idempotency(std::string_view topic) const { return key({"topic_idem", topic}); }
   std::string subscription(std::string_view topic, std::string_view name) const;
   // Delivery states of one log subscription's leases.
   std::string subscription_deliveries(std::string_view topic, std::string_view name) const;

@@ -1,7 +1,8 @@
 -- One retention step over a topic stream: deletes at most a budget of
 -- entries, and with them their fields in the delivery hashes of the topic's
 -- log subscriptions, so those hashes never keep states of entries gone.
--- KEYS[1] the topic stream, KEYS[2..n] the delivery hashes.
+-- KEYS[1] the topic stream, KEYS[2] the topic's idempotency hash (key ->
+-- id of the message appended under it), KEYS[3..n] the delivery hashes.
 -- ARGV[1] the step: "upto" (entries at or below the id ARGV[3]), "expired"
 -- (entries whose expires_at is at or before ARGV[3], among the first ARGV[2]
 -- entries) or "acked" (entries acknowledged in every delivery hash, among the
@@ -55,19 +56,29 @@ local function field(fields, name)
   return nil
 end
 
-local function forget(ids)
+-- Deletes the entries (each {id, fields}) and every state kept for them.
+local function forget(entries)
   local n = 0
-  for i = 1, #ids, 500 do
+  for i = 1, #entries, 500 do
     local chunk = {}
     local fields = {}
-    for j = i, math.min(i + 499, #ids) do
-      chunk[#chunk + 1] = ids[j]
-      fields[#fields + 1] = ids[j]
-      fields[#fields + 1] = 'n:' .. ids[j]
+    local idem = {}
+    for j = i, math.min(i + 499, #entries) do
+      local id = entries[j][1]
+      chunk[#chunk + 1] = id
+      fields[#fields + 1] = id
+      fields[#fields + 1] = 'n:' .. id
+      local key = field(entries[j][2], 'idempotency_key')
+      if key and redis.call('HGET', KEYS[2], key) == id then
+        idem[#idem + 1] = key
+      end
     end
     n = n + redis.call('XDEL', KEYS[1], unpack(chunk))
-    for k = 2, #KEYS do
+    for k = 3, #KEYS do
       redis.call('HDEL', KEYS[k], unpack(fields))
+    end
+    if #idem > 0 then
+      redis.call('HDEL', KEYS[2], unpack(idem))
     end
   end
   return n
@@ -78,39 +89,39 @@ local budget = tonumber(ARGV[2])
 if budget < 1 then
   return 0
 end
-local ids = {}
+local doomed = {}
 if step == 'upto' then
   for _, e in ipairs(redis.call('XRANGE', KEYS[1], '-', ARGV[3], 'COUNT', budget)) do
-    ids[#ids + 1] = e[1]
+    doomed[#doomed + 1] = e
   end
 elseif step == 'expired' then
   local now = ARGV[3]
   for _, e in ipairs(redis.call('XRANGE', KEYS[1], '-', '+', 'COUNT', budget)) do
     local at = field(e[2], 'expires_at')
     if at and int64(at) ~= nil and at_or_before(at, now) then
-      ids[#ids + 1] = e[1]
+      doomed[#doomed + 1] = e
     end
   end
 elseif step == 'acked' then
-  if #KEYS < 2 then
+  if #KEYS < 3 then
     return 0
   end
   for _, e in ipairs(redis.call('XRANGE', KEYS[1], '-', '+', 'COUNT', budget)) do
     local all = true
-    for k = 2, #KEYS do
+    for k = 3, #KEYS do
       if redis.call('HGET', KEYS[k], e[1]) ~= 'acked' then
         all = false
         break
       end
     end
     if all then
-      ids[#ids + 1] = e[1]
+      doomed[#doomed + 1] = e
     end
   end
 else
   return redis.error_reply('unknown purge step ' .. tostring(step))
 end
-if #ids == 0 then
+if #doomed == 0 then
   return 0
 end
-return forget(ids)
+return forget(doomed)
