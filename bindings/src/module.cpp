@@ -14,6 +14,8 @@
 #include "pyhelpers.hpp"
 #include "queue.hpp"
 #include "state.hpp"
+#include "steps/openers.hpp"
+#include "steps/session.hpp"
 #include "worker/result_sender.hpp"
 #include "worker/task_config.hpp"
 #include "workflow/builder.hpp"
@@ -143,6 +145,13 @@ int exec_module(PyObject* module) {
   if (add_class(module, "PyQueue", queue_type_spec(), st->queue_type) < 0) return -1;
   if (add_class(module, "PyJob", job_type_spec(), st->job_type) < 0) return -1;
   if (add_class(module, "PyTaskConfig", task_config_type_spec(), st->task_config_type) < 0) return -1;
+  if (add_class(module, "StepSession", step_session_type_spec(), st->step_session_type) < 0) return -1;
+  if (add_class(module, "StepDecision", step_decision_type_spec(), st->step_decision_type) < 0) return -1;
+  if (add_class(module, "StepSleepOutcome", step_sleep_outcome_type_spec(), st->step_sleep_outcome_type) < 0)
+    return -1;
+  if (add_class(module, "WorkerSteps", worker_steps_type_spec(), st->worker_steps_type) < 0) return -1;
+  if (add_class(module, "AttachedSteps", attached_steps_type_spec(), st->attached_steps_type) < 0) return -1;
+  if (add_function(module, &derive_step_key_def) < 0) return -1;
   if (add_class(module, "Executor", executor_type_spec(), st->executor_type) < 0) return -1;
   if (add_class(module, "PyResultSender", result_sender_type_spec(), st->result_sender_type) < 0) return -1;
   if (add_class(module, "PyJobPermit", job_permit_type_spec(), st->job_permit_type) < 0) return -1;
@@ -163,6 +172,11 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(st->queue_type);
   Py_VISIT(st->job_type);
   Py_VISIT(st->task_config_type);
+  Py_VISIT(st->step_session_type);
+  Py_VISIT(st->step_decision_type);
+  Py_VISIT(st->step_sleep_outcome_type);
+  Py_VISIT(st->worker_steps_type);
+  Py_VISIT(st->attached_steps_type);
   Py_VISIT(st->executor_type);
   Py_VISIT(st->result_sender_type);
   Py_VISIT(st->job_permit_type);
@@ -181,6 +195,11 @@ int clear_module(PyObject* module) {
   Py_CLEAR(st->queue_type);
   Py_CLEAR(st->job_type);
   Py_CLEAR(st->task_config_type);
+  Py_CLEAR(st->step_session_type);
+  Py_CLEAR(st->step_decision_type);
+  Py_CLEAR(st->step_sleep_outcome_type);
+  Py_CLEAR(st->worker_steps_type);
+  Py_CLEAR(st->attached_steps_type);
   Py_CLEAR(st->executor_type);
   Py_CLEAR(st->result_sender_type);
   Py_CLEAR(st->job_permit_type);

@@ -98,6 +98,8 @@ extern PyMethodDef queue_ops_methods[];       // queue_ops.cpp: locks, workers, 
 extern PyMethodDef queue_retention_methods[];  // queue_retention.cpp: retention dry run and report
 extern PyMethodDef queue_worker_methods[];    // worker/run_worker.cpp: run_worker, heartbeat, status
 extern PyMethodDef queue_workflow_methods[];  // workflow/queue_workflows.cpp: workflow submission
+extern PyMethodDef queue_topic_methods[];     // queue_topics.cpp: topics, subscriptions, publish
+extern PyMethodDef queue_step_methods[];      // steps/openers.cpp: supports_steps, inherited_worker_steps
 
 // The retention dict of the constructor ({table: seconds}) as windows in ms;
 // false with ValueError on the first unknown table or bad window.

@@ -10,6 +10,11 @@ struct ModuleState {
   PyObject* queue_type = nullptr;
   PyObject* job_type = nullptr;
   PyObject* task_config_type = nullptr;
+  PyObject* step_session_type = nullptr;
+  PyObject* step_decision_type = nullptr;
+  PyObject* step_sleep_outcome_type = nullptr;
+  PyObject* worker_steps_type = nullptr;
+  PyObject* attached_steps_type = nullptr;
   PyObject* executor_type = nullptr;
   PyObject* result_sender_type = nullptr;
   PyObject* job_permit_type = nullptr;

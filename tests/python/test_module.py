@@ -16,6 +16,12 @@ EXPECTED_ALL = [
     "PyQueue",
     "PyJob",
     "PyTaskConfig",
+    "StepSession",
+    "StepDecision",
+    "StepSleepOutcome",
+    "WorkerSteps",
+    "AttachedSteps",
+    "derive_step_key",
     "Executor",
     "PyResultSender",
     "PyJobPermit",
@@ -155,6 +161,25 @@ METHOD_SIGNATURES = {
     "list_circuit_breakers": "()",
     "dry_run_retention": "(retention=None)",
     "effective_retention": "()",
+    "register_subscription": "(topic, subscription_name, task_name, queue='default', durable=True, "
+                             "owner_worker_id=None, priority=None, max_retries=None, timeout_ms=None, mode='fanout')",
+    "list_subscriptions": "(topic=None)",
+    "unsubscribe": "(topic, subscription_name)",
+    "set_subscription_active": "(topic, subscription_name, active)",
+    "topic_backlog_stats": "()",
+    "read_topic_messages": "(topic, subscription_name, limit)",
+    "ack_topic_cursor": "(topic, subscription_name, cursor)",
+    "lease_topic_messages": "(topic, subscription_name, limit, visibility_ms)",
+    "ack_message": "(topic, subscription_name, message_id)",
+    "nack_message": "(topic, subscription_name, message_id)",
+    "topic_log_stats": "()",
+    "declare_topic": "(name, mode, retention_ms=None)",
+    "list_declared_topics": "()",
+    "reap_ephemeral_subscriptions": "(worker_id=None)",
+    "publish": "(topic, payload, idempotency_key=None, metadata=None, notes=None, priority=None, "
+               "delay_seconds=None, max_retries=None, timeout=None, expires=None, result_ttl=None)",
+    "supports_steps": "()",
+    "inherited_worker_steps": "()",
     "submit_workflow": "(name, version, dag_bytes, step_metadata_json, node_payloads, queue_default='default', "
                        "params_json=None, deferred_node_names=None, parent_run_id=None, parent_node_name=None, "
                        "cache_hit_nodes=None)",
@@ -175,6 +200,7 @@ def test_method_text_signature(name, expected):
 @pytest.mark.parametrize("fn,expected", [
     (k._init_brane_logging, "()"),
     (k.reserved_setting_prefixes, "()"),
+    (k.derive_step_key, "(name, key=None, occurrence=0)"),
 ])
 def test_function_text_signature(fn, expected):
     assert str(inspect.signature(fn)) == expected

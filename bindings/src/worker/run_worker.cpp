@@ -26,6 +26,7 @@
 #include "kestal/scheduler/scheduler.hpp"
 #include "kestal/storage/reaper.hpp"
 #include "queue.hpp"
+#include "steps/openers.hpp"
 #include "worker/events.hpp"
 #include "worker/native_pool.hpp"
 #include "worker/policies.hpp"
@@ -333,7 +334,9 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     Run run;
     run.scheduler = std::make_shared<scheduler::Scheduler>(q.storage, queues, config, q.ns);
     run.scheduler->set_worker_id(worker_id);
-    Ref worker_steps = Ref::borrow(Py_None);
+    // Tasks of this run open their durable steps fenced on this worker's claims.
+    Ref worker_steps = Ref::steal(new_worker_steps(st, worker_id, q.ns, q.storage));
+    if (!worker_steps) return nullptr;
     Ref filters = retry_filter_map();
     if (!filters) return nullptr;
 

@@ -159,6 +159,14 @@ Out migration_0018_up(sql::Dialect d) {
           {sql::drop_index("idx_jobs_dequeue"), ToleratedError::None}};
 }
 
+// A publish retried with its idempotency key must not append its message
+// twice: the key is kept on the message, unique within its topic.
+Out migration_0019_up(sql::Dialect d) {
+  return {add_column_statement(d, "topic_messages", opt("idempotency_key", K::Text)),
+          index(d, "idx_topic_messages_idempotency", "topic_messages", {{"topic"}, {"idempotency_key"}},
+                sql::is_not_null(c("topic_messages", "idempotency_key")), true)};
+}
+
 const std::vector<Migration>& core_migrations() {
   static const std::vector<Migration> list = {
       {"0001_initial", migration_0001_up},
@@ -179,6 +187,7 @@ const std::vector<Migration>& core_migrations() {
       {"0016_claim_epoch", migration_0016_up},
       {"0017_unique_key_namespace", migration_0017_up},
       {"0018_claim_order_index", migration_0018_up},
+      {"0019_topic_message_idempotency", migration_0019_up},
   };
   return list;
 }

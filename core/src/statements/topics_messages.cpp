@@ -32,6 +32,22 @@ Result<Statement> insert_topic_message(Dialect d, const NewTopicMessage& m) {
       .render(d);
 }
 
+Result<Statement> insert_topic_message(Dialect d, const NewTopicMessage& m, std::string_view idempotency_key) {
+  return Insert("topic_messages",
+                {"id", "topic", "payload", "metadata", "notes", "created_at", "expires_at", "idempotency_key"})
+      .values({text(m.id), text(m.topic), bytes(m.payload), opt_text(m.metadata), opt_text(m.notes),
+               int8(m.created_at), opt_int8(m.expires_at), text(idempotency_key)})
+      .render(d);
+}
+
+Statement select_message_by_idempotency_key(Dialect d, std::string_view topic, std::string_view idempotency_key) {
+  return Select("topic_messages", message_columns())
+      .where(eq(kMessages["topic"], text(topic)))
+      .where(eq(kMessages["idempotency_key"], text(idempotency_key)))
+      .limit(1)
+      .render(d);
+}
+
 Statement select_leasable_messages(Dialect d, std::string_view subscription_name, std::string_view topic,
                                    std::int64_t now, std::int64_t limit) {
   return Select("topic_messages", message_columns())

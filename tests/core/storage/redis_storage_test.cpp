@@ -382,24 +382,7 @@ TEST_F(RedisStorageTest, ConcurrentEnqueuesOnOneHandle) {
   EXPECT_EQ(raw().integer({"SCARD", keys().status_set(JobStatus::Pending)}), kThreads * kEach);
 }
 
-TEST_F(RedisStorageTest, OperationsNotServedYetSaySo) {
-  struct Case {
-    const char* operation;
-    std::optional<CoreError> error;
-  };
-  auto err = [](auto&& result) -> std::optional<CoreError> {
-    if (result) return std::nullopt;
-    return result.error();
-  };
-  const std::vector<Case> cases = {
-      {"reap_ephemeral_subscriptions", err(store().reap_ephemeral_subscriptions({}))},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.operation);
-    ASSERT_TRUE(c.error) << "answered as if served";
-    EXPECT_EQ(c.error->kind(), CoreError::Kind::Other);
-    EXPECT_EQ(c.error->text(), std::string(c.operation) + " is not supported by the Redis backend yet");
-  }
+TEST_F(RedisStorageTest, EmptyWalksNeverReachTheBackend) {
   // Walks that never reach the backend answer as the walk would.
   auto none = store().dequeue(std::vector<std::string>{}, 0, std::nullopt, {});
   ASSERT_TRUE(none) << none.error().message();

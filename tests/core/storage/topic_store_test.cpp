@@ -1,5 +1,6 @@
-// Publish and subscribe through the Storage seam on every backend: the order
-// of the message log, cursors, leases and the sweep of ephemeral subscriptions.
+// Publish and subscribe through the Storage seam on every backend (Redis
+// included): the order of the message log, cursors, leases and the sweep of
+// ephemeral subscriptions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,9 +52,13 @@ class TopicStoreTest : public OperationalTest {
       for (const auto& m : *got) ids.push_back(m.id);
     return ids;
   }
+  // The stored cursor, "<null>" without one, "<none>" without the subscription.
   std::string cursor_of(const std::string& topic, const std::string& sub) {
-    return text_of("SELECT cursor FROM topic_subscriptions WHERE topic = '" + topic + "' AND subscription_name = '" +
-                   sub + "'");
+    auto subs = storage().list_subscriptions();
+    if (!subs) return "<" + subs.error().message() + ">";
+    for (const auto& s : *subs)
+      if (s.topic == topic && s.subscription_name == sub) return s.cursor.value_or("<null>");
+    return "<none>";
   }
   // A message written by another process whose clock runs far ahead.
   void insert_foreign_message(const std::string& topic, const std::string& id) {
@@ -94,6 +99,7 @@ TEST(MessageIds, TheNextIdSortsAboveTheNewest) {
 }
 
 TEST_P(TopicStoreTest, AnAppendAfterAForeignNewerIdStillReachesTheCursorReader) {
+  if (is_redis()) GTEST_SKIP() << "on Redis the server assigns every entry id above the newest";
   subscribe(log_sub("t", "reader"));
   const std::string foreign = "7fffffff-ffff-7000-8000-000000000000";
   insert_foreign_message("t", foreign);
@@ -161,26 +167,65 @@ TEST_P(TopicStoreTest, RacingAppendersNeverSlipBehindACursorReader) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kPerWriter)) << "a message was skipped";
 }
 
+// A publish retried under its idempotency key finds the message of its first
+// try; racing retries on two handles still leave one message.
+TEST_P(TopicStoreTest, AnIdempotentAppendStoresOneMessagePerKey) {
+  subscribe(log_sub("t", "reader"));
+  auto first = storage().append_topic_message_once("t", "k1", Bytes{1}, std::string("{}"), std::nullopt, 99);
+  ASSERT_TRUE(first) << first.error().message();
+  auto again = storage().append_topic_message_once("t", "k1", Bytes{2}, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *first);
+  // The key is unique within its topic only.
+  auto other_topic = storage().append_topic_message_once("u", "k1", Bytes{3}, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(other_topic) << other_topic.error().message();
+  EXPECT_EQ(other_topic->payload, Bytes{3});
+  // Redis numbers each topic's stream on its own, so ids may repeat across topics.
+  if (!is_redis()) EXPECT_NE(other_topic->id, first->id);
+  const std::string plain = append("t");
+  EXPECT_EQ(read_ids("t", "reader"), (std::vector<std::string>{first->id, plain}));
+
+  auto h = open_again();
+  ASSERT_TRUE(h) << h.error().message();
+  std::vector<std::string> ids(8);
+  std::vector<std::thread> racers;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    racers.emplace_back([&, i] {
+      Storage& s = i % 2 ? **h : storage();
+      auto m = s.append_topic_message_once("t", "k2", Bytes{4}, std::nullopt, std::nullopt, std::nullopt);
+      if (m) ids[i] = m->id;
+    });
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
+  EXPECT_FALSE(ids[0].empty());
+  EXPECT_EQ(read_ids("t", "reader").size(), 3u);
+}
+
 TEST_P(TopicStoreTest, OnlyAnIdOfTheTopicIsACursor) {
   subscribe(log_sub("t", "reader"));
   subscribe(log_sub("u", "reader"));
   const std::string m1 = append("t");
   const std::string m2 = append("t");
   const std::string other = append("u");
+  // Message ids are UUIDs on the SQL backends and stream entry ids on Redis.
+  const std::string unknown_above =
+      is_redis() ? "18446744073709551615-0" : "7fffffff-ffff-7000-8000-000000000000";
   struct Step {
     const char* what;
     std::string cursor;
     bool moved;
     std::string stored;
   };
-  const std::vector<Step> steps = {
-      {"text above every id", "z", false, "<null>"},
-      {"an id of another topic", other, false, "<null>"},
+  std::vector<Step> steps = {{"text above every id", "z", false, "<null>"}};
+  // Redis numbers the entries of each topic's stream on its own, so an id of
+  // another topic may well name an entry of this one there.
+  if (!is_redis()) steps.push_back({"an id of another topic", other, false, "<null>"});
+  steps.insert(steps.end(), {
       {"the empty text", "", true, ""},
       {"the second message", m2, true, m2},
       {"back to the first", m1, false, m2},
-      {"an unknown id above", "7fffffff-ffff-7000-8000-000000000000", false, m2},
-  };
+      {"an unknown id above", unknown_above, false, m2},
+  });
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
     auto moved = storage().ack_topic_cursor("t", "reader", s.cursor);
@@ -248,7 +293,9 @@ TEST_P(TopicStoreTest, LeaseAckAndNackFollowTheDeliveryStates) {
       EXPECT_EQ(*changed, s.changed);
     }
   }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
+  // The SQL backends keep the delivery rows; Redis keeps the same states in
+  // the subscription's delivery hash (checked in redis_topics_test).
+  for (std::size_t i = 0; is_sql() && i < ids.size(); ++i) {
     SCOPED_TRACE(ids[i]);
     const std::string where = " FROM topic_deliveries WHERE subscription_name = 's' AND message_id = '" + ids[i] + "'";
     EXPECT_EQ(scalar("SELECT attempts" + where), i == 0 ? 2 : 3);
@@ -380,7 +427,7 @@ TEST_P(TopicStoreTest, LagAndBacklogFiguresPerSubscription) {
   EXPECT_EQ((*backlog)[0].oldest_pending_age_ms, std::nullopt);
 }
 
-KESTAL_ALL_BACKENDS(TopicStoreTest);
+KESTAL_BACKENDS_WITH_REDIS(TopicStoreTest);
 
 }  // namespace
 }  // namespace kestal

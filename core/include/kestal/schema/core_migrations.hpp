@@ -41,5 +41,6 @@ std::vector<MigrationStatement> migration_0015_up(sql::Dialect d);
 std::vector<MigrationStatement> migration_0016_up(sql::Dialect d);
 std::vector<MigrationStatement> migration_0017_up(sql::Dialect d);
 std::vector<MigrationStatement> migration_0018_up(sql::Dialect d);
+std::vector<MigrationStatement> migration_0019_up(sql::Dialect d);
 
 }  // namespace kestal::schema

@@ -34,6 +34,14 @@ struct TopicMessageRow {
 using NewTopicMessage = TopicMessageRow;
 
 Result<sql::Statement> insert_topic_message(sql::Dialect d, const NewTopicMessage& m);
+// The same, with the publish's idempotency key kept on the message (unique
+// within the topic).
+Result<sql::Statement> insert_topic_message(sql::Dialect d, const NewTopicMessage& m,
+                                            std::string_view idempotency_key);
+// The message of the topic appended under `idempotency_key` (at most one row,
+// the message columns).
+sql::Statement select_message_by_idempotency_key(sql::Dialect d, std::string_view topic,
+                                                 std::string_view idempotency_key);
 
 // The topic's messages that `subscription_name` may lease at `now`, oldest id
 // first: those it has no delivery row for, and those whose delivery is not

@@ -105,6 +105,14 @@ class TopicStore {
                                                     const std::optional<std::string>& metadata,
                                                     const std::optional<std::string>& notes,
                                                     std::optional<std::int64_t> expires_at) = 0;
+  // The same, unless the topic already holds a message appended under
+  // `idempotency_key`: that message is returned and nothing is stored, so a
+  // retried publish never appends twice.
+  virtual Result<TopicMessage> append_topic_message_once(std::string_view topic, std::string_view idempotency_key,
+                                                         const Bytes& payload,
+                                                         const std::optional<std::string>& metadata,
+                                                         const std::optional<std::string>& notes,
+                                                         std::optional<std::int64_t> expires_at) = 0;
   // Up to `limit` messages after the log subscription's cursor, oldest first;
   // an unknown or fanout subscription, or a limit below 1, reads nothing.
   virtual Result<std::vector<TopicMessage>> read_topic_messages(std::string_view topic,

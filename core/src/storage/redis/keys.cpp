@@ -1,6 +1,7 @@
 #include "kestal/storage/redis/keys.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -57,6 +58,29 @@ std::string Keys::debounce(const std::optional<std::string>& ns, std::string_vie
 
 std::string Keys::subscription_backlog(std::string_view kind, std::string_view topic, std::string_view name) const {
   return key({"sub", kind, length_prefixed(topic), name});
+}
+
+std::string Keys::subscription(std::string_view topic, std::string_view name) const {
+  return key({"sub", length_prefixed(topic), name});
+}
+
+std::string Keys::subscription_deliveries(std::string_view topic, std::string_view name) const {
+  return key({"pmdeliv", length_prefixed(topic), name});
+}
+
+std::string subscription_member(std::string_view topic, std::string_view name) {
+  return fmt::format("{}:{}", length_prefixed(topic), name);
+}
+
+std::optional<std::pair<std::string, std::string>> parse_subscription_member(std::string_view member) {
+  const auto colon = member.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::size_t len = 0;
+  const auto [end, ec] = std::from_chars(member.data(), member.data() + colon, len);
+  if (ec != std::errc{} || end != member.data() + colon) return std::nullopt;
+  const std::string_view rest = member.substr(colon + 1);
+  if (rest.size() < len + 1 || rest[len] != ':') return std::nullopt;
+  return std::make_pair(std::string(rest.substr(0, len)), std::string(rest.substr(len + 1)));
 }
 
 }  // namespace kestal::storage::redis

@@ -32,5 +32,13 @@ extern const std::string_view worker_status;
 extern const std::string_view unique_release;
 extern const std::string_view guarded_commands;
 extern const std::string_view job_errors_trim;
+// Topics, subscriptions and leases.
+extern const std::string_view sub_write;
+extern const std::string_view sub_cursor;
+extern const std::string_view topic_lease;
+extern const std::string_view topic_settle;
+extern const std::string_view topic_purge;
+extern const std::string_view topic_lag;
+extern const std::string_view topic_append_once;
 
 }  // namespace kestal::storage::redis::lua

@@ -26,11 +26,6 @@ namespace kestal::storage::redis {
 
 namespace {
 
-template <class T>
-Result<T> not_yet(std::string_view operation) {
-  return std::unexpected(CoreError::other(fmt::format("{} is not supported by the Redis backend yet", operation)));
-}
-
 const Script& unique_release_script() {
   static const Script s(lua::unique_release);
   return s;
@@ -165,66 +160,6 @@ Result<std::vector<Job>> RedisStorage::enqueue_unique_batch(std::span<const NewJ
   return out;
 }
 
-// ---- not served on Redis yet ---------------------------------------------------
-Result<std::uint64_t> RedisStorage::reap_ephemeral_subscriptions(std::span<const std::string>) {
-  return not_yet<std::uint64_t>("reap_ephemeral_subscriptions");
-}
-Result<void> RedisStorage::declare_topic(std::string_view, TopicMode, std::optional<std::int64_t>) {
-  return not_yet<void>("declare_topic");
-}
-Result<std::optional<DeclaredTopic>> RedisStorage::get_topic(std::string_view) {
-  return not_yet<std::optional<DeclaredTopic>>("get_topic");
-}
-Result<std::vector<DeclaredTopic>> RedisStorage::list_declared_topics() {
-  return not_yet<std::vector<DeclaredTopic>>("list_declared_topics");
-}
-Result<void> RedisStorage::register_subscription(const SubEntry&) { return not_yet<void>("register_subscription"); }
-Result<std::vector<SubEntry>> RedisStorage::list_subscriptions() {
-  return not_yet<std::vector<SubEntry>>("list_subscriptions");
-}
-Result<std::vector<SubEntry>> RedisStorage::list_active_subscriptions(std::string_view) {
-  return not_yet<std::vector<SubEntry>>("list_active_subscriptions");
-}
-Result<bool> RedisStorage::set_subscription_active(std::string_view, std::string_view, bool) {
-  return not_yet<bool>("set_subscription_active");
-}
-Result<bool> RedisStorage::unsubscribe(std::string_view, std::string_view) { return not_yet<bool>("unsubscribe"); }
-Result<TopicMessage> RedisStorage::append_topic_message(std::string_view, const Bytes&,
-                                                        const std::optional<std::string>&,
-                                                        const std::optional<std::string>&,
-                                                        std::optional<std::int64_t>) {
-  return not_yet<TopicMessage>("append_topic_message");
-}
-Result<std::vector<TopicMessage>> RedisStorage::read_topic_messages(std::string_view, std::string_view,
-                                                                    std::int64_t) {
-  return not_yet<std::vector<TopicMessage>>("read_topic_messages");
-}
-Result<bool> RedisStorage::ack_topic_cursor(std::string_view, std::string_view, std::string_view) {
-  return not_yet<bool>("ack_topic_cursor");
-}
-Result<std::vector<LeasedMessage>> RedisStorage::lease_topic_messages(std::string_view, std::string_view,
-                                                                      std::int64_t, std::int64_t, std::int64_t) {
-  return not_yet<std::vector<LeasedMessage>>("lease_topic_messages");
-}
-Result<bool> RedisStorage::ack_message(std::string_view, std::string_view, std::string_view,
-                                       std::optional<std::int32_t>) {
-  return not_yet<bool>("ack_message");
-}
-Result<bool> RedisStorage::nack_message(std::string_view, std::string_view, std::string_view,
-                                        std::optional<std::int32_t>) {
-  return not_yet<bool>("nack_message");
-}
-Result<std::vector<SubscriptionBacklog>> RedisStorage::topic_backlog_stats() {
-  return not_yet<std::vector<SubscriptionBacklog>>("topic_backlog_stats");
-}
-Result<std::vector<SubscriptionLag>> RedisStorage::topic_log_stats() {
-  return not_yet<std::vector<SubscriptionLag>>("topic_log_stats");
-}
-Result<std::uint64_t> RedisStorage::purge_topic_messages(std::int64_t, std::int64_t) {
-  return not_yet<std::uint64_t>("purge_topic_messages");
-}
-
-// The attempt lifecycle is not served on Redis yet: each operation says so.
 // Redis keeps no schema: a store is always current, and migrating applies nothing.
 Result<schema::MigrationReport> RedisStorage::migrate() { return schema::MigrationReport{}; }
 Result<bool> RedisStorage::is_migrated() { return true; }

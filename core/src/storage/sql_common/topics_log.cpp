@@ -67,8 +67,16 @@ std::optional<UuidBytes> uuid_successor(UuidBytes b) {
   return std::nullopt;
 }
 
-Result<TopicMessage> append_in_tx(SqlConn tx, TopicMessage m) {
+Result<TopicMessage> append_in_tx(SqlConn tx, TopicMessage m,
+                                  const std::optional<std::string_view>& idempotency_key = std::nullopt) {
   if (tx.postgres()) KESTAL_TRY(tx.query(st::lock_topic_for_append(m.topic)));
+  if (idempotency_key) {
+    // Under the topic's append lock no other append of this key can commit
+    // between the look-up and the insert.
+    KESTAL_TRY_ASSIGN(const db::Rows held,
+                      tx.query(st::select_message_by_idempotency_key(tx.dialect(), m.topic, *idempotency_key)));
+    if (const db::Row* r = first_row(held)) return read_topic_message(*r);
+  }
   KESTAL_TRY_ASSIGN(const db::Rows last, tx.query(st::select_last_message_id(tx.dialect(), m.topic)));
   if (const db::Row* r = first_row(last)) {
     KESTAL_TRY_ASSIGN(const std::string last_id, r->text(0));
@@ -78,7 +86,10 @@ Result<TopicMessage> append_in_tx(SqlConn tx, TopicMessage m) {
           fmt::format("topic {} holds message id {}, above which no message id can be made", m.topic, last_id)));
     m.id = std::move(*id);
   }
-  KESTAL_TRY(tx.execute(st::insert_topic_message(tx.dialect(), m)));
+  if (idempotency_key)
+    KESTAL_TRY(tx.execute(st::insert_topic_message(tx.dialect(), m, *idempotency_key)));
+  else
+    KESTAL_TRY(tx.execute(st::insert_topic_message(tx.dialect(), m)));
   return m;
 }
 
@@ -99,6 +110,16 @@ Result<TopicMessage> append_topic_message(SqlConn c, std::string_view topic, sql
   TopicMessage m{new_uuid(), std::string(topic), std::move(payload), std::move(metadata), std::move(notes),
                  now, expires_at};
   return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) { return append_in_tx(tx, std::move(m)); });
+}
+
+Result<TopicMessage> append_topic_message_once(SqlConn c, std::string_view topic, std::string_view idempotency_key,
+                                               sql::Bytes payload, std::optional<std::string> metadata,
+                                               std::optional<std::string> notes,
+                                               std::optional<std::int64_t> expires_at, std::int64_t now) {
+  TopicMessage m{new_uuid(), std::string(topic), std::move(payload), std::move(metadata), std::move(notes),
+                 now, expires_at};
+  return c.write_transaction(db::TxMode::Immediate,
+                             [&](SqlConn tx) { return append_in_tx(tx, std::move(m), idempotency_key); });
 }
 
 Result<std::vector<TopicMessage>> read_topic_messages(SqlConn c, std::string_view topic,

@@ -229,6 +229,10 @@ class SqlStorage final : public Storage {
                                             const std::optional<std::string>& metadata,
                                             const std::optional<std::string>& notes,
                                             std::optional<std::int64_t> expires_at) override;
+  Result<TopicMessage> append_topic_message_once(std::string_view topic, std::string_view idempotency_key,
+                                                 const Bytes& payload, const std::optional<std::string>& metadata,
+                                                 const std::optional<std::string>& notes,
+                                                 std::optional<std::int64_t> expires_at) override;
   Result<std::vector<TopicMessage>> read_topic_messages(std::string_view topic, std::string_view subscription_name,
                                                         std::int64_t limit) override;
   Result<bool> ack_topic_cursor(std::string_view topic, std::string_view subscription_name,

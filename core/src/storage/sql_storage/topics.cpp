@@ -81,6 +81,18 @@ Result<TopicMessage> SqlStorage::append_topic_message(std::string_view topic, co
   return topic_message(std::move(row));
 }
 
+Result<TopicMessage> SqlStorage::append_topic_message_once(std::string_view topic, std::string_view idempotency_key,
+                                                           const Bytes& payload,
+                                                           const std::optional<std::string>& metadata,
+                                                           const std::optional<std::string>& notes,
+                                                           std::optional<std::int64_t> expires_at) {
+  KESTAL_TRY_ASSIGN(auto row, with_conn([&](SqlConn c) {
+                      return sql_common::append_topic_message_once(c, topic, idempotency_key, payload, metadata,
+                                                                   notes, expires_at, now_ms());
+                    }));
+  return topic_message(std::move(row));
+}
+
 Result<std::vector<TopicMessage>> SqlStorage::read_topic_messages(std::string_view topic,
                                                                   std::string_view subscription_name,
                                                                   std::int64_t limit) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kestal/model/job.hpp"
 
@@ -26,6 +27,12 @@ std::string length_prefixed(std::string_view text);
 std::int64_t queue_score(std::int64_t scheduled_at, std::int32_t priority);
 // A score as ZADD receives it: the nearest double, in its shortest exact text.
 std::string score_text(std::int64_t score);
+
+// The member naming one subscription in the subscription sets:
+// "<topic bytes>:<topic>:<name>", so any topic and name read back exactly.
+std::string subscription_member(std::string_view topic, std::string_view name);
+// (topic, name) of a member; none for text not written by subscription_member.
+std::optional<std::pair<std::string, std::string>> parse_subscription_member(std::string_view member);
 
 class Keys {
  public:
@@ -52,6 +59,19 @@ class Keys {
   // The backlog indexes of one subscription: kind is "pending", "running" or
   // "dead"; the topic is length-prefixed.
   std::string subscription_backlog(std::string_view kind, std::string_view topic, std::string_view name) const;
+
+  // Topics and subscriptions. Where a topic is followed by a subscription
+  // name, the topic is length-prefixed, as in the backlog indexes.
+  std::string topics() const { return key({"topics"}); }
+  std::string topic_stream(std::string_view topic) const { return key({"topic", topic}); }
+  // Idempotency key -> id of the message appended under it, per topic.
+  std::string topic_idempotency(std::string_view topic) const { return key({"topic_idem", topic}); }
+  std::string subscription(std::string_view topic, std::string_view name) const;
+  // Delivery states of one log subscription's leases.
+  std::string subscription_deliveries(std::string_view topic, std::string_view name) const;
+  std::string subscriptions_all() const { return key({"subs", "all"}); }
+  std::string subscriptions_of_topic(std::string_view topic) const { return key({"subs", "by_topic", topic}); }
+  std::string subscriptions_of_owner(std::string_view worker_id) const { return key({"subs", "by_owner", worker_id}); }
 
  private:
   std::string prefix_;

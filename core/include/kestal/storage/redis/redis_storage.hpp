@@ -3,10 +3,6 @@
 // step that must read and then write runs as a Lua script. Each operation
 // checks one connection out of the handle's pool and gives it back before it
 // returns, so one handle serves several threads at once.
-//
-// Operations that later work builds on Redis (unique and debounced enqueue,
-// the maintenance scans, dead-letter listings, history purges, topics) answer
-// CoreError::Other "<operation> is not supported by the Redis backend yet".
 #pragma once
 
 #include <cstdint>
@@ -189,7 +185,7 @@ class RedisStorage final : public Storage {
   Result<schema::MigrationReport> migrate() override;
   Result<bool> is_migrated() override;
 
-  // ---- HistoryStore and TopicStore: not served on Redis yet ----------------------
+  // ---- HistoryStore: not served on Redis yet ----------------------------------------
   Result<std::uint64_t> archive_old_jobs(std::int64_t cutoff) override;
   Result<std::uint64_t> purge_dead_batch(std::int64_t cutoff) override;
   Result<std::uint64_t> purge_dead_no_ttl_batch(std::int64_t cutoff) override;
@@ -209,6 +205,15 @@ class RedisStorage final : public Storage {
   Result<std::vector<LogEntry>> query_task_logs(const std::optional<std::string>& task_name,
                                                 const std::optional<std::string>& level, std::int64_t since,
                                                 std::int64_t limit, const std::optional<std::string>& ns) override;
+  // ---- TopicStore ----------------------------------------------------------------
+  // A topic's log is a stream; its entry ids ("ms-seq") are the message ids
+  // and cursors. Subscription documents change only over the text they were
+  // computed from, so a pause, a cursor move and a re-registration never undo
+  // each other; leases and settles are scripts over the subscription's
+  // delivery hash, which unsubscribing deletes and the purge keeps to the
+  // entries the stream still holds. A cursor must be empty or an entry id of
+  // the topic's stream. The lease of a message counts its leases to the
+  // subscription.
   Result<void> declare_topic(std::string_view name, TopicMode mode,
                              std::optional<std::int64_t> retention_ms) override;
   Result<std::optional<DeclaredTopic>> get_topic(std::string_view name) override;
@@ -223,6 +228,10 @@ class RedisStorage final : public Storage {
                                             const std::optional<std::string>& metadata,
                                             const std::optional<std::string>& notes,
                                             std::optional<std::int64_t> expires_at) override;
+  Result<TopicMessage> append_topic_message_once(std::string_view topic, std::string_view idempotency_key,
+                                                 const Bytes& payload, const std::optional<std::string>& metadata,
+                                                 const std::optional<std::string>& notes,
+                                                 std::optional<std::int64_t> expires_at) override;
   Result<std::vector<TopicMessage>> read_topic_messages(std::string_view topic, std::string_view subscription_name,
                                                         std::int64_t limit) override;
   Result<bool> ack_topic_cursor(std::string_view topic, std::string_view subscription_name,

@@ -34,6 +34,14 @@ Result<TopicMessage> append_topic_message(SqlConn c, std::string_view topic, sql
                                           std::optional<std::string> metadata, std::optional<std::string> notes,
                                           std::optional<std::int64_t> expires_at, std::int64_t now);
 
+// As append_topic_message, unless the topic holds a message appended under
+// `idempotency_key`: that message is returned and nothing is written. The
+// look-up and the insert share one transaction under the topic's append lock.
+Result<TopicMessage> append_topic_message_once(SqlConn c, std::string_view topic, std::string_view idempotency_key,
+                                               sql::Bytes payload, std::optional<std::string> metadata,
+                                               std::optional<std::string> notes,
+                                               std::optional<std::int64_t> expires_at, std::int64_t now);
+
 // Up to `limit` messages after the log subscription's cursor, oldest first.
 // A limit below 1, or no log subscription of that topic and name, gives an
 // empty list. Reading does not move the cursor.
