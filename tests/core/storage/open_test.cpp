@@ -6,6 +6,7 @@
 
 #include "assert_ok.hpp"
 #include "db_fixtures.hpp"
+#include "kestal/schema/core_migrations.hpp"
 #include "kestal/storage/postgres/storage.hpp"
 #include "kestal/storage/sqlite/storage.hpp"
 
@@ -121,7 +122,7 @@ TEST_F(PostgresOpen, CreatesTheSchemaAndMigratesWhenAsked) {
   ASSERT_TRUE(c);
   auto rows = (*c)->query("SELECT COUNT(*) FROM schema_migrations", {}, false);
   ASSERT_TRUE(rows);
-  EXPECT_EQ((*rows)[0].i64(0).value_or(0), 18);
+  EXPECT_EQ((*rows)[0].i64(0).value_or(0), static_cast<std::int64_t>(schema::core_migrations().size()));
 }
 
 TEST_F(PostgresOpen, RefusesBadArgumentsBeforeConnecting) {
