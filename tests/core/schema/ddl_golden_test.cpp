@@ -184,6 +184,15 @@ const std::vector<Golden>& goldens() {
        "\"scheduled_at\", \"id\")"},
       {"old dequeue index drop", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0018_up(d).at(1).sql; },
        "DROP INDEX IF EXISTS \"idx_jobs_dequeue\""},
+      {"message idempotency key", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0019_up(d).at(0).sql; },
+       "ALTER TABLE \"topic_messages\" ADD COLUMN \"idempotency_key\" text"},
+      {"message idempotency key", sql::Dialect::Postgres,
+       [](sql::Dialect d) { return migration_0019_up(d).at(0).sql; },
+       "ALTER TABLE \"topic_messages\" ADD COLUMN IF NOT EXISTS \"idempotency_key\" text"},
+      {"one message per idempotency key", sql::Dialect::Postgres,
+       [](sql::Dialect d) { return migration_0019_up(d).at(1).sql; },
+       "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_topic_messages_idempotency\" ON \"topic_messages\" (\"topic\", "
+       "\"idempotency_key\") WHERE \"idempotency_key\" IS NOT NULL"},
   };
   return g;
 }

@@ -59,6 +59,28 @@ TEST(TopicMessageStatements, InsertWithPresentAndAbsentOptionals) {
   });
 }
 
+TEST(TopicMessageStatements, IdempotentAppendKeepsItsKeyAndFindsItAgain) {
+  const sql::Bytes payload{1};
+  const NewTopicMessage bare{"m1", "orders", payload, std::nullopt, std::nullopt, 10, std::nullopt};
+  check_all({
+      {"pg keyed insert", [&] { return insert_topic_message(PG, bare, "k"); },
+       quoted(PG, "INSERT INTO topic_messages (id, topic, payload, metadata, notes, created_at, expires_at, "
+                  "idempotency_key) VALUES ($1, $2, $3, DEFAULT, DEFAULT, $4, DEFAULT, $5)"),
+       {sql::text("m1"), sql::text("orders"), sql::bytes(payload), sql::int8(10), sql::text("k")}},
+      {"sqlite keyed insert", [&] { return insert_topic_message(LITE, bare, "k"); },
+       quoted(LITE, "INSERT INTO topic_messages (id, topic, payload, created_at, idempotency_key) "
+                    "VALUES (?, ?, ?, ?, ?)"),
+       {sql::text("m1"), sql::text("orders"), sql::bytes(payload), sql::int8(10), sql::text("k")}},
+  });
+  for (Dialect d : {PG, LITE}) {
+    check_all({{"by key", [&] { return ok(select_message_by_idempotency_key(d, "orders", "k")); },
+                quoted(d, std::string("SELECT ") + kMessageCols +
+                              " FROM topic_messages WHERE ((topic_messages.topic = $1) AND "
+                              "(topic_messages.idempotency_key = $2)) LIMIT $3"),
+                {sql::text("orders"), sql::text("k"), sql::int8(1)}}});
+  }
+}
+
 TEST(TopicMessageStatements, LeasableSelectionKeepsTheSubscriptionInTheJoin) {
   const std::string text =
       std::string("SELECT ") + kMessageCols +
