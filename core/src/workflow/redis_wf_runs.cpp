@@ -2,6 +2,9 @@
 // all runs, per state and per definition (score created_at), and a set of
 // children per parent.
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "kestal/common/saturating.hpp"
@@ -15,37 +18,42 @@ namespace redis = storage::redis;
 
 namespace {
 
-// HGETALLs per pipeline when a listing fetches its runs.
+// The most HGETALLs in one pipeline when a listing fetches its runs.
 constexpr std::size_t kFetchChunk = 500;
+
+// Runs fetched per exchange for a page of `limit`: a page's worth, with room
+// for runs the filters drop.
+std::size_t chunk_for(std::int64_t limit) {
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 32, kFetchChunk));
+}
 
 }  // namespace
 
-Result<std::vector<WorkflowRun>> RedisWorkflowStore::fetch_runs(Connection& c, const std::vector<std::string>& ids) {
-  std::vector<WorkflowRun> out;
-  out.reserve(ids.size());
-  for (std::size_t start = 0; start < ids.size(); start += kFetchChunk) {
-    const std::size_t end = std::min(ids.size(), start + kFetchChunk);
-    std::vector<Command> cmds;
-    cmds.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) cmds.push_back({"HGETALL", run_key(ids[i])});
-    KESTAL_TRY_ASSIGN(auto replies, detail::client(c.pipeline(cmds)));
-    for (const auto& reply : replies) {
-      KESTAL_TRY_ASSIGN(auto fields, detail::hash_from_reply(*reply));
-      if (fields.empty()) continue;
-      if (ns_) {
-        auto it = fields.find("namespace");
-        if (it == fields.end() || it->second != *ns_) continue;
-      }
-      KESTAL_TRY_ASSIGN(auto run, detail::run_from_hash(fields));
-      out.push_back(std::move(run));
+Result<void> RedisWorkflowStore::fetch_runs(Connection& c, std::span<const std::string> ids,
+                                            std::vector<WorkflowRun>& out) {
+  if (ids.empty()) return {};
+  std::vector<Command> cmds;
+  cmds.reserve(ids.size());
+  for (const auto& id : ids) cmds.push_back({"HGETALL", run_key(id)});
+  KESTAL_TRY_ASSIGN(auto replies, detail::client(c.pipeline(cmds)));
+  for (const auto& reply : replies) {
+    KESTAL_TRY_ASSIGN(auto fields, detail::hash_from_reply(*reply));
+    if (fields.empty()) continue;
+    if (ns_) {
+      auto it = fields.find("namespace");
+      if (it == fields.end() || it->second != *ns_) continue;
     }
+    KESTAL_TRY_ASSIGN(auto run, detail::run_from_hash(fields));
+    out.push_back(std::move(run));
   }
-  return out;
+  return {};
 }
 
 Result<std::optional<WorkflowRun>> RedisWorkflowStore::get_run(std::string_view run_id) {
   KESTAL_TRY_ASSIGN(auto c, connect());
-  KESTAL_TRY_ASSIGN(auto runs, fetch_runs(*c, {std::string(run_id)}));
+  const std::string id(run_id);
+  std::vector<WorkflowRun> runs;
+  KESTAL_TRY(fetch_runs(*c, std::span(&id, 1), runs));
   if (runs.empty()) return std::nullopt;
   return std::move(runs.front());
 }
@@ -156,16 +164,31 @@ Result<std::vector<WorkflowRun>> RedisWorkflowStore::list_runs(std::optional<std
   KESTAL_TRY_ASSIGN(auto c, connect());
   KESTAL_TRY_ASSIGN(auto index, run_index(*c, definition_name, state));
   if (!index) return std::vector<WorkflowRun>{};
-  // Without a namespace Redis cuts the page; with one, the runs out of sight
-  // must be left out first, so the whole index is read and paged here.
-  const Command range = ns_ ? Command{"ZREVRANGE", *index, "0", "-1"}
-                            : Command{"ZREVRANGE", *index, detail::i64_text(page.offset),
-                                      detail::i64_text(sat_sub(page.end(), 1))};
-  KESTAL_TRY_ASSIGN(auto reply, detail::client(c->raw(range)));
+  std::vector<WorkflowRun> runs;
+  if (!ns_) {
+    // Redis cuts the page; the state filter of a name listing follows, so
+    // such a page can come out short.
+    KESTAL_TRY_ASSIGN(auto reply, detail::client(c->raw({"ZREVRANGE", *index, detail::i64_text(page.offset),
+                                                         detail::i64_text(sat_sub(page.end(), 1))})));
+    KESTAL_TRY_ASSIGN(auto ids, detail::strings_reply(reply));
+    KESTAL_TRY(fetch_runs(*c, ids, runs));
+    keep_state(runs, state);
+    return runs;
+  }
+  // Runs out of sight hold places in the index, so the page is cut here,
+  // after them: the index is read whole (ids only) and runs are fetched in
+  // index order until the page is full.
+  KESTAL_TRY_ASSIGN(auto reply, detail::client(c->raw({"ZREVRANGE", *index, "0", "-1"})));
   KESTAL_TRY_ASSIGN(auto ids, detail::strings_reply(reply));
-  KESTAL_TRY_ASSIGN(auto runs, fetch_runs(*c, ids));
-  keep_state(runs, state);
-  if (!ns_) return runs;
+  const auto end = static_cast<std::uint64_t>(page.end());
+  const std::span<const std::string> all(ids);
+  for (std::size_t at = 0; at < all.size() && runs.size() < end; at += kFetchChunk) {
+    const std::size_t at_end = std::min(all.size(), at + kFetchChunk);
+    std::vector<WorkflowRun> fetched;
+    KESTAL_TRY(fetch_runs(*c, all.subspan(at, at_end - at), fetched));
+    keep_state(fetched, state);
+    std::move(fetched.begin(), fetched.end(), std::back_inserter(runs));
+  }
   const auto skip = static_cast<std::uint64_t>(page.offset);
   if (skip >= runs.size()) return std::vector<WorkflowRun>{};
   runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(skip));
@@ -179,30 +202,64 @@ Result<std::vector<WorkflowRun>> RedisWorkflowStore::list_runs_after(std::option
                                                                      const std::optional<RunPosition>& after) {
   const PageBounds page = page_bounds(limit, 0);
   if (page.limit == 0) return std::vector<WorkflowRun>{};
+  const auto want = static_cast<std::uint64_t>(page.limit);
   KESTAL_TRY_ASSIGN(auto c, connect());
   KESTAL_TRY_ASSIGN(auto index, run_index(*c, definition_name, state));
   if (!index) return std::vector<WorkflowRun>{};
-  KESTAL_TRY_ASSIGN(auto reply, detail::client(c->raw({"ZREVRANGE", *index, "0", "-1"})));
-  KESTAL_TRY_ASSIGN(auto ids, detail::strings_reply(reply));
-  KESTAL_TRY_ASSIGN(auto runs, fetch_runs(*c, ids));
-  keep_state(runs, state);
-  // Index scores are doubles, which cannot order every pair of 64-bit times;
-  // the runs' own created_at and id decide.
-  std::stable_sort(runs.begin(), runs.end(), newer);
-  if (after) {
-    std::erase_if(runs, [&](const WorkflowRun& r) {
-      return !(r.created_at < after->created_at || (r.created_at == after->created_at && r.id < after->id));
-    });
+  // Index members newest first with their scores: created_at as the nearest
+  // double, which never orders two runs against their created_at (rounding
+  // is monotonic). After a position only scores up to its time can qualify.
+  const Command range = after ? Command{"ZREVRANGEBYSCORE", *index, detail::i64_text(after->created_at), "-inf",
+                                        "WITHSCORES"}
+                              : Command{"ZREVRANGE", *index, "0", "-1", "WITHSCORES"};
+  KESTAL_TRY_ASSIGN(auto reply, detail::client(c->raw(range)));
+  KESTAL_TRY_ASSIGN(auto flat, detail::strings_reply(reply));
+  std::vector<std::string> ids;
+  std::vector<double> scores;
+  ids.reserve(flat.size() / 2);
+  scores.reserve(flat.size() / 2);
+  for (std::size_t i = 0; i + 1 < flat.size(); i += 2) {
+    ids.push_back(std::move(flat[i]));
+    scores.push_back(std::strtod(flat[i + 1].c_str(), nullptr));
   }
-  if (static_cast<std::uint64_t>(page.limit) < runs.size()) runs.resize(static_cast<std::size_t>(page.limit));
-  return runs;
+  const auto qualifies = [&](const WorkflowRun& r) {
+    if (state && r.state != *state) return false;
+    return !after || r.created_at < after->created_at ||
+           (r.created_at == after->created_at && r.id < after->id);
+  };
+  std::vector<WorkflowRun> kept;
+  const std::size_t chunk = chunk_for(page.limit);
+  const std::span<const std::string> all(ids);
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t at_end = std::min(all.size(), at + chunk);
+    std::vector<WorkflowRun> fetched;
+    KESTAL_TRY(fetch_runs(*c, all.subspan(at, at_end - at), fetched));
+    for (auto& r : fetched)
+      if (qualifies(r)) kept.push_back(std::move(r));
+    at = at_end;
+    if (kept.size() < want) continue;
+    // The page is full: keep its best runs. Every member not fetched yet
+    // scores at most scores[at]; below the last kept run's time it can only
+    // sort after it, and the walk ends.
+    std::stable_sort(kept.begin(), kept.end(), newer);
+    kept.resize(static_cast<std::size_t>(want));
+    if (at < all.size() && scores[at] < static_cast<double>(kept.back().created_at)) break;
+  }
+  // The runs' own created_at and id decide the order, not the scores.
+  std::stable_sort(kept.begin(), kept.end(), newer);
+  if (want < kept.size()) kept.resize(static_cast<std::size_t>(want));
+  return kept;
 }
 
 Result<std::vector<WorkflowRun>> RedisWorkflowStore::list_child_runs(std::string_view parent_run_id) {
   KESTAL_TRY_ASSIGN(auto c, connect());
   KESTAL_TRY_ASSIGN(auto reply, detail::client(c->raw({"SMEMBERS", children_key(parent_run_id)})));
   KESTAL_TRY_ASSIGN(auto ids, detail::strings_reply(reply));
-  return fetch_runs(*c, ids);
+  std::vector<WorkflowRun> runs;
+  const std::span<const std::string> all(ids);
+  for (std::size_t at = 0; at < all.size(); at += kFetchChunk)
+    KESTAL_TRY(fetch_runs(*c, all.subspan(at, std::min(kFetchChunk, all.size() - at)), runs));
+  return runs;
 }
 
 }  // namespace kestal::workflow

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,9 +101,9 @@ class RedisWorkflowStore final : public WorkflowStore {
   // node is missing or its run is out of sight.
   Result<void> update_node(std::string_view run_id, std::string_view node_name,
                            std::vector<std::pair<std::string_view, std::string>> fields);
-  // The runs of `ids` in order, those missing or out of sight left out; the
-  // first unreadable one fails the whole.
-  Result<std::vector<WorkflowRun>> fetch_runs(Connection& c, const std::vector<std::string>& ids);
+  // Appends the runs of `ids` in order, those missing or out of sight left
+  // out, with one pipeline of HGETALLs; the first unreadable one fails the whole.
+  Result<void> fetch_runs(Connection& c, std::span<const std::string> ids, std::vector<WorkflowRun>& out);
   // The index a run listing reads: none when a definition name has no definition.
   Result<std::optional<std::string>> run_index(Connection& c, std::optional<std::string_view> definition_name,
                                                std::optional<WorkflowState> state);

@@ -275,6 +275,85 @@ TEST_F(RedisWorkflowStoreTest, PageBoundsSaturateAtTheExtremes) {
   }
 }
 
+// Listings fetch runs in chunks and stop once a page is settled; over many
+// runs, with ties, foreign runs and a state filter, every page must still be
+// the matching slice of one sorted list.
+TEST_F(RedisWorkflowStoreTest, LongListingsPageLikeOneSortedList) {
+  auto in_a = open("a");
+  auto in_b = open("b");
+  std::vector<workflow::WorkflowRun> mine;
+  for (int i = 0; i < 700; ++i) {
+    auto r = make_run(1000 + i / 3);  // three runs per time: ties go by id
+    r.state = i % 4 == 0 ? WorkflowState::Failed : WorkflowState::Running;
+    // Every other run belongs to "b" and holds a place in the shared indexes.
+    if (i % 2 == 0) {
+      WF_ASSERT_OK(in_b->insert_run(r));
+      continue;
+    }
+    WF_ASSERT_OK(in_a->insert_run(r));
+    mine.push_back(r);
+  }
+  std::sort(mine.begin(), mine.end(), [](const auto& x, const auto& y) {
+    return x.created_at != y.created_at ? x.created_at > y.created_at : x.id > y.id;
+  });
+  const auto ids = [](const std::vector<workflow::WorkflowRun>& runs) {
+    std::vector<std::string> out;
+    for (const auto& r : runs) out.push_back(r.id);
+    return out;
+  };
+  for (std::optional<WorkflowState> state : {std::optional<WorkflowState>(), std::optional(WorkflowState::Running)}) {
+    SCOPED_TRACE(state ? "running" : "any state");
+    std::vector<workflow::WorkflowRun> expected;
+    for (const auto& r : mine)
+      if (!state || r.state == *state) expected.push_back(r);
+    for (std::int64_t limit : {1, 7, 40, 1000}) {
+      SCOPED_TRACE(limit);
+      std::vector<std::string> keyset;
+      std::optional<workflow::RunPosition> after;
+      for (int page = 0; page < 400; ++page) {
+        WF_ASSERT_OK_AND_ASSIGN(auto got, in_a->list_runs_after(std::nullopt, state, limit, after));
+        ASSERT_LE(got.size(), static_cast<std::size_t>(limit));
+        if (got.empty()) break;
+        for (const auto& r : got) keyset.push_back(r.id);
+        after = workflow::RunPosition{got.back().created_at, got.back().id};
+      }
+      EXPECT_EQ(keyset, ids(expected));
+      // Offset pages (stored ties are ordered by the index: compare as sets of ids per page).
+      for (std::int64_t offset : {std::int64_t{0}, std::int64_t{13}, std::int64_t{250}}) {
+        WF_ASSERT_OK_AND_ASSIGN(auto got, in_a->list_runs(std::nullopt, state, limit, offset));
+        const std::size_t from = std::min<std::size_t>(expected.size(), offset);
+        const std::size_t to = std::min<std::size_t>(expected.size(), from + limit);
+        EXPECT_EQ(got.size(), to - from) << "offset " << offset;
+        for (std::size_t i = 0; i < got.size(); ++i)
+          EXPECT_EQ(got[i].created_at, expected[from + i].created_at) << "offset " << offset << " at " << i;
+      }
+    }
+  }
+}
+
+// Beyond 2^53 neighbouring times share one index score, and the index orders
+// such ties by id: here the opposite of their true order. Pages still follow
+// the runs' own created_at.
+TEST_F(RedisWorkflowStoreTest, KeysetPagesFollowCreatedAtWhereScoresCollide) {
+  constexpr std::int64_t kBase = std::int64_t{1} << 60;
+  constexpr int kRuns = 40;
+  std::vector<std::string> expected;  // newest first
+  for (int i = 0; i < kRuns; ++i) {
+    auto r = make_run(kBase + (kRuns - 1 - i));  // later ids, earlier times
+    WF_ASSERT_OK(store_->insert_run(r));
+    expected.push_back(r.id);
+  }
+  std::vector<std::string> seen;
+  std::optional<workflow::RunPosition> after;
+  for (int page = 0; page < kRuns; ++page) {
+    WF_ASSERT_OK_AND_ASSIGN(auto got, store_->list_runs_after(std::nullopt, std::nullopt, 3, after));
+    if (got.empty()) break;
+    for (const auto& r : got) seen.push_back(r.id);
+    after = workflow::RunPosition{got.back().created_at, got.back().id};
+  }
+  EXPECT_EQ(seen, expected);
+}
+
 // Two handles store different graphs under one new name and version at once:
 // exactly one is stored, and both get that one back.
 TEST_F(RedisWorkflowStoreTest, DifferentDefinitionsRacingForANameAndVersion) {
