@@ -104,7 +104,8 @@ Result<FieldMap> hash_from_reply(const redisReply& r) {
 
 Result<std::string> field_text(std::string_view value) {
   if (auto at = first_invalid(value))
-    return std::unexpected(CoreError::other(fmt::format("Incompatible type - invalid utf-8 sequence from index {}", *at)));
+    return std::unexpected(
+        CoreError::other(fmt::format("Incompatible type - invalid utf-8 sequence from index {}", *at)));
   return std::string(value);
 }
 
@@ -144,7 +145,8 @@ Result<WorkflowNode> node_from_hash(const FieldMap& m) {
   KESTAL_TRY_ASSIGN(n.completed_at, optional_int<std::int64_t>(m, "completed_at", parse_i64_text));
   KESTAL_TRY_ASSIGN(n.error, optional_text_field(m, "error"));
   KESTAL_TRY_ASSIGN(n.compensation_job_id, optional_text_field(m, "compensation_job_id"));
-  KESTAL_TRY_ASSIGN(n.compensation_started_at, optional_int<std::int64_t>(m, "compensation_started_at", parse_i64_text));
+  KESTAL_TRY_ASSIGN(n.compensation_started_at,
+                    optional_int<std::int64_t>(m, "compensation_started_at", parse_i64_text));
   KESTAL_TRY_ASSIGN(n.compensation_completed_at,
                     optional_int<std::int64_t>(m, "compensation_completed_at", parse_i64_text));
   KESTAL_TRY_ASSIGN(n.compensation_error, optional_text_field(m, "compensation_error"));

@@ -26,12 +26,14 @@ std::string decimal(std::int64_t v) { return detail::i64_text(v); }
 
 Result<std::optional<WorkflowNode>> RedisWorkflowStore::get_node(std::string_view run_id, std::string_view node_name) {
   KESTAL_TRY_ASSIGN(auto c, connect());
-  // The run's namespace and the node in one exchange.
-  KESTAL_TRY_ASSIGN(auto replies, detail::client(c->pipeline({{"HGET", run_key(run_id), "namespace"},
-                                                              {"HGETALL", node_key(run_id, node_name)}})));
-  KESTAL_TRY_ASSIGN(auto stored_ns, detail::client(redis::optional_text_of(*replies[0])));
-  if (!namespace_matches(stored_ns)) return std::nullopt;
-  KESTAL_TRY_ASSIGN(auto fields, detail::hash_from_reply(*replies[1]));
+  // With a namespace, the run's namespace and the node in one exchange.
+  KESTAL_TRY_ASSIGN(auto replies,
+                    detail::client(c->pipeline(with_run_namespace(run_id, {"HGETALL", node_key(run_id, node_name)}))));
+  if (ns_) {
+    KESTAL_TRY_ASSIGN(auto stored_ns, detail::client(redis::optional_text_of(*replies.front())));
+    if (!namespace_matches(stored_ns)) return std::nullopt;
+  }
+  KESTAL_TRY_ASSIGN(auto fields, detail::hash_from_reply(*replies.back()));
   if (fields.empty()) return std::nullopt;
   KESTAL_TRY_ASSIGN(auto node, detail::node_from_hash(fields));
   return node;
@@ -39,11 +41,13 @@ Result<std::optional<WorkflowNode>> RedisWorkflowStore::get_node(std::string_vie
 
 Result<std::vector<WorkflowNode>> RedisWorkflowStore::list_nodes(std::string_view run_id) {
   KESTAL_TRY_ASSIGN(auto c, connect());
-  KESTAL_TRY_ASSIGN(auto first, detail::client(c->pipeline({{"HGET", run_key(run_id), "namespace"},
-                                                            {"SMEMBERS", run_nodes_key(run_id)}})));
-  KESTAL_TRY_ASSIGN(auto stored_ns, detail::client(redis::optional_text_of(*first[0])));
-  if (!namespace_matches(stored_ns)) return std::vector<WorkflowNode>{};
-  KESTAL_TRY_ASSIGN(auto names, detail::strings_reply(first[1]));
+  KESTAL_TRY_ASSIGN(auto first,
+                    detail::client(c->pipeline(with_run_namespace(run_id, {"SMEMBERS", run_nodes_key(run_id)}))));
+  if (ns_) {
+    KESTAL_TRY_ASSIGN(auto stored_ns, detail::client(redis::optional_text_of(*first.front())));
+    if (!namespace_matches(stored_ns)) return std::vector<WorkflowNode>{};
+  }
+  KESTAL_TRY_ASSIGN(auto names, detail::strings_reply(first.back()));
   std::vector<WorkflowNode> out;
   if (names.empty()) return out;
   std::vector<Command> cmds;

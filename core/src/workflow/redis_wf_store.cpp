@@ -74,6 +74,15 @@ Result<std::vector<bool>> RedisWorkflowStore::runs_visible(Connection& c,
   return out;
 }
 
+std::vector<storage::redis::Command> RedisWorkflowStore::with_run_namespace(std::string_view run_id,
+                                                                           Command cmd) const {
+  std::vector<Command> cmds;
+  cmds.reserve(2);
+  if (ns_) cmds.push_back({"HGET", run_key(run_id), "namespace"});
+  cmds.push_back(std::move(cmd));
+  return cmds;
+}
+
 void RedisWorkflowStore::push_namespace(std::vector<std::string>& args) const {
   args.emplace_back(ns_ ? "1" : "0");
   args.push_back(ns_.value_or(""));
@@ -96,7 +105,8 @@ Result<void> RedisWorkflowStore::update_node(std::string_view run_id, std::strin
                     detail::client(redis::script_flag(
                         redis::eval(*c, hset_if_visible_, {node_key(run_id, node_name), run_key(run_id)}, args))));
   if (!written)
-    return std::unexpected(WorkflowError(WorkflowError::NodeNotFound{std::string(run_id), std::string(node_name)}).core());
+    return std::unexpected(
+        WorkflowError(WorkflowError::NodeNotFound{std::string(run_id), std::string(node_name)}).core());
   return {};
 }
 

@@ -95,6 +95,8 @@ class RedisWorkflowStore final : public WorkflowStore {
   // Visibility of each run id, in order, with one round trip (none without a
   // namespace: then every id is visible).
   Result<std::vector<bool>> runs_visible(Connection& c, const std::vector<std::string_view>& run_ids);
+  // `cmd`, preceded by the HGET of the run's namespace when the store has one.
+  std::vector<Command> with_run_namespace(std::string_view run_id, Command cmd) const;
   // The namespace arguments of the guarded scripts ("1", ns or "0", "").
   void push_namespace(std::vector<std::string>& args) const;
   // One guarded write of fields of the node's hash; node-not-found when the

@@ -119,6 +119,11 @@ TEST_F(RedisWorkflowStoreTest, StoredValuesAreReadStrictly) {
   WF_ASSERT_OK(store_->insert_run(run));
   WF_ASSERT_OK(store_->insert_node(make_node(run.id, "n")));
   const std::string node_key = k("wf:node:" + run.id + ":n");
+  // A listed name whose hash is gone is left out, not an error.
+  raw().cmd({"SADD", k("wf:run_nodes:" + run.id), "gone"});
+  WF_ASSERT_OK_AND_ASSIGN(auto listed, store_->list_nodes(run.id));
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0].node_name, "n");
   struct Case {
     std::string stored;
     std::optional<std::int32_t> value;  // or the error below
@@ -130,7 +135,8 @@ TEST_F(RedisWorkflowStoreTest, StoredValuesAreReadStrictly) {
       {"007", 7, ""},
       {" 7", std::nullopt, "serialization error: invalid i32 ' 7': invalid digit found in string"},
       {"7 ", std::nullopt, "serialization error: invalid i32 '7 ': invalid digit found in string"},
-      {"2147483648", std::nullopt, "serialization error: invalid i32 '2147483648': number too large to fit in target type"},
+      {"2147483648", std::nullopt,
+       "serialization error: invalid i32 '2147483648': number too large to fit in target type"},
       {"-2147483649", std::nullopt,
        "serialization error: invalid i32 '-2147483649': number too small to fit in target type"},
       {"", std::nullopt, "serialization error: invalid i32 '': cannot parse integer from empty string"},
