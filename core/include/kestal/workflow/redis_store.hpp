@@ -16,7 +16,8 @@
 // Steps that read and then write (a definition's check-and-insert, node
 // updates, a run's state move, finishing a fan-out parent) are Lua scripts;
 // multi-key inserts are MULTI/EXEC transactions. The store keeps its own pool
-// of connections; each operation holds one connection for its duration.
+// of connections; each operation holds one connection for its duration, and
+// any number of threads may call one store at once.
 //
 //   KESTAL_TRY_ASSIGN(auto store, open_redis_workflow_store("redis://127.0.0.1:6379/0", "kestal:", std::nullopt));
 //   KESTAL_TRY(store->insert_run(run));
