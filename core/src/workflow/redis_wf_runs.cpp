@@ -181,9 +181,10 @@ Result<std::vector<WorkflowRun>> RedisWorkflowStore::list_runs(std::optional<std
   KESTAL_TRY_ASSIGN(auto reply, detail::client(c->raw({"ZREVRANGE", *index, "0", "-1"})));
   KESTAL_TRY_ASSIGN(auto ids, detail::strings_reply(reply));
   const auto end = static_cast<std::uint64_t>(page.end());
+  const std::size_t chunk = chunk_for(page.end());
   const std::span<const std::string> all(ids);
-  for (std::size_t at = 0; at < all.size() && runs.size() < end; at += kFetchChunk) {
-    const std::size_t at_end = std::min(all.size(), at + kFetchChunk);
+  for (std::size_t at = 0; at < all.size() && runs.size() < end; at += chunk) {
+    const std::size_t at_end = std::min(all.size(), at + chunk);
     std::vector<WorkflowRun> fetched;
     KESTAL_TRY(fetch_runs(*c, all.subspan(at, at_end - at), fetched));
     keep_state(fetched, state);
