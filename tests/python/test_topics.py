@@ -14,11 +14,6 @@ import pytest
 pytestmark = pytest.mark.on_redis
 
 
-def needs_unique_batches_on_redis(make_queue):
-    if make_queue.backend == "redis":
-        pytest.skip("a keyed publish enqueues a unique batch, which Redis does not serve yet")
-
-
 def age_subscriptions(make_queue, *pairs):
     """Moves the registration of the given (topic, name) subscriptions to the epoch."""
     if make_queue.backend != "redis":
@@ -85,7 +80,6 @@ class TestFanout:
         assert queue.read_topic_messages("nobody", "reader", 10) == []
 
     def test_idempotency_key_dedupes_jobs_and_the_log_message(self, queue, make_queue):
-        needs_unique_batches_on_redis(make_queue)
         subscribe(queue, "t", "jobs")
         subscribe(queue, "t", "reader", mode="log")
         first = queue.publish("t", b"1", idempotency_key="K")
@@ -104,7 +98,6 @@ class TestFanout:
         assert len(queue.list_jobs(limit=50)) == 4
 
     def test_unique_key_counts_bytes(self, queue, make_queue):
-        needs_unique_batches_on_redis(make_queue)
         subscribe(queue, "tö", "ü")
         (job,) = queue.publish("tö", b"x", idempotency_key="k")
         assert job.unique_key == "k::3:2:töü"

@@ -1,8 +1,6 @@
-// Building the Redis handle, the lookups and moves of job documents, and the
-// operations that Redis does not serve yet.
+// Building the Redis handle, and the lookups and moves of job documents.
 #include "kestal/storage/redis/redis_storage.hpp"
 
-#include <fmt/format.h>
 
 #include "documents.hpp"
 #include "kestal/common/clock.hpp"
