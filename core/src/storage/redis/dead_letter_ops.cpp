@@ -92,8 +92,9 @@ Result<std::vector<DeadJobEntry>> RedisStorage::dead_letters(std::int64_t limit,
                                               std::to_string(non_negative(limit))}));
     std::vector<DeadJobEntry> out;
     for (std::size_t i = 0; i < ids.size(); i += kDeadPage) {
+      const auto end = std::min(ids.size(), i + kDeadPage);
       const std::vector<std::string> page(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                                          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kDeadPage)));
+                                          ids.begin() + static_cast<std::ptrdiff_t>(end));
       KESTAL_TRY_ASSIGN(auto entries, read_entries(*conn, keys_, page, true));
       for (auto& r : entries) out.push_back(summary(std::move(*r.entry)));
     }
