@@ -127,6 +127,19 @@ TEST_P(RedisStepsTest, NamespaceOfTheHash) {
   EXPECT_EQ(raw().cmd({"HGET", steps_key(mine), "__ns"}).text, "n");
 }
 
+TEST_P(RedisStepsTest, NamespaceWithQuotesAndEscapes) {
+  const std::string ns = R"(a"b\c)";
+  NewJob r = request("q", ns);
+  r.metadata = R"({"retry_count":2,"status":"Running","namespace":"x"})";
+  Job j = running(r);
+  ASSERT_EQ(run(j, 0, "a", Bytes{1}, {}, ns), false);
+  EXPECT_EQ(raw().cmd({"HGET", steps_key(j), "__ns"}).text, ns);
+  EXPECT_EQ(storage().load_steps(j.id, ns).value().size(), 1u);
+  auto other = run(j, 1, "b", Bytes{1}, {}, std::string("x"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind(), CoreError::Kind::ClaimLost);
+}
+
 TEST_P(RedisStepsTest, MalformedRowsAreReported) {
   Job j = running();
   struct Case {

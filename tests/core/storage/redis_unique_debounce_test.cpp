@@ -181,6 +181,29 @@ TEST_P(RedisUniqueTest, DebounceIndexWithoutABacklog) {
   EXPECT_EQ(raw().integer({"EXISTS", keys().subscription_backlog("pending", "t", "s")}), 0);
 }
 
+// The scripts read single fields of a document in place: texts that look
+// like other fields, inside strings, must not be taken for them.
+TEST_P(RedisUniqueTest, FieldsAreReadWhereTheirKeysAre) {
+  NewJob r = keyed("k", R"(ns"status":"Complete\)");
+  r.queue = R"(q","status":"Dead)";
+  r.metadata = R"({"status":"Cancelled","namespace":null})";
+  r.notes = R"({"retry_count":9})";
+  auto first = must_enqueue(r);
+  ASSERT_FALSE(first.existing);
+  auto again = must_enqueue(r);
+  EXPECT_TRUE(again.existing) << "held: the job is Pending whatever its texts say";
+  EXPECT_EQ(again.job, first.job);
+
+  NewJob d = r;
+  d.unique_key.reset();
+  d.debounce_key = "d";
+  auto a = storage().enqueue_debounced(d, DebounceOptions{std::nullopt, 1000, 5000, false});
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = storage().enqueue_debounced(d, DebounceOptions{std::nullopt, 1000, 5000, false});
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->id, a->id) << "a Pending target is slid";
+}
+
 TEST_P(RedisUniqueTest, HandlesRacingOnOneKeyStoreOneJob) {
   constexpr int kThreads = 6;
   constexpr int kKeys = 25;

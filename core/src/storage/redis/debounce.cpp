@@ -23,13 +23,13 @@ namespace kestal::storage::redis {
 namespace {
 
 const Script& lookup_script() {
-  static const std::string text = join_script({lua::debounce_prelude, "return false"});
+  static const std::string text = join_script({lua::doc_fields, lua::debounce_prelude, "return false"});
   static const Script s(text);
   return s;
 }
 
 const Script& enqueue_script() {
-  static const std::string text = join_script({lua::debounce_prelude, lua::debounce_enqueue});
+  static const std::string text = join_script({lua::doc_fields, lua::debounce_prelude, lua::debounce_enqueue});
   static const Script s(text);
   return s;
 }

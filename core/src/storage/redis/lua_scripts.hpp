@@ -7,6 +7,7 @@
 namespace kestal::storage::redis::lua {
 
 extern const std::string_view store_jobs;
+extern const std::string_view doc_fields;
 extern const std::string_view unique_check;
 extern const std::string_view unique_lookup;
 extern const std::string_view unique_enqueue_store;

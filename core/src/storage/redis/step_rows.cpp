@@ -39,7 +39,7 @@ std::string step_script_text(int epoch_index, std::string_view body) {
       out.replace(at, kPlaceholder.size(), slot);
     return out;
   };
-  return join_script({with_epoch(lua::step_claim_check), with_epoch(lua::step_claim_restore), lua::step_common, body});
+  return join_script({lua::doc_fields, with_epoch(lua::step_claim_check), with_epoch(lua::step_claim_restore), lua::step_common, body});
 }
 
 const Script& record_script() {

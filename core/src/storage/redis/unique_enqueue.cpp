@@ -19,13 +19,13 @@ namespace kestal::storage::redis {
 namespace {
 
 const Script& lookup_script() {
-  static const std::string text = join_script({lua::unique_check, lua::unique_lookup});
+  static const std::string text = join_script({lua::doc_fields, lua::unique_check, lua::unique_lookup});
   static const Script s(text);
   return s;
 }
 
 const Script& store_script() {
-  static const std::string text = join_script({lua::unique_check, lua::unique_enqueue_store});
+  static const std::string text = join_script({lua::doc_fields, lua::unique_check, lua::unique_enqueue_store});
   static const Script s(text);
   return s;
 }

@@ -1,4 +1,4 @@
--- The head of the debounce scripts: finds the slide target of a debounce
+-- Follows doc_fields; the head of the debounce scripts: finds the slide target of a debounce
 -- index and answers its document. Of the oldest entries (ARGV[4] of them), an
 -- entry whose document is gone or no longer Pending leaves the index; one
 -- with an execution claim is passed over; the first other one is the target.
@@ -12,9 +12,9 @@ do
     if not doc then
       redis.call('ZREM', KEYS[1], id)
     else
-      local ok, job = pcall(cjson.decode, doc)
-      if ok and type(job) == 'table' then
-        if job.status ~= ARGV[3] then
+      local status = doc_text(doc, 'status')
+      if status ~= nil then
+        if status ~= ARGV[3] then
           redis.call('ZREM', KEYS[1], id)
         elseif redis.call('EXISTS', ARGV[2] .. id) == 0 then
           return doc

@@ -19,11 +19,6 @@ local function row_step(row)
   return kind, key, sd
 end
 
-local function job_namespace()
-  if type(job.namespace) == 'string' then return job.namespace end
-  return ''
-end
-
 -- The checks of a new step at `pos` with key `key`: an unused key, no gap,
 -- the step count. Answers the refusal, or nil.
 local function sequence_refusal(steps, pos, key, max_count)

@@ -21,6 +21,6 @@ if grown > tonumber(ARGV[12]) then return {'too_big', string.format('%d', grown)
 redis.call('HSET', steps, pos, ARGV[14] .. '\n' .. ARGV[9])
 redis.call('HSET', steps, 'k:' .. ARGV[8], pos)
 redis.call('HSET', steps, '__total', string.format('%d', grown))
-redis.call('HSETNX', steps, '__ns', job_namespace())
+redis.call('HSETNX', steps, '__ns', job_ns)
 touch_expiry(steps, ARGV[4])
 return {'ok'}

@@ -27,7 +27,7 @@ else
   if refused then return refused end
   redis.call('HSET', steps, pos, ARGV[11] .. '\n' .. ARGV[9])
   redis.call('HSET', steps, 'k:' .. ARGV[8], pos)
-  redis.call('HSETNX', steps, '__ns', job_namespace())
+  redis.call('HSETNX', steps, '__ns', job_ns)
   local wake = tonumber(redis.call('HGET', steps, '__wake') or '0') or 0
   if tonumber(ARGV[15]) > wake then redis.call('HSET', steps, '__wake', ARGV[15]) end
 end

@@ -1,4 +1,4 @@
--- The head of the unique-key scripts: unique_holder(key, job_prefix,
+-- Follows doc_fields; the head of the unique-key scripts: unique_holder(key, job_prefix,
 -- pending, running) answers the document of the job that holds the unique
 -- key while that job is Pending or Running. A pointer to a job that is gone
 -- or in any other status is stale: it is deleted and nil answered. A
@@ -9,9 +9,8 @@ local function unique_holder(key, job_prefix, pending, running)
   if not holder then return nil end
   local doc = redis.call('GET', job_prefix .. holder)
   if doc then
-    local ok, job = pcall(cjson.decode, doc)
-    if not ok or type(job) ~= 'table' then return doc end
-    if job.status == pending or job.status == running then return doc end
+    local status = doc_text(doc, 'status')
+    if status == nil or status == pending or status == running then return doc end
   end
   redis.call('DEL', key)
   return nil
