@@ -36,6 +36,7 @@ extern const std::string_view job_errors_trim;
 // Topics, subscriptions and leases.
 extern const std::string_view sub_write;
 extern const std::string_view sub_cursor;
+extern const std::string_view int_texts;
 extern const std::string_view topic_lease;
 extern const std::string_view topic_settle;
 extern const std::string_view topic_purge;

@@ -13,16 +13,16 @@ const Script& sub_cursor_script() {
   return s;
 }
 const Script& topic_lease_script() {
-  static const Script s(lua::topic_lease);
-  return s;
+  static const JoinedScript s({lua::int_texts, lua::topic_lease});
+  return s.script();
 }
 const Script& topic_settle_script() {
   static const Script s(lua::topic_settle);
   return s;
 }
 const Script& topic_purge_script() {
-  static const Script s(lua::topic_purge);
-  return s;
+  static const JoinedScript s({lua::int_texts, lua::topic_purge});
+  return s.script();
 }
 const Script& topic_lag_script() {
   static const Script s(lua::topic_lag);

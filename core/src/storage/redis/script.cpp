@@ -77,4 +77,20 @@ Result<std::vector<Reply>> eval_streamed(Connection& c, const Script& script, st
   return replies;
 }
 
+namespace {
+
+std::string join_pieces(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (auto piece : pieces) {
+    if (!out.empty()) out.push_back('\n');
+    out.append(piece);
+  }
+  return out;
+}
+
+}  // namespace
+
+JoinedScript::JoinedScript(std::initializer_list<std::string_view> pieces)
+    : text_(join_pieces(pieces)), script_(text_) {}
+
 }  // namespace kestal::storage::redis

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,21 @@ class Script {
  private:
   std::string_view text_;
   std::string sha_;
+};
+
+// A script whose text is several embedded pieces joined by newlines: shared
+// helpers first, then the body that calls them. The joined text lives beside
+// the Script that refers to it.
+class JoinedScript {
+ public:
+  JoinedScript(std::initializer_list<std::string_view> pieces);
+  JoinedScript(const JoinedScript&) = delete;
+  JoinedScript& operator=(const JoinedScript&) = delete;
+  const Script& script() const { return script_; }
+
+ private:
+  std::string text_;
+  Script script_;  // refers to text_, so declared after it
 };
 
 // Lower-case hex SHA-1 of `text`.

@@ -10,43 +10,7 @@
 -- Reply: {"none"} (no such log subscription), {"bad", document} (a document
 -- that does not parse), or {"ok", {id, {field, value, ...}, lease}, ...}.
 
--- Sign and digits without leading zeros of an integer text that fits in a
--- signed 64-bit number; nil for any other text.
-local function int64(s)
-  local sign, digits = string.match(s, '^([+-]?)(%d+)$')
-  if not digits then
-    return nil
-  end
-  digits = string.gsub(digits, '^0+', '')
-  local neg = sign == '-' and digits ~= ''
-  local top = neg and '9223372036854775808' or '9223372036854775807'
-  if #digits > 19 or (#digits == 19 and digits > top) then
-    return nil
-  end
-  return neg, digits
-end
-
--- a > b for two texts int64 accepts.
-local function greater(a, b)
-  local an, ad = int64(a)
-  local bn, bd = int64(b)
-  if an ~= bn then
-    return bn
-  end
-  local r
-  if #ad ~= #bd then
-    r = #ad > #bd
-  else
-    r = ad > bd
-  end
-  if an then
-    if ad == bd then
-      return false
-    end
-    return not r
-  end
-  return r
-end
+-- int64 and greater come from int_texts.lua, prepended.
 
 local doc = redis.call('GET', KEYS[1])
 if not doc then

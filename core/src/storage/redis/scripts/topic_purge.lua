@@ -9,43 +9,7 @@
 -- first ARGV[2] entries); ARGV[2] the budget.
 -- Reply: the number of entries deleted.
 
--- Sign and digits without leading zeros of an integer text that fits in a
--- signed 64-bit number; nil for any other text.
-local function int64(s)
-  local sign, digits = string.match(s, '^([+-]?)(%d+)$')
-  if not digits then
-    return nil
-  end
-  digits = string.gsub(digits, '^0+', '')
-  local neg = sign == '-' and digits ~= ''
-  local top = neg and '9223372036854775808' or '9223372036854775807'
-  if #digits > 19 or (#digits == 19 and digits > top) then
-    return nil
-  end
-  return neg, digits
-end
-
--- a <= b for two texts int64 accepts.
-local function at_or_before(a, b)
-  local an, ad = int64(a)
-  local bn, bd = int64(b)
-  if an ~= bn then
-    return an
-  end
-  if ad == bd then
-    return true
-  end
-  local r
-  if #ad ~= #bd then
-    r = #ad < #bd
-  else
-    r = ad < bd
-  end
-  if an then
-    return not r
-  end
-  return r
-end
+-- int64 and at_or_before come from int_texts.lua, prepended.
 
 local function field(fields, name)
   for i = 1, #fields, 2 do
