@@ -1,10 +1,8 @@
 """The operational methods release the interpreter lock around their storage
 call: one blocked on SQLite's write lock leaves the other threads running."""
-import sqlite3
-import threading
-import time
-
 import pytest
+
+from gil_support import run_while_write_locked
 
 
 @pytest.mark.parametrize("call", [
@@ -25,34 +23,4 @@ def test_other_threads_run_while_a_write_waits(tmp_path, call):
     db = str(tmp_path / "kestal.db")
     q = k.PyQueue(db_path=db)
     job = q.enqueue("t", b"").id
-    blocker = sqlite3.connect(db, isolation_level=None, timeout=30)
-    blocker.execute("BEGIN IMMEDIATE")
-
-    started = threading.Event()
-    outcome = {}
-
-    def run():
-        started.set()
-        try:
-            outcome["value"] = call(q, job)
-        except Exception as e:  # reported below
-            outcome["error"] = e
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    started.wait()
-    # Were the interpreter lock held through the blocked call, this loop could
-    # not run until the call gave up on its busy timeout.
-    ran_meanwhile = 0
-    deadline = time.monotonic() + 0.5
-    while time.monotonic() < deadline:
-        ran_meanwhile += 1
-        time.sleep(0.01)
-    still_waiting = worker.is_alive()
-    blocker.execute("COMMIT")
-    blocker.close()
-    worker.join(timeout=60)
-
-    assert "error" not in outcome, outcome.get("error")
-    assert still_waiting
-    assert ran_meanwhile > 0
+    run_while_write_locked(db, lambda: call(q, job))

@@ -4,6 +4,7 @@ import threading
 import pytest
 
 import kestal._kestal as k
+from gil_support import run_while_write_locked
 from workflow_support import (build, documents, metadata_member, payloads, refuse_jobs_when, rows, table_exists)
 
 WORKFLOW_MIGRATIONS = ["0001_workflow_initial", "0002_workflow_indexes", "0003_workflow_run_namespace",
@@ -393,34 +394,9 @@ def test_redis_queue_names_the_missing_workflow_store(redis_url):
 def test_other_threads_run_while_a_submission_waits_on_storage(tmp_path):
     """A submission blocked on SQLite's write lock lets the other Python
     threads run: this thread releases the lock, and the submission completes."""
-    import sqlite3
-    import time
-
     db = str(tmp_path / "kestal.db")
     q = k.PyQueue(db_path=db)
     q.migrate()
     dag, meta = documents(("a", "t.a"))
-    blocker = sqlite3.connect(db, isolation_level=None, timeout=30)
-    blocker.execute("BEGIN IMMEDIATE")
-    outcome = {}
-
-    def submit():
-        try:
-            outcome["handle"] = q.submit_workflow("gil", 1, dag, meta, payloads("a"))
-        except Exception as e:  # noqa: BLE001 - reported below
-            outcome["error"] = e
-
-    worker = threading.Thread(target=submit)
-    worker.start()
-    ran_meanwhile = 0
-    deadline = time.monotonic() + 0.5
-    while time.monotonic() < deadline:
-        ran_meanwhile += 1
-        time.sleep(0.01)
-    still_waiting = worker.is_alive()
-    blocker.execute("COMMIT")
-    blocker.close()
-    worker.join(timeout=60)
-    assert "error" not in outcome, outcome.get("error")
-    assert still_waiting and ran_meanwhile > 0
-    assert len(outcome["handle"].run_id) == 36
+    handle = run_while_write_locked(db, lambda: q.submit_workflow("gil", 1, dag, meta, payloads("a")))
+    assert len(handle.run_id) == 36
