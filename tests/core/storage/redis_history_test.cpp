@@ -4,25 +4,15 @@
 #include "kestal/common/clock.hpp"
 #include "kestal/common/uuid.hpp"
 #include "kestal/storage/redis/redis_storage.hpp"
-#include "redis_fixtures.hpp"
+#include "redis_store_test.hpp"
 
 namespace kestal::storage::redis {
 namespace {
 
 using testing::RedisKeySpace;
 
-class RedisHistoryTest : public ::testing::Test {
+class RedisHistoryTest : public RedisStoreTest {
  protected:
-  void SetUp() override {
-    KESTAL_REQUIRE_REDIS(space_);
-    auto s = RedisStorage::connect(space_.url(), space_.prefix());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-  RedisStorage& store() { return *store_; }
-  testing::RawRedis& raw() { return space_.raw(); }
-  std::string key(std::string_view k) { return space_.prefix() + std::string(k); }
-
   // A metric placed as record_metric leaves it, at a chosen time.
   MetricEntry seed_metric(std::string id, std::string task, std::int64_t at, std::optional<std::string> ns = {}) {
     MetricEntry m{std::move(id), std::move(task), "job", 10, 20, true, at, std::move(ns)};
@@ -38,9 +28,6 @@ class RedisHistoryTest : public ::testing::Test {
     for (const auto& m : v) out.push_back(m.id);
     return out;
   }
-
-  RedisKeySpace space_;
-  std::shared_ptr<RedisStorage> store_;
 };
 
 TEST_F(RedisHistoryTest, RecordedMetricReadsBack) {

@@ -17,30 +17,12 @@
 #include "kestal/model/history_documents.hpp"
 #include "kestal/storage/redis/keys.hpp"
 #include "kestal/storage/redis/redis_storage.hpp"
-#include "redis_fixtures.hpp"
+#include "redis_store_test.hpp"
 
 namespace kestal::storage::redis {
 
-class RedisMaintTest : public ::testing::Test {
+class RedisMaintTest : public RedisStoreTest {
  protected:
-  void SetUp() override {
-    KESTAL_REQUIRE_REDIS(space_);
-    auto s = RedisStorage::connect(space_.url(), space_.prefix());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-  void TearDown() override { store_.reset(); }
-
-  RedisStorage& store() { return *store_; }
-  std::shared_ptr<RedisStorage> open_again() {
-    auto s = RedisStorage::connect(space_.url(), space_.prefix());
-    EXPECT_TRUE(s) << s.error().message();
-    return s ? *s : nullptr;
-  }
-  testing::RawRedis& raw() { return space_.raw(); }
-  std::string key(std::string_view k) const { return space_.prefix() + std::string(k); }
-  const Keys& keys() const { return store_->keys(); }
-
   static Job job(std::string queue = "q", std::string task = "t", std::optional<std::string> ns = std::nullopt) {
     NewJob n;
     n.queue = std::move(queue);
@@ -95,9 +77,6 @@ class RedisMaintTest : public ::testing::Test {
   bool in_set(const std::string& set, const std::string& member) {
     return raw().integer({"SISMEMBER", set, member}) == 1;
   }
-
-  testing::RedisKeySpace space_;
-  std::shared_ptr<RedisStorage> store_;
 };
 
 }  // namespace kestal::storage::redis

@@ -12,7 +12,7 @@
 #include "kestal/common/clock.hpp"
 #include "kestal/common/uuid.hpp"
 #include "kestal/storage/redis/redis_storage.hpp"
-#include "redis_fixtures.hpp"
+#include "redis_store_test.hpp"
 
 namespace kestal::storage::redis {
 namespace {
@@ -31,19 +31,8 @@ NewJob request(std::string queue = "q", std::optional<std::string> ns = std::nul
   return r;
 }
 
-class RedisStorageTest : public ::testing::Test {
+class RedisStorageTest : public RedisStoreTest {
  protected:
-  void SetUp() override {
-    KESTAL_REQUIRE_REDIS(space_);
-    auto s = RedisStorage::connect(space_.url(), space_.prefix());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-  void TearDown() override { store_.reset(); }
-
-  RedisStorage& store() { return *store_; }
-  testing::RawRedis& raw() { return space_.raw(); }
-  const Keys& keys() { return store_->keys(); }
   bool member(const std::string& set, const std::string& id) { return raw().integer({"SISMEMBER", set, id}) == 1; }
 
   Job must_insert(const NewJob& r) {
@@ -51,9 +40,6 @@ class RedisStorageTest : public ::testing::Test {
     EXPECT_TRUE(j) << j.error().message();
     return j ? *j : Job{};
   }
-
-  RedisKeySpace space_;
-  std::shared_ptr<RedisStorage> store_;
 };
 
 TEST_F(RedisStorageTest, StoredJobLeavesItsDocumentAndIndexes) {
@@ -302,7 +288,9 @@ TEST_F(RedisStorageTest, BacklogMovesByStatus) {
     SCOPED_TRACE(job_status_name(s.status));
     reindex_subscription_backlog(**conn, keys(), j, s.status);
     EXPECT_EQ(raw().score(pending, "d1").has_value(), s.in_pending);
-    if (s.in_pending) EXPECT_EQ(*raw().score(pending, "d1"), 1234.0);
+    if (s.in_pending) {
+      EXPECT_EQ(*raw().score(pending, "d1"), 1234.0);
+    }
     EXPECT_EQ(member(running, "d1"), s.in_running);
     EXPECT_EQ(member(dead, "d1"), s.in_dead);
   }
@@ -363,7 +351,9 @@ TEST_F(RedisStorageTest, ReferencesInsideOneBatch) {
     for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
     auto r = check_dependencies(**conn, keys(), jobs, deps, batch);
     EXPECT_EQ(r.has_value(), c.accepted);
-    if (!r) EXPECT_EQ(r.error().kind(), CoreError::Kind::DependencyNotFound);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::DependencyNotFound);
+    }
   }
 }
 
