@@ -102,7 +102,9 @@ TEST_F(RedisDeadLettersTest, NamespaceHidesEntriesFromRetryDeleteAndListings) {
   EXPECT_EQ(ids(store().dead_letters_by_task("t", 10, 0, std::string("a")).value()),
             (std::vector<std::string>{"a2", "a1"}));
   // Listings leave the payload out.
-  for (const auto& e : store().dead_letters(10, 0, std::nullopt).value()) EXPECT_TRUE(e.payload.empty());
+  const auto listed = store().dead_letters(10, 0, std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().message();
+  for (const auto& e : *listed) EXPECT_TRUE(e.payload.empty());
 
   // Keyset pages of one in a namespace walk past the other namespaces.
   std::vector<std::string> walked;

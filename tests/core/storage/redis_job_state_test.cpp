@@ -153,7 +153,9 @@ TEST_P(RedisJobStateTest, TheCancelFlagGoesWhenAJobLeavesRunning) {
     EXPECT_FALSE(asked) << "the next attempt must not see an old request";
     EXPECT_FALSE(member("jobs:cancel_requested", j.id));
     const Job after = find(j.id);
-    if (!is_terminal(after.status)) EXPECT_FALSE(after.cancel_requested);
+    if (!is_terminal(after.status)) {
+      EXPECT_FALSE(after.cancel_requested);
+    }
   }
 }
 
