@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from workflow_support import documents, payloads, rows
+from workflow_support import documents, metadata_member, payloads, refuse_jobs_when, rows
 
 DIAMOND = [("a", "t.a"), ("b", "t.b", ["a"]), ("c", "t.c", ["a"]), ("d", "t.d", ["b", "c"])]
 
@@ -259,6 +259,35 @@ def test_children_of_a_missing_parent_are_never_created(make_queue):
         expand(q, run_id, "nope", 2)
     assert set(nodes_of(q, run_id)) == {"p", "join"}
     assert rows(make_queue, "SELECT count(*) FROM jobs WHERE task_name = 't.child'") == [(0,)]
+
+
+def test_every_child_job_finds_its_node_when_it_is_enqueued(make_queue):
+    q = make_queue()
+    run_id = fan_run(q)
+    node = metadata_member(make_queue, "workflow_node_name")
+    # A job inserted before its node would be refused here.
+    refuse_jobs_when(make_queue, "node_first",
+                     f"NEW.task_name = 't.child' AND NOT EXISTS (SELECT 1 FROM workflow_nodes "
+                     f"WHERE node_name = {node})", "job before node")
+    ids = expand(q, run_id, "p", 3)
+    assert len(ids) == 3
+
+
+def test_a_half_made_fan_out_runs_nothing_and_reads_as_failed(make_queue):
+    q = make_queue()
+    run_id = fan_run(q)
+    refuse_jobs_when(make_queue, "third_child", f"NEW.metadata LIKE '%p[2]%'", "third refused")
+    with pytest.raises(RuntimeError, match="third refused"):
+        expand(q, run_id, "p", 4)
+    nodes = nodes_of(q, run_id)
+    children = [nodes[f"p[{i}]"] for i in range(4)]
+    assert {c.status for c in children} == {"failed"}
+    assert all("third refused" in c.error for c in children)
+    # The two jobs already enqueued were cancelled.
+    assert [q.get_job(c.job_id).status for c in children[:2]] == ["cancelled", "cancelled"]
+    assert [c.job_id for c in children[2:]] == [None, None]
+    ok, ids = q.check_fan_out_completion(run_id, "p")
+    assert ok is False and len(ids) == 2
 
 
 @pytest.mark.parametrize("parent,other", [("a_b", "axb"), ("Fetch", "fetch"), ("a%", "ab"), ("a\\", "a")])
