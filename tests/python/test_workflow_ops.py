@@ -78,6 +78,22 @@ def test_a_failure_skips_the_rest_fail_fast(make_queue, case):
         assert {q.get_job(jobs[n]).status for n in "bcd"} == {"pending"}
 
 
+def test_the_cascade_skips_only_pending_nodes(make_queue):
+    q = make_queue()
+    run_id = submit(q, [("a", "t.a"), ("b", "t.b"), ("x", "t.x"), ("r", "t.r"), ("g", "t.g")],
+                    deferred_node_names=["x", "g"])
+    q.set_workflow_node_running(run_id, "r")
+    q.set_workflow_node_waiting_approval(run_id, "g")
+    job_b, job_r = job_of(q, run_id, "b"), job_of(q, run_id, "r")
+    assert q.mark_workflow_node_result(job_of(q, run_id, "a"), False, "boom") == (run_id, "a", None)
+    nodes = nodes_of(q, run_id)
+    assert {n: x.status for n, x in nodes.items()} == {"a": "failed", "b": "skipped", "x": "skipped",
+                                                       "r": "running", "g": "waiting_approval"}
+    assert q.get_job(job_b).status == "cancelled"
+    assert q.get_job(job_r).status == "pending"  # the running node's job is left alone
+    assert run_of(q, run_id).state == "running"
+
+
 @pytest.mark.parametrize("ended", ["cancelled", "compensated", "completed", "failed", "completed_with_failures",
                                    "compensating", "compensation_failed"])
 def test_a_late_result_never_overwrites_how_a_run_ended(make_queue, ended):
