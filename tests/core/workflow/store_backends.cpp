@@ -1,7 +1,9 @@
 #include "store_backends.hpp"
 
 #include "db_fixtures.hpp"
+#include "kestal/workflow/redis_store.hpp"
 #include "kestal/workflow/sql_store.hpp"
+#include "redis_fixtures.hpp"
 
 namespace kestal::testing {
 
@@ -60,12 +62,60 @@ class SqlEnv final : public StoreEnv {
   std::string error_;
 };
 
+// A key space of its own on the test Redis server; stores are opened over
+// it with the space's prefix.
+class RedisEnv final : public StoreEnv {
+ public:
+  RedisEnv() {
+    traits_.name_filter_spans_versions = false;
+    traits_.duplicate_run_prefix = std::nullopt;
+    traits_.unreadable_metadata_prefix = "serialization error: invalid workflow_definitions.step_metadata: ";
+    traits_.duplicate_nodes_refused = false;
+    traits_.complete_without_hash_clears_hash = false;
+    traits_.fan_out_success_keeps_error = false;
+    traits_.pages_before_state_filter = true;
+  }
+
+  std::string unavailable() const override { return space_.ok() ? std::string() : space_.error(); }
+  bool server_missing() const override { return !space_.configured(); }
+  const StoreTraits& traits() const override { return traits_; }
+
+  std::shared_ptr<workflow::WorkflowStore> store(std::optional<std::string> ns) override {
+    auto s = workflow::open_redis_workflow_store(space_.url(), space_.prefix(), std::move(ns));
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return s ? *s : nullptr;
+  }
+
+  Result<void> poke_run_state(std::string_view run_id, std::string_view state_text) override {
+    return poke("wf:run:" + std::string(run_id), "state", state_text);
+  }
+  Result<void> poke_node_status(std::string_view run_id, std::string_view node_name,
+                                std::string_view status_text) override {
+    return poke("wf:node:" + std::string(run_id) + ":" + std::string(node_name), "status", status_text);
+  }
+  Result<void> poke_definition_metadata(std::string_view definition_id, std::string_view text) override {
+    return poke("wf:def:" + std::string(definition_id), "step_metadata", text);
+  }
+
+ private:
+  Result<void> poke(const std::string& key, const std::string& field, std::string_view value) {
+    const std::string full = space_.prefix() + key;
+    if (space_.raw().integer({"EXISTS", full}) != 1) return std::unexpected(CoreError::other("poke found no hash"));
+    space_.raw().cmd({"HSET", full, field, std::string(value)});
+    return {};
+  }
+
+  RedisKeySpace space_;
+  StoreTraits traits_;
+};
+
 }  // namespace
 
 std::vector<StoreBackend> store_backends() {
   return {
       {"Sqlite", [] { return std::make_unique<SqlEnv<SqliteDb>>(); }},
       {"Postgres", [] { return std::make_unique<SqlEnv<PostgresDb>>(); }},
+      {"Redis", [] { return std::make_unique<RedisEnv>(); }},
   };
 }
 

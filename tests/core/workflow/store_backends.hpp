@@ -29,11 +29,22 @@ struct StoreTraits {
   // list_runs by definition name: every version of the name (SQL), or only
   // the newest version's runs.
   bool name_filter_spans_versions = true;
-  // How the error of a second run with a taken id begins.
-  std::string duplicate_run_prefix = "storage error: ";
+  // How the error of a second run with a taken id begins; none when the
+  // second run is written over the first (a Redis run is its key).
+  std::optional<std::string> duplicate_run_prefix = "storage error: ";
   // How the error of a stored definition with an unreadable step-metadata
   // document begins.
   std::string unreadable_metadata_prefix = "serialization error: failed to deserialize step_metadata: ";
+  // A second node with a taken (run, name) or id is refused (SQL: unique
+  // indexes), or written over the stored one (Redis: a node is its key).
+  bool duplicate_nodes_refused = true;
+  // complete_node without a result hash clears a stored one, or keeps it.
+  bool complete_without_hash_clears_hash = true;
+  // A successful finish_fan_out_parent keeps a stored error, or removes it.
+  bool fan_out_success_keeps_error = true;
+  // list_runs cuts its page before the state filter of a name listing, so a
+  // page can come out shorter than the limit while more runs match.
+  bool pages_before_state_filter = false;
 };
 
 class StoreEnv {
@@ -61,7 +72,7 @@ struct StoreBackend {
 
 inline void PrintTo(const StoreBackend& b, std::ostream* os) { *os << b.name; }
 
-// SQLite and PostgreSQL.
+// SQLite, PostgreSQL and Redis.
 std::vector<StoreBackend> store_backends();
 
 class StoreConformanceTest : public ::testing::TestWithParam<StoreBackend> {

@@ -45,6 +45,7 @@ struct UpdateCase {
 };
 
 TEST_P(StoreNodes, SingleNodeUpdatesWriteWhatTheyAreToldWhateverTheStatus) {
+  const bool clears_hash = traits().complete_without_hash_clears_hash;
   const std::vector<UpdateCase> cases = {
       {"job id", [](auto&) {}, [](auto& s, auto& r, auto& n) { return s.set_node_job_id(r, n, "job-7"); },
        [](auto& n) { n.job_id = "job-7"; }},
@@ -57,9 +58,16 @@ TEST_P(StoreNodes, SingleNodeUpdatesWriteWhatTheyAreToldWhateverTheStatus) {
       {"complete with hash", [](auto& n) { n.status = Status::Running; },
        [](auto& s, auto& r, auto& n) { return s.complete_node(r, n, 90, "h1"); },
        [](auto& n) { n.status = Status::Completed; n.completed_at = 90; n.result_hash = "h1"; }},
-      {"complete without hash clears one", [](auto& n) { n.result_hash = "old"; },
+      {"complete without hash clears or keeps a stored one", [](auto& n) { n.result_hash = "old"; },
        [](auto& s, auto& r, auto& n) { return s.complete_node(r, n, 91, std::nullopt); },
-       [](auto& n) { n.status = Status::Completed; n.completed_at = 91; n.result_hash.reset(); }},
+       [clears_hash](auto& n) {
+         n.status = Status::Completed;
+         n.completed_at = 91;
+         if (clears_hash) n.result_hash.reset();
+       }},
+      {"complete keeps a stored error", [](auto& n) { n.error = "earlier"; },
+       [](auto& s, auto& r, auto& n) { return s.complete_node(r, n, 92, "h2"); },
+       [](auto& n) { n.status = Status::Completed; n.completed_at = 92; n.result_hash = "h2"; }},
       {"fail keeps completed_at", [](auto& n) { n.completed_at = 5; },
        [](auto& s, auto& r, auto& n) { return s.fail_node(r, n, "boom"); },
        [](auto& n) { n.status = Status::Failed; n.error = "boom"; }},
@@ -177,15 +185,19 @@ TEST_P(StoreNodes, InsertNodesStoresAllOrNothing) {
   // Empty: nothing written, no error.
   WF_ASSERT_OK(store_->insert_nodes({}));
 
-  // The third collides with a stored node's id: none of the three remains.
   auto taken = make_node(run_.id, "taken");
   WF_ASSERT_OK(store_->insert_node(taken));
-  auto third = make_node(run_.id, "c");
-  third.id = taken.id;
-  auto failed = store_->insert_nodes({make_node(run_.id, "a"), make_node(run_.id, "b"), third});
-  ASSERT_FALSE(failed.has_value());
-  WF_ASSERT_OK_AND_ASSIGN(auto after, store_->list_nodes(run_.id));
-  EXPECT_EQ(names_of(after), (std::vector<std::string>{"taken"}));
+  if (traits().duplicate_nodes_refused) {
+    // The third collides with a stored node's id: none of the three remains.
+    auto third = make_node(run_.id, "c");
+    third.id = taken.id;
+    auto failed = store_->insert_nodes({make_node(run_.id, "a"), make_node(run_.id, "b"), third});
+    ASSERT_FALSE(failed.has_value());
+    WF_ASSERT_OK_AND_ASSIGN(auto after, store_->list_nodes(run_.id));
+    EXPECT_EQ(names_of(after), (std::vector<std::string>{"taken"}));
+  }
+  // (Where nodes are their keys nothing in a batch of visible runs can be
+  // refused; the namespace suite shows a refused run leaving nothing behind.)
 
   // A batch that goes through is all there; the connection it used is fit for the next call.
   WF_ASSERT_OK(store_->insert_nodes({make_node(run_.id, "x"), make_node(run_.id, "y")}));
@@ -193,10 +205,44 @@ TEST_P(StoreNodes, InsertNodesStoresAllOrNothing) {
   EXPECT_EQ(names_of(now), (std::vector<std::string>{"taken", "x", "y"}));
 }
 
-TEST_P(StoreNodes, SecondNodeOfTheSameNameIsRefused) {
-  WF_ASSERT_OK(store_->insert_node(make_node(run_.id, "dup")));
-  auto again = store_->insert_node(make_node(run_.id, "dup"));
-  EXPECT_FALSE(again.has_value());
+TEST_P(StoreNodes, SecondNodeOfTheSameName) {
+  auto first = make_node(run_.id, "dup", Status::Running);
+  first.job_id = "j1";
+  first.error = "first";
+  WF_ASSERT_OK(store_->insert_node(first));
+  auto second = make_node(run_.id, "dup", Status::Skipped);
+  second.job_id = "j2";
+  auto again = store_->insert_node(second);
+  WF_ASSERT_OK_AND_ASSIGN(auto nodes, store_->list_nodes(run_.id));
+  ASSERT_EQ(nodes.size(), 1U);
+  if (traits().duplicate_nodes_refused) {
+    EXPECT_FALSE(again.has_value());
+    EXPECT_EQ(nodes[0], first);
+  } else {
+    // Written over field by field: the second node's fields, and a field it
+    // has no value for kept from the first.
+    WF_ASSERT_OK(again);
+    auto expected = second;
+    expected.error = "first";
+    EXPECT_EQ(nodes[0], expected);
+  }
+}
+
+TEST_P(StoreNodes, FanOutSuccessAndAStoredError) {
+  auto parent = make_node(run_.id, "parent", Status::Running);
+  parent.error = "one child retried";
+  WF_ASSERT_OK(store_->insert_node(parent));
+  WF_ASSERT_OK_AND_ASSIGN(bool changed, store_->finish_fan_out_parent(run_.id, "parent", true, std::nullopt, 9));
+  EXPECT_TRUE(changed);
+  WF_ASSERT_OK_AND_ASSIGN(auto got, store_->get_node(run_.id, "parent"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, Status::Completed);
+  EXPECT_EQ(got->completed_at, 9);
+  if (traits().fan_out_success_keeps_error) {
+    EXPECT_EQ(got->error, "one child retried");
+  } else {
+    EXPECT_EQ(got->error, std::nullopt);
+  }
 }
 
 // finish_fan_out_parent from each starting status.

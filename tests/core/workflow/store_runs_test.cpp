@@ -126,12 +126,54 @@ TEST_P(StoreRuns, UnknownStoredStateReadsAsPending) {
   EXPECT_EQ(paused->state, WorkflowState::Paused);
 }
 
-TEST_P(StoreRuns, SecondRunWithATakenIdIsRefused) {
+TEST_P(StoreRuns, SecondRunWithATakenId) {
   auto run = make_run();
+  run.params = "first";
   WF_ASSERT_OK(store_->insert_run(run));
-  auto again = store_->insert_run(run);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().message().starts_with(traits().duplicate_run_prefix)) << again.error().message();
+  auto second = run;
+  second.params = "second";
+  auto again = store_->insert_run(second);
+  WF_ASSERT_OK_AND_ASSIGN(auto stored, store_->get_run(run.id));
+  ASSERT_TRUE(stored.has_value());
+  if (const auto& prefix = traits().duplicate_run_prefix) {
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().message().starts_with(*prefix)) << again.error().message();
+    EXPECT_EQ(stored->params, "first");
+  } else {
+    WF_ASSERT_OK(again);
+    EXPECT_EQ(stored->params, "second");
+  }
+}
+
+// A name listing with a state filter: where the page is cut before the
+// filter, runs of the other state take the page's places and it comes out
+// short; otherwise it holds the matching runs.
+TEST_P(StoreRuns, PageOfANameListingWithAStateFilter) {
+  auto def = make_definition("paged", 1);
+  WF_ASSERT_OK(store_->insert_definition(def));
+  auto failed = make_run(100, def.id);
+  failed.state = WorkflowState::Failed;
+  auto pending = make_run(200, def.id);
+  for (auto* r : {&failed, &pending}) WF_ASSERT_OK(store_->insert_run(*r));
+  WF_ASSERT_OK_AND_ASSIGN(auto page, store_->list_runs("paged", WorkflowState::Failed, 1, 0));
+  if (traits().pages_before_state_filter) {
+    EXPECT_TRUE(page.empty());
+  } else {
+    EXPECT_EQ(ids_of(page), (std::vector<std::string>{failed.id}));
+  }
+  // A page wide enough for both holds the match either way.
+  WF_ASSERT_OK_AND_ASSIGN(auto wide, store_->list_runs("paged", WorkflowState::Failed, 2, 0));
+  EXPECT_EQ(ids_of(wide), (std::vector<std::string>{failed.id}));
+  // A store with a namespace pages after filtering on every backend.
+  auto in_a = env().store("a");
+  auto a_def = make_definition("paged_a", 1);
+  WF_ASSERT_OK(in_a->insert_definition(a_def));
+  auto a_failed = make_run(100, a_def.id);
+  a_failed.state = WorkflowState::Failed;
+  auto a_pending = make_run(200, a_def.id);
+  for (auto* r : {&a_failed, &a_pending}) WF_ASSERT_OK(in_a->insert_run(*r));
+  WF_ASSERT_OK_AND_ASSIGN(auto a_page, in_a->list_runs("paged_a", WorkflowState::Failed, 1, 0));
+  EXPECT_EQ(ids_of(a_page), (std::vector<std::string>{a_failed.id}));
 }
 
 TEST_P(StoreRuns, ListRunsFiltersAndPages) {

@@ -1,0 +1,14 @@
+// The texts of the workflow store's Lua scripts (wf_*.lua in the Redis
+// backend's script folder), embedded at build time by embed_redis_scripts.cmake.
+#pragma once
+
+#include <string_view>
+
+namespace kestal::workflow::redis_lua {
+
+extern const std::string_view wf_hset_if_visible;
+extern const std::string_view wf_finish_fan_out;
+extern const std::string_view wf_set_run_state;
+extern const std::string_view wf_insert_definition;
+
+}  // namespace kestal::workflow::redis_lua

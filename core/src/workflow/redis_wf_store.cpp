@@ -1,0 +1,113 @@
+// Opening the Redis workflow store, its connections, keys and visibility rule,
+// and the guarded node update every single-node operation goes through.
+#include "redis_wf_store.hpp"
+
+#include <fmt/format.h>
+
+#include "kestal/storage/redis/url.hpp"
+#include "kestal/workflow/error.hpp"
+#include "kestal/workflow/redis_store.hpp"
+#include "redis_scripts.hpp"
+#include "redis_wf_encoding.hpp"
+#include "redis_wf_io.hpp"
+
+namespace kestal::workflow {
+
+namespace redis = storage::redis;
+
+Result<std::shared_ptr<WorkflowStore>> open_redis_workflow_store(const std::string& url,
+                                                                 const std::string& key_prefix,
+                                                                 std::optional<std::string> ns,
+                                                                 const redis::RedisOptions& options) {
+  auto parsed = redis::parse_redis_url(url);
+  if (!parsed) return std::unexpected(CoreError::config("Redis connection error: " + parsed.error()));
+  return std::make_shared<RedisWorkflowStore>(std::move(*parsed), options, key_prefix, std::move(ns));
+}
+
+RedisWorkflowStore::RedisWorkflowStore(redis::RedisUrl url, const redis::RedisOptions& options,
+                                       std::string key_prefix, std::optional<std::string> ns)
+    : pool_(std::make_unique<redis::ConnectionPool>(std::move(url), options)),
+      prefix_(std::move(key_prefix)),
+      ns_(std::move(ns)),
+      hset_if_visible_(redis_lua::wf_hset_if_visible),
+      finish_fan_out_(redis_lua::wf_finish_fan_out),
+      set_run_state_(redis_lua::wf_set_run_state),
+      insert_definition_(redis_lua::wf_insert_definition) {}
+
+Result<RedisWorkflowStore::Lease> RedisWorkflowStore::connect() {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(CoreError::other("redis conn: " + lease.error().message()));
+  return std::move(*lease);
+}
+
+std::string RedisWorkflowStore::key(std::string_view a, std::string_view b) const {
+  std::string k;
+  k.reserve(prefix_.size() + a.size() + b.size());
+  k.append(prefix_).append(a).append(b);
+  return k;
+}
+
+std::string RedisWorkflowStore::node_key(std::string_view run_id, std::string_view name) const {
+  std::string k = key("wf:node:", run_id);
+  k.push_back(':');
+  k.append(name);
+  return k;
+}
+
+bool RedisWorkflowStore::namespace_matches(const std::optional<std::string>& stored) const {
+  return !ns_ || (stored && *stored == *ns_);
+}
+
+Result<std::vector<bool>> RedisWorkflowStore::runs_visible(Connection& c,
+                                                           const std::vector<std::string_view>& run_ids) {
+  if (!ns_) return std::vector<bool>(run_ids.size(), true);
+  std::vector<Command> cmds;
+  cmds.reserve(run_ids.size());
+  for (auto id : run_ids) cmds.push_back({"HGET", run_key(id), "namespace"});
+  KESTAL_TRY_ASSIGN(auto replies, detail::client(c.pipeline(cmds)));
+  std::vector<bool> out;
+  out.reserve(replies.size());
+  for (const auto& r : replies) {
+    KESTAL_TRY_ASSIGN(auto stored, detail::client(redis::optional_text_of(*r)));
+    out.push_back(namespace_matches(stored));
+  }
+  return out;
+}
+
+std::vector<storage::redis::Command> RedisWorkflowStore::with_run_namespace(std::string_view run_id,
+                                                                           Command cmd) const {
+  std::vector<Command> cmds;
+  cmds.reserve(2);
+  if (ns_) cmds.push_back({"HGET", run_key(run_id), "namespace"});
+  cmds.push_back(std::move(cmd));
+  return cmds;
+}
+
+void RedisWorkflowStore::push_namespace(std::vector<std::string>& args) const {
+  args.emplace_back(ns_ ? "1" : "0");
+  args.push_back(ns_.value_or(""));
+}
+
+Result<void> RedisWorkflowStore::update_node(std::string_view run_id, std::string_view node_name,
+                                             std::vector<std::pair<std::string_view, std::string>> fields) {
+  std::vector<std::string> args;
+  args.reserve(2 + 2 * fields.size());
+  push_namespace(args);
+  for (auto& [field, value] : fields) {
+    args.emplace_back(field);
+    args.push_back(std::move(value));
+  }
+  KESTAL_TRY_ASSIGN(auto c, connect());
+  // The visibility test, the existence test and the writes are one script
+  // call: no other client can slip between them, and a missing node is never
+  // created.
+  KESTAL_TRY_ASSIGN(bool written,
+                    detail::client(redis::script_flag(
+                        redis::eval(*c, hset_if_visible_, {node_key(run_id, node_name), run_key(run_id)}, args))));
+  if (!written)
+    return std::unexpected(
+        WorkflowError(WorkflowError::NodeNotFound{std::string(run_id), std::string(node_name)}).core());
+  return {};
+}
+
+}  // namespace kestal::workflow
