@@ -100,6 +100,10 @@ extern PyMethodDef queue_worker_methods[];    // worker/run_worker.cpp: run_work
 extern PyMethodDef queue_workflow_methods[];  // workflow/queue_workflows.cpp: workflow submission
 extern PyMethodDef queue_topic_methods[];     // queue_topics.cpp: topics, subscriptions, publish
 extern PyMethodDef queue_step_methods[];      // steps/openers.cpp: supports_steps, inherited_worker_steps
+extern PyMethodDef queue_workflow_node_methods[];       // workflow/node_methods.cpp: node results, finalisation
+extern PyMethodDef queue_workflow_fan_out_methods[];    // workflow/fan_out_methods.cpp: fan-out, gates, deferred
+extern PyMethodDef queue_workflow_lifecycle_methods[];  // workflow/lifecycle_methods.cpp: compensation, cancel
+extern PyMethodDef queue_workflow_query_methods[];      // workflow/query_methods.cpp: run queries, listings
 
 // The retention dict of the constructor ({table: seconds}) as windows in ms;
 // false with ValueError on the first unknown table or bad window.

@@ -258,7 +258,8 @@ std::vector<PyMethodDef>& queue_methods() {
                                queue_listing_methods, queue_control_methods, queue_history_methods,
                                queue_dead_letter_methods, queue_ops_methods, queue_retention_methods,
                                queue_worker_methods, queue_workflow_methods, queue_topic_methods,
-                               queue_step_methods})
+                               queue_step_methods, queue_workflow_node_methods, queue_workflow_fan_out_methods,
+                               queue_workflow_lifecycle_methods, queue_workflow_query_methods})
       for (PyMethodDef* m = table; m->ml_name; ++m) v.push_back(*m);
     v.push_back({nullptr, nullptr, 0, nullptr});
     return v;

@@ -183,6 +183,33 @@ METHOD_SIGNATURES = {
     "submit_workflow": "(name, version, dag_bytes, step_metadata_json, node_payloads, queue_default='default', "
                        "params_json=None, deferred_node_names=None, parent_run_id=None, parent_node_name=None, "
                        "cache_hit_nodes=None)",
+    "mark_workflow_node_result": "(job_id, succeeded, error=None, skip_cascade=False, result_hash=None)",
+    "finalize_run_if_terminal": "(run_id)",
+    "set_workflow_run_completed_with_failures": "(run_id)",
+    "set_workflow_node_running": "(run_id, node_name)",
+    "fail_workflow_node": "(run_id, node_name, error)",
+    "skip_workflow_node": "(run_id, node_name)",
+    "expand_fan_out": "(run_id, parent_node_name, child_names, child_payloads, task_name, queue, max_retries, "
+                      "timeout_ms, priority)",
+    "check_fan_out_completion": "(run_id, parent_node_name)",
+    "set_workflow_node_fan_out_count": "(run_id, node_name, count)",
+    "resolve_workflow_gate": "(run_id, node_name, approved, error=None)",
+    "set_workflow_node_waiting_approval": "(run_id, node_name)",
+    "create_deferred_job": "(run_id, node_name, payload, task_name, queue, max_retries, timeout_ms, priority)",
+    "set_workflow_run_compensating": "(run_id)",
+    "set_workflow_run_compensated": "(run_id, completed_at)",
+    "set_workflow_run_compensation_failed": "(run_id, completed_at, error=None)",
+    "set_workflow_node_compensation_job": "(run_id, node_name, compensation_job_id, started_at)",
+    "set_workflow_node_compensated": "(run_id, node_name, completed_at)",
+    "set_workflow_node_compensation_failed": "(run_id, node_name, error, completed_at)",
+    "cancel_workflow_run": "(run_id)",
+    "get_child_workflow_runs": "(parent_run_id)",
+    "get_workflow_run_status": "(run_id)",
+    "get_workflow_run_detail": "(run_id)",
+    "list_workflow_runs": "(definition_name=None, state=None, limit=50, offset=0)",
+    "list_workflow_runs_after": "(definition_name=None, state=None, limit=50, after=None)",
+    "get_workflow_definition_dag": "(run_id)",
+    "get_base_run_node_data": "(base_run_id)",
 }
 
 

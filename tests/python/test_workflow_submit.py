@@ -382,12 +382,12 @@ def test_without_auto_migrate_the_tables_come_from_migrate(make_queue):
     assert q.migrate()["workflow_applied"] == []
 
 
-def test_redis_queue_names_the_missing_workflow_store(redis_url):
+def test_redis_queue_keeps_its_workflows_in_redis(redis_url):
     q = k.PyQueue(backend="redis", db_url=redis_url)
     dag, meta = documents(("a", "t.a"))
-    with pytest.raises(RuntimeError) as e:
-        q.submit_workflow("redis", 1, dag, meta, payloads("a"))
-    assert "Redis workflow store" in str(e.value)
+    handle = q.submit_workflow("redis", 1, dag, meta, payloads("a"))
+    status = q.get_workflow_run_status(handle.run_id)
+    assert status.state == "running" and set(status.node_statuses()) == {"a"}
     assert q.migrate()["workflow_applied"] == []
 
 

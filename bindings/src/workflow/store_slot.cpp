@@ -1,5 +1,6 @@
 #include "store_slot.hpp"
 
+#include "kestal/workflow/redis_store.hpp"
 #include "kestal/workflow/sql_store.hpp"
 
 namespace kestal::py::workflow_ops {
@@ -14,8 +15,9 @@ Result<std::shared_ptr<workflow::WorkflowStore>> make_workflow_store(const Workf
     KESTAL_TRY_ASSIGN(auto opened, workflow::SqlWorkflowStore::open(std::move(p), ns));
     return opened;
   }
-  return std::unexpected(CoreError::other(
-      "workflows on a Redis queue need the Redis workflow store, which this build does not include"));
+  // Redis: keys under the queue's prefix; nothing to open or migrate.
+  const auto& redis = std::get<RedisHome>(home);
+  return workflow::open_redis_workflow_store(redis.url, redis.key_prefix, ns);
 }
 
 void WorkflowAccess::publish(const std::shared_ptr<workflow::WorkflowStore>& candidate) {

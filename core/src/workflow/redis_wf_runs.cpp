@@ -112,6 +112,25 @@ Result<void> RedisWorkflowStore::set_run_state(std::string_view run_id, Workflow
   return {};
 }
 
+Result<bool> RedisWorkflowStore::finalize_run(std::string_view run_id, WorkflowState state,
+                                              std::optional<std::string_view> error, std::int64_t completed_at) {
+  const std::string_view name = state_name(state);
+  std::vector<std::string> args;
+  args.reserve(8);
+  push_namespace(args);
+  args.emplace_back(name);
+  args.emplace_back(run_id);
+  args.push_back(runs_by_state_key(""));
+  args.emplace_back(error ? "1" : "0");
+  args.emplace_back(error.value_or(""));
+  args.push_back(detail::i64_text(completed_at));
+  KESTAL_TRY_ASSIGN(auto c, connect());
+  // The script tests the state and writes in one step: a run cancelled or
+  // compensated meanwhile is left as it is (answer 0).
+  return detail::client(
+      redis::script_flag(redis::eval(*c, finalize_run_, {run_key(run_id), runs_by_state_key(name)}, args)));
+}
+
 Result<void> RedisWorkflowStore::set_run_completed_at(std::string_view run_id, std::int64_t completed_at) {
   std::vector<std::string> args;
   args.reserve(4);

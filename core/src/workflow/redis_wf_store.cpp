@@ -32,6 +32,7 @@ RedisWorkflowStore::RedisWorkflowStore(redis::RedisUrl url, const redis::RedisOp
       hset_if_visible_(redis_lua::wf_hset_if_visible),
       finish_fan_out_(redis_lua::wf_finish_fan_out),
       set_run_state_(redis_lua::wf_set_run_state),
+      finalize_run_(redis_lua::wf_finalize_run),
       insert_definition_(redis_lua::wf_insert_definition) {}
 
 Result<RedisWorkflowStore::Lease> RedisWorkflowStore::connect() {

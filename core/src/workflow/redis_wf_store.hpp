@@ -36,6 +36,8 @@ class RedisWorkflowStore final : public WorkflowStore {
   Result<void> insert_run(const WorkflowRun& run) override;
   Result<void> set_run_state(std::string_view run_id, WorkflowState state,
                              std::optional<std::string_view> error) override;
+  Result<bool> finalize_run(std::string_view run_id, WorkflowState state, std::optional<std::string_view> error,
+                            std::int64_t completed_at) override;
   Result<void> set_run_completed_at(std::string_view run_id, std::int64_t completed_at) override;
   Result<std::vector<WorkflowRun>> list_runs(std::optional<std::string_view> definition_name,
                                              std::optional<WorkflowState> state, std::int64_t limit,
@@ -117,6 +119,7 @@ class RedisWorkflowStore final : public WorkflowStore {
   storage::redis::Script hset_if_visible_;
   storage::redis::Script finish_fan_out_;
   storage::redis::Script set_run_state_;
+  storage::redis::Script finalize_run_;
   storage::redis::Script insert_definition_;
 };
 

@@ -101,6 +101,20 @@ Result<void> SqlWorkflowStore::set_run_completed_at(std::string_view run_id, std
   return {};
 }
 
+Result<bool> SqlWorkflowStore::finalize_run(std::string_view run_id, WorkflowState state,
+                                           std::optional<std::string_view> error, std::int64_t completed_at) {
+  const db::Param ns = detail::opt_text(ns_);
+  KESTAL_TRY_ASSIGN(auto s, SqlSession::checkout(pool_));
+  // One statement tests the state and writes, so a run that was cancelled or
+  // compensated meanwhile keeps its state, error and completed_at.
+  KESTAL_TRY_ASSIGN(auto n, s.execute(fmt::format("UPDATE workflow_runs SET state = ?, error = ?, completed_at = ? "
+                                                  "WHERE id = ? AND state IN ('pending', 'running', 'paused') AND {}",
+                                                  kNs),
+                                      {sql::text(state_name(state)), detail::opt_text(error), sql::int8(completed_at),
+                                       sql::text(run_id), ns, ns}));
+  return n != 0;
+}
+
 Result<std::vector<WorkflowRun>> SqlWorkflowStore::list_runs(std::optional<std::string_view> definition_name,
                                                              std::optional<WorkflowState> state, std::int64_t limit,
                                                              std::int64_t offset) {

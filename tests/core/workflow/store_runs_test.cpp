@@ -72,6 +72,42 @@ TEST_P(StoreRuns, StateAndCompletionUpdates) {
   WF_ASSERT_OK(store_->set_run_completed_at("no-such-run", 1));
 }
 
+TEST_P(StoreRuns, FinalizeClosesOnlyALiveRun) {
+  struct Case {
+    WorkflowState from;
+    bool closes;
+  };
+  const Case cases[] = {
+      {WorkflowState::Pending, true},         {WorkflowState::Running, true},
+      {WorkflowState::Paused, true},          {WorkflowState::Completed, false},
+      {WorkflowState::Failed, false},         {WorkflowState::Cancelled, false},
+      {WorkflowState::Compensating, false},   {WorkflowState::Compensated, false},
+      {WorkflowState::CompensationFailed, false}, {WorkflowState::CompletedWithFailures, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(workflow::state_name(c.from)));
+    auto run = make_run();
+    run.state = c.from;
+    run.error = "before";
+    run.completed_at = 7;
+    WF_ASSERT_OK(store_->insert_run(run));
+    WF_ASSERT_OK_AND_ASSIGN(bool closed, store_->finalize_run(run.id, WorkflowState::Completed, std::nullopt, 99));
+    EXPECT_EQ(closed, c.closes);
+    WF_ASSERT_OK_AND_ASSIGN(auto got, store_->get_run(run.id));
+    if (c.closes) {
+      EXPECT_EQ(got->state, WorkflowState::Completed);
+      EXPECT_EQ(got->error, std::nullopt);
+      EXPECT_EQ(got->completed_at, 99);
+    } else {
+      EXPECT_EQ(got->state, c.from);
+      EXPECT_EQ(got->error, "before");
+      EXPECT_EQ(got->completed_at, 7);
+    }
+  }
+  WF_ASSERT_OK_AND_ASSIGN(bool unknown, store_->finalize_run("no-such-run", WorkflowState::Failed, "x", 1));
+  EXPECT_FALSE(unknown);
+}
+
 TEST_P(StoreRuns, UnknownStoredStateReadsAsPending) {
   auto run = make_run();
   run.state = WorkflowState::Running;

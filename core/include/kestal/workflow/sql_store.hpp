@@ -60,6 +60,8 @@ class SqlWorkflowStore final : public WorkflowStore {
   Result<void> set_run_state(std::string_view run_id, WorkflowState state,
                              std::optional<std::string_view> error) override;
   Result<void> set_run_completed_at(std::string_view run_id, std::int64_t completed_at) override;
+  Result<bool> finalize_run(std::string_view run_id, WorkflowState state, std::optional<std::string_view> error,
+                            std::int64_t completed_at) override;
   Result<std::vector<WorkflowRun>> list_runs(std::optional<std::string_view> definition_name,
                                              std::optional<WorkflowState> state, std::int64_t limit,
                                              std::int64_t offset) override;

@@ -53,6 +53,9 @@ struct PageBounds {
 };
 PageBounds page_bounds(std::int64_t limit, std::int64_t offset);
 
+// The run states a finalisation may close: pending, running, paused.
+bool is_live_for_finalisation(WorkflowState s);
+
 class WorkflowStore {
  public:
   virtual ~WorkflowStore() = default;
@@ -84,6 +87,14 @@ class WorkflowStore {
   virtual Result<void> set_run_state(std::string_view run_id, WorkflowState state,
                                      std::optional<std::string_view> error) = 0;
   virtual Result<void> set_run_completed_at(std::string_view run_id, std::int64_t completed_at) = 0;
+  // Closes a live run (pending, running or paused): state, error (none clears
+  // it) and completed_at together. A run that has already ended (cancelled,
+  // compensating, completed, failed, ...) is left exactly as it is, so a late
+  // node result never overwrites how a run ended. True when this call closed
+  // the run; false for an ended, missing or invisible run. Backends override
+  // it with one guarded update; this default reads then writes.
+  virtual Result<bool> finalize_run(std::string_view run_id, WorkflowState state,
+                                    std::optional<std::string_view> error, std::int64_t completed_at);
   // One page, newest first. The name filter selects runs through their
   // definition's name.
   virtual Result<std::vector<WorkflowRun>> list_runs(std::optional<std::string_view> definition_name,

@@ -1,0 +1,107 @@
+// The store work behind the workflow methods that move a run forward: node
+// results and finalisation, fan-out and fan-in, deferred jobs and
+// cancellation. No Python in here; each PyQueue method converts its
+// arguments, releases the interpreter lock around one of these calls and
+// converts the result.
+//
+// Every function blocks on storage and calls the store and the queue's
+// storage in sequence on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestal/model/error.hpp"
+#include "kestal/storage/storage.hpp"
+#include "kestal/workflow/store.hpp"
+
+namespace kestal::py::workflow_ops {
+
+// The run, or "workflow run not found: {}" when the store does not show it.
+Result<workflow::WorkflowRun> get_run_or_error(workflow::WorkflowStore& store, std::string_view run_id);
+
+// Skips every node of `nodes` that is pending in that list, cancelling its
+// job first when it has one. Never fails: each failure is logged and the walk
+// goes on.
+void cascade_skip_pending_nodes(Storage& storage, workflow::WorkflowStore& store, std::string_view run_id,
+                                const std::vector<workflow::WorkflowNode>& nodes, const std::optional<std::string>& ns);
+
+// The run and node a job's metadata names: both members must be strings of
+// one complete JSON object. Nullopt for anything else.
+struct NodeLink {
+  std::string run_id;
+  std::string node_name;
+};
+std::optional<NodeLink> read_node_link(std::string_view metadata);
+
+// The outcome of one job, recorded on its node.
+struct NodeResult {
+  std::string job_id;
+  bool succeeded = false;
+  std::optional<std::string> error;
+  bool skip_cascade = false;
+  std::optional<std::string> result_hash;
+};
+
+struct MarkOutcome {
+  enum class Kind { JobMissing, NotWorkflowJob, Recorded } kind = Kind::Recorded;
+  NodeLink link;
+  // The state this call closed the run with; none while nodes are open, and
+  // none when the run had already ended (it is then left as it was).
+  std::optional<workflow::WorkflowState> final_state;
+};
+
+Result<MarkOutcome> mark_node_result(Storage& storage, workflow::WorkflowStore& store,
+                                     const std::optional<std::string>& ns, const NodeResult& result);
+
+// Closes the run when every node is terminal: failed with "fan-out child
+// failed" when a node failed, else completed. None while a node is open or
+// when the run had already ended. "workflow run not found: {}" for a run the
+// store does not show.
+Result<std::optional<workflow::WorkflowState>> finalize_if_terminal(workflow::WorkflowStore& store,
+                                                                    std::string_view run_id);
+
+// Node moves of the tracker: skip (cancelling a pending job), whatever the
+// node's status; nothing for a node that does not exist.
+Result<void> skip_node(Storage& storage, workflow::WorkflowStore& store, const std::optional<std::string>& ns,
+                       std::string_view run_id, std::string_view node_name);
+
+// The job values every job created after submission shares (fan-out
+// children, deferred steps).
+struct JobSpec {
+  std::string task_name;
+  std::string queue;
+  std::int32_t max_retries = 0;
+  std::int64_t timeout_ms = 0;
+  std::int32_t priority = 0;
+  std::optional<std::string> ns;
+  std::optional<std::int64_t> result_ttl_ms;
+};
+
+// Creates one child node per name (pending) under a parent that must exist,
+// then enqueues their jobs and links each node to its job; the parent becomes
+// running with the number of children. With no children the parent is
+// completed at once. The children's job ids in name order.
+Result<std::vector<std::string>> expand_fan_out(Storage& storage, workflow::WorkflowStore& store,
+                                                std::string_view run_id, std::string_view parent,
+                                                const std::vector<std::string>& names,
+                                                const std::vector<Bytes>& payloads, const JobSpec& spec);
+
+// Finishes the parent once every child is finished; only the caller that
+// finished it gets (all succeeded, the children's job ids).
+Result<std::optional<std::pair<bool, std::vector<std::string>>>> check_fan_out_completion(
+    workflow::WorkflowStore& store, std::string_view run_id, std::string_view parent);
+
+// Enqueues the job of a deferred node that exists and links the node to it.
+Result<std::string> create_deferred_job(Storage& storage, workflow::WorkflowStore& store, std::string_view run_id,
+                                        std::string_view node_name, const Bytes& payload, const JobSpec& spec);
+
+// Cancels the run and every live run below it (depth first, each once).
+Result<void> cancel_run(Storage& storage, workflow::WorkflowStore& store, const std::optional<std::string>& ns,
+                        std::string_view run_id);
+
+}  // namespace kestal::py::workflow_ops

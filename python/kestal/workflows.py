@@ -1,0 +1,361 @@
+"""Workflows on the queue: describe a DAG of steps, submit runs, and let a
+tracker inside each worker move the runs forward as their jobs finish.
+
+    from kestal.app import Queue
+    from kestal.workflows import Workflow, WorkflowTracker
+
+    app = Queue(db_path="jobs.db")
+
+    @app.task()
+    def fetch(): return [1, 2, 3]
+    @app.task()
+    def double(x): return 2 * x
+    @app.task()
+    def total(values): return sum(values)
+
+    wf = Workflow("sums")
+    wf.step("fetch", fetch)
+    wf.fan_out("double", double, after="fetch")    # one child per item of fetch's result
+    wf.step("total", total, after="double")        # gets the children's results, in order
+
+    tracker = WorkflowTracker(app)                 # after the tasks are registered
+    tracker.register(wf)
+    run_id = tracker.submit("sums")
+    app.run_worker()
+
+Ordinary steps are plain jobs that depend on their predecessors' jobs. Steps
+the engine cannot enqueue at submission (fan-outs, gates and everything
+below them) are deferred: the tracker creates their jobs once their
+predecessors have completed. A step after a fan-out receives the list of the
+children's results. A gate waits for `approve()`. A failure skips the rest
+of the run (fail fast); when the run has failed, the completed steps that
+name a `compensate` task are undone by jobs of that task (enqueued newest first), each
+given the step's result.
+
+Every worker process that runs workflow jobs needs a tracker with the same
+workflows registered.
+"""
+
+import json
+import logging
+import queue as queue_mod
+import threading
+import time
+
+import cloudpickle
+
+from kestal import _kestal, context
+from kestal.events import EventType
+
+log = logging.getLogger("kestal.workflows")
+
+_DONE = {"completed", "cache_hit"}
+_COMPENSATION_KEY = "workflow_compensation_of"
+
+
+def _task_name(task):
+    return task if isinstance(task, str) else task.task_name
+
+
+def _now_ms():
+    return int(time.time() * 1000)
+
+
+class _Step:
+    def __init__(self, name, task, after, kind, args, kwargs, options, compensate):
+        self.name = name
+        self.task = _task_name(task) if task is not None else None
+        self.after = [after] if isinstance(after, str) else list(after or ())
+        self.kind = kind  # "task", "fan_out" or "gate"
+        self.args = tuple(args)
+        self.kwargs = dict(kwargs) if kwargs else None
+        self.options = options
+        self.compensate = _task_name(compensate) if compensate is not None else None
+
+
+class Workflow:
+    """A named, versioned DAG of steps."""
+
+    def __init__(self, name, version=1):
+        self.name = name
+        self.version = version
+        self.steps = {}
+
+    def _add(self, step):
+        if step.name in self.steps:
+            raise ValueError(f"step '{step.name}' is already defined")
+        if "[" in step.name:
+            raise ValueError(f"step name '{step.name}' may not contain '['")
+        for p in step.after:
+            if p not in self.steps:
+                raise ValueError(f"step '{step.name}' runs after unknown step '{p}'")
+        self.steps[step.name] = step
+        return self
+
+    def step(self, name, task, after=(), args=(), kwargs=None, compensate=None, **options):
+        """A step running `task`; options are queue, max_retries, timeout_ms, priority."""
+        return self._add(_Step(name, task, after, "task", args, kwargs, options, compensate))
+
+    def fan_out(self, name, task, after, **options):
+        """One job of `task` per item of the single predecessor's result."""
+        step = _Step(name, task, after, "fan_out", (), None, options, None)
+        if len(step.after) != 1:
+            raise ValueError(f"fan-out step '{name}' needs exactly one predecessor")
+        return self._add(step)
+
+    def gate(self, name, after=()):
+        """A step that waits for `WorkflowTracker.approve()`."""
+        return self._add(_Step(name, None, after, "gate", (), None, {}, None))
+
+    def deferred(self):
+        """The steps that get their jobs from the tracker: fan-outs, gates and
+        every step below one."""
+        out = set()
+        for step in self.steps.values():  # insertion order is a topological order
+            if step.kind != "task" or any(p in out for p in step.after):
+                out.add(step.name)
+        return out
+
+    def documents(self):
+        builder = _kestal.PyWorkflowBuilder()
+        for s in self.steps.values():
+            builder.add_step(s.name, s.task or "kestal.workflow.gate", s.after or None, **self._metadata(s))
+        return builder.serialize()
+
+    @staticmethod
+    def _metadata(step):
+        meta = {k: step.options[k] for k in ("queue", "max_retries", "timeout_ms", "priority") if k in step.options}
+        if step.kind == "fan_out":
+            meta["fan_out"] = step.task
+        return meta
+
+
+class WorkflowTracker:
+    """Moves workflow runs forward from inside a worker.
+
+    It wraps the queue's registered tasks to hear of successes and listens
+    for dead and cancelled jobs; one thread records each outcome once the
+    job's own status is stored, so that a step after it can read its
+    result."""
+
+    def __init__(self, app):
+        self.app = app
+        self.native = app.native
+        self.workflows = {}
+        self._inbox = queue_mod.Queue()
+        self._thread = None
+        self._lock = threading.Lock()
+        self._wrap_tasks()
+        app.on(EventType.JOB_DEAD, lambda p: self._notify(p["job_id"], False, p.get("error")))
+        app.on(EventType.JOB_CANCELLED, lambda p: self._notify(p["job_id"], False, "cancelled"))
+
+    # ---- definitions and runs ---------------------------------------------
+    def register(self, workflow):
+        self.workflows[(workflow.name, workflow.version)] = workflow
+        return workflow
+
+    def submit(self, name, version=1, parent_run_id=None, parent_node_name=None):
+        wf = self.workflows[(name, version)]
+        dag, meta = wf.documents()
+        deferred = wf.deferred()
+        payloads = {s.name: cloudpickle.dumps((s.args, s.kwargs)) for s in wf.steps.values()
+                    if s.name not in deferred}
+        params = json.dumps({"workflow": name, "version": version})
+        handle = self.native.submit_workflow(name, version, dag, meta, payloads, params_json=params,
+                                             deferred_node_names=sorted(deferred), parent_run_id=parent_run_id,
+                                             parent_node_name=parent_node_name)
+        run_id = handle.run_id
+        # Deferred steps with no predecessor can start at once.
+        self._advance(run_id, wf, [s.name for s in wf.steps.values() if s.name in deferred and not s.after])
+        return run_id
+
+    def approve(self, run_id, gate, approved=True, error=None):
+        self.native.resolve_workflow_gate(run_id, gate, approved, error)
+        wf = self._workflow_of(run_id)
+        if approved:
+            self._advance(run_id, wf, self._successors(wf, gate))
+        else:
+            self._fail_fast(run_id, wf)
+
+    # ---- outcomes ------------------------------------------------------------
+    def _wrap_tasks(self):
+        for name, fn in list(self.app._tasks.items()):
+            self.app._tasks[name] = self._wrapped(fn)
+
+    def _wrapped(self, fn):
+        tracker = self
+        if getattr(fn, "_kestal_is_async", False):
+            async def run_async(*args, **kwargs):
+                value = await fn(*args, **kwargs)
+                tracker._notify_current()
+                return value
+
+            run_async._kestal_is_async = True
+            return run_async
+
+        def run(*args, **kwargs):
+            value = fn(*args, **kwargs)
+            tracker._notify_current()
+            return value
+
+        return run
+
+    def _notify_current(self):
+        job = context.current_job()
+        if job is not None:
+            self._notify(job.id, True, None)
+
+    def _notify(self, job_id, succeeded, error):
+        self._inbox.put((job_id, succeeded, error, time.monotonic() + 60))
+        with self._lock:
+            if self._thread is None or not self._thread.is_alive():
+                self._thread = threading.Thread(target=self._drain, name="kestal-workflows", daemon=True)
+                self._thread.start()
+
+    def _drain(self):
+        while True:
+            try:
+                item = self._inbox.get(timeout=5)
+            except queue_mod.Empty:
+                return
+            try:
+                self._handle(*item)
+            except Exception:  # noqa: BLE001 - one run's trouble never stops the others
+                log.exception("workflow tracker failed on job %s", item[0])
+
+    def _handle(self, job_id, succeeded, error, deadline):
+        job = self.native.get_job(job_id)
+        if job is None:
+            return
+        if succeeded and job.status != "complete":
+            # The task returned; its result is stored a moment later.
+            if job.status == "running" and time.monotonic() < deadline:
+                time.sleep(0.002)
+                self._inbox.put((job_id, succeeded, error, deadline))
+            return
+        meta = json.loads(job.metadata) if job.metadata else {}
+        if not isinstance(meta, dict):
+            return
+        if _COMPENSATION_KEY in meta:
+            self._compensation_done(meta[_COMPENSATION_KEY], succeeded, error)
+            return
+        if "workflow_run_id" not in meta:
+            return
+        marked = self.native.mark_workflow_node_result(job_id, succeeded, error)
+        if marked is None:
+            return
+        run_id, node, final = marked
+        wf = self._workflow_of(run_id)
+        if "[" in node:
+            parent = node.rsplit("[", 1)[0]
+            done = self.native.check_fan_out_completion(run_id, parent)
+            if done is None:
+                return
+            if done[0]:
+                self._advance(run_id, wf, self._successors(wf, parent))
+            else:
+                self._fail_fast(run_id, wf)
+            return
+        if final == "failed":
+            self._compensate(run_id, wf)
+        elif final is None and not succeeded:
+            # Gates still waiting are not skipped by the engine's cascade.
+            self._fail_fast(run_id, wf)
+        elif final is None:
+            self._advance(run_id, wf, self._successors(wf, node))
+
+    # ---- moving a run forward -------------------------------------------------
+    def _workflow_of(self, run_id):
+        run, _ = self.native.get_workflow_run_detail(run_id)
+        params = json.loads(run.params)
+        return self.workflows[(params["workflow"], params["version"])]
+
+    @staticmethod
+    def _successors(wf, name):
+        return [s.name for s in wf.steps.values() if name in s.after]
+
+    def _advance(self, run_id, wf, candidates):
+        deferred = wf.deferred()
+        pending = list(candidates)
+        while pending:
+            name = pending.pop(0)
+            if name not in deferred:
+                continue
+            _, nodes = self.native.get_workflow_run_detail(run_id)
+            by_name = {n.node_name: n for n in nodes}
+            node = by_name.get(name)
+            step = wf.steps[name]
+            if node is None or node.status != "pending" or node.job_id is not None:
+                continue
+            if not all(by_name[p].status in _DONE for p in step.after):
+                continue
+            if step.kind == "gate":
+                self.native.set_workflow_node_waiting_approval(run_id, name)
+            elif step.kind == "fan_out":
+                items = self.app.result(by_name[step.after[0]].job_id) or []
+                names = [f"{name}[{i}]" for i in range(len(items))]
+                blobs = [cloudpickle.dumps(((item,), None)) for item in items]
+                o = step.options
+                self.native.expand_fan_out(run_id, name, names, blobs, step.task, o.get("queue", "default"),
+                                           o.get("max_retries", 3), o.get("timeout_ms", 300000),
+                                           o.get("priority", 0))
+                if not items:  # completed at once: go on below it
+                    pending.extend(self._successors(wf, name))
+            else:
+                args = step.args
+                fans = [p for p in step.after if wf.steps[p].kind == "fan_out"]
+                if fans:
+                    args = (self._children_results(nodes, fans[0]),)
+                o = step.options
+                self.native.create_deferred_job(run_id, name, cloudpickle.dumps((args, step.kwargs)), step.task,
+                                                o.get("queue", "default"), o.get("max_retries", 3),
+                                                o.get("timeout_ms", 300000), o.get("priority", 0))
+        if self.native.finalize_run_if_terminal(run_id) == "failed":
+            self._compensate(run_id, wf)
+
+    def _children_results(self, nodes, parent):
+        prefix = parent + "["
+        children = [n for n in nodes if n.node_name.startswith(prefix) and n.node_name.endswith("]")
+                    and n.node_name[len(prefix):-1].isdigit()]
+        children.sort(key=lambda n: int(n.node_name[len(prefix):-1]))
+        return [self.app.result(n.job_id) for n in children]
+
+    def _fail_fast(self, run_id, wf):
+        status = self.native.get_workflow_run_status(run_id)
+        for name, entry in status.node_statuses().items():
+            if entry["status"] in ("pending", "waiting_approval"):
+                self.native.skip_workflow_node(run_id, name)
+        if self.native.finalize_run_if_terminal(run_id) == "failed":
+            self._compensate(run_id, wf)
+
+    # ---- compensation -------------------------------------------------------
+    def _compensate(self, run_id, wf):
+        _, nodes = self.native.get_workflow_run_detail(run_id)
+        by_name = {n.node_name: n for n in nodes}
+        todo = [s for s in reversed(list(wf.steps.values()))
+                if s.compensate and by_name.get(s.name) is not None and by_name[s.name].status == "completed"]
+        if not todo:
+            return
+        self.native.set_workflow_run_compensating(run_id)
+        for s in todo:
+            node = by_name[s.name]
+            value = self.app.result(node.job_id) if node.job_id else None
+            meta = json.dumps({_COMPENSATION_KEY: [run_id, s.name]})
+            job_id = self.native.enqueue(s.compensate, cloudpickle.dumps(((value,), None)),
+                                         metadata=meta).id
+            self.native.set_workflow_node_compensation_job(run_id, s.name, job_id, _now_ms())
+
+    def _compensation_done(self, of, succeeded, error):
+        run_id, node = of
+        now = _now_ms()
+        if succeeded:
+            self.native.set_workflow_node_compensated(run_id, node, now)
+        else:
+            self.native.set_workflow_node_compensation_failed(run_id, node, error or "failed", now)
+        _, nodes = self.native.get_workflow_run_detail(run_id)
+        if any(n.status == "compensating" for n in nodes):
+            return
+        if any(n.status == "compensation_failed" for n in nodes):
+            self.native.set_workflow_run_compensation_failed(run_id, now, "compensation failed")
+        else:
+            self.native.set_workflow_run_compensated(run_id, now)

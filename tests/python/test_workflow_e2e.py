@@ -1,0 +1,148 @@
+"""Workflows end to end: the tracker in real workers moves runs through
+their steps, fan-outs, gates, compensation and cancellation."""
+
+import pathlib
+import signal
+
+import pytest
+
+from kestal.app import Queue
+from worker_support import WAIT, ThreadWorker, rows, spawn_worker, wait_for
+from workflow_flows import install
+
+HERE = pathlib.Path(__file__).parent
+
+
+@pytest.fixture
+def app(make_queue):
+    return Queue(native=make_queue(workers=4))
+
+
+def state_of(app, run_id):
+    return app.native.get_workflow_run_status(run_id).state
+
+
+def statuses(app, run_id):
+    return {n: e["status"] for n, e in app.native.get_workflow_run_status(run_id).node_statuses().items()}
+
+
+def result_of(app, run_id, node):
+    _, nodes = app.native.get_workflow_run_detail(run_id)
+    return app.result(next(n.job_id for n in nodes if n.node_name == node))
+
+
+def wait_state(app, run_id, *states):
+    assert wait_for(lambda: state_of(app, run_id) in states), (state_of(app, run_id), statuses(app, run_id))
+
+
+# (workflow, final run state, final node statuses, {node: its job's result})
+SCENARIOS = {
+    "diamond": ("diamond", "completed", dict.fromkeys("abcd", "completed"), {"d": "d"}),
+    "fail_fast": ("failing", "failed", {"a": "completed", "b": "failed", "c": "skipped", "d": "skipped"}, {}),
+    "fan_out_and_in": ("fan", "completed", {"items": "completed", "double": "completed", "total": "completed"},
+                       {"total": 2 * sum(range(25))}),
+}
+
+
+@pytest.mark.parametrize("scenario", list(SCENARIOS))
+def test_workflows_run_to_their_end_under_a_worker(app, scenario):
+    name, final, expected, results = SCENARIOS[scenario]
+    tracker = install(app, fan_size=25)
+    with ThreadWorker(app):
+        run_id = tracker.submit(name)
+        wait_state(app, run_id, final)
+    got = statuses(app, run_id)
+    assert {n: got[n] for n in expected} == expected
+    for node, value in results.items():
+        assert result_of(app, run_id, node) == value
+    run = app.native.get_workflow_run_status(run_id)
+    assert run.completed_at is not None
+    if final == "failed":
+        assert run.error == "b broke" or "b broke" in (run.error or "")
+
+
+@pytest.mark.parametrize("approved", [True, False])
+def test_a_gate_holds_the_run_until_it_is_decided(app, approved):
+    tracker = install(app)
+    with ThreadWorker(app):
+        run_id = tracker.submit("gated")
+        assert wait_for(lambda: statuses(app, run_id)["approval"] == "waiting_approval")
+        assert statuses(app, run_id)["ship"] == "pending"
+        assert state_of(app, run_id) == "running"
+        tracker.approve(run_id, "approval", approved, None if approved else "not today")
+        wait_state(app, run_id, "completed" if approved else "failed")
+    got = statuses(app, run_id)
+    if approved:
+        assert got == {"prepare": "completed", "approval": "completed", "ship": "completed"}
+    else:
+        assert got == {"prepare": "completed", "approval": "failed", "ship": "skipped"}
+        _, nodes = app.native.get_workflow_run_detail(run_id)
+        assert next(n.error for n in nodes if n.node_name == "approval") == "not today"
+
+
+def test_completed_steps_are_compensated_after_a_failure(app):
+    tracker = install(app)
+    with ThreadWorker(app):
+        run_id = tracker.submit("saga")
+        wait_state(app, run_id, "compensated", "compensation_failed")
+    assert state_of(app, run_id) == "compensated"
+    _, nodes = app.native.get_workflow_run_detail(run_id)
+    by_name = {n.node_name: n for n in nodes}
+    for name in ("reserve", "charge"):
+        node = by_name[name]
+        assert node.status == "compensated"
+        assert node.compensation_job_id and node.compensation_completed_at is not None
+        assert app.result(node.compensation_job_id) == f"undone {name}"
+    assert (by_name["ship"].status, by_name["ship"].compensation_job_id) == ("failed", None)
+
+
+def test_cancelling_a_run_cancels_its_sub_workflow(app):
+    tracker = install(app)
+    with ThreadWorker(app):
+        parent = tracker.submit("gated")
+        assert wait_for(lambda: statuses(app, parent)["approval"] == "waiting_approval")
+        child = tracker.submit("sub", parent_run_id=parent, parent_node_name="approval")
+        assert wait_for(lambda: statuses(app, child)["hold"] == "waiting_approval")
+        app.native.cancel_workflow_run(parent)
+        assert state_of(app, parent) == "cancelled" and state_of(app, child) == "cancelled"
+        assert statuses(app, parent)["ship"] == "skipped"
+        # A decision arriving afterwards is recorded but does not revive the runs.
+        tracker.approve(child, "hold", True)
+        tracker.approve(parent, "approval", True)
+    assert state_of(app, parent) == "cancelled" and state_of(app, child) == "cancelled"
+    assert statuses(app, parent)["approval"] == "completed"
+    assert [r.id for r in app.native.get_child_workflow_runs(parent)] == [child]
+
+
+def target_of(make_queue):
+    if make_queue.backend == "redis":
+        return make_queue.url
+    return make_queue.db_path if make_queue.backend == "sqlite" else f"{make_queue.url}#{make_queue.schema}"
+
+
+def test_a_thousand_children_fan_in_once_across_two_workers(make_queue):
+    n = 1000
+    app = Queue(native=make_queue())
+    tracker = install(app, fan_size=n)
+    run_id = tracker.submit("fan")
+    workers = [spawn_worker(HERE / "workflow_worker.py", make_queue.backend, target_of(make_queue), f"w{i}", n)
+               for i in range(2)]
+    try:
+        assert wait_for(lambda: state_of(app, run_id) in ("completed", "failed"), timeout=240, step=0.2), \
+            statuses(app, run_id).get("double")
+    finally:
+        for p in workers:
+            p.send_signal(signal.SIGTERM)
+        for p in workers:
+            out, err = p.communicate(timeout=WAIT)
+            assert p.returncode == 0, err
+    assert state_of(app, run_id) == "completed"
+    assert result_of(app, run_id, "total") == 2 * sum(range(n))
+    children = [s for name, s in statuses(app, run_id).items() if name.startswith("double[")]
+    assert len(children) == n and set(children) == {"completed"}
+    # The fan-in step got exactly one job.
+    if make_queue.backend == "redis":
+        return
+    total_jobs = sum(int(rows(make_queue, f"SELECT count(*) FROM {t} WHERE task_name = 'wf.total'")[0][0])
+                     for t in ("jobs", "archived_jobs"))
+    assert total_jobs == 1

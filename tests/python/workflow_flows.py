@@ -1,0 +1,79 @@
+"""The tasks and workflows of the end-to-end workflow tests, shared by the
+test process and the worker processes it starts."""
+
+import time
+
+from kestal.workflows import Workflow, WorkflowTracker
+
+
+def install(app, fan_size=10):
+    """Registers the tasks on `app`, then a tracker with the workflows."""
+
+    @app.task(name="wf.step")
+    def step(label):
+        return label
+
+    @app.task(name="wf.boom", max_retries=0)
+    def boom(label):
+        raise RuntimeError(f"{label} broke")
+
+    @app.task(name="wf.items")
+    def items(n):
+        return list(range(n))
+
+    @app.task(name="wf.double")
+    def double(x):
+        return 2 * x
+
+    @app.task(name="wf.total")
+    def total(values):
+        return sum(values)
+
+    @app.task(name="wf.undo")
+    def undo(value):
+        return f"undone {value}"
+
+    @app.task(name="wf.slow")
+    def slow(label):
+        time.sleep(0.5)
+        return label
+
+    tracker = WorkflowTracker(app)
+
+    diamond = Workflow("diamond")
+    diamond.step("a", "wf.step", args=("a",))
+    diamond.step("b", "wf.step", after="a", args=("b",))
+    diamond.step("c", "wf.step", after="a", args=("c",))
+    diamond.step("d", "wf.step", after=["b", "c"], args=("d",))
+    tracker.register(diamond)
+
+    failing = Workflow("failing")
+    failing.step("a", "wf.step", args=("a",))
+    failing.step("b", "wf.boom", after="a", args=("b",))
+    failing.step("c", "wf.step", after="b", args=("c",))
+    failing.step("d", "wf.step", after="c", args=("d",))
+    tracker.register(failing)
+
+    fan = Workflow("fan")
+    fan.step("items", "wf.items", args=(fan_size,))
+    fan.fan_out("double", "wf.double", after="items")
+    fan.step("total", "wf.total", after="double")
+    tracker.register(fan)
+
+    gated = Workflow("gated")
+    gated.step("prepare", "wf.step", args=("prepare",))
+    gated.gate("approval", after="prepare")
+    gated.step("ship", "wf.step", after="approval", args=("ship",))
+    tracker.register(gated)
+
+    saga = Workflow("saga")
+    saga.step("reserve", "wf.step", args=("reserve",), compensate="wf.undo")
+    saga.step("charge", "wf.step", after="reserve", args=("charge",), compensate="wf.undo")
+    saga.step("ship", "wf.boom", after="charge", args=("ship",))
+    tracker.register(saga)
+
+    sub = Workflow("sub")
+    sub.step("wait", "wf.step", args=("wait",))
+    sub.gate("hold", after="wait")
+    tracker.register(sub)
+    return tracker
