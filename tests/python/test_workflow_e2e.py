@@ -11,6 +11,7 @@ from worker_support import WAIT, ThreadWorker, rows, spawn_worker, wait_for
 from workflow_flows import install
 
 HERE = pathlib.Path(__file__).parent
+pytestmark = pytest.mark.on_redis
 
 
 @pytest.fixture
