@@ -85,16 +85,19 @@ class _RedisDb:
 
 def pytest_generate_tests(metafunc):
     # Every queue test runs on both SQL backends; a module, class or test
-    # marked `on_redis` runs on Redis as well.
+    # marked `on_redis` runs on Redis as well, unless the test itself is
+    # marked `sql_only` (it sets up or inspects rows with SQL).
     if "make_queue" in metafunc.fixturenames:
         backends = ["sqlite", "postgres"]
-        if metafunc.definition.get_closest_marker("on_redis"):
+        if metafunc.definition.get_closest_marker("on_redis") and not metafunc.definition.get_closest_marker(
+                "sql_only"):
             backends.append("redis")
         metafunc.parametrize("make_queue", backends, indirect=True)
 
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "on_redis: run the queue tests of this item on Redis too")
+    config.addinivalue_line("markers", "sql_only: this test sets up or inspects rows with SQL; never on Redis")
 
 
 @pytest.fixture

@@ -9,6 +9,8 @@ import pytest
 
 from workflow_support import documents, metadata_member, payloads, refuse_jobs_when, rows
 
+pytestmark = pytest.mark.on_redis
+
 DIAMOND = [("a", "t.a"), ("b", "t.b", ["a"]), ("c", "t.c", ["a"]), ("d", "t.d", ["b", "c"])]
 
 
@@ -94,6 +96,7 @@ def test_the_cascade_skips_only_pending_nodes(make_queue):
     assert run_of(q, run_id).state == "running"
 
 
+@pytest.mark.sql_only
 @pytest.mark.parametrize("ended", ["cancelled", "compensated", "completed", "failed", "completed_with_failures",
                                    "compensating", "compensation_failed"])
 def test_a_late_result_never_overwrites_how_a_run_ended(make_queue, ended):
@@ -143,6 +146,7 @@ def test_two_results_closing_one_run_together_report_it_once(make_queue):
         assert run_of(q1, run_id).state == "completed"
 
 
+@pytest.mark.sql_only
 @pytest.mark.parametrize("metadata", [None, "not json", "[1, 2]", '{"workflow_run_id": "r"}',
                                       '{"workflow_run_id": 5, "workflow_node_name": "a"}',
                                       '{"workflow_run_id": "r", "workflow_node_name": "a"} x'])
@@ -268,6 +272,7 @@ def test_an_empty_fan_out_completes_at_once(make_queue):
     assert q.check_fan_out_completion(run_id, "p") is None
 
 
+@pytest.mark.sql_only
 def test_children_of_a_missing_parent_are_never_created(make_queue):
     q = make_queue()
     run_id = fan_run(q)
@@ -277,6 +282,7 @@ def test_children_of_a_missing_parent_are_never_created(make_queue):
     assert rows(make_queue, "SELECT count(*) FROM jobs WHERE task_name = 't.child'") == [(0,)]
 
 
+@pytest.mark.sql_only
 def test_every_child_job_finds_its_node_when_it_is_enqueued(make_queue):
     q = make_queue()
     run_id = fan_run(q)
@@ -289,6 +295,7 @@ def test_every_child_job_finds_its_node_when_it_is_enqueued(make_queue):
     assert len(ids) == 3
 
 
+@pytest.mark.sql_only
 def test_a_half_made_fan_out_runs_nothing_and_reads_as_failed(make_queue):
     q = make_queue()
     run_id = fan_run(q)
@@ -365,6 +372,7 @@ def test_gates_are_decided_by_the_caller(make_queue):
     assert (nodes["g3"].status, nodes["g3"].error) == ("failed", "no way")
 
 
+@pytest.mark.sql_only
 def test_deferred_jobs(make_queue):
     q = make_queue()
     run_id = fan_run(q)
