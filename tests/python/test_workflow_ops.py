@@ -7,6 +7,7 @@ import threading
 
 import pytest
 
+from gil_support import run_while_write_locked
 from workflow_support import documents, metadata_member, payloads, refuse_jobs_when, rows
 
 pytestmark = pytest.mark.on_redis
@@ -538,9 +539,6 @@ def test_malformed_cursors_are_refused(make_queue, cursor):
 @pytest.mark.parametrize("method", ["mark_workflow_node_result", "cancel_workflow_run", "set_workflow_run_compensated"])
 def test_other_threads_run_while_a_workflow_method_waits_on_storage(tmp_path, method):
     """A call blocked on SQLite's write lock lets the other Python threads run."""
-    import sqlite3
-    import time
-
     import kestal._kestal as k
 
     db = str(tmp_path / "kestal.db")
@@ -552,27 +550,5 @@ def test_other_threads_run_while_a_workflow_method_waits_on_storage(tmp_path, me
         "set_workflow_run_compensated": lambda: q.set_workflow_run_compensated(run_id, 1),
     }[method]
     job_of(q, run_id, "a")  # the store is open before the lock is taken
-    blocker = sqlite3.connect(db, isolation_level=None, timeout=30)
-    blocker.execute("BEGIN IMMEDIATE")
-    outcome = {}
-
-    def run():
-        try:
-            outcome["result"] = call()
-        except Exception as e:  # noqa: BLE001 - reported below
-            outcome["error"] = e
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    ran_meanwhile = 0
-    deadline = time.monotonic() + 0.3
-    while time.monotonic() < deadline:
-        ran_meanwhile += 1
-        time.sleep(0.01)
-    still_waiting = worker.is_alive()
-    blocker.execute("COMMIT")
-    blocker.close()
-    worker.join(timeout=60)
-    assert "error" not in outcome, outcome.get("error")
-    assert still_waiting and ran_meanwhile > 0
+    run_while_write_locked(db, call)
     assert run_of(q, run_id).state in ("completed", "cancelled", "compensated")

@@ -22,17 +22,6 @@ using workflow_ops::with_store;
 
 constexpr std::size_t kMaxFanOut = 10000;
 
-PyObject* str_list(const std::vector<std::string>& items) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* s = to_str(items[i]);
-    if (!s) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
-  }
-  return list.release();
-}
-
 void queue_defaults(const QueueState& q, JobSpec& spec) {
   spec.ns = q.ns;
   spec.result_ttl_ms = q.result_ttl_ms;
@@ -61,7 +50,7 @@ PyObject* expand_fan_out(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       return workflow_ops::expand_fan_out(*q.storage, store, run_id, parent, names, payloads, spec);
     });
     if (!done) return raise_core_as(PyExc_RuntimeError, done.error());
-    return str_list(*done);
+    return to_str_list(*done);
   });
 }
 
@@ -74,7 +63,7 @@ PyObject* check_fan_out_completion(PyObject* self, PyObject* const* args, Py_ssi
         q, [&](WorkflowStore& store) { return workflow_ops::check_fan_out_completion(store, run_id, parent); });
     if (!done) return raise_core_as(PyExc_RuntimeError, done.error());
     if (!*done) Py_RETURN_NONE;
-    Ref ids = Ref::steal(str_list((*done)->second));
+    Ref ids = Ref::steal(to_str_list((*done)->second));
     if (!ids) return nullptr;
     return PyTuple_Pack(2, (*done)->first ? Py_True : Py_False, ids.get());
   });
