@@ -165,7 +165,8 @@ TEST_P(RedisJobStateTest, ClaimAndCancelRacingNeverBothWin) {
   ASSERT_OK_AND_ASSIGN(auto jobs, storage().enqueue_batch(batch));
   auto other = open_again();
   ASSERT_TRUE(other) << other.error().message();
-  std::set<std::string> claimed, cancelled;
+  std::set<std::string> claimed, cancelled;  // cancelled: the canceller's until it is joined
+  std::atomic<std::size_t> cancelled_so_far{0};
   std::string error;
   std::thread canceller([&] {
     for (const auto& j : jobs) {
@@ -174,10 +175,14 @@ TEST_P(RedisJobStateTest, ClaimAndCancelRacingNeverBothWin) {
         error = r.error().message();
         return;
       }
-      if (*r) cancelled.insert(j.id);
+      if (*r) {
+        cancelled.insert(j.id);
+        cancelled_so_far.fetch_add(1);
+      }
     }
   });
-  for (int round = 0; round < 400 && claimed.size() + cancelled.size() < static_cast<std::size_t>(kJobs); ++round)
+  for (int round = 0; round < 400 && claimed.size() + cancelled_so_far.load() < static_cast<std::size_t>(kJobs);
+       ++round)
     for (const auto& j : claim(7)) EXPECT_TRUE(claimed.insert(j.id).second) << "claimed twice";
   canceller.join();
   for (const auto& j : claim(kJobs)) claimed.insert(j.id);
