@@ -50,13 +50,14 @@ def _redis_cli(url, *args):
     return out.stdout.strip()
 
 
-_REDIS_DBS = range(1, 16)
+# Database 9 is left out: the peer benchmark flushes it between measurements.
+_REDIS_DBS = [n for n in range(1, 16) if n != 9]
 
 
 class _RedisDb:
     """A Redis database of the test's own. The key prefix of a Redis store is
     fixed, so tests are kept apart by database number: each test holds one of
-    databases 1..15 through a lease key in database 0 (so that several test
+    databases 1..15 (but 9) through a lease key in database 0 (so that several test
     runs on one server never share one), and finds it flushed."""
 
     def __init__(self, base_url):
