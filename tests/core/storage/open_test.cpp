@@ -49,8 +49,8 @@ TEST(SqliteOpen, FailuresAreReturned) {
   testing::TempDir dir;
   auto missing = SqliteStorage::open(dir.file("no/such/dir/k.db"), quick_sqlite(), true);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "connection pool error: timed out waiting for connection: unable to open database file");
+  EXPECT_EQ(missing.error().message(), "connection pool error: unable to open database file \"" +
+                                           dir.file("no/such/dir/k.db") + "\": No such file or directory");
 
   // A view where the jobs table should be: the first migration cannot add its columns.
   const auto path = dir.file("k.db");
