@@ -29,7 +29,7 @@ void queue_defaults(const QueueState& q, JobSpec& spec) {
 
 PyObject* expand_fan_out(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"expand_fan_out",
+    static constexpr Params kParams{"PyQueue.expand_fan_out",
                                     {"run_id", "parent_node_name", "child_names", "child_payloads", "task_name",
                                      "queue", "max_retries", "timeout_ms", "priority"},
                                     9};
@@ -56,7 +56,7 @@ PyObject* expand_fan_out(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* check_fan_out_completion(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"check_fan_out_completion", {"run_id", "parent_node_name"}, 2};
+    static constexpr Params kParams{"PyQueue.check_fan_out_completion", {"run_id", "parent_node_name"}, 2};
     std::string run_id, parent;
     if (!parse(kParams, args, nargs, kwnames, run_id, parent)) return nullptr;
     auto done = with_store(
@@ -72,7 +72,7 @@ PyObject* check_fan_out_completion(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* set_workflow_node_fan_out_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_workflow_node_fan_out_count", {"run_id", "node_name", "count"}, 3};
+    static constexpr Params kParams{"PyQueue.set_workflow_node_fan_out_count", {"run_id", "node_name", "count"}, 3};
     std::string run_id, node_name;
     std::int32_t count = 0;
     if (!parse(kParams, args, nargs, kwnames, run_id, node_name, count)) return nullptr;
@@ -84,7 +84,7 @@ PyObject* set_workflow_node_fan_out_count(PyObject* self, PyObject* const* args,
 PyObject* set_workflow_node_waiting_approval(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_workflow_node_waiting_approval", {"run_id", "node_name"}, 2};
+    static constexpr Params kParams{"PyQueue.set_workflow_node_waiting_approval", {"run_id", "node_name"}, 2};
     std::string run_id, node_name;
     if (!parse(kParams, args, nargs, kwnames, run_id, node_name)) return nullptr;
     return none_or_raise(with_store(q, [&](WorkflowStore& store) {
@@ -95,7 +95,7 @@ PyObject* set_workflow_node_waiting_approval(PyObject* self, PyObject* const* ar
 
 PyObject* resolve_workflow_gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"resolve_workflow_gate", {"run_id", "node_name", "approved", "error"}, 3};
+    static constexpr Params kParams{"PyQueue.resolve_workflow_gate", {"run_id", "node_name", "approved", "error"}, 3};
     std::string run_id, node_name;
     bool approved = false;
     std::optional<std::string> error;
@@ -109,7 +109,7 @@ PyObject* resolve_workflow_gate(PyObject* self, PyObject* const* args, Py_ssize_
 
 PyObject* create_deferred_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"create_deferred_job",
+    static constexpr Params kParams{"PyQueue.create_deferred_job",
                                     {"run_id", "node_name", "payload", "task_name", "queue", "max_retries",
                                      "timeout_ms", "priority"},
                                     8};
