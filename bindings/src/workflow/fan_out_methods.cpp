@@ -50,7 +50,8 @@ PyObject* expand_fan_out(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       return workflow_ops::expand_fan_out(*q.storage, store, run_id, parent, names, payloads, spec);
     });
     if (!done) return raise_core_as(PyExc_RuntimeError, done.error());
-    return to_str_list(*done);
+    if (!*done) Py_RETURN_NONE;
+    return to_str_list(**done);
   });
 }
 
@@ -124,7 +125,7 @@ PyObject* create_deferred_job(PyObject* self, PyObject* const* args, Py_ssize_t 
       return workflow_ops::create_deferred_job(*q.storage, store, run_id, node_name, payload, spec);
     });
     if (!done) return raise_core_as(PyExc_RuntimeError, done.error());
-    return to_str(*done);
+    return workflow_ops::opt_str(*done);
   });
 }
 
@@ -136,7 +137,9 @@ PyMethodDef queue_workflow_fan_out_methods[] = {
      "timeout_ms, priority)\n--\n\n"
      "Create one child node and job per name under a fan-out parent.\n\n"
      "The parent becomes running with the number of children (completed at\n"
-     "once when there are none). Returns the children's job ids in order."},
+     "once when there are none). Returns the children's job ids in order, or\n"
+     "None when the fan-out was expanded already: of trackers that find it due\n"
+     "at the same time, exactly one expands it."},
     {"check_fan_out_completion", KESTAL_FASTCALL(check_fan_out_completion), METH_FASTCALL | METH_KEYWORDS,
      "check_fan_out_completion($self, run_id, parent_node_name)\n--\n\n"
      "Finish a fan-out parent once every child has finished.\n\n"
@@ -158,7 +161,8 @@ PyMethodDef queue_workflow_fan_out_methods[] = {
      "create_deferred_job($self, run_id, node_name, payload, task_name, queue, max_retries, timeout_ms, "
      "priority)\n--\n\n"
      "Enqueue the job of a deferred step and link its node to it.\n\n"
-     "Returns the new job's id."},
+     "Returns the new job's id, or None when the node has its job already: of\n"
+     "trackers that find the step due at the same time, exactly one starts it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

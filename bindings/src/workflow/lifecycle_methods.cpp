@@ -104,8 +104,10 @@ PyObject* cancel_workflow_run(PyObject* self, PyObject* const* args, Py_ssize_t 
     static constexpr Params kParams{"PyQueue.cancel_workflow_run", {"run_id"}, 1};
     std::string run_id;
     if (!parse(kParams, args, nargs, kwnames, run_id)) return nullptr;
-    return none_or_raise(with_store(
-        q, [&](WorkflowStore& store) { return workflow_ops::cancel_run(*q.storage, store, q.ns, run_id); }));
+    auto cancelled = with_store(
+        q, [&](WorkflowStore& store) { return workflow_ops::cancel_run(*q.storage, store, q.ns, run_id); });
+    if (!cancelled) return raise_core_as(PyExc_RuntimeError, cancelled.error());
+    return PyBool_FromLong(*cancelled);
   });
 }
 
@@ -153,9 +155,10 @@ PyMethodDef queue_workflow_lifecycle_methods[] = {
      "Mark a node's compensation as failed with `error`."},
     {"cancel_workflow_run", KESTAL_FASTCALL(cancel_workflow_run), METH_FASTCALL | METH_KEYWORDS,
      "cancel_workflow_run($self, run_id)\n--\n\n"
-     "Cancel the run and every live run below it.\n\n"
+     "Cancel the run and every live run below it; True when the run was cancelled.\n\n"
      "Pending nodes are skipped and their jobs cancelled; nodes already running\n"
-     "are left to finish."},
+     "are left to finish. A run that has already ended (or is not found) is left\n"
+     "as it ended, with everything below it, and the answer is False."},
     {"get_child_workflow_runs", KESTAL_FASTCALL(get_child_workflow_runs), METH_FASTCALL | METH_KEYWORDS,
      "get_child_workflow_runs($self, parent_run_id)\n--\n\n"
      "The runs started by this run (direct children only)."},

@@ -1,4 +1,5 @@
-// Concurrent callers finishing one fan-out parent: exactly one wins.
+// Concurrent callers finishing one fan-out parent, or claiming one node: exactly
+// one wins.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -68,6 +69,58 @@ TEST_P(StoreFanOutRace, ExactlyOneCallerFinishesTheParent) {
 }
 
 KESTAL_ALL_STORE_BACKENDS(StoreFanOutRace);
+
+class StoreClaimRace : public StoreConformanceTest {};
+
+// Trackers in several workers that find one node due at the same instant:
+// exactly one starts its job, or expands its fan-out.
+TEST_P(StoreClaimRace, ExactlyOneCallerClaimsTheNode) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  auto setup = env().store("ns");
+  auto run = make_run();
+  WF_ASSERT_OK(setup->insert_run(run));
+
+  for (const bool fan_out : {false, true}) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string name = (fan_out ? "fan" : "deferred") + std::to_string(round);
+      SCOPED_TRACE(name);
+      WF_ASSERT_OK(setup->insert_node(make_node(run.id, name)));
+
+      std::barrier start(kThreads);
+      std::array<std::optional<Result<bool>>, kThreads> results;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          auto store = env().store("ns");  // separate handles, separate connections
+          start.arrive_and_wait();
+          results[t] = fan_out ? store->claim_fan_out(run.id, name, 10 + t)
+                               : store->claim_node_job(run.id, name, "job-" + std::to_string(t));
+        });
+      }
+      for (auto& th : threads) th.join();
+
+      int winners = 0;
+      int winner = -1;
+      for (int t = 0; t < kThreads; ++t) {
+        ASSERT_TRUE(results[t]->has_value()) << results[t]->error().message();
+        if (**results[t]) {
+          ++winners;
+          winner = t;
+        }
+      }
+      ASSERT_EQ(winners, 1);
+      WF_ASSERT_OK_AND_ASSIGN(auto node, setup->get_node(run.id, name));
+      ASSERT_TRUE(node.has_value());
+      if (fan_out)
+        EXPECT_EQ(node->fan_out_count, 10 + winner);
+      else
+        EXPECT_EQ(node->job_id, "job-" + std::to_string(winner));
+    }
+  }
+}
+
+KESTAL_ALL_STORE_BACKENDS(StoreClaimRace);
 
 }  // namespace
 }  // namespace kestal::testing
