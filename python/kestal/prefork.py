@@ -18,11 +18,12 @@ steps run memoised as under run_worker: the child announces the "steps"
 capability, receives the steps a job already committed ahead of the job
 ("job_steps"), and commits each new step through its parent ("step_commit"),
 waiting for the answer ("step_ack"). The task opens its session with
-`context.current_job().steps.open_step_session(job.id, job.retry_count)`. A task may send its job's progress and
-log lines with report_progress() and task_log(); the worker forwards them when
-it has somewhere to send them. A shutdown lets the child finish the jobs it
-was given, then it exits; when the worker goes away without one, it exits at
-once.
+`context.current_job().steps.open_step_session(job.id, job.retry_count)`.
+
+A task may send its job's progress and log lines with report_progress() and
+task_log(); the worker forwards them when it has somewhere to send them. A
+shutdown lets the child finish the jobs it was given, then it exits; when the
+worker goes away without one, it exits at once.
 
 Frames are one JSON header line, then exactly as many payload bytes as the
 header announces. The protocol keeps the original standard input and output to
@@ -278,8 +279,8 @@ def _decode_payload(queue_obj, task_name, payload):
 def _steps_of(job, snapshot):
     """The step channel a job's task opens its session on: over the relay
     when the worker relays steps; one that refuses durable steps when the
-    scheduler this executor is attached to keeps none; none under run_worker,
-    whose children hold the claim themselves."""
+    scheduler this executor is attached to keeps none; none under run_worker
+    (KESTAL_CLAIM_OWNER set), whose pool relays no steps."""
     if _relay is None:
         return None
     if _steps_relayed:
