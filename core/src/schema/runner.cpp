@@ -69,13 +69,11 @@ Result<std::string> pg_lock_key(db::PostgresConnection& c, std::string_view what
 }
 
 // Migrations wait here for other processes' migrations and may build indexes
-// over large tables: instead of the command time-out of single operations
-// they run under a bound of their own.
-constexpr std::chrono::minutes kMigrationCommandTimeout{30};
-
+// over large tables: they run under the bound of long work, not the command
+// time-out of single operations.
 template <class F>
 auto with_pg_lock(db::PostgresConnection& c, const std::string& key, F&& body) -> std::invoke_result_t<F> {
-  return db::with_command_timeout(c, kMigrationCommandTimeout, [&]() -> std::invoke_result_t<F> {
+  return db::with_command_timeout(c, db::PostgresConnection::kLongCommandTimeout, [&]() -> std::invoke_result_t<F> {
     const std::vector<db::Param> binds{sql::text(key)};
     KESTAL_TRY(c.query(kLockSql, binds, false));
     auto r = body();

@@ -39,6 +39,11 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // How much longer than the command time-out the client waits for a reply:
   // the server's own cancellation comes first on any server that still runs.
   static constexpr std::chrono::milliseconds kReplyGrace{2'000};
+  // The bound of work that legitimately runs long (with_command_timeout): the
+  // migration runner, which waits for other processes' migrations and may
+  // build indexes over large tables, and the move of every finished job to
+  // the archive in one statement.
+  static constexpr std::chrono::milliseconds kLongCommandTimeout{30 * 60'000};
 
   // Connects to `url` (a URI or a key=value string, passed to libpq unchanged),
   // giving up after `timeout` unless the URL sets its own connect_timeout, and
@@ -114,10 +119,9 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
 //                cannot work.
 DbErrorKind classify_connect_failure(std::string_view sqlstate, std::string_view message, bool needs_password);
 
-// Runs `body` with the command time-out set to `limit` (the migration runner,
-// which waits for other processes' migrations and may build indexes over large
-// tables, takes a longer bound than single operations), then restores it. A
-// connection whose time-out could not be restored is not handed out again.
+// Runs `body` with the command time-out set to `limit` (long work takes
+// PostgresConnection::kLongCommandTimeout), then restores it. A connection
+// whose time-out could not be restored is not handed out again.
 template <class F>
 auto with_command_timeout(PostgresConnection& c, std::chrono::milliseconds limit, F&& body) -> decltype(body()) {
   const auto previous = c.command_timeout();
