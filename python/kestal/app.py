@@ -63,6 +63,7 @@ class Queue:
         self.native = native if native is not None else _kestal.PyQueue(**options)
         self._tasks = {}
         self._configs = {}
+        self._job_options = {}
         self._task_retry_filters = {}
         self._middleware = []
         self._listeners = defaultdict(list)
@@ -92,6 +93,10 @@ class Queue:
                 fn._kestal_is_async = True
             self._tasks[task_name] = fn
             self._configs[task_name] = task_config
+            # What its jobs get unless enqueue says otherwise; the rest comes
+            # from the Queue's defaults (default_retry, default_timeout, ...).
+            self._job_options[task_name] = {k: config[k] for k in ("max_retries", "timeout", "priority")
+                                            if k in config} | {"queue": task_config.queue}
             filters = {}
             if retry_on is not None:
                 filters["retry_on"] = list(retry_on)
@@ -116,12 +121,8 @@ class Queue:
         return task_name
 
     def _options(self, task_name, options):
-        """The task's registered max_retries, timeout and queue, unless given."""
-        config = self._configs.get(task_name)
-        if config is not None:
-            options.setdefault("max_retries", config.max_retries)
-            options.setdefault("timeout", config.timeout)
-            options.setdefault("queue", config.queue)
+        """The options the task was registered with, unless given."""
+        options = self._job_options.get(task_name, {}) | options
         if "queue" in options:
             _name(options["queue"], "queue")
         return options
@@ -223,7 +224,6 @@ class Queue:
             child_env = _prefork_environment(options["app_path"])
         worker_id = worker_id or str(uuid.uuid4())
         log_config.forward_engine_records()
-        log.info("[kestal] worker %s serves %s (pool: %s)", worker_id, ", ".join(queues), pool or "in-process")
         context._queue_ref = self
         self.native.begin_run()
         stop = threading.Event()
@@ -236,13 +236,15 @@ class Queue:
                     log.warning("heartbeat failed: %s", e)
 
         heart = threading.Thread(target=beat, name="kestal-heartbeat", daemon=True)
-        heart.start()
         previous = None
-        if threading.current_thread() is threading.main_thread():
-            previous = signal.signal(signal.SIGTERM, lambda *_: self.native.request_shutdown())
         saved_env = {k: os.environ.get(k) for k in child_env}
-        os.environ.update(child_env)
         try:
+            heart.start()
+            if threading.current_thread() is threading.main_thread():
+                previous = signal.signal(signal.SIGTERM, lambda *_: self.native.request_shutdown())
+            os.environ.update(child_env)
+            # Said once SIGTERM drains, so that a supervisor may read it as "started".
+            log.info("[kestal] worker %s serves %s (pool: %s)", worker_id, ", ".join(queues), pool or "in-process")
             self.native.run_worker(self._tasks, list(self._configs.values()), queues=queues,
                                    drain_timeout_secs=drain_timeout, worker_id=worker_id, pool=pool, **options)
         finally:
@@ -252,7 +254,8 @@ class Queue:
                 else:
                     os.environ[key] = value
             stop.set()
-            heart.join(10)
+            if heart.is_alive():
+                heart.join(10)
             if previous is not None:
                 signal.signal(signal.SIGTERM, previous)
             self.native.end_run()

@@ -173,6 +173,27 @@ def test_task_is_usable_with_and_without_parentheses(tmp_path):
     assert bare.delay().task_name == bare.task_name
 
 
+def test_jobs_get_what_their_task_was_registered_with_and_the_queue_defaults_otherwise(tmp_path):
+    q = Queue(db_path=str(tmp_path / "jobs.db"), default_retry=7, default_timeout=42, default_priority=2)
+
+    @q.task(name="app.urgent", priority=9, timeout=5, queue="fast")
+    def urgent():
+        pass
+
+    @q.task(name="app.plain")
+    def plain():
+        pass
+
+    cases = [
+        (urgent.delay(), (7, 5000, 9, "fast")),
+        (plain.delay(), (7, 42000, 2, "default")),
+        (q.enqueue(urgent, (), priority=1, max_retries=0, queue="slow"), (0, 5000, 1, "slow")),
+        (q.enqueue("app.unknown", ()), (7, 42000, 2, "default")),
+    ]
+    for job, expected in cases:
+        assert (job.max_retries, job.timeout_ms, job.priority, job.queue) == expected, job.task_name
+
+
 @pytest.mark.on_redis
 def test_the_result_of_a_job_that_does_not_exist_is_refused(app):
     missing = str(uuid.uuid4())
