@@ -69,6 +69,7 @@ def test_queues_no_task_uses_are_named_once_at_start(app, caplog):
 
 # ---- payloads ------------------------------------------------------------------
 
+@pytest.mark.on_redis
 def test_periodic_jobs_run_with_the_payload_the_queue_writes(app):
     """Every schedule fires at the scheduler's first periodic pass; a payload
     the queue did not write fails at once with an error that says so."""
