@@ -72,9 +72,11 @@ def rows(make_queue, statement):
     return [tuple(line.split("\t")) for line in out.stdout.splitlines() if line]
 
 
-def spawn_worker(script, *args, env=None):
-    """A worker process running `script` with the staged package on its path."""
+def spawn_worker(script, *args, env=None, stderr=subprocess.PIPE):
+    """A worker process running `script` with the staged package on its path.
+    `stderr` may be an open file instead of a pipe, for a worker whose log is
+    read after it has run for a while (a full pipe would stop it)."""
     stage = os.environ.get("KESTAL_STAGE") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "stage")
     full = dict(os.environ, PYTHONPATH=os.path.abspath(stage), **(env or {}))
     return subprocess.Popen([sys.executable, str(script), *map(str, args)], env=full,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=stderr, text=True)
