@@ -351,8 +351,8 @@ void Runner::dispatch(Job job) {
       if (auto map = state_->lease_map()) lease = map->lease_of(job.id);
 
     const auto now = std::chrono::steady_clock::now();
-    SlotRecord rec{job.id, job.task_name, now, deadline_after(now, job.timeout_ms), job.timeout_ms, job.retry_count,
-                   job.max_retries, lease};
+    // The table starts the job's clock when the child gets to it.
+    SlotRecord rec{job.id, job.task_name, now, std::nullopt, job.timeout_ms, job.retry_count, job.max_retries, lease};
     if (!cell.slots.put(gen, std::move(rec))) {
       usable[i] = false;  // it died a moment ago
       continue;

@@ -2,8 +2,6 @@
 // taken out of its slot list, the child running it is killed, and the job is
 // reported as a timed-out, retryable failure. The killed child's reader then
 // reports any other job that child still held.
-#include <fmt/format.h>
-
 #include <thread>
 
 #include "kestal/common/log.hpp"
@@ -44,12 +42,10 @@ void watchdog_loop(std::shared_ptr<RunTables> tables) {
         if (cell.proc && cell.proc_generation == generation) cell.proc->kill_and_reap();
       }
       for (const auto& rec : expired) {
-        const auto d = std::chrono::steady_clock::now() - rec.started_at;
-        const std::int64_t wall =
-            d.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() : 0;
-        scheduler::result::Failure f{rec.job_id,     rec.task_name, fmt::format("job timed out after {}ms", rec.timeout_ms),
-                                     rec.retry_count, rec.max_retries, wall, true, true};
-        if (!send_result(*tables->results, std::move(f))) return;
+        if (!send_result(*tables->results,
+                         scheduler::timed_out_failure(rec.job_id, rec.task_name, rec.timeout_ms, rec.retry_count,
+                                                      rec.max_retries, elapsed_ns(rec.started_at))))
+          return;
       }
     }
   }
