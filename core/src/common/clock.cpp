@@ -22,7 +22,8 @@ std::optional<MonoTime> deadline_after(MonoTime start, std::int64_t timeout_ms) 
   using Rep = MonoTime::duration::rep;
   // The timeout in clock ticks, and the room left before the clock's end.
   constexpr Rep kTicksPerMs = std::chrono::duration_cast<MonoTime::duration>(std::chrono::milliseconds(1)).count();
-  const Rep room = std::numeric_limits<Rep>::max() - start.time_since_epoch().count();
+  const Rep at = start.time_since_epoch().count();
+  const Rep room = at < 0 ? std::numeric_limits<Rep>::max() : std::numeric_limits<Rep>::max() - at;
   if (timeout_ms > room / kTicksPerMs) return std::nullopt;
   return start + MonoTime::duration(static_cast<Rep>(timeout_ms) * kTicksPerMs);
 }

@@ -22,6 +22,10 @@ TEST(Deadline, NoneForNonPositiveOrOverflowingTimeouts) {
       EXPECT_EQ(*d - now, std::chrono::milliseconds(c.timeout_ms));
     }
   }
+  // An instant before the clock's own epoch (the machine's boot, for the
+  // steady clock) still has its deadline.
+  const MonoTime before_epoch{-std::chrono::hours(2)};
+  EXPECT_EQ(deadline_after(before_epoch, 1000), before_epoch + std::chrono::seconds(1));
 }
 
 TEST(Elapsed, CountsFromThePastAndIsZeroForTheFuture) {
