@@ -82,12 +82,21 @@ RunnerWatch::Counts RunnerWatch::counts() const {
   return {stuck_, empty_};
 }
 
-void RunnerWatch::stop() {
+void RunnerWatch::request_stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   wake_.notify_one();
+}
+
+bool RunnerWatch::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+void RunnerWatch::stop() {
+  request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -111,7 +120,7 @@ void RunnerWatch::loop() {
       const Job& job = *r.job;
       r.job = nullptr;
       r.deadline.reset();
-      due.push_back(Overrun{id, r.tag,
+      due.push_back(Overrun{id, r.tag, job.timeout_ms,
                             timed_out_failure(job.id, job.task_name, job.timeout_ms, job.retry_count,
                                               job.max_retries, elapsed_ns(r.started)),
                             replace});

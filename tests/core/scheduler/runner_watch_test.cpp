@@ -87,6 +87,7 @@ TEST(RunnerWatch, AnOverrunIsAnsweredAsATimeoutAndItsLateResultDropped) {
   const auto& o = seen[0];
   EXPECT_EQ(o.runner, id);
   EXPECT_EQ(o.tag, 77u);
+  EXPECT_EQ(o.timeout_ms, 1000);
   EXPECT_TRUE(o.replace);
   EXPECT_EQ(o.failure.job_id, "j1");
   EXPECT_EQ(o.failure.task_name, "tasks.hang");

@@ -53,6 +53,7 @@ class RunnerWatch {
   struct Overrun {
     RunnerId runner = 0;
     std::uint64_t tag = 0;    // what the runner enrolled with (its thread)
+    std::int64_t timeout_ms = 0;
     result::Failure failure;  // the timed-out failure to report for it
     // Start a fresh runner in its place; otherwise the place stays empty
     // until a stuck runner comes back.
@@ -93,7 +94,11 @@ class RunnerWatch {
   // A replacement runner could not be started: its place stays empty.
   void replacement_failed();
   Counts counts() const;
-  // Ends the watch thread and waits for it: no overrun is reported after it
+  // Asks the watch thread to end; returns at once. No new overrun is
+  // reported after it returns; one being reported may still finish.
+  void request_stop();
+  bool stopping() const;
+  // Ends the watch thread and waits for it: nothing is reported after it
   // returns. Not to be called from `on_overrun`.
   void stop();
 
