@@ -63,11 +63,13 @@ def hung_app(make_queue):
     context._queue_ref = None
 
 
-def runner_health(app, worker_id):
-    """The resource health the worker's heartbeat last wrote, parsed."""
+def beat(app, worker_id, given=None):
+    """Heartbeats for the worker with `given` as its resource health, and
+    reads back the resource health the heartbeat wrote."""
+    app.native.worker_heartbeat(worker_id, given)
     for w in app.native.list_workers():
         if w["worker_id"] == worker_id:
-            return json.loads(w["resource_health"]) if w["resource_health"] else None
+            return w["resource_health"]
     return "no row"
 
 
@@ -102,16 +104,23 @@ def test_hung_tasks_time_out_and_their_runners_are_replaced(make_queue, hung_app
     hung = [hang.delay(n) for n in range(3)]
     quick_jobs = [quick.delay(n) for n in range(10)]
     try:
-        with ThreadWorker(app, worker_id="w-hung"):
+        # The test beats for the worker itself, so that it reads what each
+        # heartbeat wrote.
+        with ThreadWorker(app, worker_id="w-hung", heartbeat_interval=3600):
             # Three hung tasks on two runners do not stop the quick jobs.
             assert wait_for(lambda: all(status_of(app, j.id) == "complete" for j in quick_jobs))
             assert wait_for(lambda: all(status_of(app, j.id) == "dead" for j in hung))
             # Two stuck runners were replaced; the third stuck one reached the
             # bound, so its place stays empty until one comes back.
-            assert wait_for(lambda: runner_health(app, "w-hung") == {"abandoned_threads": 3, "working_runners": 1})
+            stuck = {"abandoned_threads": 3, "working_runners": 1}
+            assert wait_for(lambda: json.loads(beat(app, "w-hung") or "null") == stuck)
+            # A resource health of the caller's own keeps its keys; one that is
+            # not a JSON object stays as it is.
+            assert json.loads(beat(app, "w-hung", '{"disk": "ok"}')) == {"disk": "ok", **stuck}
+            assert beat(app, "w-hung", "fine") == "fine"
             release.set()
             assert wait_for(lambda: len(interrupted) == 3)
-            assert wait_for(lambda: runner_health(app, "w-hung") is None)
+            assert wait_for(lambda: beat(app, "w-hung") is None)
             after = quick.delay(99)
             assert wait_for(lambda: status_of(app, after.id) == "complete")
     finally:

@@ -119,7 +119,8 @@ TEST(SlotTable, AJobsClockStartsWhenTheChildGetsToIt) {
   EXPECT_EQ(t.count(), 1u);
 }
 
-TEST(SlotTable, AnAnswerFromBehindLeavesTheRunningJobsClock) {
+TEST(SlotTable, OnlyTheRunningJobLeavingStartsTheNext) {
+  using std::chrono::milliseconds;
   SlotTable t;
   std::vector<SlotRecord> left;
   const auto g = t.begin_generation(left);
@@ -129,31 +130,21 @@ TEST(SlotTable, AnAnswerFromBehindLeavesTheRunningJobsClock) {
   ASSERT_TRUE(t.put(g, timed("c", 1000, t0)));
   // c ends before it runs (a cancel): a keeps its clock, which ran out long ago.
   ASSERT_TRUE(t.take(g, "c", std::nullopt));
-  const MonoTime before = std::chrono::steady_clock::now();
-  auto expired = t.take_expired(before);
+  const MonoTime timed_out = std::chrono::steady_clock::now();
+  auto expired = t.take_expired(timed_out);
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0].job_id, "a");
-  // a is gone: b started at that moment, an hour after it was written.
-  EXPECT_TRUE(t.take_expired(before + std::chrono::milliseconds(999)).empty());
-  expired = t.take_expired(before + std::chrono::milliseconds(1000));
+  // b started when a was timed out, an hour after it was written.
+  EXPECT_TRUE(t.take_expired(timed_out + milliseconds(999)).empty());
+  // b answers: d, waiting behind it, starts now.
+  ASSERT_TRUE(t.put(g, timed("d", 1000, t0)));
+  const MonoTime answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.take(g, "b", std::nullopt));
+  EXPECT_TRUE(t.take_expired(answered).empty());
+  expired = t.take_expired(std::chrono::steady_clock::now() + milliseconds(1000));
   ASSERT_EQ(expired.size(), 1u);
-  EXPECT_EQ(expired[0].job_id, "b");
-  EXPECT_EQ(expired[0].started_at, before);
-}
-
-TEST(SlotTable, AnAnswerOfTheRunningJobStartsTheNext) {
-  SlotTable t;
-  std::vector<SlotRecord> left;
-  const auto g = t.begin_generation(left);
-  const MonoTime t0 = std::chrono::steady_clock::now() - std::chrono::hours(1);
-  ASSERT_TRUE(t.put(g, timed("a", 1000, t0)));
-  ASSERT_TRUE(t.put(g, timed("b", 1000, t0)));
-  const MonoTime before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(t.take(g, "a", std::nullopt));
-  EXPECT_TRUE(t.take_expired(before).empty());
-  auto expired = t.take_expired(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  ASSERT_EQ(expired.size(), 1u);
-  EXPECT_GE(expired[0].started_at, before);
+  EXPECT_EQ(expired[0].job_id, "d");
+  EXPECT_GE(expired[0].started_at, answered);
 }
 
 TEST(LeastLoaded, ChoosesAmongUsableChildrenLowestIndexOnTies) {
