@@ -57,6 +57,7 @@ class AsyncTaskExecutor:
         self._loop = None
         self._thread = None
         self._ready = threading.Event()
+        self._timeout_reports = set()  # held until they are done
 
     def start(self):
         self._thread = threading.Thread(target=self._main, name="kestal-async-executor", daemon=True)
@@ -103,8 +104,10 @@ class AsyncTaskExecutor:
         if attempt.answered:
             return
         attempt.answered = attempt.timed_out = True
-        self._loop.create_task(self._report(self._sender.try_report_timeout, job_id, task_name, timeout_ms,
-                                            retry_count, max_retries, time.monotonic_ns() - started))
+        report = self._loop.create_task(self._report(self._sender.try_report_timeout, job_id, task_name, timeout_ms,
+                                                     retry_count, max_retries, time.monotonic_ns() - started))
+        self._timeout_reports.add(report)
+        report.add_done_callback(self._timeout_reports.discard)
         task.cancel()
 
     async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, timeout_ms):
@@ -147,8 +150,6 @@ class AsyncTaskExecutor:
             if attempt.answered:
                 return  # its deadline was reported: what it did afterwards is not
             attempt.answered = True
-            if deadline is not None:
-                deadline.cancel()
             await self._report(*report)
         finally:
             if deadline is not None:
