@@ -1,7 +1,7 @@
-// Job deadlines: four times a second, every record past its deadline is
-// taken out of its slot list, the child running it is killed, and the job is
-// reported as a timed-out, retryable failure. The killed child's reader then
-// reports any other job that child still held.
+// Job deadlines: four times a second, the job each child is running, when
+// past its deadline, is taken out of its slot list, the child is killed, and
+// the job is reported as a timed-out, retryable failure. The killed child's
+// reader then reports any other job that child still held.
 #include <thread>
 
 #include "kestal/common/log.hpp"
