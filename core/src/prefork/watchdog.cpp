@@ -39,7 +39,10 @@ void watchdog_loop(std::shared_ptr<RunTables> tables) {
                     rec.timeout_ms, rec.job_id);
       {
         std::lock_guard lock(cell.proc_mu);
-        if (cell.proc && cell.proc_generation == generation) cell.proc->kill_and_reap();
+        if (cell.proc && cell.proc_generation == generation) {
+          cell.killed_on_purpose.store(true, std::memory_order_release);
+          cell.proc->kill_and_reap();
+        }
       }
       for (const auto& rec : expired) {
         if (!send_result(*tables->results,
