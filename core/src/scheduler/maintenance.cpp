@@ -87,9 +87,9 @@ void Scheduler::reap_group() {
     }
     if (!*taken) continue;
     register_in_flight(job.id, job.task_name, job.retry_count, **taken);
-    const result::Failure failure{job.id,          job.task_name, fmt::format("job timed out after {}ms", job.timeout_ms),
-                                  job.retry_count, job.max_retries, 0, true, true};
-    if (auto handled = handle_result(failure); !handled) {
+    if (auto handled =
+            handle_result(timed_out_failure(job.id, job.task_name, job.timeout_ms, job.retry_count, job.max_retries, 0));
+        !handled) {
       KESTAL_ERROR(kTarget, "reap error: {}", handled.error().message());
       return;
     }
