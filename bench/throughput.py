@@ -53,7 +53,7 @@ class RedisDb:
         self.token = uuid.uuid4().hex
         deadline = time.monotonic() + 300
         while time.monotonic() < deadline:
-            for n in range(1, 16):
+            for n in (n for n in range(1, 16) if n != 9):  # the peer benchmark flushes 9
                 if redis_cli(self.base + "/0", "SET", f"kestal-test-db:{n}", self.token, "NX", "EX", "900") == "OK":
                     self.number, self.url = n, f"{self.base}/{n}"
                     redis_cli(self.url, "FLUSHDB")
