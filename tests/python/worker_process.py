@@ -7,11 +7,16 @@ first appends "started <id>" and sleeps 60 s (so that the test can kill it).
 SIGTERM asks for an orderly drain; SIGINT raises KeyboardInterrupt."""
 
 import os
+import signal
 import sys
 import time
 
 from kestal import context
 from kestal.app import Queue
+
+# A process started with SIGINT ignored (a background job of a shell, as CI may
+# run the tests) would never see KeyboardInterrupt: take Python's own handler back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 backend, target, worker_id, done = sys.argv[1:5]
 slow = len(sys.argv) > 5
