@@ -3,9 +3,14 @@
 // A method declares its parameters once, in order, with how many are required,
 // and parses straight into typed locals that already hold their defaults:
 //
-//   static constexpr Params kParams{"get_job", {"job_id"}, 1};
+//   static constexpr Params kParams{"PyQueue.get_job", {"job_id"}, 1};
 //   std::string_view job_id;
 //   if (!parse(kParams, args, nargs, kwnames, job_id)) return nullptr;
+//
+// A method's name carries its class ("PyQueue.get_job"), as CPython names
+// methods in its own argument errors ("PyQueue.get_job() missing required
+// argument 'job_id' (pos 1)"); a constructor or a module function is named
+// alone.
 //
 // Binding (positional or keyword) happens first; then each given argument is
 // converted in parameter order. A value of the wrong Python type raises
@@ -35,7 +40,7 @@ namespace kestal::py {
 inline constexpr std::size_t kMaxParams = 24;
 
 struct Params {
-  const char* function;
+  const char* function;  // "Class.method", or the bare name of a constructor or function
   std::array<const char*, kMaxParams> names;
   std::size_t required = 0;
 

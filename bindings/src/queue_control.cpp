@@ -47,32 +47,32 @@ constexpr auto kCount = [](std::uint64_t n) -> PyObject* { return py_uint(n); };
 // ---- queue control -----------------------------------------------------------
 
 PyObject* pause_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"pause_queue", {"queue_name"}, 1};
+  static constexpr Params kParams{"PyQueue.pause_queue", {"queue_name"}, 1};
   return by_name(
       self, kParams, args, nargs, kwnames, [](Storage& s, std::string_view n) { return s.pause_queue(n); }, kNone);
 }
 
 PyObject* resume_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"resume_queue", {"queue_name"}, 1};
+  static constexpr Params kParams{"PyQueue.resume_queue", {"queue_name"}, 1};
   return by_name(
       self, kParams, args, nargs, kwnames, [](Storage& s, std::string_view n) { return s.resume_queue(n); }, kNone);
 }
 
 PyObject* list_paused_queues(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"list_paused_queues", {}, 0};
+  static constexpr Params kParams{"PyQueue.list_paused_queues", {}, 0};
   return no_args(
       self, kParams, args, nargs, kwnames, [](Storage& s) { return s.list_paused_queues(); },
       [](const std::vector<std::string>& names) { return to_str_list(names); });
 }
 
 PyObject* purge_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"purge_queue", {"queue_name"}, 1};
+  static constexpr Params kParams{"PyQueue.purge_queue", {"queue_name"}, 1};
   return by_name(
       self, kParams, args, nargs, kwnames, [](Storage& s, std::string_view n) { return s.purge_queue(n); }, kCount);
 }
 
 PyObject* revoke_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"revoke_task", {"task_name"}, 1};
+  static constexpr Params kParams{"PyQueue.revoke_task", {"task_name"}, 1};
   return by_name(
       self, kParams, args, nargs, kwnames, [](Storage& s, std::string_view n) { return s.revoke_task(n); }, kCount);
 }
@@ -80,7 +80,7 @@ PyObject* revoke_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 // ---- settings ----------------------------------------------------------------
 
 PyObject* get_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"get_setting", {"key"}, 1};
+  static constexpr Params kParams{"PyQueue.get_setting", {"key"}, 1};
   return by_name(
       self, kParams, args, nargs, kwnames, [](Storage& s, std::string_view k) { return s.get_setting(k); },
       [](const std::optional<std::string>& v) { return to_optional_str(v); });
@@ -88,7 +88,7 @@ PyObject* get_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* set_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_setting", {"key", "value"}, 2};
+    static constexpr Params kParams{"PyQueue.set_setting", {"key", "value"}, 2};
     std::string_view key, value;
     if (!parse(kParams, args, nargs, kwnames, key, value)) return nullptr;
     auto r = without_gil([&] { return q.storage->set_setting(key, value); });
@@ -99,7 +99,7 @@ PyObject* set_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* set_setting_if(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_setting_if", {"key", "expected", "value"}, 3};
+    static constexpr Params kParams{"PyQueue.set_setting_if", {"key", "expected", "value"}, 3};
     std::string_view key, value;
     std::optional<std::string> expected;
     if (!parse(kParams, args, nargs, kwnames, key, expected, value)) return nullptr;
@@ -110,13 +110,13 @@ PyObject* set_setting_if(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* delete_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"delete_setting", {"key"}, 1};
+  static constexpr Params kParams{"PyQueue.delete_setting", {"key"}, 1};
   return by_name(
       self, kParams, args, nargs, kwnames, [](Storage& s, std::string_view k) { return s.delete_setting(k); }, kBool);
 }
 
 PyObject* list_settings(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"list_settings", {}, 0};
+  static constexpr Params kParams{"PyQueue.list_settings", {}, 0};
   return no_args(
       self, kParams, args, nargs, kwnames, [](Storage& s) { return s.list_settings(); },
       [](const std::map<std::string, std::string>& settings) -> PyObject* {
@@ -136,7 +136,7 @@ PyObject* list_settings(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* register_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{
-        "register_periodic", {"name", "task_name", "cron_expr", "args", "kwargs", "queue", "timezone"}, 3};
+        "PyQueue.register_periodic", {"name", "task_name", "cron_expr", "args", "kwargs", "queue", "timezone"}, 3};
     PeriodicEntry entry;
     entry.queue = "default";
     if (!parse(kParams, args, nargs, kwnames, entry.name, entry.task_name, entry.cron_expr, entry.args, entry.kwargs,
@@ -174,28 +174,28 @@ PyObject* periodic_dict(const PeriodicEntry& p) {
 }
 
 PyObject* list_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"list_periodic", {}, 0};
+  static constexpr Params kParams{"PyQueue.list_periodic", {}, 0};
   return no_args(
       self, kParams, args, nargs, kwnames, [](Storage& s) { return s.list_periodic(); },
       [](const std::vector<PeriodicEntry>& tasks) { return to_list(tasks, periodic_dict); });
 }
 
 PyObject* pause_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"pause_periodic", {"name"}, 1};
+  static constexpr Params kParams{"PyQueue.pause_periodic", {"name"}, 1};
   return by_name(
       self, kParams, args, nargs, kwnames,
       [](Storage& s, std::string_view n) { return s.set_periodic_enabled(n, false); }, kBool);
 }
 
 PyObject* resume_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"resume_periodic", {"name"}, 1};
+  static constexpr Params kParams{"PyQueue.resume_periodic", {"name"}, 1};
   return by_name(
       self, kParams, args, nargs, kwnames,
       [](Storage& s, std::string_view n) { return s.set_periodic_enabled(n, true); }, kBool);
 }
 
 PyObject* delete_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"delete_periodic", {"name"}, 1};
+  static constexpr Params kParams{"PyQueue.delete_periodic", {"name"}, 1};
   return by_name(
       self, kParams, args, nargs, kwnames, [](Storage& s, std::string_view n) { return s.delete_periodic(n); }, kBool);
 }

@@ -49,7 +49,7 @@ bool check_page(std::int64_t limit, std::int64_t offset) {
 
 PyObject* dead_letters(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"dead_letters", {"limit", "offset"}, 0};
+    static constexpr Params kParams{"PyQueue.dead_letters", {"limit", "offset"}, 0};
     std::int64_t limit = 10, offset = 0;
     if (!parse(kParams, args, nargs, kwnames, limit, offset) || !check_page(limit, offset)) return nullptr;
     auto r = without_gil([&] { return q.storage->dead_letters(limit, offset, q.ns); });
@@ -60,7 +60,7 @@ PyObject* dead_letters(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* dead_letters_after(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"dead_letters_after", {"limit", "after"}, 0};
+    static constexpr Params kParams{"PyQueue.dead_letters_after", {"limit", "after"}, 0};
     std::int64_t limit = 10;
     std::optional<std::string_view> after;
     if (!parse(kParams, args, nargs, kwnames, limit, after)) return nullptr;
@@ -88,7 +88,7 @@ PyObject* dead_letters_after(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* dead_letters_by_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"dead_letters_by_task", {"task_name", "limit", "offset"}, 1};
+    static constexpr Params kParams{"PyQueue.dead_letters_by_task", {"task_name", "limit", "offset"}, 1};
     std::string_view task_name;
     std::int64_t limit = 10, offset = 0;
     if (!parse(kParams, args, nargs, kwnames, task_name, limit, offset) || !check_page(limit, offset)) return nullptr;
@@ -100,7 +100,7 @@ PyObject* dead_letters_by_task(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyObject* retry_dead(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"retry_dead", {"dead_id"}, 1};
+    static constexpr Params kParams{"PyQueue.retry_dead", {"dead_id"}, 1};
     std::string_view dead_id;
     if (!parse(kParams, args, nargs, kwnames, dead_id)) return nullptr;
     auto r = without_gil([&] { return q.storage->retry_dead(dead_id, q.ns); });
@@ -111,7 +111,7 @@ PyObject* retry_dead(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* delete_dead(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"delete_dead", {"dead_id"}, 1};
+    static constexpr Params kParams{"PyQueue.delete_dead", {"dead_id"}, 1};
     std::string_view dead_id;
     if (!parse(kParams, args, nargs, kwnames, dead_id)) return nullptr;
     auto r = without_gil([&] { return q.storage->delete_dead(dead_id, q.ns); });
@@ -122,11 +122,9 @@ PyObject* delete_dead(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* purge_dead(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"purge_dead", {"older_than_seconds"}, 1};
+    static constexpr Params kParams{"PyQueue.purge_dead", {"older_than_seconds"}, 1};
     std::int64_t older_than_seconds = 0;
-    if (!parse(kParams, args, nargs, kwnames, older_than_seconds) ||
-        !check_non_negative(older_than_seconds, "older_than_seconds"))
-      return nullptr;
+    if (!parse(kParams, args, nargs, kwnames, older_than_seconds)) return nullptr;
     auto r = without_gil([&] { return kestal::purge_dead(*q.storage, seconds_before(now_ms(), older_than_seconds)); });
     if (!r) return raise_core(r.error());
     return py_uint(*r);
@@ -135,7 +133,7 @@ PyObject* purge_dead(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* purge_dead_by_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"purge_dead_by_task", {"task_name"}, 1};
+    static constexpr Params kParams{"PyQueue.purge_dead_by_task", {"task_name"}, 1};
     std::string_view task_name;
     if (!parse(kParams, args, nargs, kwnames, task_name)) return nullptr;
     auto r = without_gil([&] { return q.storage->purge_dead_by_task(task_name); });
@@ -146,7 +144,7 @@ PyObject* purge_dead_by_task(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* requeue_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"requeue_job", {"job_id"}, 1};
+    static constexpr Params kParams{"PyQueue.requeue_job", {"job_id"}, 1};
     std::string_view job_id;
     if (!parse(kParams, args, nargs, kwnames, job_id)) return nullptr;
     auto r = without_gil([&] { return q.storage->requeue_job(job_id, now_ms()); });
@@ -178,7 +176,7 @@ NewJob replay_request(const Job& original, std::string_view job_id, std::int64_t
 
 PyObject* replay_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"replay_job", {"job_id"}, 1};
+    static constexpr Params kParams{"PyQueue.replay_job", {"job_id"}, 1};
     std::string_view job_id;
     if (!parse(kParams, args, nargs, kwnames, job_id)) return nullptr;
     auto original = without_gil([&] { return q.storage->get_job(job_id, q.ns); });
@@ -203,7 +201,7 @@ PyObject* replay_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* get_replay_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"get_replay_history", {"job_id"}, 1};
+    static constexpr Params kParams{"PyQueue.get_replay_history", {"job_id"}, 1};
     std::string_view job_id;
     if (!parse(kParams, args, nargs, kwnames, job_id)) return nullptr;
     auto r = without_gil([&] { return q.storage->get_replay_history(job_id); });

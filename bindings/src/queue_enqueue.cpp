@@ -58,7 +58,7 @@ std::optional<std::string> owned(const std::optional<std::string_view>& v) {
 
 PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"enqueue",
+    static constexpr Params kParams{"PyQueue.enqueue",
                                     {"task_name", "payload", "queue", "priority", "delay_seconds", "max_retries",
                                      "timeout", "unique_key", "metadata", "notes", "depends_on", "expires",
                                      "result_ttl", "debounce_key", "debounce_window_ms", "debounce_max_wait_ms",
@@ -159,7 +159,7 @@ const T* element(const std::optional<std::vector<std::optional<T>>>& list, std::
 
 PyObject* enqueue_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"enqueue_batch",
+    static constexpr Params kParams{"PyQueue.enqueue_batch",
                                     {"task_names", "payloads", "queues", "priorities", "max_retries_list",
                                      "timeouts", "delay_seconds_list", "unique_keys", "metadata_list", "notes_list",
                                      "expires_list", "result_ttl_list"},

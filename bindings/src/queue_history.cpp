@@ -10,16 +10,15 @@ namespace kestal::py {
 
 namespace {
 
-// A bulk method over rows older than `older_than_seconds`, which must not be
-// negative: a cutoff in the future would sweep every row whatever its age.
+// A bulk method over rows older than `older_than_seconds`. The age is not
+// checked: a caller that computes it may pass 0 or less on purpose, and a
+// negative age puts the cutoff in the future, so every row qualifies.
 template <class Call>
 PyObject* older_than(PyObject* self, const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      Call call) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     std::int64_t older_than_seconds = 0;
-    if (!parse(params, args, nargs, kwnames, older_than_seconds) ||
-        !check_non_negative(older_than_seconds, "older_than_seconds"))
-      return nullptr;
+    if (!parse(params, args, nargs, kwnames, older_than_seconds)) return nullptr;
     auto r = without_gil([&] { return call(*q.storage, seconds_before(now_ms(), older_than_seconds)); });
     if (!r) return raise_core(r.error());
     return py_uint(*r);
@@ -27,13 +26,13 @@ PyObject* older_than(PyObject* self, const Params& params, PyObject* const* args
 }
 
 PyObject* purge_completed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"purge_completed", {"older_than_seconds"}, 1};
+  static constexpr Params kParams{"PyQueue.purge_completed", {"older_than_seconds"}, 1};
   return older_than(self, kParams, args, nargs, kwnames,
                     [](Storage& s, std::int64_t cutoff) { return kestal::purge_completed(s, cutoff); });
 }
 
 PyObject* archive_old_jobs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"archive_old_jobs", {"older_than_seconds"}, 1};
+  static constexpr Params kParams{"PyQueue.archive_old_jobs", {"older_than_seconds"}, 1};
   return older_than(self, kParams, args, nargs, kwnames,
                     [](Storage& s, std::int64_t cutoff) { return s.archive_old_jobs(cutoff); });
 }
@@ -74,7 +73,7 @@ PyObject* log_dict(const LogEntry& l) {
 
 PyObject* get_job_errors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"get_job_errors", {"job_id"}, 1};
+    static constexpr Params kParams{"PyQueue.get_job_errors", {"job_id"}, 1};
     std::string_view job_id;
     if (!parse(kParams, args, nargs, kwnames, job_id)) return nullptr;
     auto r = without_gil([&] { return q.storage->get_job_errors(job_id, q.ns); });
@@ -85,12 +84,10 @@ PyObject* get_job_errors(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* get_metrics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"get_metrics", {"task_name", "since_seconds"}, 0};
+    static constexpr Params kParams{"PyQueue.get_metrics", {"task_name", "since_seconds"}, 0};
     std::optional<std::string> task_name;
     std::int64_t since_seconds = 3600;
-    if (!parse(kParams, args, nargs, kwnames, task_name, since_seconds) ||
-        !check_non_negative(since_seconds, "since_seconds"))
-      return nullptr;
+    if (!parse(kParams, args, nargs, kwnames, task_name, since_seconds)) return nullptr;
     auto r = without_gil([&] {
       return q.storage->get_metrics(task_name, seconds_before(now_ms(), since_seconds), q.ns, kMaxHistoryReadRows);
     });
@@ -101,7 +98,7 @@ PyObject* get_metrics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* write_task_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"write_task_log", {"job_id", "task_name", "level", "message", "extra"}, 4};
+    static constexpr Params kParams{"PyQueue.write_task_log", {"job_id", "task_name", "level", "message", "extra"}, 4};
     std::string_view job_id, task_name, level, message;
     std::optional<std::string> extra;
     if (!parse(kParams, args, nargs, kwnames, job_id, task_name, level, message, extra)) return nullptr;
@@ -113,7 +110,7 @@ PyObject* write_task_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* get_task_logs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"get_task_logs", {"job_id"}, 1};
+    static constexpr Params kParams{"PyQueue.get_task_logs", {"job_id"}, 1};
     std::string_view job_id;
     if (!parse(kParams, args, nargs, kwnames, job_id)) return nullptr;
     auto r = without_gil([&] { return q.storage->get_task_logs(job_id, q.ns, kMaxHistoryReadRows); });
@@ -124,12 +121,11 @@ PyObject* get_task_logs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* query_task_logs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"query_task_logs", {"task_name", "level", "since_seconds", "limit"}, 0};
+    static constexpr Params kParams{"PyQueue.query_task_logs", {"task_name", "level", "since_seconds", "limit"}, 0};
     std::optional<std::string> task_name, level;
     std::int64_t since_seconds = 3600, limit = 100;
     if (!parse(kParams, args, nargs, kwnames, task_name, level, since_seconds, limit)) return nullptr;
     if (limit < 0) return raise(PyExc_ValueError, "limit must be non-negative");
-    if (!check_non_negative(since_seconds, "since_seconds")) return nullptr;
     auto r = without_gil([&] {
       return q.storage->query_task_logs(task_name, level, seconds_before(now_ms(), since_seconds), limit, q.ns);
     });

@@ -26,7 +26,7 @@ PyObject* to_bool(ModuleState*, bool v) { return PyBool_FromLong(v); }
 PyObject* to_ids(ModuleState*, std::vector<std::string>&& ids) { return to_str_list(ids); }
 
 PyObject* get_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"get_job", {"job_id"}, 1};
+  static constexpr Params kParams{"PyQueue.get_job", {"job_id"}, 1};
   return by_id(
       self, kParams, args, nargs, kwnames, [](Storage& s, auto id, const auto& ns) { return s.get_job(id, ns); },
       [](ModuleState* st, std::optional<Job>&& job) -> PyObject* {
@@ -36,28 +36,28 @@ PyObject* get_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* cancel_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"cancel_job", {"job_id"}, 1};
+  static constexpr Params kParams{"PyQueue.cancel_job", {"job_id"}, 1};
   return by_id(
       self, kParams, args, nargs, kwnames, [](Storage& s, auto id, const auto& ns) { return s.cancel_job(id, ns); },
       to_bool);
 }
 
 PyObject* is_cancel_requested(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"is_cancel_requested", {"job_id"}, 1};
+  static constexpr Params kParams{"PyQueue.is_cancel_requested", {"job_id"}, 1};
   return by_id(
       self, kParams, args, nargs, kwnames,
       [](Storage& s, auto id, const auto& ns) { return s.is_cancel_requested(id, ns); }, to_bool);
 }
 
 PyObject* get_dependencies(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"get_dependencies", {"job_id"}, 1};
+  static constexpr Params kParams{"PyQueue.get_dependencies", {"job_id"}, 1};
   return by_id(
       self, kParams, args, nargs, kwnames,
       [](Storage& s, auto id, const auto& ns) { return s.get_dependencies(id, ns); }, to_ids);
 }
 
 PyObject* get_dependents(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"get_dependents", {"job_id"}, 1};
+  static constexpr Params kParams{"PyQueue.get_dependents", {"job_id"}, 1};
   return by_id(
       self, kParams, args, nargs, kwnames,
       [](Storage& s, auto id, const auto& ns) { return s.get_dependents(id, ns); }, to_ids);
@@ -65,7 +65,7 @@ PyObject* get_dependents(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* request_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"request_cancel", {"job_id"}, 1};
+    static constexpr Params kParams{"PyQueue.request_cancel", {"job_id"}, 1};
     std::string_view job_id;
     if (!parse(kParams, args, nargs, kwnames, job_id)) return nullptr;
     auto marked = without_gil([&] { return q.storage->request_cancel(job_id, q.ns); });
@@ -94,7 +94,7 @@ PyObject* request_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* update_progress(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"update_progress", {"job_id", "progress"}, 2};
+    static constexpr Params kParams{"PyQueue.update_progress", {"job_id", "progress"}, 2};
     std::string_view job_id;
     std::int32_t progress = 0;
     if (!parse(kParams, args, nargs, kwnames, job_id, progress)) return nullptr;

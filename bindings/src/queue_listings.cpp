@@ -79,7 +79,7 @@ PyObject* keyset_page(ModuleState* st, std::vector<Job>&& jobs, std::int64_t lim
 
 PyObject* stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"stats", {}, 0};
+    static constexpr Params kParams{"PyQueue.stats", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     auto r = without_gil([&] { return q.storage->stats(q.ns); });
     if (!r) return raise_core(r.error());
@@ -89,7 +89,7 @@ PyObject* stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* stats_by_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"stats_by_queue", {"queue_name"}, 1};
+    static constexpr Params kParams{"PyQueue.stats_by_queue", {"queue_name"}, 1};
     std::string_view queue_name;
     if (!parse(kParams, args, nargs, kwnames, queue_name)) return nullptr;
     auto r = without_gil([&] { return q.storage->stats_by_queue(queue_name, q.ns); });
@@ -100,7 +100,7 @@ PyObject* stats_by_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* stats_all_queues(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"stats_all_queues", {}, 0};
+    static constexpr Params kParams{"PyQueue.stats_all_queues", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     auto r = without_gil([&] { return q.storage->stats_all_queues(q.ns); });
     if (!r) return raise_core(r.error());
@@ -117,7 +117,7 @@ PyObject* stats_all_queues(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* count_pending_by_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"count_pending_by_queue", {"queue_name"}, 1};
+    static constexpr Params kParams{"PyQueue.count_pending_by_queue", {"queue_name"}, 1};
     std::string_view queue_name;
     if (!parse(kParams, args, nargs, kwnames, queue_name)) return nullptr;
     auto r = without_gil([&] { return q.storage->count_pending_by_queue(queue_name); });
@@ -128,7 +128,7 @@ PyObject* count_pending_by_queue(PyObject* self, PyObject* const* args, Py_ssize
 
 PyObject* list_jobs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"list_jobs", {"status", "queue", "task_name", "limit", "offset", "namespace"}, 0};
+    static constexpr Params kParams{"PyQueue.list_jobs", {"status", "queue", "task_name", "limit", "offset", "namespace"}, 0};
     std::optional<std::string_view> status, queue, task_name, ns;
     std::int64_t limit = 50, offset = 0;
     if (!parse(kParams, args, nargs, kwnames, status, queue, task_name, limit, offset, ns)) return nullptr;
@@ -142,11 +142,11 @@ PyObject* list_jobs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
-constexpr Params kFilteredParams{"list_jobs_filtered",
+constexpr Params kFilteredParams{"PyQueue.list_jobs_filtered",
                                  {"status", "queue", "task_name", "metadata_like", "error_like", "created_after",
                                   "created_before", "limit", "offset", "namespace"},
                                  0};
-constexpr Params kFilteredAfterParams{"list_jobs_filtered_after",
+constexpr Params kFilteredAfterParams{"PyQueue.list_jobs_filtered_after",
                                       {"status", "queue", "task_name", "metadata_like", "error_like",
                                        "created_after", "created_before", "limit", "after", "namespace"},
                                       0};
@@ -189,7 +189,7 @@ PyObject* list_jobs_filtered(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* list_jobs_after(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
     static constexpr Params kParams{
-        "list_jobs_after", {"status", "queue", "task_name", "limit", "after", "namespace"}, 0};
+        "PyQueue.list_jobs_after", {"status", "queue", "task_name", "limit", "after", "namespace"}, 0};
     std::optional<std::string_view> status, queue, task_name, after, ns;
     std::int64_t limit = 50;
     if (!parse(kParams, args, nargs, kwnames, status, queue, task_name, limit, after, ns)) return nullptr;
@@ -224,7 +224,7 @@ PyObject* list_jobs_filtered_after(PyObject* self, PyObject* const* args, Py_ssi
 
 PyObject* list_archived(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"list_archived", {"limit", "offset"}, 0};
+    static constexpr Params kParams{"PyQueue.list_archived", {"limit", "offset"}, 0};
     std::int64_t limit = 50, offset = 0;
     if (!parse(kParams, args, nargs, kwnames, limit, offset)) return nullptr;
     if (limit < 0 || offset < 0) return raise(PyExc_ValueError, "limit and offset must be non-negative");
@@ -236,7 +236,7 @@ PyObject* list_archived(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* list_archived_after(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"list_archived_after", {"limit", "after"}, 0};
+    static constexpr Params kParams{"PyQueue.list_archived_after", {"limit", "after"}, 0};
     std::int64_t limit = 50;
     std::optional<std::string_view> after;
     if (!parse(kParams, args, nargs, kwnames, limit, after)) return nullptr;

@@ -24,14 +24,14 @@ PyObject* lease(PyObject* self, const Params& params, PyObject* const* args, Py_
 }
 
 PyObject* acquire_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"acquire_lock", {"lock_name", "owner_id", "ttl_ms"}, 2};
+  static constexpr Params kParams{"PyQueue.acquire_lock", {"lock_name", "owner_id", "ttl_ms"}, 2};
   return lease(
       self, kParams, args, nargs, kwnames,
       [](Storage& s, std::string_view n, std::string_view o, std::int64_t t) { return s.acquire_lock(n, o, t); });
 }
 
 PyObject* extend_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"extend_lock", {"lock_name", "owner_id", "ttl_ms"}, 2};
+  static constexpr Params kParams{"PyQueue.extend_lock", {"lock_name", "owner_id", "ttl_ms"}, 2};
   return lease(
       self, kParams, args, nargs, kwnames,
       [](Storage& s, std::string_view n, std::string_view o, std::int64_t t) { return s.extend_lock(n, o, t); });
@@ -39,7 +39,7 @@ PyObject* extend_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* release_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"release_lock", {"lock_name", "owner_id"}, 2};
+    static constexpr Params kParams{"PyQueue.release_lock", {"lock_name", "owner_id"}, 2};
     std::string_view lock_name, owner_id;
     if (!parse(kParams, args, nargs, kwnames, lock_name, owner_id)) return nullptr;
     auto r = without_gil([&] { return q.storage->release_lock(lock_name, owner_id); });
@@ -50,7 +50,7 @@ PyObject* release_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* get_lock_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"get_lock_info", {"lock_name"}, 1};
+    static constexpr Params kParams{"PyQueue.get_lock_info", {"lock_name"}, 1};
     std::string_view lock_name;
     if (!parse(kParams, args, nargs, kwnames, lock_name)) return nullptr;
     auto r = without_gil([&] { return q.storage->get_lock_info(lock_name); });
@@ -109,7 +109,7 @@ PyObject* breaker_dict(const CircuitBreakerState& b) {
 
 PyObject* list_workers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"list_workers", {}, 0};
+    static constexpr Params kParams{"PyQueue.list_workers", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     auto r = without_gil([&] { return q.storage->list_workers(); });
     if (!r) return raise_core(r.error());
@@ -119,7 +119,7 @@ PyObject* list_workers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* list_circuit_breakers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"list_circuit_breakers", {}, 0};
+    static constexpr Params kParams{"PyQueue.list_circuit_breakers", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     auto r = without_gil([&] { return q.storage->list_circuit_breakers(); });
     if (!r) return raise_core(r.error());

@@ -64,13 +64,4 @@ inline std::int64_t seconds_before(std::int64_t now, std::int64_t seconds) {
   return saturating_sub(now, ms);
 }
 
-// Ages and limits must not be negative: a negative age would put a purge's
-// cutoff in the future (deleting everything) and a negative limit would mean
-// "no limit". False with ValueError "{name} must be non-negative".
-inline bool check_non_negative(std::int64_t value, const char* name) {
-  if (value >= 0) return true;
-  raise(PyExc_ValueError, std::string(name) + " must be non-negative");
-  return false;
-}
-
 }  // namespace kestal::py

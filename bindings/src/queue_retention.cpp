@@ -21,7 +21,7 @@ scheduler::RetentionConfig to_config(const RetentionWindows& w) {
 
 PyObject* dry_run_retention(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"dry_run_retention", {"retention"}, 0};
+    static constexpr Params kParams{"PyQueue.dry_run_retention", {"retention"}, 0};
     std::optional<std::vector<std::pair<std::string, std::int64_t>>> retention;
     if (!parse(kParams, args, nargs, kwnames, retention)) return nullptr;
     // Candidate windows preview exactly those, without the queue's result
@@ -44,7 +44,7 @@ PyObject* dry_run_retention(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* effective_retention(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"effective_retention", {}, 0};
+    static constexpr Params kParams{"PyQueue.effective_retention", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     auto r = without_gil([&] { return scheduler::read_effective(*q.storage, q.ns); });
     if (!r) return raise_core(r.error());

@@ -12,7 +12,7 @@ namespace {
 
 PyObject* begin_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"begin_run", {}, 0};
+    static constexpr Params kParams{"PyQueue.begin_run", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     std::lock_guard lock(q.run_bookkeeping->mu);
     ++q.run_bookkeeping->live_runs;
@@ -22,7 +22,7 @@ PyObject* begin_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* end_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"end_run", {}, 0};
+    static constexpr Params kParams{"PyQueue.end_run", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     RunBookkeeping& r = *q.run_bookkeeping;
     std::lock_guard lock(r.mu);
@@ -34,7 +34,7 @@ PyObject* end_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* request_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"request_shutdown", {}, 0};
+    static constexpr Params kParams{"PyQueue.request_shutdown", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     std::lock_guard lock(q.run_bookkeeping->mu);
     q.run_bookkeeping->shutdown_requested = true;
@@ -44,7 +44,7 @@ PyObject* request_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* migrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"migrate", {}, 0};
+    static constexpr Params kParams{"PyQueue.migrate", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     auto report = without_gil([&]() -> Result<schema::MigrationReport> {
       KESTAL_TRY_ASSIGN(auto r, q.storage->migrate());
@@ -71,7 +71,7 @@ PyObject* migrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* is_migrated(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"is_migrated", {}, 0};
+    static constexpr Params kParams{"PyQueue.is_migrated", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     auto migrated = without_gil([&] { return q.storage->is_migrated(); });
     if (!migrated) return raise_core(migrated.error());

@@ -20,8 +20,6 @@ namespace kestal::py {
 
 namespace {
 
-constexpr const char* kSettingKey = "contract:min_sdk";
-
 // seconds × 1000, or none when the product does not fit.
 std::optional<std::int64_t> seconds_to_ms(std::int64_t s) {
   std::int64_t ms = 0;
@@ -68,7 +66,7 @@ Result<void> check_floor(Storage& storage, bool auto_migrate) {
     KESTAL_TRY_ASSIGN(const bool migrated, storage.is_migrated());
     if (!migrated) return {};
   }
-  KESTAL_TRY_ASSIGN(auto stored, storage.get_setting(kSettingKey));
+  KESTAL_TRY_ASSIGN(auto stored, storage.get_setting(schema::kContractFloorKey));
   return schema::check_contract_floor(stored);
 }
 
@@ -112,9 +110,11 @@ std::size_t available_processors() {
   return n == 0 ? 4 : n;
 }
 
-PyObject* min_contract(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
+PyObject* min_contract(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    auto stored = without_gil([&] { return q.storage->get_setting(kSettingKey); });
+    static constexpr Params kParams{"PyQueue.min_contract", {}, 0};
+    if (!parse(kParams, args, nargs, kwnames)) return nullptr;
+    auto stored = without_gil([&] { return q.storage->get_setting(schema::kContractFloorKey); });
     if (!stored) return raise_core(stored.error());
     auto level = schema::parse_contract_floor(*stored);
     if (!level) return raise_core(level.error());
@@ -124,12 +124,12 @@ PyObject* min_contract(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) 
 
 PyObject* set_min_contract(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_min_contract", {"level"}, 1};
+    static constexpr Params kParams{"PyQueue.set_min_contract", {"level"}, 1};
     std::uint32_t level = 0;
     if (!parse(kParams, args, nargs, kwnames, level)) return nullptr;
     auto text = schema::contract_floor_text(level);
     if (!text) return raise_core_as(PyExc_ValueError, text.error());
-    auto written = without_gil([&] { return q.storage->set_setting(kSettingKey, *text); });
+    auto written = without_gil([&] { return q.storage->set_setting(schema::kContractFloorKey, *text); });
     if (!written) return raise_core_as(PyExc_ValueError, written.error());
     Py_RETURN_NONE;
   });

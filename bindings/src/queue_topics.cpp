@@ -139,7 +139,7 @@ Result<std::vector<Job>> fan_out(Storage& storage, const PublishValues& p, std::
 
 PyObject* register_subscription(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"register_subscription",
+    static constexpr Params kParams{"PyQueue.register_subscription",
                                     {"topic", "subscription_name", "task_name", "queue", "durable", "owner_worker_id",
                                      "priority", "max_retries", "timeout_ms", "mode"},
                                     3};
@@ -177,7 +177,7 @@ PyObject* register_subscription(PyObject* self, PyObject* const* args, Py_ssize_
 
 PyObject* list_subscriptions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"list_subscriptions", {"topic"}, 0};
+    static constexpr Params kParams{"PyQueue.list_subscriptions", {"topic"}, 0};
     std::optional<std::string_view> topic;
     if (!parse(kParams, args, nargs, kwnames, topic)) return nullptr;
     auto r = without_gil([&] {
@@ -193,7 +193,7 @@ PyObject* list_subscriptions(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* unsubscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"unsubscribe", {"topic", "subscription_name"}, 2};
+    static constexpr Params kParams{"PyQueue.unsubscribe", {"topic", "subscription_name"}, 2};
     std::string_view topic, subscription_name;
     if (!parse(kParams, args, nargs, kwnames, topic, subscription_name)) return nullptr;
     auto r = without_gil([&] { return q.storage->unsubscribe(topic, subscription_name); });
@@ -204,7 +204,7 @@ PyObject* unsubscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* set_subscription_active(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_subscription_active", {"topic", "subscription_name", "active"}, 3};
+    static constexpr Params kParams{"PyQueue.set_subscription_active", {"topic", "subscription_name", "active"}, 3};
     std::string_view topic, subscription_name;
     bool active = false;
     if (!parse(kParams, args, nargs, kwnames, topic, subscription_name, active)) return nullptr;
@@ -216,7 +216,7 @@ PyObject* set_subscription_active(PyObject* self, PyObject* const* args, Py_ssiz
 
 PyObject* topic_backlog_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"topic_backlog_stats", {}, 0};
+    static constexpr Params kParams{"PyQueue.topic_backlog_stats", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     auto r = without_gil([&] { return q.storage->topic_backlog_stats(); });
     if (!r) return raise_core(r.error());
@@ -230,7 +230,7 @@ PyObject* topic_backlog_stats(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyObject* read_topic_messages(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"read_topic_messages", {"topic", "subscription_name", "limit"}, 3};
+    static constexpr Params kParams{"PyQueue.read_topic_messages", {"topic", "subscription_name", "limit"}, 3};
     std::string_view topic, subscription_name;
     std::int64_t limit = 0;
     if (!parse(kParams, args, nargs, kwnames, topic, subscription_name, limit)) return nullptr;
@@ -242,7 +242,7 @@ PyObject* read_topic_messages(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyObject* ack_topic_cursor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"ack_topic_cursor", {"topic", "subscription_name", "cursor"}, 3};
+    static constexpr Params kParams{"PyQueue.ack_topic_cursor", {"topic", "subscription_name", "cursor"}, 3};
     std::string_view topic, subscription_name, cursor;
     if (!parse(kParams, args, nargs, kwnames, topic, subscription_name, cursor)) return nullptr;
     auto r = without_gil([&] { return q.storage->ack_topic_cursor(topic, subscription_name, cursor); });
@@ -253,7 +253,7 @@ PyObject* ack_topic_cursor(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* lease_topic_messages(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"lease_topic_messages",
+    static constexpr Params kParams{"PyQueue.lease_topic_messages",
                                     {"topic", "subscription_name", "limit", "visibility_ms"}, 4};
     std::string_view topic, subscription_name;
     std::int64_t limit = 0, visibility_ms = 0;
@@ -279,7 +279,7 @@ PyObject* settle(PyObject* self, const Params& params, PyObject* const* args, Py
 }
 
 PyObject* ack_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"ack_message", {"topic", "subscription_name", "message_id"}, 3};
+  static constexpr Params kParams{"PyQueue.ack_message", {"topic", "subscription_name", "message_id"}, 3};
   return settle(self, kParams, args, nargs, kwnames,
                 [](Storage& s, std::string_view t, std::string_view n, std::string_view m) {
                   return s.ack_message(t, n, m, std::nullopt);
@@ -287,7 +287,7 @@ PyObject* ack_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* nack_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"nack_message", {"topic", "subscription_name", "message_id"}, 3};
+  static constexpr Params kParams{"PyQueue.nack_message", {"topic", "subscription_name", "message_id"}, 3};
   return settle(self, kParams, args, nargs, kwnames,
                 [](Storage& s, std::string_view t, std::string_view n, std::string_view m) {
                   return s.nack_message(t, n, m, std::nullopt);
@@ -296,7 +296,7 @@ PyObject* nack_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* topic_log_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"topic_log_stats", {}, 0};
+    static constexpr Params kParams{"PyQueue.topic_log_stats", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     auto r = without_gil([&] { return q.storage->topic_log_stats(); });
     if (!r) return raise_core(r.error());
@@ -309,7 +309,7 @@ PyObject* topic_log_stats(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* declare_topic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"declare_topic", {"name", "mode", "retention_ms"}, 2};
+    static constexpr Params kParams{"PyQueue.declare_topic", {"name", "mode", "retention_ms"}, 2};
     std::string_view name, mode;
     std::optional<std::int64_t> retention_ms;
     if (!parse(kParams, args, nargs, kwnames, name, mode, retention_ms)) return nullptr;
@@ -323,7 +323,7 @@ PyObject* declare_topic(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* list_declared_topics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"list_declared_topics", {}, 0};
+    static constexpr Params kParams{"PyQueue.list_declared_topics", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     auto r = without_gil([&] { return q.storage->list_declared_topics(); });
     if (!r) return raise_core(r.error());
@@ -336,7 +336,7 @@ PyObject* list_declared_topics(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyObject* reap_ephemeral_subscriptions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"reap_ephemeral_subscriptions", {"worker_id"}, 0};
+    static constexpr Params kParams{"PyQueue.reap_ephemeral_subscriptions", {"worker_id"}, 0};
     std::optional<std::string> worker_id;
     if (!parse(kParams, args, nargs, kwnames, worker_id)) return nullptr;
     auto r = without_gil([&] { return reap_ephemeral_subscriptions_if_elected(*q.storage, worker_id); });
@@ -347,7 +347,7 @@ PyObject* reap_ephemeral_subscriptions(PyObject* self, PyObject* const* args, Py
 
 PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"publish",
+    static constexpr Params kParams{"PyQueue.publish",
                                     {"topic", "payload", "idempotency_key", "metadata", "notes", "priority",
                                      "delay_seconds", "max_retries", "timeout", "expires", "result_ttl"},
                                     2};

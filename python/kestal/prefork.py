@@ -11,11 +11,19 @@ reads the module's `app`): a kestal.app.Queue, whose registered tasks, payload
 codec and retry filters are used, or a plain dict of task name to callable.
 
 A cancel from the worker interrupts the running job with TaskCancelledError
-(a queued one ends before it starts). A task may send its job's progress and
-log lines with report_progress() and task_log(); the worker forwards them when
-it has somewhere to send them. A shutdown lets the child finish the jobs it
-was given, then it exits; when the worker goes away without one, it exits at
-once.
+(a queued one ends before it starts).
+
+Under an attached Executor whose scheduler keeps durable steps, a task's
+steps run memoised as under run_worker: the child announces the "steps"
+capability, receives the steps a job already committed ahead of the job
+("job_steps"), and commits each new step through its parent ("step_commit"),
+waiting for the answer ("step_ack"). The task opens its session with
+`context.current_job().steps.open_step_session(job.id, job.retry_count)`.
+
+A task may send its job's progress and log lines with report_progress() and
+task_log(); the worker forwards them when it has somewhere to send them. A
+shutdown lets the child finish the jobs it was given, then it exits; when the
+worker goes away without one, it exits at once.
 
 Frames are one JSON header line, then exactly as many payload bytes as the
 header announces. The protocol keeps the original standard input and output to
@@ -36,13 +44,17 @@ import time
 
 import cloudpickle
 
-from kestal import context
+from kestal import _kestal, context
 from kestal.exceptions import TaskCancelledError
 from kestal.steps.errors import StepSleepSignal
 
 PROTOCOL_VERSION = 1
 MAX_HEADER_BYTES = 65536
 SDK, SDK_VERSION = "python", "2.0.0"
+# The longest a step commit waits for its answer. The parent answers every
+# commit itself within its own, shorter limit; this one only bounds the wait
+# on a parent that is stuck.
+STEP_ACK_TIMEOUT_S = 120
 
 
 class ProtocolError(Exception):
@@ -138,6 +150,50 @@ def _error_text(exc):
         return f"{type(exc).__qualname__}: {exc}"
 
 
+class _StepRelay:
+    """Carries the running job's step commits to the worker and hands each the
+    worker's answer. `commit` runs on the task's thread and blocks it until the
+    answer arrives; the reader thread delivers the answers."""
+
+    def __init__(self, chan):
+        self._chan = chan
+        self._lock = threading.Lock()
+        self._waiting = {}  # (job id, seq) -> [event, answer header]
+
+    def commit(self, job_id, seq, step_key, kind, wake_at, result):
+        key = (job_id, seq)
+        slot = [threading.Event(), None]
+        with self._lock:
+            self._waiting[key] = slot
+        try:
+            frame = {"type": "step_commit", "job_id": job_id, "seq": seq, "step_key": step_key, "kind": kind,
+                     "payload_len": len(result)}
+            if wake_at is not None:
+                frame["wake_at"] = wake_at
+            lease = _running.lease if _running.job_id == job_id else None
+            if lease is not None:
+                frame["lease"] = lease
+            self._chan.send(frame, bytes(result))
+            if not slot[0].wait(STEP_ACK_TIMEOUT_S):
+                raise TimeoutError(f"the worker did not answer the commit of step '{step_key}' of job {job_id} "
+                                   f"within {STEP_ACK_TIMEOUT_S}s")
+        finally:
+            with self._lock:
+                if self._waiting.get(key) is slot:
+                    del self._waiting[key]
+        ack = slot[1]
+        return {name: ack.get(name) for name in ("ok", "already", "wake_at", "error", "failure")}
+
+    def deliver(self, ack):
+        """Hands a step_ack to the commit waiting for it; an answer nobody
+        waits for any more (its commit gave up) is dropped."""
+        with self._lock:
+            slot = self._waiting.get((ack.get("job_id"), ack.get("seq")))
+        if slot is not None:
+            slot[1] = ack
+            slot[0].set()
+
+
 class _Running:
     """The job being run and the cancels the parent sent. A cancel of the
     running job interrupts it (a signal to the main thread raises
@@ -153,6 +209,9 @@ class _Running:
         self.task_name = None
         self.in_task = False
         self.cancelled = set()
+        # The job a cancel interrupted: its attempt ends cancelled even when the
+        # interrupt surfaced as another error (inside a step commit, say).
+        self.interrupted = None
 
     def cancel(self, job_id):
         with self.lock:
@@ -166,12 +225,16 @@ class _Running:
             hit = self.in_task and self.job_id in self.cancelled
             if hit:
                 self.in_task = False
+                self.interrupted = self.job_id
         if hit:
             raise TaskCancelledError("cancelled on request")
 
 
 _channel = None
 _running = _Running()
+_relay = None
+# Whether the worker relays durable steps (its hello_ack lists "steps").
+_steps_relayed = False
 
 
 def report_progress(progress):
@@ -213,8 +276,23 @@ def _decode_payload(queue_obj, task_name, payload):
     return args, kwargs or {}
 
 
-def run_job(chan, registry, queue_obj, job, payload):
-    """Runs one job and writes its answer."""
+def _steps_of(job, snapshot):
+    """The step channel a job's task opens its session on: over the relay
+    when the worker relays steps; one that refuses durable steps when the
+    scheduler this executor is attached to keeps none; none under run_worker
+    (KESTAL_CLAIM_OWNER set), whose pool relays no steps."""
+    if _relay is None:
+        return None
+    if _steps_relayed:
+        return _kestal.AttachedSteps(_relay, json.dumps(job), snapshot, True)
+    if os.environ.get("KESTAL_CLAIM_OWNER"):
+        return None
+    return _kestal.AttachedSteps(_relay, json.dumps(job), b"", False)
+
+
+def run_job(chan, registry, queue_obj, job, payload, snapshot=b""):
+    """Runs one job and writes its answer; `snapshot` holds the steps the
+    job already committed, as the worker sent them ahead of it."""
     job_id, task_name = job["id"], job["task_name"]
     retry_count, max_retries = job.get("retry_count", 0), job.get("max_retries", 0)
     lease = job.get("lease")
@@ -243,7 +321,8 @@ def run_job(chan, registry, queue_obj, job, payload):
             fn = resolve(registry, task_name)
             if fn is None:
                 raise KeyError(f"task '{task_name}' not registered")
-            context._set_context(job_id, task_name, retry_count, job.get("queue"), job.get("namespace"), None)
+            context._set_context(job_id, task_name, retry_count, job.get("queue"), job.get("namespace"),
+                                 _steps_of(job, snapshot))
             args, kwargs = _decode_payload(queue_obj, task_name, payload)
             with _running.lock:
                 _running.in_task = True
@@ -275,7 +354,9 @@ def run_job(chan, registry, queue_obj, job, payload):
         outcome = ("failure", e)
     finally:
         with _running.lock:
-            _running.job_id = _running.lease = _running.task_name = None
+            if _running.interrupted == job_id:
+                outcome = ("cancelled", None)
+            _running.job_id = _running.lease = _running.task_name = _running.interrupted = None
             _running.cancelled.discard(job_id)
 
     wall = max(0, time.monotonic_ns() - started)
@@ -297,6 +378,7 @@ def _read_frames(chan, jobs):
     """The reader thread: queues jobs, routes cancels, ends on shutdown. When
     the parent goes away without a shutdown the child ends at once: nobody is
     left to take its answers."""
+    snapshots = {}
     while True:
         try:
             header, payload = chan.read()
@@ -307,17 +389,23 @@ def _read_frames(chan, jobs):
             os._exit(0)
         kind = header["type"]
         if kind == "job":
-            jobs.put((header, payload))
+            jobs.put((header, payload, snapshots.pop(header.get("id"), b"")))
+        elif kind == "job_steps":
+            # Sent just ahead of its job.
+            snapshots[header.get("job_id")] = payload
+        elif kind == "step_ack":
+            if _relay is not None:
+                _relay.deliver(header)
         elif kind == "cancel":
             _running.cancel(header.get("job_id"))
         elif kind == "shutdown":
             jobs.put(None)
             return
-        # job_steps, step_ack and types this child does not know: nothing to do.
+        # Types this child does not know: nothing to do.
 
 
 def main(argv):
-    global _channel
+    global _channel, _relay, _steps_relayed
     app_path = argv[1] if len(argv) > 1 else ""
     # The protocol keeps its own copies of the pipes; fd 0 becomes empty and
     # fd 1 goes to standard error, so a task that prints cannot corrupt a frame.
@@ -334,13 +422,15 @@ def main(argv):
 
     chan.send({"type": "hello", "executor_id": f"prefork-{os.getpid()}", "sdk": SDK, "version": SDK_VERSION,
                "tasks": sorted(k for k in registry if isinstance(k, str)), "slots": 1,
-               "protocol_version": PROTOCOL_VERSION, "capabilities": ["lease"]})
+               "protocol_version": PROTOCOL_VERSION, "capabilities": ["lease", "steps"]})
     ack, _ = chan.read()
     if ack is None or ack.get("type") != "hello_ack":
         print("[kestal] prefork child: the worker did not acknowledge the hello", file=sys.stderr)
         return 2
 
     _channel = chan
+    _relay = _StepRelay(chan)
+    _steps_relayed = "steps" in (ack.get("capabilities") or [])
     signal.signal(signal.SIGUSR1, _running.on_signal)
     jobs = queue.Queue()
     threading.Thread(target=_read_frames, args=(chan, jobs), name="kestal-prefork-child-reader",
@@ -349,8 +439,8 @@ def main(argv):
         item = jobs.get()
         if item is None:
             return 0
-        header, payload = item
-        run_job(chan, registry, queue_obj, header, payload)
+        header, payload, snapshot = item
+        run_job(chan, registry, queue_obj, header, payload, snapshot)
 
 
 if __name__ == "__main__":

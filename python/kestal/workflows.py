@@ -26,7 +26,8 @@ tracker inside each worker move the runs forward as their jobs finish.
 Ordinary steps are plain jobs that depend on their predecessors' jobs. Steps
 the engine cannot enqueue at submission (fan-outs, gates and everything
 below them) are deferred: the tracker creates their jobs once their
-predecessors have completed. A step after a fan-out receives the list of the
+predecessors have completed, once even when trackers in two workers find a
+step due at the same instant. A step after a fan-out receives the list of the
 children's results. A gate waits for `approve()`. A failure skips the rest
 of the run (fail fast); when the run has failed, the completed steps that
 name a `compensate` task are undone by jobs of that task (enqueued newest first), each
@@ -296,10 +297,11 @@ class WorkflowTracker:
                 names = [f"{name}[{i}]" for i in range(len(items))]
                 blobs = [cloudpickle.dumps(((item,), None)) for item in items]
                 o = step.options
-                self.native.expand_fan_out(run_id, name, names, blobs, step.task, o.get("queue", "default"),
-                                           o.get("max_retries", 3), o.get("timeout_ms", 300000),
-                                           o.get("priority", 0))
-                if not items:  # completed at once: go on below it
+                created = self.native.expand_fan_out(run_id, name, names, blobs, step.task,
+                                                     o.get("queue", "default"), o.get("max_retries", 3),
+                                                     o.get("timeout_ms", 300000), o.get("priority", 0))
+                # None: a tracker in another worker expanded it first.
+                if created == []:  # completed at once: go on below it
                     pending.extend(self._successors(wf, name))
             else:
                 args = step.args

@@ -1,8 +1,10 @@
 """An executor attaching itself to a scheduler (the test scheduler in
 attach_scheduler.py) over a Unix socket and over TCP: argument checks and
-attach failures, jobs run in prefork children and answered, draining,
-shutdown while jobs run, and the scheduler going away."""
+attach failures, jobs run in prefork children and answered, durable steps
+committed through the attachment and replayed, draining, shutdown while jobs
+run, and the scheduler going away."""
 
+import json
 import os
 import sys
 import time
@@ -14,7 +16,7 @@ import pytest
 from attach_scheduler import AttachScheduler
 
 HERE = Path(__file__).resolve().parent
-TASKS = ["exec.pid", "exec.add", "exec.nap"]
+TASKS = ["exec.pid", "exec.add", "exec.nap", "exec.durable"]
 
 
 @pytest.fixture
@@ -98,6 +100,124 @@ def test_jobs_run_in_children_and_are_answered(k, scheduler):
         ex.shutdown()
     assert ex.wait(0) is True and ex.is_running() is False
     ex.shutdown()  # idempotent
+
+
+def snapshot(steps):
+    """The steps a job committed, as a scheduler sends them ahead of the job:
+    the entries' JSON line, then the results back to back."""
+    entries = [{"seq": s["seq"], "step_key": s["step_key"], "kind": s["kind"],
+                "result_len": len(s["result"]) if s["kind"] == "run" else None, "wake_at": s["wake_at"],
+                "created_at": 1} for s in steps]
+    return json.dumps(entries).encode() + b"\n" + b"".join(s["result"] for s in steps if s["kind"] == "run")
+
+
+def test_durable_steps_commit_through_the_attachment_and_replay(k, scheduler):
+    ex = attach(k, scheduler, slots=1)
+    try:
+        # First run: each step is committed through the executor and
+        # acknowledged by the scheduler; the sleep parks the job.
+        scheduler.send_job("j-steps", "exec.durable")
+        committed = []
+        for seq, key, kind in [(0, "fetch#0", "run"), (1, "store#0", "run"), (2, "sleep#0", "sleep")]:
+            header, payload = scheduler.next("step_commit")
+            assert (header["job_id"], header["seq"], header["step_key"], header["kind"]) == ("j-steps", seq, key, kind)
+            wake_at = header.get("wake_at")
+            assert (wake_at is not None) == (kind == "sleep")
+            committed.append({"seq": seq, "step_key": key, "kind": kind, "result": payload, "wake_at": wake_at})
+            scheduler.send({"type": "step_ack", "job_id": "j-steps", "seq": seq, "ok": True, "already": False,
+                            **({"wake_at": wake_at} if kind == "sleep" else {})})
+        header, _ = scheduler.next("slept")
+        assert (header["job_id"], header["wake_at"]) == ("j-steps", committed[2]["wake_at"])
+        values = [committed[0]["result"].decode(), committed[1]["result"].decode()]
+        assert values[0].startswith("fetch@") and values[1].startswith("store@")
+
+        # The job comes back once its sleep is over, with its steps ahead of
+        # it: both run steps are replayed, the sleep has elapsed, and nothing
+        # is committed again.
+        committed[2]["wake_at"] = 1
+        data = snapshot(committed)
+        scheduler.send({"type": "job_steps", "job_id": "j-steps", "payload_len": len(data)}, data)
+        scheduler.send_job("j-steps", "exec.durable")
+        seen = []
+        while True:
+            header, payload = scheduler.next()
+            seen.append(header["type"])
+            if header["type"] in ("success", "failure"):
+                break
+        assert header["type"] == "success", header.get("error")
+        assert cloudpickle.loads(payload) == values
+        assert "step_commit" not in seen
+    finally:
+        ex.shutdown()
+
+
+def test_a_refused_step_commit_fails_the_attempt_with_the_scheduler_words(k, scheduler):
+    ex = attach(k, scheduler, slots=1)
+    try:
+        scheduler.send_job("j-refused", "exec.durable")
+        header, _ = scheduler.next("step_commit")
+        scheduler.send({"type": "step_ack", "job_id": "j-refused", "seq": header["seq"], "ok": False,
+                        "error": "the step store is read-only", "failure": "permanent"})
+        header, _ = scheduler.next("failure")
+        assert header["job_id"] == "j-refused"
+        assert "the step store is read-only" in header["error"]
+        assert header["should_retry"] is False
+    finally:
+        ex.shutdown()
+
+
+def test_without_a_step_store_durable_steps_are_refused(k, tmp_path):
+    bare = AttachScheduler(tmp_path, kind="unix", capabilities=("side_channel",))
+    try:
+        ex = k.Executor(bare.address, "executor_app:app", TASKS, 1)
+        try:
+            bare.send_job("j-bare", "exec.durable")
+            header, _ = bare.next("failure")
+            assert ("job j-bare uses durable steps, but the scheduler this executor is attached to offers no step "
+                    "store") in header["error"]
+            assert header["should_retry"] is True
+        finally:
+            ex.shutdown()
+    finally:
+        bare.close()
+
+
+def test_a_cancel_while_a_step_commit_waits_ends_the_attempt_cancelled(k):
+    # The child driven directly, as its parent would: the commit is never
+    # answered, so only the cancel can end the attempt, and it must end it
+    # as cancelled, not as a failed commit.
+    import subprocess
+
+    child = subprocess.Popen([sys.executable, "-m", "kestal.prefork", "executor_app:app"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, env=os.environ.copy())
+    try:
+        def send(header):
+            child.stdin.write(json.dumps(header).encode() + b"\n")
+            child.stdin.flush()
+
+        def read():
+            header = json.loads(child.stdout.readline())
+            size = header.get({"step_commit": "payload_len", "success": "result_len"}.get(header["type"], ""), 0)
+            child.stdout.read(size or 0)
+            return header
+
+        assert read()["capabilities"] == ["lease", "steps"]
+        send({"type": "hello_ack", "scheduler_id": "prefork", "protocol_version": 1, "capabilities": ["lease", "steps"]})
+        payload = cloudpickle.dumps(((), {}))
+        send({"type": "job", "id": "j-cut", "task_name": "exec.durable", "payload_len": len(payload), "retry_count": 0,
+              "max_retries": 3, "queue": "default", "timeout_ms": 60000})
+        child.stdin.write(payload)
+        child.stdin.flush()
+        assert read()["type"] == "step_commit"
+        send({"type": "cancel", "job_id": "j-cut"})
+        header = read()
+        assert (header["type"], header["job_id"]) == ("cancelled", "j-cut"), header
+        send({"type": "shutdown"})
+        assert child.wait(30) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait(30)
 
 
 def test_stop_drains_and_declines_later_jobs(k, scheduler):

@@ -231,3 +231,31 @@ def test_method_text_signature(name, expected):
 ])
 def test_function_text_signature(fn, expected):
     assert str(inspect.signature(fn)) == expected
+
+
+# Binding errors name a method by its class, as CPython names methods; a
+# constructor or a module function by its own name. The rest of each text is
+# the parser's.
+@pytest.mark.parametrize("call,text", [
+    (lambda q: q.cancel_workflow_run(), "PyQueue.cancel_workflow_run() missing required argument 'run_id' (pos 1)"),
+    (lambda q: q.get_job("a", job_id="b"), "PyQueue.get_job() got multiple values for argument 'job_id'"),
+    (lambda q: q.get_job("a", nope=1), "PyQueue.get_job() got an unexpected keyword argument 'nope'"),
+    (lambda q: q.min_contract(1), "PyQueue.min_contract() takes at most 0 positional arguments (1 given)"),
+    (lambda q: q.min_contract(level=2), "PyQueue.min_contract() got an unexpected keyword argument 'level'"),
+    (lambda q: k.PyWorkflowBuilder().add_step(), "PyWorkflowBuilder.add_step() missing required argument 'name' (pos 1)"),
+    (lambda q: k.PyQueue(nope=1), "PyQueue() got an unexpected keyword argument 'nope'"),
+    (lambda q: k.derive_step_key(), "derive_step_key() missing required argument 'name' (pos 1)"),
+])
+def test_argument_errors_name_the_method(tmp_path, call, text):
+    q = k.PyQueue(db_path=str(tmp_path / "k.db"))
+    with pytest.raises(TypeError) as e:
+        call(q)
+    assert str(e.value) == text
+
+
+def test_run_worker_conversion_names_the_argument(tmp_path):
+    q = k.PyQueue(db_path=str(tmp_path / "k.db"))
+    for args, name in [(({}, "x"), "task_configs"), (({}, ["x"]), "task_configs"), (({}, [], "default"), "queues")]:
+        with pytest.raises(TypeError) as e:
+            q.run_worker(*args)
+        assert e.value.__notes__ == [f"while processing '{name}'"], args

@@ -156,14 +156,13 @@ class TestRemoval:
         assert deleted == 2 - survivors
         assert len(queue.dead_letters()) == survivors
 
-    @pytest.mark.parametrize("older_than", [-1, -60, -(2**63)])
-    def test_purge_dead_refuses_a_negative_age(self, queue, add_dead, older_than):
-        # A negative age would put the cutoff in the future and delete every
-        # entry, the fresh ones included.
-        add_dead()
-        with pytest.raises(ValueError, match="^older_than_seconds must be non-negative$"):
-            queue.purge_dead(older_than)
-        assert len(queue.dead_letters()) == 1
+    @pytest.mark.parametrize("older_than, deleted", [(2**63 - 1, 0), (0, 0), (-60, 1), (-(2**63), 1)])
+    def test_purge_dead_age_moves_the_cutoff_either_way(self, queue, add_dead, older_than, deleted):
+        # An entry stamped a minute ahead (another host's clock): only a
+        # negative age, which puts the cutoff in the future, reaches it.
+        add_dead(failed_at=now_ms() + 60_000)
+        assert queue.purge_dead(older_than) == deleted
+        assert len(queue.dead_letters()) == 1 - deleted
 
     def test_purge_dead_argument(self, queue):
         with pytest.raises(OverflowError) as e:

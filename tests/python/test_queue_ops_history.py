@@ -70,6 +70,11 @@ def rows(make_queue):
 # Job status codes as stored.
 COMPLETE, FAILED, DEAD, CANCELLED = 2, 3, 4, 5
 
+# (age in seconds, rows a minute ahead of the clock that it reaches). The age
+# is not checked: 0 puts the cutoff at now, a negative age ahead of it, and the
+# product and the difference saturate at the 64-bit bounds.
+AGES = [(2**63 - 1, 0), (3600, 0), (0, 0), (-3600, 1), (-(2**63), 1)]
+
 
 class TestArchiveAndPurge:
     def test_archive_moves_old_finished_jobs(self, queue, rows):
@@ -111,17 +116,17 @@ class TestArchiveAndPurge:
         assert queue.purge_completed(0) == 1
         assert queue.get_job(recent.id) is None
 
-    @pytest.mark.parametrize("method", ["purge_completed", "archive_old_jobs"])
-    @pytest.mark.parametrize("age", [-1, -3600, -(2**63)])
-    def test_negative_age_is_refused(self, queue, rows, method, age):
-        # A negative age puts the cutoff in the future: every finished job,
-        # however fresh, would be swept.
+    @pytest.mark.parametrize("age, moved", AGES)
+    def test_age_moves_the_cutoff_either_way(self, queue, rows, age, moved):
+        # A job stamped a minute ahead (another host's clock): only an age
+        # that puts the cutoff in the future reaches it.
         job = queue.enqueue("t", b"")
-        rows.finish(job.id, COMPLETE, now_ms())
-        with pytest.raises(ValueError, match="^older_than_seconds must be non-negative$"):
-            getattr(queue, method)(age)
-        assert queue.get_job(job.id).status == "complete"
-        assert queue.archive_old_jobs(3600) == 0
+        rows.finish(job.id, COMPLETE, now_ms() + 60_000)
+        assert queue.archive_old_jobs(age) == moved
+        if not moved:
+            assert queue.archive_old_jobs(-3600) == 1
+        assert queue.purge_completed(age) == moved
+        assert (queue.get_job(job.id) is None) == bool(moved)
 
     @pytest.mark.parametrize("method", ["purge_completed", "archive_old_jobs"])
     @pytest.mark.parametrize("value, error", [("1", TypeError), (1.5, TypeError), (None, TypeError),
@@ -136,6 +141,38 @@ class TestArchiveAndPurge:
         rows.finish(job.id, COMPLETE, 1)
         assert queue.archive_old_jobs(2**63 - 1) == 0
         assert queue.purge_completed(2**63 - 1) == 0
+
+
+class TestMigrate:
+    def test_migrate_archives_every_finished_live_job(self, make_queue, rows):
+        queue = make_queue()
+        # Finished at any time, a minute ahead of the clock included.
+        finished = {s: queue.enqueue("t", b"") for s in (COMPLETE, FAILED, DEAD, CANCELLED)}
+        for status, job in finished.items():
+            rows.finish(job.id, status, now_ms() + 60_000)
+        pending = queue.enqueue("t", b"")
+        report = queue.migrate()
+        archived = {j.id for j in queue.list_archived(limit=100)}
+        if make_queue.backend == "redis":
+            # No schema: nothing is applied or archived, and the report says so.
+            assert report == {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": True}
+            assert archived == set()
+            return
+        assert (report["applied"], report["archived_jobs"], report["schemaless"]) == ([], 4, False)
+        assert archived == {j.id for j in finished.values()}
+        assert queue.get_job(pending.id).status == "pending"
+        assert queue.migrate()["archived_jobs"] == 0
+
+    def test_migrate_checks_the_contract_floor(self, make_queue):
+        queue = make_queue()
+        queue.set_setting("contract:min_sdk", "3")
+        with pytest.raises(RuntimeError, match="^storage requires contract 3, but this build speaks contract 2:"):
+            queue.migrate()
+        queue.set_setting("contract:min_sdk", "two")
+        with pytest.raises(RuntimeError, match='^config error: contract:min_sdk holds "two", which is not'):
+            queue.migrate()
+        queue.set_setting("contract:min_sdk", " 2 ")
+        assert queue.migrate()["applied"] == []
 
 
 class TestJobErrors:
@@ -206,10 +243,12 @@ class TestMetrics:
         assert len(got) == 10_000
         assert got[0]["recorded_at"] == base
 
-    @pytest.mark.parametrize("since", [-1, -3600])
-    def test_negative_window_is_refused(self, queue, since):
-        with pytest.raises(ValueError, match="^since_seconds must be non-negative$"):
-            queue.get_metrics(since_seconds=since)
+    # (since_seconds, rows read of one a second old and one a minute ahead)
+    @pytest.mark.parametrize("since, read", [(2**63 - 1, 2), (3600, 2), (0, 1), (-3600, 0), (-(2**63), 0)])
+    def test_window_moves_either_way(self, queue, rows, since, read):
+        rows.metric("t", recorded_at=now_ms() - 1000)
+        rows.metric("t", recorded_at=now_ms() + 60_000)
+        assert len(queue.get_metrics(since_seconds=since)) == read
 
     @pytest.mark.parametrize("kwargs, arg", [({"task_name": 1}, "task_name"), ({"since_seconds": "1"}, "since_seconds"),
                                              ({"since_seconds": None}, "since_seconds")])
@@ -254,10 +293,14 @@ class TestTaskLogs:
         assert [e["message"] for e in queue.query_task_logs(level="ERROR")] == ["loud"]
         assert len(queue.query_task_logs(task_name=None, level=None, since_seconds=3600, limit=100)) == 6
 
+    @pytest.mark.parametrize("since, read", [(2**63 - 1, 1), (3600, 1), (-3600, 0), (-(2**63), 0)])
+    def test_query_window_moves_either_way(self, queue, since, read):
+        queue.write_task_log("j", "t", "info", "written now")
+        assert len(queue.query_task_logs(since_seconds=since)) == read
+
     @pytest.mark.parametrize("kwargs, message", [
         ({"limit": -1}, "^limit must be non-negative$"),
         ({"limit": -1, "since_seconds": -1}, "^limit must be non-negative$"),
-        ({"since_seconds": -1}, "^since_seconds must be non-negative$"),
     ])
     def test_query_refusals(self, queue, kwargs, message):
         with pytest.raises(ValueError, match=message):

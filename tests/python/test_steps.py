@@ -4,6 +4,7 @@ by AttachedSteps over a relay, the mapping of failures to kestal.steps.errors,
 and tasks using steps under a real worker (a retried task does not run its
 committed steps again; a durable sleep survives a worker restart)."""
 
+import collections.abc
 import json
 import threading
 import time
@@ -217,9 +218,27 @@ class Relay:
 
     def commit(self, job_id, seq, step_key, kind, wake_at, result):
         self.calls.append((job_id, seq, step_key, kind, wake_at, result))
+        if isinstance(self.answer, BaseException):
+            raise self.answer
         if self.answer is not None:
             return self.answer
         return {"ok": True, "already": False, "wake_at": wake_at}
+
+
+class Ack(collections.abc.Mapping):
+    """An acknowledgement that is a mapping but no dict."""
+
+    def __init__(self, **fields):
+        self._fields = fields
+
+    def __getitem__(self, key):
+        return self._fields[key]
+
+    def __iter__(self):
+        return iter(self._fields)
+
+    def __len__(self):
+        return len(self._fields)
 
 
 def test_attached_session_replays_the_snapshot_and_commits_through_the_relay():
@@ -239,19 +258,44 @@ def test_attached_session_replays_the_snapshot_and_commits_through_the_relay():
     s.finish()
 
 
-@pytest.mark.parametrize("answer,cls,retry,text", [
-    ({"ok": False, "error": "gone", "failure": "permanent"}, StepError, False, "gone"),
-    ({"ok": False, "error": "nope", "failure": "superseded"}, StepSupersededError, False,
+@pytest.mark.parametrize("step,answer,cls,retry,text", [
+    ("run", {"ok": False, "error": "gone", "failure": "permanent"}, StepError, False, "gone"),
+    ("run", {"ok": False, "error": "nope", "failure": "superseded"}, StepSupersededError, False,
      "execution claim lost for job j1"),
-    ({"ok": False, "error": "later", "failure": "retryable"}, StepUnavailableError, True, "later"),
-    ({"ok": "yes"}, StepUnavailableError, True, "the executor returned an unreadable step ack: 'ok' must be a bool"),
+    ("run", {"ok": False, "error": "later", "failure": "retryable"}, StepUnavailableError, True, "later"),
+    # A failure class this build does not know keeps the relay's own text.
+    ("run", {"ok": False, "error": "resharding", "failure": "migrating"}, StepUnavailableError, True, "resharding"),
+    ("run", Ack(ok=False, error="gone", failure="permanent"), StepError, False, "gone"),
+    ("run", {"ok": None}, StepUnavailableError, True, "a step commit for job j1 was refused without saying why"),
+    ("run", {}, StepUnavailableError, True, "a step commit for job j1 was refused without saying why"),
+    ("run", {"ok": "yes"}, StepUnavailableError, True,
+     "the executor returned an unreadable step ack: 'ok' must be a bool"),
+    ("run", ValueError("relay is down"), StepUnavailableError, True,
+     "step 'a#0' of job j1 could not be committed through the executor: ValueError: relay is down"),
+    ("sleep", ConnectionError("pipe closed"), StepUnavailableError, True,
+     "step 'sleep#0' of job j1 could not be committed through the executor: ConnectionError: pipe closed"),
+    # The settled deadline is the scheduler's: an answer without one settles nothing.
+    ("sleep", {"ok": True, "already": True}, StepUnavailableError, True,
+     "the sleep of job j1 was acknowledged without a deadline"),
 ])
-def test_attached_refusals_map_to_step_errors(answer, cls, retry, text):
+def test_attached_refusals_map_to_step_errors(step, answer, cls, retry, text):
     s = k.AttachedSteps(Relay(answer), job_frame(), b"", True).open_step_session("j1", 0)
     with pytest.raises(cls) as info:
-        s.commit_run(s.begin_run("a"), b"x")
+        if step == "run":
+            s.commit_run(s.begin_run("a"), b"x")
+        else:
+            s.sleep_for(1000)
     assert type(info.value) is cls
     assert (str(info.value), info.value.kestal_should_retry) == (text, retry)
+
+
+def test_an_attached_sleep_takes_the_settled_deadline():
+    # On a replay the scheduler answers with the first attempt's deadline,
+    # not the one this attempt proposed.
+    s = k.AttachedSteps(Relay(Ack(ok=True, already=True, wake_at=1234)), job_frame(), b"", True) \
+        .open_step_session("j1", 0)
+    out = s.sleep_until(5_000_000_000_000)
+    assert (out.elapsed, out.wake_at) == (False, 1234)
 
 
 def test_attached_opener_checks():

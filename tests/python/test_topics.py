@@ -242,7 +242,9 @@ class TestDeclaredTopics:
         rows = con.execute("SELECT expires_at - created_at FROM topic_messages ORDER BY id").fetchall()
         con.close()
         assert rows[0][0] == 60_000
-        assert 0 <= 1000 - rows[1][0] <= 50
+        # The explicit expiry is counted from the call, a moment before the
+        # row is written: at most a second after it, never the retention.
+        assert 0 < rows[1][0] <= 1000
 
 
 class TestSubscriptions:

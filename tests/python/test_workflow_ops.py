@@ -384,12 +384,59 @@ def test_deferred_jobs(make_queue):
     assert (job.task_name, job.queue, job.max_retries, job.timeout_ms, job.priority) == ("t.j", "other", 1, 5000, 3)
     assert bytes(job.payload_bytes) == b"payload"
     assert json.loads(job.metadata) == {"workflow_node_name": "join", "workflow_run_id": run_id}
+    # The node has its job: a second start creates nothing.
+    assert q.create_deferred_job(run_id, "join", b"again", "t.j", "other", 1, 5000, 3) is None
+    assert nodes_of(q, run_id)["join"].job_id == job_id
+    assert rows(make_queue, "SELECT count(*) FROM jobs WHERE task_name = 't.j'") == [(1,)]
     with pytest.raises(RuntimeError, match=r"^workflow run not found: nope$"):
         q.create_deferred_job("nope", "join", b"", "t", "q", 0, 0, 0)
     # A job for a node the run does not have is never created.
     with pytest.raises(RuntimeError, match=r"^node 'ghost' not found in workflow run "):
         q.create_deferred_job(run_id, "ghost", b"", "t.ghost", "q", 0, 0, 0)
     assert rows(make_queue, "SELECT count(*) FROM jobs WHERE task_name = 't.ghost'") == [(0,)]
+
+
+def race(queues, call):
+    """Runs call(q) for every queue at once; the answers in no order."""
+    barrier = threading.Barrier(len(queues))
+    out = []
+
+    def one(q):
+        barrier.wait(30)
+        out.append(call(q))
+
+    threads = [threading.Thread(target=one, args=(q,)) for q in queues]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(30)
+    assert len(out) == len(queues)
+    return out
+
+
+@pytest.mark.parametrize("kind", ["deferred", "fan_out"])
+def test_a_step_due_in_two_workers_at_once_starts_once(make_queue, kind):
+    # Two trackers whose predecessors finished at the same instant both find
+    # the step due: exactly one starts it, the other is told None.
+    queues = [make_queue(), make_queue()]
+    for round_ in range(5):
+        run_id = fan_run(queues[0])
+        if kind == "deferred":
+            answers = race(queues, lambda q: q.create_deferred_job(run_id, "join", b"", "t.race", "race", 0, 1000, 0))
+        else:
+            answers = race(queues, lambda q: expand(q, run_id, "p", 2))
+        started = [a for a in answers if a is not None]
+        assert len(started) == 1 and answers.count(None) == 1, round_
+        nodes = nodes_of(queues[0], run_id)
+        if kind == "deferred":
+            assert nodes["join"].job_id == started[0]
+        else:
+            assert sorted(n for n in nodes if n.startswith("p[")) == ["p[0]", "p[1]"]
+            assert sorted(nodes[f"p[{i}]"].job_id for i in range(2)) == sorted(started[0])
+            assert nodes["p"].fan_out_count == 2
+    # The jobs of the starts that won, none for the callers told None.
+    task = "t.race" if kind == "deferred" else "t.child"
+    assert len(queues[0].list_jobs(task_name=task, limit=100)) == 5 * (1 if kind == "deferred" else 2)
 
 
 # ---- compensation --------------------------------------------------------------------------------------------------
@@ -450,7 +497,7 @@ def test_cancelling_a_run_reaches_its_live_sub_workflows(make_queue):
     assert q.get_child_workflow_runs("nope") == []
 
     job_b = job_of(q, parent, "b")
-    assert q.cancel_workflow_run(parent) is None
+    assert q.cancel_workflow_run(parent) is True
     stamps = set()
     for run_id in [parent, child_a, grandchild]:
         run = run_of(q, run_id)
@@ -462,9 +509,31 @@ def test_cancelling_a_run_reaches_its_live_sub_workflows(make_queue):
     assert (nodes["a"].status, nodes["b"].status) == ("running", "skipped")
     assert q.get_job(job_b).status == "cancelled"
     assert {n.status for n in nodes_of(q, grandchild).values()} == {"skipped"}
-    assert q.cancel_workflow_run("nope") is None
+    assert q.cancel_workflow_run("nope") is False
     with pytest.raises(TypeError, match="cancel_workflow_run"):
         q.cancel_workflow_run()
+
+
+@pytest.mark.parametrize("ended", ["completed", "failed", "cancelled"])
+def test_cancelling_an_ended_run_leaves_it_as_it_ended(make_queue, ended):
+    q = make_queue()
+    steps = [("a", "t.a"), ("b", "t.b")]
+    run_id = submit(q, steps)
+    # A live sub-workflow below it is not reached through an ended run.
+    child = submit(q, steps, name="child", parent_run_id=run_id, parent_node_name="a")
+    if ended == "cancelled":
+        assert q.cancel_workflow_run(run_id) is True
+        q.set_workflow_run_compensating(child)  # revived behind the cancel's back
+    else:
+        q.mark_workflow_node_result(job_of(q, run_id, "a"), True)
+        q.mark_workflow_node_result(job_of(q, run_id, "b"), ended == "completed", None if ended == "completed" else "boom")
+    before = run_of(q, run_id)
+    child_before = run_of(q, child)
+    assert before.state == ended
+    assert q.cancel_workflow_run(run_id) is False
+    after = run_of(q, run_id)
+    assert (after.state, after.error, after.completed_at) == (before.state, before.error, before.completed_at)
+    assert run_of(q, child).state == child_before.state
 
 
 # ---- queries ----------------------------------------------------------------------------------------------------------

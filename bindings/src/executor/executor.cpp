@@ -169,7 +169,7 @@ PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* executor_wait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded(Py_TYPE(self), [&]() -> PyObject* {
-    static constexpr Params kParams{"wait", {"timeout_ms"}, 1};
+    static constexpr Params kParams{"Executor.wait", {"timeout_ms"}, 1};
     std::uint64_t timeout_ms = 0;
     if (!parse(kParams, args, nargs, kwnames, timeout_ms)) return nullptr;
     auto session = native_of(self).copy();

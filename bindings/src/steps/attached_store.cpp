@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kestal/model/step_ack_failure.hpp"
 #include "kestal/protocol/step_snapshot.hpp"
 #include "pyhelpers.hpp"
+#include "worker/python_calls.hpp"
 
 namespace kestal::py {
 
@@ -26,53 +28,42 @@ class WithGil {
   PyGILState_STATE state_;
 };
 
-// The text of the exception being raised (cleared).
-std::string pending_error_text() {
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
-  Ref text = value ? Ref::steal(PyObject_Str(value.get())) : Ref();
-  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  std::string out = utf8 ? utf8 : "unknown error";
-  PyErr_Clear();
-  return out;
-}
-
-// One field of the relay's answer: a mapping's item or an attribute; null
-// (no exception) when absent.
+// One field of the relay's answer, read by subscription so that any mapping
+// will do; null (no exception) when absent or when the lookup raised.
 Ref answer_field(PyObject* answer, const char* name) {
-  PyObject* found = nullptr;
-  if (PyDict_Check(answer)) {
-    found = PyDict_GetItemString(answer, name);
-    return Ref::borrow(found);
-  }
-  Ref got = Ref::steal(PyObject_GetAttrString(answer, name));
+  if (PyDict_Check(answer)) return Ref::borrow(PyDict_GetItemString(answer, name));
+  Ref got = Ref::steal(PyMapping_GetItemString(answer, name));
   if (!got) PyErr_Clear();
   return got;
 }
+
+// A field that is missing or None reads as absent.
+bool absent(const Ref& v) { return !v || v.get() == Py_None; }
 
 struct Ack {
   bool ok = false;
   bool already = false;
   std::optional<std::int64_t> wake_at;
   std::optional<std::string> error;
-  StepAckFailure failure = StepAckFailure::Retryable;
+  // Absent when the answer names none, or a failure this build does not know.
+  std::optional<StepAckFailure> failure;
 };
 
-// Reads ok, already, wake_at, error and failure; an answer that does not
-// read is described in `why`.
+// Reads ok, already, wake_at, error and failure in that order; a field of the
+// wrong type stops the reading, described in `why`.
 bool read_ack(PyObject* answer, Ack& ack, std::string& why) {
   Ref ok = answer_field(answer, "ok");
-  if (!ok || !PyBool_Check(ok.get())) return why = "'ok' must be a bool", false;
-  ack.ok = ok.get() == Py_True;
+  if (!absent(ok)) {
+    if (!PyBool_Check(ok.get())) return why = "'ok' must be a bool", false;
+    ack.ok = ok.get() == Py_True;
+  }
   Ref already = answer_field(answer, "already");
-  if (already && already.get() != Py_None) {
+  if (!absent(already)) {
     if (!PyBool_Check(already.get())) return why = "'already' must be a bool", false;
     ack.already = already.get() == Py_True;
   }
   Ref wake = answer_field(answer, "wake_at");
-  if (wake && wake.get() != Py_None) {
+  if (!absent(wake)) {
     int over = 0;
     const long long at = PyLong_Check(wake.get()) ? PyLong_AsLongLongAndOverflow(wake.get(), &over) : 0;
     if (!PyLong_Check(wake.get()) || over || (at == -1 && PyErr_Occurred())) {
@@ -82,7 +73,7 @@ bool read_ack(PyObject* answer, Ack& ack, std::string& why) {
     ack.wake_at = at;
   }
   Ref error = answer_field(answer, "error");
-  if (error && error.get() != Py_None) {
+  if (!absent(error)) {
     const char* text = PyUnicode_Check(error.get()) ? PyUnicode_AsUTF8(error.get()) : nullptr;
     if (!text) {
       PyErr_Clear();
@@ -91,21 +82,22 @@ bool read_ack(PyObject* answer, Ack& ack, std::string& why) {
     ack.error = text;
   }
   Ref failure = answer_field(answer, "failure");
-  if (failure && failure.get() != Py_None) {
+  if (!absent(failure)) {
     const char* text = PyUnicode_Check(failure.get()) ? PyUnicode_AsUTF8(failure.get()) : nullptr;
     if (!text) {
       PyErr_Clear();
       return why = "'failure' must be a str", false;
     }
-    auto parsed = step_ack_failure_from_name(text);
-    if (!parsed) return why = parsed.error().render(), false;
-    ack.failure = *parsed;
+    // A failure class of a newer scheduler reads as none: the refusal still
+    // carries the relay's own text.
+    if (auto parsed = step_ack_failure_from_name(text)) ack.failure = *parsed;
   }
   return true;
 }
 
 // Calls relay.commit(job_id, seq, step_key, kind, wake_at, result) with the
-// interpreter lock taken for the call.
+// interpreter lock taken for the call; a refused commit is the step
+// acknowledgement's error.
 Result<Ack> commit_via_executor(PyObject* relay, const StepWrite& w, std::optional<std::int64_t> wake_at) {
   WithGil gil;
   const std::string_view kind = step_kind_text(w.kind);
@@ -122,12 +114,14 @@ Result<Ack> commit_via_executor(PyObject* relay, const StepWrite& w, std::option
                               : Ref();
   if (!answer)
     return std::unexpected(CoreError::other(fmt::format("step '{}' of job {} could not be committed through the executor: {}",
-                                                        w.step_key, w.job_id, pending_error_text())));
+                                                        w.step_key, w.job_id, worker::fetch_error_display())));
   Ack ack;
   std::string why;
   if (!read_ack(answer.get(), ack, why))
     return std::unexpected(CoreError::other(fmt::format("the executor returned an unreadable step ack: {}", why)));
-  if (!ack.ok) return std::unexpected(step_ack_error(w.job_id, ack.error ? &*ack.error : nullptr, ack.failure));
+  if (!ack.ok)
+    return std::unexpected(step_ack_error(w.job_id, ack.error ? &*ack.error : nullptr,
+                                          ack.failure.value_or(StepAckFailure::Retryable)));
   return ack;
 }
 
@@ -157,7 +151,12 @@ Result<bool> AttachedStepStore::commit_step(const StepWrite& write, const StepLi
 Result<SleepCommit> AttachedStepStore::commit_sleep_step(const StepWrite& write, std::int64_t deadline,
                                                          const StepLimits&, const std::optional<std::string>&) {
   KESTAL_TRY_ASSIGN(const Ack ack, commit_via_executor(relay_, write, deadline));
-  return SleepCommit{ack.already, ack.wake_at.value_or(deadline)};
+  // The settled deadline is the scheduler's to give (on a replay it is the
+  // first attempt's, not this one's); an answer without one settles nothing.
+  if (!ack.wake_at)
+    return std::unexpected(
+        CoreError::other(fmt::format("the sleep of job {} was acknowledged without a deadline", write.job_id)));
+  return SleepCommit{ack.already, *ack.wake_at};
 }
 
 }  // namespace kestal::py

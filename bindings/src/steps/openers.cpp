@@ -60,7 +60,7 @@ PyObject* worker_open_step_session(PyObject* self, PyObject* const* args, Py_ssi
     if (!st) return nullptr;
     Borrow b = Borrow::shared(as_worker_steps(self)->borrow);
     if (!b) return nullptr;
-    static constexpr Params kParams{"open_step_session", {"job_id", "attempt"}, 2};
+    static constexpr Params kParams{"WorkerSteps.open_step_session", {"job_id", "attempt"}, 2};
     std::string job_id;
     std::int32_t attempt = 0;
     if (!parse(kParams, args, nargs, kwnames, job_id, attempt)) return nullptr;
@@ -178,7 +178,7 @@ PyObject* attached_open_step_session(PyObject* self, PyObject* const* args, Py_s
     if (!st) return nullptr;
     Borrow b = Borrow::shared(as_attached(self)->borrow);
     if (!b) return nullptr;
-    static constexpr Params kParams{"open_step_session", {"job_id", "attempt"}, 2};
+    static constexpr Params kParams{"AttachedSteps.open_step_session", {"job_id", "attempt"}, 2};
     std::string job_id;
     std::int32_t attempt = 0;
     if (!parse(kParams, args, nargs, kwnames, job_id, attempt)) return nullptr;
@@ -255,7 +255,7 @@ PyObject* derive_step_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* supports_steps(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState&) -> PyObject* {
-    static constexpr Params kParams{"supports_steps", {}, 0};
+    static constexpr Params kParams{"PyQueue.supports_steps", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     Py_RETURN_TRUE;
   });
@@ -270,7 +270,7 @@ std::optional<std::string> claim_owner_from_env() {
 
 PyObject* inherited_worker_steps(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"inherited_worker_steps", {}, 0};
+    static constexpr Params kParams{"PyQueue.inherited_worker_steps", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     auto owner = claim_owner_from_env();
     if (!owner) Py_RETURN_NONE;

@@ -130,7 +130,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 PyObject* begin_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return session_method(self, [&](SessionCore& core) -> PyObject* {
-    static constexpr Params kParams{"begin_run", {"name", "key"}, 1};
+    static constexpr Params kParams{"StepSession.begin_run", {"name", "key"}, 1};
     std::string name;
     std::optional<std::string> key;
     if (!parse(kParams, args, nargs, kwnames, name, key)) return nullptr;
@@ -155,7 +155,7 @@ PyObject* begin_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* commit_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return session_method(self, [&](SessionCore& core) -> PyObject* {
-    static constexpr Params kParams{"commit_run", {"decision", "encoded"}, 2};
+    static constexpr Params kParams{"StepSession.commit_run", {"decision", "encoded"}, 2};
     PyObject* decision = nullptr;
     PyObject* encoded = nullptr;
     if (!parse(kParams, args, nargs, kwnames, decision, encoded)) return nullptr;
@@ -205,7 +205,7 @@ PyObject* sleep_to(PyObject* self, SessionCore& core, std::int64_t deadline, std
 
 PyObject* sleep_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return session_method(self, [&](SessionCore& core) -> PyObject* {
-    static constexpr Params kParams{"sleep_for", {"duration_ms", "name", "key"}, 1};
+    static constexpr Params kParams{"StepSession.sleep_for", {"duration_ms", "name", "key"}, 1};
     std::int64_t duration_ms = 0;
     std::optional<std::string> name, key;
     if (!parse(kParams, args, nargs, kwnames, duration_ms, name, key)) return nullptr;
@@ -218,7 +218,7 @@ PyObject* sleep_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* sleep_until(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return session_method(self, [&](SessionCore& core) -> PyObject* {
-    static constexpr Params kParams{"sleep_until", {"wake_at", "name", "key"}, 1};
+    static constexpr Params kParams{"StepSession.sleep_until", {"wake_at", "name", "key"}, 1};
     std::int64_t wake_at = 0;
     std::optional<std::string> name, key;
     if (!parse(kParams, args, nargs, kwnames, wake_at, name, key)) return nullptr;
@@ -228,7 +228,7 @@ PyObject* sleep_until(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* run_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return session_method(self, [&](SessionCore& core) -> PyObject* {
-    static constexpr Params kParams{"run_key", {}, 0};
+    static constexpr Params kParams{"StepSession.run_key", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     auto r = in_session(core, [](StepAttempt& a) -> Result<std::string> { return a.run_key(); });
     if (!r) return raise_step_error(r.error());
@@ -238,7 +238,7 @@ PyObject* run_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* idempotency_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return session_method(self, [&](SessionCore& core) -> PyObject* {
-    static constexpr Params kParams{"idempotency_key", {"step_key"}, 1};
+    static constexpr Params kParams{"StepSession.idempotency_key", {"step_key"}, 1};
     std::string step_key;
     if (!parse(kParams, args, nargs, kwnames, step_key)) return nullptr;
     auto r = in_session(core, [&](StepAttempt& a) -> Result<std::string> { return a.run_key() + ":" + step_key; });
@@ -249,7 +249,7 @@ PyObject* idempotency_key(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* finish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return session_method(self, [&](SessionCore& core) -> PyObject* {
-    static constexpr Params kParams{"finish", {}, 0};
+    static constexpr Params kParams{"StepSession.finish", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     {
       // Released before the session lock is waited for, as every other

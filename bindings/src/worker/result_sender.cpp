@@ -41,7 +41,7 @@ PyObject* offer(PyObject* self, JobResult r) {
 
 PyObject* try_report_success(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded(Py_TYPE(self), [&]() -> PyObject* {
-    static constexpr Params kParams{"try_report_success", {"job_id", "task_name", "result", "wall_time_ns"}, 4};
+    static constexpr Params kParams{"PyResultSender.try_report_success", {"job_id", "task_name", "result", "wall_time_ns"}, 4};
     std::string job_id, task_name;
     std::optional<Bytes> bytes;
     std::int64_t wall = 0;
@@ -52,7 +52,7 @@ PyObject* try_report_success(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* try_report_failure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded(Py_TYPE(self), [&]() -> PyObject* {
-    static constexpr Params kParams{"try_report_failure",
+    static constexpr Params kParams{"PyResultSender.try_report_failure",
                                     {"job_id", "task_name", "error", "retry_count", "max_retries", "wall_time_ns",
                                      "should_retry"},
                                     7};
@@ -70,7 +70,7 @@ PyObject* try_report_failure(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* try_report_cancelled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded(Py_TYPE(self), [&]() -> PyObject* {
-    static constexpr Params kParams{"try_report_cancelled", {"job_id", "task_name", "wall_time_ns"}, 3};
+    static constexpr Params kParams{"PyResultSender.try_report_cancelled", {"job_id", "task_name", "wall_time_ns"}, 3};
     std::string job_id, task_name;
     std::int64_t wall = 0;
     if (!parse(kParams, args, nargs, kwnames, job_id, task_name, wall)) return nullptr;
@@ -80,7 +80,7 @@ PyObject* try_report_cancelled(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyObject* try_report_slept(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded(Py_TYPE(self), [&]() -> PyObject* {
-    static constexpr Params kParams{"try_report_slept", {"job_id", "task_name", "wake_at", "wall_time_ns"}, 4};
+    static constexpr Params kParams{"PyResultSender.try_report_slept", {"job_id", "task_name", "wake_at", "wall_time_ns"}, 4};
     std::string job_id, task_name;
     std::int64_t wake_at = 0, wall = 0;
     if (!parse(kParams, args, nargs, kwnames, job_id, task_name, wake_at, wall)) return nullptr;

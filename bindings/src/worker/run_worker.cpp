@@ -279,7 +279,7 @@ PyObject* abort_on_signal(Run& run) {
 
 PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"run_worker",
+    static constexpr Params kParams{"PyQueue.run_worker",
                                     {"task_registry", "task_configs", "queues", "drain_timeout_secs", "tags",
                                      "worker_id", "resources", "threads", "async_concurrency", "queue_configs",
                                      "pool", "app_path", "mesh_config"},
@@ -473,7 +473,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"worker_heartbeat", {"worker_id", "resource_health"}, 1};
+    static constexpr Params kParams{"PyQueue.worker_heartbeat", {"worker_id", "resource_health"}, 1};
     std::string worker_id;
     std::optional<std::string> health;
     if (!parse(kParams, args, nargs, kwnames, worker_id, health)) return nullptr;
@@ -501,7 +501,7 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* set_worker_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_worker_status", {"worker_id", "status"}, 2};
+    static constexpr Params kParams{"PyQueue.set_worker_status", {"worker_id", "status"}, 2};
     std::string worker_id, status;
     if (!parse(kParams, args, nargs, kwnames, worker_id, status)) return nullptr;
     if (status != "active" && status != "draining")

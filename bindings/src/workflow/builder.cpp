@@ -82,7 +82,7 @@ PyObject* builder_method(PyObject* self, bool exclusive, F&& body) noexcept {
 }
 
 PyObject* add_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"add_step",
+  static constexpr Params kParams{"PyWorkflowBuilder.add_step",
                                   {"name", "task_name", "after", "queue", "max_retries", "timeout_ms", "priority",
                                    "args_template", "kwargs_template", "fan_out", "fan_in", "condition"},
                                   2};
@@ -108,7 +108,7 @@ PyObject* add_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* step_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"step_count", {}, 0};
+  static constexpr Params kParams{"PyWorkflowBuilder.step_count", {}, 0};
   return builder_method(self, false, [&](BuilderState& b) -> PyObject* {
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     return PyLong_FromSize_t(b.names.size());
@@ -116,7 +116,7 @@ PyObject* step_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* step_names(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"step_names", {}, 0};
+  static constexpr Params kParams{"PyWorkflowBuilder.step_names", {}, 0};
   return builder_method(self, false, [&](BuilderState& b) -> PyObject* {
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     return to_str_list(b.names);
@@ -124,7 +124,7 @@ PyObject* step_names(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* serialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params kParams{"serialize", {}, 0};
+  static constexpr Params kParams{"PyWorkflowBuilder.serialize", {}, 0};
   return builder_method(self, false, [&](BuilderState& b) -> PyObject* {
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     auto dag_json = b.dag.to_json();

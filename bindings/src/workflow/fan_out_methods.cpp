@@ -29,7 +29,7 @@ void queue_defaults(const QueueState& q, JobSpec& spec) {
 
 PyObject* expand_fan_out(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"expand_fan_out",
+    static constexpr Params kParams{"PyQueue.expand_fan_out",
                                     {"run_id", "parent_node_name", "child_names", "child_payloads", "task_name",
                                      "queue", "max_retries", "timeout_ms", "priority"},
                                     9};
@@ -50,13 +50,14 @@ PyObject* expand_fan_out(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       return workflow_ops::expand_fan_out(*q.storage, store, run_id, parent, names, payloads, spec);
     });
     if (!done) return raise_core_as(PyExc_RuntimeError, done.error());
-    return to_str_list(*done);
+    if (!*done) Py_RETURN_NONE;
+    return to_str_list(**done);
   });
 }
 
 PyObject* check_fan_out_completion(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"check_fan_out_completion", {"run_id", "parent_node_name"}, 2};
+    static constexpr Params kParams{"PyQueue.check_fan_out_completion", {"run_id", "parent_node_name"}, 2};
     std::string run_id, parent;
     if (!parse(kParams, args, nargs, kwnames, run_id, parent)) return nullptr;
     auto done = with_store(
@@ -72,7 +73,7 @@ PyObject* check_fan_out_completion(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* set_workflow_node_fan_out_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_workflow_node_fan_out_count", {"run_id", "node_name", "count"}, 3};
+    static constexpr Params kParams{"PyQueue.set_workflow_node_fan_out_count", {"run_id", "node_name", "count"}, 3};
     std::string run_id, node_name;
     std::int32_t count = 0;
     if (!parse(kParams, args, nargs, kwnames, run_id, node_name, count)) return nullptr;
@@ -84,7 +85,7 @@ PyObject* set_workflow_node_fan_out_count(PyObject* self, PyObject* const* args,
 PyObject* set_workflow_node_waiting_approval(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_workflow_node_waiting_approval", {"run_id", "node_name"}, 2};
+    static constexpr Params kParams{"PyQueue.set_workflow_node_waiting_approval", {"run_id", "node_name"}, 2};
     std::string run_id, node_name;
     if (!parse(kParams, args, nargs, kwnames, run_id, node_name)) return nullptr;
     return none_or_raise(with_store(q, [&](WorkflowStore& store) {
@@ -95,7 +96,7 @@ PyObject* set_workflow_node_waiting_approval(PyObject* self, PyObject* const* ar
 
 PyObject* resolve_workflow_gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"resolve_workflow_gate", {"run_id", "node_name", "approved", "error"}, 3};
+    static constexpr Params kParams{"PyQueue.resolve_workflow_gate", {"run_id", "node_name", "approved", "error"}, 3};
     std::string run_id, node_name;
     bool approved = false;
     std::optional<std::string> error;
@@ -109,7 +110,7 @@ PyObject* resolve_workflow_gate(PyObject* self, PyObject* const* args, Py_ssize_
 
 PyObject* create_deferred_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"create_deferred_job",
+    static constexpr Params kParams{"PyQueue.create_deferred_job",
                                     {"run_id", "node_name", "payload", "task_name", "queue", "max_retries",
                                      "timeout_ms", "priority"},
                                     8};
@@ -124,7 +125,7 @@ PyObject* create_deferred_job(PyObject* self, PyObject* const* args, Py_ssize_t 
       return workflow_ops::create_deferred_job(*q.storage, store, run_id, node_name, payload, spec);
     });
     if (!done) return raise_core_as(PyExc_RuntimeError, done.error());
-    return to_str(*done);
+    return workflow_ops::opt_str(*done);
   });
 }
 
@@ -136,7 +137,9 @@ PyMethodDef queue_workflow_fan_out_methods[] = {
      "timeout_ms, priority)\n--\n\n"
      "Create one child node and job per name under a fan-out parent.\n\n"
      "The parent becomes running with the number of children (completed at\n"
-     "once when there are none). Returns the children's job ids in order."},
+     "once when there are none). Returns the children's job ids in order, or\n"
+     "None when the fan-out was expanded already: of trackers that find it due\n"
+     "at the same time, exactly one expands it."},
     {"check_fan_out_completion", KESTAL_FASTCALL(check_fan_out_completion), METH_FASTCALL | METH_KEYWORDS,
      "check_fan_out_completion($self, run_id, parent_node_name)\n--\n\n"
      "Finish a fan-out parent once every child has finished.\n\n"
@@ -158,7 +161,8 @@ PyMethodDef queue_workflow_fan_out_methods[] = {
      "create_deferred_job($self, run_id, node_name, payload, task_name, queue, max_retries, timeout_ms, "
      "priority)\n--\n\n"
      "Enqueue the job of a deferred step and link its node to it.\n\n"
-     "Returns the new job's id."},
+     "Returns the new job's id, or None when the node has its job already: of\n"
+     "trackers that find the step due at the same time, exactly one starts it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -20,7 +20,7 @@ using workflow_ops::with_store;
 
 PyObject* set_workflow_run_compensating(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_workflow_run_compensating", {"run_id"}, 1};
+    static constexpr Params kParams{"PyQueue.set_workflow_run_compensating", {"run_id"}, 1};
     std::string run_id;
     if (!parse(kParams, args, nargs, kwnames, run_id)) return nullptr;
     return none_or_raise(with_store(
@@ -30,7 +30,7 @@ PyObject* set_workflow_run_compensating(PyObject* self, PyObject* const* args, P
 
 PyObject* set_workflow_run_compensated(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_workflow_run_compensated", {"run_id", "completed_at"}, 2};
+    static constexpr Params kParams{"PyQueue.set_workflow_run_compensated", {"run_id", "completed_at"}, 2};
     std::string run_id;
     std::int64_t completed_at = 0;
     if (!parse(kParams, args, nargs, kwnames, run_id, completed_at)) return nullptr;
@@ -44,7 +44,7 @@ PyObject* set_workflow_run_compensated(PyObject* self, PyObject* const* args, Py
 PyObject* set_workflow_run_compensation_failed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_workflow_run_compensation_failed", {"run_id", "completed_at", "error"}, 2};
+    static constexpr Params kParams{"PyQueue.set_workflow_run_compensation_failed", {"run_id", "completed_at", "error"}, 2};
     std::string run_id;
     std::int64_t completed_at = 0;
     std::optional<std::string> error;
@@ -61,7 +61,7 @@ PyObject* set_workflow_run_compensation_failed(PyObject* self, PyObject* const* 
 PyObject* set_workflow_node_compensation_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_workflow_node_compensation_job",
+    static constexpr Params kParams{"PyQueue.set_workflow_node_compensation_job",
                                     {"run_id", "node_name", "compensation_job_id", "started_at"},
                                     4};
     std::string run_id, node_name, job_id;
@@ -75,7 +75,7 @@ PyObject* set_workflow_node_compensation_job(PyObject* self, PyObject* const* ar
 
 PyObject* set_workflow_node_compensated(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_workflow_node_compensated", {"run_id", "node_name", "completed_at"}, 3};
+    static constexpr Params kParams{"PyQueue.set_workflow_node_compensated", {"run_id", "node_name", "completed_at"}, 3};
     std::string run_id, node_name;
     std::int64_t completed_at = 0;
     if (!parse(kParams, args, nargs, kwnames, run_id, node_name, completed_at)) return nullptr;
@@ -87,7 +87,7 @@ PyObject* set_workflow_node_compensated(PyObject* self, PyObject* const* args, P
 PyObject* set_workflow_node_compensation_failed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                 PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_workflow_node_compensation_failed",
+    static constexpr Params kParams{"PyQueue.set_workflow_node_compensation_failed",
                                     {"run_id", "node_name", "error", "completed_at"},
                                     4};
     std::string run_id, node_name, error;
@@ -101,17 +101,19 @@ PyObject* set_workflow_node_compensation_failed(PyObject* self, PyObject* const*
 
 PyObject* cancel_workflow_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"cancel_workflow_run", {"run_id"}, 1};
+    static constexpr Params kParams{"PyQueue.cancel_workflow_run", {"run_id"}, 1};
     std::string run_id;
     if (!parse(kParams, args, nargs, kwnames, run_id)) return nullptr;
-    return none_or_raise(with_store(
-        q, [&](WorkflowStore& store) { return workflow_ops::cancel_run(*q.storage, store, q.ns, run_id); }));
+    auto cancelled = with_store(
+        q, [&](WorkflowStore& store) { return workflow_ops::cancel_run(*q.storage, store, q.ns, run_id); });
+    if (!cancelled) return raise_core_as(PyExc_RuntimeError, cancelled.error());
+    return PyBool_FromLong(*cancelled);
   });
 }
 
 PyObject* get_child_workflow_runs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"get_child_workflow_runs", {"parent_run_id"}, 1};
+    static constexpr Params kParams{"PyQueue.get_child_workflow_runs", {"parent_run_id"}, 1};
     std::string parent;
     if (!parse(kParams, args, nargs, kwnames, parent)) return nullptr;
     auto runs = with_store(q, [&](WorkflowStore& store) { return store.list_child_runs(parent); });
@@ -153,9 +155,10 @@ PyMethodDef queue_workflow_lifecycle_methods[] = {
      "Mark a node's compensation as failed with `error`."},
     {"cancel_workflow_run", KESTAL_FASTCALL(cancel_workflow_run), METH_FASTCALL | METH_KEYWORDS,
      "cancel_workflow_run($self, run_id)\n--\n\n"
-     "Cancel the run and every live run below it.\n\n"
+     "Cancel the run and every live run below it; True when the run was cancelled.\n\n"
      "Pending nodes are skipped and their jobs cancelled; nodes already running\n"
-     "are left to finish."},
+     "are left to finish. A run that has already ended (or is not found) is left\n"
+     "as it ended, with everything below it, and the answer is False."},
     {"get_child_workflow_runs", KESTAL_FASTCALL(get_child_workflow_runs), METH_FASTCALL | METH_KEYWORDS,
      "get_child_workflow_runs($self, parent_run_id)\n--\n\n"
      "The runs started by this run (direct children only)."},

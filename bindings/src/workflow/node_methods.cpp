@@ -24,7 +24,7 @@ PyObject* state_or_none(const std::optional<WorkflowState>& s) {
 
 PyObject* mark_workflow_node_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"mark_workflow_node_result",
+    static constexpr Params kParams{"PyQueue.mark_workflow_node_result",
                                     {"job_id", "succeeded", "error", "skip_cascade", "result_hash"},
                                     2};
     workflow_ops::NodeResult r;
@@ -47,7 +47,7 @@ PyObject* mark_workflow_node_result(PyObject* self, PyObject* const* args, Py_ss
 
 PyObject* finalize_run_if_terminal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"finalize_run_if_terminal", {"run_id"}, 1};
+    static constexpr Params kParams{"PyQueue.finalize_run_if_terminal", {"run_id"}, 1};
     std::string run_id;
     if (!parse(kParams, args, nargs, kwnames, run_id)) return nullptr;
     auto done = with_store(q, [&](WorkflowStore& store) { return workflow_ops::finalize_if_terminal(store, run_id); });
@@ -59,7 +59,7 @@ PyObject* finalize_run_if_terminal(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* set_workflow_run_completed_with_failures(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                    PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_workflow_run_completed_with_failures", {"run_id"}, 1};
+    static constexpr Params kParams{"PyQueue.set_workflow_run_completed_with_failures", {"run_id"}, 1};
     std::string run_id;
     if (!parse(kParams, args, nargs, kwnames, run_id)) return nullptr;
     return none_or_raise(with_store(q, [&](WorkflowStore& store) {
@@ -70,7 +70,7 @@ PyObject* set_workflow_run_completed_with_failures(PyObject* self, PyObject* con
 
 PyObject* set_workflow_node_running(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"set_workflow_node_running", {"run_id", "node_name"}, 2};
+    static constexpr Params kParams{"PyQueue.set_workflow_node_running", {"run_id", "node_name"}, 2};
     std::string run_id, node_name;
     if (!parse(kParams, args, nargs, kwnames, run_id, node_name)) return nullptr;
     return none_or_raise(
@@ -80,7 +80,7 @@ PyObject* set_workflow_node_running(PyObject* self, PyObject* const* args, Py_ss
 
 PyObject* fail_workflow_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"fail_workflow_node", {"run_id", "node_name", "error"}, 3};
+    static constexpr Params kParams{"PyQueue.fail_workflow_node", {"run_id", "node_name", "error"}, 3};
     std::string run_id, node_name, error;
     if (!parse(kParams, args, nargs, kwnames, run_id, node_name, error)) return nullptr;
     return none_or_raise(
@@ -90,7 +90,7 @@ PyObject* fail_workflow_node(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* skip_workflow_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"skip_workflow_node", {"run_id", "node_name"}, 2};
+    static constexpr Params kParams{"PyQueue.skip_workflow_node", {"run_id", "node_name"}, 2};
     std::string run_id, node_name;
     if (!parse(kParams, args, nargs, kwnames, run_id, node_name)) return nullptr;
     return none_or_raise(with_store(q, [&](WorkflowStore& store) {

@@ -69,7 +69,7 @@ bool state_filter(const std::optional<std::string>& text, std::optional<Workflow
 
 PyObject* get_workflow_run_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"get_workflow_run_status", {"run_id"}, 1};
+    static constexpr Params kParams{"PyQueue.get_workflow_run_status", {"run_id"}, 1};
     std::string run_id;
     if (!parse(kParams, args, nargs, kwnames, run_id)) return nullptr;
     auto got = with_store(q, [&](WorkflowStore& store) { return run_with_nodes(store, run_id); });
@@ -88,7 +88,7 @@ PyObject* get_workflow_run_status(PyObject* self, PyObject* const* args, Py_ssiz
 
 PyObject* get_workflow_run_detail(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"get_workflow_run_detail", {"run_id"}, 1};
+    static constexpr Params kParams{"PyQueue.get_workflow_run_detail", {"run_id"}, 1};
     std::string run_id;
     if (!parse(kParams, args, nargs, kwnames, run_id)) return nullptr;
     auto got = with_store(q, [&](WorkflowStore& store) { return run_with_nodes(store, run_id); });
@@ -108,7 +108,7 @@ PyObject* get_workflow_run_detail(PyObject* self, PyObject* const* args, Py_ssiz
 
 PyObject* list_workflow_runs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"list_workflow_runs", {"definition_name", "state", "limit", "offset"}, 0};
+    static constexpr Params kParams{"PyQueue.list_workflow_runs", {"definition_name", "state", "limit", "offset"}, 0};
     std::optional<std::string> name, state_text;
     std::int64_t limit = 50, offset = 0;
     if (!parse(kParams, args, nargs, kwnames, name, state_text, limit, offset)) return nullptr;
@@ -130,7 +130,7 @@ PyObject* list_workflow_runs(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* list_workflow_runs_after(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"list_workflow_runs_after", {"definition_name", "state", "limit", "after"}, 0};
+    static constexpr Params kParams{"PyQueue.list_workflow_runs_after", {"definition_name", "state", "limit", "after"}, 0};
     std::optional<std::string> name, state_text, after;
     std::int64_t limit = 50;
     if (!parse(kParams, args, nargs, kwnames, name, state_text, limit, after)) return nullptr;
@@ -162,7 +162,7 @@ PyObject* list_workflow_runs_after(PyObject* self, PyObject* const* args, Py_ssi
 
 PyObject* get_workflow_definition_dag(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"get_workflow_definition_dag", {"run_id"}, 1};
+    static constexpr Params kParams{"PyQueue.get_workflow_definition_dag", {"run_id"}, 1};
     std::string run_id;
     if (!parse(kParams, args, nargs, kwnames, run_id)) return nullptr;
     struct Found {
@@ -187,7 +187,7 @@ PyObject* get_workflow_definition_dag(PyObject* self, PyObject* const* args, Py_
 
 PyObject* get_base_run_node_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"get_base_run_node_data", {"base_run_id"}, 1};
+    static constexpr Params kParams{"PyQueue.get_base_run_node_data", {"base_run_id"}, 1};
     std::string run_id;
     if (!parse(kParams, args, nargs, kwnames, run_id)) return nullptr;
     auto nodes = with_store(q, [&](WorkflowStore& store) { return store.list_nodes(run_id); });

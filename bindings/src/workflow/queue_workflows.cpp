@@ -62,7 +62,7 @@ PyObject* raise_submit_error(const SubmitError& e) {
 
 PyObject* submit_workflow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"submit_workflow",
+    static constexpr Params kParams{"PyQueue.submit_workflow",
                                     {"name", "version", "dag_bytes", "step_metadata_json", "node_payloads",
                                      "queue_default", "params_json", "deferred_node_names", "parent_run_id",
                                      "parent_node_name", "cache_hit_nodes"},

@@ -166,18 +166,24 @@ Result<void> skip_node(Storage& storage, WorkflowStore& store, const std::option
   return store.set_node_status(run_id, node_name, WorkflowNodeStatus::Skipped);
 }
 
-Result<std::vector<std::string>> expand_fan_out(Storage& storage, WorkflowStore& store, std::string_view run_id,
-                                                std::string_view parent, const std::vector<std::string>& names,
-                                                const std::vector<Bytes>& payloads, const JobSpec& spec) {
+Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage, WorkflowStore& store,
+                                                               std::string_view run_id, std::string_view parent,
+                                                               const std::vector<std::string>& names,
+                                                               const std::vector<Bytes>& payloads,
+                                                               const JobSpec& spec) {
   KESTAL_TRY(get_run_or_error(store, run_id));
   // The parent is checked before anything is written: children of a node the
   // run does not have would never be finished.
   KESTAL_TRY_ASSIGN(auto parent_node, store.get_node(run_id, parent));
   if (!parent_node)
     return std::unexpected(CoreError::other(fmt::format("node '{}' not found in workflow run {}", parent, run_id)));
+  // Trackers in two workers may both find the fan-out due: the one that
+  // records its child count expands it, the other creates nothing.
+  KESTAL_TRY_ASSIGN(const bool claimed,
+                    store.claim_fan_out(run_id, parent, static_cast<std::int32_t>(names.size())));
+  if (!claimed) return std::nullopt;
   const std::int64_t now = now_ms();
   if (names.empty()) {
-    KESTAL_TRY(store.set_node_fan_out_count(run_id, parent, 0));
     KESTAL_TRY(store.complete_node(run_id, parent, now, std::nullopt));
     return std::vector<std::string>{};
   }
@@ -213,8 +219,7 @@ Result<std::vector<std::string>> expand_fan_out(Storage& storage, WorkflowStore&
       return std::unexpected(std::move(why));
     }
   }
-  KESTAL_TRY(store.set_node_fan_out_count(run_id, parent, static_cast<std::int32_t>(names.size())));
-  return job_ids;
+  return std::optional<std::vector<std::string>>(std::move(job_ids));
 }
 
 Result<std::optional<std::pair<bool, std::vector<std::string>>>> check_fan_out_completion(
@@ -234,35 +239,51 @@ Result<std::optional<std::pair<bool, std::vector<std::string>>>> check_fan_out_c
   return std::make_pair(succeeded, std::move(job_ids));
 }
 
-Result<std::string> create_deferred_job(Storage& storage, WorkflowStore& store, std::string_view run_id,
-                                        std::string_view node_name, const Bytes& payload, const JobSpec& spec) {
+Result<std::optional<std::string>> create_deferred_job(Storage& storage, WorkflowStore& store,
+                                                       std::string_view run_id, std::string_view node_name,
+                                                       const Bytes& payload, const JobSpec& spec) {
   KESTAL_TRY(get_run_or_error(store, run_id));
   // A job for a node that does not exist would run with nowhere to report.
   KESTAL_TRY_ASSIGN(auto node, store.get_node(run_id, node_name));
   if (!node)
     return std::unexpected(
         CoreError::other(fmt::format("node '{}' not found in workflow run {}", node_name, run_id)));
-  KESTAL_TRY_ASSIGN(auto job, storage.insert_job(job_of(spec, run_id, node_name, payload, now_ms())));
-  if (auto linked = store.set_node_job_id(run_id, node_name, job.id); !linked) {
-    (void)storage.cancel_job(job.id, spec.ns);
-    return std::unexpected(std::move(linked.error()));
+  // The node is claimed before its job exists: trackers in two workers that
+  // both find it due (its predecessors finished at the same instant) must not
+  // both enqueue it. The claim holds a reserved id until the job's own id
+  // replaces it.
+  KESTAL_TRY_ASSIGN(const bool claimed, store.claim_node_job(run_id, node_name, new_uuid()));
+  if (!claimed) return std::nullopt;
+  auto job = storage.insert_job(job_of(spec, run_id, node_name, payload, now_ms()));
+  Result<void> linked = job ? store.set_node_job_id(run_id, node_name, job->id) : Result<void>{};
+  if (!job || !linked) {
+    CoreError why = job ? std::move(linked.error()) : std::move(job.error());
+    // A claimed node without its job would hold the run open for ever: it
+    // fails with the reason, and a job that lost its node never runs.
+    if (job) (void)storage.cancel_job(job->id, spec.ns);
+    (void)store.fail_node(run_id, node_name, why.message());
+    return std::unexpected(std::move(why));
   }
-  return job.id;
+  return std::optional<std::string>(std::move(job->id));
 }
 
-Result<void> cancel_run(Storage& storage, WorkflowStore& store, const std::optional<std::string>& ns,
+Result<bool> cancel_run(Storage& storage, WorkflowStore& store, const std::optional<std::string>& ns,
                         std::string_view run_id) {
   const std::int64_t cancel_time = now_ms();
   std::vector<std::string> worklist{std::string(run_id)};
   std::unordered_set<std::string> visited;
+  bool cancelled_named_run = false;
   while (!worklist.empty()) {
     std::string id = std::move(worklist.back());
     worklist.pop_back();
     if (!visited.insert(id).second) continue;
+    // Guarded like every close of a run: one that has already ended (or ends
+    // meanwhile) keeps how it ended, and nothing below it is touched.
+    KESTAL_TRY_ASSIGN(const bool closed, store.finalize_run(id, WorkflowState::Cancelled, std::nullopt, cancel_time));
+    if (!closed) continue;
+    if (id == run_id) cancelled_named_run = true;
     KESTAL_TRY_ASSIGN(auto nodes, store.list_nodes(id));
     cascade_skip_pending_nodes(storage, store, id, nodes, ns);
-    KESTAL_TRY(store.set_run_state(id, WorkflowState::Cancelled, std::nullopt));
-    KESTAL_TRY(store.set_run_completed_at(id, cancel_time));
     auto children = store.list_child_runs(id);
     if (!children) {
       KESTAL_WARN(kLifecycleTarget, "[kestal] get_child_workflow_runs({}) failed during cancel: {}", id,
@@ -274,7 +295,7 @@ Result<void> cancel_run(Storage& storage, WorkflowStore& store, const std::optio
       worklist.push_back(std::move(child.id));
     }
   }
-  return {};
+  return cancelled_named_run;
 }
 
 }  // namespace kestal::py::workflow_ops

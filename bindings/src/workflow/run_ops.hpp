@@ -82,26 +82,36 @@ struct JobSpec {
   std::optional<std::int64_t> result_ttl_ms;
 };
 
-// Creates one child node per name (pending) under a parent that must exist,
-// then enqueues their jobs and links each node to its job; the parent becomes
-// running with the number of children. With no children the parent is
-// completed at once. The children's job ids in name order.
-Result<std::vector<std::string>> expand_fan_out(Storage& storage, workflow::WorkflowStore& store,
-                                                std::string_view run_id, std::string_view parent,
-                                                const std::vector<std::string>& names,
-                                                const std::vector<Bytes>& payloads, const JobSpec& spec);
+// Expands a fan-out once: the caller that records the parent's child count
+// (the parent becomes running) creates one child node per name (pending),
+// enqueues their jobs and links each node to its job, and gets the children's
+// job ids in name order; with no children the parent is completed at once.
+// None for a caller that finds the fan-out expanded already. The parent must
+// exist.
+Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage, workflow::WorkflowStore& store,
+                                                               std::string_view run_id, std::string_view parent,
+                                                               const std::vector<std::string>& names,
+                                                               const std::vector<Bytes>& payloads,
+                                                               const JobSpec& spec);
 
 // Finishes the parent once every child is finished; only the caller that
 // finished it gets (all succeeded, the children's job ids).
 Result<std::optional<std::pair<bool, std::vector<std::string>>>> check_fan_out_completion(
     workflow::WorkflowStore& store, std::string_view run_id, std::string_view parent);
 
-// Enqueues the job of a deferred node that exists and links the node to it.
-Result<std::string> create_deferred_job(Storage& storage, workflow::WorkflowStore& store, std::string_view run_id,
-                                        std::string_view node_name, const Bytes& payload, const JobSpec& spec);
+// Enqueues the job of a deferred node that exists and has none yet, and links
+// the node to it: the new job's id, or none for a caller that finds the node
+// started already. A node whose job cannot be stored or linked fails with the
+// reason.
+Result<std::optional<std::string>> create_deferred_job(Storage& storage, workflow::WorkflowStore& store,
+                                                       std::string_view run_id, std::string_view node_name,
+                                                       const Bytes& payload, const JobSpec& spec);
 
-// Cancels the run and every live run below it (depth first, each once).
-Result<void> cancel_run(Storage& storage, workflow::WorkflowStore& store, const std::optional<std::string>& ns,
+// Cancels the run and every live run below it (depth first, each once). A run
+// that has already ended is left as it ended, and so is everything below it.
+// True when the named run was cancelled by this call; false when it had
+// already ended or the store does not show it.
+Result<bool> cancel_run(Storage& storage, workflow::WorkflowStore& store, const std::optional<std::string>& ns,
                         std::string_view run_id);
 
 }  // namespace kestal::py::workflow_ops

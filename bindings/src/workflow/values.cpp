@@ -116,7 +116,7 @@ PyObject* status_repr(const Status& v) {
 // name listed twice keeps its later entry.
 PyObject* node_statuses(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded(Py_TYPE(self), [&]() -> PyObject* {
-    static constexpr Params kParams{"node_statuses", {}, 0};
+    static constexpr Params kParams{"PyWorkflowRunStatus.node_statuses", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     Borrow b = Borrow::shared(as_value<Status>(self)->borrow);
     if (!b) return nullptr;

@@ -48,10 +48,6 @@ protocol::ExecutorMessage frame_of(const scheduler::JobResult& r, Bytes& payload
       r);
 }
 
-const std::string& job_id_of(const scheduler::JobResult& r) {
-  return std::visit([](const auto& v) -> const std::string& { return v.job_id; }, r);
-}
-
 // Progress and every waiting log line, oldest first; false when a send failed.
 bool flush_side(ExecutorShared& s) {
   if (!s.flush_progress()) return false;
@@ -79,9 +75,7 @@ void results_loop(const std::shared_ptr<ExecutorShared>& s, const std::shared_pt
     if (!flush_side(*s)) break;
     Bytes payload;
     auto frame = frame_of(*r, payload);
-    const std::string id = job_id_of(*r);
-    const bool sent = s->send_for_job(std::move(frame), payload);
-    s->forget_job(id);
+    const bool sent = s->send_final_for_job(std::move(frame), payload);
     s->job_done();
     if (!sent) break;
   }

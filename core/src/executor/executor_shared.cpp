@@ -99,14 +99,27 @@ std::optional<std::string> ExecutorShared::lease_of(const std::string& job_id) c
   return it->second;
 }
 
+namespace {
+
+void stamp_lease(protocol::ExecutorMessage& msg, std::optional<std::string> lease) {
+  std::visit(
+      [&](auto& m) {
+        if constexpr (requires { m.lease; }) m.lease = std::move(lease);
+      },
+      msg.value);
+}
+
+}  // namespace
+
 bool ExecutorShared::send_for_job(protocol::ExecutorMessage msg, protocol::ByteView payload) {
+  if (const std::string* id = msg.job_id()) stamp_lease(msg, lease_of(*id));
+  return send_frame(msg, payload);
+}
+
+bool ExecutorShared::send_final_for_job(protocol::ExecutorMessage msg, protocol::ByteView payload) {
   if (const std::string* id = msg.job_id()) {
-    auto lease = lease_of(*id);
-    std::visit(
-        [&](auto& m) {
-          if constexpr (requires { m.lease; }) m.lease = std::move(lease);
-        },
-        msg.value);
+    stamp_lease(msg, lease_of(*id));
+    forget_job(*id);
   }
   return send_frame(msg, payload);
 }
@@ -172,8 +185,7 @@ void ExecutorShared::decline_job(const Job& job, std::string_view reason) {
   f.should_retry = true;
   f.timed_out = false;
   f.declined = true;
-  send_for_job(protocol::ExecutorMessage{std::move(f)});
-  forget_job(job.id);
+  send_final_for_job(protocol::ExecutorMessage{std::move(f)});
 }
 
 void ExecutorShared::forget_job(const std::string& job_id) {

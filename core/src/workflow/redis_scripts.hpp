@@ -8,6 +8,7 @@ namespace kestal::storage::redis::lua {
 
 extern const std::string_view wf_hset_if_visible;
 extern const std::string_view wf_finish_fan_out;
+extern const std::string_view wf_claim_node;
 extern const std::string_view wf_set_run_state;
 extern const std::string_view wf_finalize_run;
 extern const std::string_view wf_insert_definition;

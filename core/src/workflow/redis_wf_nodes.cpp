@@ -131,6 +131,16 @@ Result<void> RedisWorkflowStore::set_node_fan_out_count(std::string_view run_id,
   return update_node(run_id, node_name, {{"fan_out_count", decimal(count)}, {"status", "running"}});
 }
 
+Result<bool> RedisWorkflowStore::claim_node_job(std::string_view run_id, std::string_view node_name,
+                                                std::string_view job_id) {
+  return claim_node(run_id, node_name, "job_id", {{"job_id", std::string(job_id)}});
+}
+
+Result<bool> RedisWorkflowStore::claim_fan_out(std::string_view run_id, std::string_view node_name,
+                                               std::int32_t count) {
+  return claim_node(run_id, node_name, "fan_out_count", {{"fan_out_count", decimal(count)}, {"status", "running"}});
+}
+
 Result<bool> RedisWorkflowStore::finish_fan_out_parent(std::string_view run_id, std::string_view node_name,
                                                        bool succeeded, std::optional<std::string_view> error,
                                                        std::int64_t completed_at) {

@@ -31,6 +31,7 @@ RedisWorkflowStore::RedisWorkflowStore(redis::RedisUrl url, const redis::RedisOp
       ns_(std::move(ns)),
       hset_if_visible_(redis_lua::wf_hset_if_visible),
       finish_fan_out_(redis_lua::wf_finish_fan_out),
+      claim_node_(redis_lua::wf_claim_node),
       set_run_state_(redis_lua::wf_set_run_state),
       finalize_run_(redis_lua::wf_finalize_run),
       insert_definition_(redis_lua::wf_insert_definition) {}
@@ -87,6 +88,24 @@ std::vector<storage::redis::Command> RedisWorkflowStore::with_run_namespace(std:
 void RedisWorkflowStore::push_namespace(std::vector<std::string>& args) const {
   args.emplace_back(ns_ ? "1" : "0");
   args.push_back(ns_.value_or(""));
+}
+
+Result<bool> RedisWorkflowStore::claim_node(std::string_view run_id, std::string_view node_name,
+                                            std::string_view guard_field,
+                                            std::vector<std::pair<std::string_view, std::string>> fields) {
+  std::vector<std::string> args;
+  args.reserve(3 + 2 * fields.size());
+  push_namespace(args);
+  args.emplace_back(guard_field);
+  for (auto& [field, value] : fields) {
+    args.emplace_back(field);
+    args.push_back(std::move(value));
+  }
+  KESTAL_TRY_ASSIGN(auto c, connect());
+  // The guard test and the writes are one script call: of concurrent callers
+  // exactly one claims the node.
+  return detail::client(
+      redis::script_flag(redis::eval(*c, claim_node_, {node_key(run_id, node_name), run_key(run_id)}, args)));
 }
 
 Result<void> RedisWorkflowStore::update_node(std::string_view run_id, std::string_view node_name,

@@ -62,6 +62,8 @@ class RedisWorkflowStore final : public WorkflowStore {
   Result<void> fail_node(std::string_view run_id, std::string_view node_name, std::string_view error) override;
   Result<void> set_node_fan_out_count(std::string_view run_id, std::string_view node_name,
                                       std::int32_t count) override;
+  Result<bool> claim_node_job(std::string_view run_id, std::string_view node_name, std::string_view job_id) override;
+  Result<bool> claim_fan_out(std::string_view run_id, std::string_view node_name, std::int32_t count) override;
   Result<bool> finish_fan_out_parent(std::string_view run_id, std::string_view node_name, bool succeeded,
                                      std::optional<std::string_view> error, std::int64_t completed_at) override;
   Result<void> set_node_compensation_job(std::string_view run_id, std::string_view node_name,
@@ -105,6 +107,11 @@ class RedisWorkflowStore final : public WorkflowStore {
   // node is missing or its run is out of sight.
   Result<void> update_node(std::string_view run_id, std::string_view node_name,
                            std::vector<std::pair<std::string_view, std::string>> fields);
+  // Writes `fields` of the node's hash only while it has no `guard_field`;
+  // true when this call wrote, false when the node was claimed already, is
+  // missing or its run is out of sight.
+  Result<bool> claim_node(std::string_view run_id, std::string_view node_name, std::string_view guard_field,
+                          std::vector<std::pair<std::string_view, std::string>> fields);
   // Appends the runs of `ids` in order, those missing or out of sight left
   // out, with one pipeline of HGETALLs; the first unreadable one fails the whole.
   Result<void> fetch_runs(Connection& c, std::span<const std::string> ids, std::vector<WorkflowRun>& out);
@@ -118,6 +125,7 @@ class RedisWorkflowStore final : public WorkflowStore {
   std::optional<std::string> ns_;
   storage::redis::Script hset_if_visible_;
   storage::redis::Script finish_fan_out_;
+  storage::redis::Script claim_node_;
   storage::redis::Script set_run_state_;
   storage::redis::Script finalize_run_;
   storage::redis::Script insert_definition_;

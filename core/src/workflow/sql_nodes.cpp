@@ -153,6 +153,23 @@ Result<void> SqlWorkflowStore::set_node_fan_out_count(std::string_view run_id, s
                      {sql::int4(count)});
 }
 
+// One statement tests and writes each claim: of concurrent callers exactly
+// one changes the row.
+Result<bool> SqlWorkflowStore::claim_node_job(std::string_view run_id, std::string_view node_name,
+                                              std::string_view job_id) {
+  return claim_node(run_id, node_name,
+                    "UPDATE workflow_nodes SET job_id = ? WHERE run_id = ? AND node_name = ? AND job_id IS NULL",
+                    {sql::text(job_id)});
+}
+
+Result<bool> SqlWorkflowStore::claim_fan_out(std::string_view run_id, std::string_view node_name,
+                                             std::int32_t count) {
+  return claim_node(run_id, node_name,
+                    "UPDATE workflow_nodes SET fan_out_count = ?, status = 'running' "
+                    "WHERE run_id = ? AND node_name = ? AND fan_out_count IS NULL",
+                    {sql::int4(count)});
+}
+
 Result<bool> SqlWorkflowStore::finish_fan_out_parent(std::string_view run_id, std::string_view node_name,
                                                      bool succeeded, std::optional<std::string_view> error,
                                                      std::int64_t completed_at) {

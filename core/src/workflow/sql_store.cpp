@@ -56,6 +56,17 @@ Result<void> SqlWorkflowStore::update_node(std::string_view run_id, std::string_
   return {};
 }
 
+Result<bool> SqlWorkflowStore::claim_node(std::string_view run_id, std::string_view node_name, std::string_view sql,
+                                          std::vector<db::Param> values) {
+  KESTAL_TRY_ASSIGN(auto visible, run_visible(run_id));
+  if (!visible) return false;
+  values.push_back(sql::text(run_id));
+  values.push_back(sql::text(node_name));
+  KESTAL_TRY_ASSIGN(auto s, SqlSession::checkout(pool_));
+  KESTAL_TRY_ASSIGN(auto changed, s.execute(sql, values));
+  return changed != 0;
+}
+
 namespace {
 
 Result<std::optional<WorkflowDefinition>> first_definition(const db::Rows& rows) {

@@ -291,6 +291,55 @@ TEST_P(StoreNodes, FanOutParentFinishesOnlyFromAnUnfinishedStatus) {
   EXPECT_FALSE(missing);
 }
 
+// Each claim writes only into a node that has not been claimed its way yet;
+// the other way of claiming does not stand in its way.
+TEST_P(StoreNodes, ClaimsTakeAnUnclaimedNodeOnce) {
+  WF_ASSERT_OK(store_->insert_node(make_node(run_.id, "deferred")));
+  WF_ASSERT_OK_AND_ASSIGN(bool linked, store_->claim_node_job(run_.id, "deferred", "job-1"));
+  EXPECT_TRUE(linked);
+  WF_ASSERT_OK_AND_ASSIGN(bool again, store_->claim_node_job(run_.id, "deferred", "job-2"));
+  EXPECT_FALSE(again);
+  WF_ASSERT_OK_AND_ASSIGN(auto node, store_->get_node(run_.id, "deferred"));
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(node->job_id, "job-1");
+  EXPECT_EQ(node->status, Status::Pending);
+  EXPECT_EQ(node->fan_out_count, std::nullopt);
+
+  WF_ASSERT_OK(store_->insert_node(make_node(run_.id, "fan")));
+  WF_ASSERT_OK_AND_ASSIGN(bool expanded, store_->claim_fan_out(run_.id, "fan", 3));
+  EXPECT_TRUE(expanded);
+  WF_ASSERT_OK_AND_ASSIGN(bool twice, store_->claim_fan_out(run_.id, "fan", 5));
+  EXPECT_FALSE(twice);
+  WF_ASSERT_OK_AND_ASSIGN(auto fan, store_->get_node(run_.id, "fan"));
+  ASSERT_TRUE(fan.has_value());
+  EXPECT_EQ(fan->fan_out_count, 3);
+  EXPECT_EQ(fan->status, Status::Running);
+  EXPECT_EQ(fan->job_id, std::nullopt);
+  // An empty fan-out is claimed too: a count of 0 is a count.
+  WF_ASSERT_OK(store_->insert_node(make_node(run_.id, "empty")));
+  WF_ASSERT_OK_AND_ASSIGN(bool zero, store_->claim_fan_out(run_.id, "empty", 0));
+  EXPECT_TRUE(zero);
+  WF_ASSERT_OK_AND_ASSIGN(bool after_zero, store_->claim_fan_out(run_.id, "empty", 2));
+  EXPECT_FALSE(after_zero);
+
+  // A missing node is not claimed, nor created.
+  WF_ASSERT_OK_AND_ASSIGN(bool missing_job, store_->claim_node_job(run_.id, "nobody", "job-3"));
+  WF_ASSERT_OK_AND_ASSIGN(bool missing_fan, store_->claim_fan_out(run_.id, "nobody", 1));
+  EXPECT_FALSE(missing_job || missing_fan);
+  WF_ASSERT_OK_AND_ASSIGN(auto nobody, store_->get_node(run_.id, "nobody"));
+  EXPECT_EQ(nobody, std::nullopt);
+  // A run of another namespace is out of sight.
+  auto elsewhere = env().store("elsewhere");
+  WF_ASSERT_OK(store_->insert_node(make_node(run_.id, "foreign")));
+  WF_ASSERT_OK_AND_ASSIGN(bool foreign_job, elsewhere->claim_node_job(run_.id, "foreign", "job-4"));
+  WF_ASSERT_OK_AND_ASSIGN(bool foreign_fan, elsewhere->claim_fan_out(run_.id, "foreign", 1));
+  EXPECT_FALSE(foreign_job || foreign_fan);
+  WF_ASSERT_OK_AND_ASSIGN(auto foreign, store_->get_node(run_.id, "foreign"));
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_EQ(foreign->job_id, std::nullopt);
+  EXPECT_EQ(foreign->fan_out_count, std::nullopt);
+}
+
 KESTAL_ALL_STORE_BACKENDS(StoreNodes);
 
 }  // namespace

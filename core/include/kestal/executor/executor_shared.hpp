@@ -79,6 +79,10 @@ class ExecutorShared final : public scheduler::AttachmentSide, public scheduler:
   bool send_frame(const protocol::ExecutorMessage& msg, protocol::ByteView payload = {});
   // Stamps the job's current lease into the message first.
   bool send_for_job(protocol::ExecutorMessage msg, protocol::ByteView payload = {});
+  // A job's last frame: stamped, then the job's entries are forgotten before
+  // it goes out, so that the scheduler's next frames for the same job (its
+  // step snapshot, a new attempt) can never be erased by this attempt.
+  bool send_final_for_job(protocol::ExecutorMessage msg, protocol::ByteView payload = {});
   bool send_heartbeat();
 
   // ---- jobs ----------------------------------------------------------------

@@ -11,8 +11,10 @@ class SchemaStore {
  public:
   virtual ~SchemaStore() = default;
 
-  // Applies every core migration not yet recorded, then checks the contract
-  // floor; the report's workflow_applied stays empty.
+  // Applies every core migration not yet recorded, then moves every finished
+  // job still in the live table to the archive (SQL backends; Redis applies
+  // and archives nothing and reports itself schemaless). The report's
+  // workflow_applied stays empty; the caller checks the contract floor.
   virtual Result<schema::MigrationReport> migrate() = 0;
   // A catalog read, never DDL.
   virtual Result<bool> is_migrated() = 0;

@@ -85,6 +85,8 @@ class SqlWorkflowStore final : public WorkflowStore {
   Result<void> fail_node(std::string_view run_id, std::string_view node_name, std::string_view error) override;
   Result<void> set_node_fan_out_count(std::string_view run_id, std::string_view node_name,
                                       std::int32_t count) override;
+  Result<bool> claim_node_job(std::string_view run_id, std::string_view node_name, std::string_view job_id) override;
+  Result<bool> claim_fan_out(std::string_view run_id, std::string_view node_name, std::int32_t count) override;
   Result<bool> finish_fan_out_parent(std::string_view run_id, std::string_view node_name, bool succeeded,
                                      std::optional<std::string_view> error, std::int64_t completed_at) override;
   Result<void> set_node_compensation_job(std::string_view run_id, std::string_view node_name,
@@ -104,6 +106,10 @@ class SqlWorkflowStore final : public WorkflowStore {
   // node-not-found.
   Result<void> update_node(std::string_view run_id, std::string_view node_name, std::string_view sql,
                            std::vector<sql::Value> values);
+  // One guarded UPDATE of a single node, guarded by run_visible as well:
+  // whether it changed the row.
+  Result<bool> claim_node(std::string_view run_id, std::string_view node_name, std::string_view sql,
+                          std::vector<sql::Value> values);
   Result<std::vector<WorkflowRun>> query_runs(std::string_view sql, std::vector<sql::Value> values);
 
   Pool pool_;

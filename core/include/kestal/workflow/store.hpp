@@ -15,8 +15,10 @@
 //
 // Threads: a store holds no mutable state and no connection between calls;
 // any number of threads may call it at once, each call taking its own
-// connection. The one decision between concurrent callers, finishing a
-// fan-out parent once, lies in finish_fan_out_parent's guarded update.
+// connection. The decisions between concurrent callers (starting a deferred
+// node once, expanding a fan-out once, finishing its parent once, closing a
+// run once) lie in the guarded updates of claim_node_job, claim_fan_out,
+// finish_fan_out_parent and finalize_run.
 //
 // Every failure is a CoreError: the storage layer's (pool, storage), or a
 // workflow error's message as CoreError::Other ("workflow run not found: {}",
@@ -136,6 +138,14 @@ class WorkflowStore {
   // Also puts the node (back) into running.
   virtual Result<void> set_node_fan_out_count(std::string_view run_id, std::string_view node_name,
                                               std::int32_t count) = 0;
+  // Claims a node for the one caller that starts it. claim_node_job links a
+  // node that has no job yet to `job_id`; claim_fan_out records the child
+  // count of a node that has none yet and puts it into running. Of concurrent
+  // callers exactly one gets true; false for a node already claimed, missing
+  // or invisible.
+  virtual Result<bool> claim_node_job(std::string_view run_id, std::string_view node_name,
+                                      std::string_view job_id) = 0;
+  virtual Result<bool> claim_fan_out(std::string_view run_id, std::string_view node_name, std::int32_t count) = 0;
   // Finishes a fan-out parent at most once: completed with completed_at, or
   // failed with the error ("fan-out child failed" when none); only while it is
   // not completed, failed, skipped or cache_hit. True when this call changed

@@ -158,8 +158,13 @@ Result<std::vector<Job>> RedisStorage::enqueue_unique_batch(std::span<const NewJ
   return out;
 }
 
-// Redis keeps no schema: a store is always current, and migrating applies nothing.
-Result<schema::MigrationReport> RedisStorage::migrate() { return schema::MigrationReport{}; }
+// Redis keeps no schema: a store is always current, and migrating applies
+// nothing and archives nothing; the report says the store is schemaless.
+Result<schema::MigrationReport> RedisStorage::migrate() {
+  schema::MigrationReport report;
+  report.schemaless = true;
+  return report;
+}
 Result<bool> RedisStorage::is_migrated() { return true; }
 
 }  // namespace kestal::storage::redis

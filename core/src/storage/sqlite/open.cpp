@@ -1,8 +1,12 @@
 #include "kestal/storage/sqlite/storage.hpp"
 
+#include <cstdint>
+#include <limits>
+
 #include "kestal/schema/core_migrations.hpp"
 #include "kestal/schema/runner.hpp"
 #include "kestal/schema/status.hpp"
+#include "kestal/storage/sql_common/archive_old_jobs.hpp"
 
 namespace kestal::storage {
 
@@ -21,16 +25,21 @@ Result<SqliteStorage> SqliteStorage::open(const std::string& db_path, const db::
   return s;
 }
 
-// Not done here yet: moving the finished jobs still in `jobs` to the archive
-// after the run (every one, whatever its age), which fills `archived_jobs` of
-// the report; it needs the archive operation of this backend. Until then the
-// report counts 0 and finished jobs stay where they are.
+// Applies the missing core migrations on one connection, then, on another,
+// moves every finished job still in `jobs` to the archive whatever its age
+// (the latest possible cutoff) and counts them in `archived_jobs`. A failed
+// archive fails the call; the migrations stay applied.
 Result<schema::MigrationReport> SqliteStorage::migrate() const {
-  KESTAL_TRY_ASSIGN(auto c, conn());
-  KESTAL_TRY_ASSIGN(auto applied,
-                    schema::run_migrations_sqlite(*c, schema::kCoreBookkeepingTable, schema::core_migrations()));
   schema::MigrationReport report;
-  report.applied = std::move(applied);
+  {
+    KESTAL_TRY_ASSIGN(auto c, conn());
+    KESTAL_TRY_ASSIGN(auto applied,
+                      schema::run_migrations_sqlite(*c, schema::kCoreBookkeepingTable, schema::core_migrations()));
+    report.applied = std::move(applied);
+  }
+  KESTAL_TRY_ASSIGN(auto c, conn());
+  KESTAL_TRY_ASSIGN(report.archived_jobs,
+                    sql_common::archive_old_jobs(*c, std::numeric_limits<std::int64_t>::max()));
   return report;
 }
 

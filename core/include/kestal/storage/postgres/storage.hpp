@@ -31,7 +31,9 @@ class PostgresStorage {
   // schema; CoreError::Pool when none is free in time.
   Result<db::PostgresPooled> conn() const { return pool_->get(); }
 
-  // Creates the schema when missing and applies the missing core migrations.
+  // Creates the schema when missing and applies the missing core migrations,
+  // then archives every finished job still in the live table (counted in the
+  // report).
   Result<schema::MigrationReport> migrate() const;
   Result<bool> is_migrated() const;
 

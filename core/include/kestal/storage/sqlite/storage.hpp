@@ -27,7 +27,8 @@ class SqliteStorage {
   // One connection for one operation; CoreError::Pool when none is free in time.
   Result<db::SqlitePooled> conn() const { return pool_->get(); }
 
-  // Applies the missing core migrations on one connection.
+  // Applies the missing core migrations on one connection, then archives every
+  // finished job still in the live table (counted in the report).
   Result<schema::MigrationReport> migrate() const;
   Result<bool> is_migrated() const;
 
