@@ -10,21 +10,46 @@
 
     add.delay(1, 2)
     q.run_worker()          # blocks until request_shutdown() or SIGTERM
+
+A job's payload is cloudpickle.dumps((args, kwargs)); `enqueue`, `periodic`
+and `publish` write it, and the worker reads it back before calling the task.
 """
 
 import inspect
 import logging
 import os
 import signal
+import sys
 import threading
 import uuid
 from collections import defaultdict
 
 import cloudpickle
 
-from kestal import _kestal, context
+from kestal import _kestal, context, log_config
+from kestal.exceptions import PayloadError
 
 log = logging.getLogger("kestal")
+
+POOLS = (None, "prefork")
+
+
+def _name(value, what):
+    """A non-empty str, else a clear error naming `what`."""
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be a str, not {type(value).__name__}")
+    if not value:
+        raise ValueError(f"{what} must not be empty")
+    return value
+
+
+def _encode(args, kwargs):
+    if isinstance(args, (str, bytes, bytearray)) or not isinstance(args, (tuple, list)):
+        raise TypeError(f"args must be a tuple or list of the task's arguments, not {type(args).__name__} "
+                        f"(for a single argument write (value,))")
+    if kwargs is not None and not isinstance(kwargs, dict):
+        raise TypeError(f"kwargs must be a dict or None, not {type(kwargs).__name__}")
+    return cloudpickle.dumps((tuple(args), dict(kwargs) if kwargs else None))
 
 
 class Queue:
@@ -38,21 +63,40 @@ class Queue:
         self.native = native if native is not None else _kestal.PyQueue(**options)
         self._tasks = {}
         self._configs = {}
+        self._job_options = {}
         self._task_retry_filters = {}
         self._middleware = []
         self._listeners = defaultdict(list)
+        # Where this object was made: the first module prefork children may
+        # import it from (see _app_path).
+        caller = sys._getframe(1)
+        while caller is not None and caller.f_globals.get("__name__") == __name__:
+            caller = caller.f_back
+        self._home = caller.f_globals.get("__name__") if caller is not None else None
 
     # ---- tasks -------------------------------------------------------------
     def task(self, name=None, *, retry_on=None, dont_retry_on=None, **config):
-        """Registers a function (plain or coroutine) as a task; keyword
-        arguments are PyTaskConfig's (max_retries, retry_backoff, timeout, ...)."""
+        """Registers a function (plain or coroutine) as a task, as @q.task or
+        @q.task(...); keyword arguments are PyTaskConfig's (max_retries,
+        retry_backoff, timeout, queue, ...)."""
+        if callable(name) and not config and retry_on is None and dont_retry_on is None:
+            return self.task()(name)
+        if name is not None:
+            _name(name, "a task name")
+        if "queue" in config:
+            _name(config["queue"], "a task's queue")
 
         def register(fn):
             task_name = name or f"{fn.__module__}.{fn.__qualname__}"
+            task_config = _kestal.PyTaskConfig(task_name, **config)
             if inspect.iscoroutinefunction(fn):
                 fn._kestal_is_async = True
             self._tasks[task_name] = fn
-            self._configs[task_name] = _kestal.PyTaskConfig(task_name, **config)
+            self._configs[task_name] = task_config
+            # What its jobs get unless enqueue says otherwise; the rest comes
+            # from the Queue's defaults (default_retry, default_timeout, ...).
+            self._job_options[task_name] = {k: config[k] for k in ("max_retries", "timeout", "priority")
+                                            if k in config} | {"queue": task_config.queue}
             filters = {}
             if retry_on is not None:
                 filters["retry_on"] = list(retry_on)
@@ -60,28 +104,59 @@ class Queue:
                 filters["dont_retry_on"] = list(dont_retry_on)
             if filters:
                 self._task_retry_filters[task_name] = filters
+            else:
+                self._task_retry_filters.pop(task_name, None)
             fn.task_name = task_name
             fn.delay = lambda *args, **kwargs: self.enqueue(task_name, args, kwargs)
             return fn
 
         return register
 
+    def _task_name(self, task):
+        if isinstance(task, str):
+            return _name(task, "a task name")
+        task_name = getattr(task, "task_name", None)
+        if not isinstance(task_name, str):
+            raise TypeError(f"{task!r} is neither a task name nor a function registered with @task")
+        return task_name
+
+    def _options(self, task_name, options):
+        """The options the task was registered with, unless given."""
+        options = self._job_options.get(task_name, {}) | options
+        if "queue" in options:
+            _name(options["queue"], "queue")
+        return options
+
     def enqueue(self, task, args=(), kwargs=None, **options):
         """Enqueues a job of `task` (a registered function or a task name);
         options are PyQueue.enqueue's (queue, delay_seconds, depends_on, ...)."""
-        task_name = task if isinstance(task, str) else task.task_name
-        config = self._configs.get(task_name)
-        if config is not None:
-            options.setdefault("max_retries", config.max_retries)
-            options.setdefault("timeout", config.timeout)
-            options.setdefault("queue", config.queue)
-        payload = cloudpickle.dumps((tuple(args), dict(kwargs) if kwargs else None))
-        return self.native.enqueue(task_name, payload, **options)
+        task_name = self._task_name(task)
+        payload = _encode(args, kwargs)
+        return self.native.enqueue(task_name, payload, **self._options(task_name, options))
+
+    def periodic(self, task, cron, *, name=None, args=(), kwargs=None, timezone=None):
+        """Runs `task` on a cron schedule (seconds first: "0 */5 * * * *" is
+        every five minutes), on the task's queue, with these arguments.
+        `name` (default: the task name) keys the schedule: registering a
+        name again replaces its schedule."""
+        task_name = self._task_name(task)
+        name = _name(name, "a schedule name") if name is not None else task_name
+        payload = _encode(args, kwargs)
+        queue = self._options(task_name, {}).get("queue", "default")
+        self.native.register_periodic(name, task_name, cron, args=payload, queue=queue, timezone=timezone)
+
+    def publish(self, topic, args=(), kwargs=None, **options):
+        """Publishes to a topic: every active subscription's task gets a job
+        with these arguments. Options are PyQueue.publish's."""
+        return self.native.publish(_name(topic, "a topic name"), _encode(args, kwargs), **options)
 
     def result(self, job_id):
-        """The value a finished job returned (None when it returned None)."""
+        """The value a completed job returned; None while it has not completed
+        (and when it returned None). ValueError when there is no such job."""
         job = self.native.get_job(job_id)
-        data = job.result_bytes if job is not None else None
+        if job is None:
+            raise ValueError(f"job '{job_id}' not found")
+        data = job.result_bytes
         return cloudpickle.loads(bytes(data)) if data else None
 
     # ---- events and middleware ---------------------------------------------
@@ -104,7 +179,21 @@ class Queue:
         return list(self._middleware)
 
     def _deserialize_payload(self, task_name, payload):
-        return cloudpickle.loads(payload)
+        """(args, kwargs) of a job; an empty payload calls the task without
+        arguments. A payload this class did not write fails the attempt with
+        PayloadError, which is not retried."""
+        if not payload:
+            return (), None
+        try:
+            decoded = cloudpickle.loads(payload)
+        except Exception as e:  # noqa: BLE001 - any unreadable payload gets the same explanation
+            raise PayloadError(f"the payload of this {task_name} job cannot be read ({type(e).__name__}: {e}); "
+                               f"{PayloadError.HINT}") from e
+        args, kwargs = decoded if isinstance(decoded, tuple) and len(decoded) == 2 else (None, None)
+        if not isinstance(args, tuple) or not (kwargs is None or isinstance(kwargs, dict)):
+            raise PayloadError(f"the payload of this {task_name} job holds a {type(decoded).__name__}, "
+                               f"not (args, kwargs); {PayloadError.HINT}")
+        return args, kwargs
 
     def _serialize_result(self, task_name, value):
         return cloudpickle.dumps(value)
@@ -113,10 +202,28 @@ class Queue:
     def request_shutdown(self):
         self.native.request_shutdown()
 
-    def run_worker(self, queues=None, drain_timeout=30, heartbeat_interval=5.0, worker_id=None, **options):
+    def run_worker(self, queues=None, drain_timeout=30, heartbeat_interval=5.0, worker_id=None, pool=None,
+                   **options):
         """Runs a worker in this thread until request_shutdown() or SIGTERM
-        (which drain), or an exception raised by a signal handler (SIGINT)."""
+        (which drain), or an exception raised by a signal handler (SIGINT).
+
+        Without `queues` it serves the queues of the registered tasks.
+        `pool` is None (tasks run in this process) or "prefork" (each task
+        runs in a child process, which a crash or a hang cannot take the
+        worker down with; the children import this Queue by its module)."""
+        if _in_prefork_child():
+            raise RuntimeError("run_worker() was called while a prefork child imported the app; "
+                               "start the worker under `if __name__ == \"__main__\":`")
+        queues = self._served_queues(queues)
+        if pool not in POOLS:
+            raise ValueError(f"unknown pool {pool!r}: use None (tasks run in this process) or \"prefork\"")
+        child_env = {}
+        if pool == "prefork":
+            if options.get("app_path") is None:
+                options["app_path"] = self._app_path()
+            child_env = _prefork_environment(options["app_path"])
         worker_id = worker_id or str(uuid.uuid4())
+        log_config.forward_engine_records()
         context._queue_ref = self
         self.native.begin_run()
         stop = threading.Event()
@@ -125,21 +232,103 @@ class Queue:
             while not stop.wait(heartbeat_interval):
                 try:
                     self.native.worker_heartbeat(worker_id)
-                except RuntimeError as e:
+                except Exception as e:  # noqa: BLE001 - a missed beat is retried at the next one
                     log.warning("heartbeat failed: %s", e)
 
         heart = threading.Thread(target=beat, name="kestal-heartbeat", daemon=True)
-        heart.start()
         previous = None
-        if threading.current_thread() is threading.main_thread():
-            previous = signal.signal(signal.SIGTERM, lambda *_: self.native.request_shutdown())
+        saved_env = {k: os.environ.get(k) for k in child_env}
         try:
+            heart.start()
+            if threading.current_thread() is threading.main_thread():
+                previous = signal.signal(signal.SIGTERM, lambda *_: self.native.request_shutdown())
+            os.environ.update(child_env)
+            # Said once SIGTERM drains, so that a supervisor may read it as "started".
+            log.info("[kestal] worker %s serves %s (pool: %s)", worker_id, ", ".join(queues), pool or "in-process")
             self.native.run_worker(self._tasks, list(self._configs.values()), queues=queues,
-                                   drain_timeout_secs=drain_timeout, worker_id=worker_id, **options)
+                                   drain_timeout_secs=drain_timeout, worker_id=worker_id, pool=pool, **options)
         finally:
+            for key, value in saved_env.items():
+                if value is None:
+                    os.environ.pop(key, None)
+                else:
+                    os.environ[key] = value
             stop.set()
-            heart.join(10)
+            if heart.is_alive():
+                heart.join(10)
             if previous is not None:
                 signal.signal(signal.SIGTERM, previous)
             self.native.end_run()
             context._queue_ref = None
+
+    def _served_queues(self, queues):
+        """The queues of the registered tasks (in registration order), or the
+        given ones, checked; says once which given queue no task here uses."""
+        used = list(dict.fromkeys(c.queue for c in self._configs.values()))
+        if queues is None:
+            return used or ["default"]
+        if isinstance(queues, (str, bytes)) or not isinstance(queues, (list, tuple)):
+            raise TypeError(f"queues must be a list of queue names, not {type(queues).__name__}")
+        if not queues:
+            raise ValueError("queues must name at least one queue")
+        queues = [_name(q, "a queue name") for q in queues]
+        idle = [q for q in queues if q not in used]
+        if idle:
+            log.warning("[kestal] no task registered on this Queue uses queue(s) %s; this worker fails their jobs "
+                        "unless their tasks are registered", ", ".join(repr(q) for q in idle))
+        return queues
+
+    def _app_path(self):
+        """"module:attribute" by which a prefork child imports this object."""
+        modules = [sys.modules.get(self._home)] + list(sys.modules.values())
+        for module in modules:
+            if module is None or getattr(module, "__name__", None) == "__main__":
+                continue
+            try:
+                names = [n for n, v in vars(module).items() if v is self]
+            except TypeError:
+                continue
+            if names:
+                return f"{module.__name__}:{names[0]}"
+        where = "the script being run (__main__)" if self._home == "__main__" else f"module {self._home!r}"
+        raise RuntimeError(f"pool=\"prefork\" needs this Queue in a module its child processes can import, but it "
+                           f"was made in {where} and no imported module holds it; define the Queue and its tasks in "
+                           f"a module (tasks.py), import it from the program that runs the worker, or pass "
+                           f"app_path=\"module:attribute\"")
+
+
+def _in_prefork_child():
+    main = sys.modules.get("__main__")
+    spec = getattr(main, "__spec__", None)
+    return getattr(spec, "name", None) == "kestal.prefork"
+
+
+def _import_root(module_name):
+    """The sys.path entry from which `module_name` was imported, if known."""
+    module = sys.modules.get(module_name)
+    origin = getattr(getattr(module, "__spec__", None), "origin", None) or getattr(module, "__file__", None)
+    if not origin or not os.path.isfile(origin):
+        return None
+    path = os.path.abspath(origin)
+    depth = module_name.count(".") + 1 + int(os.path.basename(path).startswith("__init__."))
+    for _ in range(depth):
+        path = os.path.dirname(path)
+    return path
+
+
+def _prefork_environment(app_path):
+    """The variables the children need to start this interpreter and import
+    the app and this package, where they would not find them by themselves."""
+    env = {}
+    if not os.environ.get("KESTAL_PYTHON"):
+        env["KESTAL_PYTHON"] = sys.executable
+    current = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    visible = {os.path.abspath(p) for p in current} | {os.getcwd()}
+    visible |= {os.path.abspath(p) for p in sys.path if p and ("site-packages" in p or "dist-packages" in p)}
+    extra = []
+    for root in (_import_root(app_path.partition(":")[0]), _import_root("kestal")):
+        if root and root not in visible and root not in extra:
+            extra.append(root)
+    if extra:
+        env["PYTHONPATH"] = os.pathsep.join(extra + current)
+    return env

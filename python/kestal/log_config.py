@@ -1,12 +1,24 @@
-"""Logging set-up: Python's logging, with the engine's records forwarded into it."""
+"""Logging set-up: Python's logging, with the engine's records forwarded into it.
+
+A worker started by kestal.app.Queue forwards the engine's records by itself;
+what is shown is then up to the program's own logging configuration. The
+records go to loggers named after their source ("kestal_core::scheduler",
+"_kestal::py_queue::worker", ...); the package's own go to "kestal"."""
 
 import logging
 
 
-def configure(level=logging.INFO, fmt="%(asctime)s %(levelname)s %(name)s: %(message)s"):
-    """Configures the root logger once and activates the engine's bridge."""
+def forward_engine_records():
+    """Sends the engine's log records to Python's logging from now on. Called
+    when a worker starts, never at import: an import can happen while a
+    connection pool keeps the interpreter busy retrying a connection."""
     from kestal import _kestal
 
+    _kestal._init_brane_logging()
+
+
+def configure(level=logging.INFO, fmt="%(asctime)s %(levelname)s %(name)s: %(message)s"):
+    """Configures the root logger once and activates the engine's bridge."""
     if not logging.getLogger().handlers:
         logging.basicConfig(level=level, format=fmt)
-    _kestal._init_brane_logging()
+    forward_engine_records()

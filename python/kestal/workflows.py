@@ -152,6 +152,12 @@ class WorkflowTracker:
 
     # ---- definitions and runs ---------------------------------------------
     def register(self, workflow):
+        """Registers a workflow; a step that names no queue runs on the queue
+        its task is registered with, which is the one a worker serves."""
+        for step in workflow.steps.values():
+            config = self.app._configs.get(step.task)
+            if config is not None:
+                step.options.setdefault("queue", config.queue)
         self.workflows[(workflow.name, workflow.version)] = workflow
         return workflow
 
@@ -343,8 +349,7 @@ class WorkflowTracker:
             node = by_name[s.name]
             value = self.app.result(node.job_id) if node.job_id else None
             meta = json.dumps({_COMPENSATION_KEY: [run_id, s.name]})
-            job_id = self.native.enqueue(s.compensate, cloudpickle.dumps(((value,), None)),
-                                         metadata=meta).id
+            job_id = self.app.enqueue(s.compensate, (value,), metadata=meta).id
             self.native.set_workflow_node_compensation_job(run_id, s.name, job_id, _now_ms())
 
     def _compensation_done(self, of, succeeded, error):

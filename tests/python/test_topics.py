@@ -241,9 +241,10 @@ class TestDeclaredTopics:
         con = sqlite3.connect(make_queue.db_path)
         rows = con.execute("SELECT expires_at - created_at FROM topic_messages ORDER BY id").fetchall()
         con.close()
-        assert rows[0][0] == 60_000
-        # The explicit expiry is counted from the call, a moment before the
-        # row is written: at most a second after it, never the retention.
+        # Both expiries are counted from the call, a moment before the row is
+        # written: the retention's about a minute on, the explicit one at most
+        # a second.
+        assert 59_000 < rows[0][0] <= 60_000
         assert 0 < rows[1][0] <= 1000
 
 

@@ -97,6 +97,21 @@ def test_completed_steps_are_compensated_after_a_failure(app):
     assert (by_name["ship"].status, by_name["ship"].compensation_job_id) == ("failed", None)
 
 
+@pytest.mark.parametrize("name,final", [("fan", "completed"), ("saga", "compensated")])
+def test_every_job_of_a_run_goes_to_the_queue_of_its_task(app, name, final):
+    """The worker serves only the queue the tasks are registered with, so a
+    job left on "default" (a fan-out child, the fan-in, a compensation)
+    would never run."""
+    tracker = install(app, fan_size=5, queue="wf-own")
+    with ThreadWorker(app):
+        run_id = tracker.submit(name)
+        wait_state(app, run_id, final)
+    _, nodes = app.native.get_workflow_run_detail(run_id)
+    job_ids = [i for n in nodes for i in (n.job_id, n.compensation_job_id) if i]
+    assert len(job_ids) >= 3
+    assert {app.native.get_job(i).queue for i in job_ids} == {"wf-own"}
+
+
 def test_cancelling_a_run_cancels_its_sub_workflow(app):
     tracker = install(app)
     with ThreadWorker(app):

@@ -6,34 +6,34 @@ import time
 from kestal.workflows import Workflow, WorkflowTracker
 
 
-def install(app, fan_size=10):
-    """Registers the tasks on `app`, then a tracker with the workflows."""
+def install(app, fan_size=10, queue="default"):
+    """Registers the tasks on `app` (on `queue`), then a tracker with the workflows."""
 
-    @app.task(name="wf.step")
+    @app.task(name="wf.step", queue=queue)
     def step(label):
         return label
 
-    @app.task(name="wf.boom", max_retries=0)
+    @app.task(name="wf.boom", max_retries=0, queue=queue)
     def boom(label):
         raise RuntimeError(f"{label} broke")
 
-    @app.task(name="wf.items")
+    @app.task(name="wf.items", queue=queue)
     def items(n):
         return list(range(n))
 
-    @app.task(name="wf.double")
+    @app.task(name="wf.double", queue=queue)
     def double(x):
         return 2 * x
 
-    @app.task(name="wf.total")
+    @app.task(name="wf.total", queue=queue)
     def total(values):
         return sum(values)
 
-    @app.task(name="wf.undo")
+    @app.task(name="wf.undo", queue=queue)
     def undo(value):
         return f"undone {value}"
 
-    @app.task(name="wf.slow")
+    @app.task(name="wf.slow", queue=queue)
     def slow(label):
         time.sleep(0.5)
         return label

@@ -1,0 +1,347 @@
+"""kestal.app.Queue as a user meets it: a worker serves the queues of its
+tasks, periodic jobs carry the payload the queue writes, wrong calls fail at
+once, pool="prefork" finds the app by itself, and the engine's log records
+reach Python's logging without any set-up call."""
+
+import importlib
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+import uuid
+
+import pytest
+
+from kestal.app import Queue
+from worker_support import WAIT, ThreadWorker, status_of, wait_for
+
+STAGE = os.path.abspath(os.environ.get("KESTAL_STAGE")
+                        or os.path.join(os.path.dirname(__file__), "..", "..", "build", "stage"))
+
+
+@pytest.fixture
+def app(make_queue):
+    from kestal import context
+
+    yield Queue(native=make_queue(workers=2, scheduler_reap_interval=1))
+    context._queue_ref = None
+
+
+def finished(app, job, timeout=WAIT):
+    assert wait_for(lambda: status_of(app, job.id) in ("complete", "dead", "cancelled"), timeout), \
+        status_of(app, job.id)
+    return app.native.get_job(job.id)
+
+
+# ---- which queues a worker serves ---------------------------------------------
+
+@pytest.mark.on_redis
+def test_a_worker_without_queues_serves_the_queues_of_its_tasks(app):
+    @app.task(name="app.resize", queue="images")
+    def resize(size):
+        return f"resized to {size}"
+
+    @app.task(name="app.add")
+    def add(a, b):
+        return a + b
+
+    jobs = [resize.delay(64), add.delay(2, 3)]
+    with ThreadWorker(app):
+        done = [finished(app, j) for j in jobs]
+    assert [j.status for j in done] == ["complete", "complete"]
+    assert [app.result(j.id) for j in jobs] == ["resized to 64", 5]
+
+
+def test_queues_no_task_uses_are_named_once_at_start(app, caplog):
+    @app.task(name="app.add")
+    def add(a, b):
+        return a + b
+
+    with caplog.at_level(logging.WARNING, logger="kestal"):
+        with ThreadWorker(app, queues=["default", "reports", "mail"]):
+            job = add.delay(1, 1)
+            assert finished(app, job).status == "complete"
+    warned = [r.getMessage() for r in caplog.records if r.name == "kestal" and r.levelno == logging.WARNING]
+    assert len(warned) == 1, warned
+    assert "'reports', 'mail'" in warned[0] and "'default'" not in warned[0]
+
+
+# ---- payloads ------------------------------------------------------------------
+
+@pytest.mark.on_redis
+def test_periodic_jobs_run_with_the_payload_the_queue_writes(app):
+    """Every schedule fires at the scheduler's first periodic pass; a payload
+    the queue did not write fails at once with an error that says so."""
+
+    @app.task(name="app.add")
+    def add(a, b=0):
+        return a + b
+
+    @app.task(name="app.ping")
+    def ping():
+        return "pong"
+
+    app.periodic(add, "* * * * * *", args=(2,), kwargs={"b": 3})
+    app.periodic(ping, "* * * * * *", name="ping")
+    app.native.register_periodic("bare", "app.ping", "* * * * * *")  # no payload at all: no arguments
+    app.native.register_periodic("foreign", "app.add", "* * * * * *", args=b'{"a": 1}')
+    assert sorted(p["name"] for p in app.native.list_periodic()) == ["app.add", "bare", "foreign", "ping"]
+
+    def by_schedule():
+        jobs = {}
+        for status in ("pending", "running", "complete", "dead"):
+            for task in ("app.add", "app.ping"):
+                for job in app.native.list_jobs(status=status, task_name=task, limit=100):
+                    jobs.setdefault(job.unique_key.split(":")[1], []).append(job)
+        return jobs
+
+    def settled():
+        jobs = by_schedule()
+        return len(jobs) == 4 and all(j.status in ("complete", "dead") for js in jobs.values() for j in js)
+
+    with ThreadWorker(app):
+        # The first periodic pass comes after 60 scheduler passes (about 12 s when idle).
+        assert wait_for(settled, 50), {k: [j.status for j in v] for k, v in by_schedule().items()}
+    jobs = by_schedule()
+    for schedule, value in (("app.add", 5), ("ping", "pong"), ("bare", "pong")):
+        assert {j.status for j in jobs[schedule]} == {"complete"}, schedule
+        assert {app.result(j.id) for j in jobs[schedule]} == {value}
+    for dead in jobs["foreign"]:
+        assert dead.status == "dead" and dead.retry_count == 0, "an unreadable payload is not retried"
+        assert "PayloadError: the payload of this app.add job cannot be read" in dead.error
+        assert "cloudpickle.dumps((args, kwargs))" in dead.error
+
+
+# ---- calls that are wrong fail at once ----------------------------------------------
+
+def _registered(q):
+    @q.task(name="app.add")
+    def add(a, b):
+        return a + b
+
+    return add
+
+
+WRONG_CALLS = [
+    ("a str as args", lambda q, add: q.enqueue(add, "ab"), TypeError, r"args must be a tuple or list .*not str"),
+    ("bytes as args", lambda q, add: q.enqueue(add, b"ab"), TypeError, r"args must be a tuple or list"),
+    ("a list as kwargs", lambda q, add: q.enqueue(add, (1, 2), [3]), TypeError, r"kwargs must be a dict"),
+    ("an empty task name", lambda q, add: q.enqueue("", ()), ValueError, r"a task name must not be empty"),
+    ("an unregistered function", lambda q, add: q.enqueue(print, ()), TypeError, r"neither a task name nor"),
+    ("an empty queue", lambda q, add: q.enqueue(add, (1, 2), queue=""), ValueError, r"queue must not be empty"),
+    ("an empty name at registration", lambda q, add: q.task(name=""), ValueError, r"a task name must not be empty"),
+    ("an empty queue at registration", lambda q, add: q.task(queue=""), ValueError,
+     r"a task's queue must not be empty"),
+    ("a str as periodic args", lambda q, add: q.periodic(add, "* * * * * *", args="12"), TypeError,
+     r"args must be a tuple or list"),
+    ("an unknown pool", lambda q, add: q.run_worker(pool="threads"), ValueError, r"unknown pool 'threads'"),
+    ("a pool name in another case", lambda q, add: q.run_worker(pool="Prefork"), ValueError,
+     r"unknown pool 'Prefork'"),
+    ("a str as queues", lambda q, add: q.run_worker(queues="images"), TypeError,
+     r"queues must be a list of queue names, not str"),
+    ("no queue at all", lambda q, add: q.run_worker(queues=[]), ValueError, r"queues must name at least one"),
+    ("an empty queue name", lambda q, add: q.run_worker(queues=["default", ""]), ValueError,
+     r"a queue name must not be empty"),
+]
+
+
+@pytest.mark.parametrize("call,error,text", [c[1:] for c in WRONG_CALLS], ids=[c[0] for c in WRONG_CALLS])
+def test_wrong_calls_fail_at_once_and_leave_nothing_behind(tmp_path, call, error, text):
+    q = Queue(db_path=str(tmp_path / "jobs.db"))
+    add = _registered(q)
+    q.request_shutdown()  # a worker that does start anyway stops at once
+    with pytest.raises(error, match=text):
+        call(q, add)
+    # Nothing was enqueued, scheduled or started.
+    assert q.native.stats()["pending"] == 0
+    assert q.native.list_periodic() == [] and q.native.list_workers() == []
+
+
+def test_task_is_usable_with_and_without_parentheses(tmp_path):
+    q = Queue(db_path=str(tmp_path / "jobs.db"))
+
+    @q.task
+    def bare():
+        pass
+
+    @q.task()
+    def called():
+        pass
+
+    assert (bare.task_name, called.task_name) == (f"{__name__}.{bare.__qualname__}",
+                                                  f"{__name__}.{called.__qualname__}")
+    assert bare.delay().task_name == bare.task_name
+
+
+def test_jobs_get_what_their_task_was_registered_with_and_the_queue_defaults_otherwise(tmp_path):
+    q = Queue(db_path=str(tmp_path / "jobs.db"), default_retry=7, default_timeout=42, default_priority=2)
+
+    @q.task(name="app.urgent", priority=9, timeout=5, queue="fast")
+    def urgent():
+        pass
+
+    @q.task(name="app.plain")
+    def plain():
+        pass
+
+    cases = [
+        (urgent.delay(), (7, 5000, 9, "fast")),
+        (plain.delay(), (7, 42000, 2, "default")),
+        (q.enqueue(urgent, (), priority=1, max_retries=0, queue="slow"), (0, 5000, 1, "slow")),
+        (q.enqueue("app.unknown", ()), (7, 42000, 2, "default")),
+    ]
+    for job, expected in cases:
+        assert (job.max_retries, job.timeout_ms, job.priority, job.queue) == expected, job.task_name
+
+
+@pytest.mark.on_redis
+def test_the_result_of_a_job_that_does_not_exist_is_refused(app):
+    missing = str(uuid.uuid4())
+    with pytest.raises(ValueError, match=f"job '{missing}' not found"):
+        app.result(missing)
+    pending = app.enqueue("app.nothing", ())
+    assert app.result(pending.id) is None
+
+
+# ---- the prefork pool from kestal.app.Queue ---------------------------------------
+
+def _queue_options(make_queue):
+    if make_queue.backend == "sqlite":
+        return {"db_path": make_queue.db_path}
+    if make_queue.backend == "redis":
+        return {"backend": "redis", "db_url": make_queue.url}
+    return {"backend": "postgres", "db_url": make_queue.url, "schema": make_queue.schema, "pool_size": 4}
+
+
+@pytest.mark.on_redis
+def test_prefork_from_the_queue_contains_a_task_that_kills_its_process(make_queue, tmp_path, monkeypatch):
+    """The children find the app by the Queue's own module, with nothing set
+    in the environment; a task that takes its child down fails alone."""
+    make_queue()  # creates the store
+    name = f"guide_app_{uuid.uuid4().hex[:8]}"
+    (tmp_path / "apps").mkdir()
+    (tmp_path / "apps" / f"{name}.py").write_text(textwrap.dedent(f"""
+        import os
+        from kestal.app import Queue
+
+        jobs = Queue(workers=2, scheduler_reap_interval=1, **{_queue_options(make_queue)!r})
+
+        @jobs.task(name="app.pid")
+        def pid():
+            return os.getpid()
+
+        @jobs.task(name="app.crash", max_retries=0)
+        def crash():
+            os._exit(1)
+    """))
+    for var in ("KESTAL_PYTHON", "PYTHONPATH"):
+        monkeypatch.delenv(var, raising=False)
+    monkeypatch.syspath_prepend(str(tmp_path / "apps"))
+    module = importlib.import_module(name)
+    q = module.jobs
+    try:
+        crash, pid = q.enqueue("app.crash", ()), q.enqueue("app.pid", ())
+        with ThreadWorker(q, pool="prefork"):
+            assert finished(q, crash).status == "dead"
+            assert finished(q, pid).status == "complete"
+            later = q.enqueue("app.pid", ())
+            assert finished(q, later).status == "complete"
+    finally:
+        sys.modules.pop(name, None)
+    assert {q.result(pid.id), q.result(later.id)}.isdisjoint({os.getpid(), None})
+    # The variables set for the children were put back.
+    assert "KESTAL_PYTHON" not in os.environ and "PYTHONPATH" not in os.environ
+
+
+PREFORK_REFUSALS = {
+    # A Queue made in the script being run: a child importing the script would run it again.
+    "queue in __main__": ("main.py", """
+        from kestal.app import Queue
+        q = Queue(db_path="jobs.db")
+
+        @q.task
+        def add(a, b):
+            return a + b
+
+        q.run_worker(pool="prefork")
+    """, 1, "it was made in the script being run (__main__)"),
+    # A worker started at import time would start again in every child.
+    "worker started at import": ("main.py", """
+        import unguarded
+    """, 0, 'run_worker() was called while a prefork child imported the app; start the worker under '
+            '`if __name__ == "__main__":`'),
+}
+
+UNGUARDED = """
+from kestal.app import Queue
+q = Queue(db_path="jobs.db", workers=2)
+
+@q.task
+def add(a, b):
+    return a + b
+
+q.run_worker(pool="prefork")
+"""
+
+
+@pytest.mark.parametrize("case", list(PREFORK_REFUSALS))
+def test_prefork_refuses_an_app_its_children_cannot_import(tmp_path, case):
+    script, body, code, text = PREFORK_REFUSALS[case]
+    (tmp_path / script).write_text(textwrap.dedent(body))
+    (tmp_path / "unguarded.py").write_text(UNGUARDED)
+    env = dict(os.environ, PYTHONPATH=STAGE)
+    env.pop("KESTAL_PYTHON", None)
+    out = subprocess.run([sys.executable, script], cwd=tmp_path, env=env, capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == code, out.stderr
+    assert text in out.stderr
+
+
+# ---- logging -------------------------------------------------------------------------
+
+LOGGING_SCRIPT = """
+import logging, sys, threading, time
+logging.basicConfig(level=getattr(logging, sys.argv[1]), stream=sys.stdout, format="%(levelname)s|%(name)s|%(message)s")
+from kestal.app import Queue
+
+q = Queue(db_path="jobs.db", workers=1)
+
+@q.task(name="app.add")
+def add(a, b):
+    return a + b
+
+@q.task(name="app.fail", max_retries=0)
+def fail():
+    raise ValueError("broken on purpose")
+
+jobs = [add.delay(1, 2), fail.delay()]
+worker = threading.Thread(target=q.run_worker, kwargs={"heartbeat_interval": 0.2})
+worker.start()
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline and any(q.native.get_job(j.id).status not in ("complete", "dead") for j in jobs):
+    time.sleep(0.05)
+q.request_shutdown()
+worker.join(30)
+print("done", [q.native.get_job(j.id).status for j in jobs])
+"""
+
+
+@pytest.mark.parametrize("level,shown,hidden", [
+    ("INFO", ["INFO|_kestal::native_async::task_executor|[kestal] Task app.add[", "] succeeded in ",
+              "ERROR|_kestal::py_worker|[kestal] Task app.fail[", "INFO|kestal|[kestal] worker "],
+     []),
+    ("ERROR", ["ERROR|_kestal::py_worker|[kestal] Task app.fail["],
+     ["succeeded in", "|kestal|"]),
+])
+def test_engine_records_reach_python_logging_without_a_set_up_call(tmp_path, level, shown, hidden):
+    """A fresh process: no other test has installed the bridge for it."""
+    (tmp_path / "run.py").write_text(LOGGING_SCRIPT)
+    out = subprocess.run([sys.executable, "run.py", level], cwd=tmp_path, env=dict(os.environ, PYTHONPATH=STAGE),
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert "done ['complete', 'dead']" in out.stdout
+    for text in shown:
+        assert text in out.stdout, out.stdout
+    for text in hidden:
+        assert text not in out.stdout, out.stdout

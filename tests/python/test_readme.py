@@ -1,0 +1,230 @@
+"""The README's guide, run as a reader would follow it.
+
+Each "###" section of "## Using Kestal" is one case. Its folder holds the
+files of every section up to it: a ```python block headed "# name.py" writes
+that file, one headed "# add to name.py" appends to it. The ```sh blocks of
+the section are then run from that folder: "python3 x.py" runs to its end
+and must succeed, "python3 x.py &" starts in the background, "kill %N" sends
+SIGTERM to the Nth background program, which must then exit cleanly (as
+every background program must at the end of its block); other lines are not
+run. A ```text block after a ```sh block lists lines its programs print
+("..." stands for any text). A ```python block without a header is one line
+that makes the Queue on another backend: it replaces that line of tasks.py,
+with the test servers' addresses, and the section runs once per such block.
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+from conftest import REDIS_URL, _RedisDb, _drop_schema, require_postgres
+
+README = Path(__file__).resolve().parents[2] / "README.md"
+STAGE = os.path.abspath(os.environ.get("KESTAL_STAGE") or Path(__file__).resolve().parents[2] / "build" / "stage")
+RUN_LIMIT = 60  # seconds, for a program run to its end or asked to stop
+
+FENCE = re.compile(r"^```(\w+)\n(.*?)^```$", re.S | re.M)
+FILE_HEADER = re.compile(r"^# (add to )?([\w.]+\.py)\n")
+QUEUE_LINE = re.compile(r"^q = Queue\(.*$", re.M)  # with any comment after it
+
+
+def guide_sections():
+    """[(title, [(kind, value)])] of the guide, in order; kinds: file, append,
+    variant, commands, expected."""
+    text = README.read_text()
+    guide = text.split("\n## Using Kestal\n", 1)[1].split("\n## ", 1)[0]
+    sections = []
+    for chunk in guide.split("\n### ")[1:]:
+        title, body = chunk.split("\n", 1)
+        items = []
+        for lang, code in FENCE.findall(body):
+            if lang == "python":
+                header = FILE_HEADER.match(code)
+                if header:
+                    items.append(("append" if header.group(1) else "file", (header.group(2), code)))
+                else:
+                    items.append(("variant", code.strip()))
+            elif lang == "sh":
+                items.append(("commands", [line.split("#", 1)[0].strip() for line in code.splitlines()]))
+            elif lang == "text":
+                items.append(("expected", code.splitlines()))
+            else:
+                raise AssertionError(f"section {title!r}: a ```{lang} block is neither code, commands nor output")
+        sections.append((title, items))
+    return sections
+
+
+SECTIONS = guide_sections()
+
+
+def cases():
+    out = []
+    for index, (title, items) in enumerate(SECTIONS):
+        if not any(kind == "commands" and any(_program(c) for c in value) for kind, value in items):
+            continue
+        slug = re.sub(r"[^a-z]+", "-", title.lower()).strip("-")
+        variants = [value for kind, value in items if kind == "variant"]
+        for variant in variants or [None]:
+            backend = re.search(r'backend="(\w+)"', variant).group(1) if variant else "sqlite"
+            out.append(pytest.param(index, variant, id=f"{slug}-{backend}"))
+    return out
+
+
+def _program(command):
+    m = re.fullmatch(r"python3 ([\w.]+\.py)( &)?", command)
+    return (m.group(1), bool(m.group(2))) if m else None
+
+
+def write_files(folder, upto):
+    for _, items in SECTIONS[:upto + 1]:
+        for kind, value in items:
+            if kind in ("file", "append"):
+                name, code = value
+                with open(folder / name, "a" if kind == "append" else "w") as f:
+                    f.write(code)
+
+
+@pytest.fixture
+def backend_line(request):
+    """Turns a variant's Queue line into one on the test servers; cleans up after."""
+    cleanups = []
+
+    def make(variant):
+        if 'backend="postgres"' in variant:
+            url, schema = require_postgres(), "t_" + uuid.uuid4().hex[:16]
+            cleanups.append(lambda: _drop_schema(url, schema))
+            line = re.sub(r'db_url="[^"]*"', f'db_url="{url}"', variant)
+            return re.sub(r'schema="[^"]*"', f'schema="{schema}"', line)
+        if 'backend="redis"' in variant:
+            if not REDIS_URL:
+                request.getfixturevalue("redis_url")  # skips, or fails under CI
+            db = _RedisDb(REDIS_URL)
+            cleanups.append(db.release)
+            return re.sub(r'db_url="[^"]*"', f'db_url="{db.url}"', variant)
+        raise AssertionError(f"a Queue line for no known backend: {variant}")
+
+    yield make
+    for cleanup in cleanups:
+        cleanup()
+
+
+def matches(expected, lines):
+    pattern = re.compile(".*".join(re.escape(p) for p in expected.split("...")))
+    return any(pattern.fullmatch(line.rstrip()) for line in lines)
+
+
+class Programs:
+    """The programs of one ```sh block; every one is stopped by its pid."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.env = dict(os.environ, PYTHONPATH=STAGE)
+        self.background = []
+        self.output = []
+
+    def run(self, script):
+        done = subprocess.run([sys.executable, script], cwd=self.folder, env=self.env, capture_output=True,
+                              text=True, timeout=RUN_LIMIT)
+        self.output.append(done.stdout + done.stderr)
+        assert done.returncode == 0, f"{script} failed:\n{done.stdout}{done.stderr}"
+
+    def start(self, script):
+        log = open(self.folder / f"{script}.{len(self.background)}.log", "w+")
+        proc = subprocess.Popen([sys.executable, script], cwd=self.folder, env=self.env, stdout=log,
+                                stderr=subprocess.STDOUT)
+        self.background.append((script, proc, log))
+
+    def stop(self, index):
+        script, proc, log = self.background[index]
+        # A program is given the time to start (its first line of output)
+        # before it is asked to stop, as a reader would.
+        deadline = time.monotonic() + RUN_LIMIT
+        while proc.poll() is None and os.path.getsize(log.name) == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+        try:
+            code = proc.wait(RUN_LIMIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(RUN_LIMIT)
+            code = "no exit within the limit"
+        log.seek(0)
+        text = log.read()
+        log.close()
+        self.output.append(text)
+        assert code == 0, f"{script} did not stop cleanly on SIGTERM ({code}):\n{text}"
+
+    def stop_all(self):
+        for index, (_, proc, log) in enumerate(self.background):
+            if not log.closed:
+                self.stop(index)
+
+    def kill_all(self):
+        for _, proc, log in self.background:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(RUN_LIMIT)
+            if not log.closed:
+                log.close()
+
+
+@pytest.mark.parametrize("index,variant", cases())
+def test_guide_section_runs_as_written(tmp_path, backend_line, index, variant):
+    title, items = SECTIONS[index]
+    write_files(tmp_path, index)
+    if variant is not None:
+        tasks = (tmp_path / "tasks.py").read_text()
+        assert len(QUEUE_LINE.findall(tasks)) == 1, "tasks.py makes its Queue on one line"
+        (tmp_path / "tasks.py").write_text(QUEUE_LINE.sub(lambda _: backend_line(variant), tasks))
+
+    ran = 0
+    for position, (kind, value) in enumerate(items):
+        if kind != "commands":
+            continue
+        programs = Programs(tmp_path)
+        try:
+            for command in value:
+                program = _program(command)
+                stop = re.fullmatch(r"kill %(\d+)", command)
+                if program and program[1]:
+                    programs.start(program[0])
+                elif program:
+                    programs.run(program[0])
+                    ran += 1
+                elif stop:
+                    programs.stop(int(stop.group(1)) - 1)
+            programs.stop_all()
+        finally:
+            programs.kill_all()
+        following = items[position + 1] if position + 1 < len(items) else None
+        if following and following[0] == "expected":
+            lines = "\n".join(programs.output).splitlines()
+            missing = [e for e in following[1] if not matches(e, lines)]
+            assert not missing, f"{title}: lines not printed: {missing}\noutput:\n" + "\n".join(lines)
+    assert ran, f"{title}: no program ran to its end"
+
+
+def test_every_example_file_is_used():
+    """A file no command runs and no other example imports would never be checked."""
+    commands, code = set(), ""
+    for _, items in SECTIONS:
+        for kind, value in items:
+            if kind == "commands":
+                commands |= {p[0] for p in map(_program, value) if p}
+            elif kind in ("file", "append"):
+                code += value[1]
+            elif kind == "variant":
+                assert re.fullmatch(r"q = Queue\(.*\)", value), f"a python block without a file header: {value[:60]}"
+    files = {value[0] for _, items in SECTIONS for kind, value in items if kind == "file"}
+    unused = [f for f in files if f not in commands and not re.search(rf"^from {f[:-3]} import", code, re.M)]
+    assert not unused, unused
+    assert commands <= files, commands - files
+    assert len(cases()) >= 12
