@@ -229,11 +229,20 @@ class Queue:
         stop = threading.Event()
 
         def beat():
+            # Logged when beats start failing and when they succeed again, not
+            # at every beat of an outage.
+            failing = False
             while not stop.wait(heartbeat_interval):
                 try:
                     self.native.worker_heartbeat(worker_id)
                 except Exception as e:  # noqa: BLE001 - a missed beat is retried at the next one
-                    log.warning("heartbeat failed: %s", e)
+                    if not failing:
+                        log.warning("heartbeat failed: %s", e)
+                    failing = True
+                else:
+                    if failing:
+                        log.info("heartbeat succeeded again")
+                    failing = False
 
         heart = threading.Thread(target=beat, name="kestal-heartbeat", daemon=True)
         previous = None

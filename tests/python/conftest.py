@@ -180,6 +180,18 @@ def queue(make_queue):
 
 
 @pytest.fixture
+def kestal_log(caplog):
+    """The engine's log records, captured from INFO up."""
+    import logging
+
+    import kestal._kestal as k
+
+    k._init_brane_logging()
+    caplog.set_level(logging.INFO)
+    return caplog
+
+
+@pytest.fixture
 def set_running(make_queue):
     """Moves a job to Running as a worker's claim would (tests only)."""
     def run(job_id):

@@ -42,6 +42,12 @@ def register(q):
         time.sleep(seconds)
         return "woke"
 
+    @q.task(name="prefork.hang", timeout=1, max_retries=0)
+    def hang(marker):
+        # Says it began, then never ends on its own.
+        open(marker, "w").close()
+        time.sleep(3600)
+
     @q.task(name="prefork.long", timeout=120, max_retries=0)
     def long(marker, seconds):
         open(marker, "w").close()

@@ -4,31 +4,19 @@ kills a task past its timeout, a cancel reaches the child running the job, a
 child that never says hello is killed after the limit, and an answer made
 under a lease that is no longer current is refused."""
 
-import logging
 import os
 import sys
 import textwrap
 import time
-from pathlib import Path
 
 import pytest
 
-from worker_support import ThreadWorker, status_of, wait_for
-
-HERE = Path(__file__).resolve().parent
+from worker_support import ThreadWorker, messages, prefork_child_env, status_of, wait_for
 
 
 @pytest.fixture
 def child_env(monkeypatch):
-    """Children run this interpreter, with the staged package and the test
-    app importable."""
-    import kestal
-
-    stage = str(Path(kestal.__file__).resolve().parents[1])
-    monkeypatch.setenv("KESTAL_PYTHON", sys.executable)
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([stage, str(HERE)]))
-    monkeypatch.delenv("KESTAL_PREFORK_HANDSHAKE_TIMEOUT_MS", raising=False)
-    return monkeypatch
+    return prefork_child_env(monkeypatch)
 
 
 @pytest.fixture
@@ -41,19 +29,6 @@ def app(make_queue, child_env):
     made = prefork_app.register(Queue(native=make_queue(workers=2, scheduler_reap_interval=1)))
     yield made
     context._queue_ref = None
-
-
-@pytest.fixture
-def kestal_log(caplog):
-    import kestal._kestal as k
-
-    k._init_brane_logging()
-    caplog.set_level(logging.INFO)
-    return caplog
-
-
-def messages(caplog):
-    return [r.getMessage() for r in caplog.records]
 
 
 def prefork_worker(app, **options):

@@ -93,8 +93,11 @@ def test_defaults_and_repr(tmp_path, monkeypatch):
 
 
 def test_missing_directory_is_an_open_failure(tmp_path):
-    with pytest.raises(RuntimeError):
-        k.PyQueue(db_path=str(tmp_path / "missing" / "kestal.db"))
+    path = str(tmp_path / "missing" / "kestal.db")
+    with pytest.raises(RuntimeError) as e:
+        k.PyQueue(db_path=path)
+    assert str(e.value) == f'connection pool error: unable to open database file "{path}": No such file or directory'
+    assert not (tmp_path / "missing").exists()
 
 
 def test_accepted_edge_values(db):

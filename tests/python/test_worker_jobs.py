@@ -1,7 +1,6 @@
 """A worker run end to end: success, retries with backoff, dead letters, retry
 filters, time-outs, cancellation of a running job, coroutine tasks, and the
-events and middleware calls of each outcome. Every case runs on Redis too but
-the time-out, which the maintenance scans find (not served on Redis here)."""
+events and middleware calls of each outcome. Every case runs on Redis too."""
 
 import asyncio
 import logging
@@ -158,27 +157,32 @@ def test_retry_filters_decide_whether_a_failure_is_retried(app, raised, filters,
     assert len(attempts) == (1 if final == "dead" else 2)
 
 
-def test_a_job_over_its_timeout_is_reaped_and_its_late_answer_refused(app):
+@pytest.mark.on_redis
+def test_a_job_over_its_timeout_is_timed_out_and_its_late_answer_dropped(app):
     release = threading.Event()
-    finished = threading.Event()
+    ended = []
 
     @app.task(name="tests.slow", max_retries=0, timeout=1)
     def slow():
-        release.wait(10)
-        finished.set()
-        return "too late"
+        try:
+            release.wait(10)
+            return "too late"
+        except BaseException as e:
+            # The abandoned thread is asked to stop at its next bytecode.
+            ended.append(type(e).__name__)
+            raise
 
     job = slow.delay()
     try:
         with ThreadWorker(app):
             assert wait_for(lambda: status_of(app, job.id) == "dead")
             release.set()
-            assert finished.wait(10)
+            assert wait_for(lambda: ended)
     finally:
         release.set()
-    # The attempt's own success came after the reaping and is refused.
+    assert ended == ["TimeoutError"]
     done = app.native.get_job(job.id)
-    assert done.status == "dead" and "timed out" in done.error
+    assert done.status == "dead" and done.error == "job timed out after 1000ms"
 
 
 @pytest.mark.on_redis

@@ -73,7 +73,7 @@ def captured(make_queue, monkeypatch):
         real_init(self, sender, registry, queue_ref, permits, steps)
 
     def submit(self, *args):
-        seen["permits"].append(args[-1])
+        seen["permits"].append(args[6])
         return real_submit(self, *args)
 
     monkeypatch.setattr(AsyncTaskExecutor, "__init__", init)

@@ -6,8 +6,10 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 WAIT = 30  # seconds; every wait of these tests is bounded by it
+HERE = Path(__file__).resolve().parent
 
 
 def wait_for(predicate, timeout=WAIT, step=0.02):
@@ -72,9 +74,28 @@ def rows(make_queue, statement):
     return [tuple(line.split("\t")) for line in out.stdout.splitlines() if line]
 
 
-def spawn_worker(script, *args, env=None):
-    """A worker process running `script` with the staged package on its path."""
+def spawn_worker(script, *args, env=None, stderr=subprocess.PIPE):
+    """A worker process running `script` with the staged package on its path.
+    `stderr` may be an open file instead of a pipe, for a worker whose log is
+    read after it has run for a while (a full pipe would stop it)."""
     stage = os.environ.get("KESTAL_STAGE") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "stage")
     full = dict(os.environ, PYTHONPATH=os.path.abspath(stage), **(env or {}))
     return subprocess.Popen([sys.executable, str(script), *map(str, args)], env=full,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=stderr, text=True)
+
+
+def prefork_child_env(monkeypatch):
+    """Prefork children run this interpreter, with the staged package and the
+    tests' apps importable."""
+    import kestal
+
+    stage = str(Path(kestal.__file__).resolve().parents[1])
+    monkeypatch.setenv("KESTAL_PYTHON", sys.executable)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([stage, str(HERE)]))
+    monkeypatch.delenv("KESTAL_PREFORK_HANDSHAKE_TIMEOUT_MS", raising=False)
+    return monkeypatch
+
+
+def messages(caplog):
+    """The texts of the log records captured (see the kestal_log fixture)."""
+    return [r.getMessage() for r in caplog.records]

@@ -1,8 +1,12 @@
 #include "worker/native_pool.hpp"
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "kestal/common/log.hpp"
+#include "kestal/scheduler/runner_watch.hpp"
 #include "worker/native_task.hpp"
 #include "worker/python_calls.hpp"
 #include "worker/result_sender.hpp"
@@ -12,68 +16,195 @@ namespace kestal::py::worker {
 namespace {
 constexpr std::string_view kTarget = "_kestal::native_async::pool";
 namespace result = scheduler::result;
+using scheduler::RunnerWatch;
+using End = RunnerWatch::End;
+
+// A runner thread and whether it has ended (it is then about to return).
+struct RunnerThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
 }  // namespace
 
-struct NativePool::Shared {
+struct NativePool::Shared : std::enable_shared_from_this<Shared> {
   NativePoolConfig config;
-  // Guards live_runners.
+  std::shared_ptr<BoundedChannel<Job>> handoff;
+  std::shared_ptr<Semaphore> plain;
+  std::size_t runners = 1;
+  // Set by start_runners, before any attempt begins.
+  std::shared_ptr<ResultChannel> results;
+
+  // Guards threads, live and closing.
   std::mutex mutex;
-  std::condition_variable done;
-  std::size_t live_runners = 0;
+  std::condition_variable changed;
+  std::vector<RunnerThread> threads;
+  std::size_t live = 0;  // runner threads that have not ended
+  bool closing = false;  // join has begun: no runner starts any more
+
+  // Declared last: stopped (its thread joined) before the rest goes.
+  std::unique_ptr<RunnerWatch> watch;
 };
+
+namespace {
+
+// Stops the watch thread, giving the interpreter lock up meanwhile when this
+// thread holds it: the watch takes it to ask stuck runners to stop.
+void stop_watch(RunnerWatch& watch) {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    AllowThreads released;
+    watch.stop();
+  } else {
+    watch.stop();
+  }
+}
+
+void serve(std::shared_ptr<NativePool::Shared> s, std::shared_ptr<std::atomic<bool>> ended);
+
+// Starts one runner thread; false once the pool is closing or when the
+// system refuses a thread.
+bool start_runner(const std::shared_ptr<NativePool::Shared>& s) {
+  std::lock_guard lock(s->mutex);
+  if (s->closing) return false;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  try {
+    s->threads.push_back({std::thread(serve, s, ended), ended});
+  } catch (const std::system_error& e) {
+    KESTAL_ERROR(kTarget, "[kestal] could not start a runner thread: {}", e.what());
+    return false;
+  }
+  ++s->live;
+  return true;
+}
+
+// One runner: takes plain jobs from the hand-off until it closes, runs each
+// in this thread and reports it, unless the watch answered the attempt first.
+void serve(std::shared_ptr<NativePool::Shared> s, std::shared_ptr<std::atomic<bool>> ended) {
+  const unsigned long ident = PyThread_get_thread_ident();
+  RunnerWatch& watch = *s->watch;
+  const auto id = watch.enrol(ident);
+  const TaskRefs refs{s->config.registry.get(), s->config.retry_filters.get(), s->config.worker_steps.get()};
+  bool left = false;
+  for (;;) {
+    auto job = s->handoff->recv_for(std::chrono::milliseconds(200));
+    if (!job) {
+      if (s->handoff->is_closed()) break;
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    watch.begin(id, *job, started);
+    PyGILState_STATE g = PyGILState_Ensure();
+    scheduler::JobResult r = run_native_task(refs, *job, started);
+    const End end = watch.end(id);
+    if (end != End::Kept) {
+      // A stop asked of this thread and not yet raised must not reach
+      // whatever it runs next.
+      PyThreadState_SetAsyncExc(ident, nullptr);
+      PyErr_Clear();
+    }
+    PyGILState_Release(g);
+    if (end == End::Kept) {
+      send_blocking(*s->results, std::move(r));
+      s->plain->release();
+      continue;
+    }
+    KESTAL_WARN(kTarget, "[kestal] Task {}[{}] ended after its timeout was reported; its result is dropped",
+                job->task_name, job->id);
+    if (end == End::Resume) {
+      // It takes back the place it held, which nobody filled.
+      s->plain->release();
+      continue;
+    }
+    left = true;  // another runner serves in its place
+    break;
+  }
+  if (!left) watch.withdraw(id);
+  ended->store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(s->mutex);
+    --s->live;
+  }
+  s->changed.notify_all();
+}
+
+// On the watch thread: the attempt is reported as timed out, its runner is
+// replaced (or its place left empty at the bound), and the stuck thread is
+// asked to stop.
+void on_overrun(NativePool::Shared& s, RunnerWatch::Overrun o) {
+  KESTAL_WARN(kTarget, "[kestal] Task {}[{}] exceeded its {}ms timeout; its runner thread is abandoned",
+              o.failure.task_name, o.failure.job_id, o.timeout_ms);
+  // Waits for room like any runner, but not past the end of the run: the
+  // thread ending it may be the one that drains the channel.
+  send_blocking(*s.results, scheduler::JobResult(std::move(o.failure)), [&] { return s.watch->stopping(); });
+  if (o.replace) {
+    auto self = s.weak_from_this().lock();
+    if (self && start_runner(self))
+      s.plain->release();
+    else
+      s.watch->replacement_failed();
+  }
+  if (const auto c = s.watch->counts(); c.empty_places > 0) {
+    KESTAL_ERROR(kTarget,
+                 "[kestal] {} runner threads are stuck in tasks past their deadline; this worker runs {} of its {} "
+                 "runners until one comes back",
+                 c.stuck, s.runners - std::min(s.runners, c.empty_places), s.runners);
+  }
+  if (!Py_IsInitialized()) return;
+  PyGILState_STATE g = PyGILState_Ensure();
+  // Checked with the lock held: a runner decides it came back with the lock
+  // held too, so a thread that has moved on is never interrupted.
+  if (s.watch->stuck(o.runner)) PyThreadState_SetAsyncExc(static_cast<unsigned long>(o.tag), PyExc_TimeoutError);
+  PyGILState_Release(g);
+}
+
+}  // namespace
 
 std::shared_ptr<NativePool> NativePool::create(NativePoolConfig config) {
   // The Python references go with the interpreter lock, whichever thread
   // drops the last share; after finalisation they are left alone.
   auto release = [](Shared* s) {
     if (!Py_IsInitialized()) return;
+    if (s->watch) stop_watch(*s->watch);
     PyGILState_STATE g = PyGILState_Ensure();
     delete s;
     PyGILState_Release(g);
   };
-  std::shared_ptr<Shared> shared(new Shared{std::move(config), {}, {}, 0}, release);
+  const std::size_t plain = config.plain_permits == 0 ? 1 : config.plain_permits;
+  const std::size_t async = config.async_permits == 0 ? 1 : config.async_permits;
+  std::shared_ptr<Shared> shared(new Shared, release);
+  Shared* raw = shared.get();
+  shared->config = std::move(config);
+  shared->runners = plain;
+  shared->plain = std::make_shared<Semaphore>(plain);
+  shared->handoff = std::make_shared<BoundedChannel<Job>>(plain);
+  // As many fresh runners may stand in for stuck ones as the pool has runners.
+  shared->watch = std::make_unique<RunnerWatch>(plain, [raw](RunnerWatch::Overrun o) { on_overrun(*raw, std::move(o)); });
   auto pool = std::shared_ptr<NativePool>(new NativePool(shared));
-  const NativePoolConfig& c = shared->config;
-  pool->plain_ = std::make_shared<Semaphore>(c.plain_permits == 0 ? 1 : c.plain_permits);
-  pool->async_ = std::make_shared<Semaphore>(c.async_permits == 0 ? 1 : c.async_permits);
-  pool->handoff_ = std::make_shared<BoundedChannel<Job>>(c.plain_permits == 0 ? 1 : c.plain_permits);
+  pool->plain_ = shared->plain;
+  pool->async_ = std::make_shared<Semaphore>(async);
+  pool->handoff_ = shared->handoff;
   return pool;
 }
 
 NativePool::~NativePool() {
-  // Runners not joined by now are left to finish on their own; they hold
-  // their own shares of everything they touch.
-  for (auto& t : runners_)
-    if (t.joinable()) t.detach();
+  // Runners still running are left to finish on their own; they hold their
+  // own shares of everything they touch. The watch ends with the pool.
+  stop_watch(*shared_->watch);
+  std::lock_guard lock(shared_->mutex);
+  shared_->closing = true;
+  for (auto& t : shared_->threads)
+    if (t.thread.joinable()) t.thread.detach();
+  shared_->threads.clear();
 }
 
 void NativePool::start_runners(std::shared_ptr<ResultChannel> results) {
-  const std::size_t n = shared_->config.plain_permits == 0 ? 1 : shared_->config.plain_permits;
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->live_runners = n;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    runners_.emplace_back([shared = shared_, handoff = handoff_, plain = plain_, results] {
-      const TaskRefs refs{shared->config.registry.get(), shared->config.retry_filters.get(),
-                          shared->config.worker_steps.get()};
-      for (;;) {
-        auto job = handoff->recv_for(std::chrono::milliseconds(200));
-        if (!job) {
-          if (handoff->is_closed()) break;
-          continue;
-        }
-        const auto started = std::chrono::steady_clock::now();
-        PyGILState_STATE g = PyGILState_Ensure();
-        scheduler::JobResult r = run_native_task(refs, *job, started);
-        PyGILState_Release(g);
-        send_blocking(*results, std::move(r));
-        plain->release();
-      }
-      std::lock_guard lock(shared->mutex);
-      if (--shared->live_runners == 0) shared->done.notify_all();
-    });
-  }
+  shared_->results = std::move(results);
+  for (std::size_t i = 0; i < shared_->runners; ++i)
+    if (!start_runner(shared_)) break;
+}
+
+NativePool::Health NativePool::health() const {
+  const auto c = shared_->watch->counts();
+  return {c.stuck, shared_->runners - std::min(shared_->runners, c.empty_places)};
 }
 
 bool NativePool::is_async(const std::string& task_name) {
@@ -107,10 +238,11 @@ void NativePool::submit_async(const Job& job, ResultChannel& results) {
       async_->release();
       failed = fetch_error_display();
     } else {
+      // The executor times the coroutine itself, from the moment it starts.
       Ref done = Ref::steal(PyObject_CallMethod(
-          c.executor.get(), "submit_job", "s#s#OiiNO", job.id.data(), static_cast<Py_ssize_t>(job.id.size()),
+          c.executor.get(), "submit_job", "s#s#OiiNOL", job.id.data(), static_cast<Py_ssize_t>(job.id.size()),
           job.task_name.data(), static_cast<Py_ssize_t>(job.task_name.size()), payload.get(), job.retry_count,
-          job.max_retries, to_str(job.queue), permit.get()));
+          job.max_retries, to_str(job.queue), permit.get(), static_cast<long long>(job.timeout_ms)));
       if (!done) failed = fetch_error_display();
     }
     PyGILState_Release(g);
@@ -153,23 +285,27 @@ void NativePool::abandon() {
   plain_->abandon();
   async_->abandon();
   handoff_->close();
+  shared_->watch->request_stop();
 }
 
 void NativePool::join(std::chrono::milliseconds bound) {
   handoff_->close();
-  bool all_done = false;
+  stop_watch(*shared_->watch);
+  std::vector<RunnerThread> threads;
   {
     std::unique_lock lock(shared_->mutex);
-    all_done = shared_->done.wait_for(lock, bound, [&] { return shared_->live_runners == 0; });
+    shared_->closing = true;
+    // Runners stuck past their deadline are not waited for.
+    shared_->changed.wait_for(lock, bound, [&] { return shared_->live <= shared_->watch->counts().stuck; });
+    threads.swap(shared_->threads);
   }
-  for (auto& t : runners_) {
-    if (!t.joinable()) continue;
-    if (all_done)
-      t.join();
+  for (auto& t : threads) {
+    if (!t.thread.joinable()) continue;
+    if (t.ended->load(std::memory_order_acquire))
+      t.thread.join();
     else
-      t.detach();
+      t.thread.detach();
   }
-  runners_.clear();
 }
 
 }  // namespace kestal::py::worker

@@ -2,10 +2,20 @@
 // most `plain_permits` at once), coroutine functions go to the package's
 // AsyncTaskExecutor with a PyJobPermit (at most `async_permits` at once).
 //
+// A plain attempt that overruns its job's timeout (counted from the moment a
+// runner takes the job) is answered as timed out by the pool's runner watch
+// within moments of its deadline; its runner thread is abandoned (asked to
+// stop with a TimeoutError at its next bytecode, and its late result
+// dropped) and a fresh runner takes its place, up to as many fresh runners
+// standing in for stuck ones as the pool has runners. Past that bound the
+// pool runs short until a stuck runner comes back. Coroutine jobs are timed
+// by the AsyncTaskExecutor itself.
+//
 // Threads: the dispatch loop runs on the caller of run() (the worker's
-// background thread); the runner threads are the pool's and outlive run()
-// until join. Python objects are touched only with the interpreter
-// lock held; the state that holds them is released with the lock taken.
+// background thread); the runner threads and the watch thread are the
+// pool's and outlive run() until join (runners stuck in a task are left
+// behind). Python objects are touched only with the interpreter lock held;
+// the state that holds them is released with the lock taken.
 #pragma once
 
 #include <Python.h>
@@ -18,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -56,16 +65,27 @@ class NativePool final : public scheduler::TaskRunner {
   void cancel(std::string_view) override {}
   // In-process jobs write no frames, so leases have nothing to stamp.
   void install_lease_map(std::shared_ptr<scheduler::LeaseRegistry>) override {}
-  // Ends the run: permit waits refuse, runners finish their job and leave.
+  // Ends the run: permit waits refuse, runners finish their job and leave,
+  // and no attempt is timed out any more.
   void abandon() override;
-  // Waits up to `bound` for the runner threads; those still running a job
-  // are detached. Call without the interpreter lock.
+  // Waits up to `bound` for the runner threads; those stuck in a task past
+  // its deadline are detached at once, those still running one when the
+  // bound passes too. Call without the interpreter lock.
   void join(std::chrono::milliseconds bound) override;
 
   std::size_t async_available() const { return async_->available(); }
 
- private:
+  // The runners as a heartbeat reports them.
+  struct Health {
+    std::size_t abandoned = 0;  // runner threads stuck in a task past its deadline
+    std::size_t working = 0;    // runners serving (fewer than configured past the bound)
+  };
+  Health health() const;
+
+  // What the pool shares with its threads (runners, watch); defined with them.
   struct Shared;
+
+ private:
   explicit NativePool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   void start_runners(std::shared_ptr<ResultChannel> results);
   // Whether the task's callable is a coroutine function (cached per name).
@@ -80,8 +100,6 @@ class NativePool final : public scheduler::TaskRunner {
   std::shared_ptr<BoundedChannel<Job>> handoff_;
   // Kind per task name; dispatch thread only.
   std::unordered_map<std::string, bool> kinds_;
-
-  std::vector<std::thread> runners_;  // the owner's thread only
 };
 
 }  // namespace kestal::py::worker

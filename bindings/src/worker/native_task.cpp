@@ -1,10 +1,10 @@
 #include "worker/native_task.hpp"
 
 #include <chrono>
-#include <limits>
 #include <optional>
 
 #include "convert.hpp"
+#include "kestal/common/clock.hpp"
 #include "kestal/common/log.hpp"
 #include "worker/python_calls.hpp"
 
@@ -131,13 +131,6 @@ bool should_retry(PyObject* retry_filters, const std::string& task_name, PyObjec
   PyObject* only = PyDict_GetItemString(filters, "retry_on");
   if (!only || !PyList_Check(only) || PyList_GET_SIZE(only) == 0) return true;
   return list_matches(only, type).value_or(true);
-}
-
-std::int64_t elapsed_ns(std::chrono::steady_clock::time_point started) {
-  const auto d = std::chrono::steady_clock::now() - started;
-  if (d.count() <= 0) return 0;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return ns < 0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(ns);
 }
 
 bool serialized_bytes(PyObject* o, Bytes& out) {

@@ -68,6 +68,22 @@ PyObject* try_report_failure(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
+PyObject* try_report_timeout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded(Py_TYPE(self), [&]() -> PyObject* {
+    static constexpr Params kParams{"try_report_timeout",
+                                    {"job_id", "task_name", "timeout_ms", "retry_count", "max_retries",
+                                     "wall_time_ns"},
+                                    6};
+    std::string job_id, task_name;
+    std::int64_t timeout_ms = 0, wall = 0;
+    std::int32_t retry_count = 0, max_retries = 0;
+    if (!parse(kParams, args, nargs, kwnames, job_id, task_name, timeout_ms, retry_count, max_retries, wall))
+      return nullptr;
+    return offer(self, scheduler::timed_out_failure(std::move(job_id), std::move(task_name), timeout_ms, retry_count,
+                                                    max_retries, wall));
+  });
+}
+
 PyObject* try_report_cancelled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded(Py_TYPE(self), [&]() -> PyObject* {
     static constexpr Params kParams{"PyResultSender.try_report_cancelled", {"job_id", "task_name", "wall_time_ns"}, 3};
@@ -97,6 +113,10 @@ PyMethodDef sender_methods[] = {
     {"try_report_failure", KESTAL_FASTCALL_FN(try_report_failure), METH_FASTCALL | METH_KEYWORDS,
      "try_report_failure($self, job_id, task_name, error, retry_count, max_retries, wall_time_ns, should_retry)\n--\n\n"
      "Report a failed task execution. `false` means \"channel full, retry\"."},
+    {"try_report_timeout", KESTAL_FASTCALL_FN(try_report_timeout), METH_FASTCALL | METH_KEYWORDS,
+     "try_report_timeout($self, job_id, task_name, timeout_ms, retry_count, max_retries, wall_time_ns)\n--\n\n"
+     "Report an attempt that overran its timeout: a retryable failure, marked timed out. `false` means\n"
+     "\"channel full, retry\"."},
     {"try_report_cancelled", KESTAL_FASTCALL_FN(try_report_cancelled), METH_FASTCALL | METH_KEYWORDS,
      "try_report_cancelled($self, job_id, task_name, wall_time_ns)\n--\n\n"
      "Report a cancelled task. `false` means \"channel full, retry\"."},

@@ -32,6 +32,7 @@
 #include "worker/policies.hpp"
 #include "worker/python_calls.hpp"
 #include "worker/result_sender.hpp"
+#include "worker/runner_health.hpp"
 #include "worker/task_config.hpp"
 
 namespace kestal::py {
@@ -168,6 +169,7 @@ bool read_task_configs(PyObject* o, PyObject* type, std::vector<TaskConfigValue>
 }
 
 void unregister(Storage& storage, const std::string& worker_id) {
+  worker::withdraw_runner_health(worker_id);
   {
     auto& live = live_registrations();
     std::lock_guard lock(live.mu);
@@ -407,7 +409,9 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     pool_config.permit_type = Ref::borrow(st->job_permit_type);
     pool_config.plain_permits = workers;
     pool_config.async_permits = async_permits;
-    run.pool = NativePool::create(std::move(pool_config));
+    auto native = NativePool::create(std::move(pool_config));
+    worker::publish_runner_health(worker_id, native);
+    run.pool = std::move(native);
     }
     start_background(run, q.push_dispatch);
 
@@ -477,6 +481,7 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
     std::string worker_id;
     std::optional<std::string> health;
     if (!parse(kParams, args, nargs, kwnames, worker_id, health)) return nullptr;
+    health = worker::resource_health_with_runners(worker_id, std::move(health));
     std::optional<WorkerRegistration> known;
     {
       auto& live = live_registrations();

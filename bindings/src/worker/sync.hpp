@@ -58,16 +58,22 @@ class Semaphore {
   bool abandoned_ = false;
 };
 
-// Sends, waiting for room without a time limit; a closed channel drops the
-// value. Call it without the interpreter lock: the receiver takes the lock
-// between its waits.
-inline void send_blocking(ResultChannel& channel, scheduler::JobResult value) {
+// Sends, waiting for room until `give_up` answers true; a closed channel
+// drops the value. Call it without the interpreter lock: the receiver takes
+// the lock between its waits.
+template <class GiveUp>
+void send_blocking(ResultChannel& channel, scheduler::JobResult value, GiveUp give_up) {
   auto pause = std::chrono::microseconds(50);
   for (;;) {
-    if (channel.try_send(value) != SendStatus::Full) return;
+    if (channel.try_send(value) != SendStatus::Full || give_up()) return;
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(5)) pause *= 2;
   }
+}
+
+// As above, waiting for room without a time limit.
+inline void send_blocking(ResultChannel& channel, scheduler::JobResult value) {
+  send_blocking(channel, std::move(value), [] { return false; });
 }
 
 }  // namespace kestal::py::worker

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -162,28 +165,171 @@ Cell read_cell(PGresult* res, int row, int col) {
 
 }  // namespace
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Ready { Yes, TimedOut, Failed };
+
+// Waits until the socket is ready for `events`, or `deadline`.
+Ready wait_socket(int fd, short events, Clock::time_point deadline) {
+  if (fd < 0) return Ready::Failed;
+  for (;;) {
+    int ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Ready::TimedOut;
+      ms = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+    }
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, ms);
+    if (n > 0) return Ready::Yes;
+    if (n == 0) return Ready::TimedOut;
+    if (errno != EINTR) return Ready::Failed;
+  }
+}
+
+Clock::time_point deadline_after(std::chrono::milliseconds bound) {
+  return bound.count() > 0 ? Clock::now() + bound : Clock::time_point::max();
+}
+
+bool succeeded(const PGresult* r) {
+  const auto st = PQresultStatus(r);
+  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY;
+}
+
+bool is_sqlstate_char(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z'); }
+
+// libpq's message in its verbose form ("FATAL:  3D000: database ... does not
+// exist", then a LOCATION line) as the default form, and the SQLSTATE it named
+// last (empty when the server never answered).
+std::pair<std::string, std::string> split_verbose(std::string_view verbose) {
+  std::string text, state;
+  std::size_t i = 0;
+  while (i < verbose.size()) {
+    const std::size_t eol = std::min(verbose.find('\n', i), verbose.size());
+    std::string_view line = verbose.substr(i, eol - i);
+    i = eol + 1;
+    if (line.starts_with("LOCATION:  ")) continue;
+    // "<severity>:  XXXXX: <message>": the code follows the first double space.
+    if (const auto at = line.find(":  "); at != std::string_view::npos && line.size() >= at + 10 &&
+                                         line.substr(at + 8, 2) == ": ") {
+      const std::string_view code = line.substr(at + 3, 5);
+      if (std::all_of(code.begin(), code.end(), is_sqlstate_char)) {
+        state = code;
+        text.append(line.substr(0, at + 3)).append(line.substr(at + 10)).push_back('\n');
+        continue;
+      }
+    }
+    text.append(line).push_back('\n');
+  }
+  return {trim_message(text.c_str()), state};
+}
+
+// The URL's own connect_timeout in ms when it sets one (0 or less: no limit).
+std::optional<std::chrono::milliseconds> url_connect_timeout(PGconn* c) {
+  std::optional<std::chrono::milliseconds> out;
+  PQconninfoOption* opts = PQconninfo(c);
+  if (!opts) return out;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || !o->val || !*o->val) continue;
+    if (auto secs = parse_int(o->val)) out = std::chrono::seconds(std::max<std::int64_t>(*secs, 0));
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+}  // namespace
+
+DbErrorKind classify_connect_failure(std::string_view sqlstate, std::string_view message, bool needs_password) {
+  if (!sqlstate.empty()) {
+    // Classes a running server answers with while it cannot take the session
+    // now: connection exceptions (08), rollbacks (40), insufficient resources
+    // such as too many clients (53), operator intervention such as starting
+    // up or shutting down (57), system errors (58), and a lock not available.
+    static constexpr std::string_view kPassing[] = {"08", "40", "53", "57", "58"};
+    const std::string_view cls = sqlstate.substr(0, 2);
+    for (auto p : kPassing)
+      if (cls == p) return DbErrorKind::Connection;
+    if (sqlstate == "55P03") return DbErrorKind::Connection;
+    // Anything else is the server's refusal of this session: an unknown
+    // database (3D000) or role, bad credentials (28xxx), no permission (42501),
+    // a bad startup option.
+    return DbErrorKind::Rejected;
+  }
+  if (needs_password) return DbErrorKind::Rejected;
+  const auto has = [&](std::string_view part) { return message.find(part) != std::string_view::npos; };
+  if (has("Connection refused") || has("No such file or directory") || has("could not translate host name") ||
+      has("Name or service not known") || has("No route to host") || has("Network is unreachable"))
+    return DbErrorKind::Unreachable;
+  // The URL itself, or TLS settings the server or the client cannot meet.
+  if (message.starts_with("invalid ") || has("connection info string") || has("URI") ||
+      has("unterminated quoted string") || has("does not support SSL") || has("certificate") ||
+      has("sslmode value") || has("no password supplied"))
+    return DbErrorKind::Rejected;
+  return DbErrorKind::Connection;
+}
+
 DbResult<std::unique_ptr<PostgresConnection>> PostgresConnection::connect(const std::string& url,
-                                                                          std::chrono::seconds timeout) {
-  const std::string secs = std::to_string(std::max<long long>(1, timeout.count()));
+                                                                          std::chrono::milliseconds timeout,
+                                                                          std::chrono::milliseconds command_timeout) {
   // Earlier keywords are defaults: the settings inside the URL override them.
   // TCP keepalives bound how long a call waits on a server that vanished
   // without closing the connection (power loss, a dropped route): about a
   // minute instead of the kernel's two hours, after which the read fails and
   // the pool drops the connection.
-  const char* keys[] = {"connect_timeout", "client_encoding", "keepalives", "keepalives_idle", "keepalives_interval",
+  const char* keys[] = {"client_encoding", "keepalives", "keepalives_idle", "keepalives_interval",
                         "keepalives_count", "dbname", nullptr};
-  const char* vals[] = {secs.c_str(), "UTF8", "1", "30", "10", "3", url.c_str(), nullptr};
-  PGconn* c = PQconnectdbParams(keys, vals, 1);
-  if (c == nullptr) return std::unexpected(DbError{DbErrorKind::Connection, "out of memory"});
-  if (PQstatus(c) != CONNECTION_OK) {
-    DbError e{DbErrorKind::Connection, trim_message(PQerrorMessage(c))};
-    PQfinish(c);
-    return std::unexpected(std::move(e));
+  const char* vals[] = {"UTF8", "1", "30", "10", "3", url.c_str(), nullptr};
+  std::unique_ptr<PGconn, void (*)(PGconn*)> c(PQconnectStartParams(keys, vals, 1), &PQfinish);
+  if (!c) return std::unexpected(DbError{DbErrorKind::Connection, "out of memory"});
+  // The verbose form carries the SQLSTATE of a refusal, which says whether
+  // waiting can help; the message is given back in the usual form.
+  PQsetErrorVerbosity(c.get(), PQERRORS_VERBOSE);
+  const auto bound = url_connect_timeout(c.get()).value_or(timeout);
+  const auto deadline = deadline_after(bound);
+  // Polling is driven here rather than by libpq's blocking connect, which
+  // would not tell the SQLSTATE of a refusal.
+  auto status = PQstatus(c.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
+    const short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    const Ready ready = wait_socket(PQsocket(c.get()), events, deadline);
+    if (ready == Ready::TimedOut) {
+      const char* host = PQhost(c.get());
+      return std::unexpected(DbError{
+          DbErrorKind::Connection, fmt::format("connection to server at \"{}\", port {} failed: timeout expired",
+                                               host ? host : "", PQport(c.get()) ? PQport(c.get()) : "")});
+    }
+    if (ready == Ready::Failed)
+      return std::unexpected(DbError{DbErrorKind::Connection, fmt::format("could not wait for the server: {}",
+                                                                          std::strerror(errno))});
+    status = PQconnectPoll(c.get());
   }
+  if (status == PGRES_POLLING_FAILED) {
+    auto [text, state] = split_verbose(PQerrorMessage(c.get()));
+    const DbErrorKind kind = classify_connect_failure(state, text, PQconnectionNeedsPassword(c.get()) == 1);
+    return std::unexpected(DbError{kind, std::move(text)});
+  }
+  PQsetErrorVerbosity(c.get(), PQERRORS_DEFAULT);
+  // Commands are sent and awaited with a bound (await_reply), never by a
+  // call that blocks on the socket.
+  if (PQsetnonblocking(c.get(), 1) != 0)
+    return std::unexpected(DbError{DbErrorKind::Connection, trim_message(PQerrorMessage(c.get()))});
   // Notices ("relation already exists, skipping") would go to stderr.
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<PostgresConnection>(new PostgresConnection(c));
+  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  std::unique_ptr<PostgresConnection> conn(new PostgresConnection(c.release()));
+  if (command_timeout.count() > 0) KESTAL_TRY(conn->set_command_timeout(command_timeout));
+  return conn;
 }
+
+DbResult<void> PostgresConnection::set_command_timeout(std::chrono::milliseconds limit) {
+  const auto ms = std::max<std::int64_t>(limit.count(), 0);
+  // The client's bound follows at once, so that this statement is bounded too.
+  command_timeout_ = std::chrono::milliseconds(ms);
+  return exec_script(fmt::format("SET statement_timeout = {}", ms));
+}
+
+void PostgresConnection::ResultFree::operator()(pg_result* r) const { PQclear(r); }
 
 PostgresConnection::~PostgresConnection() { PQfinish(conn_); }
 
@@ -216,22 +362,52 @@ DbError result_error(PGconn* conn, PGresult* res) {
   return e;
 }
 
-struct ResultGuard {
-  PGresult* r;
-  ~ResultGuard() { PQclear(r); }
-};
-
 }  // namespace
+
+DbResult<PostgresConnection::Reply> PostgresConnection::await_reply(int sent) {
+  if (!sent) return std::unexpected(result_error(conn_, nullptr));
+  const auto bound = command_timeout_.count() > 0 ? command_timeout_ + kReplyGrace : std::chrono::milliseconds(0);
+  const auto deadline = deadline_after(bound);
+  const auto stuck = [&](Ready r) {
+    // Whatever the server does with the command, this connection cannot be
+    // trusted with another one.
+    mark_broken();
+    return DbError{DbErrorKind::Connection,
+                   r == Ready::TimedOut
+                       ? fmt::format("no reply from the server within {} ms; the connection is dropped", bound.count())
+                       : fmt::format("could not wait for the server: {}", std::strerror(errno))};
+  };
+  // The command goes out whole first; reading meanwhile keeps a server that
+  // answers early from blocking on its own output.
+  for (int left = PQflush(conn_); left != 0; left = PQflush(conn_)) {
+    if (left < 0) return std::unexpected(result_error(conn_, nullptr));
+    const Ready r = wait_socket(PQsocket(conn_), POLLIN | POLLOUT, deadline);
+    if (r != Ready::Yes) return std::unexpected(stuck(r));
+    if (!PQconsumeInput(conn_)) return std::unexpected(result_error(conn_, nullptr));
+  }
+  Reply kept;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      const Ready r = wait_socket(PQsocket(conn_), POLLIN, deadline);
+      if (r != Ready::Yes) return std::unexpected(stuck(r));
+      if (!PQconsumeInput(conn_)) break;  // the next result reports the lost connection
+    }
+    Reply next(PQgetResult(conn_));
+    if (!next) break;
+    // The first failure is the answer, else the last result.
+    if (!kept || succeeded(kept.get())) kept = std::move(next);
+  }
+  if (!kept) return std::unexpected(result_error(conn_, nullptr));
+  return kept;
+}
 
 DbResult<void> PostgresConnection::exec_script(std::string_view sql) {
   const std::string text(sql);
-  ResultGuard res{PQexec(conn_, text.c_str())};
-  const auto status = res.r ? PQresultStatus(res.r) : PGRES_FATAL_ERROR;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY)
-    return std::unexpected(result_error(conn_, res.r));
+  KESTAL_TRY_ASSIGN(auto res, await_reply(PQsendQuery(conn_, text.c_str())));
+  if (!succeeded(res.get())) return std::unexpected(result_error(conn_, res.get()));
   // The server answers COMMIT of an aborted transaction with a rollback, not
   // an error: a body that went on after a failed statement lost its writes.
-  if (sql == "COMMIT" && std::string_view(PQcmdStatus(res.r)) == "ROLLBACK")
+  if (sql == "COMMIT" && std::string_view(PQcmdStatus(res.get())) == "ROLLBACK")
     return std::unexpected(DbError{DbErrorKind::Other, "COMMIT rolled back a transaction aborted by an earlier error"});
   return {};
 }
@@ -247,7 +423,7 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
           DbError{DbErrorKind::Other, fmt::format("bind {}: value of {} bytes is too large", i + 1, e.storage[i].size())});
   }
   const int n = static_cast<int>(binds.size());
-  PGresult* raw = nullptr;
+  int sent = 0;
   if (cacheable) {
     // The parameter types are part of a prepared statement: a text run with
     // other types is another entry.
@@ -261,17 +437,18 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
         cache_.clear();
       }
       std::string name = fmt::format("kestal_{}", next_name_++);
-      ResultGuard prep{PQprepare(conn_, name.c_str(), text.c_str(), n, e.types.data())};
-      if (!prep.r || PQresultStatus(prep.r) != PGRES_COMMAND_OK) return std::unexpected(result_error(conn_, prep.r));
+      KESTAL_TRY_ASSIGN(auto prep, await_reply(PQsendPrepare(conn_, name.c_str(), text.c_str(), n, e.types.data())));
+      if (PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return std::unexpected(result_error(conn_, prep.get()));
       it = cache_.emplace(std::move(key), std::move(name)).first;
     }
-    raw = PQexecPrepared(conn_, it->second.c_str(), n, e.values.data(), e.lengths.data(), e.formats.data(), 0);
+    sent = PQsendQueryPrepared(conn_, it->second.c_str(), n, e.values.data(), e.lengths.data(), e.formats.data(), 0);
   } else {
-    raw = PQexecParams(conn_, text.c_str(), n, e.types.data(), e.values.data(), e.lengths.data(),
-                       e.formats.data(), 0);
+    sent = PQsendQueryParams(conn_, text.c_str(), n, e.types.data(), e.values.data(), e.lengths.data(),
+                             e.formats.data(), 0);
   }
-  ResultGuard res{raw};
-  const auto status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  KESTAL_TRY_ASSIGN(auto res, await_reply(sent));
+  PGresult* raw = res.get();
+  const auto status = PQresultStatus(raw);
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
     if (affected) {
       const char* t = PQcmdTuples(raw);

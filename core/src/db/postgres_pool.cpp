@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace kestal::db {
@@ -39,10 +40,15 @@ PoolOptions postgres_pool_options(std::uint32_t pool_size) {
 
 Result<std::shared_ptr<PostgresPool>> open_postgres_pool(const std::string& url, const std::string& schema,
                                                          const PoolOptions& options) {
-  const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(options.connection_timeout);
   const std::string set_path = search_path_statement(schema);
-  return PostgresPool::build(options, [url, timeout, set_path]() -> DbResult<std::unique_ptr<PostgresConnection>> {
-    auto c = PostgresConnection::connect(url, timeout);
+  const auto connect_timeout = options.connection_timeout;
+  const auto command_timeout = options.command_timeout;
+  return PostgresPool::build(options, [=](PostgresPool::Clock::time_point deadline)
+                                          -> DbResult<std::unique_ptr<PostgresConnection>> {
+    // One attempt never outlasts the checkout it serves.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - PostgresPool::Clock::now());
+    const auto timeout = std::clamp(left, std::chrono::milliseconds(1), connect_timeout);
+    auto c = PostgresConnection::connect(url, timeout, command_timeout);
     if (!c) return c;
     KESTAL_TRY((*c)->exec_script(set_path));
     return c;

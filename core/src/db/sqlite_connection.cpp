@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <cstring>
+
 namespace kestal::db {
 
 namespace {
@@ -21,8 +23,11 @@ DbErrorKind kind_of(int extended_code) {
   switch (extended_code & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED: return DbErrorKind::Busy;
+    // A file that cannot serve as a database now will not later either.
     case SQLITE_CANTOPEN:
-    case SQLITE_NOTADB: return DbErrorKind::Connection;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_READONLY: return DbErrorKind::Rejected;
     default: return DbErrorKind::Other;
   }
 }
@@ -96,7 +101,11 @@ DbResult<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::st
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    DbError e{DbErrorKind::Connection, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    // SQLite says only "unable to open database file": name the file and the
+    // system's reason (a directory, a missing folder, no permission).
+    std::string message = fmt::format("{} \"{}\"", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), path);
+    if (const int sys = db ? sqlite3_system_errno(db) : 0; sys != 0) message += fmt::format(": {}", std::strerror(sys));
+    DbError e{kind_of(db ? sqlite3_extended_errcode(db) : rc), std::move(message)};
     sqlite3_close_v2(db);
     return std::unexpected(std::move(e));
   }

@@ -20,7 +20,8 @@ PoolOptions sqlite_pool_options(std::uint32_t max_size) {
 }
 
 Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(const std::string& path, const PoolOptions& options) {
-  return SqlitePool::build(options, [path]() -> DbResult<std::unique_ptr<SqliteConnection>> {
+  // Opening a file does not block on anything a deadline could bound.
+  return SqlitePool::build(options, [path](SqlitePool::Clock::time_point) -> DbResult<std::unique_ptr<SqliteConnection>> {
     auto c = SqliteConnection::open(path);
     if (!c) return c;
     KESTAL_TRY(SqlitePragmaCustomizer{}(**c));

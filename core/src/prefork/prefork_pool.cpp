@@ -267,7 +267,10 @@ void Runner::restart_dead(bool log_deaths) {
     if (alive(i)) continue;
     if (!known_dead_[i]) {
       known_dead_[i] = true;
-      backoff_[i].died(now);
+      if (tables_->cells[i]->killed_on_purpose.exchange(false, std::memory_order_acq_rel))
+        backoff_[i].killed(now);
+      else
+        backoff_[i].died(now);
       if (log_deaths) KESTAL_WARN(kTarget, "[kestal] prefork child {} died, restarting", i);
     }
     if (!backoff_[i].due(now)) continue;
@@ -318,16 +321,26 @@ std::expected<std::optional<std::string>, std::string> Runner::step_snapshot(con
 void Runner::dispatch(Job job) {
   std::vector<bool> usable(n_);
   for (std::size_t i = 0; i < n_; ++i) usable[i] = tables_->cells[i]->slots.live();
+  bool restarted = false;
   for (;;) {
     std::vector<std::uint32_t> loads(n_);
     for (std::size_t i = 0; i < n_; ++i) loads[i] = tables_->cells[i]->slots.count();
-    auto choice = least_loaded(loads, usable);
-    if (!choice && await_restart()) {
+    auto refresh = [&] {
       for (std::size_t i = 0; i < n_; ++i) {
         usable[i] = tables_->cells[i]->slots.live();
         loads[i] = tables_->cells[i]->slots.count();
       }
-      choice = least_loaded(loads, usable);
+      return least_loaded(loads, usable);
+    };
+    auto choice = least_loaded(loads, usable);
+    if (!choice && await_restart()) choice = refresh();
+    // Behind a busy child the job would wait for the job before it, and be
+    // lost with it if that one overran: a dead child started again now
+    // serves it sooner.
+    if (choice && loads[*choice] > 0 && !restarted) {
+      restarted = true;
+      restart_dead(true);
+      choice = refresh();
     }
     if (!choice) {
       KESTAL_ERROR(kTarget, "[kestal] no live prefork child to run job {}; reporting it for a retry", job.id);
@@ -351,8 +364,8 @@ void Runner::dispatch(Job job) {
       if (auto map = state_->lease_map()) lease = map->lease_of(job.id);
 
     const auto now = std::chrono::steady_clock::now();
-    SlotRecord rec{job.id, job.task_name, now, deadline_after(now, job.timeout_ms), job.timeout_ms, job.retry_count,
-                   job.max_retries, lease};
+    // The table starts the job's clock when the child gets to it.
+    SlotRecord rec{job.id, job.task_name, now, std::nullopt, job.timeout_ms, job.retry_count, job.max_retries, lease};
     if (!cell.slots.put(gen, std::move(rec))) {
       usable[i] = false;  // it died a moment ago
       continue;

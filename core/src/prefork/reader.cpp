@@ -171,9 +171,8 @@ bool send_result(scheduler::ResultChannel& results, scheduler::JobResult value) 
 }
 
 scheduler::JobResult lost_attempt(const SlotRecord& r, std::string error) {
-  const auto d = std::chrono::steady_clock::now() - r.started_at;
-  const std::int64_t wall = d.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() : 0;
-  return result::Failure{r.job_id, r.task_name, std::move(error), r.retry_count, r.max_retries, wall, true, false};
+  return result::Failure{r.job_id,      r.task_name, std::move(error), r.retry_count, r.max_retries,
+                         elapsed_ns(r.started_at), true, false};
 }
 
 std::optional<std::string> write_to_child(ChildCell& cell, const protocol::SchedulerMessage& msg,

@@ -1,18 +1,6 @@
 #include "kestal/prefork/slot_table.hpp"
 
-#include <limits>
-
 namespace kestal::prefork {
-
-std::optional<MonoTime> deadline_after(MonoTime now, std::int64_t timeout_ms) {
-  if (timeout_ms < 1) return std::nullopt;
-  using Rep = MonoTime::duration::rep;
-  // The timeout in clock ticks, and the room left before the clock's end.
-  constexpr Rep kTicksPerMs = std::chrono::duration_cast<MonoTime::duration>(std::chrono::milliseconds(1)).count();
-  const Rep room = std::numeric_limits<Rep>::max() - now.time_since_epoch().count();
-  if (timeout_ms > room / kTicksPerMs) return std::nullopt;
-  return now + MonoTime::duration(static_cast<Rep>(timeout_ms) * kTicksPerMs);
-}
 
 std::uint64_t SlotTable::begin_generation(std::vector<SlotRecord>& left_behind) {
   std::lock_guard lock(mutex_);
@@ -24,17 +12,31 @@ std::uint64_t SlotTable::begin_generation(std::vector<SlotRecord>& left_behind) 
   return generation_;
 }
 
+namespace {
+
+void start(SlotRecord& r, MonoTime now) {
+  r.started_at = now;
+  r.deadline = deadline_after(now, r.timeout_ms);
+}
+
+}  // namespace
+
 bool SlotTable::put(std::uint64_t generation, SlotRecord record) {
   std::lock_guard lock(mutex_);
   if (!live_ || generation != generation_) return false;
+  if (records_.empty())
+    start(record, record.started_at);
+  else
+    record.deadline.reset();
   records_.push_back(std::move(record));
   recount();
   return true;
 }
 
-std::optional<SlotRecord> SlotTable::take_at(std::size_t i) {
+std::optional<SlotRecord> SlotTable::take_at(std::size_t i, MonoTime now) {
   std::optional<SlotRecord> out(std::move(records_[i]));
   records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (i == 0 && !records_.empty()) start(records_.front(), now);
   recount();
   return out;
 }
@@ -75,15 +77,9 @@ std::vector<SlotRecord> SlotTable::take_expired(MonoTime now, std::uint64_t* gen
   std::vector<SlotRecord> out;
   std::lock_guard lock(mutex_);
   if (generation) *generation = generation_;
-  for (std::size_t i = 0; i < records_.size();) {
-    if (records_[i].deadline && now >= *records_[i].deadline) {
-      out.push_back(std::move(records_[i]));
-      records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-      ++i;
-    }
-  }
-  recount();
+  // Only the running record has a deadline; the one after it starts now.
+  while (!records_.empty() && records_.front().deadline && now >= *records_.front().deadline)
+    out.push_back(std::move(*take_at(0, now)));
   return out;
 }
 

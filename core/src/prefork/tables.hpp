@@ -53,6 +53,10 @@ struct ChildCell {
   // The capabilities of the current process's hello.
   std::atomic<bool> steps{false};
   std::atomic<bool> lease{false};
+
+  // Set before the watchdog kills the process (its job overran), so that
+  // its restart is not held back as after a crash.
+  std::atomic<bool> killed_on_purpose{false};
 };
 
 struct RunTables {

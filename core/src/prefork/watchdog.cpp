@@ -1,9 +1,7 @@
-// Job deadlines: four times a second, every record past its deadline is
-// taken out of its slot list, the child running it is killed, and the job is
-// reported as a timed-out, retryable failure. The killed child's reader then
-// reports any other job that child still held.
-#include <fmt/format.h>
-
+// Job deadlines: four times a second, the job each child is running, when
+// past its deadline, is taken out of its slot list, the child is killed, and
+// the job is reported as a timed-out, retryable failure. The killed child's
+// reader then reports any other job that child still held.
 #include <thread>
 
 #include "kestal/common/log.hpp"
@@ -41,15 +39,16 @@ void watchdog_loop(std::shared_ptr<RunTables> tables) {
                     rec.timeout_ms, rec.job_id);
       {
         std::lock_guard lock(cell.proc_mu);
-        if (cell.proc && cell.proc_generation == generation) cell.proc->kill_and_reap();
+        if (cell.proc && cell.proc_generation == generation) {
+          cell.killed_on_purpose.store(true, std::memory_order_release);
+          cell.proc->kill_and_reap();
+        }
       }
       for (const auto& rec : expired) {
-        const auto d = std::chrono::steady_clock::now() - rec.started_at;
-        const std::int64_t wall =
-            d.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() : 0;
-        scheduler::result::Failure f{rec.job_id,     rec.task_name, fmt::format("job timed out after {}ms", rec.timeout_ms),
-                                     rec.retry_count, rec.max_retries, wall, true, true};
-        if (!send_result(*tables->results, std::move(f))) return;
+        if (!send_result(*tables->results,
+                         scheduler::timed_out_failure(rec.job_id, rec.task_name, rec.timeout_ms, rec.retry_count,
+                                                      rec.max_retries, elapsed_ns(rec.started_at))))
+          return;
       }
     }
   }

@@ -30,7 +30,7 @@ bool due(std::uint32_t counter, std::uint32_t period) { return period != 0 && co
 
 std::uint64_t count_or_zero(const char* name, Result<std::uint64_t> r) {
   if (r) return *r;
-  KESTAL_WARN(kMaint, "{} failed: {}", name, r.error().message());
+  KESTAL_LOG_FAILURE(LogLevel::Warn, kMaint, r.error(), "{} failed: {}", name, r.error().message());
   return 0;
 }
 
@@ -66,17 +66,17 @@ Result<std::optional<std::uint64_t>> Scheduler::take_over_timed_out(const Job& j
 void Scheduler::reap_group() {
   const std::int64_t now = this->now();
   if (auto r = storage_->expire_pending_jobs(now); !r) {
-    KESTAL_WARN(kMaint, "expire_pending_jobs error: {}", r.error().message());
+    KESTAL_LOG_FAILURE(LogLevel::Warn, kMaint, r.error(), "expire_pending_jobs error: {}", r.error().message());
   }
   if (auto r = storage_->reap_expired_locks(now); !r) {
-    KESTAL_WARN(kMaint, "reap_expired_locks error: {}", r.error().message());
+    KESTAL_LOG_FAILURE(LogLevel::Warn, kMaint, r.error(), "reap_expired_locks error: {}", r.error().message());
   }
   if (auto r = storage_->purge_execution_claims(sat_sub(now, kClaimMaxAgeMs)); !r) {
-    KESTAL_WARN(kMaint, "purge_execution_claims error: {}", r.error().message());
+    KESTAL_LOG_FAILURE(LogLevel::Warn, kMaint, r.error(), "purge_execution_claims error: {}", r.error().message());
   }
   auto timed_out = storage_->list_timed_out_jobs(now, namespace_);
   if (!timed_out) {
-    KESTAL_ERROR(kTarget, "reap error: {}", timed_out.error().message());
+    KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, timed_out.error(), "reap error: {}", timed_out.error().message());
     return;
   }
   for (const Job& job : *timed_out) {
@@ -87,9 +87,9 @@ void Scheduler::reap_group() {
     }
     if (!*taken) continue;
     register_in_flight(job.id, job.task_name, job.retry_count, **taken);
-    const result::Failure failure{job.id,          job.task_name, fmt::format("job timed out after {}ms", job.timeout_ms),
-                                  job.retry_count, job.max_retries, 0, true, true};
-    if (auto handled = handle_result(failure); !handled) {
+    if (auto handled =
+            handle_result(timed_out_failure(job.id, job.task_name, job.timeout_ms, job.retry_count, job.max_retries, 0));
+        !handled) {
       KESTAL_ERROR(kTarget, "reap error: {}", handled.error().message());
       return;
     }
@@ -100,13 +100,13 @@ void Scheduler::reap_group() {
 void Scheduler::recover_orphans(std::int64_t now) {
   auto live = storage_->list_live_workers(sat_sub(now, kLivenessMs));
   if (!live) {
-    KESTAL_WARN(kMaint, "recover_orphaned_jobs error: {}", live.error().message());
+    KESTAL_LOG_FAILURE(LogLevel::Warn, kMaint, live.error(), "recover_orphaned_jobs error: {}", live.error().message());
     return;
   }
   live->push_back(worker_id_);
   auto orphans = storage_->list_orphaned_claims(*live, namespace_);
   if (!orphans) {
-    KESTAL_WARN(kMaint, "recover_orphaned_jobs error: {}", orphans.error().message());
+    KESTAL_LOG_FAILURE(LogLevel::Warn, kMaint, orphans.error(), "recover_orphaned_jobs error: {}", orphans.error().message());
     return;
   }
   for (const auto& [job, owner] : *orphans) {
@@ -130,7 +130,7 @@ bool Scheduler::periodic_group() {
   const std::int64_t now = this->now();
   auto entries = storage_->due_periodic_tasks(now);
   if (!entries) {
-    KESTAL_ERROR(kTarget, "periodic check error: {}", entries.error().message());
+    KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, entries.error(), "periodic check error: {}", entries.error().message());
     return false;
   }
   for (const auto& entry : *entries) {
@@ -177,7 +177,7 @@ void Scheduler::retention_group() {
   const std::int64_t now = this->now();
   auto held = acquire_or_extend_lock(*storage_, "kestal:retention", worker_id_, kRetentionLeaseMs);
   if (!held) {
-    KESTAL_WARN(kMaint, "retention election failed: {}", held.error().message());
+    KESTAL_LOG_FAILURE(LogLevel::Warn, kMaint, held.error(), "retention election failed: {}", held.error().message());
     return;
   }
   if (!*held) return;
@@ -190,7 +190,7 @@ void Scheduler::retention_group() {
   }
   const EffectiveRetention doc{windows.any(), defaulted, label, now, windows};
   if (auto published = publish_effective(*storage_, namespace_, doc); !published) {
-    KESTAL_WARN(kMaint, "publishing the retention windows failed: {}", published.error().message());
+    KESTAL_LOG_FAILURE(LogLevel::Warn, kMaint, published.error(), "publishing the retention windows failed: {}", published.error().message());
   }
   auto cutoff = [&](const std::optional<std::int64_t>& w) -> std::optional<std::int64_t> {
     if (!w) return std::nullopt;
@@ -228,7 +228,7 @@ void Scheduler::dlq_auto_retry_group() {
   auto entries =
       storage_->dead_letters_for_auto_retry(cutoff, max_dlq_retries, namespace_, active, kAutoRetryScan);
   if (!entries) {
-    KESTAL_ERROR(kTarget, "dlq auto-retry error: {}", entries.error().message());
+    KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, entries.error(), "dlq auto-retry error: {}", entries.error().message());
     return;
   }
   std::uint64_t retried = 0;

@@ -117,7 +117,7 @@ bool Scheduler::poll_single(WorkerChannel& channel, std::int64_t now, const std:
   if (channel.free_places() == 0) return false;
   auto got = storage_->dequeue(active, now, namespace_, lifo_queues_);
   if (!got) {
-    KESTAL_ERROR(kTarget, "scheduler error: {}", got.error().message());
+    KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, got.error(), "scheduler error: {}", got.error().message());
     return false;
   }
   if (!*got) return false;
@@ -152,7 +152,7 @@ bool Scheduler::poll_batch(WorkerChannel& channel, std::int64_t now, const std::
   }
   auto claimed = storage_->claim_batch(active, now, namespace_, limit, lifo_queues_);
   if (!claimed) {
-    KESTAL_ERROR(kTarget, "scheduler error: {}", claimed.error().message());
+    KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, claimed.error(), "scheduler error: {}", claimed.error().message());
     return false;
   }
   if (claimed->empty()) return false;

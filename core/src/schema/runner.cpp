@@ -68,18 +68,23 @@ Result<std::string> pg_lock_key(db::PostgresConnection& c, std::string_view what
   return fmt::format("kestal:migrate:{}:{}", schema, what);
 }
 
+// Migrations wait here for other processes' migrations and may build indexes
+// over large tables: they run under the bound of long work, not the command
+// time-out of single operations.
 template <class F>
 auto with_pg_lock(db::PostgresConnection& c, const std::string& key, F&& body) -> std::invoke_result_t<F> {
-  const std::vector<db::Param> binds{sql::text(key)};
-  KESTAL_TRY(c.query(kLockSql, binds, false));
-  auto r = body();
-  auto u = c.query(kUnlockSql, binds, false);
-  bool released = false;
-  if (u && !u->empty()) released = (*u)[0].boolean(0).value_or(false);
-  // A connection that still holds the lock must not go back to the pool.
-  if (!released) c.mark_broken();
-  if (r && !u) return std::unexpected(std::move(u.error()));
-  return r;
+  return db::with_command_timeout(c, db::PostgresConnection::kLongCommandTimeout, [&]() -> std::invoke_result_t<F> {
+    const std::vector<db::Param> binds{sql::text(key)};
+    KESTAL_TRY(c.query(kLockSql, binds, false));
+    auto r = body();
+    auto u = c.query(kUnlockSql, binds, false);
+    bool released = false;
+    if (u && !u->empty()) released = (*u)[0].boolean(0).value_or(false);
+    // A connection that still holds the lock must not go back to the pool.
+    if (!released) c.mark_broken();
+    if (r && !u) return std::unexpected(std::move(u.error()));
+    return r;
+  });
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 """Runs coroutine tasks on one event loop thread and reports each outcome
 through the worker's result sender, which never blocks: a full channel
-answers False and the report is offered again shortly after."""
+answers False and the report is offered again shortly after.
+
+A job's timeout runs from the moment its coroutine starts. At the deadline
+the attempt is reported as timed out at once and its coroutine is cancelled;
+whatever the coroutine does after that (it may ignore the cancellation) is
+not reported. Its permit is given back when the coroutine has really ended.
+"""
 
 import asyncio
 import threading
@@ -31,6 +37,16 @@ def _should_retry(queue, task_name, exc):
     return any(isinstance(exc, c) for c in only if isinstance(c, type))
 
 
+class _Attempt:
+    """Which side answered one attempt: its own outcome, or its deadline."""
+
+    __slots__ = ("answered", "timed_out")
+
+    def __init__(self):
+        self.answered = False
+        self.timed_out = False
+
+
 class AsyncTaskExecutor:
     def __init__(self, sender, registry, queue_ref, permits, worker_steps):
         self._sender = sender
@@ -41,6 +57,7 @@ class AsyncTaskExecutor:
         self._loop = None
         self._thread = None
         self._ready = threading.Event()
+        self._timeout_reports = set()  # held until they are done
 
     def start(self):
         self._thread = threading.Thread(target=self._main, name="kestal-async-executor", daemon=True)
@@ -62,11 +79,11 @@ class AsyncTaskExecutor:
                 self._loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
             self._loop.close()
 
-    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):
+    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, timeout_ms=0):
         if self._loop is None or self._loop.is_closed():
             raise RuntimeError("executor is not running")
         asyncio.run_coroutine_threadsafe(
-            self._run(job_id, task_name, payload, retry_count, max_retries, queue, permit), self._loop)
+            self._run(job_id, task_name, payload, retry_count, max_retries, queue, permit, timeout_ms), self._loop)
 
     async def _report(self, method, *args):
         while not method(*args):
@@ -81,9 +98,26 @@ class AsyncTaskExecutor:
             raise KeyError(f"task '{task_name}' not registered")
         return fn
 
-    async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):
+    def _expire(self, task, attempt, job_id, task_name, timeout_ms, retry_count, max_retries, started):
+        """The deadline of an attempt that has not answered yet: reported now,
+        and its coroutine cancelled."""
+        if attempt.answered:
+            return
+        attempt.answered = attempt.timed_out = True
+        report = self._loop.create_task(self._report(self._sender.try_report_timeout, job_id, task_name, timeout_ms,
+                                                     retry_count, max_retries, time.monotonic_ns() - started))
+        self._timeout_reports.add(report)
+        report.add_done_callback(self._timeout_reports.discard)
+        task.cancel()
+
+    async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, timeout_ms):
         started = time.monotonic_ns()
         s = self._sender
+        attempt = _Attempt()
+        deadline = None
+        if timeout_ms > 0:
+            deadline = self._loop.call_later(timeout_ms / 1000, self._expire, asyncio.current_task(), attempt,
+                                             job_id, task_name, timeout_ms, retry_count, max_retries, started)
         try:
             try:
                 fn = self._lookup(task_name)
@@ -100,18 +134,26 @@ class AsyncTaskExecutor:
                     result = (cloudpickle.dumps(value) if self._queue is None
                               else self._queue._serialize_result(task_name, value))
             except StepSleepSignal as e:
-                await self._report(s.try_report_slept, job_id, task_name, int(e.wake_at),
-                                   time.monotonic_ns() - started)
+                report = (s.try_report_slept, job_id, task_name, int(e.wake_at), time.monotonic_ns() - started)
             except TaskCancelledError:
-                await self._report(s.try_report_cancelled, job_id, task_name, time.monotonic_ns() - started)
+                report = (s.try_report_cancelled, job_id, task_name, time.monotonic_ns() - started)
+            except asyncio.CancelledError:
+                if not attempt.timed_out:
+                    raise  # the executor is stopping
+                return
             except Exception as e:  # noqa: BLE001 - every failure of a task is reported
                 text = "".join(traceback.format_exception(type(e), e, e.__traceback__))
-                await self._report(s.try_report_failure, job_id, task_name, text, retry_count, max_retries,
-                                   time.monotonic_ns() - started, _should_retry(self._queue, task_name, e))
+                report = (s.try_report_failure, job_id, task_name, text, retry_count, max_retries,
+                          time.monotonic_ns() - started, _should_retry(self._queue, task_name, e))
             else:
-                await self._report(s.try_report_success, job_id, task_name, result,
-                                   time.monotonic_ns() - started)
+                report = (s.try_report_success, job_id, task_name, result, time.monotonic_ns() - started)
+            if attempt.answered:
+                return  # its deadline was reported: what it did afterwards is not
+            attempt.answered = True
+            await self._report(*report)
         finally:
+            if deadline is not None:
+                deadline.cancel()
             permit.release()
 
     def stop(self):

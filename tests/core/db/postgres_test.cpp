@@ -13,6 +13,7 @@
 #include "assert_ok.hpp"
 #include "db_fixtures.hpp"
 #include "kestal/db/postgres_pool.hpp"
+#include "loopback_server.hpp"
 
 namespace kestal::db {
 namespace {
@@ -273,20 +274,200 @@ TEST_F(Pg, IdleConnectionEndedByTheServerIsReplacedAtCheckout) {
   EXPECT_EQ(pool_->open_count(), 1u);
 }
 
-TEST_F(Pg, ExhaustedPoolAndUnreachableServer) {
+TEST_F(Pg, ExhaustedPoolTimesOut) {
   auto a = get();
   auto b = get();
   auto c = pool_->get();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "connection pool error: timed out waiting for connection");
+  EXPECT_FALSE(c.error().store_unreachable());
+}
 
+// `url_` with another database name, or another user.
+std::string with_database(const std::string& url, const std::string& db) {
+  const auto query = url.find('?');
+  const auto path = url.rfind('/', query);
+  return url.substr(0, path + 1) + db + (query == std::string::npos ? "" : url.substr(query));
+}
+std::string with_user(const std::string& url, const std::string& user) {
+  const auto scheme = url.find("://") + 3;
+  const auto at = url.find('@', scheme);
+  return url.substr(0, scheme) + user + (at == std::string::npos ? "@" + url.substr(scheme) : url.substr(at));
+}
+
+// Refusals that waiting cannot mend come back at once, as the server says them
+// (without the SQLSTATE and source location the client asked for to tell them
+// apart); so does a closed port while the pool is being built.
+TEST_F(Pg, RefusalsAtOpenComeBackAtOnceWithTheServersText) {
+  const std::string missing_db = testing::unique_name("nodb");
+  struct Case {
+    std::string url;
+    DbErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {with_database(url_, missing_db), DbErrorKind::Rejected, "FATAL:  database \"" + missing_db + "\" does not exist"},
+      {with_user(url_, "kestal_nobody"), DbErrorKind::Rejected, "FATAL:  role \"kestal_nobody\" does not exist"},
+      {"postgresql://127.0.0.1:" + std::to_string(testing::refused_port()) + "/x", DbErrorKind::Unreachable,
+       "Connection refused"},
+  };
+  PoolOptions patient = postgres_pool_options(1);
+  patient.connection_timeout = std::chrono::seconds(20);  // waiting would end in "timed out waiting ..."
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto conn = PostgresConnection::connect(c.url, std::chrono::seconds(10));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().kind, c.kind);
+    EXPECT_NE(conn.error().message.find(c.text), std::string::npos) << conn.error().message;
+    EXPECT_EQ(conn.error().message.find("LOCATION"), std::string::npos) << conn.error().message;
+    auto pool = open_postgres_pool(c.url, schema_, patient);
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().message(), "connection pool error: " + conn.error().message);
+  }
+}
+
+TEST(PostgresConnectFailure, WhatWaitingCanMend) {
+  struct Case {
+    const char* sqlstate;
+    const char* message;
+    bool needs_password;
+    DbErrorKind kind;
+  };
+  const Case cases[] = {
+      // The server answered.
+      {"3D000", "FATAL:  database \"x\" does not exist", false, DbErrorKind::Rejected},
+      {"28000", "FATAL:  role \"x\" does not exist", false, DbErrorKind::Rejected},
+      {"28P01", "FATAL:  password authentication failed for user \"x\"", false, DbErrorKind::Rejected},
+      {"42501", "FATAL:  permission denied for database \"x\"", false, DbErrorKind::Rejected},
+      {"55000", "FATAL:  database \"template0\" is not currently accepting connections", false,
+       DbErrorKind::Rejected},
+      {"57P03", "FATAL:  the database system is starting up", false, DbErrorKind::Connection},
+      {"57P01", "FATAL:  terminating connection due to administrator command", false, DbErrorKind::Connection},
+      {"53300", "FATAL:  sorry, too many clients already", false, DbErrorKind::Connection},
+      {"53100", "FATAL:  could not write init file", false, DbErrorKind::Connection},
+      {"08006", "FATAL:  connection failure", false, DbErrorKind::Connection},
+      {"58030", "FATAL:  could not open file", false, DbErrorKind::Connection},
+      {"40001", "FATAL:  could not serialize access", false, DbErrorKind::Connection},
+      {"55P03", "FATAL:  could not obtain lock", false, DbErrorKind::Connection},
+      // libpq alone.
+      {"", "connection to server at \"127.0.0.1\", port 1 failed: Connection refused", false,
+       DbErrorKind::Unreachable},
+      {"", "connection to server on socket \"/run/postgresql/.s.PGSQL.5432\" failed: No such file or directory",
+       false, DbErrorKind::Unreachable},
+      {"", "could not translate host name \"db.invalid\" to address: Name or service not known", false,
+       DbErrorKind::Unreachable},
+      {"", "connection to server at \"10.0.0.1\", port 5432 failed: No route to host", false,
+       DbErrorKind::Unreachable},
+      {"", "connection to server at \"127.0.0.1\", port 5432 failed: fe_sendauth: no password supplied", true,
+       DbErrorKind::Rejected},
+      {"", "invalid URI query parameter: \"nope\"", false, DbErrorKind::Rejected},
+      {"", "missing \"=\" after \"x\" in connection info string", false, DbErrorKind::Rejected},
+      {"", "invalid sslmode value: \"sometimes\"", false, DbErrorKind::Rejected},
+      {"", "connection to server at \"127.0.0.1\", port 5432 failed: server does not support SSL, but SSL was required",
+       false, DbErrorKind::Rejected},
+      {"", "connection to server at \"127.0.0.1\", port 5432 failed: timeout expired", false,
+       DbErrorKind::Connection},
+      {"", "connection to server at \"127.0.0.1\", port 5432 failed: server closed the connection unexpectedly",
+       false, DbErrorKind::Connection},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(classify_connect_failure(c.sqlstate, c.message, c.needs_password), c.kind);
+  }
+}
+
+// Every pooled connection has the command time-out: the server cancels a
+// statement that runs longer, and the connection goes on serving.
+TEST_F(Pg, StatementsRunUnderTheCommandTimeout) {
+  {
+    auto c = get();
+    auto shown = c->query("SHOW statement_timeout", {}, false);
+    ASSERT_OK(shown);
+    EXPECT_EQ((*shown)[0].text(0).value_or(""), "1min");
+  }
   PoolOptions o = postgres_pool_options(1);
-  o.connection_timeout = std::chrono::seconds(1);
-  auto dead = open_postgres_pool("postgresql://nobody@127.0.0.1:1/none", "kestal", o);
-  ASSERT_FALSE(dead);
-  EXPECT_EQ(dead.error().kind(), CoreError::Kind::Pool);
-  EXPECT_TRUE(dead.error().message().starts_with("connection pool error: timed out waiting for connection: "))
-      << dead.error().message();
+  o.command_timeout = std::chrono::milliseconds(200);
+  auto pool = open_postgres_pool(url_, schema_, o);
+  ASSERT_OK(pool);
+  auto c = (*pool)->get();
+  ASSERT_OK(c);
+  auto slow = (*c)->query("SELECT pg_sleep(5)", {}, false);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message(), "storage error: canceling statement due to statement timeout");
+  EXPECT_TRUE((*c)->usable());
+  EXPECT_OK((*c)->query("SELECT 1", {}, false));
+
+  // A longer bound for a scope (the migration runner's), and back after it.
+  auto inside = with_command_timeout(**c, std::chrono::minutes(30), [&]() -> Result<std::string> {
+    KESTAL_TRY_ASSIGN(auto rows, (*c)->query("SHOW statement_timeout", {}, false));
+    return rows[0].text(0).value_or("");
+  });
+  ASSERT_OK(inside);
+  EXPECT_EQ(*inside, "30min");
+  auto after = (*c)->query("SHOW statement_timeout", {}, false);
+  ASSERT_OK(after);
+  EXPECT_EQ((*after)[0].text(0).value_or(""), "200ms");
+  EXPECT_EQ((*c)->command_timeout(), std::chrono::milliseconds(200));
+}
+
+// A stand-in for a server that stalls: it completes the start-up, answers
+// simple queries (the session settings) and then never answers a statement.
+void stall_after_startup(int c, testing::LoopbackServer& s) {
+  const auto be32 = [](const char* p) {
+    return (std::uint32_t(std::uint8_t(p[0])) << 24) | (std::uint32_t(std::uint8_t(p[1])) << 16) |
+           (std::uint32_t(std::uint8_t(p[2])) << 8) | std::uint32_t(std::uint8_t(p[3]));
+  };
+  char head[5];
+  if (!s.read_exact(c, head, 4)) return;
+  std::string body(be32(head) - 4, '\0');
+  if (!s.read_exact(c, body.data(), body.size())) return;
+  // AuthenticationOk, then ReadyForQuery.
+  const char ready[] = {'R', 0, 0, 0, 8, 0, 0, 0, 0, 'Z', 0, 0, 0, 5, 'I'};
+  (void)!::write(c, ready, sizeof ready);
+  for (;;) {
+    if (!s.read_exact(c, head, 5)) return;
+    body.assign(be32(head + 1) - 4, '\0');
+    if (!s.read_exact(c, body.data(), body.size())) return;
+    if (head[0] != 'Q') return s.hold();
+    const char done[] = {'C', 0, 0, 0, 8, 'S', 'E', 'T', 0, 'Z', 0, 0, 0, 5, 'I'};
+    (void)!::write(c, done, sizeof done);
+  }
+}
+
+TEST(PostgresStalledServer, ConnectingGivesUpAfterItsTimeout) {
+  testing::LoopbackServer silent([](int, testing::LoopbackServer& s) { s.hold(); });
+  const std::string url =
+      "postgresql://u@127.0.0.1:" + std::to_string(silent.port()) + "/db?sslmode=disable&gssencmode=disable";
+  auto c = PostgresConnection::connect(url, std::chrono::milliseconds(300));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, DbErrorKind::Connection);
+  EXPECT_EQ(c.error().message, "connection to server at \"127.0.0.1\", port " + std::to_string(silent.port()) +
+                                   " failed: timeout expired");
+  PoolOptions o = postgres_pool_options(1);
+  o.connection_timeout = std::chrono::milliseconds(300);
+  auto pool = open_postgres_pool(url, "kestal", o);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().message(), "connection pool error: timed out waiting for connection: " + c.error().message);
+}
+
+TEST(PostgresStalledServer, AStatementWithoutAReplyIsGivenUpAndItsConnectionDropped) {
+  testing::LoopbackServer stalls(stall_after_startup);
+  const std::string url =
+      "postgresql://u@127.0.0.1:" + std::to_string(stalls.port()) + "/db?sslmode=disable&gssencmode=disable";
+  PoolOptions o = postgres_pool_options(1);
+  o.command_timeout = std::chrono::milliseconds(100);
+  auto pool = open_postgres_pool(url, "kestal", o);
+  ASSERT_OK(pool);
+  {
+    auto c = (*pool)->get();
+    ASSERT_OK(c);
+    auto r = (*c)->try_query("SELECT 1", {}, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, DbErrorKind::Connection);
+    EXPECT_EQ(r.error().message, "no reply from the server within 2100 ms; the connection is dropped");
+    EXPECT_FALSE((*c)->usable());
+  }
+  EXPECT_EQ((*pool)->open_count(), 0u);
 }
 
 TEST(SchemaName, OnlyAsciiLettersDigitsAndUnderscores) {

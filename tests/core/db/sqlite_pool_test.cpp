@@ -2,6 +2,7 @@
 // that must not be handed out again.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "assert_ok.hpp"
@@ -81,11 +82,35 @@ TEST_F(SqlitePoolTest, WaitingCheckoutGetsAReturnedConnection) {
   EXPECT_OK(got);
 }
 
-TEST_F(SqlitePoolTest, BuildFailureNamesTheLastError) {
-  auto p = open_sqlite_pool(dir_.file("missing/dir/p.db"), quick(2));
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().kind(), CoreError::Kind::Pool);
-  EXPECT_EQ(p.error().message(), "connection pool error: timed out waiting for connection: unable to open database file");
+// A path that cannot hold a database file is refused at once, with the
+// system's reason, not waited on until the pool's timeout.
+TEST_F(SqlitePoolTest, PathsThatCannotBeADatabaseFailTheBuildAtOnce) {
+  // Waiting would end in "timed out waiting for connection" after 20 s.
+  PoolOptions patient = sqlite_pool_options(2);
+  patient.connection_timeout = std::chrono::seconds(20);
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir_.file("missing/dir/p.db"), "No such file or directory"},
+      {dir_.file(""), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto p = open_sqlite_pool(c.path, patient);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().kind(), CoreError::Kind::Pool);
+    EXPECT_EQ(p.error().message(),
+              "connection pool error: unable to open database file \"" + c.path + "\": " + c.reason);
+  }
+  {
+    std::ofstream other(dir_.file("notes.txt"));
+    other << "not a database, but long enough to have a header of its own .............................";
+  }
+  auto not_db = open_sqlite_pool(dir_.file("notes.txt"), patient);
+  ASSERT_FALSE(not_db);
+  EXPECT_EQ(not_db.error().message(), "connection pool error: file is not a database");
   auto zero = open_sqlite_pool(dir_.file("p.db"), quick(0));
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message(), "connection pool error: max_size must be positive");

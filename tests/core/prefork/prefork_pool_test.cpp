@@ -229,6 +229,41 @@ TEST_F(PreforkPoolTest, TheWatchdogKillsAChildPastItsJobsDeadline) {
   EXPECT_GE(p->restarts(), 1u);
 }
 
+TEST_F(PreforkPoolTest, ChildrenKilledOverAndOverForHungJobsKeepServingEveryJob) {
+  // As under a worker, a job is handed over only when an answer frees a
+  // place. Every job hangs, so every child is killed at each job's deadline;
+  // each job must still run in a child of its own and be timed out, never
+  // queued behind a hung one and lost with it.
+  auto p = pool(2, "hang");
+  scheduler::WorkerChannel jobs(8);
+  auto results = std::make_shared<scheduler::ResultChannel>(8);
+  std::thread t([&] { p->run(jobs, results, {}); });
+  constexpr int kJobs = 8;
+  int sent = 0;
+  auto send = [&] {
+    Job j = job("hung-" + std::to_string(sent++));
+    j.timeout_ms = 300;
+    ASSERT_EQ(jobs.try_send(std::move(j)), SendStatus::Sent);
+  };
+  send();
+  send();
+  std::vector<scheduler::JobResult> got;
+  while (got.size() < static_cast<std::size_t>(kJobs)) {
+    auto more = collect(*results, 1);
+    if (more.empty()) break;
+    got.push_back(std::move(more[0]));
+    if (sent < kJobs) send();
+  }
+  jobs.close();
+  t.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kJobs));
+  for (const auto& r : got) {
+    const auto& f = std::get<result::Failure>(r);
+    SCOPED_TRACE(f.job_id);
+    EXPECT_TRUE(f.timed_out) << f.error;
+  }
+}
+
 TEST_F(PreforkPoolTest, ShutdownDoesNotWaitOnAPipeAnotherProcessHoldsOpen) {
   auto p = pool(1, "orphan");
   scheduler::WorkerChannel jobs(8);

@@ -38,6 +38,16 @@ TEST(RestartBackoff, AnEarlyDeathCountsAsAFailureAndAStableRunResets) {
   EXPECT_TRUE(b.due(t0 + 13s));
 }
 
+TEST(RestartBackoff, AChildThePoolKilledStartsAgainAtOnce) {
+  RestartBackoff b(100ms, 30s, 10s);
+  const auto t0 = Clock::time_point{} + 1h;
+  b.failed(t0);
+  b.started(t0 + 200ms);
+  b.killed(t0 + 300ms);  // soon after its start, but not a failure of its own
+  EXPECT_TRUE(b.due(t0 + 300ms));
+  EXPECT_EQ(b.failures(), 1u);
+}
+
 TEST(RestartBackoff, ManyFailuresNeverOverflowThePause) {
   RestartBackoff b(100ms, 30s, 10s);
   auto now = Clock::time_point{} + 1h;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 namespace kestal::prefork {
 namespace {
 
@@ -86,43 +84,67 @@ TEST(SlotTable, TakeBackReturnsTheNewestRecordOfTheJob) {
   EXPECT_EQ(t.count(), 1u);
 }
 
-TEST(SlotTable, OnlyExpiredRecordsAreTaken) {
+SlotRecord timed(std::string id, std::int64_t timeout_ms, MonoTime written) {
+  SlotRecord r = rec(std::move(id));
+  r.timeout_ms = timeout_ms;
+  r.started_at = written;
+  return r;
+}
+
+TEST(SlotTable, AJobsClockStartsWhenTheChildGetsToIt) {
+  using std::chrono::milliseconds;
   SlotTable t;
   std::vector<SlotRecord> left;
   const auto g = t.begin_generation(left);
-  const MonoTime now = std::chrono::steady_clock::now();
-  auto soon = rec("soon");
-  soon.deadline = now;
-  auto later = rec("later");
-  later.deadline = now + std::chrono::seconds(5);
-  ASSERT_TRUE(t.put(g, soon));
-  ASSERT_TRUE(t.put(g, later));
-  ASSERT_TRUE(t.put(g, rec("never")));
+  const MonoTime t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.put(g, timed("first", 1000, t0)));
+  // Written behind the running job: no deadline while it waits.
+  ASSERT_TRUE(t.put(g, timed("second", 5000, t0)));
+  ASSERT_TRUE(t.put(g, timed("third", 0, t0)));
+
+  EXPECT_TRUE(t.take_expired(t0 + milliseconds(999)).empty());
   std::uint64_t gen = 0;
-  auto expired = t.take_expired(now, &gen);
+  auto expired = t.take_expired(t0 + milliseconds(1000), &gen);
   ASSERT_EQ(expired.size(), 1u);
-  EXPECT_EQ(expired[0].job_id, "soon");
+  EXPECT_EQ(expired[0].job_id, "first");
   EXPECT_EQ(gen, g);
-  EXPECT_TRUE(t.take_expired(now + std::chrono::seconds(4)).empty());
-  EXPECT_EQ(t.take_expired(now + std::chrono::hours(1000)).size(), 1u);
+  // The second started when the first was taken, not when it was written.
+  EXPECT_TRUE(t.take_expired(t0 + milliseconds(5999)).empty());
+  expired = t.take_expired(t0 + milliseconds(6000));
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].job_id, "second");
+  EXPECT_EQ(expired[0].started_at, t0 + milliseconds(1000));
+  // A job without a timeout never expires.
+  EXPECT_TRUE(t.take_expired(t0 + std::chrono::hours(1000)).empty());
   EXPECT_EQ(t.count(), 1u);
 }
 
-TEST(Deadline, NoneForNonPositiveOrOverflowingTimeouts) {
-  const MonoTime now = std::chrono::steady_clock::now();
-  struct Case {
-    std::int64_t timeout_ms;
-    bool has_deadline;
-  };
-  for (const Case& c : {Case{0, false}, Case{-5, false}, Case{1, true}, Case{300000, true},
-                        Case{std::numeric_limits<std::int64_t>::max(), false}}) {
-    SCOPED_TRACE(c.timeout_ms);
-    auto d = deadline_after(now, c.timeout_ms);
-    EXPECT_EQ(d.has_value(), c.has_deadline);
-    if (d) {
-      EXPECT_EQ(*d - now, std::chrono::milliseconds(c.timeout_ms));
-    }
-  }
+TEST(SlotTable, OnlyTheRunningJobLeavingStartsTheNext) {
+  using std::chrono::milliseconds;
+  SlotTable t;
+  std::vector<SlotRecord> left;
+  const auto g = t.begin_generation(left);
+  const MonoTime t0 = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  ASSERT_TRUE(t.put(g, timed("a", 1000, t0)));
+  ASSERT_TRUE(t.put(g, timed("b", 1000, t0)));
+  ASSERT_TRUE(t.put(g, timed("c", 1000, t0)));
+  // c ends before it runs (a cancel): a keeps its clock, which ran out long ago.
+  ASSERT_TRUE(t.take(g, "c", std::nullopt));
+  const MonoTime timed_out = std::chrono::steady_clock::now();
+  auto expired = t.take_expired(timed_out);
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].job_id, "a");
+  // b started when a was timed out, an hour after it was written.
+  EXPECT_TRUE(t.take_expired(timed_out + milliseconds(999)).empty());
+  // b answers: d, waiting behind it, starts now.
+  ASSERT_TRUE(t.put(g, timed("d", 1000, t0)));
+  const MonoTime answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.take(g, "b", std::nullopt));
+  EXPECT_TRUE(t.take_expired(answered).empty());
+  expired = t.take_expired(std::chrono::steady_clock::now() + milliseconds(1000));
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].job_id, "d");
+  EXPECT_GE(expired[0].started_at, answered);
 }
 
 TEST(LeastLoaded, ChoosesAmongUsableChildrenLowestIndexOnTies) {

@@ -18,6 +18,7 @@
 #include "kestal/common/clock.hpp"
 #include "kestal/common/log.hpp"
 #include "kestal/scheduler/scheduler.hpp"
+#include "log_capture.hpp"
 
 namespace kestal::testing {
 
@@ -26,35 +27,6 @@ using scheduler::JobResult;
 using scheduler::Scheduler;
 using scheduler::SchedulerConfig;
 using scheduler::WorkerChannel;
-
-// Collects the records of the scheduler's log targets while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    set_log_sink([this](const LogRecord& r) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(log_level_name(r.level)) + " " + std::string(r.message));
-    });
-  }
-  ~LogCapture() { set_log_sink({}); }
-  bool contains(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::size_t count(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // Runs jobs from the channel on a thread of its own: each job's answer comes
 // from `answer` (a Success by default) and goes through handle_results.

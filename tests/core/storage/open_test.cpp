@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "assert_ok.hpp"
 #include "db_fixtures.hpp"
 #include "kestal/schema/core_migrations.hpp"
+#include "kestal/storage/sql_common/archive_old_jobs.hpp"
 #include "kestal/storage/postgres/storage.hpp"
 #include "kestal/storage/sqlite/storage.hpp"
 
@@ -49,8 +52,8 @@ TEST(SqliteOpen, FailuresAreReturned) {
   testing::TempDir dir;
   auto missing = SqliteStorage::open(dir.file("no/such/dir/k.db"), quick_sqlite(), true);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "connection pool error: timed out waiting for connection: unable to open database file");
+  EXPECT_EQ(missing.error().message(), "connection pool error: unable to open database file \"" +
+                                           dir.file("no/such/dir/k.db") + "\": No such file or directory");
 
   // A view where the jobs table should be: the first migration cannot add its columns.
   const auto path = dir.file("k.db");
@@ -180,6 +183,64 @@ TEST_F(PostgresOpen, MigrationFailureFailsTheConnect) {
   auto r = PostgresStorage::connect(url_, 1, schema_, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
+}
+
+// Long work keeps a bound of its own: a migration that waits for another
+// process's, and the move of every finished job to the archive, outlast the
+// command time-out of single operations instead of being cancelled by it.
+TEST_F(PostgresOpen, LongWorkOutlastsTheCommandTimeout) {
+  ASSERT_OK(PostgresStorage::connect(url_, 1, schema_, true));
+  db::PoolOptions o = db::postgres_pool_options(1);
+  o.command_timeout = std::chrono::milliseconds(200);
+  auto quick = PostgresStorage::connect(url_, o, schema_, false);
+  ASSERT_OK(quick);
+  auto admin = db::PostgresConnection::connect(url_, std::chrono::seconds(10));
+  ASSERT_OK(admin);
+  auto pid = (*admin)->query("SELECT pg_backend_pid()", {}, false);
+  ASSERT_OK(pid);
+  const db::Param admin_pid[] = {sql::int4(static_cast<std::int32_t>((*pid)[0].i64(0).value_or(0)))};
+
+  struct Case {
+    const char* name;
+    std::string hold;     // run by `admin`: whatever the work then waits for
+    std::string release;
+    std::function<Result<std::uint64_t>()> work;
+  };
+  const Case cases[] = {
+      {"a migration waiting for another's",
+       "SELECT pg_advisory_lock(hashtextextended('kestal:schema:" + schema_ + "', 0))",
+       "SELECT pg_advisory_unlock_all()",
+       [&]() -> Result<std::uint64_t> {
+         KESTAL_TRY_ASSIGN(auto report, quick->migrate());
+         return report.archived_jobs;
+       }},
+      {"the move of finished jobs to the archive",
+       "BEGIN; LOCK TABLE " + db::quote_ident(schema_) + ".jobs IN ACCESS EXCLUSIVE MODE", "COMMIT",
+       [&]() -> Result<std::uint64_t> {
+         KESTAL_TRY_ASSIGN(auto c, quick->conn());
+         return sql_common::archive_old_jobs(*c, std::numeric_limits<std::int64_t>::max());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK((*admin)->exec_script(c.hold));
+    Result<std::uint64_t> done = std::unexpected(CoreError::other("not run"));
+    std::thread worker([&] { done = c.work(); });
+    // Hold on until the work waits behind the admin connection, then for
+    // longer than the command time-out would have let it.
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+      auto n = (*admin)->query("SELECT count(*) FROM pg_stat_activity WHERE $1 = ANY(pg_blocking_pids(pid))",
+                               admin_pid, false);
+      waiting = n && (*n)[0].i64(0).value_or(0) > 0;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_OK((*admin)->exec_script(c.release));
+    worker.join();
+    EXPECT_TRUE(waiting);
+    EXPECT_OK(done);
+  }
 }
 
 }  // namespace

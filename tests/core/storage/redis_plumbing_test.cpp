@@ -1,9 +1,6 @@
 // Connections of the Redis backend: the pool, timeouts, and the errors of a
 // server that cannot be reached or refuses PING.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -11,6 +8,8 @@
 #include "../../../core/src/storage/redis/pool.hpp"
 #include "kestal/storage/redis/open.hpp"
 #include "kestal/storage/redis/redis_storage.hpp"
+#include "log_capture.hpp"
+#include "loopback_server.hpp"
 #include "redis_fixtures.hpp"
 
 namespace kestal::storage::redis {
@@ -18,55 +17,16 @@ namespace {
 
 using testing::RedisKeySpace;
 
-// A listener on a loopback port that answers the first command of its first
-// client with a fixed reply and then hangs up.
-class FakeServer {
- public:
-  explicit FakeServer(std::string reply) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, reply = std::move(reply)] {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[512];
-      if (::read(c, buf, sizeof buf) > 0) (void)!::write(c, reply.data(), reply.size());
-      ::close(c);
-    });
-  }
-  ~FakeServer() { stop(); }
-  // Stops listening: later connections are refused.
-  void stop() {
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+using testing::LoopbackServer;
 
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
+std::string url_of(std::uint16_t port) { return "redis://127.0.0.1:" + std::to_string(port); }
 
-// A loopback port nothing listens on.
-std::string refused_url() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+// Answers the first command of each client with a fixed reply, then hangs up.
+LoopbackServer::Serve answer_once(std::string reply) {
+  return [reply = std::move(reply)](int c, LoopbackServer& self) {
+    char buf[512];
+    if (self.wait_readable(c) && ::read(c, buf, sizeof buf) > 0) (void)!::write(c, reply.data(), reply.size());
+  };
 }
 
 TEST(RedisConnect, FailuresWhileTheHandleIsBuilt) {
@@ -75,12 +35,12 @@ TEST(RedisConnect, FailuresWhileTheHandleIsBuilt) {
     std::string url;
     const char* starts;
   };
-  FakeServer refuses_ping("-ERR not today\r\n");
+  LoopbackServer refuses_ping(answer_once("-ERR not today\r\n"));
   const std::vector<Case> cases = {
       {"unparsable URL", "127.0.0.1:6379", "Redis connection error: Redis URL did not parse"},
       {"not a Redis URL", "http://127.0.0.1", "Redis connection error: not a Redis URL"},
-      {"nobody listens", refused_url(), "Redis connection error: "},
-      {"PING refused", refuses_ping.url(), "Redis ping failed: ERR not today"},
+      {"nobody listens", url_of(testing::refused_port()), "Redis connection error: "},
+      {"PING refused", url_of(refuses_ping.port()), "Redis ping failed: ERR not today"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,16 +52,46 @@ TEST(RedisConnect, FailuresWhileTheHandleIsBuilt) {
 }
 
 TEST(RedisConnect, ServerGoneAfterTheHandleIsBuilt) {
-  FakeServer once("+PONG\r\n");
+  LoopbackServer once(answer_once("+PONG\r\n"));
   RedisOptions o;
   o.idle_check_after = std::chrono::milliseconds(0);
-  auto s = open_redis(once.url(), o);
+  auto s = open_redis(url_of(once.port()), o);
   ASSERT_TRUE(s) << s.error().message();
   once.stop();
   auto job = (*s)->get_job("x", std::nullopt);
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().kind(), CoreError::Kind::Other);
   EXPECT_TRUE(job.error().message().starts_with("Redis connection error: ")) << job.error().message();
+}
+
+// A server that went away is tried again only after the backoff's pause, one
+// call at a time; the calls in between fail at once, say that the store is
+// unreachable, and the outage is logged once.
+TEST(RedisConnect, UnreachableServerIsRetriedAfterAPauseAndLoggedOnce) {
+  LoopbackServer first(answer_once("+PONG\r\n"));
+  const std::uint16_t port = first.port();
+  RedisOptions o;
+  o.idle_check_after = std::chrono::milliseconds(0);
+  o.reconnect.base = std::chrono::hours(1);  // no second attempt within the test
+  o.reconnect.cap = std::chrono::hours(1);
+  auto s = open_redis(url_of(port), o);
+  ASSERT_TRUE(s) << s.error().message();
+  first.stop();
+  testing::LogCapture logs;
+  auto failed = (*s)->get_job("x", std::nullopt);
+  ASSERT_FALSE(failed);
+  // Back on the same port, but the pause is not over: nobody connects.
+  LoopbackServer back(answer_once("+PONG\r\n"), port);
+  for (int i = 0; i < 5; ++i) {
+    auto job = (*s)->get_job("x", std::nullopt);
+    ASSERT_FALSE(job);
+    EXPECT_EQ(job.error().message(), failed.error().message());
+    EXPECT_TRUE(job.error().store_unreachable());
+  }
+  EXPECT_EQ(back.accepted(), 0);
+  EXPECT_TRUE(failed.error().message().starts_with("Redis connection error: ")) << failed.error().message();
+  EXPECT_TRUE(failed.error().store_unreachable());
+  EXPECT_EQ(logs.count("warn Redis cannot be reached; reconnecting with backoff: "), 1u);
 }
 
 class RedisPoolTest : public ::testing::Test {

@@ -62,3 +62,9 @@ void log(LogLevel level, std::string_view target, fmt::format_string<Args...> fo
 #define KESTAL_INFO(target, ...) KESTAL_LOG_AT(::kestal::LogLevel::Info, target, __VA_ARGS__)
 #define KESTAL_DEBUG(target, ...) KESTAL_LOG_AT(::kestal::LogLevel::Debug, target, __VA_ARGS__)
 #define KESTAL_TRACE(target, ...) KESTAL_LOG_AT(::kestal::LogLevel::Trace, target, __VA_ARGS__)
+// A failed call, logged at `level`; at debug instead when `error` says that
+// its store is unreachable (CoreError::store_unreachable), an outage the
+// connection layer has already logged once.
+//   KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, r.error(), "scheduler error: {}", r.error().message());
+#define KESTAL_LOG_FAILURE(level, target, error, ...) \
+  KESTAL_LOG_AT((error).store_unreachable() ? ::kestal::LogLevel::Debug : (level), target, __VA_ARGS__)

@@ -14,7 +14,17 @@ enum class DbErrorKind : unsigned char {
   Other,
   UniqueViolation,  // UNIQUE or PRIMARY KEY constraint (SQLite), SQLSTATE 23505 (PostgreSQL)
   Busy,             // SQLite could not take a lock within the busy timeout
-  Connection,       // the connection is lost or could not be opened
+  // The connection is lost, or could not be opened for a reason that may
+  // pass: a server starting up or shutting down, too many clients, no answer
+  // in time.
+  Connection,
+  // Nothing answers at the address: connection refused, no such socket, an
+  // unknown host. An outage for a store that was reached before; a wrong
+  // address when it never was.
+  Unreachable,
+  // Refused for good, whatever the wait: an unknown database or role, a bad
+  // password or URL, an SQLite path that cannot hold a database file.
+  Rejected,
 };
 
 struct DbError {

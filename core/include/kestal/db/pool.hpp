@@ -3,7 +3,14 @@
 // its handle is dropped; one that is broken or still inside a transaction is
 // closed instead of being handed to the next operation.
 //
+// Opening connections goes through an OutageGate (reconnect.hpp): while the
+// store cannot be reached, one checkout at a time tries again, spaced by an
+// exponential backoff, and the others wait for its outcome instead of
+// connecting themselves. A failure that waiting cannot mend (DbErrorKind
+// Rejected, or Unreachable while the pool is being built) is returned at once.
+//
 // `Conn` provides:
+//   static constexpr std::string_view kStoreName;  // "SQLite", "PostgreSQL": for the log
 //   bool usable() const;   // not known to be broken, and outside any transaction
 //   bool alive();          // usable() and not ended by its server (no round trip)
 #pragma once
@@ -19,6 +26,7 @@
 #include <thread>
 
 #include "kestal/db/error.hpp"
+#include "kestal/db/reconnect.hpp"
 #include "kestal/model/error.hpp"
 
 namespace kestal::db {
@@ -32,6 +40,12 @@ struct PoolOptions {
   std::chrono::milliseconds connection_timeout{30'000};
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
+  // PostgreSQL only: how long one statement may run. The server cancels it
+  // after this long (statement_timeout), and the client gives up waiting for
+  // its reply a little later (PostgresConnection). 0: no limit.
+  std::chrono::milliseconds command_timeout{60'000};
+  // Pauses between attempts to reach a store that is down.
+  ReconnectBackoff reconnect;
 };
 
 // Text of a checkout (or build) that ran out of time.
@@ -79,9 +93,10 @@ class Pooled {
 template <class Conn>
 class Pool : public std::enable_shared_from_this<Pool<Conn>> {
  public:
-  // Opens one connection and runs the new-connection hook on it.
-  using Factory = std::function<DbResult<std::unique_ptr<Conn>>()>;
   using Clock = std::chrono::steady_clock;
+  // Opens one connection and runs the new-connection hook on it, giving up at
+  // `deadline` (the end of the checkout it serves).
+  using Factory = std::function<DbResult<std::unique_ptr<Conn>>(Clock::time_point deadline)>;
 
   // Builds the pool and opens `min_idle` connections (at most `max_size`).
   static Result<std::shared_ptr<Pool>> build(PoolOptions options, Factory factory) {
@@ -93,6 +108,11 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     while (opened.size() < want) {
       KESTAL_TRY_ASSIGN(auto c, pool->checkout_until(deadline));
       opened.push_back(std::move(c));
+    }
+    {
+      std::lock_guard lk(pool->mu_);
+      pool->built_ = true;
+      pool->gate_.announce();
     }
     return pool;  // `opened` goes back to the idle list here
   }
@@ -120,10 +140,25 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     Clock::time_point returned;
   };
 
-  Pool(PoolOptions options, Factory factory) : options_(options), factory_(std::move(factory)) {}
+  Pool(PoolOptions options, Factory factory)
+      : options_(options), factory_(std::move(factory)), gate_(std::string(Conn::kStoreName), options.reconnect) {}
 
   bool expired(const Idle& i, Clock::time_point now) const {
     return now - i.created >= options_.max_lifetime || now - i.returned >= options_.idle_timeout;
+  }
+
+  // Waiting cannot mend it: the server or the system refused the connection,
+  // or, while the pool is being built, nothing answers at the address (a
+  // wrong port or host, not an outage of a store that was reached before).
+  bool definite(const DbError& e) const {
+    return e.kind == DbErrorKind::Rejected || (e.kind == DbErrorKind::Unreachable && !built_);
+  }
+
+  // The error of a failed checkout; mu_ held.
+  CoreError failure(std::string text) const {
+    CoreError e = CoreError::pool(std::move(text));
+    if (gate_.reported()) e.mark_store_unreachable();
+    return e;
   }
 
   Result<Pooled<Conn>> checkout_until(Clock::time_point deadline) {
@@ -147,24 +182,46 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
         --open_;
       }
       if (open_ < options_.max_size) {
-        ++open_;  // reserve the slot while connecting without the lock
-        lk.unlock();
-        auto made = factory_();
-        lk.lock();
-        if (made) return Pooled<Conn>(this->shared_from_this(), std::move(*made), Clock::now());
-        --open_;
-        last_error_ = made.error().message;
-        cv_.notify_one();
-        // Pace the retries of a failing server or file.
-        if (Clock::now() >= deadline) break;
-        cv_.wait_until(lk, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
-        continue;
+        const auto attempt = gate_.begin(Clock::now());
+        // While the store refuses for a reason waiting cannot mend, say so at
+        // once; the next probe still runs when its pause is over.
+        if (attempt == OutageGate::Attempt::Refused && last_definite_)
+          return std::unexpected(failure(last_error_));
+        if (attempt != OutageGate::Attempt::Refused) {
+          ++open_;  // reserve the slot while connecting without the lock
+          lk.unlock();
+          auto made = factory_(deadline);
+          lk.lock();
+          if (made) {
+            const bool was_down = gate_.down();
+            gate_.succeeded(attempt, Clock::now());
+            last_error_.clear();
+            last_definite_ = false;
+            // Checkouts waiting out the outage may connect now.
+            if (was_down) cv_.notify_all();
+            return Pooled<Conn>(this->shared_from_this(), std::move(*made), Clock::now());
+          }
+          --open_;
+          last_error_ = made.error().message;
+          last_definite_ = definite(made.error());
+          gate_.failed(attempt, Clock::now(), last_error_);
+          // Waiters re-check: the slot is free again, and a refusal is
+          // theirs too. None of them connects before the pause is over.
+          cv_.notify_all();
+          if (last_definite_) return std::unexpected(failure(last_error_));
+          continue;
+        }
       }
-      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() &&
-          open_ >= options_.max_size)
-        break;
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      // Wake for a returned connection, a freed slot, the end of a probe, or
+      // the time of the next one.
+      auto until = deadline;
+      if (gate_.down() && !gate_.probing() && open_ < options_.max_size)
+        until = std::min(deadline, gate_.next_attempt());
+      cv_.wait_until(lk, until);
     }
-    return std::unexpected(CoreError::pool(pool_timeout_message(last_error_)));
+    return std::unexpected(failure(pool_timeout_message(last_error_)));
   }
 
   void give_back(std::unique_ptr<Conn> conn, Clock::time_point created) {
@@ -187,13 +244,17 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
   const Factory factory_;
 
   // State below is protected by mu_. cv_ is signalled whenever a connection
-  // comes back or a slot frees up. Connections are opened, checked and closed
-  // with mu_ released; `open_` counts a slot from its reservation on.
+  // comes back, a slot frees up or an attempt to connect ends. Connections
+  // are opened, checked and closed with mu_ released; `open_` counts a slot
+  // from its reservation on.
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Idle> idle_;
   std::uint32_t open_ = 0;
+  OutageGate gate_;
+  bool built_ = false;
   std::string last_error_;
+  bool last_definite_ = false;  // the last failed attempt is one waiting cannot mend
 };
 
 }  // namespace kestal::db

@@ -2,6 +2,12 @@
 // text. Parameters are sent with their PostgreSQL types (int4, int8, bool,
 // float8, text, bytea and the arrays int4[], int8[], text[], empty ones too);
 // rows come back read by position.
+//
+// No call waits on the server without a bound. Connecting gives up after its
+// timeout; every statement has a command time-out: the server cancels a
+// statement that runs longer (statement_timeout), and a server that does not
+// answer at all (stopped, or cut off) is given up a little later by the client,
+// which then drops the connection.
 #pragma once
 
 #include <chrono>
@@ -20,6 +26,7 @@
 #include "kestal/sql/statement.hpp"
 
 struct pg_conn;
+struct pg_result;
 
 namespace kestal::db {
 
@@ -27,11 +34,25 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
  public:
   using StatementCalls::try_execute;
   using StatementCalls::try_query;
+  static constexpr std::string_view kStoreName = "PostgreSQL";
+  static constexpr std::chrono::milliseconds kDefaultCommandTimeout{60'000};
+  // How much longer than the command time-out the client waits for a reply:
+  // the server's own cancellation comes first on any server that still runs.
+  static constexpr std::chrono::milliseconds kReplyGrace{2'000};
+  // The bound of work that legitimately runs long (with_command_timeout): the
+  // migration runner, which waits for other processes' migrations and may
+  // build indexes over large tables, and the move of every finished job to
+  // the archive in one statement.
+  static constexpr std::chrono::milliseconds kLongCommandTimeout{30 * 60'000};
 
   // Connects to `url` (a URI or a key=value string, passed to libpq unchanged),
-  // giving up after `timeout` unless the URL sets its own connect_timeout.
-  static DbResult<std::unique_ptr<PostgresConnection>> connect(const std::string& url,
-                                                               std::chrono::seconds timeout);
+  // giving up after `timeout` unless the URL sets its own connect_timeout, and
+  // gives the session the command time-out (0: none). A failure's kind says
+  // whether waiting can mend it (classify_connect_failure); its message is
+  // libpq's, with the server's answer.
+  static DbResult<std::unique_ptr<PostgresConnection>> connect(
+      const std::string& url, std::chrono::milliseconds timeout,
+      std::chrono::milliseconds command_timeout = kDefaultCommandTimeout);
   ~PostgresConnection();
   PostgresConnection(const PostgresConnection&) = delete;
   PostgresConnection& operator=(const PostgresConnection&) = delete;
@@ -57,20 +78,59 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // (terminated backend, restart) has a closed socket or a fatal notice there.
   bool alive();
 
+  // The session's command time-out (0: none), and changing it: the server's
+  // statement_timeout and the client's wait for a reply together.
+  std::chrono::milliseconds command_timeout() const { return command_timeout_; }
+  DbResult<void> set_command_timeout(std::chrono::milliseconds limit);
+
   std::size_t cached_statements() const { return cache_.size(); }
   pg_conn* handle() const { return conn_; }
   int& nesting() { return nesting_; }
 
  private:
+  struct ResultFree {
+    void operator()(pg_result* r) const;
+  };
+  using Reply = std::unique_ptr<pg_result, ResultFree>;
+
   explicit PostgresConnection(pg_conn* c) : conn_(c) {}
   DbResult<Rows> run(std::string_view sql, std::span<const Param> binds, bool cacheable, std::size_t* affected);
+  // Waits for the whole reply to the command just sent, within the reply
+  // bound: its first failed result, else its last one. `sent` is the libpq
+  // send call's answer.
+  DbResult<Reply> await_reply(int sent);
 
   pg_conn* conn_ = nullptr;
+  std::chrono::milliseconds command_timeout_{0};
   std::unordered_map<std::string, std::string> cache_;  // text and types -> prepared statement name
   std::size_t next_name_ = 0;
   bool broken_ = false;
   int nesting_ = 0;
 };
+
+// What waiting can do about a failed connection attempt, from the SQLSTATE of
+// the server's answer (empty when the server did not answer), libpq's message
+// and whether libpq wanted a password it was not given:
+//   Connection   the server is starting up or shutting down, out of
+//                connections or resources, or did not answer in time;
+//   Unreachable  nothing listens at the address, or the host is unknown;
+//   Rejected     the server refused the session (unknown database or role,
+//                bad password, no permission) or the URL or its TLS settings
+//                cannot work.
+DbErrorKind classify_connect_failure(std::string_view sqlstate, std::string_view message, bool needs_password);
+
+// Runs `body` with the command time-out set to `limit` (long work takes
+// PostgresConnection::kLongCommandTimeout), then restores it. A connection
+// whose time-out could not be restored is not handed out again.
+template <class F>
+auto with_command_timeout(PostgresConnection& c, std::chrono::milliseconds limit, F&& body) -> decltype(body()) {
+  const auto previous = c.command_timeout();
+  if (previous == limit) return body();
+  if (auto set = c.set_command_timeout(limit); !set) return std::unexpected(set.error().core());
+  auto result = body();
+  if (!c.set_command_timeout(previous)) c.mark_broken();
+  return result;
+}
 
 // An identifier in double quotes, each double quote inside doubled (the one
 // identifier quoter of the SQL builder).

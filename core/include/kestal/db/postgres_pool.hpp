@@ -29,11 +29,15 @@ std::string search_path_statement(std::string_view schema);
 void init_tls_once();
 
 // Pool settings for `pool_size` connections: one opened while building, 10 s
-// for the first connection and for a checkout, idle 300 s, lifetime 1800 s.
+// for the first connection and for a checkout (and at most that for one
+// connect), idle 300 s, lifetime 1800 s, and the default command time-out.
 PoolOptions postgres_pool_options(std::uint32_t pool_size);
 
 // Builds the pool. Every new connection runs the search-path statement once,
 // before it is first handed out; a connection is never handed out without it.
+// A refusal that waiting cannot mend (an unknown database or role, a bad
+// password, nothing listening at the address while building) fails at once
+// with the server's or libpq's message.
 Result<std::shared_ptr<PostgresPool>> open_postgres_pool(const std::string& url, const std::string& schema,
                                                          const PoolOptions& options);
 

@@ -36,8 +36,10 @@ struct SqlitePragmaCustomizer {
 // idle timeout 600 s, lifetime 1800 s.
 PoolOptions sqlite_pool_options(std::uint32_t max_size);
 
-// Builds the pool over `path`. Failure: CoreError::Pool, "timed out waiting for
-// connection" followed by ": " and the last open or hook error.
+// Builds the pool over `path`. Failure: CoreError::Pool carrying the open or
+// hook error at once when waiting cannot mend it (a directory, a missing
+// folder, not a database file); otherwise, after the connection timeout,
+// "timed out waiting for connection" followed by ": " and the last error.
 Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(const std::string& path, const PoolOptions& options);
 
 // Runs `body` in a transaction of the given mode (a savepoint when nested).

@@ -126,9 +126,21 @@ class CoreError {
   // The display form, word for word what a Python caller sees.
   std::string message() const;
 
+  // Set on the error of a call that found its store unreachable: no connection
+  // could be opened, and the connection layer has already logged that the
+  // store is down (it logs again when the store is back). A caller that keeps
+  // polling through an outage logs such errors quietly instead of once per
+  // attempt. Not part of message().
+  bool store_unreachable() const { return store_unreachable_; }
+  CoreError& mark_store_unreachable() {
+    store_unreachable_ = true;
+    return *this;
+  }
+
  private:
   CoreError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
   Kind kind_;
+  bool store_unreachable_ = false;
   std::string text_;
   std::variant<std::monostate, QueueFullInfo, ContractInfo, DivergenceInfo, LimitInfo,
                std::shared_ptr<const StepSequenceDetail>>

@@ -1,7 +1,8 @@
 // When a dead child may be started again. A child that fails to start, or
 // dies soon after it started, waits longer before each further attempt
-// (doubling from `base` up to `cap`); one that stayed up for `stable` starts
-// again at once. Not thread-safe: the pool's main routine owns it.
+// (doubling from `base` up to `cap`); one that stayed up for `stable`, or
+// that the pool killed itself, starts again at once. Not thread-safe: the
+// pool's main routine owns it.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,9 @@ class RestartBackoff {
   void started(Clock::time_point now) { started_at_ = now; }
   // The child died at `now`; an early death counts as a failed start.
   void died(Clock::time_point now);
+  // The pool killed the child at `now` (its job overran): no failure of the
+  // child's, so it starts again at once and its history stands.
+  void killed(Clock::time_point now) { next_ = now; }
   // The pause the next failure would impose.
   std::chrono::milliseconds next_pause() const;
   std::uint32_t failures() const { return failures_; }

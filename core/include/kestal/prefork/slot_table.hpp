@@ -3,6 +3,11 @@
 // of its own job: never another job's, never one written to an earlier
 // process of the same child number.
 //
+// The first record is the job the child is running; the others wait behind
+// it. A job's clock starts when its record becomes the first: only then does
+// it get its start and its deadline, so a job that waits behind another never
+// times out before it runs.
+//
 // Each spawn of the child begins a new generation; records belong to the
 // generation current when they were put. Retiring a generation (its process
 // is gone) hands back every record it still holds, so the caller can report
@@ -18,14 +23,16 @@
 #include <string_view>
 #include <vector>
 
-namespace kestal::prefork {
+#include "kestal/common/clock.hpp"
 
-using MonoTime = std::chrono::steady_clock::time_point;
+namespace kestal::prefork {
 
 struct SlotRecord {
   std::string job_id;
   std::string task_name;
+  // When the child began the job (when it was written, while it waits).
   MonoTime started_at{};
+  // Set by the table once the job runs: started_at plus timeout_ms.
   std::optional<MonoTime> deadline;
   std::int64_t timeout_ms = 0;
   std::int32_t retry_count = 0;
@@ -34,17 +41,14 @@ struct SlotRecord {
   std::optional<std::string> lease;
 };
 
-// The deadline of a job written at `now`: none for a timeout below 1 ms or
-// one that would overflow the clock.
-std::optional<MonoTime> deadline_after(MonoTime now, std::int64_t timeout_ms);
-
 class SlotTable {
  public:
   // A new process took the child's place: the generation it answers under.
   // Records left by the previous process are handed back.
   std::uint64_t begin_generation(std::vector<SlotRecord>& left_behind);
   // Stores a record for the current generation; false when `generation` is
-  // not current or was retired (the record is not stored).
+  // not current or was retired (the record is not stored). A record that is
+  // the first starts at its `started_at`.
   bool put(std::uint64_t generation, SlotRecord record);
   // The record of `job_id` written to `generation`; with several, the one
   // whose lease equals `lease`, else the oldest. None when the generation is
@@ -56,8 +60,9 @@ class SlotTable {
                                        const std::optional<std::string>& lease);
   // Takes back a record just put (a write that failed).
   std::optional<SlotRecord> take_back(std::uint64_t generation, std::string_view job_id);
-  // Every record whose deadline is at or before `now`; `generation` (when
-  // given) receives the generation they were written to.
+  // The running record when its deadline is at or before `now` (the next
+  // one then starts at `now`); `generation` (when given) receives the
+  // generation it was written to.
   std::vector<SlotRecord> take_expired(MonoTime now, std::uint64_t* generation = nullptr);
   // Marks `generation` gone and hands back its records; nothing when it is
   // not current.
@@ -73,7 +78,8 @@ class SlotTable {
 
  private:
   void recount() { count_.store(static_cast<std::uint32_t>(records_.size()), std::memory_order_release); }
-  std::optional<SlotRecord> take_at(std::size_t i);
+  // Removes record i; when it was the running one, the next starts at `now`.
+  std::optional<SlotRecord> take_at(std::size_t i, MonoTime now = std::chrono::steady_clock::now());
 
   // Guards everything below except count_.
   mutable std::mutex mutex_;

@@ -57,6 +57,12 @@ using JobResult = std::variant<result::Success, result::Failure, result::Cancell
 const std::string& job_id_of(const JobResult& r);
 const std::string& task_name_of(const JobResult& r);
 
+// The failure of an attempt that overran its timeout: "job timed out after
+// {timeout_ms}ms", retryable, marked timed out. Every pool and the reaper
+// report a timeout this one way.
+result::Failure timed_out_failure(std::string job_id, std::string task_name, std::int64_t timeout_ms,
+                                  std::int32_t retry_count, std::int32_t max_retries, std::int64_t wall_time_ns);
+
 namespace outcome {
 
 struct Completed {

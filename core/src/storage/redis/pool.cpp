@@ -6,29 +6,58 @@ std::expected<std::unique_ptr<Connection>, std::string> ConnectionPool::open_new
   return Connection::open(url_, options_);
 }
 
-std::unique_ptr<Connection> ConnectionPool::take_idle() {
+std::pair<std::unique_ptr<Connection>, bool> ConnectionPool::take_idle() {
   std::lock_guard lock(mu_);
-  if (idle_.empty()) return nullptr;
+  if (idle_.empty()) return {nullptr, false};
   auto c = std::move(idle_.back());
   idle_.pop_back();
-  return c;
+  // Long idle: the server or a middlebox may have closed it meanwhile. Idle
+  // since another connection broke: the server may have restarted.
+  const bool check = Clock::now() - c->last_used() >= options_.idle_check_after || c->last_used() <= broke_at_;
+  return {std::move(c), check};
+}
+
+CoreError ConnectionPool::connection_error(std::string cause) const {
+  CoreError e = CoreError::other("Redis connection error: " + cause);
+  if (gate_.reported()) e.mark_store_unreachable();
+  return e;
 }
 
 Result<ConnectionPool::Lease> ConnectionPool::acquire() {
-  while (auto c = take_idle()) {
-    if (std::chrono::steady_clock::now() - c->last_used() < options_.idle_check_after) return Lease(this, std::move(c));
-    // Long idle: the server or a middlebox may have closed it meanwhile.
+  for (;;) {
+    auto [c, check] = take_idle();
+    if (!c) break;
+    if (!check) return Lease(this, std::move(c));
     auto pong = c->raw({"PING"});
     if (pong && !is_error(**pong)) return Lease(this, std::move(c));
   }
+  db::OutageGate::Attempt attempt;
+  {
+    std::lock_guard lock(mu_);
+    attempt = gate_.begin(Clock::now());
+    // Down, and not yet time to try again (or another call is trying).
+    if (attempt == db::OutageGate::Attempt::Refused) return std::unexpected(connection_error(gate_.last_cause()));
+  }
   auto fresh = open_new();
-  if (!fresh) return std::unexpected(CoreError::other("Redis connection error: " + fresh.error()));
-  return Lease(this, std::move(*fresh));
+  std::lock_guard lock(mu_);
+  if (fresh) {
+    gate_.succeeded(attempt, Clock::now());
+    gate_.announce();
+    return Lease(this, std::move(*fresh));
+  }
+  gate_.failed(attempt, Clock::now(), fresh.error());
+  return std::unexpected(connection_error(std::move(fresh.error())));
 }
 
 void ConnectionPool::give_back(std::unique_ptr<Connection> c) {
-  if (c->broken()) return;
   std::lock_guard lock(mu_);
+  if (c->broken()) {
+    broke_at_ = Clock::now();
+    return;
+  }
+  // A connection that served an operation: from now on a failure to connect
+  // is an outage of a store that was reached, worth logging.
+  gate_.announce();
   if (idle_.size() < options_.max_idle) idle_.push_back(std::move(c));
 }
 

@@ -2,7 +2,13 @@
 // alone, and the lease puts it back when the operation ends; a broken
 // connection is dropped instead. Up to max_idle connections wait between
 // operations, so steady traffic pays no connection set-up; one that waited
-// longer than idle_check_after answers a PING before it is handed out again.
+// longer than idle_check_after, or since another connection broke, answers a
+// PING before it is handed out again.
+//
+// While the server cannot be reached, operations fail at once with the last
+// connection error, and only one of them at a time tries to connect again,
+// spaced by an exponential backoff (db::OutageGate): a worker polling a
+// server that is down neither spins nor logs every attempt.
 #pragma once
 
 #include <memory>
@@ -10,12 +16,14 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "kestal/db/reconnect.hpp"
 
 namespace kestal::storage::redis {
 
 class ConnectionPool {
  public:
-  ConnectionPool(RedisUrl url, RedisOptions options) : url_(std::move(url)), options_(options) {}
+  ConnectionPool(RedisUrl url, RedisOptions options)
+      : url_(std::move(url)), options_(options), gate_("Redis", options.reconnect) {}
 
   class Lease {
    public:
@@ -34,20 +42,28 @@ class ConnectionPool {
   };
 
   // An idle connection, else a new one. A connection that cannot be opened is
-  // CoreError::Other "Redis connection error: {}".
+  // CoreError::Other "Redis connection error: {}" (marked store_unreachable
+  // once the outage has been logged).
   Result<Lease> acquire();
   // A new connection outside the pool, the client's error text on failure.
   std::expected<std::unique_ptr<Connection>, std::string> open_new() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
   void give_back(std::unique_ptr<Connection> c);
-  std::unique_ptr<Connection> take_idle();
+  // An idle connection, and whether it must answer PING before use.
+  std::pair<std::unique_ptr<Connection>, bool> take_idle();
+  CoreError connection_error(std::string cause) const;
 
   const RedisUrl url_;
   const RedisOptions options_;
-  // Guards idle_, the connections no operation holds (most recently used last).
+  // Guards the members below: idle_, the connections no operation holds (most
+  // recently used last); the gate of new connections; and when a connection
+  // last broke.
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  db::OutageGate gate_;
+  Clock::time_point broke_at_{};
 };
 
 }  // namespace kestal::storage::redis

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "kestal/db/reconnect.hpp"
+
 namespace kestal::storage::redis {
 
 struct RedisOptions {
@@ -17,6 +19,8 @@ struct RedisOptions {
   std::size_t max_idle = 16;
   // A pooled connection unused for longer is checked with PING before reuse.
   std::chrono::milliseconds idle_check_after{10000};
+  // Pauses between attempts to reach a server that is down.
+  db::ReconnectBackoff reconnect;
 };
 
 }  // namespace kestal::storage::redis

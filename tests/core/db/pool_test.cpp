@@ -1,0 +1,196 @@
+// The pool against a store that goes down, comes back, or refuses for good:
+// which failures are waited out and which are returned at once, how often a
+// store that is down is tried again, and what is logged.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "assert_ok.hpp"
+#include "kestal/db/pool.hpp"
+#include "log_capture.hpp"
+
+namespace kestal::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A store whose connections open or fail as the test says. Connections opened
+// before the store went down are found dead by the checkout's health check.
+struct FakeStore {
+  std::mutex mu;
+  std::optional<DbError> refusal;  // set: opening fails with it
+  int generation = 0;
+  int attempts = 0;
+
+  void go_down(DbError why) {
+    std::lock_guard lk(mu);
+    refusal = std::move(why);
+    ++generation;
+  }
+  void come_back() {
+    std::lock_guard lk(mu);
+    refusal.reset();
+  }
+  int attempts_made() {
+    std::lock_guard lk(mu);
+    return attempts;
+  }
+};
+
+struct FakeConn {
+  static constexpr std::string_view kStoreName = "Fake";
+  std::shared_ptr<FakeStore> store;
+  int generation = 0;
+  bool usable() const { return true; }
+  bool alive() {
+    std::lock_guard lk(store->mu);
+    return generation == store->generation;
+  }
+};
+
+using FakePool = Pool<FakeConn>;
+
+FakePool::Factory factory_of(const std::shared_ptr<FakeStore>& store) {
+  return [store](FakePool::Clock::time_point) -> DbResult<std::unique_ptr<FakeConn>> {
+    std::lock_guard lk(store->mu);
+    ++store->attempts;
+    if (store->refusal) return std::unexpected(*store->refusal);
+    return std::make_unique<FakeConn>(FakeConn{store, store->generation});
+  };
+}
+
+PoolOptions options(std::chrono::milliseconds timeout, std::uint32_t size = 4) {
+  PoolOptions o;
+  o.max_size = size;
+  o.min_idle = 1;
+  o.connection_timeout = timeout;
+  return o;
+}
+
+// Runs `fn` on a thread of its own and waits for it at most `bound`: a call
+// that should return at once but waits out a long deadline fails the test
+// instead of stalling it. The thread is left behind when it overruns.
+template <class F>
+auto within(std::chrono::seconds bound, F fn) -> std::optional<decltype(fn())> {
+  auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+  auto done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (done.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return done.get();
+}
+
+TEST(PoolAgainstAFailingStore, WhatIsWaitedOutWhileBuilding) {
+  struct Case {
+    DbError error;
+    bool at_once;
+  };
+  const Case cases[] = {
+      {{DbErrorKind::Rejected, "FATAL:  database \"nope\" does not exist"}, true},
+      // Nothing listens at the address: while building, a wrong address.
+      {{DbErrorKind::Unreachable, "Connection refused"}, true},
+      {{DbErrorKind::Connection, "FATAL:  the database system is starting up"}, false},
+      {{DbErrorKind::Busy, "database is locked"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message);
+    auto store = std::make_shared<FakeStore>();
+    store->refusal = c.error;
+    testing::LogCapture logs;
+    // A refusal comes back at once, whatever the deadline; a passing failure
+    // is waited out until it.
+    const auto deadline = c.at_once ? std::chrono::milliseconds(1h) : 300ms;
+    auto built = within(20s, [&] { return FakePool::build(options(deadline), factory_of(store)); });
+    ASSERT_TRUE(built) << "the build waited";
+    ASSERT_FALSE(*built);
+    EXPECT_EQ(built->error().kind(), CoreError::Kind::Pool);
+    const std::string expected =
+        c.at_once ? c.error.message : "timed out waiting for connection: " + c.error.message;
+    EXPECT_EQ(built->error().message(), "connection pool error: " + expected);
+    EXPECT_FALSE(built->error().store_unreachable());  // the opener reports it, not the log
+    EXPECT_EQ(logs.count("Fake"), 0u);
+    if (c.at_once) {
+      EXPECT_EQ(store->attempts_made(), 1);
+    }
+  }
+}
+
+class PoolOutage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = FakePool::build(options(10s), factory_of(store_));
+    ASSERT_OK(built);
+    pool_ = *built;
+  }
+  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
+  std::shared_ptr<FakePool> pool_;
+};
+
+// Several callers wait out an outage together: they do not take turns at
+// connecting as fast as they can; one tries at a time, spaced by the backoff.
+TEST_F(PoolOutage, CallersWaitingOutAnOutageTryOneAtATime) {
+  testing::LogCapture logs;
+  const int before = store_->attempts_made();
+  store_->go_down({DbErrorKind::Unreachable, "Connection refused"});
+  std::vector<std::thread> callers;
+  std::vector<Result<Pooled<FakeConn>>> got;
+  for (int i = 0; i < 4; ++i) got.emplace_back(std::unexpected(CoreError::other("not run")));
+  for (auto& g : got) callers.emplace_back([&] { g = pool_->get(800ms); });
+  for (auto& t : callers) t.join();
+  for (const auto& g : got) {
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().message(), "connection pool error: timed out waiting for connection: Connection refused");
+    EXPECT_TRUE(g.error().store_unreachable());
+  }
+  // Four callers at once, then probes 50..100, 100..200, 200..400 ms apart:
+  // a handful of attempts where spinning callers made thousands.
+  EXPECT_LE(store_->attempts_made() - before, 12);
+  EXPECT_EQ(logs.count("warn Fake cannot be reached; reconnecting with backoff: Connection refused"), 1u);
+  EXPECT_EQ(logs.count("Fake reachable again"), 0u);
+}
+
+TEST_F(PoolOutage, AWaitingCallerGetsAConnectionOnceTheStoreIsBack) {
+  testing::LogCapture logs;
+  store_->go_down({DbErrorKind::Connection, "server closed the connection unexpectedly"});
+  Result<Pooled<FakeConn>> got = std::unexpected(CoreError::other("not run"));
+  std::thread caller([&] { got = pool_->get(20s); });
+  const int before = store_->attempts_made();
+  for (int i = 0; i < 2000 && store_->attempts_made() < before + 2; ++i) std::this_thread::sleep_for(5ms);
+  store_->come_back();
+  caller.join();
+  ASSERT_OK(got);
+  EXPECT_EQ(logs.count("warn Fake cannot be reached"), 1u);
+  EXPECT_EQ(logs.count("info Fake reachable again after "), 1u);
+  // Up again: the next caller connects without waiting for a probe.
+  auto next = within(20s, [&] { return pool_->get(1h); });
+  ASSERT_TRUE(next);
+  EXPECT_OK(*next);
+}
+
+// A refusal that waiting cannot mend (the role was dropped) is returned at
+// once, also to the callers that come before the next attempt is due.
+TEST_F(PoolOutage, ARefusalAfterTheBuildIsReturnedAtOnce) {
+  pool_.reset();
+  PoolOptions o = options(1h);
+  o.reconnect.base = 1h;
+  o.reconnect.cap = 1h;
+  auto built = FakePool::build(o, factory_of(store_));
+  ASSERT_OK(built);
+  pool_ = *built;
+  store_->go_down({DbErrorKind::Rejected, "FATAL:  role \"app\" does not exist"});
+  const int before = store_->attempts_made();
+  for (int i = 0; i < 3; ++i) {
+    auto got = within(20s, [&] { return pool_->get(); });
+    ASSERT_TRUE(got) << "the checkout waited";
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().message(), "connection pool error: FATAL:  role \"app\" does not exist");
+    EXPECT_TRUE(got->error().store_unreachable());
+  }
+  EXPECT_EQ(store_->attempts_made() - before, 1);
+}
+
+}  // namespace
+}  // namespace kestal::db

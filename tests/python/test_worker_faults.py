@@ -1,0 +1,385 @@
+"""The worker under faults: workers killed, stores stopped, locked or
+unreachable, tasks that hang or crash, on SQLite, PostgreSQL and Redis. Each
+section proves one behaviour; outages use servers of the test's own
+(fault_support), never the shared ones. Every wait is bounded; nothing here
+asserts how long anything took."""
+
+import asyncio
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+import uuid
+
+import pytest
+
+import kestal._kestal as k
+from conftest import PG_URL
+from fault_support import PrivatePostgres, PrivateRedis, free_port, sqlite_write_lock
+from worker_support import WAIT, ThreadWorker, messages, prefork_child_env, spawn_worker, status_of, wait_for
+
+# Queue-fixture tests run on Redis too.
+pytestmark = pytest.mark.on_redis
+
+HERE = __import__("pathlib").Path(__file__).resolve().parent
+
+
+
+# ---- store outages and errors that waiting cannot mend --------------------------------------------------------
+
+def _cpu_seconds(pid):
+    """User plus system CPU time of a process so far, from /proc/<pid>/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class _Store:
+    """A store a worker process can be pointed at and that the test can take
+    away: a private PostgreSQL or Redis server it stops, or an SQLite file
+    whose write lock it holds."""
+
+    def __init__(self, backend, tmp_path):
+        self.backend = backend
+        self.server = None
+        self._lock = None
+        if backend == "sqlite":
+            self.target = str(tmp_path / "kestal.db")
+        elif backend == "postgres":
+            self.server = PrivatePostgres()
+            self.target = f"{self.server.url}#kestal_faults"
+        else:
+            self.server = PrivateRedis()
+            self.target = self.server.url
+
+    def queue(self):
+        if self.backend == "sqlite":
+            return k.PyQueue(db_path=self.target)
+        if self.backend == "redis":
+            return k.PyQueue(backend="redis", db_url=self.target)
+        url, schema = self.target.split("#")
+        return k.PyQueue(backend="postgres", db_url=url, schema=schema, pool_size=2)
+
+    def take_away(self):
+        if self.backend == "sqlite":
+            self._lock = sqlite_write_lock(self.target)
+            self._lock.__enter__()
+        else:
+            self.server.stop()
+
+    def bring_back(self):
+        if self.backend == "sqlite":
+            self._lock.__exit__(None, None, None)
+            self._lock = None
+        else:
+            self.server.start()
+
+    def close(self):
+        if self._lock:
+            self._lock.__exit__(None, None, None)
+        if self.server:
+            self.server.close()
+
+
+def _record_payload():
+    import cloudpickle
+
+    return cloudpickle.dumps(((), None))
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+def test_an_idle_worker_waits_out_a_store_outage_quietly_and_resumes(backend, tmp_path):
+    store = _Store(backend, tmp_path)
+    done = tmp_path / "done.txt"
+    log_path = tmp_path / "worker.log"
+    worker = None
+    try:
+        store.queue().enqueue("tests.record", _record_payload())  # migrates, and gives the worker a first job
+        with open(log_path, "w") as log:
+            worker = spawn_worker(HERE / "worker_process.py", backend, store.target, "w-outage", done,
+                                  env={"KESTAL_TEST_LOG": "1"}, stderr=log)
+        assert wait_for(lambda: done.exists() and len(done.read_text().split()) == 1), log_path.read_text()
+
+        store.take_away()
+        time.sleep(1)  # the worker meets the outage and settles into waiting it out
+        cpu, start = _cpu_seconds(worker.pid), time.monotonic()
+        time.sleep(4)
+        share = (_cpu_seconds(worker.pid) - cpu) / (time.monotonic() - start)
+        # A resource bound, not a timing: a worker that retried as fast as it
+        # could took most of a core here.
+        assert share < 0.25, f"the idle worker used {share:.2f} of a core while the store was away"
+        store.bring_back()
+
+        job = store.queue().enqueue("tests.record", _record_payload())
+        assert wait_for(lambda: job.id in done.read_text().split()), log_path.read_text()
+    finally:
+        if worker:
+            worker.send_signal(signal.SIGTERM)
+            try:
+                worker.communicate(timeout=WAIT)
+            finally:
+                if worker.poll() is None:
+                    worker.kill()
+                    worker.wait(WAIT)
+        store.close()
+
+    if backend != "sqlite":  # a held lock is no outage: writers wait for it and say so
+        lines = log_path.read_text().splitlines()
+        name = {"postgres": "PostgreSQL", "redis": "Redis"}[backend]
+        assert sum(f"{name} cannot be reached" in line for line in lines) == 1, lines
+        assert sum(f"{name} reachable again" in line for line in lines) == 1, lines
+        # Beside those two, at most the first failure of each thread that was
+        # using a connection when the server went (the poll, the heartbeat).
+        loud = [line for line in lines if line.startswith(("WARNING", "ERROR")) and "cannot be reached" not in line]
+        assert len(loud) <= 3, lines
+
+
+def _with_database(url, name):
+    base, _, query = url.partition("?")
+    return base.rsplit("/", 1)[0] + "/" + name + ("?" + query if query else "")
+
+
+def _with_user(url, user):
+    scheme, _, rest = url.partition("://")
+    return f"{scheme}://{user}@{rest.split('@', 1)[-1]}"
+
+
+@pytest.fixture(scope="module")
+def password_server():
+    """A private PostgreSQL server on which the role kestal_pw logs in with the
+    password 'right' only."""
+    with PrivatePostgres() as pg:
+        subprocess.run(["psql", pg.url, "-qc", "CREATE ROLE kestal_pw LOGIN PASSWORD 'right'"], check=True,
+                       capture_output=True, timeout=60)
+        hba = os.path.join(pg.data, "pg_hba.conf")
+        with open(hba) as f:
+            rules = f.read()
+        with open(hba, "w") as f:
+            f.write("host all kestal_pw 127.0.0.1/32 scram-sha-256\n" + rules)
+        pg._run([pg.pg_ctl, "-D", pg.data, "reload"])
+        wrong = f"postgresql://kestal_pw:wrong@127.0.0.1:{pg.port}/kestal"
+        assert wait_for(lambda: subprocess.run(["psql", wrong, "-qc", "SELECT 1"], capture_output=True,
+                                               timeout=60).returncode != 0), "the password rule never applied"
+        yield pg
+
+
+def _refusals(tmp_path, password_server):
+    """(backend arguments, text the error must hold) for stores that refuse
+    for a reason waiting cannot mend."""
+    nobody_listens = free_port()
+    folder = str(tmp_path)
+    cases = [
+        ({"db_path": folder}, f'unable to open database file "{folder}": Is a directory'),
+        ({"db_path": folder + "/missing/kestal.db"},
+         f'unable to open database file "{folder}/missing/kestal.db": No such file or directory'),
+        ({"backend": "redis", "db_url": f"redis://127.0.0.1:{nobody_listens}/0"},
+         "Redis connection error: Connection refused"),
+        ({"backend": "postgres", "db_url": f"postgresql://kestal@127.0.0.1:{nobody_listens}/kestal"},
+         "Connection refused"),
+        ({"backend": "postgres", "db_url": f"postgresql://kestal_pw:wrong@127.0.0.1:{password_server.port}/kestal"},
+         'password authentication failed for user "kestal_pw"'),
+    ]
+    if PG_URL:
+        missing = "kestal_nodb_" + uuid.uuid4().hex[:8]
+        cases += [
+            ({"backend": "postgres", "db_url": _with_database(PG_URL, missing)},
+             f'FATAL:  database "{missing}" does not exist'),
+            ({"backend": "postgres", "db_url": _with_user(PG_URL, "kestal_nobody")},
+             'FATAL:  role "kestal_nobody" does not exist'),
+        ]
+    return cases
+
+
+def test_errors_waiting_cannot_mend_are_raised_at_once_with_their_cause(tmp_path, password_server):
+    # One exception type for every backend and cause, as for every store error.
+    for kwargs, cause in _refusals(tmp_path, password_server):
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as e:
+            k.PyQueue(**kwargs)
+        took = time.monotonic() - start
+        assert cause in str(e.value), (kwargs, str(e.value))
+        # Waited out, these took the pool's whole wait: 10 s on PostgreSQL, 30 s on SQLite.
+        assert took < 5, (kwargs, took)
+
+
+# ---- hung tasks ----------------------------------------------------------------
+# An attempt past its timeout is failed as timed out by the pool that runs it,
+# within moments of its deadline, and `on_timeout` is raised. The maintenance
+# reaper would time it out too, much later; its interval is set so high here
+# that it never runs, so every timeout seen is the pool's own. The worker keeps
+# serving meanwhile: a stuck runner thread is replaced, a coroutine cancelled,
+# a prefork child killed.
+
+NEVER = 10**9  # maintenance passes between reaps
+
+
+class Hooks:
+    """Middleware recording the hooks of timed-out attempts, per job id."""
+
+    def __init__(self):
+        self.calls = []
+
+    def on_timeout(self, ctx):
+        self.calls.append((ctx.id, "on_timeout"))
+
+    def on_retry(self, ctx, exc, retry_count):
+        self.calls.append((ctx.id, "on_retry"))
+
+    def on_dead_letter(self, ctx, exc):
+        self.calls.append((ctx.id, "on_dead_letter"))
+
+    def of(self, job_id):
+        return [hook for jid, hook in self.calls if jid == job_id]
+
+
+@pytest.fixture
+def hung_app(make_queue):
+    from kestal import context
+    from kestal.app import Queue
+    from kestal.events import EventType
+
+    def build(native_queue, register=None):
+        app = Queue(native=native_queue)
+        if register:
+            register(app)
+        app.hooks = Hooks()
+        app.add_middleware(app.hooks)
+        app.events = []
+        for kind in (EventType.JOB_RETRYING, EventType.JOB_DEAD):
+            app.on(kind, lambda payload, kind=kind: app.events.append((kind.name, payload)))
+        return app
+
+    yield build
+    context._queue_ref = None
+
+
+def beat(app, worker_id, given=None):
+    """Heartbeats for the worker with `given` as its resource health, and
+    reads back the resource health the heartbeat wrote."""
+    app.native.worker_heartbeat(worker_id, given)
+    for w in app.native.list_workers():
+        if w["worker_id"] == worker_id:
+            return w["resource_health"]
+    return "no row"
+
+
+def assert_timed_out(app, job, timeout_ms, hooks):
+    done = app.native.get_job(job.id)
+    assert done.error == f"job timed out after {timeout_ms}ms"
+    assert app.hooks.of(job.id) == hooks
+    dead = [p for kind, p in app.events if kind == "JOB_DEAD" and p["job_id"] == job.id]
+    assert len(dead) == 1
+    # The clock ran from the moment the attempt started, not from the claim.
+    assert dead[0]["duration_ms"] >= timeout_ms
+
+
+def test_hung_tasks_time_out_and_their_runners_are_replaced(make_queue, hung_app, kestal_log):
+    app = hung_app(make_queue(workers=2, scheduler_reap_interval=NEVER))
+    release = threading.Event()
+    ran, interrupted = [], []
+
+    @app.task(name="faults.hang", timeout=1, max_retries=0)
+    def hang(n):
+        ran.append(n)
+        try:
+            release.wait(WAIT)
+        except BaseException as e:
+            interrupted.append(type(e).__name__)
+        return "too late"
+
+    @app.task(name="faults.quick")
+    def quick(n):
+        return n
+
+    hung = [hang.delay(n) for n in range(3)]
+    quick_jobs = [quick.delay(n) for n in range(10)]
+    try:
+        # The test beats for the worker itself, so that it reads what each
+        # heartbeat wrote.
+        with ThreadWorker(app, worker_id="w-hung", heartbeat_interval=3600):
+            # Three hung tasks on two runners do not stop the quick jobs.
+            assert wait_for(lambda: all(status_of(app, j.id) == "complete" for j in quick_jobs))
+            assert wait_for(lambda: all(status_of(app, j.id) == "dead" for j in hung))
+            # Two stuck runners were replaced; the third stuck one reached the
+            # bound, so its place stays empty until one comes back.
+            stuck = {"abandoned_threads": 3, "working_runners": 1}
+            assert wait_for(lambda: json.loads(beat(app, "w-hung") or "null") == stuck)
+            # A resource health of the caller's own keeps its keys; one that is
+            # not a JSON object stays as it is.
+            assert json.loads(beat(app, "w-hung", '{"disk": "ok"}')) == {"disk": "ok", **stuck}
+            assert beat(app, "w-hung", "fine") == "fine"
+            release.set()
+            assert wait_for(lambda: len(interrupted) == 3)
+            assert wait_for(lambda: beat(app, "w-hung") is None)
+            after = quick.delay(99)
+            assert wait_for(lambda: status_of(app, after.id) == "complete")
+    finally:
+        release.set()
+
+    assert sorted(ran) == [0, 1, 2]  # the third ran too, on a fresh runner
+    # The stuck threads were asked to stop; each swallowed it and returned a
+    # value, which was dropped in the pool, never reaching the fence.
+    assert interrupted == ["TimeoutError"] * 3
+    logged = messages(kestal_log)
+    for job in hung:
+        assert status_of(app, job.id) == "dead"
+        assert_timed_out(app, job, 1000, ["on_timeout", "on_dead_letter"])
+        assert f"[kestal] Task faults.hang[{job.id}] exceeded its 1000ms timeout; its runner thread is abandoned" in logged
+        assert f"[kestal] Task faults.hang[{job.id}] ended after its timeout was reported; its result is dropped" in logged
+    assert not [m for m in logged if "dropping superseded result" in m]
+    assert [m for m in logged if "runner threads are stuck in tasks past their deadline" in m]
+
+
+@pytest.mark.parametrize("shape", ["honours the cancel", "ignores the cancel"])
+def test_a_coroutine_past_its_timeout_is_cancelled_and_timed_out(make_queue, hung_app, shape):
+    app = hung_app(make_queue(workers=1, scheduler_reap_interval=NEVER))
+    attempts = []
+
+    @app.task(name="faults.async_hang", timeout=1, max_retries=1, retry_backoff=0.01)
+    async def async_hang():
+        attempts.append("started")
+        try:
+            await asyncio.sleep(WAIT)
+        except asyncio.CancelledError:
+            attempts.append("cancelled")
+            if shape == "honours the cancel":
+                raise
+            await asyncio.sleep(0.2)
+        return "too late"
+
+    @app.task(name="faults.async_quick")
+    async def async_quick():
+        return "quick"
+
+    job = async_hang.delay()
+    with ThreadWorker(app):
+        assert wait_for(lambda: status_of(app, job.id) == "dead")
+        # The coroutine pool still serves.
+        quick = async_quick.delay()
+        assert wait_for(lambda: status_of(app, quick.id) == "complete")
+        assert wait_for(lambda: attempts.count("cancelled") == 2)
+    # Timed out, retried, timed out again; a late return never completed it.
+    assert attempts == ["started", "cancelled"] * 2
+    assert status_of(app, job.id) == "dead"
+    assert_timed_out(app, job, 1000, ["on_timeout", "on_retry", "on_timeout", "on_dead_letter"])
+    retrying = [p for kind, p in app.events if kind == "JOB_RETRYING" and p["job_id"] == job.id]
+    assert [p["error"] for p in retrying] == ["job timed out after 1000ms"]
+
+
+def test_a_hung_prefork_child_is_killed_and_its_job_timed_out(make_queue, hung_app, monkeypatch, tmp_path,
+                                                              kestal_log):
+    import prefork_app
+
+    prefork_child_env(monkeypatch)
+    app = hung_app(make_queue(workers=2, scheduler_reap_interval=NEVER), prefork_app.register)
+    hung = [app.enqueue("prefork.hang", (str(tmp_path / f"began-{n}"),)) for n in range(3)]
+    quick = [app.enqueue("prefork.add", (n, 1)) for n in range(4)]
+    with ThreadWorker(app, pool="prefork", app_path="prefork_app:app"):
+        assert wait_for(lambda: all(status_of(app, j.id) == "complete" for j in quick), timeout=45)
+        assert wait_for(lambda: all(status_of(app, j.id) == "dead" for j in hung), timeout=45)
+    for n, job in enumerate(hung):
+        assert (tmp_path / f"began-{n}").exists()  # each ran before it timed out
+        assert_timed_out(app, job, 1000, ["on_timeout", "on_dead_letter"])
+        assert any(f"exceeded 1000ms timeout on job {job.id}, killing" in m for m in messages(kestal_log))
