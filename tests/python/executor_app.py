@@ -12,7 +12,10 @@ def add(a, b):
     return a + b
 
 
-def nap(seconds):
+def nap(seconds, mark=None):
+    if mark:
+        # Tells the test that the job has reached its child.
+        open(mark, "w").close()
     time.sleep(seconds)
     return "rested"
 

@@ -128,7 +128,18 @@ class PrivateRedis:
             [self.program, "--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.root, "--save", "",
              "--appendonly", "yes", "--appendfsync", "always", "--logfile", self.log],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _wait(lambda: _port_open(self.port), START_TIMEOUT, "Redis did not accept connections", self.log)
+        # Tests run in parallel: the free port may have been taken since, so the
+        # server answering must be this one.
+        _wait(lambda: _port_open(self.port) and self._answering_pid() == self.proc.pid, START_TIMEOUT,
+              "Redis did not accept connections", self.log)
+
+    def _answering_pid(self):
+        out = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(self.port), "INFO", "server"],
+                             capture_output=True, text=True, timeout=10)
+        for line in out.stdout.splitlines():
+            if line.startswith("process_id:"):
+                return int(line.split(":", 1)[1])
+        return None
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

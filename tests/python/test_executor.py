@@ -236,10 +236,14 @@ def test_stop_drains_and_declines_later_jobs(k, scheduler):
         ex.shutdown()
 
 
-def test_shutdown_lets_a_running_job_finish_then_disconnects(k, scheduler):
+def test_shutdown_lets_a_running_job_finish_then_disconnects(k, scheduler, tmp_path):
     ex = attach(k, scheduler, slots=1)
-    scheduler.send_job("slow", "exec.nap", 1.0)
-    time.sleep(0.3)  # the job is in its child
+    mark = tmp_path / "napping"
+    scheduler.send_job("slow", "exec.nap", 1.0, mark=str(mark))
+    deadline = time.monotonic() + 30
+    while not mark.exists():
+        assert time.monotonic() < deadline, "the job did not reach its child"
+        time.sleep(0.01)
     ex.shutdown()
     header, payload = scheduler.next("success")
     assert header["job_id"] == "slow" and cloudpickle.loads(payload) == "rested"

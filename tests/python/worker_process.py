@@ -10,11 +10,16 @@ line: "<LEVEL> <logger>: <message>"."""
 
 import logging
 import os
+import signal
 import sys
 import time
 
 from kestal import context, log_config
 from kestal.app import Queue
+
+# A process started with SIGINT ignored (a background job of a shell, as CI may
+# run the tests) would never see KeyboardInterrupt: take Python's own handler back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 if os.environ.get("KESTAL_TEST_LOG"):
     log_config.configure(level=logging.INFO, fmt="%(levelname)s %(name)s: %(message)s")
