@@ -49,49 +49,59 @@ def finish(make_queue, job_id):
     make_queue.sql(f"UPDATE jobs SET status = {COMPLETE}, completed_at = {completed_at} WHERE id = '{job_id}'")
 
 
-def dead_ids(make_queue):
-    return {e["id"] for e in make_queue().dead_letters(limit=100)}
+class Store:
+    """The queues of one store, opened before any row is written (opening a
+    queue migrates the store, which archives the finished live jobs)."""
+
+    def __init__(self, make_queue):
+        self.make_queue = make_queue
+        self.by_ns = {ns: make_queue(namespace=ns) for ns in "ab"}
+        self.every = make_queue()
+
+
+def dead_ids(store):
+    return {e["id"] for e in store.every.dead_letters(limit=100)}
 
 
 # Each case: set up one row in namespace "a" and one in "b" (returning their
 # ids), call the method on the queue of namespace "a", and read back whether
 # each row was reached.
-def jobs_of(make_queue, **enqueue):
-    return [make_queue(namespace=ns).enqueue(enqueue.get("task", "t"), b"", queue="q").id for ns in "ab"]
+def jobs_of(store):
+    return [store.by_ns[ns].enqueue("t", b"", queue="q").id for ns in "ab"]
 
 
-def cancelled(make_queue, ids):
-    return [make_queue().get_job(i).status == "cancelled" for i in ids]
+def cancelled(store, ids):
+    return [store.every.get_job(i).status == "cancelled" for i in ids]
 
 
-def finished_jobs(make_queue):
-    ids = jobs_of(make_queue)
+def finished_jobs(store):
+    ids = jobs_of(store)
     for i in ids:
-        finish(make_queue, i)
+        finish(store.make_queue, i)
     return ids
 
 
-def archived(make_queue, ids):
-    archived_ids = {j.id for j in make_queue().list_archived(limit=100)}
+def archived(store, ids):
+    archived_ids = {j.id for j in store.every.list_archived(limit=100)}
     return [i in archived_ids for i in ids]
 
 
-def purged(make_queue, ids):
-    return [make_queue().get_job(i) is None for i in ids]
+def purged(store, ids):
+    return [store.every.get_job(i) is None for i in ids]
 
 
-def archive_first(make_queue):
-    ids = finished_jobs(make_queue)
-    assert make_queue().archive_old_jobs(0) == 2
+def archive_first(store):
+    ids = finished_jobs(store)
+    assert store.every.archive_old_jobs(0) == 2
     return ids
 
 
-def dead_pair(make_queue):
-    return [add_dead(make_queue, ns) for ns in "ab"]
+def dead_pair(store):
+    return [add_dead(store.make_queue, ns) for ns in "ab"]
 
 
-def dead_gone(make_queue, ids):
-    left = dead_ids(make_queue)
+def dead_gone(store, ids):
+    left = dead_ids(store)
     return [i not in left for i in ids]
 
 
@@ -126,8 +136,9 @@ CASES = [
 @pytest.mark.on_redis
 @pytest.mark.parametrize("method, setup, call, reached, scope", CASES, ids=[c[0] for c in CASES])
 def test_bulk_method_scope(make_queue, method, setup, call, reached, scope):
-    ids = setup(make_queue)
-    count = call(make_queue(namespace="a"), ids)
+    store = Store(make_queue)
+    ids = setup(store)
+    count = call(store.by_ns["a"], ids)
     expected = [True, scope == EVERY]
-    assert reached(make_queue, ids) == expected
+    assert reached(store, ids) == expected
     assert count == sum(expected)

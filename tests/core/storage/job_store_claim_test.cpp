@@ -307,6 +307,31 @@ TEST_P(ClaimTest, UnreadableJobInTheWindowIsSetAsideAndTheOthersClaimed) {
   }
 }
 
+// The expiry pass of maintenance is no claim: it ends the expired Pending
+// jobs of every namespace, whatever the namespace of the scheduler running it.
+TEST_P(ClaimTest, ExpiryPassReachesEveryNamespace) {
+  std::vector<std::string> expired;
+  for (const char* ns : {"a", "b"}) {
+    NewJob r = request("q", std::string(ns));
+    r.scheduled_at = kNow + 60'000;
+    r.expires_at = kNow - 1;
+    expired.push_back(must_insert(r).id);
+  }
+  NewJob later = request("q", std::string("b"));
+  later.expires_at = kNow;
+  const Job kept = must_insert(later);
+  auto n = storage().expire_pending_jobs(kNow);
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 2u);
+  for (const auto& id : expired) {
+    auto j = must_get(id);
+    ASSERT_TRUE(j) << id;
+    EXPECT_EQ(j->status, JobStatus::Cancelled) << id;
+    EXPECT_EQ(j->error, "expired") << id;
+  }
+  EXPECT_EQ(must_get(kept.id)->status, JobStatus::Pending);
+}
+
 KESTAL_BACKENDS_WITH_REDIS(ClaimTest);
 
 }  // namespace
