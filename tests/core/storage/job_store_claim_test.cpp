@@ -251,7 +251,8 @@ TEST_P(ClaimTest, FailingLaterQueueStillHandsOverEarlierClaims) {
 
 // One stored job that cannot be decoded sits in the middle of a claim window:
 // the claim sets it aside (Dead on the SQL backends, the unreadable set on
-// Redis) and claims the jobs around it; later claims pass it by.
+// Redis), cancels the job waiting on it, and claims the jobs around it; later
+// claims pass it by.
 TEST_P(ClaimTest, UnreadableJobInTheWindowIsSetAsideAndTheOthersClaimed) {
   struct Case {
     const char* name;
@@ -270,6 +271,10 @@ TEST_P(ClaimTest, UnreadableJobInTheWindowIsSetAsideAndTheOthersClaimed) {
     const Job first = due(q, kNow - 30);
     const Job bad = due(q, kNow - 20);
     const Job last = due(q, kNow - 10);
+    NewJob waits = request(q);
+    waits.scheduled_at = kNow - 40;
+    waits.depends_on = {bad.id};
+    const Job waiting = must_insert(waits);
     if (auto* space = redis_space()) {
       const storage::redis::Keys k(space->prefix());
       auto doc = space->raw().get(k.job(bad.id));
@@ -288,6 +293,10 @@ TEST_P(ClaimTest, UnreadableJobInTheWindowIsSetAsideAndTheOthersClaimed) {
     const auto got = batch({q}, 3);
     EXPECT_EQ(testing::ids_of(got), (std::vector<std::string>{first.id, last.id}));
     EXPECT_TRUE(batch({q}, 3).empty()) << "the set-aside job is not offered again";
+    auto dependent = must_get(waiting.id);
+    ASSERT_TRUE(dependent);
+    EXPECT_EQ(dependent->status, JobStatus::Cancelled) << "a job waiting on it is cancelled with it";
+    EXPECT_EQ(dependent->error, "dependency failed: " + bad.id);
     if (auto* space = redis_space()) {
       const storage::redis::Keys k(space->prefix());
       EXPECT_EQ(space->raw().integer({"SISMEMBER", k.key({"jobs", "unreadable"}), bad.id}), 1);

@@ -67,8 +67,7 @@ Result<std::vector<Job>> RedisStorage::claim_due(std::span<const std::string> qu
       // set of unreadable jobs instead of failing the claim of the others.
       KESTAL_TRY_ASSIGN(auto id, text_of(*ids.element[i]));
       KESTAL_WARN("kestal_core::storage", "job {} could not be read and was set aside: {}", id, job.error().message());
-      KESTAL_TRY(run_transaction(*conn, {{"SREM", keys_.status_set(JobStatus::Running), std::string(id)},
-                                         {"SADD", keys_.key({"jobs", "unreadable"}), std::string(id)}}));
+      KESTAL_TRY(eval(*conn, claim_set_aside_script(), {}, {keys_.prefix(), id, fmt::format("{}", now)}));
       continue;
     }
     claimed.push_back(std::move(*job));

@@ -12,6 +12,10 @@ const Script& claim_jobs_script() {
   static const JoinedScript s({lua::job_lib, lua::claim_jobs});
   return s.script();
 }
+const Script& claim_set_aside_script() {
+  static const JoinedScript s({lua::job_lib, lua::claim_set_aside});
+  return s.script();
+}
 const Script& claim_executions_script() {
   static const Script s(lua::claim_executions);
   return s;

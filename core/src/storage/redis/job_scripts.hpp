@@ -15,6 +15,7 @@ namespace lua {
 extern const std::string_view job_lib;
 extern const std::string_view job_move;
 extern const std::string_view claim_jobs;
+extern const std::string_view claim_set_aside;
 extern const std::string_view claim_executions;
 extern const std::string_view claim_renew;
 extern const std::string_view fence_check;
@@ -25,6 +26,8 @@ extern const std::string_view progress_write;
 
 const Script& job_move_script();
 const Script& claim_jobs_script();
+// Sets aside a claimed job whose document does not decode (claim_set_aside.lua).
+const Script& claim_set_aside_script();
 const Script& claim_executions_script();
 const Script& claim_renew_script();
 const Script& fence_check_script();

@@ -20,7 +20,8 @@
 -- queues, then the queues.
 -- A job whose document the walk cannot read is set aside: it leaves its
 -- queue's pending index and the Pending set for the set of unreadable jobs,
--- and the walk goes on with the others.
+-- the Pending jobs waiting on it are cancelled, and the walk goes on with
+-- the others.
 -- Answers {error text or "", {claimed documents in claim order}, {their ids},
 -- {id, reason, ... of the jobs set aside}}: a failure part way still hands
 -- back the jobs claimed before it.
@@ -73,6 +74,9 @@ local function visit(id, pend)
     redis.call('SADD', unreadable_set, id)
     set_aside[#set_aside + 1] = id
     set_aside[#set_aside + 1] = tostring(problem)
+    -- The jobs waiting on it are cancelled, as for a job that failed.
+    local readable_ns, ns_of = pcall(raw, doc, 'namespace')
+    if readable_ns then cascade(id, 'dependency failed', ns_of, NOW) end
     return 'gone'
   end
   if raw(doc, 'status') ~= '"Pending"' or raw(doc, 'namespace') ~= ns or num(doc, 'scheduled_at') > now or

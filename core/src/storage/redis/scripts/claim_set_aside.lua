@@ -1,0 +1,12 @@
+-- After job_lib: sets aside a claimed job whose document the core could not
+-- decode. It leaves Running for the set of unreadable jobs, and the Pending
+-- jobs waiting on it are cancelled, as for a job that failed.
+-- ARGV[2] the job id, ARGV[3] now (ms). Answers the number cancelled.
+local id, now = ARGV[2], ARGV[3]
+redis.call('SREM', K_STATUS .. '1', id)
+redis.call('SADD', key('jobs', 'unreadable'), id)
+local doc = redis.call('GET', K_JOB .. id)
+if not doc then return 0 end
+local readable, ns = pcall(raw, doc, 'namespace')
+if not readable then return 0 end
+return cascade(id, 'dependency failed', ns, now)
