@@ -18,6 +18,10 @@ constexpr std::string_view kTarget = "_kestal::native_async::pool";
 namespace result = scheduler::result;
 using scheduler::RunnerWatch;
 using End = RunnerWatch::End;
+// Attempts that took less than this on average let the pool claim one job
+// ahead per busy runner: it starts within moments, and a worker running
+// quick tasks is not left waiting on a claim between them.
+constexpr std::int64_t kQuickAttemptNs = 50'000'000;
 
 // A runner thread and whether it has ended (it is then about to return).
 struct RunnerThread {
@@ -34,6 +38,9 @@ struct NativePool::Shared : std::enable_shared_from_this<Shared> {
   // Set by start_runners, before any attempt begins.
   std::shared_ptr<ResultChannel> results;
   scheduler::RunHooks hooks;
+  // A moving average of how long the last attempts ran, in nanoseconds;
+  // starts as slow, so nothing is claimed ahead until quick attempts are seen.
+  std::atomic<std::int64_t> recent_ns{kQuickAttemptNs * 1000};
 
   // Guards threads, live and closing.
   std::mutex mutex;
@@ -105,6 +112,10 @@ void serve(std::shared_ptr<NativePool::Shared> s, std::shared_ptr<std::atomic<bo
     }
     PyGILState_Release(g);
     if (end == End::Kept) {
+      const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+                            .count();
+      const std::int64_t was = s->recent_ns.load(std::memory_order_relaxed);
+      s->recent_ns.store(was + (took - was) / 8, std::memory_order_relaxed);
       send_blocking(*s->results, std::move(r));
       s->plain->release();
       if (s->hooks.room_made) s->hooks.room_made();
@@ -310,6 +321,8 @@ void NativePool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<ResultChann
 
 std::optional<std::size_t> NativePool::room() const {
   std::size_t free = plain_->available();
+  // Quick attempts: a job claimed for a busy runner starts within moments.
+  if (shared_->recent_ns.load(std::memory_order_relaxed) < kQuickAttemptNs) free += shared_->runners - std::min(free, shared_->runners);
   if (shared_->config.coroutine_tasks) free += async_->available();
   const std::size_t held = waiting_.load(std::memory_order_acquire);
   return free > held ? free - held : 0;

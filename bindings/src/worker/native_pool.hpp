@@ -64,7 +64,8 @@ class NativePool final : public scheduler::TaskRunner {
   void run(scheduler::WorkerChannel& jobs, std::shared_ptr<ResultChannel> results,
            const scheduler::RunHooks& hooks) override;
   // Free runners (and free async permits when coroutine tasks are
-  // registered), less the job the dispatch loop holds while it waits for one.
+  // registered), less the job the dispatch loop holds while it waits for one;
+  // while attempts are quick, one more per busy runner.
   std::optional<std::size_t> room() const override;
   // Jobs that arrive from now on are not run: given back through
   // `hooks.unstarted`, or else reported as retryable failures.

@@ -536,6 +536,14 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     // saying so. The writes get a bound of their own, so that a store that
     // does not answer cannot keep the worker past it.
     without_gil([&] { run.pool->abandon(); });
+    // Forgotten before the row goes (with the closing writes), so that a
+    // heartbeat meanwhile does not write the row again.
+    worker::withdraw_runner_health(worker_id);
+    {
+      auto& live = live_registrations();
+      std::lock_guard lock(live.mu);
+      live.by_id.erase(worker_id);
+    }
     auto closing = std::make_shared<Closing>();
     const auto until = std::chrono::steady_clock::now() + kEndBound;
     const bool closed = without_gil([&] {
@@ -582,13 +590,6 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       std::lock_guard lock(q.cancel_side_channel->mu);
       q.cancel_side_channel->callback = Ref();
       q.cancel_side_channel->runner.reset();
-    }
-    // The row itself went with the closing writes.
-    worker::withdraw_runner_health(worker_id);
-    {
-      auto& live = live_registrations();
-      std::lock_guard lock(live.mu);
-      live.by_id.erase(worker_id);
     }
     Py_RETURN_NONE;
   });

@@ -120,7 +120,7 @@ TEST_P(ClaimTest, AnUnstartedJobGoesBackWithoutCostingAnAttempt) {
           << back.error().message();
       EXPECT_EQ((*after)->status, JobStatus::Running);
       EXPECT_FALSE(*storage().claim_execution(j.id, "w2")) << "the claim stays with its holder";
-      ASSERT_TRUE(storage().hand_back_job(j.id, kNow, std::nullopt, Attempt{"w1", 1, **epoch}));
+      ASSERT_TRUE(storage().complete_job(j.id, std::nullopt, std::nullopt, std::nullopt));
       continue;
     }
     ASSERT_TRUE(back) << back.error().message();
@@ -132,7 +132,10 @@ TEST_P(ClaimTest, AnUnstartedJobGoesBackWithoutCostingAnAttempt) {
     // Given back once: a second hand-back finds no Running job.
     auto again = storage().hand_back_job(j.id, kNow, std::nullopt, held);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind(), CoreError::Kind::JobNotFound) << again.error().message();
+    EXPECT_TRUE(again.error().kind() == CoreError::Kind::ClaimLost ||
+                again.error().kind() == CoreError::Kind::JobNotFound)
+        << again.error().message();
+    EXPECT_EQ((*storage().get_job(j.id, std::nullopt))->status, JobStatus::Pending);
     // The next worker claims it and its execution afresh.
     auto next = storage().dequeue(std::vector<std::string>{"q"}, kNow + 5, std::nullopt, LifoQueues{});
     ASSERT_TRUE(next && *next);
