@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "convert.hpp"
-#include "kestal/common/clock.hpp"
 #include "method_frame.hpp"
-#include "run_ops.hpp"
+#include "kestal/workflow/engine.hpp"
 
 namespace kestal::py {
 
@@ -16,7 +15,7 @@ namespace {
 
 using workflow::WorkflowNodeStatus;
 using workflow::WorkflowStore;
-using workflow_ops::JobSpec;
+using workflow::JobSpec;
 using workflow_ops::none_or_raise;
 using workflow_ops::with_store;
 
@@ -47,7 +46,7 @@ PyObject* expand_fan_out(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                    fmt::format("fan-out of {} children exceeds the limit of {}", names.size(), kMaxFanOut));
     queue_defaults(q, spec);
     auto done = with_store(q, [&](WorkflowStore& store) {
-      return workflow_ops::expand_fan_out(*q.storage, store, run_id, parent, names, payloads, spec);
+      return workflow::expand_fan_out(*q.storage, store, run_id, parent, names, payloads, spec);
     });
     if (!done) return raise_core_as(PyExc_RuntimeError, done.error());
     if (!*done) Py_RETURN_NONE;
@@ -61,7 +60,7 @@ PyObject* check_fan_out_completion(PyObject* self, PyObject* const* args, Py_ssi
     std::string run_id, parent;
     if (!parse(kParams, args, nargs, kwnames, run_id, parent)) return nullptr;
     auto done = with_store(
-        q, [&](WorkflowStore& store) { return workflow_ops::check_fan_out_completion(store, run_id, parent); });
+        q, [&](WorkflowStore& store) { return workflow::check_fan_out_completion(store, run_id, parent); });
     if (!done) return raise_core_as(PyExc_RuntimeError, done.error());
     if (!*done) Py_RETURN_NONE;
     Ref ids = Ref::steal(to_str_list((*done)->second));
@@ -102,8 +101,7 @@ PyObject* resolve_workflow_gate(PyObject* self, PyObject* const* args, Py_ssize_
     std::optional<std::string> error;
     if (!parse(kParams, args, nargs, kwnames, run_id, node_name, approved, error)) return nullptr;
     return none_or_raise(with_store(q, [&](WorkflowStore& store) {
-      if (approved) return store.complete_node(run_id, node_name, now_ms(), std::nullopt);
-      return store.fail_node(run_id, node_name, error.value_or("rejected"));
+      return workflow::resolve_gate(store, run_id, node_name, approved, error);
     }));
   });
 }
@@ -122,7 +120,7 @@ PyObject* create_deferred_job(PyObject* self, PyObject* const* args, Py_ssize_t 
       return nullptr;
     queue_defaults(q, spec);
     auto done = with_store(q, [&](WorkflowStore& store) {
-      return workflow_ops::create_deferred_job(*q.storage, store, run_id, node_name, payload, spec);
+      return workflow::create_deferred_job(*q.storage, store, run_id, node_name, payload, spec);
     });
     if (!done) return raise_core_as(PyExc_RuntimeError, done.error());
     return workflow_ops::opt_str(*done);

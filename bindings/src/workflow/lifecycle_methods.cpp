@@ -4,9 +4,8 @@
 #include <string>
 
 #include "convert.hpp"
-#include "kestal/common/try.hpp"
 #include "method_frame.hpp"
-#include "run_ops.hpp"
+#include "kestal/workflow/engine.hpp"
 #include "values.hpp"
 
 namespace kestal::py {
@@ -34,10 +33,8 @@ PyObject* set_workflow_run_compensated(PyObject* self, PyObject* const* args, Py
     std::string run_id;
     std::int64_t completed_at = 0;
     if (!parse(kParams, args, nargs, kwnames, run_id, completed_at)) return nullptr;
-    return none_or_raise(with_store(q, [&](WorkflowStore& store) -> Result<void> {
-      KESTAL_TRY(store.set_run_state(run_id, WorkflowState::Compensated, std::nullopt));
-      return store.set_run_completed_at(run_id, completed_at);
-    }));
+    return none_or_raise(with_store(
+        q, [&](WorkflowStore& store) { return workflow::mark_run_compensated(store, run_id, completed_at); }));
   });
 }
 
@@ -49,11 +46,10 @@ PyObject* set_workflow_run_compensation_failed(PyObject* self, PyObject* const* 
     std::int64_t completed_at = 0;
     std::optional<std::string> error;
     if (!parse(kParams, args, nargs, kwnames, run_id, completed_at, error)) return nullptr;
-    return none_or_raise(with_store(q, [&](WorkflowStore& store) -> Result<void> {
+    return none_or_raise(with_store(q, [&](WorkflowStore& store) {
       std::optional<std::string_view> text;
       if (error) text = *error;
-      KESTAL_TRY(store.set_run_state(run_id, WorkflowState::CompensationFailed, text));
-      return store.set_run_completed_at(run_id, completed_at);
+      return workflow::mark_run_compensation_failed(store, run_id, completed_at, text);
     }));
   });
 }
@@ -105,7 +101,7 @@ PyObject* cancel_workflow_run(PyObject* self, PyObject* const* args, Py_ssize_t 
     std::string run_id;
     if (!parse(kParams, args, nargs, kwnames, run_id)) return nullptr;
     auto cancelled = with_store(
-        q, [&](WorkflowStore& store) { return workflow_ops::cancel_run(*q.storage, store, q.ns, run_id); });
+        q, [&](WorkflowStore& store) { return workflow::cancel_run(*q.storage, store, q.ns, run_id); });
     if (!cancelled) return raise_core_as(PyExc_RuntimeError, cancelled.error());
     return PyBool_FromLong(*cancelled);
   });

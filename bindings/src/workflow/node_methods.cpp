@@ -5,7 +5,7 @@
 #include "convert.hpp"
 #include "kestal/common/clock.hpp"
 #include "method_frame.hpp"
-#include "run_ops.hpp"
+#include "kestal/workflow/engine.hpp"
 
 namespace kestal::py {
 
@@ -27,14 +27,14 @@ PyObject* mark_workflow_node_result(PyObject* self, PyObject* const* args, Py_ss
     static constexpr Params kParams{"PyQueue.mark_workflow_node_result",
                                     {"job_id", "succeeded", "error", "skip_cascade", "result_hash"},
                                     2};
-    workflow_ops::NodeResult r;
+    workflow::NodeResult r;
     if (!parse(kParams, args, nargs, kwnames, r.job_id, r.succeeded, r.error, r.skip_cascade, r.result_hash))
       return nullptr;
     auto done = with_store(q, [&](WorkflowStore& store) {
-      return workflow_ops::mark_node_result(*q.storage, store, q.ns, r);
+      return workflow::mark_node_result(*q.storage, store, q.ns, r);
     });
     if (!done) return raise_core_as(PyExc_RuntimeError, done.error());
-    using Kind = workflow_ops::MarkOutcome::Kind;
+    using Kind = workflow::MarkOutcome::Kind;
     if (done->kind == Kind::JobMissing) return raise(PyExc_ValueError, "job '" + r.job_id + "' not found");
     if (done->kind == Kind::NotWorkflowJob) Py_RETURN_NONE;
     Ref run = Ref::steal(to_str(done->link.run_id));
@@ -50,7 +50,7 @@ PyObject* finalize_run_if_terminal(PyObject* self, PyObject* const* args, Py_ssi
     static constexpr Params kParams{"PyQueue.finalize_run_if_terminal", {"run_id"}, 1};
     std::string run_id;
     if (!parse(kParams, args, nargs, kwnames, run_id)) return nullptr;
-    auto done = with_store(q, [&](WorkflowStore& store) { return workflow_ops::finalize_if_terminal(store, run_id); });
+    auto done = with_store(q, [&](WorkflowStore& store) { return workflow::finalize_if_terminal(store, run_id); });
     if (!done) return raise_core_as(PyExc_RuntimeError, done.error());
     return state_or_none(*done);
   });
@@ -94,7 +94,7 @@ PyObject* skip_workflow_node(PyObject* self, PyObject* const* args, Py_ssize_t n
     std::string run_id, node_name;
     if (!parse(kParams, args, nargs, kwnames, run_id, node_name)) return nullptr;
     return none_or_raise(with_store(q, [&](WorkflowStore& store) {
-      return workflow_ops::skip_node(*q.storage, store, q.ns, run_id, node_name);
+      return workflow::skip_node(*q.storage, store, q.ns, run_id, node_name);
     }));
   });
 }

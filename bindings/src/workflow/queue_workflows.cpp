@@ -10,7 +10,7 @@
 #include "kestal/workflow/step_metadata.hpp"
 #include "queue.hpp"
 #include "store_slot.hpp"
-#include "submission.hpp"
+#include "kestal/workflow/submission.hpp"
 #include "values.hpp"
 
 namespace kestal::py {
@@ -52,9 +52,9 @@ bool convert_dict(PyObject* o, std::unordered_map<std::string, V>& out) {
 bool convert(PyObject* o, PayloadsByStep& out) { return convert_dict(o, out.entries); }
 bool convert(PyObject* o, CacheHitsByStep& out) { return convert_dict(o, out.entries); }
 
-using workflow_ops::SubmitError;
-using workflow_ops::SubmitResult;
-using workflow_ops::Submitted;
+using workflow::SubmitError;
+using workflow::SubmitResult;
+using workflow::Submitted;
 
 PyObject* raise_submit_error(const SubmitError& e) {
   return raise_core_as(e.caller_fault ? PyExc_ValueError : PyExc_RuntimeError, e.error);
@@ -67,7 +67,7 @@ PyObject* submit_workflow(PyObject* self, PyObject* const* args, Py_ssize_t narg
                                      "queue_default", "params_json", "deferred_node_names", "parent_run_id",
                                      "parent_node_name", "cache_hit_nodes"},
                                     5};
-    workflow_ops::WorkflowSubmission sub;
+    workflow::WorkflowSubmission sub;
     std::string step_metadata_json;
     PayloadsByStep payloads;
     std::optional<std::vector<std::string>> deferred;
@@ -91,7 +91,7 @@ PyObject* submit_workflow(PyObject* self, PyObject* const* args, Py_ssize_t narg
       auto metadata = workflow::parse_step_metadata(step_metadata_json);
       if (!metadata) return std::unexpected(SubmitError{std::move(metadata.error()), true});
       sub.step_metadata = std::move(*metadata);
-      return workflow_ops::submit_workflow(*q.storage, **store, sub);
+      return workflow::submit_workflow(*q.storage, **store, sub);
     });
     if (!done) return raise_submit_error(done.error());
     return wrap_workflow_handle(st, WorkflowHandleValue{std::move(done->run_id), std::move(sub.name),

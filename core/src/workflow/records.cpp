@@ -6,16 +6,6 @@ namespace kestal::workflow {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kStateNames = {
-    "pending",   "running",      "paused",      "completed",          "completed_with_failures",
-    "failed",    "cancelled",    "compensating", "compensated",       "compensation_failed",
-};
-
-constexpr std::array<std::string_view, 10> kStatusNames = {
-    "pending",   "running",  "completed",    "failed",      "skipped",
-    "waiting_approval", "cache_hit", "compensating", "compensated", "compensation_failed",
-};
-
 template <class E, std::size_t N>
 std::optional<E> find_name(const std::array<std::string_view, N>& names, std::string_view text) {
   for (std::size_t i = 0; i < N; ++i)
@@ -24,9 +14,6 @@ std::optional<E> find_name(const std::array<std::string_view, N>& names, std::st
 }
 
 }  // namespace
-
-std::string_view state_name(WorkflowState s) { return kStateNames.at(static_cast<std::size_t>(s)); }
-std::string_view status_name(WorkflowNodeStatus s) { return kStatusNames.at(static_cast<std::size_t>(s)); }
 
 std::optional<WorkflowState> parse_state(std::string_view text) { return find_name<WorkflowState>(kStateNames, text); }
 std::optional<WorkflowNodeStatus> parse_status(std::string_view text) {

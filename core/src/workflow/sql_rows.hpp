@@ -1,5 +1,5 @@
-// Turning result rows of the workflow tables into records. The SELECT lists
-// below fix the column positions the readers rely on.
+// Turning result rows of the workflow tables into records. The column lists
+// of statements/workflows.hpp fix the positions the readers rely on.
 #pragma once
 
 #include <string>
@@ -8,16 +8,6 @@
 #include "kestal/workflow/records.hpp"
 
 namespace kestal::workflow::detail {
-
-inline constexpr const char* kDefinitionColumns = "id, name, version, dag_data, step_metadata, created_at";
-inline constexpr const char* kRunColumns =
-    "id, definition_id, params, state, started_at, completed_at, error, parent_run_id, parent_node_name, created_at";
-inline constexpr const char* kRunColumnsAliased =
-    "r.id, r.definition_id, r.params, r.state, r.started_at, r.completed_at, r.error, r.parent_run_id, "
-    "r.parent_node_name, r.created_at";
-inline constexpr const char* kNodeColumns =
-    "id, run_id, node_name, job_id, status, result_hash, fan_out_count, started_at, completed_at, error, "
-    "compensation_job_id, compensation_started_at, compensation_completed_at, compensation_error";
 
 // A stored definition whose step-metadata text is no document fails with
 // CoreError::Serialization "failed to deserialize step_metadata: {}".

@@ -2,15 +2,18 @@
 #include <fmt/format.h>
 
 #include "kestal/schema/runner.hpp"
+#include "kestal/statements/workflows.hpp"
 #include "kestal/workflow/error.hpp"
 #include "kestal/workflow/migrations.hpp"
 #include "kestal/workflow/sql_store.hpp"
+#include "sql_access.hpp"
 #include "sql_rows.hpp"
-#include "sql_session.hpp"
 
 namespace kestal::workflow {
 
-using detail::SqlSession;
+namespace st = kestal::statements;
+using detail::SqlConn;
+using detail::with_conn;
 
 Result<std::shared_ptr<SqlWorkflowStore>> SqlWorkflowStore::open(Pool pool, std::optional<std::string> ns) {
   auto store = build(std::move(pool), std::move(ns));
@@ -20,6 +23,11 @@ Result<std::shared_ptr<SqlWorkflowStore>> SqlWorkflowStore::open(Pool pool, std:
 
 std::shared_ptr<SqlWorkflowStore> SqlWorkflowStore::build(Pool pool, std::optional<std::string> ns) {
   return std::shared_ptr<SqlWorkflowStore>(new SqlWorkflowStore(std::move(pool), std::move(ns)));
+}
+
+sql::Dialect SqlWorkflowStore::dialect() const {
+  return std::holds_alternative<std::shared_ptr<db::PostgresPool>>(pool_) ? sql::Dialect::Postgres
+                                                                          : sql::Dialect::Sqlite;
 }
 
 Result<std::vector<std::string>> SqlWorkflowStore::migrate() {
@@ -33,95 +41,76 @@ Result<std::vector<std::string>> SqlWorkflowStore::migrate() {
 
 Result<bool> SqlWorkflowStore::run_visible(std::string_view run_id) {
   if (!ns_) return true;
-  KESTAL_TRY_ASSIGN(auto s, SqlSession::checkout(pool_));
-  KESTAL_TRY_ASSIGN(auto rows, s.query("SELECT COUNT(*) AS n FROM workflow_runs WHERE id = ? AND namespace = ?",
-                                       {sql::text(run_id), sql::text(*ns_)}));
-  if (rows.empty()) return false;
-  KESTAL_TRY_ASSIGN(auto n, rows[0].i64(0));
-  return n != 0;
+  return with_conn(pool_, [&](SqlConn c) -> Result<bool> {
+    KESTAL_TRY_ASSIGN(auto rows, c.query(st::count_workflow_run_in_namespace(c.dialect(), run_id, *ns_)));
+    const db::Row* r = storage::sql_common::first_row(rows);
+    if (!r) return false;
+    KESTAL_TRY_ASSIGN(auto n, r->i64(0));
+    return n != 0;
+  });
 }
 
-Result<void> SqlWorkflowStore::update_node(std::string_view run_id, std::string_view node_name, std::string_view sql,
-                                           std::vector<db::Param> values) {
+Result<void> SqlWorkflowStore::update_node(std::string_view run_id, std::string_view node_name,
+                                           const Result<sql::Statement>& statement) {
   const auto not_found = [&] {
     return std::unexpected(WorkflowError(WorkflowError::NodeNotFound{std::string(run_id), std::string(node_name)}).core());
   };
   KESTAL_TRY_ASSIGN(auto visible, run_visible(run_id));
   if (!visible) return not_found();
-  values.push_back(sql::text(run_id));
-  values.push_back(sql::text(node_name));
-  KESTAL_TRY_ASSIGN(auto s, SqlSession::checkout(pool_));
-  KESTAL_TRY_ASSIGN(auto changed, s.execute(sql, values));
+  KESTAL_TRY_ASSIGN(auto changed, with_conn(pool_, [&](SqlConn c) { return c.execute(statement); }));
   if (changed == 0) return not_found();
   return {};
 }
 
-Result<bool> SqlWorkflowStore::claim_node(std::string_view run_id, std::string_view node_name, std::string_view sql,
-                                          std::vector<db::Param> values) {
+Result<bool> SqlWorkflowStore::claim_node(std::string_view run_id, const Result<sql::Statement>& statement) {
   KESTAL_TRY_ASSIGN(auto visible, run_visible(run_id));
   if (!visible) return false;
-  values.push_back(sql::text(run_id));
-  values.push_back(sql::text(node_name));
-  KESTAL_TRY_ASSIGN(auto s, SqlSession::checkout(pool_));
-  KESTAL_TRY_ASSIGN(auto changed, s.execute(sql, values));
+  KESTAL_TRY_ASSIGN(auto changed, with_conn(pool_, [&](SqlConn c) { return c.execute(statement); }));
   return changed != 0;
 }
 
 namespace {
 
 Result<std::optional<WorkflowDefinition>> first_definition(const db::Rows& rows) {
-  if (rows.empty()) return std::nullopt;
-  KESTAL_TRY_ASSIGN(auto def, detail::read_definition(rows[0]));
+  const db::Row* r = storage::sql_common::first_row(rows);
+  if (!r) return std::nullopt;
+  KESTAL_TRY_ASSIGN(auto def, detail::read_definition(*r));
   return def;
 }
 
 }  // namespace
 
 Result<std::optional<WorkflowDefinition>> SqlWorkflowStore::get_definition(std::string_view id) {
-  KESTAL_TRY_ASSIGN(auto s, SqlSession::checkout(pool_));
-  KESTAL_TRY_ASSIGN(auto rows,
-                    s.query(fmt::format("SELECT {} FROM workflow_definitions WHERE id = ?", detail::kDefinitionColumns),
-                            {sql::text(id)}));
-  return first_definition(rows);
+  return with_conn(pool_, [&](SqlConn c) -> Result<std::optional<WorkflowDefinition>> {
+    KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_workflow_definition(c.dialect(), id)));
+    return first_definition(rows);
+  });
 }
 
 Result<std::optional<WorkflowDefinition>> SqlWorkflowStore::get_definition_by_name(
     std::string_view name, std::optional<std::int32_t> version) {
-  KESTAL_TRY_ASSIGN(auto s, SqlSession::checkout(pool_));
-  if (version) {
-    KESTAL_TRY_ASSIGN(auto rows, s.query(fmt::format("SELECT {} FROM workflow_definitions WHERE name = ? AND version = ?",
-                                                     detail::kDefinitionColumns),
-                                         {sql::text(name), sql::int4(*version)}));
+  return with_conn(pool_, [&](SqlConn c) -> Result<std::optional<WorkflowDefinition>> {
+    KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_workflow_definition_by_name(c.dialect(), name, version)));
     return first_definition(rows);
-  }
-  KESTAL_TRY_ASSIGN(auto rows,
-                    s.query(fmt::format("SELECT {} FROM workflow_definitions WHERE name = ? ORDER BY version DESC LIMIT 1",
-                                        detail::kDefinitionColumns),
-                            {sql::text(name)}));
-  return first_definition(rows);
+  });
 }
 
 Result<WorkflowDefinition> SqlWorkflowStore::insert_definition(const WorkflowDefinition& def) {
   const std::string metadata = write_step_metadata_map(def.step_metadata);
-  KESTAL_TRY_ASSIGN(auto s, SqlSession::checkout(pool_));
-  // A concurrent first submission of the same name and version may have stored
-  // its definition a moment ago: keep that one and hand it back, so both
-  // submissions go on with one stored definition. Only the (name, version)
-  // conflict is absorbed; an id already taken still fails.
-  KESTAL_TRY_ASSIGN(auto inserted,
-                    s.execute("INSERT INTO workflow_definitions (id, name, version, dag_data, step_metadata, created_at) "
-                              "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (name, version) DO NOTHING",
-                              {sql::text(def.id), sql::text(def.name), sql::int4(def.version), sql::bytes(def.dag_data),
-                               sql::text(metadata), sql::int8(def.created_at)}));
-  if (inserted != 0) return def;
-  KESTAL_TRY_ASSIGN(auto rows, s.query(fmt::format("SELECT {} FROM workflow_definitions WHERE name = ? AND version = ?",
-                                                   detail::kDefinitionColumns),
-                                       {sql::text(def.name), sql::int4(def.version)}));
-  KESTAL_TRY_ASSIGN(auto stored, first_definition(rows));
-  if (!stored)
-    return std::unexpected(CoreError::storage(
-        fmt::format("workflow definition {} v{} conflicted on insert but is no longer stored", def.name, def.version)));
-  return std::move(*stored);
+  return with_conn(pool_, [&](SqlConn c) -> Result<WorkflowDefinition> {
+    // A concurrent first submission of the same name and version may have
+    // stored its definition a moment ago: keep that one and hand it back, so
+    // both submissions go on with one stored definition. Only the (name,
+    // version) conflict is absorbed; an id already taken still fails.
+    KESTAL_TRY_ASSIGN(auto inserted, c.execute(st::insert_workflow_definition(c.dialect(), def, metadata)));
+    if (inserted != 0) return def;
+    KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_workflow_definition_by_name(c.dialect(), def.name, def.version)));
+    KESTAL_TRY_ASSIGN(auto stored, first_definition(rows));
+    if (!stored)
+      return std::unexpected(CoreError::storage(fmt::format(
+          "workflow definition {} v{} conflicted on insert but is no longer stored", def.name, def.version)));
+    return std::move(*stored);
+  });
 }
 
 }  // namespace kestal::workflow

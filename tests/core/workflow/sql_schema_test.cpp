@@ -131,27 +131,6 @@ TEST_P(WorkflowSchema, OperationsBeforeMigrateFailWithAStorageError) {
 
 KESTAL_BOTH_DIALECTS(WorkflowSchema);
 
-TEST(RewritePlaceholders, NumbersEveryQuestionMarkInOrder) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const std::vector<Case> cases = {
-      {"SELECT 1", "SELECT 1"},
-      {"", ""},
-      {"a = ? AND b = ?", "a = $1 AND b = $2"},
-      {"?????????? ?", "$1$2$3$4$5$6$7$8$9$10 $11"},
-      {"x = '?' AND y = ?", "x = '$1' AND y = $2"},  // quotes are not looked at
-      {"\xc3\xa9 = ? -- \xe2\x86\x92", "\xc3\xa9 = $1 -- \xe2\x86\x92"},
-      {"SELECT COUNT(*) AS n FROM workflow_runs WHERE id = ? AND namespace = ?",
-       "SELECT COUNT(*) AS n FROM workflow_runs WHERE id = $1 AND namespace = $2"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(rewrite_placeholders(c.in), c.out);
-  }
-}
-
 TEST(WorkflowMigrations, NamesAreDistinctAndInOrder) {
   std::vector<std::string> names;
   for (const auto& m : workflow_migrations()) names.push_back(m.name);

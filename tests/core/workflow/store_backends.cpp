@@ -1,6 +1,8 @@
 #include "store_backends.hpp"
 
 #include "db_fixtures.hpp"
+#include "kestal/sql/sql.hpp"
+#include "kestal/storage/sql_common/sql_conn.hpp"
 #include "kestal/workflow/redis_store.hpp"
 #include "kestal/workflow/sql_store.hpp"
 #include "redis_fixtures.hpp"
@@ -35,24 +37,28 @@ class SqlEnv final : public StoreEnv {
   }
 
   Result<void> poke_run_state(std::string_view run_id, std::string_view state_text) override {
-    return exec("UPDATE workflow_runs SET state = ? WHERE id = ?", {sql::text(state_text), sql::text(run_id)});
+    return exec(sql::Update("workflow_runs")
+                    .set("state", sql::text(state_text))
+                    .where(sql::eq(sql::col("workflow_runs", "id"), sql::text(run_id))));
   }
   Result<void> poke_node_status(std::string_view run_id, std::string_view node_name,
                                 std::string_view status_text) override {
-    return exec("UPDATE workflow_nodes SET status = ? WHERE run_id = ? AND node_name = ?",
-                {sql::text(status_text), sql::text(run_id), sql::text(node_name)});
+    return exec(sql::Update("workflow_nodes")
+                    .set("status", sql::text(status_text))
+                    .where(sql::eq(sql::col("workflow_nodes", "run_id"), sql::text(run_id)))
+                    .where(sql::eq(sql::col("workflow_nodes", "node_name"), sql::text(node_name))));
   }
   Result<void> poke_definition_metadata(std::string_view definition_id, std::string_view text) override {
-    return exec("UPDATE workflow_definitions SET step_metadata = ? WHERE id = ?",
-                {sql::text(text), sql::text(definition_id)});
+    return exec(sql::Update("workflow_definitions")
+                    .set("step_metadata", sql::text(text))
+                    .where(sql::eq(sql::col("workflow_definitions", "id"), sql::text(definition_id))));
   }
 
  private:
-  Result<void> exec(std::string_view sql, std::vector<db::Param> values) {
+  Result<void> exec(const sql::Update& update) {
     KESTAL_TRY_ASSIGN(auto c, db_.conn());
-    constexpr bool kPostgres = std::is_same_v<Db, PostgresDb>;
-    const std::string text = kPostgres ? workflow::rewrite_placeholders(sql) : std::string(sql);
-    KESTAL_TRY_ASSIGN(auto n, c->execute(text, values));
+    storage::sql_common::SqlConn conn(*c);
+    KESTAL_TRY_ASSIGN(auto n, conn.execute(update.render(conn.dialect())));
     if (n != 1) return std::unexpected(CoreError::other("poke changed no row"));
     return {};
   }

@@ -3,6 +3,8 @@
 // order them and are never stored.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,9 +42,21 @@ enum class WorkflowNodeStatus : std::uint8_t {
   CompensationFailed = 9,
 };
 
-// The stored name ("completed_with_failures", "waiting_approval", ...).
-std::string_view state_name(WorkflowState s);
-std::string_view status_name(WorkflowNodeStatus s);
+// The stored names, indexed by the enumerators' numbers.
+inline constexpr std::array<std::string_view, 10> kStateNames = {
+    "pending", "running",   "paused",       "completed",   "completed_with_failures",
+    "failed",  "cancelled", "compensating", "compensated", "compensation_failed",
+};
+inline constexpr std::array<std::string_view, 10> kStatusNames = {
+    "pending",          "running",   "completed",    "failed",      "skipped",
+    "waiting_approval", "cache_hit", "compensating", "compensated", "compensation_failed",
+};
+
+// The stored name ("completed_with_failures", "waiting_approval", ...). Inline,
+// so that the statements of the workflow tables write them without this
+// library.
+inline std::string_view state_name(WorkflowState s) { return kStateNames.at(static_cast<std::size_t>(s)); }
+inline std::string_view status_name(WorkflowNodeStatus s) { return kStatusNames.at(static_cast<std::size_t>(s)); }
 
 // The value whose stored name is exactly `text` (case-sensitive), or nothing.
 std::optional<WorkflowState> parse_state(std::string_view text);

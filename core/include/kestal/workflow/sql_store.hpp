@@ -3,7 +3,8 @@
 // schema (PostgreSQL; the pool's connections already carry its search path).
 // Every operation checks out its own connection and gives it back when it
 // ends; the namespace guard runs on a connection of its own before a node
-// operation.
+// operation. The statements are those of statements/workflows.hpp, run
+// through the shared SqlConn and its transactions.
 //
 //   // With migrations (the queue's auto_migrate):
 //   KESTAL_TRY_ASSIGN(std::shared_ptr<WorkflowStore> store, SqlWorkflowStore::open(pool, ns));
@@ -17,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "kestal/sql/value.hpp"
+#include "kestal/sql/statement.hpp"
 
 #include "kestal/workflow/store.hpp"
 
@@ -32,10 +33,6 @@ using PostgresPool = Pool<PostgresConnection>;
 }  // namespace kestal::db
 
 namespace kestal::workflow {
-
-// "?" placeholders numbered "$1", "$2", ... in order of appearance, quotes not
-// looked at (no workflow statement holds a "?" that is not a placeholder).
-std::string rewrite_placeholders(std::string_view text);
 
 class SqlWorkflowStore final : public WorkflowStore {
  public:
@@ -99,18 +96,18 @@ class SqlWorkflowStore final : public WorkflowStore {
  private:
   SqlWorkflowStore(Pool pool, std::optional<std::string> ns) : pool_(std::move(pool)), ns_(std::move(ns)) {}
 
+  // The dialect of the pool's connections.
+  sql::Dialect dialect() const;
   // Whether the run exists in the store's namespace; always true without one
   // (no query is then sent).
   Result<bool> run_visible(std::string_view run_id);
   // One UPDATE of a single node, guarded by run_visible; 0 changed rows is
   // node-not-found.
-  Result<void> update_node(std::string_view run_id, std::string_view node_name, std::string_view sql,
-                           std::vector<sql::Value> values);
+  Result<void> update_node(std::string_view run_id, std::string_view node_name, const Result<sql::Statement>& st);
   // One guarded UPDATE of a single node, guarded by run_visible as well:
   // whether it changed the row.
-  Result<bool> claim_node(std::string_view run_id, std::string_view node_name, std::string_view sql,
-                          std::vector<sql::Value> values);
-  Result<std::vector<WorkflowRun>> query_runs(std::string_view sql, std::vector<sql::Value> values);
+  Result<bool> claim_node(std::string_view run_id, const Result<sql::Statement>& st);
+  Result<std::vector<WorkflowRun>> query_runs(const sql::Statement& st);
 
   Pool pool_;
   std::optional<std::string> ns_;

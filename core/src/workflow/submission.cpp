@@ -1,4 +1,4 @@
-#include "submission.hpp"
+#include "kestal/workflow/submission.hpp"
 
 #include <fmt/format.h>
 
@@ -11,15 +11,9 @@
 #include "kestal/dag/dag.hpp"
 #include "kestal/dag/document.hpp"
 
-namespace kestal::py::workflow_ops {
+namespace kestal::workflow {
 
 namespace {
-
-using workflow::WorkflowDefinition;
-using workflow::WorkflowNode;
-using workflow::WorkflowNodeStatus;
-using workflow::WorkflowRun;
-using workflow::WorkflowState;
 
 // What the decoder reports for the first ill-formed sequence.
 std::string utf8_diagnostic(std::string_view text) {
@@ -54,7 +48,7 @@ SubmitResult<void> check_steps(const WorkflowSubmission& sub, const std::vector<
 }
 
 bool same_documents(const WorkflowDefinition& stored, const WorkflowSubmission& sub) {
-  return stored.dag_data == sub.dag_bytes && workflow::step_metadata_eq(stored.step_metadata, sub.step_metadata);
+  return stored.dag_data == sub.dag_bytes && step_metadata_eq(stored.step_metadata, sub.step_metadata);
 }
 
 SubmitError mismatch(const WorkflowSubmission& sub) {
@@ -68,7 +62,7 @@ SubmitError mismatch(const WorkflowSubmission& sub) {
 // documents, or a new one. When another submitter stores the same name and
 // version first, the store hands back theirs and it is compared like any
 // stored definition, so two first submissions of one graph both succeed.
-SubmitResult<std::string> resolve_definition(workflow::WorkflowStore& store, const WorkflowSubmission& sub) {
+SubmitResult<std::string> resolve_definition(WorkflowStore& store, const WorkflowSubmission& sub) {
   auto found = store.get_definition_by_name(sub.name, sub.version);
   if (!found) return std::unexpected(SubmitError::core(std::move(found.error())));
   if (*found) {
@@ -110,7 +104,7 @@ std::vector<WorkflowNode> nodes_of(const WorkflowSubmission& sub, const std::vec
 // Enqueues the job of every ordinary step in topological order and records it
 // on the step's node. `enqueued` collects the ids of the jobs stored, so that
 // a failure can take them back.
-SubmitResult<void> enqueue_jobs(Storage& storage, workflow::WorkflowStore& store, const WorkflowSubmission& sub,
+SubmitResult<void> enqueue_jobs(Storage& storage, WorkflowStore& store, const WorkflowSubmission& sub,
                                 const std::vector<DagStep>& steps, const std::string& run_id, std::int64_t t_run,
                                 std::vector<std::string>& enqueued) {
   std::unordered_map<std::string_view, std::string> job_of_step;
@@ -121,7 +115,7 @@ SubmitResult<void> enqueue_jobs(Storage& storage, workflow::WorkflowStore& store
     if (meta == sub.step_metadata.end()) return std::unexpected(SubmitError::invalid(missing_metadata(step.name)));
     auto payload = sub.node_payloads.find(step.name);
     if (payload == sub.node_payloads.end()) return std::unexpected(SubmitError::invalid(missing_payload(step.name)));
-    const workflow::StepMetadata& m = meta->second;
+    const StepMetadata& m = meta->second;
 
     NewJob job;
     for (const auto& pred : step.predecessors) {
@@ -157,7 +151,7 @@ SubmitResult<void> enqueue_jobs(Storage& storage, workflow::WorkflowStore& store
 // text, and the jobs already enqueued are cancelled (the cancellation reaches
 // their dependents too), so that none of them runs for a run that failed.
 // Best effort: the submission reports its first failure whatever happens here.
-void abandon_run(Storage& storage, workflow::WorkflowStore& store, const WorkflowSubmission& sub,
+void abandon_run(Storage& storage, WorkflowStore& store, const WorkflowSubmission& sub,
                  const std::string& run_id, const SubmitError& why, const std::vector<std::string>& enqueued) {
   (void)store.set_run_state(run_id, WorkflowState::Failed, why.error.message());
   (void)store.set_run_completed_at(run_id, now_ms());
@@ -210,7 +204,7 @@ std::string workflow_job_metadata(std::string_view run_id, std::string_view node
   return out;
 }
 
-SubmitResult<Submitted> submit_workflow(Storage& storage, workflow::WorkflowStore& store,
+SubmitResult<Submitted> submit_workflow(Storage& storage, WorkflowStore& store,
                                         const WorkflowSubmission& sub) {
   auto steps = parse_workflow_dag(sub.dag_bytes);
   if (!steps) return std::unexpected(SubmitError::core(std::move(steps.error())));
@@ -249,4 +243,4 @@ SubmitResult<Submitted> submit_workflow(Storage& storage, workflow::WorkflowStor
   return Submitted{std::move(run.id), std::move(*definition_id)};
 }
 
-}  // namespace kestal::py::workflow_ops
+}  // namespace kestal::workflow

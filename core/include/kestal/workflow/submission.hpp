@@ -1,7 +1,6 @@
 // Submitting one run of a workflow: the definition is stored (or the identical
 // stored one reused), the run and all its nodes are written, and then every
 // runnable step's job is enqueued with its predecessors' jobs as dependencies.
-// No Python in here; the PyQueue method converts the arguments and the result.
 //
 // Order matters for the tracker that reacts to job events: the run is written
 // as running and every node exists before the first job is enqueued, so a job
@@ -25,10 +24,11 @@
 #include "kestal/workflow/step_metadata.hpp"
 #include "kestal/workflow/store.hpp"
 
-namespace kestal::py::workflow_ops {
+namespace kestal::workflow {
 
-// A submission's failure: the caller's own mistake (ValueError with the
-// message) or a failure of the store or the storage (RuntimeError).
+// A submission's failure: the caller's own mistake (a bad step list, a graph
+// that differs from the stored one under its name and version) or a failure
+// of the store or the storage.
 struct SubmitError {
   CoreError error;
   bool caller_fault = false;
@@ -44,7 +44,7 @@ struct WorkflowSubmission {
   std::string name;
   std::int32_t version = 1;
   Bytes dag_bytes;
-  workflow::StepMetadataMap step_metadata;
+  StepMetadataMap step_metadata;
   std::unordered_map<std::string, Bytes> node_payloads;
   std::string queue_default = "default";
   std::optional<std::string> params_json;
@@ -81,7 +81,7 @@ Result<std::vector<DagStep>> parse_workflow_dag(std::span<const std::uint8_t> da
 std::string workflow_job_metadata(std::string_view run_id, std::string_view node_name);
 
 // Blocking: the store and the storage are called in sequence on this thread.
-SubmitResult<Submitted> submit_workflow(Storage& storage, workflow::WorkflowStore& store,
+SubmitResult<Submitted> submit_workflow(Storage& storage, WorkflowStore& store,
                                         const WorkflowSubmission& sub);
 
-}  // namespace kestal::py::workflow_ops
+}  // namespace kestal::workflow

@@ -1,11 +1,12 @@
-// The store work behind the workflow methods that move a run forward: node
-// results and finalisation, fan-out and fan-in, deferred jobs and
-// cancellation. No Python in here; each PyQueue method converts its
-// arguments, releases the interpreter lock around one of these calls and
-// converts the result.
+// The workflow engine: the operations that move a run forward, over the
+// queue's Storage and its WorkflowStore. Node results and finalisation,
+// fan-out and fan-in, deferred jobs, approval gates, compensation records and
+// cancellation. Submission is in submission.hpp.
 //
 // Every function blocks on storage and calls the store and the queue's
-// storage in sequence on the calling thread.
+// storage in sequence on the calling thread; failures are CoreErrors. The
+// log lines (warnings for best-effort steps that failed and were skipped)
+// keep the targets the queue's workflow methods have always used.
 #pragma once
 
 #include <cstdint>
@@ -19,16 +20,16 @@
 #include "kestal/storage/storage.hpp"
 #include "kestal/workflow/store.hpp"
 
-namespace kestal::py::workflow_ops {
+namespace kestal::workflow {
 
 // The run, or "workflow run not found: {}" when the store does not show it.
-Result<workflow::WorkflowRun> get_run_or_error(workflow::WorkflowStore& store, std::string_view run_id);
+Result<WorkflowRun> get_run_or_error(WorkflowStore& store, std::string_view run_id);
 
 // Skips every node of `nodes` that is pending in that list, cancelling its
 // job first when it has one. Never fails: each failure is logged and the walk
 // goes on.
-void cascade_skip_pending_nodes(Storage& storage, workflow::WorkflowStore& store, std::string_view run_id,
-                                const std::vector<workflow::WorkflowNode>& nodes, const std::optional<std::string>& ns);
+void cascade_skip_pending_nodes(Storage& storage, WorkflowStore& store, std::string_view run_id,
+                                const std::vector<WorkflowNode>& nodes, const std::optional<std::string>& ns);
 
 // The run and node a job's metadata names: both members must be strings of
 // one complete JSON object. Nullopt for anything else.
@@ -52,22 +53,22 @@ struct MarkOutcome {
   NodeLink link;
   // The state this call closed the run with; none while nodes are open, and
   // none when the run had already ended (it is then left as it was).
-  std::optional<workflow::WorkflowState> final_state;
+  std::optional<WorkflowState> final_state;
 };
 
-Result<MarkOutcome> mark_node_result(Storage& storage, workflow::WorkflowStore& store,
+Result<MarkOutcome> mark_node_result(Storage& storage, WorkflowStore& store,
                                      const std::optional<std::string>& ns, const NodeResult& result);
 
 // Closes the run when every node is terminal: failed with "fan-out child
 // failed" when a node failed, else completed. None while a node is open or
 // when the run had already ended. "workflow run not found: {}" for a run the
 // store does not show.
-Result<std::optional<workflow::WorkflowState>> finalize_if_terminal(workflow::WorkflowStore& store,
+Result<std::optional<WorkflowState>> finalize_if_terminal(WorkflowStore& store,
                                                                     std::string_view run_id);
 
 // Node moves of the tracker: skip (cancelling a pending job), whatever the
 // node's status; nothing for a node that does not exist.
-Result<void> skip_node(Storage& storage, workflow::WorkflowStore& store, const std::optional<std::string>& ns,
+Result<void> skip_node(Storage& storage, WorkflowStore& store, const std::optional<std::string>& ns,
                        std::string_view run_id, std::string_view node_name);
 
 // The job values every job created after submission shares (fan-out
@@ -88,7 +89,7 @@ struct JobSpec {
 // job ids in name order; with no children the parent is completed at once.
 // None for a caller that finds the fan-out expanded already. The parent must
 // exist.
-Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage, workflow::WorkflowStore& store,
+Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage, WorkflowStore& store,
                                                                std::string_view run_id, std::string_view parent,
                                                                const std::vector<std::string>& names,
                                                                const std::vector<Bytes>& payloads,
@@ -97,13 +98,13 @@ Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage,
 // Finishes the parent once every child is finished; only the caller that
 // finished it gets (all succeeded, the children's job ids).
 Result<std::optional<std::pair<bool, std::vector<std::string>>>> check_fan_out_completion(
-    workflow::WorkflowStore& store, std::string_view run_id, std::string_view parent);
+    WorkflowStore& store, std::string_view run_id, std::string_view parent);
 
 // Enqueues the job of a deferred node that exists and has none yet, and links
 // the node to it: the new job's id, or none for a caller that finds the node
 // started already. A node whose job cannot be stored or linked fails with the
 // reason.
-Result<std::optional<std::string>> create_deferred_job(Storage& storage, workflow::WorkflowStore& store,
+Result<std::optional<std::string>> create_deferred_job(Storage& storage, WorkflowStore& store,
                                                        std::string_view run_id, std::string_view node_name,
                                                        const Bytes& payload, const JobSpec& spec);
 
@@ -111,7 +112,18 @@ Result<std::optional<std::string>> create_deferred_job(Storage& storage, workflo
 // that has already ended is left as it ended, and so is everything below it.
 // True when the named run was cancelled by this call; false when it had
 // already ended or the store does not show it.
-Result<bool> cancel_run(Storage& storage, workflow::WorkflowStore& store, const std::optional<std::string>& ns,
+// Approves a gate (the node completes) or rejects it (the node fails with
+// `error`, "rejected" when none is given).
+Result<void> resolve_gate(WorkflowStore& store, std::string_view run_id, std::string_view node_name, bool approved,
+                          const std::optional<std::string>& error);
+
+// The run's compensation ended at `completed_at`: compensated, or
+// compensation_failed with `error` (none clears it).
+Result<void> mark_run_compensated(WorkflowStore& store, std::string_view run_id, std::int64_t completed_at);
+Result<void> mark_run_compensation_failed(WorkflowStore& store, std::string_view run_id, std::int64_t completed_at,
+                                          std::optional<std::string_view> error);
+
+Result<bool> cancel_run(Storage& storage, WorkflowStore& store, const std::optional<std::string>& ns,
                         std::string_view run_id);
 
-}  // namespace kestal::py::workflow_ops
+}  // namespace kestal::workflow

@@ -1,4 +1,4 @@
-#include "run_ops.hpp"
+#include "kestal/workflow/engine.hpp"
 
 #include <fmt/format.h>
 
@@ -9,14 +9,9 @@
 #include "kestal/common/log.hpp"
 #include "kestal/common/try.hpp"
 #include "kestal/common/uuid.hpp"
-#include "submission.hpp"
+#include "kestal/workflow/submission.hpp"
 
-namespace kestal::py::workflow_ops {
-
-using workflow::WorkflowNode;
-using workflow::WorkflowNodeStatus;
-using workflow::WorkflowState;
-using workflow::WorkflowStore;
+namespace kestal::workflow {
 
 namespace {
 
@@ -26,7 +21,7 @@ constexpr std::string_view kLifecycleTarget = "_kestal::py_queue::workflow_ops::
 
 bool any_open(const std::vector<WorkflowNode>& nodes) {
   for (const auto& n : nodes)
-    if (!workflow::is_terminal(n.status)) return true;
+    if (!is_terminal(n.status)) return true;
   return false;
 }
 
@@ -79,7 +74,7 @@ json::Expected<std::optional<NodeLink>> parse_link(std::string_view text) {
 
 }  // namespace
 
-Result<workflow::WorkflowRun> get_run_or_error(WorkflowStore& store, std::string_view run_id) {
+Result<WorkflowRun> get_run_or_error(WorkflowStore& store, std::string_view run_id) {
   KESTAL_TRY_ASSIGN(auto run, store.get_run(run_id));
   if (!run) return std::unexpected(CoreError::other(fmt::format("workflow run not found: {}", run_id)));
   return std::move(*run);
@@ -148,7 +143,7 @@ Result<std::optional<WorkflowState>> finalize_if_terminal(WorkflowStore& store, 
   const bool failed = any_failed(nodes);
   const WorkflowState state = failed ? WorkflowState::Failed : WorkflowState::Completed;
   std::optional<std::string_view> error;
-  if (failed) error = workflow::kFanOutChildFailed;
+  if (failed) error = kFanOutChildFailed;
   KESTAL_TRY_ASSIGN(bool closed, store.finalize_run(run_id, state, error, now_ms()));
   if (!closed) return std::nullopt;
   return state;
@@ -233,7 +228,7 @@ Result<std::optional<std::pair<bool, std::vector<std::string>>>> check_fan_out_c
   for (const auto& c : children)
     if (c.job_id) job_ids.push_back(*c.job_id);
   std::optional<std::string_view> error;
-  if (!succeeded) error = workflow::kFanOutChildFailed;
+  if (!succeeded) error = kFanOutChildFailed;
   KESTAL_TRY_ASSIGN(bool changed, store.finish_fan_out_parent(run_id, parent, succeeded, error, now_ms()));
   if (!changed) return std::nullopt;
   return std::make_pair(succeeded, std::move(job_ids));
@@ -267,6 +262,23 @@ Result<std::optional<std::string>> create_deferred_job(Storage& storage, Workflo
   return std::optional<std::string>(std::move(job->id));
 }
 
+Result<void> resolve_gate(WorkflowStore& store, std::string_view run_id, std::string_view node_name, bool approved,
+                          const std::optional<std::string>& error) {
+  if (approved) return store.complete_node(run_id, node_name, now_ms(), std::nullopt);
+  return store.fail_node(run_id, node_name, error.value_or("rejected"));
+}
+
+Result<void> mark_run_compensated(WorkflowStore& store, std::string_view run_id, std::int64_t completed_at) {
+  KESTAL_TRY(store.set_run_state(run_id, WorkflowState::Compensated, std::nullopt));
+  return store.set_run_completed_at(run_id, completed_at);
+}
+
+Result<void> mark_run_compensation_failed(WorkflowStore& store, std::string_view run_id, std::int64_t completed_at,
+                                          std::optional<std::string_view> error) {
+  KESTAL_TRY(store.set_run_state(run_id, WorkflowState::CompensationFailed, error));
+  return store.set_run_completed_at(run_id, completed_at);
+}
+
 Result<bool> cancel_run(Storage& storage, WorkflowStore& store, const std::optional<std::string>& ns,
                         std::string_view run_id) {
   const std::int64_t cancel_time = now_ms();
@@ -291,11 +303,11 @@ Result<bool> cancel_run(Storage& storage, WorkflowStore& store, const std::optio
       continue;
     }
     for (auto& child : *children) {
-      if (workflow::is_terminal(child.state) || visited.contains(child.id)) continue;
+      if (is_terminal(child.state) || visited.contains(child.id)) continue;
       worklist.push_back(std::move(child.id));
     }
   }
   return cancelled_named_run;
 }
 
-}  // namespace kestal::py::workflow_ops
+}  // namespace kestal::workflow
