@@ -284,12 +284,16 @@ class WorkflowTracker:
     def _advance(self, run_id, wf, candidates):
         deferred = wf.deferred()
         pending = list(candidates)
+        # The run's nodes, read in one call; read again only after a fan-out
+        # without children completed at once, which makes its successors due.
+        nodes = by_name = None
         while pending:
             name = pending.pop(0)
             if name not in deferred:
                 continue
-            _, nodes = self.native.get_workflow_run_detail(run_id)
-            by_name = {n.node_name: n for n in nodes}
+            if by_name is None:
+                _, nodes = self.native.get_workflow_run_detail(run_id)
+                by_name = {n.node_name: n for n in nodes}
             node = by_name.get(name)
             step = wf.steps[name]
             if node is None or node.status != "pending" or node.job_id is not None:
@@ -309,6 +313,7 @@ class WorkflowTracker:
                 # None: a tracker in another worker expanded it first.
                 if created == []:  # completed at once: go on below it
                     pending.extend(self._successors(wf, name))
+                    by_name = None
             else:
                 args = step.args
                 fans = [p for p in step.after if wf.steps[p].kind == "fan_out"]

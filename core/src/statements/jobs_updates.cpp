@@ -62,6 +62,16 @@ Result<sql::Statement> mark_jobs_running(sql::Dialect d, std::span<const std::st
       .render(d);
 }
 
+Result<sql::Statement> set_unreadable_job_aside(sql::Dialect d, std::string_view id, std::int64_t now,
+                                                std::string_view error) {
+  return jobs_update()
+      .set("status", sql::int4(code(JobStatus::Dead)))
+      .set("completed_at", sql::int8(now))
+      .set("error", sql::text(error))
+      .where(jobs_pred_id_and_status(id, code(JobStatus::Pending)))
+      .render(d);
+}
+
 Result<sql::Statement> update_sleeping_job(sql::Dialect d, std::string_view id, std::int64_t wake_at) {
   auto u = jobs_update();
   pending_again(u, wake_at);

@@ -91,6 +91,55 @@ TEST_P(OpsBreakers, ConcurrentUpdatesAreNotLost) {
   EXPECT_EQ((*same)->failure_count, 2 * kEach);
 }
 
+// A task's first breaker row is written by whoever inserts first: a second
+// connection creates it after the first one looked and found nothing. The
+// first connection's insert keeps the winner's row and applies its own change
+// to that row (a creation-only change then writes nothing).
+TEST_P(OpsBreakers, FirstCreationKeepsTheFirstWriter) {
+  if (!is_postgres()) GTEST_SKIP() << "SQLite's immediate transaction already keeps a second writer out";
+  struct Case {
+    const char* name;
+    bool create_only;
+    std::int32_t threshold, failure_count;
+  };
+  const Case cases[] = {
+      {"creation only", true, 7, 5},
+      {"count a failure", false, 7, 6},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c1 = conn();
+    auto c2 = conn();
+    ASSERT_TRUE(c1 && c2);
+    const std::string task = std::string("t-") + (k.create_only ? "a" : "b");
+    auto winner = breaker(task);
+    winner.threshold = 7;
+    winner.failure_count = 5;
+    int calls = 0;
+    auto r = update_circuit_breaker(sql_conn(*c1), task, [&](const std::optional<CircuitBreakerState>& cur) {
+      if (calls++ == 0) {
+        EXPECT_EQ(cur, std::nullopt);
+        auto other = update_circuit_breaker(sql_conn(*c2), task, [&](const auto& seen) {
+          return seen ? std::nullopt : std::optional<CircuitBreakerState>(winner);
+        });
+        EXPECT_TRUE(other) << other.error().message();
+      }
+      if (k.create_only) return cur ? std::nullopt : std::optional<CircuitBreakerState>(breaker(task));
+      auto next = cur.value_or(breaker(task));
+      next.failure_count += 1;
+      return std::optional<CircuitBreakerState>(next);
+    });
+    ASSERT_OK(r);
+    EXPECT_EQ(calls, 2);
+    auto stored = get_circuit_breaker(sql_conn(*c2), task);
+    ASSERT_OK(stored);
+    ASSERT_TRUE(stored->has_value());
+    EXPECT_EQ((*stored)->threshold, k.threshold);
+    EXPECT_EQ((*stored)->failure_count, k.failure_count);
+    EXPECT_EQ(*r, *stored);
+  }
+}
+
 KESTAL_BOTH_DIALECTS(OpsBreakers);
 
 TEST(OpsBreakerDurations, SecondsToMillisecondsSaturate) {

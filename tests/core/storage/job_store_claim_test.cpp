@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "assert_ok.hpp"
 #include "job_store_fixtures.hpp"
 
 namespace kestal {
@@ -286,10 +287,19 @@ TEST_P(ClaimTest, FailingLaterQueueStillHandsOverEarlierClaims) {
   due("B", 1);
   // Any claim of a job in queue B fails inside the database.
   if (is_redis()) {
-    // A document that cannot be read fails the claim script at B's job.
+    // A store command that fails inside the claim script at B's job: its
+    // dependency list is held under a key of the wrong type.
     auto ids = redis_space()->raw().strings({"ZRANGE", redis_space()->prefix() + "queue:B:pending", "0", "-1"});
     ASSERT_EQ(ids.size(), 1u);
-    redis_space()->raw().cmd({"SET", redis_space()->prefix() + "job:" + ids[0], "{\"id\":\"broken\"}"});
+    const storage::redis::Keys k(redis_space()->prefix());
+    auto doc = redis_space()->raw().get(k.job(ids[0]));
+    ASSERT_TRUE(doc);
+    const std::string no_deps = R"("has_deps":false)";
+    const auto at = doc->find(no_deps);
+    ASSERT_NE(at, std::string::npos);
+    doc->replace(at, no_deps.size(), R"("has_deps":true)");
+    redis_space()->raw().cmd({"SET", k.job(ids[0]), *doc});
+    redis_space()->raw().cmd({"SET", k.depends_on(ids[0]), "not a set"});
   } else if (is_postgres()) {
     exec_sql(
         "CREATE FUNCTION fail_b() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'queue B is broken'; END $$ "
@@ -307,6 +317,89 @@ TEST_P(ClaimTest, FailingLaterQueueStillHandsOverEarlierClaims) {
   EXPECT_FALSE(failed);
   auto single = storage().dequeue(std::vector<std::string>{"B"}, kNow, std::nullopt, {});
   EXPECT_FALSE(single);
+}
+
+// One stored job that cannot be decoded sits in the middle of a claim window:
+// the claim sets it aside (Dead on the SQL backends, the unreadable set on
+// Redis) and claims the jobs around it; later claims pass it by.
+TEST_P(ClaimTest, UnreadableJobInTheWindowIsSetAsideAndTheOthersClaimed) {
+  struct Case {
+    const char* name;
+    bool redis_only;
+    // Breaks the stored job `id` (the Redis text edit is applied to its document).
+    std::string redis_from, redis_to;
+  };
+  const std::vector<Case> cases = {
+      {"a count out of the 32-bit range", false, R"("retry_count":0)", R"("retry_count":1099511627776)"},
+      {"a document without its due time", true, R"("scheduled_at":)", R"("scheduled":)"},
+  };
+  for (const auto& c : cases) {
+    if (c.redis_only && !is_redis()) continue;
+    SCOPED_TRACE(c.name);
+    const std::string q = std::string("q-") + (c.redis_only ? "doc" : "range");
+    const Job first = due(q, kNow - 30);
+    const Job bad = due(q, kNow - 20);
+    const Job last = due(q, kNow - 10);
+    if (auto* space = redis_space()) {
+      const storage::redis::Keys k(space->prefix());
+      auto doc = space->raw().get(k.job(bad.id));
+      ASSERT_TRUE(doc);
+      const auto at = doc->find(c.redis_from);
+      ASSERT_NE(at, std::string::npos);
+      doc->replace(at, c.redis_from.size(), c.redis_to);
+      ASSERT_FALSE(space->raw().cmd({"SET", k.job(bad.id), *doc}).error());
+    } else {
+      auto conn = raw_conn();
+      ASSERT_OK(conn);
+      // PostgreSQL's column cannot hold the value: widen it as a drifted schema would.
+      if (is_postgres()) ASSERT_OK(conn->exec_script("ALTER TABLE jobs ALTER COLUMN retry_count TYPE BIGINT"));
+      ASSERT_OK(conn->exec_script("UPDATE jobs SET retry_count = 1099511627776 WHERE id = '" + bad.id + "'"));
+    }
+    const auto got = batch({q}, 3);
+    EXPECT_EQ(testing::ids_of(got), (std::vector<std::string>{first.id, last.id}));
+    EXPECT_TRUE(batch({q}, 3).empty()) << "the set-aside job is not offered again";
+    if (auto* space = redis_space()) {
+      const storage::redis::Keys k(space->prefix());
+      EXPECT_EQ(space->raw().integer({"SISMEMBER", k.key({"jobs", "unreadable"}), bad.id}), 1);
+      EXPECT_EQ(space->raw().integer({"SISMEMBER", k.status_set(JobStatus::Pending), bad.id}), 0);
+      EXPECT_EQ(space->raw().integer({"SISMEMBER", k.status_set(JobStatus::Running), bad.id}), 0);
+      EXPECT_FALSE(space->raw().score(k.queue_pending(q), bad.id));
+    } else {
+      auto conn = raw_conn();
+      ASSERT_OK(conn);
+      auto rows = conn->query(sql::Statement{"SELECT status, error FROM jobs WHERE id = '" + bad.id + "'", {}});
+      ASSERT_OK(rows);
+      ASSERT_EQ(rows->size(), 1u);
+      EXPECT_EQ((*rows)[0].i64(0).value(), 4);
+      const std::string error = (*rows)[0].text(1).value();
+      EXPECT_NE(error.find("job " + bad.id + " could not be read and was set aside"), std::string::npos) << error;
+    }
+  }
+}
+
+// The expiry pass of maintenance is no claim: it ends the expired Pending
+// jobs of every namespace, whatever the namespace of the scheduler running it.
+TEST_P(ClaimTest, ExpiryPassReachesEveryNamespace) {
+  std::vector<std::string> expired;
+  for (const char* ns : {"a", "b"}) {
+    NewJob r = request("q", std::string(ns));
+    r.scheduled_at = kNow + 60'000;
+    r.expires_at = kNow - 1;
+    expired.push_back(must_insert(r).id);
+  }
+  NewJob later = request("q", std::string("b"));
+  later.expires_at = kNow;
+  const Job kept = must_insert(later);
+  auto n = storage().expire_pending_jobs(kNow);
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 2u);
+  for (const auto& id : expired) {
+    auto j = must_get(id);
+    ASSERT_TRUE(j) << id;
+    EXPECT_EQ(j->status, JobStatus::Cancelled) << id;
+    EXPECT_EQ(j->error, "expired") << id;
+  }
+  EXPECT_EQ(must_get(kept.id)->status, JobStatus::Pending);
 }
 
 KESTAL_BACKENDS_WITH_REDIS(ClaimTest);

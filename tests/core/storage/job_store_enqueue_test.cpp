@@ -280,16 +280,34 @@ TEST_P(EnqueueTest, UniqueBatchSharesKeysWithinTheBatch) {
 }
 
 TEST_P(EnqueueTest, UniqueBatchRefusesUnknownDependencyAndWritesNothing) {
-  std::vector<NewJob> batch(2, request("q"));
+  // The third request fails: the batch is stored whole or not at all, so
+  // neither the first two jobs nor their unique keys stay behind.
+  std::vector<NewJob> batch(3, request("q"));
   batch[0].unique_key = "x";
   batch[1].unique_key = "y";
-  batch[1].depends_on = {"not-yet-there"};
+  batch[2].unique_key = "z";
+  batch[2].depends_on = {"not-yet-there"};
   auto r = storage().enqueue_unique_batch(batch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::DependencyNotFound);
-  // The SQL backends run the batch in one transaction; Redis enqueues item
-  // by item, so the items before the refused one stay.
-  EXPECT_EQ(pending_count(), is_redis() ? 1 : 0);
+  EXPECT_EQ(pending_count(), 0);
+  for (const char* key : {"x", "y"}) {
+    NewJob again = request("q");
+    again.unique_key = key;
+    auto got = storage().enqueue_unique(again);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_FALSE(got->existing) << key << " was left held";
+  }
+
+  // A request whose key is held answers its holder, whatever it depends on;
+  // only the requests that store a job need their dependencies.
+  std::vector<NewJob> held(2, request("q"));
+  held[0].unique_key = "x";
+  held[0].depends_on = {"not-yet-there"};
+  held[1].unique_key = "w";
+  auto ok = storage().enqueue_unique_batch(held);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(pending_count(), 3);
 }
 
 class DebounceTest : public JobStoreTest {
@@ -366,6 +384,32 @@ TEST_P(DebounceTest, MaxPendingAppliesOnlyWithoutTarget) {
   auto full = storage().enqueue_debounced(other, DebounceOptions{1, 1000, 5000, false});
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "queue 'q' is full: 1 pending >= max_pending 1");
+}
+
+// A debounced job with a unique key holds that key while it is active, as any
+// job with a unique key does: a unique enqueue answers it, and a debounced
+// job whose key another active job holds is refused without a write.
+TEST_P(DebounceTest, DebouncedJobTakesItsUniqueKey) {
+  const DebounceOptions opts{std::nullopt, 1000, 5000, false};
+  NewJob keyed = debounced();
+  keyed.unique_key = "u";
+  auto first = storage().enqueue_debounced(keyed, opts);
+  ASSERT_TRUE(first) << first.error().message();
+  NewJob plain = request("q");
+  plain.unique_key = "u";
+  auto hit = storage().enqueue_unique(plain);
+  ASSERT_TRUE(hit) << hit.error().message();
+  EXPECT_TRUE(hit->existing);
+  EXPECT_EQ(hit->job.id, first->id);
+
+  NewJob other = debounced();
+  other.debounce_key = "other";
+  other.unique_key = "u";
+  auto refused = storage().enqueue_debounced(other, opts);
+  EXPECT_FALSE(refused);
+  auto s = storage().stats(std::nullopt);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->pending, 1);
 }
 
 TEST_P(DebounceTest, OptionsAreCheckedBeforeStorage) {

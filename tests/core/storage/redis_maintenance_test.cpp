@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <thread>
 
 #include "redis_maint_fixtures.hpp"
@@ -149,6 +150,100 @@ TEST_F(RedisMaintenanceTest, BulkCancellationsArchivePendingJobsOnly) {
   EXPECT_EQ(store().get_job(at_now.id, std::nullopt).value()->error, "purged");
   EXPECT_EQ(raw().integer({"SCARD", keys().status_set(JobStatus::Pending)}), 0);
   EXPECT_EQ(raw().integer({"SCARD", keys().status_set(JobStatus::Running)}), 2);
+}
+
+// Expiry reads the due entries of its index. A store written before the index
+// existed is indexed by the first pass; from then on a Pending job's entry is
+// written at enqueue and leaves when the job is archived, so a pass never
+// reads the other Pending documents (an unreadable one does not stop it).
+TEST_F(RedisMaintenanceTest, ExpiryReadsOnlyTheDueEntriesOfItsIndex) {
+  const std::int64_t now = now_ms();
+  const std::string index = key("jobs:expiry");
+  // Written as an older store left them: no index entries.
+  Job old_due = job();
+  old_due.expires_at = now - 5;
+  Job old_later = job();
+  old_later.expires_at = now + 60'000;
+  Job old_none = job();
+  for (const auto* j : {&old_due, &old_later, &old_none}) put_live(*j);
+
+  auto first = store().expire_pending_jobs(now);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, 1u);
+  EXPECT_EQ(store().get_job(old_due.id, std::nullopt).value()->error, "expired");
+  EXPECT_FALSE(raw().score(index, old_due.id)) << "an archived job leaves the index";
+  EXPECT_EQ(raw().score(index, old_later.id), static_cast<double>(now + 60'000));
+  EXPECT_FALSE(raw().score(index, old_none.id));
+
+  // Enqueued jobs enter the index by every enqueue path.
+  struct Case {
+    const char* path;
+    std::function<Result<Job>(const NewJob&)> enqueue;
+  };
+  const std::vector<Case> cases = {
+      {"insert", [&](const NewJob& n) { return store().insert_job(n); }},
+      {"batch",
+       [&](const NewJob& n) -> Result<Job> {
+         KESTAL_TRY_ASSIGN(auto v, store().enqueue_batch(std::vector<NewJob>{n}));
+         return v.front();
+       }},
+      {"unique",
+       [&](const NewJob& n) -> Result<Job> {
+         NewJob u = n;
+         u.unique_key = "u-" + std::to_string(n.priority);
+         KESTAL_TRY_ASSIGN(auto e, store().enqueue_unique(u));
+         return e.job;
+       }},
+      {"unique batch",
+       [&](const NewJob& n) -> Result<Job> {
+         NewJob u = n;
+         u.unique_key = "ub-" + std::to_string(n.priority);
+         KESTAL_TRY_ASSIGN(auto v, store().enqueue_unique_batch(std::vector<NewJob>{u}));
+         return v.front();
+       }},
+      {"debounced",
+       [&](const NewJob& n) -> Result<Job> {
+         NewJob d = n;
+         d.debounce_key = "d-" + std::to_string(n.priority);
+         return store().enqueue_debounced(d, DebounceOptions{std::nullopt, 1, 1, false});
+       }},
+  };
+  std::vector<std::string> due_ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    NewJob n;
+    n.queue = "q";
+    n.task_name = "t";
+    n.priority = static_cast<std::int32_t>(i);
+    n.expires_at = now - 1;
+    auto got = cases[i].enqueue(n);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(raw().score(index, got->id), static_cast<double>(now - 1));
+    due_ids.push_back(got->id);
+  }
+  // A Pending document that does not read back, with no index entry: the
+  // pass never reads it.
+  raw().cmd({"SET", keys().job("broken"), "{not a job"});
+  raw().cmd({"SADD", keys().status_set(JobStatus::Pending), "broken"});
+  // An entry whose job is gone leaves; a Running job keeps its entry.
+  raw().cmd({"ZADD", index, std::to_string(now - 1), "vanished"});
+  Job running = job();
+  running.status = JobStatus::Running;
+  running.expires_at = now - 1;
+  put_live(running);
+  raw().cmd({"ZADD", index, std::to_string(now - 1), running.id});
+
+  auto second = store().expire_pending_jobs(now);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, due_ids.size());
+  for (const auto& id : due_ids) {
+    EXPECT_EQ(store().get_job(id, std::nullopt).value()->status, JobStatus::Cancelled) << id;
+    EXPECT_FALSE(raw().score(index, id)) << id;
+  }
+  EXPECT_FALSE(raw().score(index, "vanished"));
+  EXPECT_TRUE(raw().score(index, running.id));
+  EXPECT_TRUE(raw().score(index, old_later.id));
+  EXPECT_EQ(store().expire_pending_jobs(now).value_or(9), 0u);
 }
 
 TEST_F(RedisMaintenanceTest, CancelledJobsTakeTheirWaitingDependentsAlong) {

@@ -37,7 +37,7 @@ class RedisScriptTest : public ::testing::Test {
   std::vector<std::string> store_args(const std::vector<std::pair<std::string, std::string>>& jobs) {
     const Keys k(space_.prefix());
     std::vector<std::string> a = {k.status_set(JobStatus::Pending), k.key({"jobs", "all"}), k.job_prefix(),
-                                  std::to_string(jobs.size())};
+                                  std::to_string(jobs.size()), k.key({"jobs", "expiry"})};
     for (const auto& [id, unique] : jobs) {
       Job j;
       j.id = id;

@@ -22,5 +22,8 @@ sql::Statement select_circuit_breaker(sql::Dialect d, std::string_view task_name
 // Saves the state whole: SQLite REPLACE INTO; PostgreSQL ON CONFLICT (task_name)
 // DO UPDATE SET every column, an absent time set to NULL, as REPLACE leaves it.
 Result<sql::Statement> upsert_circuit_breaker(sql::Dialect d, const CircuitBreakerState& s);
+// Creates the task's state unless a row exists (ON CONFLICT (task_name) DO
+// NOTHING on both dialects): the first writer's row is kept.
+Result<sql::Statement> insert_circuit_breaker_if_absent(sql::Dialect d, const CircuitBreakerState& s);
 
 }  // namespace kestal::statements

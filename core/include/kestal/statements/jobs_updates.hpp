@@ -30,6 +30,11 @@ Result<sql::Statement> mark_job_running(sql::Dialect d, std::string_view id, std
 // SQLite's write lock), in one statement.
 Result<sql::Statement> mark_jobs_running(sql::Dialect d, std::span<const std::string> ids, std::int64_t now);
 
+// A Pending job whose row cannot be read becomes Dead with `error` and
+// completed_at = now, so that claims pass it by from then on.
+Result<sql::Statement> set_unreadable_job_aside(sql::Dialect d, std::string_view id, std::int64_t now,
+                                                std::string_view error);
+
 // Running -> Pending at the sleep's wake time, clearing started_at,
 // completed_at and error. 0 rows: ClaimLost, and the sleep commit's
 // transaction must roll back (see sleep_moved()).

@@ -43,10 +43,18 @@ Result<std::vector<Job>> RedisStorage::claim_due(std::span<const std::string> qu
   argv.insert(argv.end(), queues.begin(), queues.end());
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
   KESTAL_TRY_ASSIGN(auto r, eval(*conn, claim_jobs_script(), {}, argv));
-  if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
-      r->element[1]->type != REDIS_REPLY_ARRAY)
+  if (r->type != REDIS_REPLY_ARRAY || r->elements != 4 || r->element[0]->type != REDIS_REPLY_STRING ||
+      r->element[1]->type != REDIS_REPLY_ARRAY || r->element[2]->type != REDIS_REPLY_ARRAY ||
+      r->element[2]->elements != r->element[1]->elements || r->element[3]->type != REDIS_REPLY_ARRAY)
     return std::unexpected(CoreError::redis("claim_jobs answered an unexpected reply"));
   const redisReply& docs = *r->element[1];
+  const redisReply& ids = *r->element[2];
+  const redisReply& aside = *r->element[3];
+  for (std::size_t i = 0; i + 1 < aside.elements; i += 2) {
+    KESTAL_TRY_ASSIGN(auto id, text_of(*aside.element[i]));
+    KESTAL_TRY_ASSIGN(auto reason, text_of(*aside.element[i + 1]));
+    KESTAL_WARN("kestal_core::storage", "job {} could not be read and was set aside: {}", id, reason);
+  }
   claimed.reserve(docs.elements);
   std::optional<CoreError> failed;
   if (r->element[0]->len > 0)
@@ -55,7 +63,12 @@ Result<std::vector<Job>> RedisStorage::claim_due(std::span<const std::string> qu
     KESTAL_TRY_ASSIGN(auto text, text_of(*docs.element[i]));
     auto job = parse_job(text);
     if (!job) {
-      if (!failed) failed = std::move(job.error());
+      // Claimed, but its document does not decode: it leaves Running for the
+      // set of unreadable jobs instead of failing the claim of the others.
+      KESTAL_TRY_ASSIGN(auto id, text_of(*ids.element[i]));
+      KESTAL_WARN("kestal_core::storage", "job {} could not be read and was set aside: {}", id, job.error().message());
+      KESTAL_TRY(run_transaction(*conn, {{"SREM", keys_.status_set(JobStatus::Running), std::string(id)},
+                                         {"SADD", keys_.key({"jobs", "unreadable"}), std::string(id)}}));
       continue;
     }
     claimed.push_back(std::move(*job));

@@ -29,7 +29,7 @@ const Script& lookup_script() {
 }
 
 const Script& enqueue_script() {
-  static const std::string text = join_script({lua::doc_fields, lua::debounce_prelude, lua::debounce_enqueue});
+  static const std::string text = join_script({lua::doc_fields, lua::unique_check, lua::debounce_prelude, lua::debounce_enqueue});
   static const Script s(text);
   return s;
 }
@@ -74,6 +74,9 @@ Result<std::optional<std::string>> insert(Connection& c, const Keys& keys, const
   args.push_back(fmt::format("{}", job.created_at));
   args.push_back(fmt::format("{}", request.depends_on.size()));
   args.push_back(fmt::format("{}", options.max_pending.value_or(-1)));
+  args.push_back(job.unique_key ? keys.unique(job.namespace_, *job.unique_key) : std::string());
+  args.emplace_back(job_status_name(JobStatus::Running));
+  args.push_back(keys.key({"jobs", "expiry"}));
   for (const auto& d : request.depends_on) {
     args.push_back(keys.depends_on(job.id));
     args.push_back(d);
@@ -85,6 +88,9 @@ Result<std::optional<std::string>> insert(Connection& c, const Keys& keys, const
   if (r->type == REDIS_REPLY_ARRAY) {
     if (r->elements >= 1 && r->element[0]->type == REDIS_REPLY_INTEGER)
       return std::unexpected(CoreError::queue_full(job.queue, r->element[0]->integer, options.max_pending.value_or(-1)));
+    if (r->elements == 1 && r->element[0]->type == REDIS_REPLY_STRING && job.unique_key)
+      return std::unexpected(CoreError::redis(
+          fmt::format("unique key \"{}\" is already held by an active job; nothing was stored", *job.unique_key)));
     return std::unexpected(CoreError::other(fmt::format("unreadable debounced cap refusal: {}", describe_reply(*r))));
   }
   return std::unexpected(CoreError::other(fmt::format("unreadable debounced insert reply: {}", describe_reply(*r))));

@@ -117,6 +117,7 @@ void queue_archive_moves(std::vector<Command>& cmds, const Keys& keys, const Job
   cmds.push_back({"ZREM", keys.key({"jobs", "all"}), id});
   if (previous == JobStatus::Pending) cmds.push_back({"ZREM", keys.queue_pending(job.queue), id});
   if (job.debounce_key) cmds.push_back({"ZREM", keys.debounce(job.namespace_, *job.debounce_key), id});
+  if (job.expires_at) cmds.push_back({"ZREM", keys.key({"jobs", "expiry"}), id});
   cmds.push_back({"DEL", keys.key({"job_steps", id})});
   cmds.push_back({"DEL", keys.key({"exec_claim", id})});
   cmds.push_back({"ZREM", keys.key({"exec_claims", "by_time"}), id});

@@ -1,6 +1,7 @@
 // The plain and batch enqueue of RedisStorage: jobs are built, their
 // dependencies checked, then written with their indexes by the store_jobs
-// script (one call per chunk, the chunks of a batch in one pipeline).
+// script (one call per chunk, the chunks of a batch in one pipeline). The
+// unique batch is one script call that stores its new jobs whole or not at all.
 #include <hiredis/hiredis.h>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "lua_scripts.hpp"
 #include "pool.hpp"
 #include "script.hpp"
+#include "script_replies.hpp"
 
 namespace kestal::storage::redis {
 
@@ -22,11 +24,26 @@ const Script& store_jobs_script() {
   return s;
 }
 
+const Script& unique_batch_script() {
+  static const std::string text = join_script({lua::doc_fields, lua::unique_check, lua::unique_batch_store});
+  static const Script s(text);
+  return s;
+}
+
+// A unique batch gives up after this many calls that each found dependencies
+// still to check (keys released between calls), as the SQL backends give up
+// after repeated conflicts.
+constexpr int kUniqueBatchCalls = 4;
+constexpr std::string_view kUniqueBatchContended = "enqueue_unique_batch: unique key contended across retries";
+
+std::string_view view_of(const redisReply& r) { return {r.str, r.len}; }
+
 constexpr std::size_t kFieldsPerJob = 13;
 
 // The header of one store_jobs call.
 std::vector<std::string> store_header(const Keys& keys, std::size_t count) {
-  return {keys.status_set(JobStatus::Pending), keys.key({"jobs", "all"}), keys.job_prefix(), fmt::format("{}", count)};
+  return {keys.status_set(JobStatus::Pending), keys.key({"jobs", "all"}), keys.job_prefix(), fmt::format("{}", count),
+          keys.key({"jobs", "expiry"})};
 }
 
 void append_job(std::vector<std::string>& argv, const Keys& keys, const Job& job, std::string json,
@@ -121,6 +138,71 @@ Result<std::vector<Job>> RedisStorage::store_jobs(std::vector<Job> jobs, std::sp
                     }));
   for (std::size_t k = 0; k < replies.size(); ++k) KESTAL_TRY(read_store_reply(*replies[k], jobs, k * chunk));
   return jobs;
+}
+
+Result<std::vector<Job>> RedisStorage::enqueue_unique_batch(std::span<const NewJob> requests) {
+  std::vector<Job> jobs;
+  jobs.reserve(requests.size());
+  for (const auto& r : requests) jobs.push_back(Job::create(r));
+  if (jobs.empty()) return jobs;
+  // A job's dependencies are checked only when it is to be stored (a request
+  // whose key is held answers the holder whatever it depends on); the script
+  // says which new jobs still need the check.
+  std::string checked;
+  checked.reserve(jobs.size());
+  for (const auto& r : requests) checked.push_back(r.depends_on.empty() ? '1' : '0');
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  for (int call = 0; call < kUniqueBatchCalls; ++call) {
+    std::vector<std::string> argv = store_header(keys_, jobs.size());
+    argv.emplace_back(job_status_name(JobStatus::Pending));
+    argv.emplace_back(job_status_name(JobStatus::Running));
+    argv.push_back(checked);
+    for (std::size_t i = 0; i < jobs.size(); ++i) append_job(argv, keys_, jobs[i], jobs[i].to_json(), requests[i].depends_on);
+    KESTAL_TRY_ASSIGN(auto reply, eval(*conn, unique_batch_script(), {}, argv));
+    const redisReply& r = *reply;
+    if (r.type != REDIS_REPLY_ARRAY || r.elements == 0 || r.element[0]->type != REDIS_REPLY_STRING)
+      return std::unexpected(CoreError::redis(fmt::format("unique_batch_store answered {}", describe_reply(r))));
+    const std::string_view tag = view_of(*r.element[0]);
+    if (tag == "check") {
+      std::vector<Job> subset;
+      std::vector<const std::vector<std::string>*> deps;
+      BatchNamespaces batch;
+      for (std::size_t k = 1; k < r.elements; ++k) {
+        const auto at = static_cast<std::size_t>(r.element[k]->integer) - 1;
+        if (r.element[k]->type != REDIS_REPLY_INTEGER || at >= jobs.size())
+          return std::unexpected(CoreError::redis("unique_batch_store answered an unexpected position"));
+        subset.push_back(jobs[at]);
+        deps.push_back(&requests[at].depends_on);
+        checked[at] = '1';
+      }
+      for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
+      KESTAL_TRY(check_dependencies(*conn, keys_, subset, deps, batch));
+      continue;
+    }
+    if (tag == "unreadable" && r.elements == 3 && r.element[2]->type == REDIS_REPLY_STRING) {
+      KESTAL_TRY(parse_job(view_of(*r.element[2])));
+      return std::unexpected(CoreError::redis("unique_batch_store refused a holder that reads back"));
+    }
+    if (tag != "ok" || r.elements != jobs.size() + 1)
+      return std::unexpected(CoreError::redis(fmt::format("unique_batch_store answered {}", describe_reply(r))));
+    std::vector<Job> out;
+    out.reserve(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const redisReply& e = *r.element[i + 1];
+      if (e.type == REDIS_REPLY_STRING) {
+        KESTAL_TRY_ASSIGN(auto held, parse_job(view_of(e)));
+        out.push_back(std::move(held));
+      } else if (e.type == REDIS_REPLY_INTEGER && e.integer == 0) {
+        out.push_back(jobs[i]);
+      } else if (e.type == REDIS_REPLY_INTEGER && e.integer >= 1 && static_cast<std::size_t>(e.integer) <= i) {
+        out.push_back(out[static_cast<std::size_t>(e.integer) - 1]);
+      } else {
+        return std::unexpected(CoreError::redis("unique_batch_store answered an unexpected value"));
+      }
+    }
+    return out;
+  }
+  return std::unexpected(CoreError::other(std::string(kUniqueBatchContended)));
 }
 
 }  // namespace kestal::storage::redis

@@ -8,6 +8,9 @@
 // a cancelled job's Pending dependents are cancelled with it.
 #include <unordered_set>
 
+#include <fmt/format.h>
+#include <hiredis/hiredis.h>
+
 #include "documents.hpp"
 #include "guarded.hpp"
 #include "kestal/common/clock.hpp"
@@ -158,9 +161,80 @@ Result<std::vector<std::pair<Job, std::string>>> RedisStorage::list_orphaned_cla
   return out;
 }
 
+// Pending jobs with an expiry time sit in the expiry index (`jobs:expiry`,
+// scored by that time) from their enqueue until they are archived, so an
+// expiry pass reads only the entries that are due. A store written before the
+// index existed is indexed once, by the first pass, from the Pending set; the
+// marker `jobs:expiry:indexed` says that this was done.
 Result<std::uint64_t> RedisStorage::expire_pending_jobs(std::int64_t now) {
-  return cancel_pending(*pool_, keys_, keys_.status_set(JobStatus::Pending), "expired", now,
-                        [now](const Job& j) { return j.expires_at && *j.expires_at < now; });
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  const std::string index = keys_.key({"jobs", "expiry"});
+  const std::string marker = keys_.key({"jobs", "expiry", "indexed"});
+  KESTAL_TRY_ASSIGN(auto marked, conn->run({"EXISTS", marker}));
+  if (marked->type != REDIS_REPLY_INTEGER || marked->integer == 0) {
+    KESTAL_TRY(walk_set(*conn, keys_.status_set(JobStatus::Pending),
+                        [&](const std::vector<std::string>& ids) -> Result<Walk> {
+                          std::vector<std::string> doc_keys;
+                          doc_keys.reserve(ids.size());
+                          for (const auto& id : ids) doc_keys.push_back(keys_.job(id));
+                          KESTAL_TRY_ASSIGN(auto docs, mget(*conn, doc_keys));
+                          std::vector<Command> adds;
+                          for (std::size_t i = 0; i < ids.size(); ++i) {
+                            if (!docs[i]) continue;
+                            auto job = parse_job(*docs[i]);
+                            if (!job || !job->expires_at) continue;
+                            adds.push_back({"ZADD", index, fmt::format("{}", *job->expires_at), ids[i]});
+                          }
+                          if (!adds.empty()) KESTAL_TRY(run_pipeline(*conn, adds));
+                          return Walk::More;
+                        }));
+    KESTAL_TRY(conn->run({"SET", marker, "1"}));
+  }
+
+  // Pages of due entries (expires_at < now). An entry whose job is gone
+  // leaves the index; one whose job is not Pending (claimed, or not yet due by
+  // its exact time) or does not read back is kept and paged past.
+  std::uint64_t count = 0;
+  std::size_t kept = 0;
+  for (;;) {
+    KESTAL_TRY_ASSIGN(auto ids, range(*conn, {"ZRANGEBYSCORE", index, "-inf", fmt::format("({}", now), "LIMIT",
+                                              fmt::format("{}", kept), fmt::format("{}", kScanPage)}));
+    if (ids.empty()) return count;
+    std::vector<std::string> doc_keys;
+    doc_keys.reserve(ids.size());
+    for (const auto& id : ids) doc_keys.push_back(keys_.job(id));
+    KESTAL_TRY_ASSIGN(auto docs, mget(*conn, doc_keys));
+    std::vector<Command> gone;
+    std::vector<JobMove> moves;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!docs[i]) {
+        gone.push_back({"ZREM", index, ids[i]});
+        continue;
+      }
+      auto job = parse_job(*docs[i]);
+      if (!job || job->status != JobStatus::Pending || !job->expires_at || *job->expires_at >= now) {
+        ++kept;
+        continue;
+      }
+      JobMove m;
+      m.id = job->id;
+      m.expected = JobStatus::Pending;
+      m.final_status = JobStatus::Cancelled;
+      m.error = "expired";
+      m.cascade_reason = std::string(kDependencyCancelled);
+      moves.push_back(std::move(m));
+    }
+    if (!gone.empty()) KESTAL_TRY(run_pipeline(*conn, gone));
+    if (!moves.empty()) {
+      KESTAL_TRY_ASSIGN(auto done, run_job_moves(*conn, keys_, moves, now));
+      for (std::size_t i = 0; i < done.size(); ++i) {
+        if (done[i] == MoveOutcome::Moved) ++count;
+        // Claimed since the read: it keeps its entry until it is archived.
+        else if (done[i] == MoveOutcome::OtherStatus) ++kept;
+      }
+    }
+    if (ids.size() < kScanPage) return count;
+  }
 }
 
 Result<std::uint64_t> RedisStorage::revoke_task(std::string_view task_name) {

@@ -148,16 +148,6 @@ Result<std::optional<Job>> RedisStorage::dequeue(std::span<const std::string> qu
   return std::optional<Job>{};
 }
 
-Result<std::vector<Job>> RedisStorage::enqueue_unique_batch(std::span<const NewJob> requests) {
-  std::vector<Job> out;
-  out.reserve(requests.size());
-  for (const auto& r : requests) {
-    KESTAL_TRY_ASSIGN(auto one, enqueue_unique(r));
-    out.push_back(std::move(one.job));
-  }
-  return out;
-}
-
 // Redis keeps no schema: a store is always current, and migrating applies
 // nothing and archives nothing; the report says the store is schemaless.
 Result<schema::MigrationReport> RedisStorage::migrate() {

@@ -87,7 +87,8 @@ Result<UniqueEnqueue> RedisStorage::enqueue_unique(const NewJob& request) {
                                    job_prefix,
                                    pending,
                                    running,
-                                   fmt::format("{}", debounce_slot)};
+                                   fmt::format("{}", debounce_slot),
+                                   keys_.key({"jobs", "expiry"})};
   args.reserve(args.size() + 3 * request.depends_on.size());
   for (const auto& d : request.depends_on) {
     args.push_back(keys_.depends_on(job.id));

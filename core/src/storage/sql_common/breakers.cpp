@@ -69,6 +69,20 @@ Result<std::optional<CircuitBreakerState>> update_circuit_breaker(SqlConn c, std
                                if (!current) return current;
                                auto next = change(*current);
                                if (!next) return current;
+                               if (*current) {
+                                 KESTAL_TRY(save_circuit_breaker(tx, *next));
+                                 return next;
+                               }
+                               // No row to lock yet: create it only if still absent. A
+                               // concurrent first writer that got there before keeps its
+                               // row, and the change is applied to that row instead.
+                               KESTAL_TRY_ASSIGN(auto inserted,
+                                                 tx.execute(st::insert_circuit_breaker_if_absent(tx.dialect(), *next)));
+                               if (inserted > 0) return next;
+                               current = read_one(tx, task_name, sql::Lock::ForUpdate);
+                               if (!current || !*current) return current;
+                               next = change(*current);
+                               if (!next) return current;
                                KESTAL_TRY(save_circuit_breaker(tx, *next));
                                return next;
                              });

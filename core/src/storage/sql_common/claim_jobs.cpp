@@ -5,11 +5,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestal/common/log.hpp"
 #include "kestal/statements/jobs_queries.hpp"
 #include "kestal/statements/jobs_rows.hpp"
 #include "kestal/statements/jobs_updates.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
 #include "kestal/storage/sql_common/cancellation.hpp"
+#include "kestal/storage/sql_common/dependencies.hpp"
 
 namespace kestal::storage::sql_common {
 
@@ -65,6 +67,29 @@ Result<std::vector<Job>> mark_running(SqlConn tx, const std::vector<std::string>
   return claimed;
 }
 
+// The candidates of a claim window, in order. A row that does not decode (a
+// value out of range, a text that is not one) is set aside as Dead with an
+// error naming the job and what was wrong, its dependents cancelled with it,
+// and the walk goes on without it: one bad row must not stop every claim on
+// its queue. Only a row whose id cannot be read fails the claim.
+Result<std::vector<Job>> read_candidates(SqlConn tx, const db::Rows& rows, std::int64_t now) {
+  std::vector<Job> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    auto one = st::read_job_summary_row(r);
+    if (one) {
+      out.push_back(st::to_job(std::move(*one)));
+      continue;
+    }
+    KESTAL_TRY_ASSIGN(auto id, r.text(0));
+    const std::string error = fmt::format("job {} could not be read and was set aside: {}", id, one.error().message());
+    KESTAL_WARN("kestal_core::storage", "{}", error);
+    KESTAL_TRY(tx.execute(st::set_unreadable_job_aside(tx.dialect(), id, now, error)));
+    KESTAL_TRY(cascade_dependents_in_tx(tx, id, kDependencyFailed, std::nullopt, now));
+  }
+  return out;
+}
+
 Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim) {
   // The walk may examine up to scan_limit candidates, but it only needs more
   // than `wanted` of them when some have expired. So it first reads just
@@ -81,7 +106,9 @@ Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim) {
   auto walk = [&](std::int64_t limit) -> Result<std::size_t> {
     const st::ClaimScan scan{claim.queue, claim.now, claim.ns, limit, claim.lifo};
     KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_pending_jobs_for_claim(tx.dialect(), scan)));
-    KESTAL_TRY_ASSIGN(auto candidates, st::read_job_summaries(rows));
+    KESTAL_TRY_ASSIGN(auto candidates, read_candidates(tx, rows, claim.now));
+    // A row set aside frees its place as an expired one does.
+    expired += static_cast<std::int64_t>(rows.size() - candidates.size());
     for (const auto& c : candidates) {
       if (chosen.size() >= claim.wanted) break;
       if (taken.contains(c.id)) continue;
@@ -94,7 +121,7 @@ Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim) {
       chosen.push_back(c.id);
       taken.insert(c.id);
     }
-    return candidates.size();
+    return rows.size();
   };
   KESTAL_TRY_ASSIGN(const std::size_t read, walk(first));
   if (chosen.size() < claim.wanted && expired > 0 && static_cast<std::int64_t>(read) == first &&

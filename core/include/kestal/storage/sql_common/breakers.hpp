@@ -22,8 +22,9 @@ Result<void> save_circuit_breaker(SqlConn c, const CircuitBreakerState& state);
 // write transaction (SQLite IMMEDIATE; PostgreSQL with the row locked FOR
 // UPDATE) reads the task's state, hands it to `change` and saves what `change`
 // returns (nothing: no write). Returns the state stored afterwards. A task
-// without a row has nothing to lock on PostgreSQL: its first creation is
-// last-writer-wins, as registration is.
+// without a row has nothing to lock on PostgreSQL, so its first creation is an
+// insert that keeps the first writer: a change that loses that race is applied
+// again to the row the winner stored.
 using BreakerChange = std::function<std::optional<CircuitBreakerState>(const std::optional<CircuitBreakerState>&)>;
 Result<std::optional<CircuitBreakerState>> update_circuit_breaker(SqlConn c, std::string_view task_name,
                                                                   const BreakerChange& change);

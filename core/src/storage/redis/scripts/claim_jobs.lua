@@ -18,8 +18,12 @@
 -- ARGV[5] the members examined per queue (0: four per job still wanted, at
 -- most 400), ARGV[6] recheck (ms), ARGV[7] park_limit, ARGV[8] the number of
 -- queues, then the queues.
--- Answers {error text or "", {claimed documents in claim order}}: a failure
--- part way still hands back the jobs claimed before it.
+-- A job whose document the walk cannot read is set aside: it leaves its
+-- queue's pending index and the Pending set for the set of unreadable jobs,
+-- and the walk goes on with the others.
+-- Answers {error text or "", {claimed documents in claim order}, {their ids},
+-- {id, reason, ... of the jobs set aside}}: a failure part way still hands
+-- back the jobs claimed before it.
 local NOW = ARGV[2]
 local now = tonumber(NOW)
 local ns = ARGV[3]
@@ -28,7 +32,8 @@ local fixed_window = tonumber(ARGV[5])
 local recheck = tonumber(ARGV[6])
 local park_limit = tonumber(ARGV[7])
 local pending_set, running_set = K_STATUS .. '0', K_STATUS .. '1'
-local claimed = {}
+local claimed, claimed_ids, set_aside = {}, {}, {}
+local unreadable_set = key('jobs', 'unreadable')
 
 local function deps_met(id)
   for _, d in ipairs(redis.call('SMEMBERS', key('job', id, 'depends_on'))) do
@@ -38,12 +43,36 @@ local function deps_met(id)
   return true
 end
 
+-- Reads every field the walk uses of a document; raises when one cannot be
+-- read (no store command runs here, so only the document can be at fault).
+local function check_doc(doc)
+  for _, name in ipairs({'status', 'namespace', 'has_deps', 'started_at', 'completed_at', 'error', 'notes'}) do
+    raw(doc, name)
+  end
+  text(doc, 'debounce_key')
+  text(doc, 'queue')
+  for _, name in ipairs({'scheduled_at', 'created_at', 'priority'}) do
+    if type(num(doc, name)) ~= 'number' then error('job document without a numeric "' .. name .. '"') end
+  end
+  local expires = raw(doc, 'expires_at')
+  if expires ~= 'null' and not tonumber(expires) then error('job document with an unreadable "expires_at"') end
+end
+
 -- 'claimed', 'gone' (no longer in the due range), 'parked' (blocked by a
 -- dependency, out of the due range) or 'kept' (passed over).
 local function visit(id, pend)
   local doc = redis.call('GET', K_JOB .. id)
   if not doc then
     redis.call('ZREM', pend, id)
+    return 'gone'
+  end
+  local readable, problem = pcall(check_doc, doc)
+  if not readable then
+    redis.call('ZREM', pend, id)
+    redis.call('SREM', pending_set, id)
+    redis.call('SADD', unreadable_set, id)
+    set_aside[#set_aside + 1] = id
+    set_aside[#set_aside + 1] = tostring(problem)
     return 'gone'
   end
   if raw(doc, 'status') ~= '"Pending"' or raw(doc, 'namespace') ~= ns or num(doc, 'scheduled_at') > now or
@@ -71,6 +100,7 @@ local function visit(id, pend)
   if debounce then redis.call('ZREM', key('jobs', 'debounce', ns_token(text(doc, 'namespace')), debounce), id) end
   if raw(doc, 'notes') ~= 'null' then backlog_moves(id, doc, 'Running') end
   claimed[#claimed + 1] = doc
+  claimed_ids[#claimed_ids + 1] = id
   return 'claimed'
 end
 
@@ -115,4 +145,4 @@ local ok, err = pcall(function()
     at = at + 1
   end
 end)
-return {ok and '' or tostring(err), claimed}
+return {ok and '' or tostring(err), claimed, claimed_ids, set_aside}

@@ -167,6 +167,7 @@ local function archive(id, doc, prev, final, now)
   if prev == 0 then redis.call('ZREM', pending_key(queue), id) end
   local debounce = text(doc, 'debounce_key')
   if debounce then redis.call('ZREM', key('jobs', 'debounce', ns_token(ns), debounce), id) end
+  redis.call('ZREM', key('jobs', 'expiry'), id)
   redis.call('ZREM', K_CLAIM_TIMES, id)
   redis.call('SREM', K_CANCEL, id)
   local finished = raw(doc, 'completed_at')

@@ -5,7 +5,8 @@
 --
 -- ARGV[1] the Pending status set, ARGV[2] the all-jobs index, ARGV[3] the job
 -- key prefix (the document key is the prefix and the id), ARGV[4] the number
--- of jobs; then for each job 13 values:
+-- of jobs, ARGV[5] the expiry index (a job with an expiry time enters it,
+-- scored by that time); then for each job 13 values:
 --   +0 id, +1 JSON, +2 queue pending key, +3 queue score, +4 by-queue key,
 --   +5 by-task key, +6 all-jobs score (-created_at), +7 created_at,
 --   +8 debounce index key or "", +9 unique key or "",
@@ -16,6 +17,7 @@
 local FIELDS = 13
 local status_key, all_key, job_prefix = ARGV[1], ARGV[2], ARGV[3]
 local count = tonumber(ARGV[4])
+local expiry_key = ARGV[5]
 
 local function held(unique_key)
   local holder = redis.call('GET', unique_key)
@@ -28,7 +30,7 @@ local function held(unique_key)
 end
 
 local seen = {}
-local pos = 5
+local pos = 6
 for i = 1, count do
   local unique_key = ARGV[pos + 9]
   if unique_key ~= '' then
@@ -38,7 +40,7 @@ for i = 1, count do
   pos = pos + FIELDS + 3 * tonumber(ARGV[pos + 12])
 end
 
-pos = 5
+pos = 6
 for _ = 1, count do
   local id = ARGV[pos]
   redis.call('SET', job_prefix .. id, ARGV[pos + 1])
@@ -48,6 +50,8 @@ for _ = 1, count do
   redis.call('SADD', ARGV[pos + 5], id)
   redis.call('ZADD', all_key, ARGV[pos + 6], id)
   if ARGV[pos + 8] ~= '' then redis.call('ZADD', ARGV[pos + 8], ARGV[pos + 7], id) end
+  local expires = string.match(ARGV[pos + 1], '"expires_at":(%-?%d+)')
+  if expires then redis.call('ZADD', expiry_key, expires, id) end
   local d = pos + FIELDS
   for _ = 1, tonumber(ARGV[pos + 12]) do
     redis.call('SADD', ARGV[d], ARGV[d + 1])

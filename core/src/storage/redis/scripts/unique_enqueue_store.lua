@@ -8,8 +8,8 @@
 -- index when the job has one.
 -- ARGV: [1] id, [2] JSON, [3] queue score, [4] created_at, [5] number of
 -- dependencies, [6] job key prefix, [7] "Pending", [8] "Running", [9] the
--- KEYS position of the debounce index or 0; then per dependency the
--- depends-on key, the dependency id and the dependents key.
+-- KEYS position of the debounce index or 0, [10] the expiry index; then per
+-- dependency the depends-on key, the dependency id and the dependents key.
 -- Answers nil when stored, else the holder's document.
 local held = unique_holder(KEYS[1], ARGV[6], ARGV[7], ARGV[8])
 if held then return held end
@@ -26,7 +26,9 @@ redis.call('SET', KEYS[1], id)
 if KEYS[8] then redis.call('ZADD', KEYS[8], created, id) end
 local slot = tonumber(ARGV[9])
 if slot > 0 then redis.call('ZADD', KEYS[slot], created, id) end
-local d = 10
+local expires = string.match(ARGV[2], '"expires_at":(%-?%d+)')
+if expires then redis.call('ZADD', ARGV[10], expires, id) end
+local d = 11
 for _ = 1, tonumber(ARGV[5]) do
   redis.call('SADD', ARGV[d], ARGV[d + 1])
   redis.call('SADD', ARGV[d + 2], id)

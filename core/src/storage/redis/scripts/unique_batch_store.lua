@@ -1,0 +1,78 @@
+-- Follows unique_check: the unique batch enqueue as one unit. Each request
+-- resolves to the active job that holds its unique key, to an earlier request
+-- of this call that took the same key, or to a new job; the new jobs are
+-- written with their indexes only once every request has resolved, so a call
+-- stores all its new jobs or none.
+--
+-- ARGV[1] the Pending status set, ARGV[2] the all-jobs index, ARGV[3] the job
+-- key prefix, ARGV[4] the number of jobs, ARGV[5] the expiry index, ARGV[6]
+-- "Pending", ARGV[7] "Running", ARGV[8] one character per job, "1" when its
+-- dependencies were
+-- checked (or it has none); then per job the 13 values of store_jobs and its
+-- dependency triples.
+-- Answers {"check", positions...} when a new job's dependencies are still to
+-- be checked (nothing written); {"unreadable", position, document} when a
+-- holder's document does not decode (nothing written); else {"ok", one value
+-- per job: the holder's document, 0 for a job stored now, or the position of
+-- the earlier request whose job it shares}.
+local FIELDS = 13
+local status_key, all_key, job_prefix = ARGV[1], ARGV[2], ARGV[3]
+local count = tonumber(ARGV[4])
+local expiry_key, pending, running, checked = ARGV[5], ARGV[6], ARGV[7], ARGV[8]
+
+local answer, taken, unchecked = {}, {}, {}
+local pos = 9
+for i = 1, count do
+  local unique_key = ARGV[pos + 9]
+  local deps = tonumber(ARGV[pos + 12])
+  if unique_key ~= '' and taken[unique_key] then
+    answer[i] = taken[unique_key]
+  else
+    local held = unique_key ~= '' and unique_holder(unique_key, job_prefix, pending, running) or nil
+    if held then
+      local ok, job = pcall(cjson.decode, held)
+      if not ok or type(job) ~= 'table' then return {'unreadable', i, held} end
+      answer[i] = held
+    else
+      answer[i] = 0
+      if deps > 0 and string.sub(checked, i, i) ~= '1' then unchecked[#unchecked + 1] = i end
+      if unique_key ~= '' then taken[unique_key] = i end
+    end
+  end
+  pos = pos + FIELDS + 3 * deps
+end
+if #unchecked > 0 then
+  table.insert(unchecked, 1, 'check')
+  return unchecked
+end
+
+pos = 9
+for i = 1, count do
+  local deps = tonumber(ARGV[pos + 12])
+  if answer[i] == 0 then
+    local id = ARGV[pos]
+    redis.call('SET', job_prefix .. id, ARGV[pos + 1])
+    redis.call('SADD', status_key, id)
+    redis.call('ZADD', ARGV[pos + 2], ARGV[pos + 3], id)
+    redis.call('SADD', ARGV[pos + 4], id)
+    redis.call('SADD', ARGV[pos + 5], id)
+    redis.call('ZADD', all_key, ARGV[pos + 6], id)
+    if ARGV[pos + 8] ~= '' then redis.call('ZADD', ARGV[pos + 8], ARGV[pos + 7], id) end
+    local expires = string.match(ARGV[pos + 1], '"expires_at":(%-?%d+)')
+    if expires then redis.call('ZADD', expiry_key, expires, id) end
+    local d = pos + FIELDS
+    for _ = 1, deps do
+      redis.call('SADD', ARGV[d], ARGV[d + 1])
+      redis.call('SADD', ARGV[d + 2], id)
+      d = d + 3
+    end
+    if ARGV[pos + 10] ~= '' then
+      redis.call('SREM', ARGV[pos + 11], id)
+      redis.call('ZADD', ARGV[pos + 10], ARGV[pos + 7], id)
+    end
+    if ARGV[pos + 9] ~= '' then redis.call('SET', ARGV[pos + 9], id) end
+  end
+  pos = pos + FIELDS + 3 * deps
+end
+table.insert(answer, 1, 'ok')
+return answer
