@@ -264,7 +264,9 @@ class Queue:
                     os.environ[key] = value
             stop.set()
             if heart.is_alive():
-                heart.join(10)
+                # A beat stuck on a store that does not answer must not hold
+                # the exit past the worker's own bound; the thread is a daemon.
+                heart.join(2)
             if previous is not None:
                 signal.signal(signal.SIGTERM, previous)
             self.native.end_run()

@@ -68,8 +68,12 @@ def test_a_spent_drain_budget_returns_although_a_job_still_runs(app, make_queue)
     try:
         assert started.wait(WAIT)
         worker.stop(timeout=15)
-        assert status_of(app, job.id) == "running"
-        # The worker left the registry, so another worker will recover the job.
+        # Cut short, the attempt failed at once saying why, and is retried.
+        cut = app.native.get_job(job.id)
+        assert (cut.status, cut.retry_count) == ("pending", 1)
+        assert [e["error"] for e in app.native.get_job_errors(job.id)] == [
+            "worker w-budget stopped during the attempt"]
+        # The worker left the registry.
         if make_queue.backend == "redis":
             assert make_queue.redis("SISMEMBER", "kestal:workers:all", "w-budget") == "0"
         else:

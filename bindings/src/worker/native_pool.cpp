@@ -18,6 +18,10 @@ constexpr std::string_view kTarget = "_kestal::native_async::pool";
 namespace result = scheduler::result;
 using scheduler::RunnerWatch;
 using End = RunnerWatch::End;
+// Attempts that took less than this on average let the pool claim one job
+// ahead per busy runner: it starts within moments, and a worker running
+// quick tasks is not left waiting on a claim between them.
+constexpr std::int64_t kQuickAttemptNs = 50'000'000;
 
 // A runner thread and whether it has ended (it is then about to return).
 struct RunnerThread {
@@ -33,6 +37,10 @@ struct NativePool::Shared : std::enable_shared_from_this<Shared> {
   std::size_t runners = 1;
   // Set by start_runners, before any attempt begins.
   std::shared_ptr<ResultChannel> results;
+  scheduler::RunHooks hooks;
+  // A moving average of how long the last attempts ran, in nanoseconds;
+  // starts as slow, so nothing is claimed ahead until quick attempts are seen.
+  std::atomic<std::int64_t> recent_ns{kQuickAttemptNs * 1000};
 
   // Guards threads, live and closing.
   std::mutex mutex;
@@ -90,6 +98,7 @@ void serve(std::shared_ptr<NativePool::Shared> s, std::shared_ptr<std::atomic<bo
       if (s->handoff->is_closed()) break;
       continue;
     }
+    if (s->hooks.started) s->hooks.started(*job);
     const auto started = std::chrono::steady_clock::now();
     watch.begin(id, *job, started);
     PyGILState_STATE g = PyGILState_Ensure();
@@ -103,8 +112,13 @@ void serve(std::shared_ptr<NativePool::Shared> s, std::shared_ptr<std::atomic<bo
     }
     PyGILState_Release(g);
     if (end == End::Kept) {
+      const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+                            .count();
+      const std::int64_t was = s->recent_ns.load(std::memory_order_relaxed);
+      s->recent_ns.store(was + (took - was) / 8, std::memory_order_relaxed);
       send_blocking(*s->results, std::move(r));
       s->plain->release();
+      if (s->hooks.room_made) s->hooks.room_made();
       continue;
     }
     KESTAL_WARN(kTarget, "[kestal] Task {}[{}] ended after its timeout was reported; its result is dropped",
@@ -112,6 +126,7 @@ void serve(std::shared_ptr<NativePool::Shared> s, std::shared_ptr<std::atomic<bo
     if (end == End::Resume) {
       // It takes back the place it held, which nobody filled.
       s->plain->release();
+      if (s->hooks.room_made) s->hooks.room_made();
       continue;
     }
     left = true;  // another runner serves in its place
@@ -137,9 +152,10 @@ void on_overrun(NativePool::Shared& s, RunnerWatch::Overrun o) {
   send_blocking(*s.results, scheduler::JobResult(std::move(o.failure)), [&] { return s.watch->stopping(); });
   if (o.replace) {
     auto self = s.weak_from_this().lock();
-    if (self && start_runner(self))
+    if (self && start_runner(self)) {
       s.plain->release();
-    else
+      if (s.hooks.room_made) s.hooks.room_made();
+    } else
       s.watch->replacement_failed();
   }
   if (const auto c = s.watch->counts(); c.empty_places > 0) {
@@ -255,30 +271,61 @@ void NativePool::submit_async(const Job& job, ResultChannel& results) {
 }
 
 void NativePool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<ResultChannel> results,
-                     const std::function<void()>& took) {
+                     const scheduler::RunHooks& hooks) {
+  shared_->hooks = hooks;
   start_runners(results);
+  // A job the pool will not start: to the owner when it settles such jobs
+  // itself, else reported so that the scheduler retries it.
+  auto give_back = [&](const Job& job) {
+    if (hooks.unstarted) {
+      hooks.unstarted(job);
+      return;
+    }
+    send_blocking(*results, result::Failure{job.id, job.task_name, "worker pool stopped before the job ran",
+                                            job.retry_count, job.max_retries, 0, true, false});
+  };
   for (;;) {
     auto job = jobs.recv_for(std::chrono::milliseconds(100));
     if (!job) {
       if (jobs.is_closed() && jobs.size() == 0) break;
       continue;
     }
-    took();
     if (stop_.load(std::memory_order_acquire)) {
-      // Not run, but not left claimed either: the scheduler retries it.
-      send_blocking(*results, result::Failure{job->id, job->task_name, "worker pool stopped before the job ran",
-                                              job->retry_count, job->max_retries, 0, true, false});
+      give_back(*job);
       continue;
     }
+    waiting_.store(1, std::memory_order_release);
+    if (hooks.room_made) hooks.room_made();
     if (is_async(job->task_name)) {
-      if (!async_->acquire()) break;
+      if (!async_->acquire()) {
+        waiting_.store(0, std::memory_order_release);
+        give_back(*job);
+        break;
+      }
+      waiting_.store(0, std::memory_order_release);
+      // Handed to the executor, the coroutine starts at once.
+      if (hooks.started) hooks.started(*job);
       submit_async(*job, *results);
       continue;
     }
-    if (!plain_->acquire()) break;
+    if (!plain_->acquire()) {
+      waiting_.store(0, std::memory_order_release);
+      give_back(*job);
+      break;
+    }
+    waiting_.store(0, std::memory_order_release);
     handoff_->try_send(std::move(*job));  // a permit guarantees room
   }
   handoff_->close();
+}
+
+std::optional<std::size_t> NativePool::room() const {
+  std::size_t free = plain_->available();
+  // Quick attempts: a job claimed for a busy runner starts within moments.
+  if (shared_->recent_ns.load(std::memory_order_relaxed) < kQuickAttemptNs) free += shared_->runners - std::min(free, shared_->runners);
+  if (shared_->config.coroutine_tasks) free += async_->available();
+  const std::size_t held = waiting_.load(std::memory_order_acquire);
+  return free > held ? free - held : 0;
 }
 
 void NativePool::abandon() {

@@ -46,6 +46,9 @@ struct NativePoolConfig {
   Ref permit_type;   // PyJobPermit
   std::size_t plain_permits = 1;
   std::size_t async_permits = 1;
+  // Whether any registered task is a coroutine function: only then do the
+  // async permits make room for claims.
+  bool coroutine_tasks = true;
 };
 
 class NativePool final : public scheduler::TaskRunner {
@@ -56,10 +59,16 @@ class NativePool final : public scheduler::TaskRunner {
 
   // The dispatch loop: takes jobs until the channel is closed and empty, the
   // pool is stopped, or it is abandoned. Call without the interpreter lock.
-  // `took` is told after each job taken out of the channel (room for another).
+  // `hooks.started` is told on the runner's thread as each attempt begins,
+  // `hooks.room_made` whenever a runner comes free.
   void run(scheduler::WorkerChannel& jobs, std::shared_ptr<ResultChannel> results,
-           const std::function<void()>& took) override;
-  // Jobs that arrive from now on are handed back as retryable failures.
+           const scheduler::RunHooks& hooks) override;
+  // Free runners (and free async permits when coroutine tasks are
+  // registered), less the job the dispatch loop holds while it waits for one;
+  // while attempts are quick, one more per busy runner.
+  std::optional<std::size_t> room() const override;
+  // Jobs that arrive from now on are not run: given back through
+  // `hooks.unstarted`, or else reported as retryable failures.
   void stop() override { stop_.store(true, std::memory_order_release); }
   // Jobs running in-process cannot be interrupted from outside.
   void cancel(std::string_view) override {}
@@ -96,6 +105,8 @@ class NativePool final : public scheduler::TaskRunner {
   std::shared_ptr<Semaphore> plain_;
   std::shared_ptr<Semaphore> async_;
   std::atomic<bool> stop_{false};
+  // Jobs taken out of the channel that wait for a permit (0 or 1).
+  std::atomic<std::size_t> waiting_{0};
   // Plain jobs handed to the runners (at most plain_permits at once).
   std::shared_ptr<BoundedChannel<Job>> handoff_;
   // Kind per task name; dispatch thread only.

@@ -45,6 +45,11 @@ using worker::ResultChannel;
 
 constexpr std::string_view kTarget = "_kestal::py_queue::worker";
 constexpr auto kWait = 100ms;
+// The end of a run, after the drain: the closing writes and the background
+// thread together get this long; the writes' own waits stop a little earlier
+// so that the settling itself fits.
+constexpr auto kEndBound = 3000ms;
+constexpr auto kEndWrites = 1000ms;
 
 // The registrations of the runs alive in this process, so that a heartbeat
 // that finds its row gone (reaped while the process was stalled) writes it
@@ -155,6 +160,23 @@ Ref retry_filter_map() {
   return map;
 }
 
+// Whether any callable of the registry is a coroutine function (marked with
+// `_kestal_is_async` True); a registry that is not a dict may hold any.
+bool has_coroutine_tasks(PyObject* registry) {
+  if (!PyDict_Check(registry)) return true;
+  Py_ssize_t pos = 0;
+  PyObject *k = nullptr, *v = nullptr;
+  while (PyDict_Next(registry, &pos, &k, &v)) {
+    Ref marker = Ref::steal(PyObject_GetAttrString(v, "_kestal_is_async"));
+    if (!marker) {
+      PyErr_Clear();
+      continue;
+    }
+    if (marker.get() == Py_True) return true;
+  }
+  return false;
+}
+
 // The task configurations: a sequence (not a str) of PyTaskConfig.
 bool read_task_configs(PyObject* o, PyObject* type, std::vector<TaskConfigValue>& out) {
   if (!check_sequence(o)) return false;
@@ -205,10 +227,16 @@ void start_background(Run& run, bool push_dispatch) {
       KESTAL_DEBUG("kestal_core::scheduler",
                    "push dispatch requested but this build lacks the 'push-dispatch' feature; falling back to "
                    "polling");
-    // A job taken out of the channel makes room: the scheduler polls again
-    // at once instead of at its next timer.
+    scheduler::RunHooks hooks;
+    // A runner that comes free makes room: the scheduler polls again at
+    // once instead of at its next timer.
+    hooks.room_made = [scheduler] { scheduler->wake(); };
+    hooks.started = [scheduler](const Job& job) { scheduler->mark_started(job.id); };
+    // A job the pool stops before starting stays in flight, unstarted; the
+    // end of the run gives it back without charging an attempt.
+    hooks.unstarted = [](const Job&) {};
     std::thread dispatch([&] {
-      pool->run(*jobs, results, [&] { scheduler->wake(); });
+      pool->run(*jobs, results, hooks);
       // A pool that gave up (no prefork child could start) ends the run.
       scheduler->stop();
     });
@@ -218,6 +246,51 @@ void start_background(Run& run, bool push_dispatch) {
     dispatch.join();
     finished->set();
   });
+}
+
+// The writes that end a run, made on a thread of their own so that a store
+// that does not answer cannot hold the worker past its bound: the last
+// results, the jobs still held (given back, or failed as cut short) and the
+// registry row. What it handled is kept for the events, raised afterwards.
+struct Closing {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // protected by mu
+  std::vector<Result<scheduler::JobOutcome>> outcomes;  // protected by mu
+  std::size_t handed_back = 0;                          // protected by mu
+};
+
+void close_run(const std::shared_ptr<Closing>& closing, std::shared_ptr<scheduler::Scheduler> scheduler,
+               std::shared_ptr<ResultChannel> results, std::shared_ptr<Finished> finished,
+               std::shared_ptr<Storage> storage, std::string worker_id, std::chrono::steady_clock::time_point until) {
+  std::vector<Result<scheduler::JobOutcome>> outcomes;
+  auto handle = [&](std::vector<scheduler::JobResult> batch) {
+    if (batch.empty()) return;
+    for (auto& o : scheduler->handle_results(std::move(batch))) outcomes.push_back(std::move(o));
+  };
+  // Results still coming while the background thread ends are handled, so
+  // that no runner waits on a full channel.
+  while (!finished->is_set() && std::chrono::steady_clock::now() < until) {
+    std::vector<scheduler::JobResult> batch;
+    if (auto r = results->recv_for(kWait)) batch.push_back(std::move(*r));
+    while (auto more = results->try_recv()) batch.push_back(std::move(*more));
+    handle(std::move(batch));
+  }
+  // From here on a late result is dropped: its attempt is settled below.
+  results->close();
+  std::vector<scheduler::JobResult> last;
+  while (auto more = results->try_recv()) last.push_back(std::move(*more));
+  handle(std::move(last));
+  auto settled = scheduler->settle_held();
+  for (auto& o : settled.cut_short) outcomes.push_back(std::move(o));
+  (void)storage->unregister_worker(worker_id);
+  {
+    std::lock_guard lock(closing->mu);
+    closing->outcomes = std::move(outcomes);
+    closing->handed_back = settled.handed_back;
+    closing->done = true;
+  }
+  closing->cv.notify_all();
 }
 
 // Takes every result waiting behind `first`, hands the batch to the
@@ -377,6 +450,10 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       options.children = workers;
       options.app_path = app_path.value_or("");
       options.claim_owner = worker_id;
+      // A child still busy when the drain ends is stopped with it: its
+      // attempt is settled as cut short, not waited for.
+      options.exit_wait = std::min(options.exit_wait, std::chrono::milliseconds(
+                                                          std::min<std::uint64_t>(drain_secs, 30) * 1000));
       auto pool = prefork::PreforkPool::create(std::move(options));
       pool->install_lease_map(run.scheduler->leases());
       run.pool = pool;
@@ -409,7 +486,13 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     pool_config.permit_type = Ref::borrow(st->job_permit_type);
     pool_config.plain_permits = workers;
     pool_config.async_permits = async_permits;
+    pool_config.coroutine_tasks = has_coroutine_tasks(registry);
     auto native = NativePool::create(std::move(pool_config));
+    // Claims follow the runners that are free, so a job held here starts at once.
+    run.scheduler->set_room([weak = std::weak_ptr<NativePool>(native)]() -> std::optional<std::size_t> {
+      auto pool = weak.lock();
+      return pool ? pool->room() : std::optional<std::size_t>(0);
+    });
     worker::publish_runner_health(worker_id, native);
     run.pool = std::move(native);
     }
@@ -448,29 +531,66 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     }
 
     // ---- end -------------------------------------------------------------------
-    // The pool takes no further job; results that still come in while the
-    // background thread ends are handled, so the join cannot wait on a full
-    // result channel.
+    // Nothing new starts; jobs still held are settled now, not left to the
+    // reaper: the unstarted ones go back uncharged, those cut short fail
+    // saying so. The writes get a bound of their own, so that a store that
+    // does not answer cannot keep the worker past it.
     without_gil([&] { run.pool->abandon(); });
-    while (!run.finished->is_set()) {
-      WaitOutcome w = wait_once(run, nullptr);
-      if (w.kind == Waited::Result) handle_batch(run, std::move(*w.result));
+    // Forgotten before the row goes (with the closing writes), so that a
+    // heartbeat meanwhile does not write the row again.
+    worker::withdraw_runner_health(worker_id);
+    {
+      auto& live = live_registrations();
+      std::lock_guard lock(live.mu);
+      live.by_id.erase(worker_id);
     }
+    auto closing = std::make_shared<Closing>();
+    const auto until = std::chrono::steady_clock::now() + kEndBound;
+    const bool closed = without_gil([&] {
+      std::thread closer(close_run, closing, run.scheduler, run.results, run.finished, q.storage, worker_id,
+                         until - kEndWrites);
+      std::unique_lock lock(closing->mu);
+      const bool done = closing->cv.wait_until(lock, until, [&] { return closing->done; });
+      lock.unlock();
+      if (done)
+        closer.join();
+      else
+        closer.detach();
+      return done;
+    });
+    if (!closed)
+      KESTAL_WARN(kTarget,
+                  "[kestal] the store did not take the end of worker {}'s run in time; the jobs it still held are "
+                  "left to the reaper",
+                  worker_id);
     without_gil([&] {
-      run.background.join();
-      run.results->close();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (run.finished->wait_for(std::max(left, std::chrono::milliseconds(0))))
+        run.background.join();
+      else
+        run.background.detach();
       run.pool->join(1000ms);
     });
-    while (auto late = run.results->try_recv()) handle_batch(run, std::move(*late));
     if (executor)
       if (Ref stopped = Ref::steal(PyObject_CallMethod(executor.get(), "stop", nullptr)); !stopped)
         KESTAL_WARN(kTarget, "[kestal] async executor stop failed: {}", worker::fetch_error_display());
+    std::vector<Result<scheduler::JobOutcome>> outcomes;
+    if (closed) {
+      std::lock_guard lock(closing->mu);
+      outcomes = std::move(closing->outcomes);
+    }
+    for (const auto& entry : outcomes) {
+      if (!entry) {
+        KESTAL_ERROR(kTarget, "[kestal] result handling error: {}", entry.error().message());
+        continue;
+      }
+      if (worker::has_events(*entry)) worker::emit_job_events(*entry);
+    }
     {
       std::lock_guard lock(q.cancel_side_channel->mu);
       q.cancel_side_channel->callback = Ref();
       q.cancel_side_channel->runner.reset();
     }
-    unregister(*q.storage, worker_id);
     Py_RETURN_NONE;
   });
 }

@@ -186,7 +186,7 @@ std::expected<std::unique_ptr<ExecutorHandle>, std::string> ExecutorHandle::star
   auto read = std::make_shared<std::unique_ptr<ReadHalf>>(std::move(session.read));
   try {
     launch(h->runtime_, [pool = h->pool_, jobs = h->jobs_, results = h->shared_->results_ptr()] {
-      pool->run(*jobs, results, [] {});
+      pool->run(*jobs, results, scheduler::RunHooks{});
       // The pool's routine has returned: nothing more will be produced.
       results->close();
     });

@@ -460,9 +460,17 @@ std::shared_ptr<PreforkPool> PreforkPool::create(PreforkOptions options) {
 PreforkPool::~PreforkPool() = default;
 
 void PreforkPool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<scheduler::ResultChannel> results,
-                      const std::function<void()>& took) {
+                      const scheduler::RunHooks& hooks) {
   SigpipeGuard no_sigpipe;
   Runner runner(state_, results);
+  // A job the pool stopped before starting: to the owner when it settles
+  // such jobs itself, else reported for a retry.
+  auto give_back = [&](const Job& job) {
+    if (hooks.unstarted)
+      hooks.unstarted(job);
+    else
+      runner.fail(job, "worker pool stopped before the job ran");
+  };
   const std::size_t live = runner.start_children();
   if (live == 0) {
     KESTAL_ERROR(kTarget, "[kestal] no prefork children started, aborting");
@@ -495,20 +503,23 @@ void PreforkPool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<scheduler:
       runner.restart_dead(true);
       continue;
     }
-    if (took) took();
+    if (hooks.room_made) hooks.room_made();
     if (state_->stopping.load(std::memory_order_acquire)) {
-      runner.fail(*job, "worker pool stopped before the job ran");
+      give_back(*job);
       break;
     }
     if (const auto now = std::chrono::steady_clock::now(); now >= next_check) {
       runner.restart_dead(true);
       next_check = now + std::chrono::milliseconds(50);
     }
+    // Written to a child, the job counts as started: a child runs what it
+    // is given, and the watchdog times it from when it gets to it.
+    if (hooks.started) hooks.started(*job);
     runner.dispatch(std::move(*job));
   }
   runner.shutdown();
   // Jobs still queued when the pool stopped are handed back, not dropped.
-  while (auto job = jobs.try_recv()) runner.fail(*job, "worker pool stopped before the job ran");
+  while (auto job = jobs.try_recv()) give_back(*job);
 }
 
 void PreforkPool::stop() { state_->stopping.store(true, std::memory_order_release); }

@@ -76,6 +76,24 @@ std::optional<InFlightEntry> InFlightRegistry::find(std::string_view job_id) con
   return std::nullopt;
 }
 
+bool InFlightRegistry::mark_started(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  auto it = in_flight_.find(std::string(job_id));
+  if (it == in_flight_.end()) return false;
+  it->second.started = true;
+  return true;
+}
+
+bool InFlightRegistry::holds(std::string_view job_id) const {
+  std::lock_guard lock(mutex_);
+  return in_flight_.contains(std::string(job_id));
+}
+
+std::vector<std::pair<std::string, InFlightEntry>> InFlightRegistry::held() const {
+  std::lock_guard lock(mutex_);
+  return {in_flight_.begin(), in_flight_.end()};
+}
+
 std::size_t InFlightRegistry::in_flight() const {
   std::lock_guard lock(mutex_);
   return in_flight_.size();

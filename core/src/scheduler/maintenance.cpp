@@ -24,6 +24,10 @@ constexpr std::int64_t kLivenessMs = 30000;
 constexpr std::int64_t kRetentionLeaseMs = 300000;
 constexpr std::int64_t kTopicPurgeBatch = 10000;
 constexpr std::int64_t kAutoRetryScan = 50;
+// A Running job is reaped as timed out this long after its stored deadline,
+// so that a worker finishing it right at the deadline (or timing it out
+// itself, within a second of it) gets there first.
+constexpr std::int64_t kTimeoutMarginMs = 3000;
 
 // After the increment, a group with period p runs on every p-th tick; 0 never.
 bool due(std::uint32_t counter, std::uint32_t period) { return period != 0 && counter % period == 0; }
@@ -74,12 +78,15 @@ void Scheduler::reap_group() {
   if (auto r = storage_->purge_execution_claims(sat_sub(now, kClaimMaxAgeMs)); !r) {
     KESTAL_LOG_FAILURE(LogLevel::Warn, kMaint, r.error(), "purge_execution_claims error: {}", r.error().message());
   }
-  auto timed_out = storage_->list_timed_out_jobs(now, namespace_);
+  auto timed_out = storage_->list_timed_out_jobs(sat_sub(now, kTimeoutMarginMs), namespace_);
   if (!timed_out) {
     KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, timed_out.error(), "reap error: {}", timed_out.error().message());
     return;
   }
   for (const Job& job : *timed_out) {
+    // Held here and not yet begun: its clock starts when a runner takes it,
+    // whatever the stored start says.
+    if (auto held = registry_.find(job.id); held && !held->started && registry_.holds(job.id)) continue;
     auto taken = take_over_timed_out(job);
     if (!taken) {
       KESTAL_ERROR(kTarget, "reap error: {}", taken.error().message());

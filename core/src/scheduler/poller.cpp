@@ -5,6 +5,9 @@
 // timeout duty.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "kestal/common/log.hpp"
 #include "kestal/common/random.hpp"
 #include "kestal/common/saturating.hpp"
@@ -112,9 +115,18 @@ Result<void> Scheduler::shed_to_dead_letter(const Job& job, const std::string& m
   return {};
 }
 
+std::size_t Scheduler::claim_room(const WorkerChannel& channel) const {
+  if (!room_) return SIZE_MAX;
+  const auto room = room_();
+  if (!room) return SIZE_MAX;
+  const std::size_t queued = channel.size();
+  return *room > queued ? *room - queued : 0;
+}
+
 bool Scheduler::poll_single(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active) {
   if (config_.max_in_flight && registry_.in_flight() >= *config_.max_in_flight) return false;
   if (channel.free_places() == 0) return false;
+  if (claim_room(channel) == 0) return false;
   auto got = storage_->dequeue(active, now, namespace_, lifo_queues_);
   if (!got) {
     KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, got.error(), "scheduler error: {}", got.error().message());
@@ -144,7 +156,8 @@ bool Scheduler::poll_single(WorkerChannel& channel, std::int64_t now, const std:
 bool Scheduler::poll_batch(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active) {
   std::size_t limit = channel.free_places();
   if (limit == 0) return false;
-  limit = std::min(limit, config_.batch_size);
+  limit = std::min({limit, config_.batch_size, claim_room(channel)});
+  if (limit == 0) return false;
   if (config_.max_in_flight) {
     const std::size_t in_flight = registry_.in_flight();
     if (in_flight >= *config_.max_in_flight) return false;

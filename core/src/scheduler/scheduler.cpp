@@ -1,6 +1,8 @@
 // Construction, configuration, in-flight bookkeeping and the loop.
 #include "kestal/scheduler/scheduler.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "kestal/common/clock.hpp"
@@ -87,6 +89,49 @@ std::optional<InFlightEntry> Scheduler::take_in_flight(const std::string& job_id
 void Scheduler::unregister_in_flight(const std::string& job_id) {
   registry_.remove(job_id);
   leases_->remove(job_id);
+}
+
+Scheduler::Settled Scheduler::settle_held() {
+  Settled out;
+  for (const auto& [job_id, entry] : registry_.held()) {
+    if (entry.started) {
+      // The job's own policy decides between a retry and the dead letters.
+      auto job = storage_->get_job(job_id, namespace_);
+      if (!job) {
+        out.cut_short.emplace_back(std::unexpected(job.error()));
+        continue;
+      }
+      if (!*job) {
+        unregister_in_flight(job_id);
+        ++out.kept_elsewhere;
+        continue;
+      }
+      const result::Failure failure{job_id,        entry.task_name,
+                                    fmt::format("worker {} stopped during the attempt", worker_id_),
+                                    entry.attempt, (*job)->max_retries,
+                                    0,             true,
+                                    false};
+      out.cut_short.push_back(handle_result(failure));
+      continue;
+    }
+    auto taken = take_in_flight(job_id);
+    if (!taken) continue;  // answered meanwhile
+    const Attempt attempt{taken->owner, taken->attempt,
+                          taken->epoch ? std::optional<std::int64_t>(static_cast<std::int64_t>(*taken->epoch))
+                                       : std::nullopt};
+    auto back = storage_->hand_back_job(job_id, now(), namespace_, attempt);
+    if (back) {
+      ++out.handed_back;
+    } else if (back.error().kind() == CoreError::Kind::ClaimLost ||
+               back.error().kind() == CoreError::Kind::JobNotFound) {
+      ++out.kept_elsewhere;
+    } else {
+      ++out.failed_writes;
+      KESTAL_LOG_FAILURE(LogLevel::Warn, kTarget, back.error(), "could not give back unstarted job {}: {}", job_id,
+                         back.error().message());
+    }
+  }
+  return out;
 }
 
 void Scheduler::run(WorkerChannel& channel) {

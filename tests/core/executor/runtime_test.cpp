@@ -30,7 +30,7 @@ class ScriptedPool final : public scheduler::TaskRunner {
   explicit ScriptedPool(bool hold = false) : hold_(hold) {}
 
   void run(scheduler::WorkerChannel& jobs, std::shared_ptr<scheduler::ResultChannel> results,
-           const std::function<void()>&) override {
+           const scheduler::RunHooks&) override {
     while (!abandoned_) {
       if (hold_) {
         std::unique_lock lock(mutex_);

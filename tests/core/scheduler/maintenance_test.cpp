@@ -33,6 +33,30 @@ class MaintenanceTest : public SchedulerTest {
          fmt::format("UPDATE jobs SET started_at = started_at - {} WHERE id = '{}'", age_ms, j.id));
     return j;
   }
+  // A Running job that `s` handed to its pool (in flight under its claim),
+  // started `age_ms` ago as storage sees it.
+  Job held_by(Scheduler& s, std::int64_t timeout_ms, std::int64_t age_ms, std::int32_t max_retries = 3) {
+    auto n = new_job();
+    n.timeout_ms = timeout_ms;
+    n.max_retries = max_retries;
+    auto j = enqueue(n);
+    auto got = storage().dequeue(std::vector<std::string>{"default"}, now_ms(), std::nullopt, {});
+    EXPECT_TRUE(got && *got);
+    auto claim = storage().claim_execution(j.id, s.worker_id());
+    EXPECT_TRUE(claim && *claim);
+    s.register_in_flight(j.id, j.task_name, 0, static_cast<std::uint64_t>(**claim));
+    exec(fmt::format("UPDATE jobs SET started_at = started_at - {} WHERE id = '{}'", age_ms, j.id),
+         fmt::format("UPDATE jobs SET started_at = started_at - {} WHERE id = '{}'", age_ms, j.id));
+    return j;
+  }
+  std::vector<std::string> errors_of(const std::string& id) {
+    auto errors = storage().get_job_errors(id, std::nullopt);
+    EXPECT_TRUE(errors) << errors.error().message();
+    std::vector<std::string> out;
+    if (errors)
+      for (const auto& e : *errors) out.push_back(e.error);
+    return out;
+  }
 };
 
 TEST_P(MaintenanceTest, GroupsRunOnMultiplesOfTheirPeriod) {
@@ -94,6 +118,66 @@ TEST_P(MaintenanceTest, TimedOutJobsAreRetriedOnceEvenWithTwoReapers) {
     EXPECT_EQ((*errors)[0].error, "job timed out after 5000ms");
   }
   EXPECT_EQ(status(fresh.id), JobStatus::Running);
+}
+
+// A job's clock starts when a runner takes it: one held here and not begun
+// is never reaped, however old its stored start; one begun is, but only once
+// its deadline is a margin behind, so a runner finishing at the deadline wins.
+TEST_P(MaintenanceTest, TheReaperTimesOnlyAttemptsThatBeganAndLeavesAMargin) {
+  auto s = make_scheduler(only(1, 0, 0));
+  register_worker(s->worker_id());
+  const auto waiting = held_by(*s, 5000, 60000);
+  const auto begun = held_by(*s, 5000, 60000);
+  s->mark_started(begun.id);
+  const auto at_deadline = held_by(*s, 5000, 6000);
+  s->mark_started(at_deadline.id);
+  PassCounters c;
+  s->maintenance_tick(c);
+  EXPECT_EQ(status(waiting.id), JobStatus::Running);
+  EXPECT_TRUE(errors_of(waiting.id).empty());
+  EXPECT_EQ(status(at_deadline.id), JobStatus::Running) << "within the margin after its deadline";
+  EXPECT_EQ(status(begun.id), JobStatus::Pending);
+  EXPECT_EQ(job(begun.id)->retry_count, 1);
+  EXPECT_EQ(errors_of(begun.id), std::vector<std::string>{"job timed out after 5000ms"});
+}
+
+// The end of a run settles what it still holds: an unstarted job goes back
+// uncharged; one cut short fails saying so, then its policy decides.
+TEST_P(MaintenanceTest, SettlingGivesBackUnstartedJobsAndFailsThoseCutShort) {
+  auto s = make_scheduler(only(0, 0, 0));
+  const std::string stopped = fmt::format("worker {} stopped during the attempt", s->worker_id());
+  const auto unstarted = held_by(*s, 60000, 0);
+  const auto retried = held_by(*s, 60000, 0, 3);
+  const auto last_try = held_by(*s, 60000, 0, 0);
+  s->mark_started(retried.id);
+  s->mark_started(last_try.id);
+  // An answered job is not in flight any more and is left alone.
+  const auto answered = held_by(*s, 60000, 0);
+  ASSERT_TRUE(s->take_in_flight(answered.id));
+
+  auto settled = s->settle_held();
+  EXPECT_EQ(settled.handed_back, 1u);
+  EXPECT_EQ(settled.failed_writes, 0u);
+  ASSERT_EQ(settled.cut_short.size(), 2u);
+  for (const auto& o : settled.cut_short) EXPECT_TRUE(o) << o.error().message();
+  EXPECT_TRUE(s->is_idle());
+
+  auto u = job(unstarted.id);
+  EXPECT_EQ(u->status, JobStatus::Pending);
+  EXPECT_EQ(u->retry_count, 0);
+  EXPECT_TRUE(errors_of(unstarted.id).empty());
+  auto reclaimed = storage().claim_execution(unstarted.id, "next-worker");
+  ASSERT_TRUE(reclaimed);
+  EXPECT_TRUE(*reclaimed) << "its claim was released";
+
+  auto r = job(retried.id);
+  EXPECT_EQ(r->status, JobStatus::Pending);
+  EXPECT_EQ(r->retry_count, 1);
+  EXPECT_EQ(errors_of(retried.id), std::vector<std::string>{stopped});
+
+  EXPECT_EQ(status(last_try.id), JobStatus::Dead);
+  EXPECT_EQ(errors_of(last_try.id), std::vector<std::string>{stopped});
+  EXPECT_EQ(status(answered.id), JobStatus::Running);
 }
 
 TEST_P(MaintenanceTest, OrphansOfDeadWorkersAreReclaimedAndRetried) {

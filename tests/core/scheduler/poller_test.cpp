@@ -98,6 +98,44 @@ TEST_P(PollerTest, BatchClaimsNoMoreThanFreePlacesAndFreeSlots) {
   EXPECT_EQ(storage().stats_by_queue("default", std::nullopt)->running, 1);
 }
 
+// Claims follow the pool's room: what could start at once, less what
+// already waits in the channel, on both kinds of pass.
+TEST_P(PollerTest, PassesClaimNoMoreThanThePoolHasRoomFor) {
+  struct Case {
+    const char* name;
+    std::size_t batch;
+    std::optional<std::size_t> room;
+    std::size_t queued;
+    std::size_t claimed;
+  };
+  const std::vector<Case> cases = {
+      {"batch, room for two", 5, 2, 0, 2},
+      {"batch, room taken by the channel", 5, 2, 2, 0},
+      {"batch, room less the channel", 5, 3, 1, 2},
+      {"batch, pool says nothing", 3, std::nullopt, 0, 3},
+      {"single, no room", 1, 0, 0, 0},
+      {"single, room", 1, 1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM jobs", "DELETE FROM jobs");
+    for (int i = 0; i < 6; ++i) enqueue();
+    SchedulerConfig cfg;
+    cfg.batch_size = c.batch;
+    auto s = make_scheduler(cfg);
+    s->set_room([&] { return c.room; });
+    WorkerChannel ch(8);
+    for (std::size_t i = 0; i < c.queued; ++i) ASSERT_EQ(ch.try_send(Job{}), SendStatus::Sent);
+    while (s->poll_once(ch)) {
+      if (c.batch > 1) break;  // one batch pass is the case
+      if (ch.size() >= 8) break;
+    }
+    EXPECT_EQ(ch.size() - c.queued, c.claimed);
+    EXPECT_EQ(storage().stats_by_queue("default", std::nullopt)->running, static_cast<std::int64_t>(c.claimed))
+        << "a job without room is not claimed at all";
+  }
+}
+
 TEST_P(PollerTest, ConcurrencyLimitsPutJobsBackWithoutSpendingAnAttempt) {
   struct Case {
     const char* name;

@@ -208,7 +208,8 @@ TEST_P(ResultHandlerTest, ALateResultOfAReplacedAttemptIsSuperseded) {
     n.timeout_ms = 1;
     return n;
   }());
-  // Attempt 0 times out; the reap takes its claim over and retries it.
+  // Attempt 0 begins, times out; the reap takes its claim over and retries it.
+  s->mark_started(j.id);
   exec(fmt::format("UPDATE jobs SET started_at = started_at - 60000 WHERE id = '{}'", j.id),
        fmt::format("UPDATE jobs SET started_at = started_at - 60000 WHERE id = '{}'", j.id));
   scheduler::PassCounters counters;

@@ -46,6 +46,9 @@ std::vector<End> ends() {
       {"reschedule", [](Storage& s, const Job& j, const Attempt& a, const Ns& ns) {
          return s.reschedule_job(j.id, 77, ns, a);
        }, JobStatus::Pending, true},
+      {"hand_back", [](Storage& s, const Job& j, const Attempt& a, const Ns& ns) {
+         return s.hand_back_job(j.id, 77, ns, a);
+       }, JobStatus::Pending, true},
       {"mark_cancelled", [](Storage& s, const Job& j, const Attempt& a, const Ns& ns) {
          return s.mark_cancelled(j.id, ns, a);
        }, JobStatus::Cancelled, true},

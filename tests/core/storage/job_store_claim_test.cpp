@@ -1,6 +1,8 @@
 // Claiming due jobs through the Storage seam, on each backend.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "assert_ok.hpp"
 #include "job_store_fixtures.hpp"
 
@@ -76,6 +78,74 @@ TEST_P(ClaimTest, ClaimedJobIsRunningAndWhole) {
   EXPECT_EQ(got->started_at, kNow);
   EXPECT_EQ(got->payload, j.payload);
   EXPECT_FALSE(one({"q"})) << "a job is claimed once";
+}
+
+// A job its worker took and never started goes back as if never claimed:
+// Pending, its retry count as it was, no error row, the claim free for the
+// next worker. Only the attempt that holds it may give it back.
+TEST_P(ClaimTest, AnUnstartedJobGoesBackWithoutCostingAnAttempt) {
+  struct Case {
+    const char* name;
+    std::function<void(Attempt&)> present;
+    bool given_back;
+  };
+  const std::vector<Case> cases = {
+      {"holder", [](Attempt&) {}, true},
+      {"other_owner", [](Attempt& a) { a.owner = "w2"; }, false},
+      {"other_epoch", [](Attempt& a) { *a.epoch ^= 1; }, false},
+      {"earlier_attempt", [](Attempt& a) { a.number -= 1; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Job j = due("q", kNow);
+    // One earlier attempt already ran and failed: the count is 1.
+    auto first = one({"q"});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(storage().retry_job(j.id, kNow, std::nullopt, std::nullopt));
+    auto taken = one({"q"});
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(taken->id, j.id);
+    auto epoch = storage().claim_execution(j.id, "w1");
+    ASSERT_TRUE(epoch && *epoch);
+    Attempt held{"w1", taken->retry_count, **epoch};
+    c.present(held);
+
+    auto back = storage().hand_back_job(j.id, kNow + 5, std::nullopt, held);
+    auto after = storage().get_job(j.id, std::nullopt);
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ((*after)->retry_count, 1) << "a hand-back never changes the count";
+    if (!c.given_back) {
+      ASSERT_FALSE(back) << "only the holding attempt gives the job back";
+      EXPECT_TRUE(back.error().kind() == CoreError::Kind::ClaimLost ||
+                  back.error().kind() == CoreError::Kind::JobNotFound)
+          << back.error().message();
+      EXPECT_EQ((*after)->status, JobStatus::Running);
+      EXPECT_FALSE(*storage().claim_execution(j.id, "w2")) << "the claim stays with its holder";
+      ASSERT_TRUE(storage().complete_job(j.id, std::nullopt, std::nullopt, std::nullopt));
+      continue;
+    }
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ((*after)->status, JobStatus::Pending);
+    EXPECT_EQ((*after)->scheduled_at, kNow + 5);
+    auto errors = storage().get_job_errors(j.id, std::nullopt);
+    ASSERT_TRUE(errors) << errors.error().message();
+    EXPECT_TRUE(errors->empty()) << "no attempt ran, so none failed";
+    // Given back once: a second hand-back finds no Running job.
+    auto again = storage().hand_back_job(j.id, kNow, std::nullopt, held);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().kind() == CoreError::Kind::ClaimLost ||
+                again.error().kind() == CoreError::Kind::JobNotFound)
+        << again.error().message();
+    EXPECT_EQ((*storage().get_job(j.id, std::nullopt))->status, JobStatus::Pending);
+    // The next worker claims it and its execution afresh.
+    auto next = storage().dequeue(std::vector<std::string>{"q"}, kNow + 5, std::nullopt, LifoQueues{});
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((*next)->id, j.id);
+    EXPECT_EQ((*next)->retry_count, 1);
+    auto fresh = storage().claim_execution(j.id, "w2");
+    ASSERT_TRUE(fresh && *fresh) << "the claim was released";
+    ASSERT_TRUE(storage().complete_job(j.id, std::nullopt, std::nullopt, std::nullopt));
+  }
 }
 
 TEST_P(ClaimTest, DueAndExpiryBoundaries) {

@@ -103,6 +103,7 @@ TEST_P(RedisJobRoadTest, StaleAttemptIsRefusedEverywhere) {
       {"complete_job", [&](Storage& s) { return s.complete_job(j.id, std::nullopt, std::nullopt, stale); }},
       {"retry_job", [&](Storage& s) { return s.retry_job(j.id, 0, std::nullopt, stale); }},
       {"reschedule_job", [&](Storage& s) { return s.reschedule_job(j.id, 0, std::nullopt, stale); }},
+      {"hand_back_job", [&](Storage& s) { return s.hand_back_job(j.id, 0, std::nullopt, stale); }},
       {"mark_cancelled", [&](Storage& s) { return s.mark_cancelled(j.id, std::nullopt, stale); }},
       {"move_to_dead_letter", [&](Storage& s) { return s.move_to_dead_letter(again, "boom", std::nullopt, false, stale); }},
   };

@@ -130,6 +130,8 @@ TEST_P(RedisJobStateTest, TheCancelFlagGoesWhenAJobLeavesRunning) {
       {"retry", [](Storage& s, const Job& j, const Attempt& a) { return s.retry_job(j.id, 0, std::nullopt, a); }},
       {"reschedule",
        [](Storage& s, const Job& j, const Attempt& a) { return s.reschedule_job(j.id, 0, std::nullopt, a); }},
+      {"hand_back",
+       [](Storage& s, const Job& j, const Attempt& a) { return s.hand_back_job(j.id, 0, std::nullopt, a); }},
       {"requeue",
        [](Storage& s, const Job& j, const Attempt&) -> Result<void> {
          KESTAL_TRY_ASSIGN(bool moved, s.requeue_job(j.id, 0));

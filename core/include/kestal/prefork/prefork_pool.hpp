@@ -10,7 +10,7 @@
 //   auto pool = PreforkPool::create({.children = 4, .app_path = "app:queue",
 //                                    .claim_owner = worker_id});
 //   pool->install_lease_map(scheduler->leases());
-//   pool->run(jobs, results, took);   // blocks until the channel closes or stop()
+//   pool->run(jobs, results, hooks);   // blocks until the channel closes or stop()
 //
 // Threads: run() is the main routine, on the caller's thread (it spawns and
 // handshakes children, writes job frames and shuts the children down); one
@@ -63,7 +63,7 @@ class PreforkPool final : public scheduler::TaskRunner {
   // when the channel is closed and empty or the pool is stopped. A job it
   // cannot deliver becomes a retryable failure in `results`.
   void run(scheduler::WorkerChannel& jobs, std::shared_ptr<scheduler::ResultChannel> results,
-           const std::function<void()>& took) override;
+           const scheduler::RunHooks& hooks) override;
   void stop() override;
   // Queues the id for the cancel router without blocking; a pool that is not
   // running ignores it.

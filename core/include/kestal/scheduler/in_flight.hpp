@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace kestal::scheduler {
 
@@ -19,6 +21,7 @@ struct InFlightEntry {
   std::string task_name;
   std::string owner;                   // the scheduler's worker id at dispatch
   std::int32_t attempt = 0;            // the job's retry_count at dispatch
+  bool started = false;                // a runner began the attempt
 
   bool operator==(const InFlightEntry&) const = default;
 };
@@ -42,6 +45,12 @@ class InFlightRegistry {
   void remove(std::string_view job_id);
   // The job's entry in flight, else in recent.
   std::optional<InFlightEntry> find(std::string_view job_id) const;
+  // Marks the attempt in flight as begun; false when the job is not in flight.
+  bool mark_started(std::string_view job_id);
+  // Whether the job is in flight (handed over and not answered).
+  bool holds(std::string_view job_id) const;
+  // Every job in flight with its entry, in no particular order.
+  std::vector<std::pair<std::string, InFlightEntry>> held() const;
 
   std::size_t in_flight() const;
   std::size_t running_of(std::string_view task_name) const;

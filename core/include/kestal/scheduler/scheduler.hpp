@@ -101,6 +101,12 @@ class Scheduler {
   // paused-queue cache (tests fix them).
   void set_clock(WallClock wall, MonoClock mono);
 
+  // How many more jobs the executor pool could start at once, not counting
+  // those in the worker channel. Claims never exceed it, so the jobs a worker
+  // holds are (almost) only jobs that start at once. Unset, or answering
+  // none: the in-flight limit alone bounds claims.
+  void set_room(std::function<std::optional<std::size_t>()> room) { room_ = std::move(room); }
+
   const std::string& worker_id() const { return worker_id_; }
   const std::optional<std::string>& ns() const { return namespace_; }
   const SchedulerConfig& config() const { return config_; }
@@ -144,6 +150,23 @@ class Scheduler {
                           std::uint64_t epoch);
   std::optional<InFlightEntry> take_in_flight(const std::string& job_id);
   void unregister_in_flight(const std::string& job_id);
+  // A runner began the job's attempt: from now on it counts as run.
+  void mark_started(const std::string& job_id) { registry_.mark_started(job_id); }
+
+  // What settle_held did with the jobs still in flight.
+  struct Settled {
+    std::size_t handed_back = 0;  // never started: Pending again, no attempt spent
+    std::size_t kept_elsewhere = 0;  // already held by another attempt, or gone
+    // Started and cut short: finished as failures, one answer each.
+    std::vector<Result<JobOutcome>> cut_short;
+    std::size_t failed_writes = 0;  // hand-backs the store refused for another reason
+  };
+  // The end of a run: every job still in flight is settled now rather than
+  // left to the reaper. One that never started goes back to Pending without
+  // costing an attempt; one whose attempt was cut short fails with "worker
+  // <id> stopped during the attempt" and is retried (or dead-lettered) by its
+  // policy. Call once the pool runs nothing more and its results are in.
+  Settled settle_held();
   const InFlightRegistry& registry() const { return registry_; }
 
   // ---- admission ------------------------------------------------------------------
@@ -164,6 +187,9 @@ class Scheduler {
 
  private:
   std::int64_t now() const { return wall_clock_(); }
+
+  // How many jobs a pass may claim for the pool's room; SIZE_MAX unbounded.
+  std::size_t claim_room(const WorkerChannel& channel) const;
 
   // Poll passes (poller.cpp).
   bool poll_single(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active);
@@ -223,6 +249,7 @@ class Scheduler {
   LifoQueues lifo_queues_;
   WallClock wall_clock_;
   MonoClock mono_clock_;
+  std::function<std::optional<std::size_t>()> room_;
 
   // Guards codel_state_.
   mutable std::mutex codel_mutex_;

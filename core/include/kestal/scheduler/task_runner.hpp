@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,17 +28,32 @@ namespace kestal::scheduler {
 using WorkerChannel = BoundedChannel<Job>;
 using ResultChannel = BoundedChannel<JobResult>;
 
+// What a pool tells its owner about the jobs it takes; every hook is
+// optional and called without the interpreter lock, from the pool's threads.
+struct RunHooks {
+  // A job left the channel or a runner came free: the owner may claim more.
+  std::function<void()> room_made;
+  // A runner began the job: from now on its attempt counts as run.
+  std::function<void(const Job&)> started;
+  // Set by an owner that gives back unstarted jobs itself: a job the pool
+  // was stopped before starting goes here instead of becoming a failure.
+  std::function<void(const Job&)> unstarted;
+};
+
 class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
 
   // The pool's main routine: takes jobs until the channel is closed and
-  // empty, or the pool is stopped, and sends one result per job it took (a
-  // job it cannot run becomes a retryable failure, never silence). `took` is
-  // told after each job taken out of the channel. Runs on the caller's
-  // thread, without the interpreter lock.
-  virtual void run(WorkerChannel& jobs, std::shared_ptr<ResultChannel> results,
-                   const std::function<void()>& took) = 0;
+  // empty, or the pool is stopped, and sends one result per job it ran (a
+  // job it cannot run becomes a retryable failure, never silence; a job it
+  // was stopped before starting goes to `hooks.unstarted` when that is set).
+  // Runs on the caller's thread, without the interpreter lock.
+  virtual void run(WorkerChannel& jobs, std::shared_ptr<ResultChannel> results, const RunHooks& hooks) = 0;
+  // How many more jobs could start at once, not counting those still in the
+  // channel; none when the pool does not say (its owner then bounds claims by
+  // its in-flight limit alone).
+  virtual std::optional<std::size_t> room() const { return std::nullopt; }
   // From now on the next job received is refused and the pool winds down.
   // Returns at once.
   virtual void stop() = 0;

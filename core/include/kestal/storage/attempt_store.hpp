@@ -45,6 +45,12 @@ class AttemptStore {
   virtual Result<void> reschedule_job(std::string_view job_id, std::int64_t scheduled_at,
                                       const std::optional<std::string>& ns,
                                       const std::optional<Attempt>& attempt) = 0;
+  // A job a worker took and never started, given back: Running -> Pending at
+  // `scheduled_at` with the claim released, the retry count untouched and no
+  // error recorded, so the attempt it never ran costs nothing. Fenced on
+  // `attempt` like retry_job; errors as retry_job.
+  virtual Result<void> hand_back_job(std::string_view job_id, std::int64_t scheduled_at,
+                                     const std::optional<std::string>& ns, const Attempt& attempt) = 0;
   // An operator's requeue of a Running job: Pending at `scheduled_at`, cancel
   // flag cleared, claim released. False when the job was not Running.
   virtual Result<bool> requeue_job(std::string_view job_id, std::int64_t scheduled_at) = 0;

@@ -97,6 +97,16 @@ Result<void> RedisStorage::retry_job(std::string_view job_id, std::int64_t retry
   return {};
 }
 
+Result<void> RedisStorage::hand_back_job(std::string_view job_id, std::int64_t scheduled_at,
+                                         const std::optional<std::string>& ns, const Attempt& attempt) {
+  JobMove m = back_to_pending(job_id, scheduled_at, ns, attempt);
+  m.clear_claim = true;
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  KESTAL_TRY_ASSIGN(auto done, run_job_moves(*conn, keys_, std::span<const JobMove>(&m, 1), now_ms()));
+  if (done[0] != MoveOutcome::Moved) return std::unexpected(refused(m));
+  return {};
+}
+
 Result<void> RedisStorage::reschedule_job(std::string_view job_id, std::int64_t scheduled_at,
                                           const std::optional<std::string>& ns,
                                           const std::optional<Attempt>& attempt) {

@@ -202,6 +202,19 @@ Result<void> reschedule_job(SqlConn c, std::string_view job_id, std::int64_t sch
   });
 }
 
+Result<void> hand_back_job(SqlConn c, std::string_view job_id, std::int64_t scheduled_at,
+                           const std::optional<std::string>& ns, const Attempt& attempt, std::int64_t now) {
+  return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+    const std::optional<Attempt> held(attempt);
+    KESTAL_TRY(check_attempt_in_tx(tx, job_id, held, ns, now));
+    KESTAL_TRY_ASSIGN(auto n,
+                      tx.execute(st::reschedule_job_row(tx.dialect(), job_id, scheduled_at, ns, attempt.number)));
+    KESTAL_TRY(st::job_changed(n, job_id));
+    KESTAL_TRY(tx.execute(st::delete_execution_claim(tx.dialect(), job_id)));
+    return {};
+  });
+}
+
 Result<bool> requeue_job(SqlConn c, std::string_view job_id, std::int64_t scheduled_at) {
   return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<bool> {
     KESTAL_TRY_ASSIGN(auto n, tx.execute(st::requeue_running_job(tx.dialect(), job_id, scheduled_at)));

@@ -55,6 +55,11 @@ Result<void> reschedule_job(SqlConn c, std::string_view job_id, std::int64_t sch
                             const std::optional<std::string>& ns, const std::optional<Attempt>& attempt,
                             std::int64_t now);
 
+// Running -> Pending at `scheduled_at`, claim released, retry count kept;
+// fenced on the attempt in the same transaction.
+Result<void> hand_back_job(SqlConn c, std::string_view job_id, std::int64_t scheduled_at,
+                           const std::optional<std::string>& ns, const Attempt& attempt, std::int64_t now);
+
 // Running -> Pending at `scheduled_at` with the cancel flag cleared and the
 // claim released; false (nothing written) for a job that is not Running.
 Result<bool> requeue_job(SqlConn c, std::string_view job_id, std::int64_t scheduled_at);

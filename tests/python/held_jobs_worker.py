@@ -1,0 +1,44 @@
+"""A worker process whose jobs take a while:
+python held_jobs_worker.py BACKEND TARGET WORKER_ID LOG_FILE SECONDS DRAIN
+
+TARGET is an SQLite path, a PostgreSQL URL followed by '#' and the schema, or a
+Redis URL. Task "tests.slow" appends "started <id>" to LOG_FILE, sleeps
+SECONDS, then appends "done <id>". Two runners; SIGTERM drains for DRAIN
+seconds, after which the worker settles what it still holds and exits.
+With KESTAL_TEST_LOG set, log records at INFO and above go to stderr."""
+
+import logging
+import os
+import sys
+import time
+
+from kestal import context, log_config
+from kestal.app import Queue
+
+if os.environ.get("KESTAL_TEST_LOG"):
+    log_config.configure(level=logging.INFO, fmt="%(levelname)s %(name)s: %(message)s")
+
+backend, target, worker_id, log_file, seconds, drain = sys.argv[1:7]
+options = dict(workers=2, scheduler_reap_interval=1)
+if backend == "sqlite":
+    app = Queue(db_path=target, **options)
+elif backend == "redis":
+    app = Queue(backend="redis", db_url=target, **options)
+else:
+    url, schema = target.split("#")
+    app = Queue(backend="postgres", db_url=url, schema=schema, pool_size=4, **options)
+
+
+@app.task(name="tests.slow")
+def slow():
+    job = context.current_job()
+    with open(log_file, "a") as f:
+        f.write(f"started {job.id}\n")
+    time.sleep(float(seconds))
+    with open(log_file, "a") as f:
+        f.write(f"done {job.id}\n")
+
+
+print("ready", flush=True)
+app.run_worker(worker_id=worker_id, heartbeat_interval=0.5, drain_timeout=int(drain))
+print("stopped", flush=True)

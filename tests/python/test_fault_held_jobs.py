@@ -1,0 +1,180 @@
+"""Jobs a worker holds under faults: a worker claims only what its runners can
+start, a job's timeout runs from the moment a runner takes it, and the jobs a
+worker still holds when it stops or dies never cost an attempt they did not
+run. On SQLite, PostgreSQL and Redis; workers are separate processes, killed
+by pid or stopped with SIGTERM. Every wait is bounded; nothing here asserts
+how long anything took."""
+
+import signal
+import time
+
+import pytest
+
+from test_worker_faults import _Store
+from worker_support import HERE, WAIT, ThreadWorker, spawn_worker, status_of, wait_for
+
+pytestmark = pytest.mark.on_redis
+
+WORKER = HERE / "held_jobs_worker.py"
+
+
+def _payload():
+    import cloudpickle
+
+    return cloudpickle.dumps(((), None))
+
+
+def _target(make_queue):
+    if make_queue.backend == "sqlite":
+        return make_queue.db_path
+    if make_queue.backend == "redis":
+        return make_queue.url
+    return f"{make_queue.url}#{make_queue.schema}"
+
+
+def _lines(path, word):
+    """The job ids of the lines `word <id>` of a task log."""
+    if not path.exists():
+        return []
+    return [line.split()[1] for line in path.read_text().splitlines() if line.startswith(word + " ")]
+
+
+def _status(q, job_id):
+    job = q.get_job(job_id)
+    return job.status if job is not None else None
+
+
+def _stop(worker, bound=WAIT):
+    if worker.poll() is None:
+        worker.send_signal(signal.SIGTERM)
+    try:
+        worker.communicate(timeout=bound)
+    finally:
+        if worker.poll() is None:
+            worker.kill()
+            worker.wait(WAIT)
+
+
+def _held_and_waiting(q, jobs, started):
+    """Splits the jobs into those a runner began and the others."""
+    begun = [j for j in jobs if j.id in started]
+    waiting = [j for j in jobs if j.id not in started]
+    return begun, waiting
+
+
+def test_a_killed_worker_held_only_the_jobs_it_began(make_queue, tmp_path):
+    q = make_queue()
+    jobs = [q.enqueue("tests.slow", _payload(), max_retries=0) for _ in range(6)]
+    log = tmp_path / "tasks.log"
+    worker = spawn_worker(WORKER, make_queue.backend, _target(make_queue), "w-killed", log, 60, 30)
+    second = None
+    try:
+        assert wait_for(lambda: len(_lines(log, "started")) == 2), worker.stderr
+        # Room for the worker to claim ahead, had it claimed beyond its runners.
+        time.sleep(1)
+        worker.kill()
+        worker.wait(WAIT)
+        begun, waiting = _held_and_waiting(q, jobs, set(_lines(log, "started")))
+        assert len(begun) == 2
+        for j in begun:
+            assert _status(q, j.id) == "running"
+        # The four never taken are as they were: nothing to give back, no attempt spent.
+        for j in waiting:
+            job = q.get_job(j.id)
+            assert (job.status, job.retry_count) == ("pending", 0)
+            assert q.get_job_errors(j.id) == []
+        # Another worker runs them.
+        second = spawn_worker(WORKER, make_queue.backend, _target(make_queue), "w-next", tmp_path / "next.log", 0, 30)
+        assert wait_for(lambda: all(_status(q, j.id) == "complete" for j in waiting))
+        assert not any(_status(q, j.id) == "dead" for j in jobs)
+    finally:
+        if worker.poll() is None:
+            worker.kill()
+            worker.wait(WAIT)
+        if second:
+            _stop(second)
+
+
+def test_a_long_queue_behind_two_runners_never_times_out_waiting(make_queue):
+    from kestal.app import Queue
+
+    app = Queue(native=make_queue(workers=2, scheduler_reap_interval=1))
+    ran = []
+
+    # Eight jobs of 0.6 s behind two runners take 2.4 s, past the timeout of
+    # 1 s each has: only time spent running counts.
+    @app.task(name="faults.steady", timeout=1, max_retries=0)
+    def steady(n):
+        ran.append(n)
+        time.sleep(0.6)
+        return n
+
+    jobs = [steady.delay(n) for n in range(8)]
+    with ThreadWorker(app):
+        assert wait_for(lambda: all(status_of(app, j.id) in ("complete", "dead") for j in jobs))
+    for j in jobs:
+        job = app.native.get_job(j.id)
+        assert (job.status, job.retry_count, job.error) == ("complete", 0, None), j.id
+    assert sorted(ran) == list(range(8))
+
+
+@pytest.mark.parametrize("max_retries", [0, 2])
+def test_sigterm_settles_what_the_worker_holds(make_queue, tmp_path, max_retries):
+    q = make_queue()
+    jobs = [q.enqueue("tests.slow", _payload(), max_retries=max_retries) for _ in range(5)]
+    log = tmp_path / "tasks.log"
+    worker = spawn_worker(WORKER, make_queue.backend, _target(make_queue), "w-stopped", log, 60, 1)
+    try:
+        assert wait_for(lambda: len(_lines(log, "started")) == 2)
+        worker.send_signal(signal.SIGTERM)
+        # Bounded: a drain of 1 s and a few seconds of settling, far below the 60 s the tasks run.
+        out, err = worker.communicate(timeout=20)
+    finally:
+        if worker.poll() is None:
+            worker.kill()
+            worker.wait(WAIT)
+    assert "stopped" in out, err
+    begun, waiting = _held_and_waiting(q, jobs, set(_lines(log, "started")))
+    assert len(begun) == 2
+    stopped = "worker w-stopped stopped during the attempt"
+    for j in begun:
+        job = q.get_job(j.id)
+        # Failed at once, saying why; then its policy: a retry, or the dead letters.
+        if max_retries:
+            assert (job.status, job.retry_count) == ("pending", 1), j.id
+        else:
+            assert job.status == "dead", j.id
+            assert job.error == stopped
+        assert [e["error"] for e in q.get_job_errors(j.id)] == [stopped]
+    for j in waiting:
+        job = q.get_job(j.id)
+        assert (job.status, job.retry_count) == ("pending", 0), j.id
+        assert q.get_job_errors(j.id) == []
+    assert _lines(log, "done") == []
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+def test_sigterm_during_a_store_outage_exits_within_its_bound(backend, tmp_path):
+    store = _Store(backend, tmp_path)
+    log = tmp_path / "tasks.log"
+    worker = None
+    try:
+        q = store.queue()  # migrates
+        for _ in range(3):
+            q.enqueue("tests.slow", _payload(), max_retries=0)
+        worker = spawn_worker(WORKER, backend, store.target, "w-outage", log, 60, 1)
+        assert wait_for(lambda: len(_lines(log, "started")) == 2)
+        store.take_away()
+        time.sleep(1)  # the worker meets the outage
+        worker.send_signal(signal.SIGTERM)
+        # Bounded: the drain of 1 s plus the bound on the closing writes, with
+        # room for start-up noise; a worker waiting on the store would take
+        # its full connect and busy waits, many times over.
+        out, err = worker.communicate(timeout=12)
+        assert worker.returncode == 0, err
+        assert "stopped" in out, err
+    finally:
+        if worker and worker.poll() is None:
+            worker.kill()
+            worker.wait(WAIT)
+        store.close()
