@@ -64,8 +64,8 @@ Result<std::vector<DeadJobEntry>> walk_newest(Connection& c, const Keys& keys, s
   }
 }
 
-// The commands that store `job` as a new Pending job with its indexes (no
-// dependencies, unique key or debounce key).
+// The commands that store `job` as a new Pending job with its indexes, the
+// expiry index included (no dependencies, unique key or debounce key).
 void queue_store_moves(std::vector<Command>& cmds, const Keys& keys, const Job& job, const std::string& json) {
   const std::string& id = job.id;
   cmds.push_back({"SET", keys.job(id), json});
@@ -74,6 +74,7 @@ void queue_store_moves(std::vector<Command>& cmds, const Keys& keys, const Job& 
   cmds.push_back({"SADD", keys.by_queue(job.queue), id});
   cmds.push_back({"SADD", keys.by_task(job.task_name), id});
   cmds.push_back({"ZADD", keys.key({"jobs", "all"}), score_text(sat_sub(0, job.created_at)), id});
+  if (job.expires_at) cmds.push_back({"ZADD", keys.key({"jobs", "expiry"}), score_text(*job.expires_at), id});
   if (auto pair = topic_subscription_of(job.notes)) {
     cmds.push_back({"SREM", keys.subscription_backlog("running", pair->first, pair->second), id});
     cmds.push_back({"ZADD", keys.subscription_backlog("pending", pair->first, pair->second),
