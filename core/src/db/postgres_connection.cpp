@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 
 namespace kestal::db {
 
@@ -335,7 +337,9 @@ PostgresConnection::~PostgresConnection() { PQfinish(conn_); }
 
 bool PostgresConnection::connection_lost() const { return PQstatus(conn_) != CONNECTION_OK; }
 
-bool PostgresConnection::in_transaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+bool PostgresConnection::in_transaction() const {
+  return begin_waiting_ || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
 
 bool PostgresConnection::alive() {
   if (!usable()) return false;
@@ -402,6 +406,18 @@ DbResult<PostgresConnection::Reply> PostgresConnection::await_reply(int sent) {
 }
 
 DbResult<void> PostgresConnection::exec_script(std::string_view sql) {
+  if (sql == "BEGIN" && !in_transaction()) {
+    begin_waiting_ = true;
+    return {};
+  }
+  if (begin_waiting_) {
+    // A transaction that sent nothing has nothing to end.
+    if (sql == "COMMIT" || sql == "ROLLBACK") {
+      begin_waiting_ = false;
+      return {};
+    }
+    KESTAL_TRY(send_begin());
+  }
   const std::string text(sql);
   KESTAL_TRY_ASSIGN(auto res, await_reply(PQsendQuery(conn_, text.c_str())));
   if (!succeeded(res.get())) return std::unexpected(result_error(conn_, res.get()));
@@ -412,8 +428,196 @@ DbResult<void> PostgresConnection::exec_script(std::string_view sql) {
   return {};
 }
 
+DbResult<void> PostgresConnection::send_begin() {
+  begin_waiting_ = false;
+  KESTAL_TRY_ASSIGN(auto res, await_reply(PQsendQuery(conn_, "BEGIN")));
+  if (!succeeded(res.get())) return std::unexpected(result_error(conn_, res.get()));
+  return {};
+}
+
+namespace {
+
+// The rows and the changed-row count of one successful result.
+Answer answer_of(PGresult* raw) {
+  Answer a;
+  const char* t = PQcmdTuples(raw);
+  a.affected = (t && *t) ? static_cast<std::size_t>(std::strtoull(t, nullptr, 10)) : 0;
+  if (PQresultStatus(raw) == PGRES_TUPLES_OK) {
+    const int cols = PQnfields(raw), rows = PQntuples(raw);
+    a.rows.columns.reserve(static_cast<std::size_t>(cols));
+    for (int c = 0; c < cols; ++c) a.rows.columns.emplace_back(PQfname(raw, c));
+    a.rows.rows.reserve(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      std::vector<Cell> cells;
+      cells.reserve(static_cast<std::size_t>(cols));
+      for (int c = 0; c < cols; ++c) cells.push_back(read_cell(raw, r, c));
+      a.rows.rows.emplace_back(std::move(cells));
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+DbResult<std::vector<Answer>> PostgresConnection::try_run_all(std::span<const sql::Statement> statements) {
+  if (statements.empty()) return std::vector<Answer>{};
+  std::vector<Piece> pieces;
+  pieces.reserve(statements.size());
+  for (const auto& st : statements) pieces.push_back(Piece{st.text, st.binds, st.cacheable});
+  return pipeline(pieces);
+}
+
+DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece> statements) {
+  // The statements to prepare first; the cache makes room before the
+  // pipeline starts, as one statement at a time does.
+  std::vector<std::string> keys(statements.size());
+  std::vector<Encoded> encoded;
+  encoded.reserve(statements.size());
+  std::size_t fresh = 0;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const auto& st = statements[i];
+    encoded.push_back(encode(st.binds));
+    const Encoded& e = encoded.back();
+    for (const auto& v : e.storage) {
+      if (v.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return std::unexpected(DbError{DbErrorKind::Other, fmt::format("a bind value of {} bytes is too large", v.size())});
+    }
+    if (!st.cacheable) continue;
+    keys[i] = std::string(st.text);
+    keys[i].push_back('\0');
+    for (Oid t : e.types) keys[i] += std::to_string(t) + ",";
+    if (!cache_.contains(keys[i])) ++fresh;
+  }
+  if (fresh > 0 && cache_.size() + fresh > kCacheLimit) {
+    KESTAL_TRY(exec_script("DEALLOCATE ALL"));
+    cache_.clear();
+  }
+  if (PQenterPipelineMode(conn_) != 1) return std::unexpected(result_error(conn_, nullptr));
+  // What each command sent is: a BEGIN, a prepare (of statement i), or statement i.
+  enum class Kind { Begin, Prepare, Run };
+  struct Sent {
+    Kind kind;
+    std::size_t index;
+    std::string name;
+  };
+  std::vector<Sent> sent;
+  std::unordered_map<std::string, std::string> preparing;
+  auto send_failed = [&]() {
+    mark_broken();
+    return std::unexpected(result_error(conn_, nullptr));
+  };
+  if (begin_waiting_) {
+    begin_waiting_ = false;
+    if (!PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) return send_failed();
+    sent.push_back({Kind::Begin, 0, {}});
+  }
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const auto& st = statements[i];
+    const Encoded& e = encoded[i];
+    const int n = static_cast<int>(st.binds.size());
+    if (st.cacheable) {
+      std::string name;
+      if (auto it = cache_.find(keys[i]); it != cache_.end()) {
+        name = it->second;
+      } else if (auto p = preparing.find(keys[i]); p != preparing.end()) {
+        name = p->second;
+      } else {
+        name = fmt::format("kestal_{}", next_name_++);
+        const std::string text(st.text);
+        if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), n, e.types.data())) return send_failed();
+        sent.push_back({Kind::Prepare, i, name});
+        preparing.emplace(keys[i], name);
+      }
+      if (!PQsendQueryPrepared(conn_, name.c_str(), n, e.values.data(), e.lengths.data(), e.formats.data(), 0))
+        return send_failed();
+    } else {
+      const std::string text(st.text);
+      if (!PQsendQueryParams(conn_, text.c_str(), n, e.types.data(), e.values.data(), e.lengths.data(),
+                             e.formats.data(), 0))
+        return send_failed();
+    }
+    sent.push_back({Kind::Run, i, {}});
+  }
+  if (!PQpipelineSync(conn_)) return send_failed();
+
+  const auto bound = command_timeout_.count() > 0 ? command_timeout_ + kReplyGrace : std::chrono::milliseconds(0);
+  const auto deadline = deadline_after(bound);
+  const auto stuck = [&](Ready r) {
+    mark_broken();
+    return DbError{DbErrorKind::Connection,
+                   r == Ready::TimedOut
+                       ? fmt::format("no reply from the server within {} ms; the connection is dropped", bound.count())
+                       : fmt::format("could not wait for the server: {}", std::strerror(errno))};
+  };
+  for (int left = PQflush(conn_); left != 0; left = PQflush(conn_)) {
+    if (left < 0) {
+      mark_broken();
+      return std::unexpected(result_error(conn_, nullptr));
+    }
+    const Ready r = wait_socket(PQsocket(conn_), POLLIN | POLLOUT, deadline);
+    if (r != Ready::Yes) return std::unexpected(stuck(r));
+    if (!PQconsumeInput(conn_)) {
+      mark_broken();
+      return std::unexpected(result_error(conn_, nullptr));
+    }
+  }
+  // Waits for the next result; a lost connection shows in the result.
+  auto next_result = [&]() -> DbResult<Reply> {
+    while (PQisBusy(conn_)) {
+      const Ready r = wait_socket(PQsocket(conn_), POLLIN, deadline);
+      if (r != Ready::Yes) return std::unexpected(stuck(r));
+      if (!PQconsumeInput(conn_)) break;
+    }
+    return Reply(PQgetResult(conn_));
+  };
+  std::vector<Answer> answers;
+  answers.reserve(statements.size());
+  std::optional<DbError> failure;
+  for (const auto& s : sent) {
+    // Each command's results end with a null result.
+    Reply kept;
+    for (;;) {
+      KESTAL_TRY_ASSIGN(auto next, next_result());
+      if (!next) break;
+      if (!kept || succeeded(kept.get())) kept = std::move(next);
+    }
+    if (!kept) {
+      mark_broken();
+      return std::unexpected(result_error(conn_, nullptr));
+    }
+    if (!succeeded(kept.get())) {
+      // Commands after a failure come back aborted; the failure is the answer.
+      if (!failure && PQresultStatus(kept.get()) != PGRES_PIPELINE_ABORTED) failure = result_error(conn_, kept.get());
+      continue;
+    }
+    if (s.kind == Kind::Prepare) {
+      cache_.emplace(keys[s.index], s.name);
+    } else if (s.kind == Kind::Run) {
+      answers.push_back(answer_of(kept.get()));
+    }
+  }
+  KESTAL_TRY_ASSIGN(auto sync, next_result());
+  if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) != 1) {
+    mark_broken();
+    return std::unexpected(failure ? *failure : result_error(conn_, sync.get()));
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  if (answers.size() != statements.size()) {
+    mark_broken();
+    return std::unexpected(DbError{DbErrorKind::Other, "a pipeline answered fewer statements than it sent"});
+  }
+  return answers;
+}
+
 DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Param> binds, bool cacheable,
                                        std::size_t* affected) {
+  if (begin_waiting_) {
+    // The transaction's first statement takes its BEGIN along.
+    const Piece one{sql, binds, cacheable};
+    KESTAL_TRY_ASSIGN(auto answers, pipeline(std::span<const Piece>(&one, 1)));
+    if (affected) *affected = answers.front().affected;
+    return std::move(answers.front().rows);
+  }
   const std::string text(sql);
   // libpq takes parameter lengths as int: refuse what would be truncated.
   Encoded e = encode(binds);

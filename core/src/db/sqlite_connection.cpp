@@ -196,6 +196,37 @@ DbResult<std::size_t> SqliteConnection::try_execute(std::string_view sql, std::s
   return std::move(*r);
 }
 
+DbResult<std::vector<Answer>> SqliteConnection::try_run_all(std::span<const sql::Statement> statements) {
+  std::vector<Answer> out;
+  out.reserve(statements.size());
+  for (const auto& stmt : statements) {
+    auto r = run(stmt.text, stmt.binds, stmt.cacheable, [this](sqlite3_stmt* st) -> DbResult<Answer> {
+      Answer a;
+      const int n = sqlite3_column_count(st);
+      a.rows.columns.reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        const char* name = sqlite3_column_name(st, i);
+        a.rows.columns.emplace_back(name ? name : "");
+      }
+      const auto before = sqlite3_total_changes64(db_);
+      int rc;
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        std::vector<Cell> cells;
+        cells.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) cells.push_back(read_cell(st, i));
+        a.rows.rows.emplace_back(std::move(cells));
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(last_error());
+      if (sqlite3_total_changes64(db_) != before) a.affected = static_cast<std::size_t>(sqlite3_changes64(db_));
+      return a;
+    });
+    KESTAL_TRY(r);
+    KESTAL_TRY(*r);
+    out.push_back(std::move(**r));
+  }
+  return out;
+}
+
 DbResult<Rows> SqliteConnection::try_query(std::string_view sql, std::span<const Param> binds, bool cacheable) {
   auto r = run(sql, binds, cacheable, [this](sqlite3_stmt* st) -> DbResult<Rows> {
     Rows out;

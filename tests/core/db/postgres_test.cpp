@@ -193,6 +193,102 @@ TEST_F(Pg, TransactionsCommitRollBackAndNest) {
   EXPECT_TRUE(c->usable());
 }
 
+// Statements run together answer in order with their rows and counts; a
+// failure among them is the answer and nothing of the group stays written
+// (outside a transaction the group is one implicit transaction; inside one,
+// the transaction is aborted). The connection serves on afterwards, and the
+// statements it prepared on the way are kept.
+TEST_F(Pg, StatementsRunTogetherAnswerInOrderOrNotAtAll) {
+  auto c = get();
+  ASSERT_TRUE(c->exec_script("CREATE TABLE t (id text PRIMARY KEY)"));
+  auto insert = [](const char* id) {
+    return sql::Statement{"INSERT INTO t VALUES ($1)", {sql::text(id)}, true};
+  };
+  const sql::Statement count{"SELECT COUNT(*) FROM t", {}, true};
+  auto rows_in_t = [&] {
+    auto r = c->query("SELECT COUNT(*) FROM t", {}, false);
+    return r ? (*r)[0].i64(0).value_or(-1) : -1;
+  };
+
+  const sql::Statement good[] = {insert("a"), insert("b"), count,
+                                 sql::Statement{"DELETE FROM t WHERE id = $1", {sql::text("a")}, false}};
+  auto answers = c->try_run_all(good);
+  ASSERT_TRUE(answers) << answers.error().message;
+  ASSERT_EQ(answers->size(), 4u);
+  EXPECT_EQ((*answers)[0].affected, 1u);
+  EXPECT_EQ((*answers)[2].rows[0].i64(0).value_or(-1), 2) << "a statement sees the ones before it";
+  EXPECT_EQ((*answers)[3].affected, 1u);
+  EXPECT_EQ(rows_in_t(), 1);
+  const auto prepared = c->cached_statements();
+  EXPECT_GE(prepared, 2u);
+
+  struct Case {
+    const char* name;
+    bool in_transaction;
+  };
+  for (const Case& k : {Case{"alone", false}, Case{"in a transaction", true}}) {
+    SCOPED_TRACE(k.name);
+    // The duplicate of "b" fails; "c" before it is undone and "d" never runs.
+    const sql::Statement bad[] = {insert("c"), insert("b"), insert("d")};
+    Result<void> outcome;
+    if (k.in_transaction) {
+      outcome = transaction(*c, [&](PostgresConnection& tx) -> Result<void> {
+        auto r = tx.try_run_all(bad);
+        if (!r) return std::unexpected(r.error().core());
+        return {};
+      });
+    } else {
+      auto r = c->try_run_all(bad);
+      if (!r) outcome = std::unexpected(r.error().core());
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().message().find("duplicate key"), std::string::npos) << outcome.error().message();
+    EXPECT_EQ(rows_in_t(), 1);
+    EXPECT_TRUE(c->usable());
+    EXPECT_EQ(c->cached_statements(), prepared) << "the prepared insert is reused";
+  }
+}
+
+// A transaction's BEGIN waits for its first statement and goes out with it;
+// until then the connection counts as inside the transaction, and a
+// transaction that ran nothing ends without a word to the server.
+TEST_F(Pg, ATransactionBeginsWithItsFirstStatement) {
+  auto c = get();
+  ASSERT_TRUE(c->exec_script("CREATE TABLE t (id text PRIMARY KEY)"));
+  struct Case {
+    const char* name;
+    bool run_a_statement;
+    bool fail;
+    std::int64_t rows_after;
+  };
+  const Case cases[] = {
+      {"empty", false, false, 0},
+      {"one insert", true, false, 1},
+      {"failing body", true, true, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = transaction(*c, [&](PostgresConnection& tx) -> Result<void> {
+      EXPECT_TRUE(tx.in_transaction());
+      if (k.run_a_statement) {
+        const Param binds[] = {sql::text(k.name)};
+        auto n = tx.execute("INSERT INTO t VALUES ($1)", binds);
+        if (!n) return std::unexpected(n.error());
+        auto txid = tx.query("SELECT txid_current_if_assigned() IS NOT NULL", {}, false);
+        EXPECT_TRUE(txid && (*txid)[0].i64(0).value_or(0) == 1) << "the insert ran inside the transaction";
+      }
+      if (k.fail) return std::unexpected(CoreError::claim_lost("j"));
+      return {};
+    });
+    EXPECT_EQ(static_cast<bool>(r), !k.fail);
+    EXPECT_FALSE(c->in_transaction());
+    EXPECT_TRUE(c->usable());
+    auto rows = c->query("SELECT COUNT(*) FROM t", {}, false);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((*rows)[0].i64(0).value_or(-1), k.rows_after);
+  }
+}
+
 TEST_F(Pg, FailedCommitReturnsItsError) {
   auto c = get();
   ASSERT_TRUE(c->exec_script("CREATE TABLE d (id int UNIQUE DEFERRABLE INITIALLY DEFERRED)"));

@@ -67,7 +67,14 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // StatementCalls adds both for a built statement, and execute/query, which
   // report failures as CoreError::storage.
 
-  // Inside a transaction block (also an aborted one, or an unknown state).
+  // Statements sent together and answered in one round trip (the pipeline
+  // mode of the protocol), in order. The first failure is the answer: the
+  // statements after it are not run; inside a transaction, the transaction is
+  // then aborted as after any failed statement.
+  DbResult<std::vector<Answer>> try_run_all(std::span<const sql::Statement> statements);
+
+  // Inside a transaction block (also an aborted one, one whose BEGIN waits to
+  // go out with its first statement, or an unknown state).
   bool in_transaction() const;
   bool connection_lost() const;
   void mark_broken() { broken_ = true; }
@@ -99,6 +106,17 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // bound: its first failed result, else its last one. `sent` is the libpq
   // send call's answer.
   DbResult<Reply> await_reply(int sent);
+  // One statement of a pipeline, borrowed.
+  struct Piece {
+    std::string_view text;
+    std::span<const Param> binds;
+    bool cacheable = true;
+  };
+  // Sends the statements (after a BEGIN that waits, if any) in one pipeline
+  // and reads every answer.
+  DbResult<std::vector<Answer>> pipeline(std::span<const Piece> statements);
+  // Sends a BEGIN that waits on its own.
+  DbResult<void> send_begin();
 
   pg_conn* conn_ = nullptr;
   std::chrono::milliseconds command_timeout_{0};
@@ -106,6 +124,10 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   std::size_t next_name_ = 0;
   bool broken_ = false;
   int nesting_ = 0;
+  // A BEGIN asked for and not yet sent: it goes out with the transaction's
+  // first statement, saving a round trip; a transaction that sends nothing
+  // never reaches the server.
+  bool begin_waiting_ = false;
 };
 
 // What waiting can do about a failed connection attempt, from the SQLSTATE of

@@ -67,6 +67,13 @@ struct Rows {
   std::optional<std::size_t> column(std::string_view name) const;
 };
 
+// What one statement of a group run together answered: its rows (none for a
+// statement that returns none) and the rows it changed.
+struct Answer {
+  Rows rows;
+  std::size_t affected = 0;
+};
+
 // Reads the columns of one row, keeping the first failure; a failed column
 // reads as the type's default, so the record can still be built before the
 // single check.

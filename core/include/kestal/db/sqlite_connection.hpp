@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "kestal/db/error.hpp"
 #include "kestal/db/rows.hpp"
@@ -46,6 +47,10 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   DbResult<Rows> try_query(std::string_view sql, std::span<const Param> binds = {}, bool cacheable = true);
   // StatementCalls adds both for a built statement, and execute/query, which
   // report failures as CoreError::storage.
+
+  // The statements one after another, each answering its rows and the rows
+  // it changed; the first failure ends the run and is the answer.
+  DbResult<std::vector<Answer>> try_run_all(std::span<const sql::Statement> statements);
 
   bool in_transaction() const;
   // An SQLite connection is a file handle: it cannot be lost like a socket.

@@ -109,11 +109,13 @@ Result<std::vector<std::string>> complete_jobs(SqlConn c, std::span<const Comple
     std::unordered_map<std::string, Job> jobs;
     std::unordered_map<std::string, ClaimRow> claims;
     for (const auto& chunk : chunk_ids(ids, kIdChunk)) {
-      KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_running_jobs(tx.dialect(), chunk, ns, true)));
-      KESTAL_TRY_ASSIGN(auto running, st::read_jobs(rows));
+      // Both reads in one round trip.
+      const sql::Statement reads[] = {st::select_running_jobs(tx.dialect(), chunk, ns, true),
+                                      st::select_execution_claims(tx.dialect(), chunk)};
+      KESTAL_TRY_ASSIGN(auto answers, tx.run_together(reads));
+      KESTAL_TRY_ASSIGN(auto running, st::read_jobs(answers[0].rows));
       for (auto& j : running) jobs.emplace(j.id, std::move(j));
-      KESTAL_TRY_ASSIGN(auto claim_rows, tx.query(st::select_execution_claims(tx.dialect(), chunk)));
-      for (const auto& r : claim_rows) {
+      for (const auto& r : answers[1].rows) {
         RowReader rd;
         auto id = rd(r.text(0));
         ClaimRow claim{rd(r.text(1)), rd(r.opt_i64(2))};
@@ -160,16 +162,21 @@ Result<std::vector<std::string>> complete_jobs(SqlConn c, std::span<const Comple
       completed.push_back(item.job_id);
       jobs.erase(job);  // a repeated item finds its job completed
     }
+    // The writes go together: one round trip on PostgreSQL.
+    std::vector<sql::Statement> writes;
     for (std::size_t i = 0; i < archived.size(); i += kRowGroup) {
       const std::size_t n = std::min(kRowGroup, archived.size() - i);
-      KESTAL_TRY(tx.execute(st::insert_archived_jobs_batch(std::span<const Job>(archived).subspan(i, n))));
-      KESTAL_TRY(tx.execute(st::insert_task_metrics_batch(std::span<const MetricEntry>(metrics).subspan(i, n))));
+      KESTAL_TRY_ASSIGN(auto rows, st::insert_archived_jobs_batch(std::span<const Job>(archived).subspan(i, n)));
+      writes.push_back(std::move(rows));
+      KESTAL_TRY_ASSIGN(auto measured, st::insert_task_metrics_batch(std::span<const MetricEntry>(metrics).subspan(i, n)));
+      writes.push_back(std::move(measured));
     }
     for (const auto& chunk : chunk_ids(completed, kIdChunk)) {
-      KESTAL_TRY(tx.execute(st::delete_jobs_by_ids(tx.dialect(), chunk)));
-      KESTAL_TRY(tx.execute(st::delete_job_steps_for_jobs(tx.dialect(), chunk)));
-      KESTAL_TRY(tx.execute(st::delete_execution_claims_for_jobs(tx.dialect(), chunk)));
+      writes.push_back(st::delete_jobs_by_ids(tx.dialect(), chunk));
+      writes.push_back(st::delete_job_steps_for_jobs(tx.dialect(), chunk));
+      writes.push_back(st::delete_execution_claims_for_jobs(tx.dialect(), chunk));
     }
+    KESTAL_TRY(tx.run_together(writes));
     return stale;
   });
 }

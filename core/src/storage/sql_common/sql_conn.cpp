@@ -16,6 +16,10 @@ db::DbResult<std::size_t> SqlConn::try_execute(const sql::Statement& st) {
   return std::visit([&](auto* c) { return c->try_execute(st); }, c_);
 }
 
+Result<std::vector<db::Answer>> SqlConn::run_together(std::span<const sql::Statement> statements) {
+  return std::visit([&](auto* c) { return db::to_core(c->try_run_all(statements)); }, c_);
+}
+
 Result<void> SqlConn::exec_script(std::string_view text) {
   return std::visit([&](auto* c) { return db::to_core(c->exec_script(text)); }, c_);
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,10 @@ class SqlConn {
   // The database's own error, for callers that tell a constraint violation
   // (DbError::unique_violation()) from other failures.
   db::DbResult<std::size_t> try_execute(const sql::Statement& st);
+  // Statements run together, answered in order: on PostgreSQL in one round
+  // trip (a BEGIN that waits goes along), on SQLite one after another. The
+  // first failure is the answer and the statements after it do not run.
+  Result<std::vector<db::Answer>> run_together(std::span<const sql::Statement> statements);
   // Runs statements without binds (transaction control, DDL).
   Result<void> exec_script(std::string_view text);
 
