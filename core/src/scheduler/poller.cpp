@@ -127,6 +127,17 @@ bool Scheduler::poll_single(WorkerChannel& channel, std::int64_t now, const std:
   if (config_.max_in_flight && registry_.in_flight() >= *config_.max_in_flight) return false;
   if (channel.free_places() == 0) return false;
   if (claim_room(channel) == 0) return false;
+  if (codel_configs_.empty()) {
+    // Nothing to admit before the execution claim: the claim and the
+    // execution claim are taken together.
+    auto got = storage_->claim_leased(active, now, namespace_, 1, lifo_queues_, worker_id_, true);
+    if (!got) {
+      KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, got.error(), "scheduler error: {}", got.error().message());
+      return false;
+    }
+    if (got->jobs.empty()) return false;
+    return dispatch_claimed(channel, now, got->jobs, std::move(got->epochs));
+  }
   auto got = storage_->dequeue(active, now, namespace_, lifo_queues_);
   if (!got) {
     KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, got.error(), "scheduler error: {}", got.error().message());
@@ -163,6 +174,15 @@ bool Scheduler::poll_batch(WorkerChannel& channel, std::int64_t now, const std::
     if (in_flight >= *config_.max_in_flight) return false;
     limit = std::min(limit, *config_.max_in_flight - in_flight);
   }
+  if (codel_configs_.empty()) {
+    auto got = storage_->claim_leased(active, now, namespace_, limit, lifo_queues_, worker_id_, false);
+    if (!got) {
+      KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, got.error(), "scheduler error: {}", got.error().message());
+      return false;
+    }
+    if (got->jobs.empty()) return false;
+    return dispatch_claimed(channel, now, got->jobs, std::move(got->epochs));
+  }
   auto claimed = storage_->claim_batch(active, now, namespace_, limit, lifo_queues_);
   if (!claimed) {
     KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, claimed.error(), "scheduler error: {}", claimed.error().message());
@@ -176,10 +196,14 @@ bool Scheduler::poll_batch(WorkerChannel& channel, std::int64_t now, const std::
     return false;
   }
   if (admitted->empty()) return false;
-
   std::vector<std::string> ids;
   ids.reserve(admitted->size());
   for (const auto& job : *admitted) ids.push_back(job.id);
+  return dispatch_claimed(channel, now, *admitted, storage_->claim_executions(ids, worker_id_));
+}
+
+bool Scheduler::dispatch_claimed(WorkerChannel& channel, std::int64_t now, std::vector<Job>& jobs,
+                                 Result<std::vector<std::optional<std::int64_t>>> claims) {
   DispatchCounts counts;
   bool worked = false;
   // A job whose steps failed is put back; its own failure is only logged.
@@ -189,10 +213,9 @@ bool Scheduler::poll_batch(WorkerChannel& channel, std::int64_t now, const std::
     put_back_all({job}, now, true);
   };
 
-  auto claims = storage_->claim_executions(ids, worker_id_);
   if (!claims) {
     KESTAL_WARN(kPoller, "batch claim failed; dispatching per job: {}", claims.error().message());
-    for (auto& job : *admitted) {
+    for (auto& job : jobs) {
       auto done = admit_and_dispatch(job, now, counts, channel);
       if (!done) recover(job, done.error());
       else worked = worked || *done;
@@ -200,8 +223,8 @@ bool Scheduler::poll_batch(WorkerChannel& channel, std::int64_t now, const std::
     return worked;
   }
 
-  for (std::size_t i = 0; i < admitted->size(); ++i) {
-    Job& job = (*admitted)[i];
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    Job& job = jobs[i];
     if (i >= claims->size()) {
       // No answer for this job: it holds no claim of ours.
       recover(job, CoreError::scheduler("batch claim answered fewer jobs than asked"));

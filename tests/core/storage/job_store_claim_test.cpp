@@ -411,6 +411,72 @@ TEST_P(ClaimTest, ExpiryPassReachesEveryNamespace) {
   EXPECT_EQ(must_get(kept.id)->status, JobStatus::Pending);
 }
 
+// A claim with leases hands each claimed job over with the execution claim
+// taken for the owner: an epoch the fence accepts, or none where another
+// claim was there first; a single claim takes one job whatever the limit.
+TEST_P(ClaimTest, LeasedClaimTakesTheExecutionClaimsWithTheJobs) {
+  struct Case {
+    const char* name;
+    bool single;
+    std::size_t claimed;
+  };
+  for (const Case& c : {Case{"single", true, 1}, Case{"batch", false, 3}}) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = std::string("leased-") + c.name;
+    const Job a = due(queue, 1);
+    const Job held = due(queue, 2);
+    const Job b = due(queue, 3);
+    ASSERT_OK(storage().claim_execution(held.id, "other"));
+    std::vector<std::string> order{a.id, held.id, b.id};
+    auto got = storage().claim_leased(std::vector<std::string>{queue}, kNow, std::nullopt, 5, {}, "w1", c.single);
+    ASSERT_OK(got);
+    ASSERT_EQ(got->jobs.size(), c.claimed);
+    ASSERT_OK(got->epochs);
+    ASSERT_EQ(got->epochs->size(), c.claimed);
+    for (std::size_t i = 0; i < c.claimed; ++i) {
+      SCOPED_TRACE(order[i]);
+      EXPECT_EQ(got->jobs[i].id, order[i]);
+      EXPECT_EQ(got->jobs[i].status, JobStatus::Running);
+      const auto& epoch = (*got->epochs)[i];
+      if (order[i] == held.id) {
+        EXPECT_FALSE(epoch) << "a claim already there is never overwritten";
+        continue;
+      }
+      ASSERT_TRUE(epoch);
+      auto superseded = storage().check_fence(order[i], Attempt{"w1", 0, *epoch}, std::nullopt);
+      ASSERT_OK(superseded);
+      EXPECT_FALSE(*superseded) << "the attempt holds the job under the epoch it was handed";
+      auto other = storage().check_fence(order[i], Attempt{"w1", 0, *epoch ^ 1}, std::nullopt);
+      ASSERT_OK(other);
+      EXPECT_TRUE(*other);
+    }
+  }
+}
+
+// On the SQL backends the claim and its execution claims are one
+// transaction: when an execution claim cannot be written, no job is claimed.
+TEST_P(ClaimTest, ALeasedClaimThatCannotTakeItsLeasesClaimsNothing) {
+  if (is_redis()) GTEST_SKIP() << "Redis takes the leases in a second script call and reports their failure beside "
+                                  "the claimed jobs";
+  const Job a = due("q", 1);
+  if (is_postgres()) {
+    exec_sql(
+        "CREATE FUNCTION fail_claim() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'claims are broken'; END $$ "
+        "LANGUAGE plpgsql; "
+        "CREATE TRIGGER fail_claim BEFORE INSERT ON execution_claims FOR EACH ROW EXECUTE FUNCTION fail_claim()");
+  } else {
+    exec_sql(
+        "CREATE TRIGGER fail_claim BEFORE INSERT ON execution_claims "
+        "BEGIN SELECT RAISE(ABORT, 'claims are broken'); END");
+  }
+  for (const bool single : {true, false}) {
+    SCOPED_TRACE(single ? "single" : "batch");
+    auto got = storage().claim_leased(std::vector<std::string>{"q"}, kNow, std::nullopt, 5, {}, "w1", single);
+    EXPECT_FALSE(got);
+    EXPECT_EQ(must_get(a.id)->status, JobStatus::Pending) << "the claim rolled back with its lease";
+  }
+}
+
 KESTAL_BACKENDS_WITH_REDIS(ClaimTest);
 
 }  // namespace

@@ -194,6 +194,11 @@ class Scheduler {
   // Poll passes (poller.cpp).
   bool poll_single(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active);
   bool poll_batch(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active);
+  // The admitted jobs of a pass with the answers of their execution claims:
+  // each claimed one is checked against the rate limits and handed over; when
+  // the claims failed as a whole, each job is claimed and dispatched alone.
+  bool dispatch_claimed(WorkerChannel& channel, std::int64_t now, std::vector<Job>& jobs,
+                        Result<std::vector<std::optional<std::int64_t>>> claims);
   Result<bool> over_concurrency_limit(const Job& job, DispatchCounts& counts);
   // Back to Pending at now + delay without spending an attempt; the claim is
   // cleared first when the job holds one.

@@ -37,6 +37,15 @@ struct QueueStats {
   bool operator==(const QueueStats&) const = default;
 };
 
+// Due jobs claimed together with their execution claims (claim_leased).
+struct LeasedJobs {
+  std::vector<Job> jobs;  // Running, as dequeue and claim_batch answer them
+  // One answer per job, in order: the epoch of the claim taken, or none when
+  // another claim held the job already. An error when the claims could not
+  // be taken: the jobs are claimed all the same and hold no claim of ours.
+  Result<std::vector<std::optional<std::int64_t>>> epochs;
+};
+
 // A unique enqueue's answer: the job that holds the key, and whether it was
 // already there (nothing inserted) rather than inserted now.
 struct UniqueEnqueue {
@@ -97,6 +106,12 @@ class JobStore {
   virtual Result<std::vector<Job>> claim_batch(std::span<const std::string> queues, std::int64_t now,
                                                const std::optional<std::string>& ns, std::uint64_t limit,
                                                const LifoQueues& lifo) = 0;
+  // A claim as dequeue (`single`, one job) or claim_batch makes, with the
+  // execution claim of every claimed job taken for `owner`; the SQL backends
+  // take both in one transaction.
+  virtual Result<LeasedJobs> claim_leased(std::span<const std::string> queues, std::int64_t now,
+                                          const std::optional<std::string>& ns, std::uint64_t limit,
+                                          const LifoQueues& lifo, std::string_view owner, bool single) = 0;
 
   // ---- lookups and statistics ------------------------------------------------
 

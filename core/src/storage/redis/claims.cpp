@@ -7,7 +7,9 @@
 
 #include "documents.hpp"
 #include "job_scripts.hpp"
+#include "kestal/common/clock.hpp"
 #include "kestal/common/log.hpp"
+#include "kestal/common/random.hpp"
 #include "kestal/storage/redis/redis_storage.hpp"
 #include "pool.hpp"
 
@@ -30,8 +32,17 @@ constexpr std::string_view kParkLimit = "1000";
 Result<std::vector<Job>> RedisStorage::claim_due(std::span<const std::string> queues, std::int64_t now,
                                                  const std::optional<std::string>& ns, std::uint64_t limit,
                                                  bool single) {
-  std::vector<Job> claimed;
-  if (queues.empty() || limit == 0) return claimed;
+  KESTAL_TRY_ASSIGN(auto got, claim_due_leased(queues, now, ns, limit, single, std::nullopt));
+  return std::move(got.jobs);
+}
+
+Result<LeasedJobs> RedisStorage::claim_due_leased(std::span<const std::string> queues, std::int64_t now,
+                                                  const std::optional<std::string>& ns, std::uint64_t limit,
+                                                  bool single, std::optional<std::string_view> owner) {
+  LeasedJobs out;
+  out.epochs = std::vector<std::optional<std::int64_t>>{};
+  std::vector<Job>& claimed = out.jobs;
+  if (queues.empty() || limit == 0) return out;
   std::vector<std::string> argv{keys_.prefix(),
                                 fmt::format("{}", now),
                                 namespace_json(ns),
@@ -41,21 +52,35 @@ Result<std::vector<Job>> RedisStorage::claim_due(std::span<const std::string> qu
                                 std::string(kParkLimit),
                                 fmt::format("{}", queues.size())};
   argv.insert(argv.end(), queues.begin(), queues.end());
+  std::vector<std::int64_t> epochs;
+  if (owner) {
+    argv.emplace_back(*owner);
+    argv.push_back(fmt::format("{}", now_ms()));
+    epochs.reserve(limit);
+    for (std::uint64_t i = 0; i < limit; ++i) {
+      epochs.push_back(static_cast<std::int64_t>(random_u64() >> 1));
+      argv.push_back(fmt::format("{}", epochs.back()));
+    }
+  }
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
   KESTAL_TRY_ASSIGN(auto r, eval(*conn, claim_jobs_script(), {}, argv));
-  if (r->type != REDIS_REPLY_ARRAY || r->elements != 4 || r->element[0]->type != REDIS_REPLY_STRING ||
+  if (r->type != REDIS_REPLY_ARRAY || r->elements != 5 || r->element[0]->type != REDIS_REPLY_STRING ||
       r->element[1]->type != REDIS_REPLY_ARRAY || r->element[2]->type != REDIS_REPLY_ARRAY ||
-      r->element[2]->elements != r->element[1]->elements || r->element[3]->type != REDIS_REPLY_ARRAY)
+      r->element[2]->elements != r->element[1]->elements || r->element[3]->type != REDIS_REPLY_ARRAY ||
+      r->element[4]->type != REDIS_REPLY_ARRAY ||
+      (owner && r->element[4]->elements != r->element[1]->elements))
     return std::unexpected(CoreError::redis("claim_jobs answered an unexpected reply"));
   const redisReply& docs = *r->element[1];
   const redisReply& ids = *r->element[2];
   const redisReply& aside = *r->element[3];
+  const redisReply& leases = *r->element[4];
   for (std::size_t i = 0; i + 1 < aside.elements; i += 2) {
     KESTAL_TRY_ASSIGN(auto id, text_of(*aside.element[i]));
     KESTAL_TRY_ASSIGN(auto reason, text_of(*aside.element[i + 1]));
     KESTAL_WARN("kestal_core::storage", "job {} could not be read and was set aside: {}", id, reason);
   }
   claimed.reserve(docs.elements);
+  if (owner) out.epochs->reserve(docs.elements);
   std::optional<CoreError> failed;
   if (r->element[0]->len > 0)
     failed = CoreError::redis(fmt::format("claim failed: {}", std::string_view(r->element[0]->str, r->element[0]->len)));
@@ -71,6 +96,11 @@ Result<std::vector<Job>> RedisStorage::claim_due(std::span<const std::string> qu
       continue;
     }
     claimed.push_back(std::move(*job));
+    if (owner) {
+      const redisReply& lease = *leases.element[i];
+      const bool won = lease.type == REDIS_REPLY_INTEGER && lease.integer == 1;
+      out.epochs->push_back(won ? std::optional<std::int64_t>(epochs[i]) : std::nullopt);
+    }
   }
   if (failed) {
     // The jobs already moved to Running go to the caller, who runs or
@@ -79,7 +109,7 @@ Result<std::vector<Job>> RedisStorage::claim_due(std::span<const std::string> qu
     KESTAL_WARN("kestal_core::storage", "claim failed part way, returning the {} jobs already claimed: {}",
                 claimed.size(), failed->message());
   }
-  return claimed;
+  return out;
 }
 
 Result<std::optional<Job>> RedisStorage::dequeue_from(std::string_view queue, std::int64_t now,
@@ -94,6 +124,20 @@ Result<std::vector<Job>> RedisStorage::claim_batch(std::span<const std::string> 
                                                    const std::optional<std::string>& ns, std::uint64_t limit,
                                                    const LifoQueues&) {
   return claim_due(queues, now, ns, limit, false);
+}
+
+Result<LeasedJobs> RedisStorage::claim_leased(std::span<const std::string> queues, std::int64_t now,
+                                              const std::optional<std::string>& ns, std::uint64_t limit,
+                                              const LifoQueues&, std::string_view owner, bool single) {
+  if (!single) return claim_due_leased(queues, now, ns, limit, false, owner);
+  // Queue by queue, as dequeue walks them.
+  for (const auto& queue : queues) {
+    auto one = claim_due_leased(std::span<const std::string>(&queue, 1), now, ns, 1, true, owner);
+    if (!one || !one->jobs.empty()) return one;
+  }
+  LeasedJobs none;
+  none.epochs = std::vector<std::optional<std::int64_t>>{};
+  return none;
 }
 
 }  // namespace kestal::storage::redis

@@ -8,9 +8,11 @@
 #include "kestal/common/log.hpp"
 #include "kestal/statements/jobs_queries.hpp"
 #include "kestal/statements/jobs_rows.hpp"
+#include "kestal/statements/claims.hpp"
 #include "kestal/statements/jobs_updates.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
 #include "kestal/storage/sql_common/cancellation.hpp"
+#include "kestal/storage/sql_common/claims.hpp"
 #include "kestal/storage/sql_common/dependencies.hpp"
 
 namespace kestal::storage::sql_common {
@@ -90,7 +92,9 @@ Result<std::vector<Job>> read_candidates(SqlConn tx, const db::Rows& rows, std::
   return out;
 }
 
-Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim) {
+// The ids of the candidates the walk chooses, in order; the expired ones on
+// the way are cancelled.
+Result<std::vector<std::string>> choose(SqlConn tx, const QueueClaim& claim) {
   // The walk may examine up to scan_limit candidates, but it only needs more
   // than `wanted` of them when some have expired. So it first reads just
   // `wanted`; only when that page was full and an expiry left a place open
@@ -130,7 +134,70 @@ Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim) {
     // they are passed over.
     KESTAL_TRY(walk(claim.scan_limit - expired));
   }
+  return chosen;
+}
+
+Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim) {
+  KESTAL_TRY_ASSIGN(auto chosen, choose(tx, claim));
   return mark_running(tx, chosen, claim.now);
+}
+
+// The jobs claimed in candidate order from their rows read back.
+Result<std::vector<Job>> in_order(const db::Rows& rows, const std::vector<std::string>& ids) {
+  KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
+  std::unordered_map<std::string, Job*> by_id;
+  for (auto& j : jobs) by_id.emplace(j.id, &j);
+  std::vector<Job> claimed;
+  claimed.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return std::unexpected(CoreError::storage(fmt::format("claimed job {} could not be read back", id)));
+    claimed.push_back(std::move(*it->second));
+  }
+  return claimed;
+}
+
+// PostgreSQL: the chosen jobs moved to Running, read back and their
+// execution claims taken, in one round trip.
+Result<LeasedQueueClaim> lease_chosen_postgres(SqlConn tx, const std::vector<std::string>& ids, std::int64_t now,
+                                               std::string_view owner, std::int64_t claimed_at) {
+  std::vector<sql::Statement> statements;
+  KESTAL_TRY_ASSIGN(auto moved, st::mark_jobs_running(tx.dialect(), ids, now));
+  statements.push_back(std::move(moved));
+  statements.push_back(st::select_jobs_by_ids(tx.dialect(), ids));
+  std::vector<std::int64_t> epochs;
+  epochs.reserve(ids.size());
+  for (std::size_t start = 0; start < ids.size(); start += st::kClaimInsertChunk) {
+    const std::size_t n = std::min(st::kClaimInsertChunk, ids.size() - start);
+    std::vector<st::ClaimValues> rows;
+    rows.reserve(n);
+    for (std::size_t i = start; i < start + n; ++i) {
+      epochs.push_back(new_claim_epoch());
+      rows.push_back(st::ClaimValues{ids[i], std::string(owner), claimed_at, epochs.back()});
+    }
+    KESTAL_TRY_ASSIGN(auto insert, st::insert_execution_claims_returning(rows));
+    statements.push_back(std::move(insert));
+  }
+  KESTAL_TRY_ASSIGN(auto answers, tx.run_together(statements));
+  if (answers[0].affected != ids.size())
+    return std::unexpected(
+        CoreError::storage(fmt::format("claim moved {} of {} held jobs", answers[0].affected, ids.size())));
+  LeasedQueueClaim out;
+  KESTAL_TRY_ASSIGN(out.jobs, in_order(answers[1].rows, ids));
+  std::unordered_map<std::string, std::int64_t> won;
+  for (std::size_t k = 2; k < answers.size(); ++k) {
+    for (const auto& r : answers[k].rows) {
+      KESTAL_TRY_ASSIGN(auto id, r.text(0));
+      KESTAL_TRY_ASSIGN(auto epoch, r.opt_i64(1));
+      if (epoch) won.emplace(std::move(id), *epoch);
+    }
+  }
+  out.epochs.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto it = won.find(id);
+    out.epochs.push_back(it == won.end() ? std::nullopt : std::optional<std::int64_t>(it->second));
+  }
+  return out;
 }
 
 }  // namespace
@@ -138,6 +205,23 @@ Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim) {
 Result<std::vector<Job>> claim_queue(SqlConn c, const QueueClaim& claim) {
   if (claim.wanted == 0) return std::vector<Job>{};
   return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) { return claim_walk(tx, claim); });
+}
+
+Result<LeasedQueueClaim> claim_queue_leased(SqlConn c, const QueueClaim& claim, std::string_view owner,
+                                            std::int64_t claimed_at) {
+  if (claim.wanted == 0) return LeasedQueueClaim{};
+  return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<LeasedQueueClaim> {
+    KESTAL_TRY_ASSIGN(auto chosen, choose(tx, claim));
+    if (chosen.empty()) return LeasedQueueClaim{};
+    if (tx.postgres()) return lease_chosen_postgres(tx, chosen, claim.now, owner, claimed_at);
+    LeasedQueueClaim out;
+    KESTAL_TRY_ASSIGN(out.jobs, mark_running(tx, chosen, claim.now));
+    std::vector<std::string> ids;
+    ids.reserve(out.jobs.size());
+    for (const auto& j : out.jobs) ids.push_back(j.id);
+    KESTAL_TRY_ASSIGN(out.epochs, claim_executions_in_tx(tx, ids, owner, claimed_at));
+    return out;
+  });
 }
 
 Result<bool> has_due_job(SqlConn c, std::string_view queue, std::int64_t now, const std::optional<std::string>& ns) {

@@ -65,36 +65,35 @@ Result<std::optional<std::int64_t>> claim_execution(SqlConn c, std::string_view 
   return n == 1 ? std::optional<std::int64_t>(epoch) : std::nullopt;
 }
 
-Result<Epochs> claim_executions(SqlConn c, std::span<const std::string> job_ids, std::string_view owner,
-                                std::int64_t now) {
-  if (job_ids.empty()) return Epochs{};
-  if (!c.postgres()) {
-    return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<Epochs> {
-      Epochs out;
-      out.reserve(job_ids.size());
-      for (const auto& id : job_ids) {
-        KESTAL_TRY_ASSIGN(auto e, sqlite_insert_claim(tx, id, owner, now));
-        out.push_back(e);
-      }
-      return out;
-    });
+Result<Epochs> claim_executions_in_tx(SqlConn tx, std::span<const std::string> job_ids, std::string_view owner,
+                                      std::int64_t now) {
+  Epochs out;
+  out.reserve(job_ids.size());
+  if (!tx.postgres()) {
+    for (const auto& id : job_ids) {
+      KESTAL_TRY_ASSIGN(auto e, sqlite_insert_claim(tx, id, owner, now));
+      out.push_back(e);
+    }
+    return out;
   }
   std::unordered_map<std::string, std::optional<std::int64_t>> won;
   won.reserve(job_ids.size());
-  KESTAL_TRY(c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
-    for (std::size_t start = 0; start < job_ids.size(); start += st::kClaimInsertChunk) {
-      const auto chunk = job_ids.subspan(start, std::min(st::kClaimInsertChunk, job_ids.size() - start));
-      KESTAL_TRY(postgres_insert_claims(tx, chunk, owner, now, won));
-    }
-    return {};
-  }));
-  Epochs out;
-  out.reserve(job_ids.size());
+  for (std::size_t start = 0; start < job_ids.size(); start += st::kClaimInsertChunk) {
+    const auto chunk = job_ids.subspan(start, std::min(st::kClaimInsertChunk, job_ids.size() - start));
+    KESTAL_TRY(postgres_insert_claims(tx, chunk, owner, now, won));
+  }
   for (const auto& id : job_ids) {
     auto it = won.find(id);
     out.push_back(it == won.end() ? std::nullopt : it->second);
   }
   return out;
+}
+
+Result<Epochs> claim_executions(SqlConn c, std::span<const std::string> job_ids, std::string_view owner,
+                                std::int64_t now) {
+  if (job_ids.empty()) return Epochs{};
+  return c.write_transaction(db::TxMode::Immediate,
+                             [&](SqlConn tx) { return claim_executions_in_tx(tx, job_ids, owner, now); });
 }
 
 Result<std::optional<std::int64_t>> reclaim_execution(SqlConn c, std::string_view job_id,

@@ -3,6 +3,7 @@
 // batch over many queues holds SQLite's write lock one queue at a time.
 #include "sql_storage.hpp"
 
+#include "kestal/common/clock.hpp"
 #include "kestal/common/log.hpp"
 #include "kestal/statements/jobs_queries.hpp"
 #include "kestal/storage/sql_common/claim_jobs.hpp"
@@ -27,7 +28,50 @@ Result<std::vector<Job>> claim_from(SqlConn c, std::string_view queue, std::int6
   return sql_common::claim_queue(c, claim);
 }
 
+// claim_from with the execution claims taken in the claim's transaction.
+Result<sql_common::LeasedQueueClaim> claim_leased_from(SqlConn c, std::string_view queue, std::int64_t now,
+                                                       const std::optional<std::string>& ns, std::uint64_t wanted,
+                                                       std::int64_t scan_limit, const LifoQueues& lifo,
+                                                       std::string_view owner, std::int64_t claimed_at) {
+  if (!c.postgres()) {
+    KESTAL_TRY_ASSIGN(const bool due, sql_common::has_due_job(c, queue, now, ns));
+    if (!due) return sql_common::LeasedQueueClaim{};
+  }
+  const sql_common::QueueClaim claim{std::string(queue), now, ns, scan_limit, wanted,
+                                     lifo.contains(std::string(queue))};
+  return sql_common::claim_queue_leased(c, claim, owner, claimed_at);
+}
+
 }  // namespace
+
+Result<LeasedJobs> SqlStorage::claim_leased(std::span<const std::string> queues, std::int64_t now,
+                                            const std::optional<std::string>& ns, std::uint64_t limit,
+                                            const LifoQueues& lifo, std::string_view owner, bool single) {
+  if (single) limit = 1;
+  LeasedJobs out;
+  out.epochs = std::vector<std::optional<std::int64_t>>{};
+  if (queues.empty() || limit == 0) return out;
+  const std::int64_t claimed_at = now_ms();
+  return with_conn([&](SqlConn c) -> Result<LeasedJobs> {
+    for (const auto& queue : queues) {
+      if (out.jobs.size() >= limit) break;
+      const std::uint64_t wanted = limit - out.jobs.size();
+      const std::int64_t scan = single ? statements::kSingleClaimScanLimit : statements::claim_scan_limit(wanted);
+      auto got = claim_leased_from(c, queue, now, ns, wanted, scan, lifo, owner, claimed_at);
+      if (!got) {
+        // As claim_batch: the earlier queues' claims are committed and go to
+        // the caller; a single claim's error is the first queue's own.
+        if (out.jobs.empty()) return std::unexpected(std::move(got.error()));
+        KESTAL_WARN("kestal_core::storage", "claim from queue '{}' failed, returning the {} jobs already claimed: {}",
+                    queue, out.jobs.size(), got.error().message());
+        return std::move(out);
+      }
+      for (auto& j : got->jobs) out.jobs.push_back(std::move(j));
+      for (auto& e : got->epochs) out.epochs->push_back(e);
+    }
+    return std::move(out);
+  });
+}
 
 Result<std::optional<Job>> SqlStorage::dequeue(std::span<const std::string> queues, std::int64_t now,
                                                const std::optional<std::string>& ns, const LifoQueues& lifo) {

@@ -36,6 +36,9 @@ class SqlStorage final : public Storage {
   Result<std::vector<Job>> claim_batch(std::span<const std::string> queues, std::int64_t now,
                                        const std::optional<std::string>& ns, std::uint64_t limit,
                                        const LifoQueues& lifo) override;
+  Result<LeasedJobs> claim_leased(std::span<const std::string> queues, std::int64_t now,
+                                  const std::optional<std::string>& ns, std::uint64_t limit, const LifoQueues& lifo,
+                                  std::string_view owner, bool single) override;
 
   Result<std::optional<Job>> get_job(std::string_view id, const std::optional<std::string>& ns) override;
   Result<QueueStats> stats(const std::optional<std::string>& ns) override;

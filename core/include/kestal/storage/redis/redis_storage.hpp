@@ -57,6 +57,9 @@ class RedisStorage final : public Storage {
   Result<std::vector<Job>> claim_batch(std::span<const std::string> queues, std::int64_t now,
                                        const std::optional<std::string>& ns, std::uint64_t limit,
                                        const LifoQueues& lifo) override;
+  Result<LeasedJobs> claim_leased(std::span<const std::string> queues, std::int64_t now,
+                                  const std::optional<std::string>& ns, std::uint64_t limit, const LifoQueues& lifo,
+                                  std::string_view owner, bool single) override;
 
   Result<std::optional<Job>> get_job(std::string_view id, const std::optional<std::string>& ns) override;
   Result<QueueStats> stats(const std::optional<std::string>& ns) override;
@@ -321,6 +324,11 @@ class RedisStorage final : public Storage {
   // `single` examines a fixed window per queue (the single dequeue's).
   Result<std::vector<Job>> claim_due(std::span<const std::string> queues, std::int64_t now,
                                      const std::optional<std::string>& ns, std::uint64_t limit, bool single);
+  // The same, taking the execution claim of each claimed job for `owner` in
+  // the same script call when one is given.
+  Result<LeasedJobs> claim_due_leased(std::span<const std::string> queues, std::int64_t now,
+                                      const std::optional<std::string>& ns, std::uint64_t limit, bool single,
+                                      std::optional<std::string_view> owner);
   Result<std::vector<Job>> store_jobs(std::vector<Job> jobs, std::span<const NewJob> requests);
   // The worker ids of the registry and their heartbeats (none when absent).
   Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>> worker_heartbeats(Connection& c);

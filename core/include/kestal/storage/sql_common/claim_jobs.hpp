@@ -38,6 +38,18 @@ struct QueueClaim {
 // order. Any error rolls the whole walk back, expirations included.
 Result<std::vector<Job>> claim_queue(SqlConn c, const QueueClaim& claim);
 
+// The claimed jobs of a queue with the execution claim each took for `owner`
+// in the same transaction (none where another claim was already there).
+struct LeasedQueueClaim {
+  std::vector<Job> jobs;
+  std::vector<std::optional<std::int64_t>> epochs;  // one per job, in order
+};
+// claim_queue, then the execution claims of the claimed jobs, in one write
+// transaction: either both are written or neither. The claims are dated
+// `claimed_at`.
+Result<LeasedQueueClaim> claim_queue_leased(SqlConn c, const QueueClaim& claim, std::string_view owner,
+                                            std::int64_t claimed_at);
+
 // SQLite: whether the queue has a due, claimable job at all, read without
 // taking the write lock (an idle poll then stays a reader).
 Result<bool> has_due_job(SqlConn c, std::string_view queue, std::int64_t now, const std::optional<std::string>& ns);

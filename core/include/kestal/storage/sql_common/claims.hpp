@@ -37,6 +37,12 @@ Result<std::optional<std::int64_t>> claim_execution(SqlConn c, std::string_view 
 Result<std::vector<std::optional<std::int64_t>>> claim_executions(SqlConn c, std::span<const std::string> job_ids,
                                                                   std::string_view owner, std::int64_t now);
 
+// The same inside a write transaction the caller holds: a failure other
+// than "already claimed" is returned and the caller's transaction rolls back.
+Result<std::vector<std::optional<std::int64_t>>> claim_executions_in_tx(SqlConn tx,
+                                                                        std::span<const std::string> job_ids,
+                                                                        std::string_view owner, std::int64_t now);
+
 // Takes the claim over for `new_owner` only while `expected_owner` holds it:
 // the new epoch, or none (the claim is then left as it was).
 Result<std::optional<std::int64_t>> reclaim_execution(SqlConn c, std::string_view job_id,

@@ -23,8 +23,10 @@
 -- the Pending jobs waiting on it are cancelled, and the walk goes on with
 -- the others.
 -- Answers {error text or "", {claimed documents in claim order}, {their ids},
--- {id, reason, ... of the jobs set aside}}: a failure part way still hands
--- back the jobs claimed before it.
+-- {id, reason, ... of the jobs set aside}, {per claimed job: 1 when its
+-- execution claim was taken, 0 when another claim held it; empty when none
+-- was asked}}: a failure part way still hands back the jobs claimed before it,
+-- with their claims.
 local NOW = ARGV[2]
 local now = tonumber(NOW)
 local ns = ARGV[3]
@@ -149,4 +151,20 @@ local ok, err = pcall(function()
     at = at + 1
   end
 end)
-return {ok and '' or tostring(err), claimed, claimed_ids, set_aside}
+-- The execution claims, as claim_executions takes them: written only where
+-- none exists, with a 24-hour expiry, and in the claim-time index.
+local leases = {}
+local lease_at = 9 + tonumber(ARGV[8])
+if ARGV[lease_at] then
+  local owner, at = ARGV[lease_at], ARGV[lease_at + 1]
+  for i, id in ipairs(claimed_ids) do
+    local value = owner .. ':' .. at .. '.' .. ARGV[lease_at + 1 + i]
+    if redis.call('SET', K_CLAIM .. id, value, 'NX', 'PX', 86400000) then
+      redis.call('ZADD', K_CLAIM_TIMES, at, id)
+      leases[i] = 1
+    else
+      leases[i] = 0
+    end
+  end
+end
+return {ok and '' or tostring(err), claimed, claimed_ids, set_aside, leases}
