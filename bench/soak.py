@@ -18,7 +18,10 @@ waiting (the bench enqueues in chunks of 1000 as the worker drains them);
 0 enqueues all N up front. Every job is enqueued in batches so that the
 worker is the thing measured.
 
-PostgreSQL runs in a schema of its own per measurement, dropped afterwards.
+PostgreSQL runs in a schema of its own per measurement, dropped afterwards,
+on the server of --pg-url or, with --private-postgres, on a cluster of the
+bench's own (fsync off, see tests/python/fault_support.py) so that the disk
+shared with other work is not what is measured.
 Redis runs on a server of its own (no persistence) started by the bench on a
 free port in a temporary folder, flushed between measurements; the shared
 server is left alone. Completion is counted by the task itself (one byte
@@ -234,6 +237,7 @@ def main():
     ap.add_argument("--scale", type=int, default=40000)
     ap.add_argument("--processes", default="1,2,4")
     ap.add_argument("--pg-url", default=os.environ.get("KESTAL_TEST_POSTGRES_URL"))
+    ap.add_argument("--private-postgres", action="store_true")
     ap.add_argument("--stage", default=os.environ.get("KESTAL_STAGE", "build/stage"))
     ap.add_argument("--timeout", type=float, default=3600)
     ap.add_argument("--batch-size", type=int, default=1)
@@ -243,6 +247,20 @@ def main():
     sys.path.insert(0, stage)
     import kestal._kestal as K
 
+    private_pg = None
+    if a.private_postgres and "postgres" in a.backends.split(","):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+        from fault_support import PrivatePostgres
+        private_pg = PrivatePostgres()
+        a.pg_url = private_pg.url
+    try:
+        run(K, a, stage)
+    finally:
+        if private_pg:
+            private_pg.close()
+
+
+def run(K, a, stage):
     soaks, scales = {}, {}
     for backend in a.backends.split(","):
         if backend == "postgres" and not a.pg_url:
