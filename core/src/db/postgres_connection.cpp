@@ -355,8 +355,11 @@ DbError result_error(PGconn* conn, PGresult* res) {
   const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   e.message = trim_message(primary ? primary : (res ? PQresultErrorMessage(res) : PQerrorMessage(conn)));
   if (e.message.empty()) e.message = trim_message(PQerrorMessage(conn));
-  if (state && std::string_view(state) == "23505")
+  const std::string_view sqlstate = state ? state : "";
+  if (sqlstate == "23505")
     e.kind = DbErrorKind::UniqueViolation;
+  else if (sqlstate == "23503" || sqlstate == "23502" || sqlstate == "23514")
+    e.kind = DbErrorKind::Constraint;
   else if (PQstatus(conn) != CONNECTION_OK)
     e.kind = DbErrorKind::Connection;
   return e;
