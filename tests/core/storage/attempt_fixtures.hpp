@@ -19,7 +19,7 @@ class AttemptTest : public BackendTest {
  public:
   void SetUp() override {
     BackendTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
+    if (HasFatalFailure() || IsSkipped() || is_redis()) return;
     auto c = raw_conn();
     ASSERT_TRUE(c) << c.error().message();
     held_.emplace(std::move(*c));

@@ -93,6 +93,7 @@ std::vector<FenceCase> fence_cases() {
 }
 
 TEST_P(AttemptLifecycleTest, FenceMatrixOnEveryEnd) {
+  if (is_redis()) GTEST_SKIP() << "writes jobs, claims and dependency rows with SQL";
   for (const auto& fc : fence_cases()) {
     Job probe = make_job(JobStatus::Pending, fc.job_ns);
     Attempt a = running(probe);
@@ -137,6 +138,7 @@ TEST_P(AttemptLifecycleTest, FenceMatrixOnEveryEnd) {
 }
 
 TEST_P(AttemptLifecycleTest, EndsWithoutAnAttemptKeepTheirStatusRules) {
+  if (is_redis()) GTEST_SKIP() << "writes jobs, claims and dependency rows with SQL";
   Job p = pending();
   for (const auto& end : ends()) {
     SCOPED_TRACE(end.name);
@@ -163,6 +165,7 @@ TEST_P(AttemptLifecycleTest, EndsWithoutAnAttemptKeepTheirStatusRules) {
 }
 
 TEST_P(AttemptLifecycleTest, BatchCompletionKeepsTheValidItems) {
+  if (is_redis()) GTEST_SKIP() << "writes jobs, claims and dependency rows with SQL";
   std::vector<Job> jobs(5);
   std::vector<Attempt> attempts;
   for (auto& j : jobs) {
@@ -193,6 +196,7 @@ TEST_P(AttemptLifecycleTest, BatchCompletionKeepsTheValidItems) {
 // A worker's attempt is reclaimed after its lease was given up; both attempts
 // report at once. The stale one is refused whichever commits first.
 TEST_P(AttemptLifecycleTest, StaleAttemptRacingANewerOne) {
+  if (is_redis()) GTEST_SKIP() << "writes jobs, claims and dependency rows with SQL";
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     Job j = make_job();
@@ -282,6 +286,7 @@ std::vector<Ender> enders() {
 }
 
 TEST_P(AttemptLifecycleTest, EveryUnsuccessfulEndCascadesInTheSameTransaction) {
+  if (is_redis()) GTEST_SKIP() << "writes jobs, claims and dependency rows with SQL";
   int round = 0;
   for (const auto& g : graphs()) {
     for (const auto& ender : enders()) {
@@ -332,6 +337,7 @@ TEST_P(AttemptLifecycleTest, EveryUnsuccessfulEndCascadesInTheSameTransaction) {
 }
 
 TEST_P(AttemptLifecycleTest, ExecutionClaimsThroughTheSeam) {
+  if (is_redis()) GTEST_SKIP() << "writes jobs, claims and dependency rows with SQL";
   Job a = make_job();
   Attempt held = running(a);
   auto twice = storage().claim_execution(a.id, "w2");
@@ -376,6 +382,7 @@ TEST_P(AttemptLifecycleTest, ExecutionClaimsThroughTheSeam) {
 }
 
 TEST_P(AttemptLifecycleTest, MaintenanceScansAndTheCancelFlag) {
+  if (is_redis()) GTEST_SKIP() << "writes jobs, claims and dependency rows with SQL";
   Job j = make_job(JobStatus::Pending, std::string("n"));
   running(j);  // started at 900, a one-minute timeout
   auto at_limit = storage().list_timed_out_jobs(900 + 60000, std::nullopt);
@@ -419,6 +426,7 @@ TEST_P(AttemptLifecycleTest, MaintenanceScansAndTheCancelFlag) {
 }
 
 TEST_P(AttemptLifecycleTest, ProgressAndErrorRecords) {
+  if (is_redis()) GTEST_SKIP() << "writes jobs, claims and dependency rows with SQL";
   Job j = pending(std::string("n"));
   ASSERT_OK(storage().update_progress(j.id, 100, std::string("n")));
   EXPECT_EQ(find(j.id)->progress, 100);

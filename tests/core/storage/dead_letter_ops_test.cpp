@@ -40,6 +40,7 @@ struct RetryCase {
 };
 
 TEST_P(DeadLetterOpsTest, RetryMetadataTable) {
+  if (is_redis()) GTEST_SKIP() << "writes the running job with SQL";
   const std::vector<RetryCase> cases = {
       {"plain_object_sorted", R"({"b":1,"a":2})", {}, R"({"__dlq_retry_count":1,"__origin_job_id":"@ID","a":2,"b":1})"},
       {"no_metadata", {}, {}, R"({"__dlq_retry_count":1,"__origin_job_id":"@ID"})"},
@@ -74,6 +75,7 @@ TEST_P(DeadLetterOpsTest, RetryMetadataTable) {
 }
 
 TEST_P(DeadLetterOpsTest, EntryKeepsTheJobAndRoutingFromItsNotes) {
+  if (is_redis()) GTEST_SKIP() << "writes the running job with SQL";
   Job j = make_job(JobStatus::Pending, std::string("ns"));
   j.metadata = R"({"__dlq_retry_count":4,"__origin_job_id":"first"})";
   j.notes = R"({"topic":"t","subscription":"s"})";
@@ -106,6 +108,7 @@ TEST_P(DeadLetterOpsTest, EntryKeepsTheJobAndRoutingFromItsNotes) {
 }
 
 TEST_P(DeadLetterOpsTest, ConcurrentRetriesMakeOneJob) {
+  if (is_redis()) GTEST_SKIP() << "writes the running job with SQL";
   DeadJobEntry e = dead(std::nullopt);
   auto other = open_again();
   ASSERT_TRUE(other) << other.error().message();
@@ -119,6 +122,7 @@ TEST_P(DeadLetterOpsTest, ConcurrentRetriesMakeOneJob) {
 }
 
 TEST_P(DeadLetterOpsTest, DeleteListAndAutoRetrySelection) {
+  if (is_redis()) GTEST_SKIP() << "writes the running job with SQL";
   DeadJobEntry a = dead(std::nullopt, std::nullopt, std::string("n1"));
   DeadJobEntry b = dead(std::nullopt);
   DeadJobEntry shed = dead(std::nullopt, std::string(R"({"shed":"codel"})"));
