@@ -217,9 +217,11 @@ class Scheduler {
   Result<JobOutcome> handle_fenced(const JobResult& result, const std::optional<Attempt>& attempt);
   Result<JobOutcome> finalize_success(const result::Success& s, const std::optional<Attempt>& attempt);
   Result<JobOutcome> handle_failure(const result::Failure& f, const std::optional<Attempt>& attempt);
-  Result<void> dead_letter_failed(const std::string& job_id, const std::string& error,
-                                  const std::optional<Job>& job, const std::optional<std::string>& metadata,
-                                  const std::optional<Attempt>& attempt);
+  // Stores the failed attempt's error row and moves the job to the dead
+  // letters in one storage write; a job read as gone gets its error row and
+  // loses its claim only.
+  Result<void> dead_letter_failed(const result::Failure& f, const std::optional<Job>& job,
+                                  const std::optional<std::string>& metadata, const std::optional<Attempt>& attempt);
   Result<JobOutcome> superseded_on_claim_lost(const std::string& job_id,
                                               const std::optional<Attempt>& attempt,
                                               Result<JobOutcome> handled);
