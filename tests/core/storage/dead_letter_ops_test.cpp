@@ -40,7 +40,6 @@ struct RetryCase {
 };
 
 TEST_P(DeadLetterOpsTest, RetryMetadataTable) {
-  if (is_redis()) GTEST_SKIP() << "writes the running job with SQL";
   const std::vector<RetryCase> cases = {
       {"plain_object_sorted", R"({"b":1,"a":2})", {}, R"({"__dlq_retry_count":1,"__origin_job_id":"@ID","a":2,"b":1})"},
       {"no_metadata", {}, {}, R"({"__dlq_retry_count":1,"__origin_job_id":"@ID"})"},
@@ -75,7 +74,6 @@ TEST_P(DeadLetterOpsTest, RetryMetadataTable) {
 }
 
 TEST_P(DeadLetterOpsTest, EntryKeepsTheJobAndRoutingFromItsNotes) {
-  if (is_redis()) GTEST_SKIP() << "writes the running job with SQL";
   Job j = make_job(JobStatus::Pending, std::string("ns"));
   j.metadata = R"({"__dlq_retry_count":4,"__origin_job_id":"first"})";
   j.notes = R"({"topic":"t","subscription":"s"})";
@@ -91,7 +89,9 @@ TEST_P(DeadLetterOpsTest, EntryKeepsTheJobAndRoutingFromItsNotes) {
   EXPECT_EQ(e.dlq_retry_count, 4);
   EXPECT_EQ(e.origin_job_id, "first");
   EXPECT_TRUE(e.payload.empty()) << "listings leave the payload out";
-  EXPECT_EQ(count_rows(db(), "dead_letter", "topic = 't' AND subscription_name = 's'"), 1);
+  if (is_sql()) {
+    EXPECT_EQ(count_rows(db(), "dead_letter", "topic = 't' AND subscription_name = 's'"), 1);
+  }
   auto archived = find(j.id);
   EXPECT_EQ(archived->status, JobStatus::Dead);
   EXPECT_EQ(archived->error, "gave up");
@@ -101,14 +101,18 @@ TEST_P(DeadLetterOpsTest, EntryKeepsTheJobAndRoutingFromItsNotes) {
   EXPECT_EQ(other_ns.error().message(), "job not found: " + e.id);
   auto id = storage().retry_dead(e.id, std::string("ns"));
   ASSERT_TRUE(id) << id.error().message();
-  EXPECT_EQ(count_rows(db(), "jobs", "id = '" + *id + "' AND topic = 't' AND subscription_name = 's'"), 1);
+  if (is_sql()) {
+    EXPECT_EQ(count_rows(db(), "jobs", "id = '" + *id + "' AND topic = 't' AND subscription_name = 's'"), 1);
+  }
+  auto retried = find(*id);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->notes, j.notes) << "the retry keeps the routing of its job";
   auto again = storage().retry_dead(e.id, std::nullopt);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), CoreError::Kind::JobNotFound);
 }
 
 TEST_P(DeadLetterOpsTest, ConcurrentRetriesMakeOneJob) {
-  if (is_redis()) GTEST_SKIP() << "writes the running job with SQL";
   DeadJobEntry e = dead(std::nullopt);
   auto other = open_again();
   ASSERT_TRUE(other) << other.error().message();
@@ -117,12 +121,16 @@ TEST_P(DeadLetterOpsTest, ConcurrentRetriesMakeOneJob) {
   b = storage().retry_dead(e.id, std::nullopt);
   t.join();
   EXPECT_NE(a.has_value(), b.has_value()) << "exactly one retry wins";
-  EXPECT_EQ(count_rows(db(), "jobs", "task_name = 'task'"), 1);
-  EXPECT_EQ(count_rows(db(), "dead_letter"), 0);
+  auto made = find(a ? *a : *b);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, JobStatus::Pending);
+  if (is_sql()) {
+    EXPECT_EQ(count_rows(db(), "jobs", "task_name = 'task'"), 1);
+  }
+  EXPECT_EQ(dead_entries(), 0);
 }
 
 TEST_P(DeadLetterOpsTest, DeleteListAndAutoRetrySelection) {
-  if (is_redis()) GTEST_SKIP() << "writes the running job with SQL";
   DeadJobEntry a = dead(std::nullopt, std::nullopt, std::string("n1"));
   DeadJobEntry b = dead(std::nullopt);
   DeadJobEntry shed = dead(std::nullopt, std::string(R"({"shed":"codel"})"));
