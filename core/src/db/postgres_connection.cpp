@@ -72,10 +72,13 @@ std::string int_array_text(const std::vector<T>& v) {
 }
 
 // The wire form of the parameters: text for everything but bytea, which goes
-// in binary so that no escaping is needed.
+// in binary so that no escaping is needed. Text and bytea values are sent
+// from the binds themselves (which outlive the call), so a large payload is
+// not copied; only converted values are kept in `storage`.
 struct Encoded {
   std::vector<std::string> storage;
   std::vector<const char*> values;
+  std::vector<std::size_t> sizes;
   std::vector<int> lengths;
   std::vector<int> formats;
   std::vector<Oid> types;
@@ -85,6 +88,7 @@ Encoded encode(std::span<const Param> binds) {
   Encoded e;
   e.storage.resize(binds.size());
   e.values.resize(binds.size(), nullptr);
+  e.sizes.resize(binds.size(), 0);
   e.lengths.resize(binds.size(), 0);
   e.formats.resize(binds.size(), 0);
   e.types.resize(binds.size(), 0);
@@ -92,37 +96,49 @@ Encoded encode(std::span<const Param> binds) {
     const Param& p = binds[i];
     e.types[i] = oid_of(p.type);
     std::string& s = e.storage[i];
-    bool null = false;
+    const char* data = nullptr;
+    std::size_t size = 0;
     struct V {
       std::string& s;
-      bool& null;
+      const char*& data;
+      std::size_t& size;
       int& format;
-      void operator()(std::monostate) const { null = true; }
-      void operator()(std::int32_t x) const { s = std::to_string(x); }
-      void operator()(std::int64_t x) const { s = std::to_string(x); }
-      void operator()(bool x) const { s = x ? "t" : "f"; }
-      void operator()(double x) const { s = float_text(x); }
-      void operator()(const std::string& x) const { s = x; }
+      void operator()(std::monostate) const {}
+      void operator()(std::int32_t x) const { own(std::to_string(x)); }
+      void operator()(std::int64_t x) const { own(std::to_string(x)); }
+      void operator()(bool x) const { own(x ? "t" : "f"); }
+      void operator()(double x) const { own(float_text(x)); }
+      void operator()(const std::string& x) const {
+        data = x.c_str();
+        size = x.size();
+      }
       void operator()(const Bytes& x) const {
-        s.assign(reinterpret_cast<const char*>(x.data()), x.size());
+        // A null pointer would send NULL: an empty value points at "".
+        data = x.empty() ? "" : reinterpret_cast<const char*>(x.data());
+        size = x.size();
         format = 1;
       }
-      void operator()(const std::vector<std::int32_t>& x) const { s = int_array_text(x); }
-      void operator()(const std::vector<std::int64_t>& x) const { s = int_array_text(x); }
+      void operator()(const std::vector<std::int32_t>& x) const { own(int_array_text(x)); }
+      void operator()(const std::vector<std::int64_t>& x) const { own(int_array_text(x)); }
       void operator()(const std::vector<std::string>& x) const {
-        s = "{";
+        std::string t = "{";
         for (std::size_t k = 0; k < x.size(); ++k) {
-          if (k) s += ',';
-          append_array_text(s, x[k]);
+          if (k) t += ',';
+          append_array_text(t, x[k]);
         }
-        s += '}';
+        t += '}';
+        own(std::move(t));
+      }
+      void own(std::string t) const {
+        s = std::move(t);
+        data = s.c_str();
+        size = s.size();
       }
     };
-    std::visit(V{s, null, e.formats[i]}, p.data);
-    if (!null) {
-      e.values[i] = s.data();
-      e.lengths[i] = static_cast<int>(s.size());
-    }
+    std::visit(V{s, data, size, e.formats[i]}, p.data);
+    e.values[i] = data;
+    e.sizes[i] = size;
+    e.lengths[i] = static_cast<int>(std::min<std::size_t>(size, std::numeric_limits<int>::max()));
   }
   return e;
 }
@@ -420,10 +436,10 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
   const std::string text(sql);
   // libpq takes parameter lengths as int: refuse what would be truncated.
   Encoded e = encode(binds);
-  for (std::size_t i = 0; i < e.storage.size(); ++i) {
-    if (e.storage[i].size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+  for (std::size_t i = 0; i < e.sizes.size(); ++i) {
+    if (e.sizes[i] > static_cast<std::size_t>(std::numeric_limits<int>::max()))
       return std::unexpected(
-          DbError{DbErrorKind::Other, fmt::format("bind {}: value of {} bytes is too large", i + 1, e.storage[i].size())});
+          DbError{DbErrorKind::Other, fmt::format("bind {}: value of {} bytes is too large", i + 1, e.sizes[i])});
   }
   const int n = static_cast<int>(binds.size());
   int sent = 0;
