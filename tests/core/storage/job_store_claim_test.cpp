@@ -485,7 +485,7 @@ TEST_P(ClaimTest, ALeasedClaimThatCannotTakeItsLeasesClaimsNothing) {
   }
 }
 
-KESTAL_BACKENDS_WITH_REDIS(ClaimTest);
+KESTAL_ALL_BACKENDS(ClaimTest);
 
 }  // namespace
 }  // namespace kestal
