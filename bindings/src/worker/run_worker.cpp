@@ -283,6 +283,7 @@ void close_run(const std::shared_ptr<Closing>& closing, std::shared_ptr<schedule
   handle(std::move(last));
   auto settled = scheduler->settle_held();
   for (auto& o : settled.cut_short) outcomes.push_back(std::move(o));
+  scheduler->give_up_kept();
   (void)storage->unregister_worker(worker_id);
   {
     std::lock_guard lock(closing->mu);
@@ -291,6 +292,16 @@ void close_run(const std::shared_ptr<Closing>& closing, std::shared_ptr<schedule
     closing->done = true;
   }
   closing->cv.notify_all();
+}
+
+void raise_events(const std::vector<Result<scheduler::JobOutcome>>& handled) {
+  for (const auto& entry : handled) {
+    if (!entry) {
+      KESTAL_ERROR(kTarget, "[kestal] result handling error: {}", entry.error().message());
+      continue;
+    }
+    if (worker::has_events(*entry)) worker::emit_job_events(*entry);
+  }
 }
 
 // Takes every result waiting behind `first`, hands the batch to the
@@ -305,13 +316,15 @@ void handle_batch(Run& run, scheduler::JobResult first) {
     run.scheduler->wake();
     return answers;
   });
-  for (const auto& entry : handled) {
-    if (!entry) {
-      KESTAL_ERROR(kTarget, "[kestal] result handling error: {}", entry.error().message());
-      continue;
-    }
-    if (worker::has_events(*entry)) worker::emit_job_events(*entry);
-  }
+  raise_events(handled);
+}
+
+// Writes again the results the store could not take earlier, when their
+// pause is over, and raises the events of those that landed.
+void write_kept(Run& run) {
+  const auto due = run.scheduler->next_kept_due();
+  if (!due || *due > std::chrono::steady_clock::now()) return;
+  raise_events(without_gil([&] { return run.scheduler->write_kept(); }));
 }
 
 enum class Waited { Result, Shutdown, Timeout };
@@ -504,15 +517,18 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     for (;;) {
       WaitOutcome w = wait_once(run, bookkeeping);
       if (PyErr_CheckSignals() < 0) return abort_on_signal(run);
-      if (w.kind == Waited::Result) {
-        handle_batch(run, std::move(*w.result));
-        continue;
-      }
+      if (w.kind == Waited::Result) handle_batch(run, std::move(*w.result));
+      write_kept(run);
+      if (w.kind == Waited::Result) continue;
       if (w.kind == Waited::Shutdown) {
         drain = true;
         break;
       }
-      if (run.finished->is_set() && run.scheduler->is_idle()) break;
+      if (run.finished->is_set() && run.scheduler->registry().in_flight() == 0) {
+        // Results still kept get the drain's budget to land, not longer.
+        drain = run.scheduler->kept_count() > 0;
+        break;
+      }
     }
     without_gil([&] { run.scheduler->stop(); });
     if (drain) {
@@ -522,10 +538,10 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         if (static_cast<std::uint64_t>(elapsed.count()) >= drain_secs) break;
         WaitOutcome w = wait_once(run, nullptr);
         if (PyErr_CheckSignals() < 0) return abort_on_signal(run);
-        if (w.kind == Waited::Result) {
-          handle_batch(run, std::move(*w.result));
-          continue;
-        }
+        if (w.kind == Waited::Result) handle_batch(run, std::move(*w.result));
+        write_kept(run);
+        if (w.kind == Waited::Result) continue;
+        // Kept results count: the drain lasts until they are written too.
         if (run.finished->is_set() && run.scheduler->is_idle()) break;
       }
     }

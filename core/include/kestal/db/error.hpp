@@ -32,8 +32,17 @@ struct DbError {
   std::string message;  // the database layer's own message
 
   bool unique_violation() const { return kind == DbErrorKind::UniqueViolation; }
+  // Waiting may mend it: a busy database, a lost connection, a store that
+  // does not answer.
+  bool transient() const {
+    return kind == DbErrorKind::Busy || kind == DbErrorKind::Connection || kind == DbErrorKind::Unreachable;
+  }
   // Every database-layer failure reaches callers as "storage error: <message>".
-  CoreError core() const { return CoreError::storage(message); }
+  CoreError core() const {
+    CoreError e = CoreError::storage(message);
+    if (transient()) e.mark_transient();
+    return e;
+  }
 };
 
 template <class T>

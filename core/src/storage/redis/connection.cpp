@@ -73,11 +73,11 @@ Connection::~Connection() {
 
 CoreError Connection::io_error() {
   broken_ = true;
-  return CoreError::redis(context_error(ctx_));
+  return std::move(CoreError::redis(context_error(ctx_)).mark_transient());
 }
 
 Result<Reply> Connection::raw(const Command& cmd) {
-  if (broken_) return std::unexpected(CoreError::redis("connection is broken"));
+  if (broken_) return std::unexpected(broken_error());
   std::vector<const char*> argv;
   std::vector<std::size_t> len;
   argv_of(cmd, argv, len);
@@ -94,7 +94,7 @@ Result<Reply> Connection::run(const Command& cmd) {
 }
 
 Result<std::vector<Reply>> Connection::pipeline(const std::vector<Command>& cmds) {
-  if (broken_) return std::unexpected(CoreError::redis("connection is broken"));
+  if (broken_) return std::unexpected(broken_error());
   std::vector<const char*> argv;
   std::vector<std::size_t> len;
   for (const auto& cmd : cmds) {
@@ -114,7 +114,7 @@ Result<std::vector<Reply>> Connection::pipeline(const std::vector<Command>& cmds
 }
 
 Result<void> Connection::send(const Command& cmd) {
-  if (broken_) return std::unexpected(CoreError::redis("connection is broken"));
+  if (broken_) return std::unexpected(broken_error());
   std::vector<const char*> argv;
   std::vector<std::size_t> len;
   argv_of(cmd, argv, len);
@@ -127,7 +127,7 @@ Result<void> Connection::send(const Command& cmd) {
 }
 
 Result<std::vector<Reply>> Connection::read_replies(std::size_t n) {
-  if (broken_) return std::unexpected(CoreError::redis("connection is broken"));
+  if (broken_) return std::unexpected(broken_error());
   std::vector<Reply> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -146,8 +146,13 @@ std::string_view error_text(const redisReply& r) {
 }
 
 Result<void> check(const redisReply& r) {
-  if (r.type == REDIS_REPLY_ERROR) return std::unexpected(CoreError::redis(std::string(r.str, r.len)));
-  return {};
+  if (r.type != REDIS_REPLY_ERROR) return {};
+  const std::string_view text(r.str, r.len);
+  CoreError e = CoreError::redis(std::string(text));
+  // A server still loading its data after a restart, or running a script
+  // past its time limit, serves the same command later.
+  if (text.starts_with("LOADING") || text.starts_with("BUSY")) e.mark_transient();
+  return std::unexpected(std::move(e));
 }
 
 namespace {
