@@ -16,6 +16,7 @@
 #include "state.hpp"
 #include "steps/openers.hpp"
 #include "steps/session.hpp"
+#include "worker/attempt.hpp"
 #include "worker/result_sender.hpp"
 #include "worker/task_config.hpp"
 #include "workflow/builder.hpp"
@@ -135,6 +136,9 @@ int exec_module(PyObject* module) {
 
   if (add_function(module, &init_brane_logging_def) < 0) return -1;
   if (add_function(module, &reserved_setting_prefixes_def) < 0) return -1;
+  // Private: the package's Python runners make their attempts' outcomes
+  // with these, as the native pool does.
+  if (kestal::py::worker::add_attempt_functions(module) < 0) return -1;
 
   namespace protocol = kestal::protocol;
   if (add(module, "WORKER_PROTOCOL_VERSION", PyLong_FromUnsignedLong(protocol::WORKER_PROTOCOL_VERSION)) < 0)

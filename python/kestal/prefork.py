@@ -42,11 +42,8 @@ import sys
 import threading
 import time
 
-import cloudpickle
-
 from kestal import _kestal, context
 from kestal.exceptions import TaskCancelledError
-from kestal.steps.errors import StepSleepSignal
 
 PROTOCOL_VERSION = 1
 MAX_HEADER_BYTES = 65536
@@ -120,34 +117,6 @@ def load_app(app_path):
     if not isinstance(tasks, dict):
         raise TypeError(f"{app_path} is neither a kestal Queue nor a dict of tasks")
     return tasks, target
-
-
-def resolve(registry, task_name):
-    """The callable of a task: the exact name, else, for a "__main__." name,
-    the first registered name that ends with the same tail."""
-    fn = registry.get(task_name)
-    if fn is not None or not task_name.startswith("__main__."):
-        return fn
-    tail = task_name[len("__main__"):]
-    for name, candidate in registry.items():
-        if isinstance(name, str) and name.endswith(tail):
-            return candidate
-    return None
-
-
-def _should_retry(queue_obj, task_name, exc):
-    from kestal.async_support.executor import _should_retry as decide
-
-    return decide(queue_obj, task_name, exc)
-
-
-def _error_text(exc):
-    from kestal.task_errors import encode_from_parts
-
-    try:
-        return encode_from_parts(type(exc), exc, exc.__traceback__)
-    except Exception:  # noqa: BLE001 - the error text must never fail the answer
-        return f"{type(exc).__qualname__}: {exc}"
 
 
 class _StepRelay:
@@ -261,21 +230,6 @@ def task_log(level, message, extra=None):
     _channel.send(frame, data, "message")
 
 
-def _decode_payload(queue_obj, task_name, payload):
-    decoded = (cloudpickle.loads(payload) if queue_obj is None
-               else queue_obj._deserialize_payload(task_name, payload))
-    if not isinstance(decoded, tuple):
-        raise TypeError(f"expected payload to be a tuple, got {type(decoded).__name__}")
-    if len(decoded) != 2:
-        raise ValueError(f"expected payload to be a 2-tuple (args, kwargs), got {len(decoded)}-tuple")
-    args, kwargs = decoded
-    if not isinstance(args, tuple):
-        raise TypeError(f"expected args to be a tuple, got {type(args).__name__}")
-    if kwargs is not None and not isinstance(kwargs, dict):
-        raise TypeError(f"expected kwargs to be a dict, got {type(kwargs).__name__}")
-    return args, kwargs or {}
-
-
 def _steps_of(job, snapshot):
     """The step channel a job's task opens its session on: over the relay
     when the worker relays steps; one that refuses durable steps when the
@@ -318,12 +272,10 @@ def run_job(chan, registry, queue_obj, job, payload, snapshot=b""):
     outcome = None
     try:
         try:
-            fn = resolve(registry, task_name)
-            if fn is None:
-                raise KeyError(f"task '{task_name}' not registered")
+            fn = _kestal._attempt_callable(registry, task_name)
             context._set_context(job_id, task_name, retry_count, job.get("queue"), job.get("namespace"),
                                  _steps_of(job, snapshot))
-            args, kwargs = _decode_payload(queue_obj, task_name, payload)
+            args, kwargs = _kestal._attempt_arguments(task_name, payload)
             with _running.lock:
                 _running.in_task = True
             try:
@@ -333,45 +285,37 @@ def run_job(chan, registry, queue_obj, job, payload, snapshot=b""):
             finally:
                 with _running.lock:
                     _running.in_task = False
-            data = None
-            if value is not None:
-                data = (cloudpickle.dumps(value) if queue_obj is None
-                        else queue_obj._serialize_result(task_name, value))
-                if isinstance(data, str) or not isinstance(data, (bytes, bytearray, memoryview)):
-                    raise TypeError("a serialized result must be bytes")
-                data = bytes(data)
-            outcome = ("success", data)
         finally:
             try:
                 context._clear_context()
             except Exception:  # noqa: BLE001 - the attempt's own outcome wins
                 pass
-    except StepSleepSignal as e:
-        outcome = ("slept", e.wake_at)
-    except TaskCancelledError:
-        outcome = ("cancelled", None)
-    except Exception as e:  # noqa: BLE001 - every failure is the attempt's outcome
-        outcome = ("failure", e)
+        outcome = ("success", _kestal._attempt_result(task_name, value))
+    except (KeyboardInterrupt, SystemExit):
+        raise  # the child itself is asked to end
+    except BaseException as e:  # noqa: BLE001 - whatever a task raises is its attempt's outcome
+        filters = getattr(queue_obj, "_task_retry_filters", None)
+        outcome = _kestal._attempt_outcome(e, filters, job_id, task_name)
     finally:
         with _running.lock:
             if _running.interrupted == job_id:
-                outcome = ("cancelled", None)
+                outcome = ("cancelled",)
             _running.job_id = _running.lease = _running.task_name = _running.interrupted = None
             _running.cancelled.discard(job_id)
 
     wall = max(0, time.monotonic_ns() - started)
-    kind, value = outcome
+    kind = outcome[0]
     if kind == "success":
-        answer("success", value or b"", result_len=None if value is None else len(value), task_name=task_name,
+        data = outcome[1]
+        answer("success", data or b"", result_len=None if data is None else len(data), task_name=task_name,
                wall_time_ns=wall)
     elif kind == "slept":
-        answer("slept", task_name=task_name, wake_at=int(value), wall_time_ns=wall)
+        answer("slept", task_name=task_name, wake_at=outcome[1], wall_time_ns=wall)
     elif kind == "cancelled":
         answer("cancelled", task_name=task_name, wall_time_ns=wall)
     else:
-        answer("failure", shrink="error", error=_error_text(value), retry_count=retry_count, max_retries=max_retries,
-               task_name=task_name, wall_time_ns=wall, should_retry=bool(_should_retry(queue_obj, task_name, value)),
-               timed_out=False)
+        answer("failure", shrink="error", error=outcome[1], retry_count=retry_count, max_retries=max_retries,
+               task_name=task_name, wall_time_ns=wall, should_retry=outcome[2], timed_out=False)
 
 
 def _read_frames(chan, jobs):

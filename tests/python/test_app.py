@@ -266,10 +266,11 @@ PREFORK_REFUSALS = {
 
         q.run_worker(pool="prefork")
     """, 1, "it was made in the script being run (__main__)"),
-    # A worker started at import time would start again in every child.
+    # A worker started at import time would start again in every child; no
+    # child starts, and the worker itself says it could not serve.
     "worker started at import": ("main.py", """
         import unguarded
-    """, 0, 'run_worker() was called while a prefork child imported the app; start the worker under '
+    """, 1, 'run_worker() was called while a prefork child imported the app; start the worker under '
             '`if __name__ == "__main__":`'),
 }
 

@@ -65,6 +65,8 @@ def test_jobs_run_in_children_and_report_every_outcome(app, kestal_log):
     assert huge_error.rstrip().endswith("end")
     assert huge_error.startswith("Traceback")
     assert "[kestal] prefork pool running with 2 children" in messages(kestal_log)
+    # Children leaving after the shutdown is the orderly end, not a fault.
+    assert not [m for m in messages(kestal_log) if "reader error" in m]
 
 
 def test_a_child_killed_mid_job_is_replaced_and_the_job_retried(app, tmp_path, kestal_log):
@@ -131,10 +133,13 @@ def test_a_child_that_never_says_hello_is_killed_after_the_limit(make_queue, chi
     child_env.setenv("KESTAL_PREFORK_HANDSHAKE_TIMEOUT_MS", "500")
     job = app.enqueue("prefork.pid")
     worker = prefork_worker(app).__enter__()
-    # No child could start: the worker ends by itself, without taking the job.
+    # No child could start: the worker ends by itself, without taking the
+    # job, and says so to its caller.
     worker.thread.join(30)
     assert not worker.thread.is_alive()
-    assert worker.error is None
+    assert isinstance(worker.error, RuntimeError)
+    assert str(worker.error) == ("the worker could not serve: no prefork child could be started "
+                                 "(each child's error is in the log)")
     assert any("[kestal] failed to spawn prefork child 0: child did not say hello within 500ms" in m
                for m in messages(kestal_log))
     assert "[kestal] no prefork children started, aborting" in messages(kestal_log)

@@ -96,11 +96,16 @@ def test_an_idle_worker_waits_out_a_store_outage_quietly_and_resumes(backend, tm
     log_path = tmp_path / "worker.log"
     worker = None
     try:
-        store.queue().enqueue("tests.record", _record_payload())  # migrates, and gives the worker a first job
+        first = store.queue().enqueue("tests.record", _record_payload())  # migrates, and gives the worker a first job
         with open(log_path, "w") as log:
             worker = spawn_worker(HERE / "worker_process.py", backend, store.target, "w-outage", done,
                                   env={"KESTAL_TEST_LOG": "1"}, stderr=log)
         assert wait_for(lambda: done.exists() and len(done.read_text().split()) == 1), log_path.read_text()
+        # The task has run; wait for its finish to be written too, so the outage
+        # meets an idle worker rather than one still writing a result.
+        probe = store.queue()
+        assert wait_for(lambda: probe.get_job(first.id).status == "complete"), log_path.read_text()
+        del probe
 
         store.take_away()
         time.sleep(1)  # the worker meets the outage and settles into waiting it out

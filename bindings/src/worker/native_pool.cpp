@@ -254,11 +254,16 @@ void NativePool::submit_async(const Job& job, ResultChannel& results) {
       async_->release();
       failed = fetch_error_display();
     } else {
-      // The executor times the coroutine itself, from the moment it starts.
-      Ref done = Ref::steal(PyObject_CallMethod(
-          c.executor.get(), "submit_job", "s#s#OiiNOL", job.id.data(), static_cast<Py_ssize_t>(job.id.size()),
-          job.task_name.data(), static_cast<Py_ssize_t>(job.task_name.size()), payload.get(), job.retry_count,
-          job.max_retries, to_str(job.queue), permit.get(), static_cast<long long>(job.timeout_ms)));
+      // The executor times the coroutine itself, from the moment it starts,
+      // and gives its task the job's namespace as a plain task gets it.
+      Ref ns = job.namespace_ ? Ref::steal(to_str(*job.namespace_)) : Ref::borrow(Py_None);
+      Ref done = ns ? Ref::steal(PyObject_CallMethod(
+                          c.executor.get(), "submit_job", "s#s#OiiNOLO", job.id.data(),
+                          static_cast<Py_ssize_t>(job.id.size()), job.task_name.data(),
+                          static_cast<Py_ssize_t>(job.task_name.size()), payload.get(), job.retry_count,
+                          job.max_retries, to_str(job.queue), permit.get(), static_cast<long long>(job.timeout_ms),
+                          ns.get()))
+                    : Ref();
       if (!done) failed = fetch_error_display();
     }
     PyGILState_Release(g);

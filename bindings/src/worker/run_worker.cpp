@@ -365,248 +365,304 @@ PyObject* abort_on_signal(Run& run) {
   return nullptr;
 }
 
+// ---- the stages of one run ---------------------------------------------------
+
+// The arguments of run_worker, converted, with the values derived from them.
+struct WorkerArgs {
+  PyObject* registry = nullptr;
+  std::vector<TaskConfigValue> configs;
+  std::vector<std::string> queues;
+  std::string queue_text;
+  std::uint64_t drain_secs = 30;
+  std::optional<std::string> tags, worker_id, resources, queue_configs, pool, app_path;
+  std::int32_t threads = 1;
+  bool prefork = false;
+  std::size_t async_permits = 1;
+  std::size_t workers = 1;
+};
+
+bool convert_arguments(ModuleState* st, const QueueState& q, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, WorkerArgs& a) {
+  static constexpr Params kParams{"PyQueue.run_worker",
+                                  {"task_registry", "task_configs", "queues", "drain_timeout_secs", "tags",
+                                   "worker_id", "resources", "threads", "async_concurrency", "queue_configs",
+                                   "pool", "app_path", "mesh_config"},
+                                  2};
+  PyObject* configs_arg = nullptr;
+  std::optional<std::vector<std::string>> queues_arg;
+  std::optional<std::uint64_t> drain_arg;
+  std::optional<std::string> mesh_config;  // accepted and not used
+  std::int32_t async_concurrency = 100;
+  if (!parse(kParams, args, nargs, kwnames, a.registry, configs_arg, queues_arg, drain_arg, a.tags, a.worker_id,
+             a.resources, a.threads, async_concurrency, a.queue_configs, a.pool, a.app_path, mesh_config))
+    return false;
+  if (!read_task_configs(configs_arg, st->task_config_type, a.configs)) {
+    add_argument_note("task_configs");
+    return false;
+  }
+  a.prefork = a.pool && *a.pool == "prefork";
+  a.queues = queues_arg.value_or(std::vector<std::string>{"default"});
+  for (std::size_t i = 0; i < a.queues.size(); ++i) a.queue_text += (i ? "," : "") + a.queues[i];
+  a.async_permits = static_cast<std::size_t>(std::max<std::int32_t>(1, async_concurrency));
+  a.workers = q.workers == 0 ? 1 : q.workers;
+  a.drain_secs = drain_arg.value_or(30);
+  return true;
+}
+
+scheduler::SchedulerConfig scheduler_config(const QueueState& q, const WorkerArgs& a) {
+  scheduler::SchedulerConfig config;
+  config.result_ttl_ms = q.result_ttl_ms;
+  config.max_in_flight = a.prefork ? a.workers : a.workers + a.async_permits;
+  config.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
+  if (q.retention) {
+    scheduler::RetentionConfig r;
+    r.archived_jobs = (*q.retention)[0];
+    r.dead_letter = (*q.retention)[1];
+    r.task_logs = (*q.retention)[2];
+    r.task_metrics = (*q.retention)[3];
+    r.job_errors = (*q.retention)[4];
+    config.retention = r;
+  }
+  config.poll_interval = std::chrono::milliseconds(
+      std::min<std::uint64_t>(q.scheduler_poll_interval_ms, static_cast<std::uint64_t>(INT32_MAX)));
+  config.batch_size = std::max<std::size_t>(1, q.scheduler_batch_size);
+  config.reap_interval = q.scheduler_reap_interval;
+  config.periodic_interval = 60;
+  config.cleanup_interval = q.scheduler_cleanup_interval;
+  config.dlq_auto_retry_max = static_cast<std::uint32_t>(std::max<std::int32_t>(0, q.dlq_auto_retry_max));
+  config.dlq_auto_retry_interval = 60;
+  return config;
+}
+
+// One policy per task configuration, then the per-queue tables; false with
+// the ValueError of a configuration that is refused.
+bool install_policies(Run& run, const WorkerArgs& a) {
+  for (const auto& c : a.configs) {
+    std::string error;
+    auto policy = worker::task_policy(c, error);
+    if (!policy) {
+      raise(PyExc_ValueError, error);
+      return false;
+    }
+    without_gil([&] { run.scheduler->register_task(c.name, std::move(*policy)); });
+  }
+  if (a.queue_configs) worker::apply_queue_configs(*run.scheduler, *a.queue_configs);
+  return true;
+}
+
+// Announces the worker in the registry (an error of the write is discarded)
+// and keeps its row for the heartbeat.
+void register_row(QueueState& q, const WorkerArgs& a, const std::string& worker_id) {
+  WorkerRegistration reg;
+  reg.worker_id = worker_id;
+  reg.queues = a.queue_text;
+  reg.tags = a.tags;
+  reg.resources = a.resources;
+  reg.hostname = host_name();
+  reg.pid = static_cast<std::int32_t>(getpid());
+  reg.pool_type = a.pool;
+  reg.sdk = "python";
+  reg.sdk_version = "2.0.0";
+  reg.registry_fingerprint = registry_fingerprint(a.registry);
+  reg.threads = a.threads;
+  {
+    auto& live = live_registrations();
+    std::lock_guard lock(live.mu);
+    live.by_id[worker_id] = reg;
+  }
+  (void)without_gil([&] { return q.storage->register_worker(reg); });
+}
+
+std::shared_ptr<prefork::PreforkPool> start_prefork_pool(QueueState& q, Run& run, const WorkerArgs& a,
+                                                         const std::string& worker_id) {
+  prefork::PreforkOptions options;
+  options.children = a.workers;
+  options.app_path = a.app_path.value_or("");
+  options.claim_owner = worker_id;
+  // A child still busy when the drain ends is stopped with it: its attempt
+  // is settled as cut short, not waited for.
+  options.exit_wait =
+      std::min(options.exit_wait, std::chrono::milliseconds(std::min<std::uint64_t>(a.drain_secs, 30) * 1000));
+  auto pool = prefork::PreforkPool::create(std::move(options));
+  pool->install_lease_map(run.scheduler->leases());
+  run.pool = pool;
+  std::lock_guard lock(q.cancel_side_channel->mu);
+  q.cancel_side_channel->runner = pool;
+  return pool;
+}
+
+// The package's coroutine executor, started around a sender of the result
+// channel, and the native pool around it. A null result (with the error set)
+// leaves no registry row behind.
+Ref start_native_pool(ModuleState* st, QueueState& q, Run& run, const WorkerArgs& a, const std::string& worker_id,
+                      PyObject* filters, PyObject* worker_steps) {
+  Ref sender = Ref::steal(new_result_sender(st->result_sender_type, run.results));
+  Ref executor_class = sender ? worker::module_attr("kestal.async_support.executor", "AsyncTaskExecutor") : Ref();
+  Ref queue_ref = executor_class ? worker::module_attr("kestal.context", "_queue_ref") : Ref();
+  Ref executor = queue_ref ? Ref::steal(PyObject_CallFunction(executor_class.get(), "OOOnO", sender.get(), a.registry,
+                                                              queue_ref.get(),
+                                                              static_cast<Py_ssize_t>(a.async_permits), worker_steps))
+                           : Ref();
+  Ref started = executor ? Ref::steal(PyObject_CallMethod(executor.get(), "start", nullptr)) : Ref();
+  if (!started) {
+    // No row may outlive a start-up that failed.
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    unregister(*q.storage, worker_id);
+    PyErr_Restore(t, v, tb);
+    return Ref();
+  }
+  worker::NativePoolConfig pool_config;
+  pool_config.registry = Ref::borrow(a.registry);
+  pool_config.retry_filters = Ref::borrow(filters);
+  pool_config.executor = Ref::borrow(executor.get());
+  pool_config.worker_steps = Ref::borrow(worker_steps);
+  pool_config.permit_type = Ref::borrow(st->job_permit_type);
+  pool_config.plain_permits = a.workers;
+  pool_config.async_permits = a.async_permits;
+  pool_config.coroutine_tasks = has_coroutine_tasks(a.registry);
+  auto native = NativePool::create(std::move(pool_config));
+  // Claims follow the runners that are free, so a job held here starts at once.
+  run.scheduler->set_room([weak = std::weak_ptr<NativePool>(native)]() -> std::optional<std::size_t> {
+    auto pool = weak.lock();
+    return pool ? pool->room() : std::optional<std::size_t>(0);
+  });
+  worker::publish_runner_health(worker_id, native);
+  run.pool = std::move(native);
+  return executor;
+}
+
+enum class Served { Ended, ShutdownRequested, EndedWithResultsKept, Interrupted };
+
+// The result loop's main phase: results are handled as they come until a
+// shutdown is requested or the run ends by itself.
+Served serve(Run& run, RunBookkeeping* bookkeeping) {
+  for (;;) {
+    WaitOutcome w = wait_once(run, bookkeeping);
+    if (PyErr_CheckSignals() < 0) return Served::Interrupted;
+    if (w.kind == Waited::Result) handle_batch(run, std::move(*w.result));
+    write_kept(run);
+    if (w.kind == Waited::Result) continue;
+    if (w.kind == Waited::Shutdown) return Served::ShutdownRequested;
+    if (run.finished->is_set() && run.scheduler->registry().in_flight() == 0)
+      // Results still kept get the drain's budget to land, not longer.
+      return run.scheduler->kept_count() > 0 ? Served::EndedWithResultsKept : Served::Ended;
+  }
+}
+
+// The drain: results of the jobs in flight are still handled, for at most
+// the drain budget; false when a signal handler raised.
+bool drain(Run& run, std::uint64_t drain_secs) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    if (static_cast<std::uint64_t>(elapsed.count()) >= drain_secs) return true;
+    WaitOutcome w = wait_once(run, nullptr);
+    if (PyErr_CheckSignals() < 0) return false;
+    if (w.kind == Waited::Result) handle_batch(run, std::move(*w.result));
+    write_kept(run);
+    if (w.kind == Waited::Result) continue;
+    // Kept results count: the drain lasts until they are written too.
+    if (run.finished->is_set() && run.scheduler->is_idle()) return true;
+  }
+}
+
+// The orderly end. Nothing new starts; jobs still held are settled now, not
+// left to the reaper: the unstarted ones go back uncharged, those cut short
+// fail saying so. The writes get a bound of their own, so that a store that
+// does not answer cannot keep the worker past it.
+void tear_down(Run& run, QueueState& q, const std::string& worker_id, PyObject* executor) {
+  without_gil([&] { run.pool->abandon(); });
+  // Forgotten before the row goes (with the closing writes), so that a
+  // heartbeat meanwhile does not write the row again.
+  worker::withdraw_runner_health(worker_id);
+  {
+    auto& live = live_registrations();
+    std::lock_guard lock(live.mu);
+    live.by_id.erase(worker_id);
+  }
+  auto closing = std::make_shared<Closing>();
+  const auto until = std::chrono::steady_clock::now() + kEndBound;
+  const bool closed = without_gil([&] {
+    std::thread closer(close_run, closing, run.scheduler, run.results, run.finished, q.storage, worker_id,
+                       until - kEndWrites);
+    std::unique_lock lock(closing->mu);
+    const bool done = closing->cv.wait_until(lock, until, [&] { return closing->done; });
+    lock.unlock();
+    if (done)
+      closer.join();
+    else
+      closer.detach();
+    return done;
+  });
+  if (!closed)
+    KESTAL_WARN(kTarget,
+                "[kestal] the store did not take the end of worker {}'s run in time; the jobs it still held are "
+                "left to the reaper",
+                worker_id);
+  without_gil([&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (run.finished->wait_for(std::max(left, std::chrono::milliseconds(0))))
+      run.background.join();
+    else
+      run.background.detach();
+    run.pool->join(1000ms);
+  });
+  if (executor)
+    if (Ref stopped = Ref::steal(PyObject_CallMethod(executor, "stop", nullptr)); !stopped)
+      KESTAL_WARN(kTarget, "[kestal] async executor stop failed: {}", worker::fetch_error_display());
+  std::vector<Result<scheduler::JobOutcome>> outcomes;
+  if (closed) {
+    std::lock_guard lock(closing->mu);
+    outcomes = std::move(closing->outcomes);
+  }
+  raise_events(outcomes);
+  {
+    std::lock_guard lock(q.cancel_side_channel->mu);
+    q.cancel_side_channel->callback = Ref();
+    q.cancel_side_channel->runner.reset();
+  }
+}
+
 PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"PyQueue.run_worker",
-                                    {"task_registry", "task_configs", "queues", "drain_timeout_secs", "tags",
-                                     "worker_id", "resources", "threads", "async_concurrency", "queue_configs",
-                                     "pool", "app_path", "mesh_config"},
-                                    2};
-    PyObject* registry = nullptr;
-    PyObject* configs_arg = nullptr;
-    std::optional<std::vector<std::string>> queues_arg;
-    std::optional<std::uint64_t> drain_arg;
-    std::optional<std::string> tags, worker_id_arg, resources, queue_configs, pool_arg, app_path, mesh_config;
-    std::int32_t threads = 1, async_concurrency = 100;
-    if (!parse(kParams, args, nargs, kwnames, registry, configs_arg, queues_arg, drain_arg, tags, worker_id_arg,
-               resources, threads, async_concurrency, queue_configs, pool_arg, app_path, mesh_config))
-      return nullptr;
-    std::vector<TaskConfigValue> configs;
-    if (!read_task_configs(configs_arg, st->task_config_type, configs)) {
-      add_argument_note("task_configs");
-      return nullptr;
-    }
-    (void)mesh_config;
-    const bool prefork = pool_arg && *pool_arg == "prefork";
-
-    const std::vector<std::string> queues = queues_arg.value_or(std::vector<std::string>{"default"});
-    std::string queue_text;
-    for (std::size_t i = 0; i < queues.size(); ++i) queue_text += (i ? "," : "") + queues[i];
-    const std::size_t async_permits = static_cast<std::size_t>(std::max<std::int32_t>(1, async_concurrency));
-    const std::size_t workers = q.workers == 0 ? 1 : q.workers;
-    const std::uint64_t drain_secs = drain_arg.value_or(30);
-
-    scheduler::SchedulerConfig config;
-    config.result_ttl_ms = q.result_ttl_ms;
-    config.max_in_flight = prefork ? workers : workers + async_permits;
-    config.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
-    if (q.retention) {
-      scheduler::RetentionConfig r;
-      r.archived_jobs = (*q.retention)[0];
-      r.dead_letter = (*q.retention)[1];
-      r.task_logs = (*q.retention)[2];
-      r.task_metrics = (*q.retention)[3];
-      r.job_errors = (*q.retention)[4];
-      config.retention = r;
-    }
-    config.poll_interval = std::chrono::milliseconds(
-        std::min<std::uint64_t>(q.scheduler_poll_interval_ms, static_cast<std::uint64_t>(INT32_MAX)));
-    config.batch_size = std::max<std::size_t>(1, q.scheduler_batch_size);
-    config.reap_interval = q.scheduler_reap_interval;
-    config.periodic_interval = 60;
-    config.cleanup_interval = q.scheduler_cleanup_interval;
-    config.dlq_auto_retry_max = static_cast<std::uint32_t>(std::max<std::int32_t>(0, q.dlq_auto_retry_max));
-    config.dlq_auto_retry_interval = 60;
-    const std::string worker_id = worker_id_arg.value_or(new_uuid());
+    WorkerArgs a;
+    if (!convert_arguments(st, q, args, nargs, kwnames, a)) return nullptr;
+    const std::string worker_id = a.worker_id.value_or(new_uuid());
 
     Run run;
-    run.scheduler = std::make_shared<scheduler::Scheduler>(q.storage, queues, config, q.ns);
+    run.scheduler = std::make_shared<scheduler::Scheduler>(q.storage, a.queues, scheduler_config(q, a), q.ns);
     run.scheduler->set_worker_id(worker_id);
     // Tasks of this run open their durable steps fenced on this worker's claims.
     Ref worker_steps = Ref::steal(new_worker_steps(st, worker_id, q.ns, q.storage));
     if (!worker_steps) return nullptr;
     Ref filters = retry_filter_map();
     if (!filters) return nullptr;
-
-    for (const auto& c : configs) {
-      std::string error;
-      auto policy = worker::task_policy(c, error);
-      if (!policy) return raise(PyExc_ValueError, error);
-      without_gil([&] { run.scheduler->register_task(c.name, std::move(*policy)); });
-    }
-    if (queue_configs) worker::apply_queue_configs(*run.scheduler, *queue_configs);
-    run.jobs = std::make_shared<scheduler::WorkerChannel>(2 * workers);
-    run.results = std::make_shared<ResultChannel>(2 * workers);
-
-    WorkerRegistration reg;
-    reg.worker_id = worker_id;
-    reg.queues = queue_text;
-    reg.tags = tags;
-    reg.resources = resources;
-    reg.hostname = host_name();
-    reg.pid = static_cast<std::int32_t>(getpid());
-    reg.pool_type = pool_arg;
-    reg.sdk = "python";
-    reg.sdk_version = "2.0.0";
-    reg.registry_fingerprint = registry_fingerprint(registry);
-    reg.threads = threads;
-    {
-      auto& live = live_registrations();
-      std::lock_guard lock(live.mu);
-      live.by_id[worker_id] = reg;
-    }
-    (void)without_gil([&] { return q.storage->register_worker(reg); });
+    if (!install_policies(run, a)) return nullptr;
+    run.jobs = std::make_shared<scheduler::WorkerChannel>(2 * a.workers);
+    run.results = std::make_shared<ResultChannel>(2 * a.workers);
+    register_row(q, a, worker_id);
 
     Ref executor;
-    if (prefork) {
-      prefork::PreforkOptions options;
-      options.children = workers;
-      options.app_path = app_path.value_or("");
-      options.claim_owner = worker_id;
-      // A child still busy when the drain ends is stopped with it: its
-      // attempt is settled as cut short, not waited for.
-      options.exit_wait = std::min(options.exit_wait, std::chrono::milliseconds(
-                                                          std::min<std::uint64_t>(drain_secs, 30) * 1000));
-      auto pool = prefork::PreforkPool::create(std::move(options));
-      pool->install_lease_map(run.scheduler->leases());
-      run.pool = pool;
-      std::lock_guard lock(q.cancel_side_channel->mu);
-      q.cancel_side_channel->runner = pool;
+    std::shared_ptr<prefork::PreforkPool> prefork_pool;
+    if (a.prefork) {
+      prefork_pool = start_prefork_pool(q, run, a, worker_id);
     } else {
-    // The package's coroutine executor, started around a sender of the result channel.
-    Ref sender = Ref::steal(new_result_sender(st->result_sender_type, run.results));
-    Ref executor_class = sender ? worker::module_attr("kestal.async_support.executor", "AsyncTaskExecutor") : Ref();
-    Ref queue_ref = executor_class ? worker::module_attr("kestal.context", "_queue_ref") : Ref();
-    executor = queue_ref ? Ref::steal(PyObject_CallFunction(executor_class.get(), "OOOnO", sender.get(), registry,
-                                                                queue_ref.get(),
-                                                                static_cast<Py_ssize_t>(async_permits),
-                                                                worker_steps.get()))
-                             : Ref();
-    Ref started = executor ? Ref::steal(PyObject_CallMethod(executor.get(), "start", nullptr)) : Ref();
-    if (!started) {
-      // No row may outlive a start-up that failed.
-      PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-      PyErr_Fetch(&t, &v, &tb);
-      unregister(*q.storage, worker_id);
-      PyErr_Restore(t, v, tb);
-      return nullptr;
-    }
-    worker::NativePoolConfig pool_config;
-    pool_config.registry = Ref::borrow(registry);
-    pool_config.retry_filters = Ref::borrow(filters.get());
-    pool_config.executor = Ref::borrow(executor.get());
-    pool_config.worker_steps = Ref::borrow(worker_steps.get());
-    pool_config.permit_type = Ref::borrow(st->job_permit_type);
-    pool_config.plain_permits = workers;
-    pool_config.async_permits = async_permits;
-    pool_config.coroutine_tasks = has_coroutine_tasks(registry);
-    auto native = NativePool::create(std::move(pool_config));
-    // Claims follow the runners that are free, so a job held here starts at once.
-    run.scheduler->set_room([weak = std::weak_ptr<NativePool>(native)]() -> std::optional<std::size_t> {
-      auto pool = weak.lock();
-      return pool ? pool->room() : std::optional<std::size_t>(0);
-    });
-    worker::publish_runner_health(worker_id, native);
-    run.pool = std::move(native);
+      executor = start_native_pool(st, q, run, a, worker_id, filters.get(), worker_steps.get());
+      if (!executor) return nullptr;
     }
     start_background(run, q.push_dispatch);
 
-    // ---- result loop ---------------------------------------------------------
-    RunBookkeeping* bookkeeping = q.run_bookkeeping.get();
-    bool drain = false;
-    for (;;) {
-      WaitOutcome w = wait_once(run, bookkeeping);
-      if (PyErr_CheckSignals() < 0) return abort_on_signal(run);
-      if (w.kind == Waited::Result) handle_batch(run, std::move(*w.result));
-      write_kept(run);
-      if (w.kind == Waited::Result) continue;
-      if (w.kind == Waited::Shutdown) {
-        drain = true;
-        break;
-      }
-      if (run.finished->is_set() && run.scheduler->registry().in_flight() == 0) {
-        // Results still kept get the drain's budget to land, not longer.
-        drain = run.scheduler->kept_count() > 0;
-        break;
-      }
-    }
+    const Served served = serve(run, q.run_bookkeeping.get());
+    if (served == Served::Interrupted) return abort_on_signal(run);
     without_gil([&] { run.scheduler->stop(); });
-    if (drain) {
-      const auto start = std::chrono::steady_clock::now();
-      for (;;) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-        if (static_cast<std::uint64_t>(elapsed.count()) >= drain_secs) break;
-        WaitOutcome w = wait_once(run, nullptr);
-        if (PyErr_CheckSignals() < 0) return abort_on_signal(run);
-        if (w.kind == Waited::Result) handle_batch(run, std::move(*w.result));
-        write_kept(run);
-        if (w.kind == Waited::Result) continue;
-        // Kept results count: the drain lasts until they are written too.
-        if (run.finished->is_set() && run.scheduler->is_idle()) break;
-      }
-    }
+    if (served != Served::Ended && !drain(run, a.drain_secs)) return abort_on_signal(run);
 
-    // ---- end -------------------------------------------------------------------
-    // Nothing new starts; jobs still held are settled now, not left to the
-    // reaper: the unstarted ones go back uncharged, those cut short fail
-    // saying so. The writes get a bound of their own, so that a store that
-    // does not answer cannot keep the worker past it.
-    without_gil([&] { run.pool->abandon(); });
-    // Forgotten before the row goes (with the closing writes), so that a
-    // heartbeat meanwhile does not write the row again.
-    worker::withdraw_runner_health(worker_id);
-    {
-      auto& live = live_registrations();
-      std::lock_guard lock(live.mu);
-      live.by_id.erase(worker_id);
-    }
-    auto closing = std::make_shared<Closing>();
-    const auto until = std::chrono::steady_clock::now() + kEndBound;
-    const bool closed = without_gil([&] {
-      std::thread closer(close_run, closing, run.scheduler, run.results, run.finished, q.storage, worker_id,
-                         until - kEndWrites);
-      std::unique_lock lock(closing->mu);
-      const bool done = closing->cv.wait_until(lock, until, [&] { return closing->done; });
-      lock.unlock();
-      if (done)
-        closer.join();
-      else
-        closer.detach();
-      return done;
-    });
-    if (!closed)
-      KESTAL_WARN(kTarget,
-                  "[kestal] the store did not take the end of worker {}'s run in time; the jobs it still held are "
-                  "left to the reaper",
-                  worker_id);
-    without_gil([&] {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (run.finished->wait_for(std::max(left, std::chrono::milliseconds(0))))
-        run.background.join();
-      else
-        run.background.detach();
-      run.pool->join(1000ms);
-    });
-    if (executor)
-      if (Ref stopped = Ref::steal(PyObject_CallMethod(executor.get(), "stop", nullptr)); !stopped)
-        KESTAL_WARN(kTarget, "[kestal] async executor stop failed: {}", worker::fetch_error_display());
-    std::vector<Result<scheduler::JobOutcome>> outcomes;
-    if (closed) {
-      std::lock_guard lock(closing->mu);
-      outcomes = std::move(closing->outcomes);
-    }
-    for (const auto& entry : outcomes) {
-      if (!entry) {
-        KESTAL_ERROR(kTarget, "[kestal] result handling error: {}", entry.error().message());
-        continue;
-      }
-      if (worker::has_events(*entry)) worker::emit_job_events(*entry);
-    }
-    {
-      std::lock_guard lock(q.cancel_side_channel->mu);
-      q.cancel_side_channel->callback = Ref();
-      q.cancel_side_channel->runner.reset();
-    }
+    tear_down(run, q, worker_id, executor.get());
+    // A pool that could not serve at all is the caller's to hear of, not a
+    // run that quietly ended.
+    if (prefork_pool)
+      if (auto why = prefork_pool->gave_up()) return raise(PyExc_RuntimeError, "the worker could not serve: " + *why);
     Py_RETURN_NONE;
   });
 }

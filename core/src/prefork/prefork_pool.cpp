@@ -400,6 +400,7 @@ void Runner::dispatch(Job job) {
 }
 
 void Runner::shutdown() {
+  tables_->shutting_down.store(true, std::memory_order_release);
   {
     std::lock_guard lock(state_->cancel_mu);
     state_->cancel_tx.reset();
@@ -472,8 +473,13 @@ void PreforkPool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<scheduler:
       runner.fail(job, "worker pool stopped before the job ran");
   };
   const std::size_t live = runner.start_children();
+  auto give_up = [&](std::string why) {
+    std::lock_guard lock(state_->gave_up_mu);
+    state_->gave_up = std::move(why);
+  };
   if (live == 0) {
     KESTAL_ERROR(kTarget, "[kestal] no prefork children started, aborting");
+    give_up("no prefork child could be started (each child's error is in the log)");
     // The scheduler puts back what it can no longer hand over; what it
     // already handed over is reported, not left claimed.
     jobs.close();
@@ -485,6 +491,7 @@ void PreforkPool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<scheduler:
   if (!runner.start_threads()) {
     // Without its watchdog the pool could not keep deadlines: it gives up
     // as when no child starts.
+    give_up("the prefork pool could not start its threads");
     jobs.close();
     runner.shutdown();
     while (auto job = jobs.try_recv()) runner.fail(*job, "the prefork pool could not start its threads");
@@ -555,5 +562,10 @@ void PreforkPool::install_steps(std::shared_ptr<scheduler::AttachmentSteps> step
 }
 
 std::uint64_t PreforkPool::restarts() const { return state_->restarts.load(); }
+
+std::optional<std::string> PreforkPool::gave_up() const {
+  std::lock_guard lock(state_->gave_up_mu);
+  return state_->gave_up;
+}
 
 }  // namespace kestal::prefork

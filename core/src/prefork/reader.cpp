@@ -99,7 +99,13 @@ void read_child_frames(std::shared_ptr<PreforkPool::State> state, std::shared_pt
   for (;;) {
     auto frame = read_child_frame(input->reader);
     if (!frame) {
-      KESTAL_WARN(kTarget, "[kestal] prefork child {} reader error: {}", i, frame.error().message());
+      // A child told to shut down ends its stream once it has answered its
+      // jobs: that end is the orderly one, and nothing is wrong.
+      if (frame.error().kind() == protocol::FrameError::Kind::PeerClosed &&
+          tables->shutting_down.load(std::memory_order_acquire))
+        KESTAL_DEBUG(kTarget, "[kestal] prefork child {} closed its output after the shutdown", i);
+      else
+        KESTAL_WARN(kTarget, "[kestal] prefork child {} reader error: {}", i, frame.error().message());
       break;
     }
     if (const auto* skipped = std::get_if<SkippedFrame>(&*frame)) {

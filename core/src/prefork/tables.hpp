@@ -70,6 +70,9 @@ struct RunTables {
   // Set once the children were waited for at shutdown: readers still waiting
   // on a pipe (held open by some other process) give up.
   std::atomic<bool> readers_abort{false};
+  // Set when the children are told to shut down: a child that ends its
+  // stream after that is leaving in order, not lost.
+  std::atomic<bool> shutting_down{false};
 };
 
 struct PreforkPool::State {
@@ -88,6 +91,10 @@ struct PreforkPool::State {
 
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> restarts{0};
+
+  // Guards gave_up: why run() gave up without serving.
+  mutable std::mutex gave_up_mu;
+  std::optional<std::string> gave_up;
 
   std::shared_ptr<scheduler::AttachmentSide> side_handle() {
     std::lock_guard lock(holders_mu);

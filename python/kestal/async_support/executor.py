@@ -11,30 +11,8 @@ not reported. Its permit is given back when the coroutine has really ended.
 import asyncio
 import threading
 import time
-import traceback
 
-import cloudpickle
-
-from kestal import context
-from kestal.exceptions import TaskCancelledError
-from kestal.steps.errors import StepSleepSignal
-
-
-def _should_retry(queue, task_name, exc):
-    flag = getattr(exc, "kestal_should_retry", None)
-    if isinstance(flag, bool):
-        return flag
-    filters = getattr(queue, "_task_retry_filters", None) or {}
-    rules = filters.get(task_name) if isinstance(filters, dict) else None
-    if not isinstance(rules, dict):
-        return True
-    dont = rules.get("dont_retry_on")
-    if isinstance(dont, list) and any(isinstance(exc, c) for c in dont if isinstance(c, type)):
-        return False
-    only = rules.get("retry_on")
-    if not isinstance(only, list) or not only:
-        return True
-    return any(isinstance(exc, c) for c in only if isinstance(c, type))
+from kestal import _kestal, context
 
 
 class _Attempt:
@@ -79,24 +57,17 @@ class AsyncTaskExecutor:
                 self._loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
             self._loop.close()
 
-    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, timeout_ms=0):
+    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, timeout_ms=0,
+                   namespace=None):
         if self._loop is None or self._loop.is_closed():
             raise RuntimeError("executor is not running")
         asyncio.run_coroutine_threadsafe(
-            self._run(job_id, task_name, payload, retry_count, max_retries, queue, permit, timeout_ms), self._loop)
+            self._run(job_id, task_name, payload, retry_count, max_retries, queue, permit, timeout_ms, namespace),
+            self._loop)
 
     async def _report(self, method, *args):
         while not method(*args):
             await asyncio.sleep(0.001)
-
-    def _lookup(self, task_name):
-        fn = self._registry.get(task_name)
-        if fn is None and task_name.startswith("__main__."):
-            tail = task_name[len("__main__"):]
-            fn = next((v for k, v in self._registry.items() if isinstance(k, str) and k.endswith(tail)), None)
-        if fn is None:
-            raise KeyError(f"task '{task_name}' not registered")
-        return fn
 
     def _expire(self, task, attempt, job_id, task_name, timeout_ms, retry_count, max_retries, started):
         """The deadline of an attempt that has not answered yet: reported now,
@@ -110,7 +81,8 @@ class AsyncTaskExecutor:
         report.add_done_callback(self._timeout_reports.discard)
         task.cancel()
 
-    async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, timeout_ms):
+    async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, timeout_ms,
+                   namespace=None):
         started = time.monotonic_ns()
         s = self._sender
         attempt = _Attempt()
@@ -120,31 +92,21 @@ class AsyncTaskExecutor:
                                              job_id, task_name, timeout_ms, retry_count, max_retries, started)
         try:
             try:
-                fn = self._lookup(task_name)
-                context._set_context(job_id, task_name, retry_count, queue, None, self._steps)
+                fn = _kestal._attempt_callable(self._registry, task_name)
+                context._set_context(job_id, task_name, retry_count, queue, namespace, self._steps)
                 try:
-                    codec = self._queue
-                    args, kwargs = (cloudpickle.loads(payload) if codec is None
-                                    else codec._deserialize_payload(task_name, payload))
-                    value = await fn(*args, **(kwargs or {}))
+                    args, kwargs = _kestal._attempt_arguments(task_name, payload)
+                    value = await fn(*args, **kwargs)
                 finally:
                     context._clear_context()
-                result = None
-                if value is not None:
-                    result = (cloudpickle.dumps(value) if self._queue is None
-                              else self._queue._serialize_result(task_name, value))
-            except StepSleepSignal as e:
-                report = (s.try_report_slept, job_id, task_name, int(e.wake_at), time.monotonic_ns() - started)
-            except TaskCancelledError:
-                report = (s.try_report_cancelled, job_id, task_name, time.monotonic_ns() - started)
+                result = _kestal._attempt_result(task_name, value)
             except asyncio.CancelledError:
                 if not attempt.timed_out:
                     raise  # the executor is stopping
                 return
-            except Exception as e:  # noqa: BLE001 - every failure of a task is reported
-                text = "".join(traceback.format_exception(type(e), e, e.__traceback__))
-                report = (s.try_report_failure, job_id, task_name, text, retry_count, max_retries,
-                          time.monotonic_ns() - started, _should_retry(self._queue, task_name, e))
+            except BaseException as e:  # noqa: BLE001 - whatever a task raises is its attempt's outcome
+                report = self._outcome_report(e, job_id, task_name, retry_count, max_retries,
+                                              time.monotonic_ns() - started)
             else:
                 report = (s.try_report_success, job_id, task_name, result, time.monotonic_ns() - started)
             if attempt.answered:
@@ -155,6 +117,18 @@ class AsyncTaskExecutor:
             if deadline is not None:
                 deadline.cancel()
             permit.release()
+
+    def _outcome_report(self, exc, job_id, task_name, retry_count, max_retries, wall):
+        """The report of an attempt that raised, as the worker classifies
+        every attempt."""
+        filters = getattr(self._queue, "_task_retry_filters", None)
+        outcome = _kestal._attempt_outcome(exc, filters, job_id, task_name)
+        s = self._sender
+        if outcome[0] == "slept":
+            return (s.try_report_slept, job_id, task_name, outcome[1], wall)
+        if outcome[0] == "cancelled":
+            return (s.try_report_cancelled, job_id, task_name, wall)
+        return (s.try_report_failure, job_id, task_name, outcome[1], retry_count, max_retries, wall, outcome[2])
 
     def stop(self):
         loop, thread = self._loop, self._thread

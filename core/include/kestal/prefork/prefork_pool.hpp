@@ -83,6 +83,11 @@ class PreforkPool final : public scheduler::TaskRunner {
   // Children restarted since run() began (for tests and status lines).
   std::uint64_t restarts() const;
 
+  // Why run() gave up without serving (no child could be started, or the
+  // pool's own threads could not); none while it serves or when it ended in
+  // order.
+  std::optional<std::string> gave_up() const;
+
   // The pool's shared state, opaque outside the pool's own sources.
   struct State;
 

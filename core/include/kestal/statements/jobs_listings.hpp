@@ -11,24 +11,13 @@
 #include <vector>
 
 #include "kestal/model/job.hpp"
+#include "kestal/model/job_filter.hpp"
 #include "kestal/sql/sql.hpp"
 
 namespace kestal::statements {
 
-// The filters of the job listings, each applied only when given, in this order:
-// status, queue, task, metadata search, error search, created from (inclusive),
-// created until (inclusive), namespace. Without a namespace every namespace is
-// listed. Searches are literal, case-sensitive substring tests.
-struct JobListFilter {
-  std::optional<std::int32_t> status;
-  std::optional<std::string> queue;
-  std::optional<std::string> task_name;
-  std::optional<std::string> metadata_like;
-  std::optional<std::string> error_like;
-  std::optional<std::int64_t> created_after;
-  std::optional<std::int64_t> created_before;
-  std::optional<std::string> ns;
-};
+// The filters of the job listings (model/job_filter.hpp).
+using JobListFilter = JobFilter;
 
 // A position in the order created_at DESC, id DESC (a parsed keyset cursor).
 struct JobCursor {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kestal/model/topic_backlog.hpp"
 #include "kestal/model/topic_documents.hpp"
 #include "kestal/statements/jobs_rows.hpp"
 
@@ -19,20 +20,7 @@ struct SubscriptionDeadCount {
   std::int64_t count = 0;
 };
 
-struct SubscriptionBacklog {
-  std::string topic;
-  std::string subscription_name;
-  std::string task_name;
-  std::string queue;
-  bool active = false;
-  bool durable = false;
-  std::int64_t pending = 0;
-  std::int64_t running = 0;
-  std::int64_t dead = 0;
-  std::optional<std::int64_t> oldest_pending_age_ms;  // now - oldest pending created_at, at least 0
-
-  bool operator==(const SubscriptionBacklog&) const = default;
-};
+using SubscriptionBacklog = kestal::SubscriptionBacklog;
 
 // One record per distinct (topic, subscription_name) of `subscriptions` (a
 // later duplicate replaces an earlier one). Status 0 counts set pending,

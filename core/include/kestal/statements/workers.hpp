@@ -8,30 +8,13 @@
 #include <vector>
 
 #include "kestal/model/error.hpp"
+#include "kestal/model/worker.hpp"
 #include "kestal/sql/sql.hpp"
 
 namespace kestal::statements {
 
-// One row of `workers`, columns in table order. Optional fields are NULL when absent.
-struct WorkerRow {
-  std::string worker_id;
-  std::int64_t last_heartbeat = 0;
-  std::string queues;
-  std::string status;
-  std::optional<std::string> tags;
-  std::optional<std::string> resources;
-  std::optional<std::string> resource_health;
-  std::int32_t threads = 0;
-  std::optional<std::int64_t> started_at;
-  std::optional<std::string> hostname;
-  std::optional<std::int32_t> pid;
-  std::optional<std::string> pool_type;
-  std::optional<std::string> sdk;
-  std::optional<std::string> sdk_version;
-  std::optional<std::string> registry_fingerprint;
-
-  bool operator==(const WorkerRow&) const = default;
-};
+// One row of `workers`, columns in table order.
+using WorkerRow = WorkerInfo;
 
 // The 15 columns in table order.
 const std::vector<std::string>& worker_columns();

@@ -20,6 +20,7 @@
 #include "kestal/model/error.hpp"
 #include "kestal/model/history_documents.hpp"
 #include "kestal/model/job.hpp"
+#include "kestal/model/job_filter.hpp"
 #include "kestal/rules/cursor.hpp"
 #include "kestal/rules/debounce.hpp"
 
@@ -44,19 +45,6 @@ struct UniqueEnqueue {
   bool existing = false;
 };
 
-// The filters of the job listings, each applied only when given: status code,
-// queue, task, substring of the metadata, substring of the error, created
-// from / until (both inclusive), namespace (none: every namespace).
-struct JobFilter {
-  std::optional<std::int32_t> status;
-  std::optional<std::string> queue;
-  std::optional<std::string> task_name;
-  std::optional<std::string> metadata_like;
-  std::optional<std::string> error_like;
-  std::optional<std::int64_t> created_after;
-  std::optional<std::int64_t> created_before;
-  std::optional<std::string> ns;
-};
 
 // The queues claimed newest first; any other queue is claimed oldest first.
 using LifoQueues = std::unordered_set<std::string>;

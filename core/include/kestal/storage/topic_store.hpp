@@ -15,6 +15,7 @@
 
 #include "kestal/model/error.hpp"
 #include "kestal/model/job.hpp"
+#include "kestal/model/topic_backlog.hpp"
 #include "kestal/model/topic_documents.hpp"
 #include "kestal/rules/topic.hpp"
 
@@ -61,21 +62,6 @@ struct SubscriptionLag {
   bool operator==(const SubscriptionLag&) const = default;
 };
 
-// The job backlog of one subscription.
-struct SubscriptionBacklog {
-  std::string topic;
-  std::string subscription_name;
-  std::string task_name;
-  std::string queue;
-  bool active = false;
-  bool durable = false;
-  std::int64_t pending = 0;
-  std::int64_t running = 0;
-  std::int64_t dead = 0;
-  std::optional<std::int64_t> oldest_pending_age_ms;
-
-  bool operator==(const SubscriptionBacklog&) const = default;
-};
 
 class TopicStore {
  public:

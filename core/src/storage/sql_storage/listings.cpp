@@ -11,11 +11,6 @@ namespace st = kestal::statements;
 
 namespace {
 
-st::JobListFilter list_filter(const JobFilter& f) {
-  return st::JobListFilter{f.status,        f.queue,         f.task_name,      f.metadata_like,
-                           f.error_like,    f.created_after, f.created_before, f.ns};
-}
-
 JobFilter plain_filter(std::optional<std::int32_t> status, std::optional<std::string> queue,
                        std::optional<std::string> task_name, const std::optional<std::string>& ns) {
   JobFilter f;
@@ -42,7 +37,7 @@ Result<std::vector<Job>> SqlStorage::list_jobs(std::optional<std::int32_t> statu
 Result<std::vector<Job>> SqlStorage::list_jobs_filtered(const JobFilter& filter, std::int64_t limit,
                                                         std::int64_t offset) {
   if (limit < 1) return std::vector<Job>{};
-  return with_conn([&](SqlConn c) { return sql_common::list_jobs(c, list_filter(filter), limit, offset); });
+  return with_conn([&](SqlConn c) { return sql_common::list_jobs(c, filter, limit, offset); });
 }
 
 Result<std::vector<Job>> SqlStorage::list_jobs_after(std::optional<std::int32_t> status,
@@ -57,7 +52,7 @@ Result<std::vector<Job>> SqlStorage::list_jobs_filtered_after(const JobFilter& f
                                                               const std::optional<KeysetCursor>& cursor) {
   if (limit < 1) return std::vector<Job>{};
   return with_conn(
-      [&](SqlConn c) { return sql_common::list_jobs_after(c, list_filter(filter), limit, job_cursor(cursor)); });
+      [&](SqlConn c) { return sql_common::list_jobs_after(c, filter, limit, job_cursor(cursor)); });
 }
 
 Result<std::vector<Job>> SqlStorage::list_archived(std::int64_t limit, std::int64_t offset,

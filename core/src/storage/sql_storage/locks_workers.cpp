@@ -9,18 +9,6 @@ namespace kestal::storage {
 
 using sql_common::SqlConn;
 
-namespace {
-
-WorkerInfo worker_info(statements::WorkerRow r) {
-  return WorkerInfo{std::move(r.worker_id), r.last_heartbeat,           std::move(r.queues),
-                    std::move(r.status),    std::move(r.tags),          std::move(r.resources),
-                    std::move(r.resource_health), r.threads,            r.started_at,
-                    std::move(r.hostname),  r.pid,                      std::move(r.pool_type),
-                    std::move(r.sdk),       std::move(r.sdk_version),   std::move(r.registry_fingerprint)};
-}
-
-}  // namespace
-
 Result<bool> SqlStorage::release_lock(std::string_view lock_name, std::string_view owner_id) {
   return with_conn([&](SqlConn c) { return sql_common::release_lock(c, lock_name, owner_id); });
 }
@@ -54,11 +42,7 @@ Result<void> SqlStorage::unregister_worker(std::string_view worker_id) {
 }
 
 Result<std::vector<WorkerInfo>> SqlStorage::list_workers() {
-  KESTAL_TRY_ASSIGN(auto rows, with_conn([&](SqlConn c) { return sql_common::list_workers(c); }));
-  std::vector<WorkerInfo> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(worker_info(std::move(r)));
-  return out;
+  return with_conn([&](SqlConn c) { return sql_common::list_workers(c); });
 }
 
 }  // namespace kestal::storage

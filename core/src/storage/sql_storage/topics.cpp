@@ -26,12 +26,6 @@ std::vector<TopicMessage> topic_messages(std::vector<statements::TopicMessageRow
   return out;
 }
 
-SubscriptionBacklog backlog(statements::SubscriptionBacklog b) {
-  return SubscriptionBacklog{std::move(b.topic), std::move(b.subscription_name), std::move(b.task_name),
-                             std::move(b.queue), b.active,  b.durable, b.pending, b.running, b.dead,
-                             b.oldest_pending_age_ms};
-}
-
 }  // namespace
 
 Result<void> SqlStorage::declare_topic(std::string_view name, TopicMode mode,
@@ -135,11 +129,7 @@ Result<bool> SqlStorage::nack_message(std::string_view topic, std::string_view s
 }
 
 Result<std::vector<SubscriptionBacklog>> SqlStorage::topic_backlog_stats() {
-  KESTAL_TRY_ASSIGN(auto rows, with_conn([&](SqlConn c) { return sql_common::topic_backlog_stats(c, now_ms()); }));
-  std::vector<SubscriptionBacklog> out;
-  out.reserve(rows.size());
-  for (auto& b : rows) out.push_back(backlog(std::move(b)));
-  return out;
+  return with_conn([&](SqlConn c) { return sql_common::topic_backlog_stats(c, now_ms()); });
 }
 
 Result<std::vector<SubscriptionLag>> SqlStorage::topic_log_stats() {
