@@ -81,8 +81,8 @@ def test_a_result_the_store_could_not_take_is_written_once_it_is_back(backend, o
         assert final.status == ends
         if fail:
             assert "RuntimeError: finished badly" in final.error
-            # The error row is written with the rest of the failure, never twice.
-            assert [e["error"] for e in q.get_job_errors(job.id)] in ([], [final.error])
+            # The error row is written with the rest of the failure, once.
+            assert [e["error"] for e in q.get_job_errors(job.id)] == [final.error]
         else:
             assert q.get_job_errors(job.id) == []
 

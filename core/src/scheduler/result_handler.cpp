@@ -136,35 +136,43 @@ Result<JobOutcome> Scheduler::finalize_success(const result::Success& s,
   return outcome::Completed{s.wall_time_ns, s.job_id, s.task_name};
 }
 
-Result<void> Scheduler::dead_letter_failed(const std::string& job_id, const std::string& error,
-                                           const std::optional<Job>& job, const std::optional<std::string>& metadata,
+Result<void> Scheduler::dead_letter_failed(const result::Failure& f, const std::optional<Job>& job,
+                                           const std::optional<std::string>& metadata,
                                            const std::optional<Attempt>& attempt) {
-  if (job) return storage_->move_to_dead_letter(*job, error, metadata, false, attempt);
-  KESTAL_WARN(kTarget, "job {} disappeared before DLQ move", job_id);
-  if (auto cleared = storage_->clear_execution_claim(job_id, namespace_); !cleared) {
-    KESTAL_ERROR(kTarget, "failed to clear the claim of vanished job {}: {}", job_id, cleared.error().message());
+  if (job) {
+    return storage_->fail_attempt(FailedAttempt{f.job_id, f.retry_count, f.error, ToDeadLetters{*job, metadata}},
+                                  namespace_, attempt);
+  }
+  // Nothing is left to move: the error row is kept as the job's history and
+  // the claim let go.
+  KESTAL_WARN(kTarget, "job {} disappeared before DLQ move", f.job_id);
+  if (auto e = storage_->record_job_error(f.job_id, f.retry_count, f.error, namespace_); !e) {
+    KESTAL_ERROR(kTarget, "failed to record error for job {}: {}", f.job_id, e.error().message());
+  }
+  if (auto cleared = storage_->clear_execution_claim(f.job_id, namespace_); !cleared) {
+    KESTAL_ERROR(kTarget, "failed to clear the claim of vanished job {}: {}", f.job_id, cleared.error().message());
   }
   return {};
 }
 
 Result<JobOutcome> Scheduler::handle_failure(const result::Failure& f, const std::optional<Attempt>& attempt) {
-  if (auto e = storage_->record_job_error(f.job_id, f.retry_count, f.error, namespace_); !e) {
-    KESTAL_ERROR(kTarget, "failed to record error for job {}: {}", f.job_id, e.error().message());
-  }
-  if (auto m = record_metric(f.task_name, f.job_id, f.wall_time_ns, false); !m) {
-    KESTAL_ERROR(kTarget, "failed to record metric for job {}: {}", f.job_id, m.error().message());
-  }
-  if (auto b = CircuitBreaker::record_failure(*storage_, f.task_name, now()); !b) {
-    KESTAL_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, b.error().message());
-  }
   KESTAL_TRY_ASSIGN(const auto job, storage_->get_job(f.job_id, namespace_));
-  const auto dead = [&]() {
-    return outcome::Dead{f.timed_out, f.wall_time_ns, f.job_id, f.error, queue_of(job), f.task_name};
+  // The attempt's metric and breaker count follow its end; an attempt that
+  // could not be ended (or lost its claim meanwhile) is not counted.
+  const auto counted = [&](JobOutcome outcome) -> Result<JobOutcome> {
+    if (auto m = record_metric(f.task_name, f.job_id, f.wall_time_ns, false); !m) {
+      KESTAL_ERROR(kTarget, "failed to record metric for job {}: {}", f.job_id, m.error().message());
+    }
+    if (auto b = CircuitBreaker::record_failure(*storage_, f.task_name, now()); !b) {
+      KESTAL_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, b.error().message());
+    }
+    return outcome;
   };
-  if (!f.should_retry || f.retry_count >= f.max_retries) {
-    KESTAL_TRY(dead_letter_failed(f.job_id, f.error, job, std::nullopt, attempt));
-    return dead();
-  }
+  const auto dead = [&](const std::optional<std::string>& metadata) -> Result<JobOutcome> {
+    KESTAL_TRY(dead_letter_failed(f, job, metadata, attempt));
+    return counted(outcome::Dead{f.timed_out, f.wall_time_ns, f.job_id, f.error, queue_of(job), f.task_name});
+  };
+  if (!f.should_retry || f.retry_count >= f.max_retries) return dead(std::nullopt);
   const TaskPolicy* policy = policy_of(f.task_name);
   if (policy && policy->retry_budget) {
     const auto bucket = fmt::format("retry::{}::{}", namespace_.value_or(""), f.task_name);
@@ -174,15 +182,18 @@ Result<JobOutcome> Scheduler::handle_failure(const result::Failure& f, const std
       KESTAL_ERROR(kTarget, "retry budget check failed for {}: {}", f.task_name, took.error().message());
     } else if (!*took) {
       KESTAL_WARN(kTarget, "retry budget exhausted for {}; dead-lettering {}", f.task_name, f.job_id);
-      KESTAL_TRY(dead_letter_failed(f.job_id, f.error, job, std::optional<std::string>(kBudgetMetadata), attempt));
-      return dead();
+      return dead(std::optional<std::string>(kBudgetMetadata));
     }
   }
   const RetryPolicy defaults;
   const RetryPolicy& retry = policy ? policy->retry : defaults;
   const std::int64_t run_at = retry_delay(retry.backoff(), f.retry_count, now(), [] { return random_u64(); });
-  KESTAL_TRY(storage_->retry_job(f.job_id, run_at, namespace_, attempt));
-  return outcome::Retrying{f.timed_out, f.retry_count, f.wall_time_ns, f.job_id, f.error, queue_of(job), f.task_name};
+  // The error row, the retry and the release of the claim are one write: an
+  // attempt is ended once, whatever stops between.
+  KESTAL_TRY(storage_->fail_attempt(FailedAttempt{f.job_id, f.retry_count, f.error, RetryAt{run_at}}, namespace_,
+                                    attempt));
+  return counted(
+      outcome::Retrying{f.timed_out, f.retry_count, f.wall_time_ns, f.job_id, f.error, queue_of(job), f.task_name});
 }
 
 Result<JobOutcome> Scheduler::keep_on_transient(const JobResult& r, const std::optional<Attempt>& attempt,

@@ -234,9 +234,11 @@ class Scheduler {
   Result<JobOutcome> handle_fenced(const JobResult& result, const std::optional<Attempt>& attempt);
   Result<JobOutcome> finalize_success(const result::Success& s, const std::optional<Attempt>& attempt);
   Result<JobOutcome> handle_failure(const result::Failure& f, const std::optional<Attempt>& attempt);
-  Result<void> dead_letter_failed(const std::string& job_id, const std::string& error,
-                                  const std::optional<Job>& job, const std::optional<std::string>& metadata,
-                                  const std::optional<Attempt>& attempt);
+  // Stores the failed attempt's error row and moves the job to the dead
+  // letters in one storage write; a job read as gone gets its error row and
+  // loses its claim only.
+  Result<void> dead_letter_failed(const result::Failure& f, const std::optional<Job>& job,
+                                  const std::optional<std::string>& metadata, const std::optional<Attempt>& attempt);
   // handle_results, while its results count as in hand.
   std::vector<Result<JobOutcome>> handle_batch(const std::vector<JobResult>& results);
   // A transient failure of a result's write keeps the result (answer Kept);

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "kestal/common/json.hpp"
+#include "kestal/model/job.hpp"
 
 namespace kestal {
 
@@ -31,6 +33,28 @@ struct CompletedJob {
   std::int64_t wall_time_ns = 0;
   // When given, the completion is fenced on it.
   std::optional<Attempt> attempt;
+};
+
+// How a failed attempt ends, as result handling decided it.
+struct RetryAt {
+  // The next attempt's scheduled_at.
+  std::int64_t at = 0;
+};
+struct ToDeadLetters {
+  // The job as the caller read it; the entry is built from it.
+  Job job;
+  // The entry's metadata (why the job went there), when any.
+  std::optional<std::string> metadata;
+};
+
+// One failed attempt to record and end: its error row, and then the retry or
+// the move to the dead letters.
+struct FailedAttempt {
+  std::string job_id;
+  // The attempt that failed (its retry count), as its error row records it.
+  std::int32_t number = 0;
+  std::string error;
+  std::variant<RetryAt, ToDeadLetters> then;
 };
 
 }  // namespace kestal

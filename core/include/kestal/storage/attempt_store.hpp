@@ -40,6 +40,15 @@ class AttemptStore {
   // released. No Running job: JobNotFound; a lost attempt: ClaimLost.
   virtual Result<void> retry_job(std::string_view job_id, std::int64_t retry_at,
                                  const std::optional<std::string>& ns, const std::optional<Attempt>& attempt) = 0;
+  // Ends a failed attempt in one step (one transaction, one script): its
+  // error row is stored and the job is retried (as retry_job) or moved to the
+  // dead letters (as move_to_dead_letter, not shed), and its claim released.
+  // Either all of it is written or nothing: the refusals are those of
+  // retry_job and move_to_dead_letter (JobNotFound for a job that is gone,
+  // ClaimLost for an attempt that no longer holds it), and a refused or
+  // failed call stores no error row either.
+  virtual Result<void> fail_attempt(const FailedAttempt& failed, const std::optional<std::string>& ns,
+                                    const std::optional<Attempt>& attempt) = 0;
   // A claimed job handed back undispatched: Running -> Pending at
   // `scheduled_at`, retry count and claim untouched. Errors as retry_job.
   virtual Result<void> reschedule_job(std::string_view job_id, std::int64_t scheduled_at,

@@ -174,6 +174,8 @@ namespace {
 // Changes per script call: a call runs alone on the server, so a large batch
 // goes as several calls (in one round trip) that let other clients in between.
 constexpr std::size_t kMovesPerCall = 200;
+// Arguments per change (job_move.lua).
+constexpr std::size_t kMoveFields = 23;
 
 void append_move(std::vector<std::string>& argv, const JobMove& m) {
   const bool archive = m.kind == JobMove::Kind::Archive;
@@ -221,6 +223,14 @@ void append_move(std::vector<std::string>& argv, const JobMove& m) {
   } else {
     argv.insert(argv.end(), 7, std::string());
   }
+  if (m.error_row) {
+    argv.push_back(m.error_row->list);
+    argv.push_back(m.error_row->json);
+    argv.push_back(m.error_row->index);
+    argv.push_back(score_text(m.error_row->failed_at));
+  } else {
+    argv.insert(argv.end(), 4, std::string());
+  }
 }
 
 Result<MoveOutcome> outcome_of(const redisReply& r, std::string_view id) {
@@ -258,7 +268,7 @@ Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, 
                       const std::size_t first = k * kMovesPerCall;
                       const std::size_t n = std::min(kMovesPerCall, moves.size() - first);
                       std::vector<std::string> argv{keys.prefix(), now_text, fmt::format("{}", n)};
-                      argv.reserve(3 + n * 19);
+                      argv.reserve(3 + n * kMoveFields);
                       for (std::size_t i = first; i < first + n; ++i) append_move(argv, moves[i]);
                       return argv;
                     }));

@@ -65,6 +65,24 @@ struct MoveRecord {
   std::vector<std::string> indexes;
 };
 
+// The error history of a job: `job_errors:<id>` lists its JobError documents
+// in the order they were recorded; `errors:oldest` holds the ids of the jobs
+// that have a list, scored by their oldest record's failed_at.
+inline std::string job_error_list(const Keys& keys, std::string_view job_id) {
+  return keys.key({"job_errors", job_id});
+}
+inline std::string job_error_index(const Keys& keys) { return keys.key({"errors", "oldest"}); }
+
+// The error row of a failed attempt, written with the move that ends it:
+// `json` appended to the job's error list `list`, and the job id added to
+// `index` with `failed_at` unless an older record of the job is there.
+struct MoveErrorRow {
+  std::string list;
+  std::string json;
+  std::string index;
+  std::int64_t failed_at = 0;
+};
+
 // One change of a live job, made only while the job still is what the caller
 // expects: its document exists (in `ns`, when given), its status is
 // `expected` (any live status when none) and its id is in that status's set,
@@ -104,6 +122,8 @@ struct JobMove {
   bool clear_claim = false;
 
   std::optional<MoveRecord> record;
+  // Written first once the checks pass, before the change itself.
+  std::optional<MoveErrorRow> error_row;
 };
 
 enum class MoveOutcome {

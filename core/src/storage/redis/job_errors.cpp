@@ -29,8 +29,8 @@ const Script& trim_script() {
   return s;
 }
 
-std::string error_list(const Keys& keys, std::string_view job_id) { return keys.key({"job_errors", job_id}); }
-std::string error_index(const Keys& keys) { return keys.key({"errors", "oldest"}); }
+std::string error_list(const Keys& keys, std::string_view job_id) { return job_error_list(keys, job_id); }
+std::string error_index(const Keys& keys) { return job_error_index(keys); }
 
 Result<JobError> parse_error(std::string_view text) {
   auto e = JobError::deserialize(text);

@@ -8,6 +8,7 @@
 #include "kestal/db/transaction.hpp"
 #include "kestal/statements/archive.hpp"
 #include "kestal/statements/claims.hpp"
+#include "kestal/statements/job_errors.hpp"
 #include "kestal/statements/jobs_inserts.hpp"
 #include "kestal/statements/steps.hpp"
 #include "kestal/statements/jobs_listings.hpp"
@@ -15,6 +16,7 @@
 #include "kestal/statements/jobs_updates.hpp"
 #include "kestal/statements/metrics.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
+#include "kestal/storage/sql_common/dead_letters.hpp"
 #include "kestal/storage/sql_common/metrics.hpp"
 #include "kestal/storage/sql_common/purge.hpp"
 
@@ -174,15 +176,43 @@ Result<std::vector<std::string>> complete_jobs(SqlConn c, std::span<const Comple
   });
 }
 
+namespace {
+
+Result<void> retry_job_in_tx(SqlConn tx, std::string_view job_id, std::int64_t retry_at,
+                             const std::optional<std::string>& ns, const std::optional<Attempt>& attempt,
+                             std::int64_t now) {
+  KESTAL_TRY(check_attempt_in_tx(tx, job_id, attempt, ns, now));
+  const auto number = attempt ? std::optional<std::int32_t>(attempt->number) : std::nullopt;
+  KESTAL_TRY_ASSIGN(auto n, tx.execute(st::retry_job_row(tx.dialect(), job_id, retry_at, ns, number)));
+  KESTAL_TRY(st::job_changed(n, job_id));
+  KESTAL_TRY(tx.execute(st::delete_execution_claim(tx.dialect(), job_id)));
+  return {};
+}
+
+}  // namespace
+
 Result<void> retry_job(SqlConn c, std::string_view job_id, std::int64_t retry_at,
                        const std::optional<std::string>& ns, const std::optional<Attempt>& attempt,
                        std::int64_t now) {
   return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
-    KESTAL_TRY(check_attempt_in_tx(tx, job_id, attempt, ns, now));
-    const auto number = attempt ? std::optional<std::int32_t>(attempt->number) : std::nullopt;
-    KESTAL_TRY_ASSIGN(auto n, tx.execute(st::retry_job_row(tx.dialect(), job_id, retry_at, ns, number)));
-    KESTAL_TRY(st::job_changed(n, job_id));
-    KESTAL_TRY(tx.execute(st::delete_execution_claim(tx.dialect(), job_id)));
+    return retry_job_in_tx(tx, job_id, retry_at, ns, attempt, now);
+  });
+}
+
+Result<void> fail_attempt(SqlConn c, const FailedAttempt& failed, const std::optional<std::string>& ns,
+                          const std::optional<Attempt>& attempt, std::int64_t now) {
+  return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+    // The error row goes first: the move below checks the job and the fence,
+    // and any refusal there takes the row back with it.
+    const JobError row{new_uuid(), failed.job_id, failed.number, failed.error, now};
+    KESTAL_TRY(tx.execute(st::insert_job_error(tx.dialect(), row)));
+    if (const auto* retry = std::get_if<RetryAt>(&failed.then))
+      return retry_job_in_tx(tx, failed.job_id, retry->at, ns, attempt, now);
+    const auto& dead = std::get<ToDeadLetters>(failed.then);
+    DeadLetterMove move{failed.error, dead.metadata, false, std::nullopt};
+    if (attempt) move.fence = fence_of(failed.job_id, *attempt, dead.job.namespace_);
+    if (ns && dead.job.namespace_ != ns) return std::unexpected(CoreError::job_not_found(failed.job_id));
+    KESTAL_TRY(move_to_dead_letter_in_tx(tx, dead.job, move, now));
     return {};
   });
 }

@@ -32,6 +32,12 @@ Result<void> SqlStorage::retry_job(std::string_view job_id, std::int64_t retry_a
   return with_conn([&](SqlConn c) { return sql_common::retry_job(c, job_id, retry_at, ns, attempt, now); });
 }
 
+Result<void> SqlStorage::fail_attempt(const FailedAttempt& failed, const std::optional<std::string>& ns,
+                                      const std::optional<Attempt>& attempt) {
+  const auto now = now_ms();
+  return with_conn([&](SqlConn c) { return sql_common::fail_attempt(c, failed, ns, attempt, now); });
+}
+
 Result<void> SqlStorage::hand_back_job(std::string_view job_id, std::int64_t scheduled_at,
                                        const std::optional<std::string>& ns, const Attempt& attempt) {
   const std::int64_t now = now_ms();

@@ -104,6 +104,8 @@ class SqlStorage final : public Storage {
                                                  const std::optional<std::string>& ns) override;
   Result<void> retry_job(std::string_view job_id, std::int64_t retry_at, const std::optional<std::string>& ns,
                          const std::optional<Attempt>& attempt) override;
+  Result<void> fail_attempt(const FailedAttempt& failed, const std::optional<std::string>& ns,
+                            const std::optional<Attempt>& attempt) override;
   Result<void> hand_back_job(std::string_view job_id, std::int64_t scheduled_at, const std::optional<std::string>& ns,
                              const Attempt& attempt) override;
   Result<void> reschedule_job(std::string_view job_id, std::int64_t scheduled_at,

@@ -159,6 +159,7 @@ class RedisStorage final : public Storage {
   Result<void> complete_job(std::string_view job_id, const std::optional<Bytes>& result, const std::optional<std::string>& ns, const std::optional<Attempt>& attempt) override;
   Result<std::vector<std::string>> complete_jobs(std::span<const CompletedJob> items, const std::optional<std::string>& ns) override;
   Result<void> retry_job(std::string_view job_id, std::int64_t retry_at, const std::optional<std::string>& ns, const std::optional<Attempt>& attempt) override;
+  Result<void> fail_attempt(const FailedAttempt& failed, const std::optional<std::string>& ns, const std::optional<Attempt>& attempt) override;
   Result<void> hand_back_job(std::string_view job_id, std::int64_t scheduled_at, const std::optional<std::string>& ns, const Attempt& attempt) override;
   Result<void> reschedule_job(std::string_view job_id, std::int64_t scheduled_at, const std::optional<std::string>& ns, const std::optional<Attempt>& attempt) override;
   Result<bool> requeue_job(std::string_view job_id, std::int64_t scheduled_at) override;
@@ -324,6 +325,8 @@ class RedisStorage final : public Storage {
   Result<std::vector<Job>> store_jobs(std::vector<Job> jobs, std::span<const NewJob> requests);
   // The worker ids of the registry and their heartbeats (none when absent).
   Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>> worker_heartbeats(Connection& c);
+  // The sorted set of the lock names by expires_at, which the reap reads.
+  std::string lock_index() const;
 
   Keys keys_;
   std::unique_ptr<ConnectionPool> pool_;

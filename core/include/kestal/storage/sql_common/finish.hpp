@@ -49,6 +49,13 @@ Result<void> retry_job(SqlConn c, std::string_view job_id, std::int64_t retry_at
                        const std::optional<std::string>& ns, const std::optional<Attempt>& attempt,
                        std::int64_t now);
 
+// A failed attempt ended in one transaction: its error row (failed_at = now),
+// then the retry (as retry_job) or the move to the dead letters (as
+// move_to_dead_letter, fenced on the attempt, not shed). Any refusal or error
+// rolls back all of it, the error row included.
+Result<void> fail_attempt(SqlConn c, const FailedAttempt& failed, const std::optional<std::string>& ns,
+                          const std::optional<Attempt>& attempt, std::int64_t now);
+
 // Running -> Pending at `scheduled_at`, retry_count and claim kept. Without an
 // attempt a single statement; with one, fenced in a transaction.
 Result<void> reschedule_job(SqlConn c, std::string_view job_id, std::int64_t scheduled_at,

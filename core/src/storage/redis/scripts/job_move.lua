@@ -16,13 +16,16 @@
 --   +12 a record written with a successful change: "" none, "metric" (its
 --       namespace becomes the job's) or "dlq"; +13 its key, +14 its JSON,
 --       +15 its score, +16 its member, +17 and +18 the sorted sets it joins
---       ("" for none).
+--       ("" for none);
+--   +19 the job's error list ("" for no error row), +20 the error row's JSON,
+--       +21 the index of jobs with errors, +22 the row's failed_at: the row of
+--       a failed attempt, written first once the checks pass.
 -- Answers one code per change: 1 done, 0 no such live job, 2 another status,
 -- 3 the attempt no longer holds the job, or the error text of a change that
 -- failed part way (a document that cannot be read); the others still run.
 local now = ARGV[2]
 local count = tonumber(ARGV[3])
-local FIELDS = 19
+local FIELDS = 23
 local out = {}
 local pos = 4
 
@@ -48,6 +51,11 @@ local function change(at)
     return 2
   end
   if ARGV[at + 4] == '1' and not holds(id, doc, ARGV[at + 5], ARGV[at + 6], ARGV[at + 7]) then return 3 end
+  if ARGV[at + 19] ~= '' then
+    -- LT keeps the oldest record's time, and adds the job when it is new.
+    redis.call('RPUSH', ARGV[at + 19], ARGV[at + 20])
+    redis.call('ZADD', ARGV[at + 21], 'LT', ARGV[at + 22], id)
+  end
   if kind == 'archive' then
     doc = put(put(doc, 'status', '"' .. ARGV[at + 8] .. '"'), 'completed_at', now)
     if ARGV[at + 9] ~= '' then doc = put(doc, 'error', ARGV[at + 9]) end
