@@ -30,7 +30,8 @@ class HistoryStoreTest : public OperationalTest {
   void live_job(const std::string& id, JobStatus status, std::optional<std::int64_t> completed_at) {
     auto c = raw_conn();
     ASSERT_TRUE(c) << c.error().message();
-    auto st = statements::insert_job(dialect(), statements::new_job_row(testing::stored_job(id, "q", 1), std::nullopt));
+    const Job job = testing::stored_job(id, "q", 1);
+    auto st = statements::insert_job(dialect(), statements::new_job_row(job, std::nullopt));
     ASSERT_TRUE(st) << st.error().message();
     auto n = c->execute(*st);
     ASSERT_TRUE(n) << n.error().message();
@@ -139,6 +140,7 @@ TEST_P(HistoryStoreSeamTest, PurgeCutOffIsStrictOnSqlInclusiveOnRedis) {
 }
 
 TEST_P(HistoryStoreTest, ArchiveOldJobsMovesEveryFinishedJobOnce) {
+  if (is_redis()) GTEST_SKIP() << "writes and counts the jobs and archived_jobs rows with SQL";
   struct Case {
     const char* id;
     JobStatus status;
@@ -176,6 +178,7 @@ TEST_P(HistoryStoreTest, ArchiveOldJobsMovesEveryFinishedJobOnce) {
 }
 
 TEST_P(HistoryStoreTest, JobsFinishingDuringAnArchivePassAreNeverLost) {
+  if (is_redis()) GTEST_SKIP() << "writes and counts the jobs and archived_jobs rows with SQL";
   constexpr int kJobs = 120;
   for (int i = 0; i < kJobs; ++i) live_job(fmt::format("job-{:03}", i), JobStatus::Running, std::nullopt);
   auto finisher_conn = raw_conn();
@@ -209,6 +212,7 @@ TEST_P(HistoryStoreTest, JobsFinishingDuringAnArchivePassAreNeverLost) {
 }
 
 TEST_P(HistoryStoreTest, RetentionCountsThenPurgesArchivedJobsByWindowAndOwnTtl) {
+  if (is_redis()) GTEST_SKIP() << "writes and counts the jobs and archived_jobs rows with SQL";
   archived_job("old", "q", 100);                                  // no own TTL, before the window
   archived_job("recent", "q", 5000);                              // no own TTL, inside the window
   archived_job("ttl-over", "q", 100, 50, JobStatus::Dead);        // own TTL ran out at 150
@@ -297,7 +301,7 @@ TEST_P(HistoryStoreSeamTest, MetricsAndReplaysRoundTrip) {
 }
 
 KESTAL_ALL_BACKENDS(HistoryStoreTest);
-KESTAL_BACKENDS_WITH_REDIS(HistoryStoreSeamTest);
+KESTAL_ALL_BACKENDS(HistoryStoreSeamTest);
 
 }  // namespace
 }  // namespace kestal

@@ -13,6 +13,8 @@ namespace kestal::db {
 enum class DbErrorKind : unsigned char {
   Other,
   UniqueViolation,  // UNIQUE or PRIMARY KEY constraint (SQLite), SQLSTATE 23505 (PostgreSQL)
+  // A FOREIGN KEY, NOT NULL or CHECK constraint (SQLSTATE 23503, 23502, 23514).
+  Constraint,
   Busy,             // SQLite could not take a lock within the busy timeout
   // The connection is lost, or could not be opened for a reason that may
   // pass: a server starting up or shutting down, too many clients, no answer
@@ -37,10 +39,12 @@ struct DbError {
   bool transient() const {
     return kind == DbErrorKind::Busy || kind == DbErrorKind::Connection || kind == DbErrorKind::Unreachable;
   }
-  // Every database-layer failure reaches callers as "storage error: <message>".
+  // Every database-layer failure reaches callers as "storage error: <message>";
+  // a constraint violation of any kind is marked so on the error.
   CoreError core() const {
     CoreError e = CoreError::storage(message);
     if (transient()) e.mark_transient();
+    if (kind == DbErrorKind::UniqueViolation || kind == DbErrorKind::Constraint) e.mark_constraint_violation();
     return e;
   }
 };
