@@ -283,6 +283,7 @@ void close_run(const std::shared_ptr<Closing>& closing, std::shared_ptr<schedule
   handle(std::move(last));
   auto settled = scheduler->settle_held();
   for (auto& o : settled.cut_short) outcomes.push_back(std::move(o));
+  scheduler->give_up_kept();
   (void)storage->unregister_worker(worker_id);
   {
     std::lock_guard lock(closing->mu);
@@ -291,6 +292,16 @@ void close_run(const std::shared_ptr<Closing>& closing, std::shared_ptr<schedule
     closing->done = true;
   }
   closing->cv.notify_all();
+}
+
+void raise_events(const std::vector<Result<scheduler::JobOutcome>>& handled) {
+  for (const auto& entry : handled) {
+    if (!entry) {
+      KESTAL_ERROR(kTarget, "[kestal] result handling error: {}", entry.error().message());
+      continue;
+    }
+    if (worker::has_events(*entry)) worker::emit_job_events(*entry);
+  }
 }
 
 // Takes every result waiting behind `first`, hands the batch to the
@@ -305,13 +316,15 @@ void handle_batch(Run& run, scheduler::JobResult first) {
     run.scheduler->wake();
     return answers;
   });
-  for (const auto& entry : handled) {
-    if (!entry) {
-      KESTAL_ERROR(kTarget, "[kestal] result handling error: {}", entry.error().message());
-      continue;
-    }
-    if (worker::has_events(*entry)) worker::emit_job_events(*entry);
-  }
+  raise_events(handled);
+}
+
+// Writes again the results the store could not take earlier, when their
+// pause is over, and raises the events of those that landed.
+void write_kept(Run& run) {
+  const auto due = run.scheduler->next_kept_due();
+  if (!due || *due > std::chrono::steady_clock::now()) return;
+  raise_events(without_gil([&] { return run.scheduler->write_kept(); }));
 }
 
 enum class Waited { Result, Shutdown, Timeout };
@@ -519,7 +532,7 @@ Ref start_native_pool(ModuleState* st, QueueState& q, Run& run, const WorkerArgs
   return executor;
 }
 
-enum class Served { Ended, ShutdownRequested, Interrupted };
+enum class Served { Ended, ShutdownRequested, EndedWithResultsKept, Interrupted };
 
 // The result loop's main phase: results are handled as they come until a
 // shutdown is requested or the run ends by itself.
@@ -527,12 +540,13 @@ Served serve(Run& run, RunBookkeeping* bookkeeping) {
   for (;;) {
     WaitOutcome w = wait_once(run, bookkeeping);
     if (PyErr_CheckSignals() < 0) return Served::Interrupted;
-    if (w.kind == Waited::Result) {
-      handle_batch(run, std::move(*w.result));
-      continue;
-    }
+    if (w.kind == Waited::Result) handle_batch(run, std::move(*w.result));
+    write_kept(run);
+    if (w.kind == Waited::Result) continue;
     if (w.kind == Waited::Shutdown) return Served::ShutdownRequested;
-    if (run.finished->is_set() && run.scheduler->is_idle()) return Served::Ended;
+    if (run.finished->is_set() && run.scheduler->registry().in_flight() == 0)
+      // Results still kept get the drain's budget to land, not longer.
+      return run.scheduler->kept_count() > 0 ? Served::EndedWithResultsKept : Served::Ended;
   }
 }
 
@@ -545,10 +559,10 @@ bool drain(Run& run, std::uint64_t drain_secs) {
     if (static_cast<std::uint64_t>(elapsed.count()) >= drain_secs) return true;
     WaitOutcome w = wait_once(run, nullptr);
     if (PyErr_CheckSignals() < 0) return false;
-    if (w.kind == Waited::Result) {
-      handle_batch(run, std::move(*w.result));
-      continue;
-    }
+    if (w.kind == Waited::Result) handle_batch(run, std::move(*w.result));
+    write_kept(run);
+    if (w.kind == Waited::Result) continue;
+    // Kept results count: the drain lasts until they are written too.
     if (run.finished->is_set() && run.scheduler->is_idle()) return true;
   }
 }
@@ -602,13 +616,7 @@ void tear_down(Run& run, QueueState& q, const std::string& worker_id, PyObject* 
     std::lock_guard lock(closing->mu);
     outcomes = std::move(closing->outcomes);
   }
-  for (const auto& entry : outcomes) {
-    if (!entry) {
-      KESTAL_ERROR(kTarget, "[kestal] result handling error: {}", entry.error().message());
-      continue;
-    }
-    if (worker::has_events(*entry)) worker::emit_job_events(*entry);
-  }
+  raise_events(outcomes);
   {
     std::lock_guard lock(q.cancel_side_channel->mu);
     q.cancel_side_channel->callback = Ref();
@@ -648,7 +656,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     const Served served = serve(run, q.run_bookkeeping.get());
     if (served == Served::Interrupted) return abort_on_signal(run);
     without_gil([&] { run.scheduler->stop(); });
-    if (served == Served::ShutdownRequested && !drain(run, a.drain_secs)) return abort_on_signal(run);
+    if (served != Served::Ended && !drain(run, a.drain_secs)) return abort_on_signal(run);
 
     tear_down(run, q, worker_id, executor.get());
     // A pool that could not serve at all is the caller's to hear of, not a

@@ -87,6 +87,10 @@ void Scheduler::reap_group() {
     // Held here and not yet begun: its clock starts when a runner takes it,
     // whatever the stored start says.
     if (auto held = registry_.find(job.id); held && !held->started && registry_.holds(job.id)) continue;
+    // Its attempt is answered and the answer is being written, or waits to
+    // be: reaping it would run the job again only because the store was slow
+    // or away.
+    if (kept_.holds(job.id)) continue;
     auto taken = take_over_timed_out(job);
     if (!taken) {
       KESTAL_ERROR(kTarget, "reap error: {}", taken.error().message());

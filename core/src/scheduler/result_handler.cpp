@@ -196,7 +196,69 @@ Result<JobOutcome> Scheduler::handle_failure(const result::Failure& f, const std
       outcome::Retrying{f.timed_out, f.retry_count, f.wall_time_ns, f.job_id, f.error, queue_of(job), f.task_name});
 }
 
+Result<JobOutcome> Scheduler::keep_on_transient(const JobResult& r, const std::optional<Attempt>& attempt,
+                                                Result<JobOutcome> handled) {
+  if (handled || !handled.error().transient()) return handled;
+  const std::string& job_id = job_id_of(r);
+  KESTAL_LOG_FAILURE(LogLevel::Warn, kTarget, handled.error(),
+                     "could not write the result of job {} now; keeping it to write again: {}", job_id,
+                     handled.error().message());
+  kept_.keep(r, attempt, mono_clock_(), random_u64());
+  return outcome::Kept{job_id};
+}
+
+std::vector<Result<JobOutcome>> Scheduler::write_kept() {
+  std::vector<Result<JobOutcome>> out;
+  const auto next = kept_.next_due();
+  if (!next || *next > mono_clock_()) return out;
+  const auto due = kept_.due(mono_clock_());
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    const KeptResult& k = due[i];
+    const std::string& job_id = job_id_of(k.result);
+    // The fence was judged when the result first came; each write fences
+    // itself again inside its transaction.
+    auto handled = handle_fenced(k.result, k.attempt);
+    if (!handled && handled.error().transient()) {
+      KESTAL_DEBUG(kTarget, "the result of job {} still cannot be written ({} tries): {}", job_id, k.failures + 1,
+                   handled.error().message());
+      kept_.failed_again(job_id, mono_clock_(), random_u64());
+      // The store still fails: the others due now wait for this one's next try.
+      if (const auto again = kept_.next_due(); again)
+        for (std::size_t j = i + 1; j < due.size(); ++j) kept_.postpone(job_id_of(due[j].result), *again);
+      break;
+    }
+    kept_.forget(job_id);
+    if (!handled && (handled.error().kind() == CoreError::Kind::ClaimLost ||
+                     handled.error().kind() == CoreError::Kind::JobNotFound)) {
+      // An earlier try may have landed with only its answer lost: the job is
+      // no longer Running under this attempt either way.
+      KESTAL_DEBUG(kTarget, "the result of job {} was refused on a later try; an earlier try must have landed: {}",
+                   job_id, handled.error().message());
+      out.push_back(outcome::Superseded{job_id});
+      continue;
+    }
+    if (handled) KESTAL_INFO(kTarget, "wrote the kept result of job {} after {} failed tries", job_id, k.failures);
+    out.push_back(std::move(handled));
+  }
+  return out;
+}
+
+std::size_t Scheduler::give_up_kept() {
+  const std::size_t n = kept_.clear();
+  if (n > 0)
+    KESTAL_WARN(kTarget, "worker {} stops with {} results it could not write; their jobs are left to the reaper",
+                worker_id_, n);
+  return n;
+}
+
 std::vector<Result<JobOutcome>> Scheduler::handle_results(std::vector<JobResult> results) {
+  kept_.answering(results);
+  auto out = handle_batch(results);
+  kept_.answered(results);
+  return out;
+}
+
+std::vector<Result<JobOutcome>> Scheduler::handle_batch(const std::vector<JobResult>& results) {
   std::vector<std::optional<Result<JobOutcome>>> slots(results.size());
   struct Pending {
     std::size_t index;
@@ -204,13 +266,25 @@ std::vector<Result<JobOutcome>> Scheduler::handle_results(std::vector<JobResult>
   };
   std::vector<Pending> pending;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (auto* s = std::get_if<result::Success>(&results[i])) {
+    const JobResult& r = results[i];
+    if (auto* s = std::get_if<result::Success>(&r)) {
       // The batch completion fences each success inside its own transaction
       // and reports the stale ones, so no separate read is spent on it here.
       pending.push_back(Pending{i, attempt_for(s->job_id, s->attempt)});
       continue;
     }
-    slots[i] = handle_result(results[i]);
+    if (std::holds_alternative<result::Slept>(r)) {
+      // Already written when the attempt slept: nothing to keep.
+      slots[i] = handle_result(r);
+      continue;
+    }
+    const Fenced fenced = fence(job_id_of(r), attempt_of(r));
+    if (!fenced.handle) {
+      slots[i] = outcome::Superseded{job_id_of(r)};
+      continue;
+    }
+    slots[i] = keep_on_transient(
+        r, fenced.attempt, superseded_on_claim_lost(job_id_of(r), fenced.attempt, handle_fenced(r, fenced.attempt)));
   }
   if (!pending.empty()) {
     std::vector<CompletedJob> batch;
@@ -249,11 +323,17 @@ std::vector<Result<JobOutcome>> Scheduler::handle_results(std::vector<JobResult>
         }
         slots[p.index] = outcome::Completed{s.wall_time_ns, s.job_id, s.task_name};
       }
+    } else if (skipped.error().transient()) {
+      // The store is away or busy: writing each alone would only wait for it
+      // once per job. All of them are kept for a later write.
+      for (const auto& p : pending)
+        slots[p.index] = keep_on_transient(results[p.index], p.attempt, std::unexpected(skipped.error()));
     } else {
       KESTAL_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", skipped.error().message());
       for (const auto& p : pending) {
         const auto& s = std::get<result::Success>(results[p.index]);
-        slots[p.index] = superseded_on_claim_lost(s.job_id, p.attempt, finalize_success(s, p.attempt));
+        slots[p.index] = keep_on_transient(
+            results[p.index], p.attempt, superseded_on_claim_lost(s.job_id, p.attempt, finalize_success(s, p.attempt)));
       }
     }
   }

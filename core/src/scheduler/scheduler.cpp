@@ -70,7 +70,7 @@ const TaskPolicy* Scheduler::policy_of(const std::string& task_name) const {
 
 bool Scheduler::is_idle() const {
   if (!config_.max_in_flight) return false;
-  return registry_.in_flight() == 0;
+  return registry_.in_flight() == 0 && kept_.size() == 0;
 }
 
 void Scheduler::register_in_flight(const std::string& job_id, const std::string& task_name, std::int32_t attempt,

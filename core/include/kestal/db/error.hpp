@@ -34,10 +34,16 @@ struct DbError {
   std::string message;  // the database layer's own message
 
   bool unique_violation() const { return kind == DbErrorKind::UniqueViolation; }
+  // Waiting may mend it: a busy database, a lost connection, a store that
+  // does not answer.
+  bool transient() const {
+    return kind == DbErrorKind::Busy || kind == DbErrorKind::Connection || kind == DbErrorKind::Unreachable;
+  }
   // Every database-layer failure reaches callers as "storage error: <message>";
   // a constraint violation of any kind is marked so on the error.
   CoreError core() const {
     CoreError e = CoreError::storage(message);
+    if (transient()) e.mark_transient();
     if (kind == DbErrorKind::UniqueViolation || kind == DbErrorKind::Constraint) e.mark_constraint_violation();
     return e;
   }

@@ -158,6 +158,7 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
   CoreError failure(std::string text) const {
     CoreError e = CoreError::pool(std::move(text));
     if (gate_.reported()) e.mark_store_unreachable();
+    if (!last_definite_) e.mark_transient();
     return e;
   }
 

@@ -136,6 +136,16 @@ class CoreError {
     store_unreachable_ = true;
     return *this;
   }
+  // Set on the error of a call that the store could not serve now but may
+  // serve later unchanged: it was unreachable, busy past its wait, or the
+  // connection broke. A caller whose write must land (the end of an attempt)
+  // tries such a call again; any other error is an answer. Not part of
+  // message().
+  bool transient() const { return transient_ || store_unreachable_; }
+  CoreError& mark_transient() {
+    transient_ = true;
+    return *this;
+  }
 
   // Set on a storage error whose write broke a unique, foreign key, NOT NULL or
   // CHECK constraint: the same write fails the same way on every retry. Not
@@ -150,6 +160,7 @@ class CoreError {
   CoreError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
   Kind kind_;
   bool store_unreachable_ = false;
+  bool transient_ = false;
   bool constraint_violation_ = false;
   std::string text_;
   std::variant<std::monostate, QueueFullInfo, ContractInfo, DivergenceInfo, LimitInfo,

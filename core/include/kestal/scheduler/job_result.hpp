@@ -116,9 +116,16 @@ struct Slept {
   bool operator==(const Slept&) const = default;
 };
 
+// The store could not take the result now (busy or unreachable): the
+// scheduler keeps it and writes it again later (Scheduler::write_kept).
+struct Kept {
+  std::string job_id;
+  bool operator==(const Kept&) const = default;
+};
+
 }  // namespace outcome
 
 using JobOutcome = std::variant<outcome::Completed, outcome::Retrying, outcome::Dead, outcome::Cancelled,
-                                outcome::Superseded, outcome::Slept>;
+                                outcome::Superseded, outcome::Slept, outcome::Kept>;
 
 }  // namespace kestal::scheduler

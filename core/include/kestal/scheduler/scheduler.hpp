@@ -30,6 +30,7 @@
 #include "kestal/scheduler/config.hpp"
 #include "kestal/scheduler/in_flight.hpp"
 #include "kestal/scheduler/job_result.hpp"
+#include "kestal/scheduler/kept_results.hpp"
 #include "kestal/scheduler/lease_registry.hpp"
 #include "kestal/scheduler/loop_signals.hpp"
 #include "kestal/storage/attempt.hpp"
@@ -145,6 +146,7 @@ class Scheduler {
   std::vector<std::string> refresh_paused_queues();
 
   // ---- in-flight bookkeeping ------------------------------------------------------
+  // Nothing in flight and no result kept for a later write.
   bool is_idle() const;
   void register_in_flight(const std::string& job_id, const std::string& task_name, std::int32_t attempt,
                           std::uint64_t epoch);
@@ -178,8 +180,23 @@ class Scheduler {
 
   // ---- result handling -----------------------------------------------------------
   // One answer per result, in order; successes are completed together after
-  // every other result.
+  // every other result. A result whose write failed on an error that may pass
+  // is kept (answer Kept) and written again by write_kept.
   std::vector<Result<JobOutcome>> handle_results(std::vector<JobResult> results);
+  // Writes again the kept results that are due, earliest first: one answer
+  // for each that is settled (written, or refused for good). While the store
+  // still fails, the rest wait for the next try. A write refused by the fence
+  // after an earlier failed try may have landed the first time: it is taken
+  // as written (answer Superseded, logged at debug level only).
+  std::vector<Result<JobOutcome>> write_kept();
+  // The results kept for a later write, and when the first is due.
+  std::size_t kept_count() const { return kept_.size(); }
+  std::optional<KeptClock::time_point> next_kept_due() const { return kept_.next_due(); }
+  bool keeps_result_of(std::string_view job_id) const { return kept_.holds(job_id); }
+  // The end of a run: the results still kept are given up, with one warning;
+  // their jobs, still Running under this worker's claim, are left to the
+  // reaper. Answers how many there were.
+  std::size_t give_up_kept();
   Result<JobOutcome> handle_result(const JobResult& result);
   // True: handle the result; false: it belongs to an attempt that no longer
   // holds the job. `attempt` is the result's own attempt when known.
@@ -227,6 +244,12 @@ class Scheduler {
   // loses its claim only.
   Result<void> dead_letter_failed(const result::Failure& f, const std::optional<Job>& job,
                                   const std::optional<std::string>& metadata, const std::optional<Attempt>& attempt);
+  // handle_results, while its results count as in hand.
+  std::vector<Result<JobOutcome>> handle_batch(const std::vector<JobResult>& results);
+  // A transient failure of a result's write keeps the result (answer Kept);
+  // any other answer passes through.
+  Result<JobOutcome> keep_on_transient(const JobResult& result, const std::optional<Attempt>& attempt,
+                                       Result<JobOutcome> handled);
   Result<JobOutcome> superseded_on_claim_lost(const std::string& job_id,
                                               const std::optional<Attempt>& attempt,
                                               Result<JobOutcome> handled);
@@ -268,6 +291,7 @@ class Scheduler {
   std::optional<std::chrono::steady_clock::time_point> paused_refreshed_at_;
 
   InFlightRegistry registry_;  // has its own mutex
+  KeptResults kept_;           // has its own mutex
   std::shared_ptr<LeaseRegistry> leases_;
   LoopSignals signals_;
   bool banner_once_ = false;  // loop thread only

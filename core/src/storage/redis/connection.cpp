@@ -131,7 +131,7 @@ Connection::~Connection() {
 
 CoreError Connection::io_error() {
   broken_ = true;
-  return CoreError::redis(context_error(ctx_));
+  return std::move(CoreError::redis(context_error(ctx_)).mark_transient());
 }
 
 Result<Reply> Connection::raw(const Command& cmd) {
@@ -140,7 +140,7 @@ Result<Reply> Connection::raw(const Command& cmd) {
 }
 
 Result<Reply> Connection::raw(std::span<const std::string_view> words) {
-  if (broken_) return std::unexpected(CoreError::redis("connection is broken"));
+  if (broken_) return std::unexpected(broken_error());
   if (command_size(words) >= kDirectWrite) {
     KESTAL_TRY(send(words));
     KESTAL_TRY_ASSIGN(auto replies, read_replies(1));
@@ -162,7 +162,7 @@ Result<Reply> Connection::run(const Command& cmd) {
 }
 
 Result<std::vector<Reply>> Connection::pipeline(const std::vector<Command>& cmds) {
-  if (broken_) return std::unexpected(CoreError::redis("connection is broken"));
+  if (broken_) return std::unexpected(broken_error());
   std::vector<const char*> argv;
   std::vector<std::size_t> len;
   for (const auto& cmd : cmds) {
@@ -187,7 +187,7 @@ Result<void> Connection::send(const Command& cmd) {
 }
 
 Result<void> Connection::send(std::span<const std::string_view> words) {
-  if (broken_) return std::unexpected(CoreError::redis("connection is broken"));
+  if (broken_) return std::unexpected(broken_error());
   const bool direct = command_size(words) >= kDirectWrite;
   if (!direct) {
     std::vector<const char*> argv;
@@ -211,7 +211,7 @@ Result<void> Connection::send(std::span<const std::string_view> words) {
 }
 
 Result<std::vector<Reply>> Connection::read_replies(std::size_t n) {
-  if (broken_) return std::unexpected(CoreError::redis("connection is broken"));
+  if (broken_) return std::unexpected(broken_error());
   std::vector<Reply> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -230,8 +230,13 @@ std::string_view error_text(const redisReply& r) {
 }
 
 Result<void> check(const redisReply& r) {
-  if (r.type == REDIS_REPLY_ERROR) return std::unexpected(CoreError::redis(std::string(r.str, r.len)));
-  return {};
+  if (r.type != REDIS_REPLY_ERROR) return {};
+  const std::string_view text(r.str, r.len);
+  CoreError e = CoreError::redis(std::string(text));
+  // A server still loading its data after a restart, or running a script
+  // past its time limit, serves the same command later.
+  if (text.starts_with("LOADING") || text.starts_with("BUSY")) e.mark_transient();
+  return std::unexpected(std::move(e));
 }
 
 namespace {

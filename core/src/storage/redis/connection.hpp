@@ -60,6 +60,8 @@ class Connection {
  private:
   explicit Connection(redisContext* c) : ctx_(c) {}
   CoreError io_error();
+  // The error of a call on a connection that broke earlier.
+  static CoreError broken_error() { return std::move(CoreError::redis("connection is broken").mark_transient()); }
   redisContext* ctx_;
   bool broken_ = false;
   std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();

@@ -19,6 +19,7 @@ std::pair<std::unique_ptr<Connection>, bool> ConnectionPool::take_idle() {
 
 CoreError ConnectionPool::connection_error(std::string cause) const {
   CoreError e = CoreError::other("Redis connection error: " + cause);
+  e.mark_transient();
   if (gate_.reported()) e.mark_store_unreachable();
   return e;
 }
