@@ -55,6 +55,12 @@ std::vector<End> ends() {
       {"dead_letter", [](Storage& s, const Job& j, const Attempt& a, const Ns&) {
          return s.move_to_dead_letter(j, "boom", std::nullopt, false, a);
        }, JobStatus::Dead, false},
+      {"fail_retry", [](Storage& s, const Job& j, const Attempt& a, const Ns& ns) {
+         return s.fail_attempt(FailedAttempt{j.id, a.number, "boom", RetryAt{77}}, ns, a);
+       }, JobStatus::Pending, true},
+      {"fail_dead", [](Storage& s, const Job& j, const Attempt& a, const Ns&) {
+         return s.fail_attempt(FailedAttempt{j.id, a.number, "boom", ToDeadLetters{j, std::nullopt}}, std::nullopt, a);
+       }, JobStatus::Dead, false},
   };
 }
 
@@ -123,6 +129,7 @@ TEST_P(AttemptLifecycleTest, FenceMatrixOnEveryEnd) {
         EXPECT_EQ(claims(j.id), claims_before);
         EXPECT_EQ(count_rows(db(), "archived_jobs", "id = '" + j.id + "'"), 0);
         EXPECT_EQ(count_rows(db(), "dead_letter"), dead_before);
+        EXPECT_EQ(count_rows(db(), "job_errors", "job_id = '" + j.id + "'"), 0);
         if (was_live) {
           EXPECT_EQ(find(j.id)->retry_count, 2);
         }
