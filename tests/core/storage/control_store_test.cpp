@@ -77,6 +77,9 @@ class ControlStoreTest : public OperationalTest {
                                  "acquired_at", std::to_string(acquired_at), "expires_at",
                                  std::to_string(expires_at)});
       ASSERT_FALSE(r.error()) << r.text;
+      // The reap finds a lock through the index of the lock names by expiry.
+      r = space->raw().cmd({"ZADD", space->prefix() + "locks:expiry", std::to_string(expires_at), name});
+      ASSERT_FALSE(r.error()) << r.text;
       return;
     }
     exec(fmt::format("DELETE FROM distributed_locks WHERE lock_name = '{}'; "

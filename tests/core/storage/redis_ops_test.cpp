@@ -97,6 +97,7 @@ TEST_F(RedisOpsTest, KeysetPagesContinueWhereAGoneCursorMemberStood) {
 
 TEST_F(RedisOpsTest, LockScriptsAtTheirTimeBoundaries) {
   const std::string lock = key("lock:l");
+  const std::string index = key("locks:expiry");
   // The scripts take "now" as an argument; the times lie in the future so
   // that the key's own expiry (PEXPIREAT) leaves it in place meanwhile.
   const std::int64_t t = now_ms() + 600'000;
@@ -112,15 +113,20 @@ TEST_F(RedisOpsTest, LockScriptsAtTheirTimeBoundaries) {
   // everybody, at expires_at it is free.
   for (const auto& c : std::vector<Case>{{"one ms before expiry", t - 1, 0}, {"at expiry", t, 1}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run_script(lua::lock_acquire, {lock, "l"}, {"b", std::to_string(c.now), until, std::to_string(c.now)}),
+    EXPECT_EQ(run_script(lua::lock_acquire, {lock, "l", index},
+                         {"b", std::to_string(c.now), until, std::to_string(c.now)}),
               c.acquired);
   }
   EXPECT_EQ(raw().cmd({"HGET", lock, "owner_id"}).text, "b");
-  // The reap removes it at expires_at, not a millisecond before.
-  EXPECT_EQ(run_script(lua::lock_expire, {lock}, {std::to_string(t + 600'000 - 1)}), 0);
+  EXPECT_EQ(raw().cmd({"ZSCORE", index, "l"}).text, until);
+  // The reap removes it at expires_at, not a millisecond before, and its
+  // name leaves the index with it.
+  EXPECT_EQ(run_script(lua::lock_expire, {lock, index}, {std::to_string(t + 600'000 - 1), "l"}), 0);
   EXPECT_EQ(raw().integer({"EXISTS", lock}), 1);
-  EXPECT_EQ(run_script(lua::lock_expire, {lock}, {until}), 1);
+  EXPECT_EQ(raw().cmd({"ZSCORE", index, "l"}).text, until);
+  EXPECT_EQ(run_script(lua::lock_expire, {lock, index}, {until, "l"}), 1);
   EXPECT_EQ(raw().integer({"EXISTS", lock}), 0);
+  EXPECT_EQ(raw().integer({"ZCARD", index}), 0);
 
   // Through the store: the holder cannot take its own live lock, extending a
   // vanished one fails, and a hash without acquired_at reports 0.
@@ -151,12 +157,63 @@ TEST_F(RedisOpsTest, LockScriptsAtTheirTimeBoundaries) {
   EXPECT_EQ((*far_info)->expires_at, INT64_MAX);
 }
 
+TEST_F(RedisOpsTest, TheReapFollowsTheIndexOfLockExpiries) {
+  // The reap reads the expired names from the index instead of walking the
+  // key space; every write of a lock keeps the index in step with the hash.
+  const std::string index = key("locks:expiry");
+  const std::int64_t now = now_ms();
+  for (const auto& [name, ttl] : std::vector<std::pair<const char*, std::int64_t>>{
+           {"soon", 60'000}, {"extended", 60'000}, {"later", 600'000}, {"released", 60'000}}) {
+    auto got = store().acquire_lock(name, "o", ttl);
+    ASSERT_TRUE(got && *got) << name;
+  }
+  auto extended = store().extend_lock("extended", "o", 900'000);
+  ASSERT_TRUE(extended && *extended);
+  auto released = store().release_lock("released", "o");
+  ASSERT_TRUE(released && *released);
+  EXPECT_EQ(raw().integer({"ZCARD", index}), 3);
+  // A name whose hash the server already expired, and one whose hash was
+  // extended behind the index's back.
+  raw().cmd({"ZADD", index, "5", "gone"});
+  raw().cmd({"HSET", key("lock:stale"), "lock_name", "stale", "owner_id", "o", "expires_at",
+             std::to_string(now + 900'000)});
+  raw().cmd({"ZADD", index, "5", "stale"});
+
+  auto reaped = store().reap_expired_locks(now + 120'000);
+  ASSERT_TRUE(reaped) << reaped.error().message();
+  EXPECT_EQ(*reaped, 1u);
+  EXPECT_EQ(raw().integer({"EXISTS", key("lock:soon")}), 0);
+  for (const char* live : {"lock:extended", "lock:later", "lock:stale"}) {
+    SCOPED_TRACE(live);
+    EXPECT_EQ(raw().integer({"EXISTS", key(live)}), 1);
+  }
+  struct Entry {
+    const char* name;
+    std::string score;
+  };
+  for (const auto& e : std::vector<Entry>{{"soon", ""},
+                                          {"gone", ""},
+                                          {"released", ""},
+                                          {"stale", std::to_string(now + 900'000)}}) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(raw().cmd({"ZSCORE", index, e.name}).text, e.score);
+  }
+  EXPECT_EQ(raw().integer({"ZCARD", index}), 3);
+  // Nothing more is due at the same time.
+  reaped = store().reap_expired_locks(now + 120'000);
+  ASSERT_TRUE(reaped) << reaped.error().message();
+  EXPECT_EQ(*reaped, 0u);
+}
+
 TEST_F(RedisOpsTest, PipelinedScriptCallsSurviveAForgottenScript) {
   // The reap sends one script call per lock in a pipeline; after the server
   // forgot its scripts every call is still made, through a reload.
-  for (const char* name : {"x", "y", "z"})
+  for (const char* name : {"x", "y", "z"}) {
     raw().cmd({"HSET", key(std::string("lock:") + name), "owner_id", "o", "expires_at", "5"});
+    raw().cmd({"ZADD", key("locks:expiry"), "5", name});
+  }
   raw().cmd({"HSET", key("lock:live"), "owner_id", "o", "expires_at", "50"});
+  raw().cmd({"ZADD", key("locks:expiry"), "50", "live"});
   raw().cmd({"SCRIPT", "FLUSH"});
   auto reaped = store().reap_expired_locks(10);
   ASSERT_TRUE(reaped) << reaped.error().message();

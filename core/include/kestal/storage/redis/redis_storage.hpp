@@ -325,6 +325,8 @@ class RedisStorage final : public Storage {
   Result<std::vector<Job>> store_jobs(std::vector<Job> jobs, std::span<const NewJob> requests);
   // The worker ids of the registry and their heartbeats (none when absent).
   Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>> worker_heartbeats(Connection& c);
+  // The sorted set of the lock names by expires_at, which the reap reads.
+  std::string lock_index() const;
 
   Keys keys_;
   std::unique_ptr<ConnectionPool> pool_;
