@@ -12,9 +12,9 @@
 // PostgreSQL schema of its own (see db_fixtures.hpp for the server URL and the
 // skip/fail rule) or a Redis key space of its own (redis_fixtures.hpp). Set-up
 // and inspection that the seam does not offer may use raw_conn() on the SQL
-// backends (a held connection is released before the
-// store goes away; release it with reset() before a storage call would need
-// the whole pool).
+// backends (a held connection is released before the store goes away; release
+// it with reset() before a storage call would need the whole pool) and
+// redis_space() on Redis.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -125,30 +125,30 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
   std::shared_ptr<Storage> storage_;
 };
 
-// Every backend that serves the whole job store so far: the SQL ones. Redis
-// serves enqueue and lookups only; suites that need no more run on it through
-// KESTAL_BACKENDS_WITH_REDIS, and join this list as Redis gains operations.
+// SQLite, PostgreSQL and Redis: every backend serves the whole seam. A case
+// that cannot apply to one of them skips there with GTEST_SKIP() and says why.
 #define KESTAL_ALL_BACKENDS(suite)                                                                           \
-  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                                                  \
-                           ::testing::Values(::kestal::testing::Backend::Sqlite,                             \
-                                             ::kestal::testing::Backend::Postgres),                          \
-                           ::kestal::testing::backend_name)
-
-// SQLite, PostgreSQL and Redis.
-#define KESTAL_BACKENDS_WITH_REDIS(suite)                                                                    \
   INSTANTIATE_TEST_SUITE_P(Backends, suite,                                                                  \
                            ::testing::Values(::kestal::testing::Backend::Sqlite,                             \
                                              ::kestal::testing::Backend::Postgres,                           \
                                              ::kestal::testing::Backend::Redis),                             \
                            ::kestal::testing::backend_name)
 
+// The former name of KESTAL_ALL_BACKENDS, from when not every suite ran on
+// Redis; kept for suites written against it.
+#define KESTAL_BACKENDS_WITH_REDIS(suite) KESTAL_ALL_BACKENDS(suite)
+
 // Redis only.
 #define KESTAL_REDIS_BACKEND(suite)                                                              \
   INSTANTIATE_TEST_SUITE_P(Backends, suite, ::testing::Values(::kestal::testing::Backend::Redis), \
                            ::kestal::testing::backend_name)
 
-// The SQL backends only (cases that inspect or set up rows with SQL).
-#define KESTAL_SQL_BACKENDS(suite) KESTAL_ALL_BACKENDS(suite)
+// The SQL backends only (suites that inspect or set up rows with SQL).
+#define KESTAL_SQL_BACKENDS(suite)                                                                           \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                                                  \
+                           ::testing::Values(::kestal::testing::Backend::Sqlite,                             \
+                                             ::kestal::testing::Backend::Postgres),                          \
+                           ::kestal::testing::backend_name)
 
 // PostgreSQL only (row locks between sessions; SQLite serialises all writers).
 #define KESTAL_POSTGRES_BACKEND(suite)                                                              \

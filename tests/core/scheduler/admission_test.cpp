@@ -55,6 +55,7 @@ TEST_P(AdmissionTest, CodelShedsOnceOverTargetForAWholeInterval) {
 }
 
 TEST_P(AdmissionTest, RateChecksInOrderQueueBreakerTask) {
+  if (is_redis()) GTEST_SKIP() << "clears the limiter tables with SQL between cases";
   struct Case {
     const char* name;
     bool queue_limit;
@@ -131,6 +132,7 @@ TEST_P(AdmissionTest, QueueRefusalTakesNoTaskToken) {
 }
 
 TEST_P(AdmissionTest, DeferredAndShedJobsInBothPassKinds) {
+  if (is_redis()) GTEST_SKIP() << "clears the limiter tables with SQL between cases";
   for (std::size_t batch : {std::size_t{1}, std::size_t{2}}) {
     for (bool drop : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "batch " << batch << " drop " << drop);
@@ -183,6 +185,7 @@ TEST_P(AdmissionTest, DeferredAndShedJobsInBothPassKinds) {
 // A pass that fails after its claim puts every job it did not hand over back
 // to Pending: none stays Running for the timeout duty, none spends an attempt.
 TEST_P(AdmissionTest, AFailedCodelShedPutsTheWholeBatchBack) {
+  if (is_redis()) GTEST_SKIP() << "injects the write fault with an SQL trigger";
   const std::int64_t T = 1'000'000'000'000;
   std::int64_t clock = T;
   SchedulerConfig cfg;
@@ -213,6 +216,7 @@ TEST_P(AdmissionTest, AFailedCodelShedPutsTheWholeBatchBack) {
 }
 
 TEST_P(AdmissionTest, APolicyWhoseBreakerCannotBeRegisteredStillApplies) {
+  if (is_redis()) GTEST_SKIP() << "injects the write fault with an SQL trigger";
   break_inserts("circuit_breakers");
   LogCapture logs;
   auto s = make_scheduler({}, {"q"});

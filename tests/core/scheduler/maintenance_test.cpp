@@ -29,8 +29,7 @@ class MaintenanceTest : public SchedulerTest {
     EXPECT_TRUE(got && *got);
     auto claim = storage().claim_execution(j.id, owner);
     EXPECT_TRUE(claim && *claim);
-    exec(fmt::format("UPDATE jobs SET started_at = started_at - {} WHERE id = '{}'", age_ms, j.id),
-         fmt::format("UPDATE jobs SET started_at = started_at - {} WHERE id = '{}'", age_ms, j.id));
+    age_start(j.id, age_ms);
     return j;
   }
   // A Running job that `s` handed to its pool (in flight under its claim),
@@ -45,8 +44,7 @@ class MaintenanceTest : public SchedulerTest {
     auto claim = storage().claim_execution(j.id, s.worker_id());
     EXPECT_TRUE(claim && *claim);
     s.register_in_flight(j.id, j.task_name, 0, static_cast<std::uint64_t>(**claim));
-    exec(fmt::format("UPDATE jobs SET started_at = started_at - {} WHERE id = '{}'", age_ms, j.id),
-         fmt::format("UPDATE jobs SET started_at = started_at - {} WHERE id = '{}'", age_ms, j.id));
+    age_start(j.id, age_ms);
     return j;
   }
   std::vector<std::string> errors_of(const std::string& id) {
@@ -95,8 +93,7 @@ TEST_P(MaintenanceTest, TimedOutJobsAreRetriedOnceEvenWithTwoReapers) {
   n.timeout_ms = 5000;
   const auto stray = enqueue(n);
   ASSERT_TRUE(storage().dequeue(std::vector<std::string>{"default"}, now_ms(), std::nullopt, {}));
-  exec(fmt::format("UPDATE jobs SET started_at = started_at - 10000 WHERE id = '{}'", stray.id),
-       fmt::format("UPDATE jobs SET started_at = started_at - 10000 WHERE id = '{}'", stray.id));
+  age_start(stray.id, 10000);
   const auto fresh = running(a->worker_id(), 5000, 1000);
 
   PassCounters ca, cb;
@@ -230,6 +227,7 @@ TEST_P(MaintenanceTest, APeriodicRunIsEnqueuedOnceByTwoSchedulers) {
 // A run whose schedule cannot move on is not enqueued: otherwise the entry
 // stays due and every periodic group would add another job.
 TEST_P(MaintenanceTest, APeriodicRunThatCannotAdvanceIsNotEnqueued) {
+  if (is_redis()) GTEST_SKIP() << "injects the write fault with an SQL trigger";
   PeriodicEntry bad;
   bad.name = "bad";
   bad.task_name = "report";

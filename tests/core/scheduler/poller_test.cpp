@@ -101,6 +101,7 @@ TEST_P(PollerTest, BatchClaimsNoMoreThanFreePlacesAndFreeSlots) {
 // Claims follow the pool's room: what could start at once, less what
 // already waits in the channel, on both kinds of pass.
 TEST_P(PollerTest, PassesClaimNoMoreThanThePoolHasRoomFor) {
+  if (is_redis()) GTEST_SKIP() << "clears the jobs table with SQL between cases";
   struct Case {
     const char* name;
     std::size_t batch;

@@ -29,6 +29,7 @@ class ResultHandlerTest : public SchedulerTest {
 };
 
 TEST_P(ResultHandlerTest, FailureOutcomes) {
+  if (is_redis()) GTEST_SKIP() << "sets the attempt up with SQL";
   struct Case {
     const char* name;
     std::int32_t retry_count;
@@ -90,6 +91,7 @@ TEST_P(ResultHandlerTest, FailureOutcomes) {
 }
 
 TEST_P(ResultHandlerTest, RetryDelaysFollowThePolicy) {
+  if (is_redis()) GTEST_SKIP() << "sets the attempt up with SQL";
   struct Case {
     const char* name;
     std::optional<std::vector<std::int64_t>> delays;
@@ -150,6 +152,7 @@ TEST_P(ResultHandlerTest, CancelledSleptAndCompleted) {
 }
 
 TEST_P(ResultHandlerTest, AFailedCancellationMarkIsAnError) {
+  if (is_redis()) GTEST_SKIP() << "injects the write fault with an SQL trigger";
   auto s = make_scheduler();
   auto j = dispatched(*s);
   LogCapture logs;
@@ -202,6 +205,7 @@ TEST_P(ResultHandlerTest, ADuplicateResultIsFencedByTheEntryKeptInRecent) {
 // complete nor retry the attempt that replaced it, even when that newer
 // attempt runs on the same scheduler.
 TEST_P(ResultHandlerTest, ALateResultOfAReplacedAttemptIsSuperseded) {
+  if (is_redis()) GTEST_SKIP() << "sets the attempt up with SQL";
   auto s = make_scheduler();
   auto j = dispatched(*s, [&] {
     auto n = new_job();
@@ -247,6 +251,7 @@ TEST_P(ResultHandlerTest, ALateResultOfAReplacedAttemptIsSuperseded) {
 // Once its entry has left `recent`, a late result is judged by the attempt it
 // carries, not handled blindly.
 TEST_P(ResultHandlerTest, ALateResultAfterRecentForgotTheJobIsStillFenced) {
+  if (is_redis()) GTEST_SKIP() << "sets the attempt up with SQL";
   auto s = make_scheduler();
   auto j = dispatched(*s);
   auto retried = s->handle_result(r::Failure{j.id, "task", "e", 0, 3, 0, true, false});

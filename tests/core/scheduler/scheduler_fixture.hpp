@@ -14,10 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "backend_fixtures.hpp"
 #include "kestal/common/clock.hpp"
 #include "kestal/common/log.hpp"
 #include "kestal/scheduler/scheduler.hpp"
+#include "kestal/storage/redis/keys.hpp"
 #include "log_capture.hpp"
 
 namespace kestal::testing {
@@ -101,11 +104,32 @@ class SchedulerTest : public BackendTest {
     w.queues = "default";
     auto r = storage().register_worker(w);
     ASSERT_TRUE(r) << r.error().message();
-    if (age_ms != 0) {
-      const auto sql = "UPDATE workers SET last_heartbeat = last_heartbeat - " + std::to_string(age_ms) +
-                       " WHERE worker_id = '" + id + "'";
-      exec(sql, sql);
+    if (age_ms == 0) return;
+    if (auto* space = redis_space()) {
+      space->raw().cmd({"HINCRBY", storage::redis::Keys(space->prefix()).key({"worker", id}), "last_heartbeat",
+                        std::to_string(-age_ms)});
+      return;
     }
+    const auto sql = "UPDATE workers SET last_heartbeat = last_heartbeat - " + std::to_string(age_ms) +
+                     " WHERE worker_id = '" + id + "'";
+    exec(sql, sql);
+  }
+
+  // Moves the start of the running job `id` `age_ms` into the past.
+  void age_start(const std::string& id, std::int64_t age_ms) {
+    if (auto* space = redis_space()) {
+      const auto key = storage::redis::Keys(space->prefix()).job(id);
+      auto text = space->raw().get(key);
+      ASSERT_TRUE(text) << "no live document for " << id;
+      auto j = Job::deserialize(*text);
+      ASSERT_TRUE(j) << *text;
+      ASSERT_TRUE(j->started_at) << id << " has not started";
+      *j->started_at -= age_ms;
+      space->raw().cmd({"SET", key, j->to_json()});
+      return;
+    }
+    const auto sql = fmt::format("UPDATE jobs SET started_at = started_at - {} WHERE id = '{}'", age_ms, id);
+    exec(sql, sql);
   }
 
   NewJob new_job(std::string queue = "default", std::string task = "task", std::int64_t scheduled_at = 0) {

@@ -18,7 +18,42 @@ using testing::count_rows;
 using testing::make_job;
 using Ns = std::optional<std::string>;
 
-class AttemptLifecycleTest : public testing::AttemptTest {};
+// How a job and its claim are broken after the attempt took them.
+enum class Arrange { Nothing, JobGone, JobPending, JobFailed, ClaimWithoutEpoch, ClaimMissing };
+
+class AttemptLifecycleTest : public testing::AttemptTest {
+ protected:
+  void arrange(Arrange what, const Job& held) {
+    Job j = held;
+    auto* space = redis_space();
+    switch (what) {
+      case Arrange::Nothing: return;
+      case Arrange::JobGone:
+        if (space) {
+          const storage::redis::Keys k(space->prefix());
+          space->raw().cmd({"DEL", k.job(j.id)});
+          space->raw().cmd({"SREM", k.status_set(j.status), j.id});
+        } else {
+          exec("DELETE FROM jobs WHERE id = '{}'", j.id);
+        }
+        return;
+      case Arrange::JobPending: set_status(j, JobStatus::Pending); return;
+      case Arrange::JobFailed: set_status(j, JobStatus::Failed); return;
+      case Arrange::ClaimWithoutEpoch:
+        if (space)
+          testing::redis_set_claim(*space, j.id, "w1", std::nullopt);  // the owner running() gives
+        else
+          exec("UPDATE execution_claims SET epoch = NULL WHERE job_id = '{}'", j.id);
+        return;
+      case Arrange::ClaimMissing:
+        if (space)
+          testing::redis_drop_claim(*space, j.id);
+        else
+          exec("DELETE FROM execution_claims WHERE job_id = '{}'", j.id);
+        return;
+    }
+  }
+};
 
 // The ways an attempt ends, each given the attempt it claims to be and the
 // caller's namespace.
@@ -68,7 +103,7 @@ std::vector<End> ends() {
 // then presents.
 struct FenceCase {
   std::string name;
-  std::string arrange;  // raw SQL run after the claim, "{}" the job id; empty: nothing
+  Arrange arrange;
   std::function<void(Attempt&)> present;
   Ns job_ns;
   Ns caller_ns;
@@ -77,24 +112,24 @@ struct FenceCase {
 
 std::vector<FenceCase> fence_cases() {
   auto keep = [](Attempt&) {};
+  using enum Arrange;
   return {
-      {"holds", "", keep, {}, {}, false},
-      {"job_gone", "DELETE FROM jobs WHERE id = '{}'", keep, {}, {}, true},
-      {"job_pending", "UPDATE jobs SET status = 0 WHERE id = '{}'", keep, {}, {}, true},
-      {"job_failed", "UPDATE jobs SET status = 3 WHERE id = '{}'", keep, {}, {}, true},
-      {"earlier_attempt", "", [](Attempt& a) { a.number -= 1; }, {}, {}, true},
-      {"later_attempt", "", [](Attempt& a) { a.number += 1; }, {}, {}, true},
-      {"other_namespace", "", keep, "a", "b", true},
-      {"caller_namespace_job_none", "", keep, {}, "a", true},
-      {"same_namespace", "", keep, "a", "a", false},
-      {"caller_without_namespace", "", keep, "a", {}, false},
-      {"other_owner", "", [](Attempt& a) { a.owner = "w2"; }, {}, {}, true},
-      {"other_epoch", "", [](Attempt& a) { *a.epoch ^= 1; }, {}, {}, true},
-      {"attempt_without_epoch", "", [](Attempt& a) { a.epoch.reset(); }, {}, {}, false},
-      {"claim_without_epoch", "UPDATE execution_claims SET epoch = NULL WHERE job_id = '{}'", keep, {}, {}, false},
-      {"claim_missing", "DELETE FROM execution_claims WHERE job_id = '{}'", keep, {}, {}, false},
-      {"claim_missing_other_attempt", "DELETE FROM execution_claims WHERE job_id = '{}'",
-       [](Attempt& a) { a.number += 1; }, {}, {}, true},
+      {"holds", Nothing, keep, {}, {}, false},
+      {"job_gone", JobGone, keep, {}, {}, true},
+      {"job_pending", JobPending, keep, {}, {}, true},
+      {"job_failed", JobFailed, keep, {}, {}, true},
+      {"earlier_attempt", Nothing, [](Attempt& a) { a.number -= 1; }, {}, {}, true},
+      {"later_attempt", Nothing, [](Attempt& a) { a.number += 1; }, {}, {}, true},
+      {"other_namespace", Nothing, keep, "a", "b", true},
+      {"caller_namespace_job_none", Nothing, keep, {}, "a", true},
+      {"same_namespace", Nothing, keep, "a", "a", false},
+      {"caller_without_namespace", Nothing, keep, "a", {}, false},
+      {"other_owner", Nothing, [](Attempt& a) { a.owner = "w2"; }, {}, {}, true},
+      {"other_epoch", Nothing, [](Attempt& a) { *a.epoch ^= 1; }, {}, {}, true},
+      {"attempt_without_epoch", Nothing, [](Attempt& a) { a.epoch.reset(); }, {}, {}, false},
+      {"claim_without_epoch", ClaimWithoutEpoch, keep, {}, {}, false},
+      {"claim_missing", ClaimMissing, keep, {}, {}, false},
+      {"claim_missing_other_attempt", ClaimMissing, [](Attempt& a) { a.number += 1; }, {}, {}, true},
   };
 }
 
@@ -102,7 +137,7 @@ TEST_P(AttemptLifecycleTest, FenceMatrixOnEveryEnd) {
   for (const auto& fc : fence_cases()) {
     Job probe = make_job(JobStatus::Pending, fc.job_ns);
     Attempt a = running(probe);
-    if (!fc.arrange.empty()) exec(fc.arrange, probe.id);
+    arrange(fc.arrange, probe);
     fc.present(a);
     SCOPED_TRACE(fc.name);
     auto superseded = storage().check_fence(probe.id, a, fc.caller_ns);
@@ -114,11 +149,11 @@ TEST_P(AttemptLifecycleTest, FenceMatrixOnEveryEnd) {
       SCOPED_TRACE(end.name);
       Job j = make_job(JobStatus::Pending, fc.job_ns);
       Attempt held = running(j);
-      if (!fc.arrange.empty()) exec(fc.arrange, j.id);
+      arrange(fc.arrange, j);
       fc.present(held);
       const bool was_live = live(j.id);
       const auto claims_before = claims(j.id);
-      const auto dead_before = count_rows(db(), "dead_letter");
+      const auto dead_before = dead_entries();
       auto r = end.run(storage(), j, held, fc.caller_ns);
       if (fc.superseded) {
         ASSERT_FALSE(r) << "a superseded attempt must not end the job";
@@ -127,11 +162,14 @@ TEST_P(AttemptLifecycleTest, FenceMatrixOnEveryEnd) {
             << r.error().message();
         EXPECT_EQ(live(j.id), was_live);
         EXPECT_EQ(claims(j.id), claims_before);
-        EXPECT_EQ(count_rows(db(), "archived_jobs", "id = '" + j.id + "'"), 0);
-        EXPECT_EQ(count_rows(db(), "dead_letter"), dead_before);
-        EXPECT_EQ(count_rows(db(), "job_errors", "job_id = '" + j.id + "'"), 0);
-        if (was_live) {
-          EXPECT_EQ(find(j.id)->retry_count, 2);
+        EXPECT_EQ(dead_entries(), dead_before);
+        auto error_rows = storage().get_job_errors(j.id, std::nullopt);
+        ASSERT_TRUE(error_rows) << error_rows.error().message();
+        EXPECT_TRUE(error_rows->empty()) << "no error row for a refused end";
+        auto after = find(j.id);
+        EXPECT_EQ(after.has_value(), was_live) << "nothing archived";
+        if (after) {
+          EXPECT_EQ(after->retry_count, 2);
         }
       } else {
         ASSERT_TRUE(r) << r.error().message();
@@ -165,7 +203,7 @@ TEST_P(AttemptLifecycleTest, EndsWithoutAnAttemptKeepTheirStatusRules) {
   EXPECT_EQ(again.error().kind(), CoreError::Kind::JobNotFound);
   auto dead_gone = storage().move_to_dead_letter(r, "late", std::nullopt, false, std::nullopt);
   ASSERT_FALSE(dead_gone) << "no dead letter for a job that already completed";
-  EXPECT_EQ(count_rows(db(), "dead_letter"), 0);
+  EXPECT_EQ(dead_entries(), 0);
   EXPECT_EQ(find(r.id)->status, JobStatus::Complete);
 }
 
@@ -194,7 +232,9 @@ TEST_P(AttemptLifecycleTest, BatchCompletionKeepsTheValidItems) {
   EXPECT_EQ(find(jobs[1].id)->status, JobStatus::Pending);
   EXPECT_EQ(find(jobs[3].id)->status, JobStatus::Cancelled);
   EXPECT_EQ(find(jobs[4].id)->status, JobStatus::Running);
-  EXPECT_EQ(count_rows(db(), "task_metrics"), 2) << "one metric per completed item only";
+  if (is_sql()) {
+    EXPECT_EQ(count_rows(db(), "task_metrics"), 2) << "one metric per completed item only";
+  }
 }
 
 // A worker's attempt is reclaimed after its lease was given up; both attempts
@@ -205,7 +245,7 @@ TEST_P(AttemptLifecycleTest, StaleAttemptRacingANewerOne) {
     Job j = make_job();
     Attempt old_attempt = running(j, 0, "w1");
     ASSERT_OK(storage().retry_job(j.id, 0, std::nullopt, old_attempt));
-    exec("UPDATE jobs SET status = 1 WHERE id = '{}'", j.id);
+    set_status(j, JobStatus::Running);
     auto epoch = storage().claim_execution(j.id, "w2");
     ASSERT_TRUE(epoch && *epoch);
     const Attempt newer{"w2", 1, **epoch};
@@ -289,6 +329,7 @@ std::vector<Ender> enders() {
 }
 
 TEST_P(AttemptLifecycleTest, EveryUnsuccessfulEndCascadesInTheSameTransaction) {
+  if (is_redis()) GTEST_SKIP() << "writes the dependency rows with SQL";
   int round = 0;
   for (const auto& g : graphs()) {
     for (const auto& ender : enders()) {
@@ -447,7 +488,9 @@ TEST_P(AttemptLifecycleTest, ProgressAndErrorRecords) {
   ASSERT_EQ(errors->size(), 2u);
   EXPECT_EQ((*errors)[0].error, "first");
   EXPECT_EQ((*errors)[1].error, "second");
-  EXPECT_EQ(count_rows(db(), "job_errors", "job_id = 'no-such-job'"), 1);
+  if (is_sql()) {
+    EXPECT_EQ(count_rows(db(), "job_errors", "job_id = 'no-such-job'"), 1);
+  }
 }
 
 KESTAL_ALL_BACKENDS(AttemptLifecycleTest);

@@ -354,7 +354,7 @@ TEST_P(ControlStoreTest, BreakerCountsFromTwoHandlesAreNotLost) {
   EXPECT_EQ(listed->size(), 1u);
 }
 
-KESTAL_BACKENDS_WITH_REDIS(ControlStoreTest);
+KESTAL_ALL_BACKENDS(ControlStoreTest);
 
 }  // namespace
 }  // namespace kestal

@@ -89,7 +89,9 @@ TEST_P(DeadLetterOpsTest, EntryKeepsTheJobAndRoutingFromItsNotes) {
   EXPECT_EQ(e.dlq_retry_count, 4);
   EXPECT_EQ(e.origin_job_id, "first");
   EXPECT_TRUE(e.payload.empty()) << "listings leave the payload out";
-  EXPECT_EQ(count_rows(db(), "dead_letter", "topic = 't' AND subscription_name = 's'"), 1);
+  if (is_sql()) {
+    EXPECT_EQ(count_rows(db(), "dead_letter", "topic = 't' AND subscription_name = 's'"), 1);
+  }
   auto archived = find(j.id);
   EXPECT_EQ(archived->status, JobStatus::Dead);
   EXPECT_EQ(archived->error, "gave up");
@@ -99,7 +101,12 @@ TEST_P(DeadLetterOpsTest, EntryKeepsTheJobAndRoutingFromItsNotes) {
   EXPECT_EQ(other_ns.error().message(), "job not found: " + e.id);
   auto id = storage().retry_dead(e.id, std::string("ns"));
   ASSERT_TRUE(id) << id.error().message();
-  EXPECT_EQ(count_rows(db(), "jobs", "id = '" + *id + "' AND topic = 't' AND subscription_name = 's'"), 1);
+  if (is_sql()) {
+    EXPECT_EQ(count_rows(db(), "jobs", "id = '" + *id + "' AND topic = 't' AND subscription_name = 's'"), 1);
+  }
+  auto retried = find(*id);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->notes, j.notes) << "the retry keeps the routing of its job";
   auto again = storage().retry_dead(e.id, std::nullopt);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), CoreError::Kind::JobNotFound);
@@ -114,8 +121,13 @@ TEST_P(DeadLetterOpsTest, ConcurrentRetriesMakeOneJob) {
   b = storage().retry_dead(e.id, std::nullopt);
   t.join();
   EXPECT_NE(a.has_value(), b.has_value()) << "exactly one retry wins";
-  EXPECT_EQ(count_rows(db(), "jobs", "task_name = 'task'"), 1);
-  EXPECT_EQ(count_rows(db(), "dead_letter"), 0);
+  auto made = find(a ? *a : *b);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, JobStatus::Pending);
+  if (is_sql()) {
+    EXPECT_EQ(count_rows(db(), "jobs", "task_name = 'task'"), 1);
+  }
+  EXPECT_EQ(dead_entries(), 0);
 }
 
 TEST_P(DeadLetterOpsTest, DeleteListAndAutoRetrySelection) {

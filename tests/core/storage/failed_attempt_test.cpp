@@ -333,7 +333,7 @@ TEST_P(FailedAttemptTest, FailurePartWayLeavesNeitherRowNorChange) {
   }
 }
 
-KESTAL_BACKENDS_WITH_REDIS(FailedAttemptTest);
+KESTAL_ALL_BACKENDS(FailedAttemptTest);
 
 }  // namespace
 }  // namespace kestal

@@ -139,6 +139,7 @@ TEST_P(HistoryStoreSeamTest, PurgeCutOffIsStrictOnSqlInclusiveOnRedis) {
 }
 
 TEST_P(HistoryStoreTest, ArchiveOldJobsMovesEveryFinishedJobOnce) {
+  if (is_redis()) GTEST_SKIP() << "writes and counts the jobs and archived_jobs rows with SQL";
   struct Case {
     const char* id;
     JobStatus status;
@@ -176,6 +177,7 @@ TEST_P(HistoryStoreTest, ArchiveOldJobsMovesEveryFinishedJobOnce) {
 }
 
 TEST_P(HistoryStoreTest, JobsFinishingDuringAnArchivePassAreNeverLost) {
+  if (is_redis()) GTEST_SKIP() << "writes and counts the jobs and archived_jobs rows with SQL";
   constexpr int kJobs = 120;
   for (int i = 0; i < kJobs; ++i) live_job(fmt::format("job-{:03}", i), JobStatus::Running, std::nullopt);
   auto finisher_conn = raw_conn();
@@ -209,6 +211,7 @@ TEST_P(HistoryStoreTest, JobsFinishingDuringAnArchivePassAreNeverLost) {
 }
 
 TEST_P(HistoryStoreTest, RetentionCountsThenPurgesArchivedJobsByWindowAndOwnTtl) {
+  if (is_redis()) GTEST_SKIP() << "writes and counts the jobs and archived_jobs rows with SQL";
   archived_job("old", "q", 100);                                  // no own TTL, before the window
   archived_job("recent", "q", 5000);                              // no own TTL, inside the window
   archived_job("ttl-over", "q", 100, 50, JobStatus::Dead);        // own TTL ran out at 150
@@ -297,7 +300,7 @@ TEST_P(HistoryStoreSeamTest, MetricsAndReplaysRoundTrip) {
 }
 
 KESTAL_ALL_BACKENDS(HistoryStoreTest);
-KESTAL_BACKENDS_WITH_REDIS(HistoryStoreSeamTest);
+KESTAL_ALL_BACKENDS(HistoryStoreSeamTest);
 
 }  // namespace
 }  // namespace kestal

@@ -411,7 +411,7 @@ TEST_P(ClaimTest, ExpiryPassReachesEveryNamespace) {
   EXPECT_EQ(must_get(kept.id)->status, JobStatus::Pending);
 }
 
-KESTAL_BACKENDS_WITH_REDIS(ClaimTest);
+KESTAL_ALL_BACKENDS(ClaimTest);
 
 }  // namespace
 }  // namespace kestal

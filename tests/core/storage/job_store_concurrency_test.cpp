@@ -125,7 +125,7 @@ TEST_P(ConcurrencyTest, UniqueRaceWithOneConnectionPerHandle) {
   EXPECT_EQ(s->pending, kKeys);
 }
 
-KESTAL_BACKENDS_WITH_REDIS(ConcurrencyTest);
+KESTAL_ALL_BACKENDS(ConcurrencyTest);
 
 class SqliteProcessesTest : public ConcurrencyTest {};
 

@@ -422,8 +422,8 @@ TEST_P(DebounceTest, OptionsAreCheckedBeforeStorage) {
   EXPECT_EQ(w.error().kind(), CoreError::Kind::Config);
 }
 
-KESTAL_BACKENDS_WITH_REDIS(EnqueueTest);
-KESTAL_BACKENDS_WITH_REDIS(DebounceTest);
+KESTAL_ALL_BACKENDS(EnqueueTest);
+KESTAL_ALL_BACKENDS(DebounceTest);
 
 }  // namespace
 }  // namespace kestal

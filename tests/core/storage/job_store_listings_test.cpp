@@ -295,8 +295,8 @@ TEST_P(LookupTest, LookupsHonourTheNamespace) {
   }
 }
 
-KESTAL_BACKENDS_WITH_REDIS(ListingTest);
-KESTAL_BACKENDS_WITH_REDIS(StatsTest);
+KESTAL_ALL_BACKENDS(ListingTest);
+KESTAL_ALL_BACKENDS(StatsTest);
 KESTAL_ALL_BACKENDS(LookupTest);
 
 }  // namespace

@@ -206,7 +206,7 @@ TEST_P(ReaperBackendTest, OnlyTheElectedWorkerReaps) {
   EXPECT_EQ(std::set<std::string>(live->begin(), live->end()), (std::set<std::string>{"w1", "w2"}));
 }
 
-KESTAL_BACKENDS_WITH_REDIS(ReaperBackendTest);
+KESTAL_ALL_BACKENDS(ReaperBackendTest);
 
 }  // namespace
 }  // namespace kestal

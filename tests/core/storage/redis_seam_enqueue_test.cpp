@@ -238,7 +238,7 @@ TEST_P(SeamEnqueueTest, LargeBatchIsStoredWhole) {
   EXPECT_EQ(last->queue, "bulk");
 }
 
-KESTAL_BACKENDS_WITH_REDIS(SeamEnqueueTest);
+KESTAL_ALL_BACKENDS(SeamEnqueueTest);
 
 }  // namespace
 }  // namespace kestal

@@ -351,7 +351,7 @@ TEST_P(StepRowsTest, LoadReadsPositionsInOrderWithinTheNamespace) {
   EXPECT_TRUE(store->supports_steps());
 }
 
-KESTAL_BACKENDS_WITH_REDIS(StepRowsTest);
+KESTAL_ALL_BACKENDS(StepRowsTest);
 
 }  // namespace
 }  // namespace kestal

@@ -427,7 +427,7 @@ TEST_P(TopicStoreTest, LagAndBacklogFiguresPerSubscription) {
   EXPECT_EQ((*backlog)[0].oldest_pending_age_ms, std::nullopt);
 }
 
-KESTAL_BACKENDS_WITH_REDIS(TopicStoreTest);
+KESTAL_ALL_BACKENDS(TopicStoreTest);
 
 }  // namespace
 }  // namespace kestal
