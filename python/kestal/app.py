@@ -18,6 +18,7 @@ and `publish` write it, and the worker reads it back before calling the task.
 import inspect
 import logging
 import os
+import pickle
 import signal
 import sys
 import threading
@@ -43,13 +44,30 @@ def _name(value, what):
     return value
 
 
+# Values that cloudpickle writes exactly as the standard pickler does; a call
+# whose arguments are all of these skips cloudpickle's slower Pickler.
+_PLAIN = frozenset((int, float, str, bytes, bool, type(None)))
+_NO_ARGUMENTS = cloudpickle.dumps(((), None))
+
+
+def _dumps(args, kwargs):
+    """cloudpickle.dumps((args, kwargs)) for a tuple and a dict or None."""
+    if not args and not kwargs:
+        return _NO_ARGUMENTS
+    plain = _PLAIN
+    if all(type(a) in plain for a in args) and (
+            kwargs is None or all(type(k) is str and type(v) in plain for k, v in kwargs.items())):
+        return pickle.dumps((args, kwargs), protocol=cloudpickle.DEFAULT_PROTOCOL)
+    return cloudpickle.dumps((args, kwargs))
+
+
 def _encode(args, kwargs):
     if isinstance(args, (str, bytes, bytearray)) or not isinstance(args, (tuple, list)):
         raise TypeError(f"args must be a tuple or list of the task's arguments, not {type(args).__name__} "
                         f"(for a single argument write (value,))")
     if kwargs is not None and not isinstance(kwargs, dict):
         raise TypeError(f"kwargs must be a dict or None, not {type(kwargs).__name__}")
-    return cloudpickle.dumps((tuple(args), dict(kwargs) if kwargs else None))
+    return _dumps(tuple(args), dict(kwargs) if kwargs else None)
 
 
 class Queue:
@@ -107,10 +125,21 @@ class Queue:
             else:
                 self._task_retry_filters.pop(task_name, None)
             fn.task_name = task_name
-            fn.delay = lambda *args, **kwargs: self.enqueue(task_name, args, kwargs)
+            fn.delay = self._delay(task_name)
             return fn
 
         return register
+
+    def _delay(self, task_name):
+        """`task.delay(*args, **kwargs)`: enqueue's path with what it checks
+        per call already settled (the name and queue were checked when the
+        task was registered; the arguments are a tuple and a dict)."""
+        job_options = self._job_options
+
+        def delay(*args, **kwargs):
+            return self.native.enqueue(task_name, _dumps(args, kwargs or None), **job_options.get(task_name, {}))
+
+        return delay
 
     def _task_name(self, task):
         if isinstance(task, str):

@@ -36,6 +36,48 @@ def finished(app, job, timeout=WAIT):
 
 # ---- which queues a worker serves ---------------------------------------------
 
+class _Point:
+    def __init__(self, x):
+        self.x = x
+
+    def __eq__(self, other):
+        return isinstance(other, _Point) and other.x == self.x
+
+
+class _Count(int):
+    pass
+
+
+def test_delay_and_enqueue_write_the_same_payload_and_it_reads_back(tmp_path):
+    import cloudpickle
+
+    q = Queue(db_path=str(tmp_path / "jobs.db"))
+
+    @q.task(name="app.echo")
+    def echo(*args, **kwargs):
+        pass
+
+    def local(v):
+        return v + 1
+
+    cases = [
+        ((), {}),
+        ((1, -2**70, 2.5, "é", b"\x00\xff", True, None), {}),
+        ((), {"a": 1, "b": "two"}),
+        (([1, [2]], {"k": (3,)}), {"d": {"x": None}}),
+        ((_Point(3), _Count(4)), {"p": _Point(5)}),
+    ]
+    for args, kwargs in cases:
+        want = cloudpickle.dumps((args, kwargs or None))
+        delayed = echo.delay(*args, **kwargs)
+        assert delayed.payload_bytes == want == q.enqueue(echo, args, kwargs).payload_bytes, args
+        assert q._deserialize_payload("app.echo", delayed.payload_bytes) == (args, kwargs or None)
+
+    # A function defined here travels by value, as cloudpickle writes it.
+    (fn,), kwargs = q._deserialize_payload("app.echo", echo.delay(local).payload_bytes)
+    assert (fn(1), kwargs) == (2, None)
+
+
 @pytest.mark.on_redis
 def test_a_worker_without_queues_serves_the_queues_of_its_tasks(app):
     @app.task(name="app.resize", queue="images")

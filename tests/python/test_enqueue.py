@@ -44,6 +44,28 @@ def test_payload_forms(queue, payload, stored):
     assert queue.enqueue("t", payload).payload_bytes == stored
 
 
+# Payloads of a few megabytes: every byte value, several to a batch, and
+# small jobs written on the same connections before and after them.
+LARGE = bytes(range(256)) * (3 * 4096)
+
+
+@pytest.mark.parametrize("form", ["single", "unique", "batch"])
+def test_large_payloads_are_stored_whole(queue, form):
+    small = queue.enqueue("t", b"before")
+    if form == "single":
+        jobs = [queue.enqueue("t", LARGE)]
+    elif form == "unique":
+        jobs = [queue.enqueue("t", LARGE, unique_key="big")]
+    else:
+        jobs = queue.enqueue_batch(["t", "t", "t"], [LARGE, b"between", LARGE[::-1]])
+    after = queue.enqueue("t", b"after")
+    wanted = {small.id: b"before", after.id: b"after"}
+    wanted.update({j.id: p for j, p in zip(jobs, [LARGE, b"between", LARGE[::-1]])})
+    for job_id, payload in wanted.items():
+        assert queue.get_job(job_id).payload_bytes == payload, job_id
+    assert all(j.payload_bytes == wanted[j.id] for j in jobs)
+
+
 def test_options_round_trip_through_get_job(make_queue):
     q = make_queue(default_retry=7, default_priority=4, default_timeout=11, namespace="tenant")
     dep = q.enqueue("dep", b"")

@@ -57,7 +57,7 @@ class RawRedis {
   explicit RawRedis(const std::string& url) {
     auto u = storage::redis::parse_redis_url(url);
     if (!u) {
-      error_ = u.error();
+      error_ = u.error().message();
       return;
     }
     ctx_ = u->unix_socket() ? redisConnectUnix(u->socket_path.c_str()) : redisConnect(u->host.c_str(), u->port);

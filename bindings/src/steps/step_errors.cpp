@@ -1,8 +1,5 @@
 #include "steps/step_errors.hpp"
 
-#include <array>
-#include <string_view>
-
 #include "pyhelpers.hpp"
 
 namespace kestal::py {
@@ -22,21 +19,6 @@ constexpr StepClass kSuperseded{"StepSupersededError", false};
 constexpr StepClass kPermanent{"StepError", false};
 constexpr StepClass kUnavailable{"StepUnavailableError", true};
 
-// The database layers' own words for a unique, foreign-key, not-null or check
-// constraint violation (SQLite: "UNIQUE constraint failed: ...", PostgreSQL:
-// "... violates unique constraint ..."). Such a failure repeats on every
-// retry, so it is no reason to run the attempt again.
-bool is_constraint_violation(std::string_view text) {
-  constexpr std::array<std::string_view, 8> kMarks = {
-      "UNIQUE constraint failed",      "FOREIGN KEY constraint failed", "NOT NULL constraint failed",
-      "CHECK constraint failed",       "violates unique constraint",    "violates foreign key constraint",
-      "violates not-null constraint",  "violates check constraint",
-  };
-  for (auto mark : kMarks)
-    if (text.find(mark) != std::string_view::npos) return true;
-  return false;
-}
-
 StepClass class_of(const CoreError& e) {
   switch (e.kind()) {
     case Kind::StepDivergence:
@@ -49,7 +31,8 @@ StepClass class_of(const CoreError& e) {
     case Kind::TaskNotRegistered:
     case Kind::Serialization:
     case Kind::Json: return kPermanent;
-    case Kind::Storage: return is_constraint_violation(e.text()) ? kPermanent : kUnavailable;
+    // A broken constraint breaks again on every retry.
+    case Kind::Storage: return e.constraint_violation() ? kPermanent : kUnavailable;
     default: return kUnavailable;
   }
 }

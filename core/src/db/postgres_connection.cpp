@@ -72,10 +72,13 @@ std::string int_array_text(const std::vector<T>& v) {
 }
 
 // The wire form of the parameters: text for everything but bytea, which goes
-// in binary so that no escaping is needed.
+// in binary so that no escaping is needed. Text and bytea values are sent
+// from the binds themselves (which outlive the call), so a large payload is
+// not copied; only converted values are kept in `storage`.
 struct Encoded {
   std::vector<std::string> storage;
   std::vector<const char*> values;
+  std::vector<std::size_t> sizes;
   std::vector<int> lengths;
   std::vector<int> formats;
   std::vector<Oid> types;
@@ -85,6 +88,7 @@ Encoded encode(std::span<const Param> binds) {
   Encoded e;
   e.storage.resize(binds.size());
   e.values.resize(binds.size(), nullptr);
+  e.sizes.resize(binds.size(), 0);
   e.lengths.resize(binds.size(), 0);
   e.formats.resize(binds.size(), 0);
   e.types.resize(binds.size(), 0);
@@ -92,37 +96,49 @@ Encoded encode(std::span<const Param> binds) {
     const Param& p = binds[i];
     e.types[i] = oid_of(p.type);
     std::string& s = e.storage[i];
-    bool null = false;
+    const char* data = nullptr;
+    std::size_t size = 0;
     struct V {
       std::string& s;
-      bool& null;
+      const char*& data;
+      std::size_t& size;
       int& format;
-      void operator()(std::monostate) const { null = true; }
-      void operator()(std::int32_t x) const { s = std::to_string(x); }
-      void operator()(std::int64_t x) const { s = std::to_string(x); }
-      void operator()(bool x) const { s = x ? "t" : "f"; }
-      void operator()(double x) const { s = float_text(x); }
-      void operator()(const std::string& x) const { s = x; }
+      void operator()(std::monostate) const {}
+      void operator()(std::int32_t x) const { own(std::to_string(x)); }
+      void operator()(std::int64_t x) const { own(std::to_string(x)); }
+      void operator()(bool x) const { own(x ? "t" : "f"); }
+      void operator()(double x) const { own(float_text(x)); }
+      void operator()(const std::string& x) const {
+        data = x.c_str();
+        size = x.size();
+      }
       void operator()(const Bytes& x) const {
-        s.assign(reinterpret_cast<const char*>(x.data()), x.size());
+        // A null pointer would send NULL: an empty value points at "".
+        data = x.empty() ? "" : reinterpret_cast<const char*>(x.data());
+        size = x.size();
         format = 1;
       }
-      void operator()(const std::vector<std::int32_t>& x) const { s = int_array_text(x); }
-      void operator()(const std::vector<std::int64_t>& x) const { s = int_array_text(x); }
+      void operator()(const std::vector<std::int32_t>& x) const { own(int_array_text(x)); }
+      void operator()(const std::vector<std::int64_t>& x) const { own(int_array_text(x)); }
       void operator()(const std::vector<std::string>& x) const {
-        s = "{";
+        std::string t = "{";
         for (std::size_t k = 0; k < x.size(); ++k) {
-          if (k) s += ',';
-          append_array_text(s, x[k]);
+          if (k) t += ',';
+          append_array_text(t, x[k]);
         }
-        s += '}';
+        t += '}';
+        own(std::move(t));
+      }
+      void own(std::string t) const {
+        s = std::move(t);
+        data = s.c_str();
+        size = s.size();
       }
     };
-    std::visit(V{s, null, e.formats[i]}, p.data);
-    if (!null) {
-      e.values[i] = s.data();
-      e.lengths[i] = static_cast<int>(s.size());
-    }
+    std::visit(V{s, data, size, e.formats[i]}, p.data);
+    e.values[i] = data;
+    e.sizes[i] = size;
+    e.lengths[i] = static_cast<int>(std::min<std::size_t>(size, std::numeric_limits<int>::max()));
   }
   return e;
 }
@@ -355,8 +371,11 @@ DbError result_error(PGconn* conn, PGresult* res) {
   const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   e.message = trim_message(primary ? primary : (res ? PQresultErrorMessage(res) : PQerrorMessage(conn)));
   if (e.message.empty()) e.message = trim_message(PQerrorMessage(conn));
-  if (state && std::string_view(state) == "23505")
+  const std::string_view sqlstate = state ? state : "";
+  if (sqlstate == "23505")
     e.kind = DbErrorKind::UniqueViolation;
+  else if (sqlstate == "23503" || sqlstate == "23502" || sqlstate == "23514")
+    e.kind = DbErrorKind::Constraint;
   else if (PQstatus(conn) != CONNECTION_OK)
     e.kind = DbErrorKind::Connection;
   return e;
@@ -417,10 +436,10 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
   const std::string text(sql);
   // libpq takes parameter lengths as int: refuse what would be truncated.
   Encoded e = encode(binds);
-  for (std::size_t i = 0; i < e.storage.size(); ++i) {
-    if (e.storage[i].size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+  for (std::size_t i = 0; i < e.sizes.size(); ++i) {
+    if (e.sizes[i] > static_cast<std::size_t>(std::numeric_limits<int>::max()))
       return std::unexpected(
-          DbError{DbErrorKind::Other, fmt::format("bind {}: value of {} bytes is too large", i + 1, e.storage[i].size())});
+          DbError{DbErrorKind::Other, fmt::format("bind {}: value of {} bytes is too large", i + 1, e.sizes[i])});
   }
   const int n = static_cast<int>(binds.size());
   int sent = 0;

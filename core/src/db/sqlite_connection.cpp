@@ -18,6 +18,9 @@ DbErrorKind kind_of(int extended_code) {
   switch (extended_code) {
     case SQLITE_CONSTRAINT_UNIQUE:
     case SQLITE_CONSTRAINT_PRIMARYKEY: return DbErrorKind::UniqueViolation;
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+    case SQLITE_CONSTRAINT_NOTNULL:
+    case SQLITE_CONSTRAINT_CHECK: return DbErrorKind::Constraint;
     default: break;
   }
   switch (extended_code & 0xff) {

@@ -86,7 +86,13 @@ Job Job::create(NewJob o) {
 
 void Job::serialize(std::string& out) const { kJobShape.write(*this, out); }
 
-std::string Job::to_json() const { return kJobShape.to_string(*this, 512); }
+std::string Job::to_json() const {
+  // Reserved once for the longest form of the byte arrays ("255," a byte), so
+  // that a large payload is not copied again as the text grows; the pages
+  // past the written end are never touched.
+  const std::size_t bytes = payload.size() + (result ? result->size() : 0);
+  return kJobShape.to_string(*this, 512 + 4 * bytes);
+}
 
 json::Expected<Job> Job::deserialize(std::string_view text) { return kJobShape.read(text); }
 

@@ -39,13 +39,6 @@ std::int64_t search_start(std::int64_t after_ms) {
   return s + 1;
 }
 
-Result<CronSchedule> parse(std::string_view expr) {
-  auto schedule = parse_cron(expr);
-  if (!schedule)
-    return std::unexpected(CoreError::config(fmt::format("invalid cron expression '{}': {}", expr, schedule.error())));
-  return *std::move(schedule);
-}
-
 CoreError no_next_run(std::string_view expr) { return CoreError::config(fmt::format("no next run time for '{}'", expr)); }
 
 // The zone's daylight-saving rule after its last stored transition. Compiled
@@ -283,7 +276,7 @@ std::optional<std::int64_t> next_in_zone(const CronSchedule& s, std::int64_t sta
 }  // namespace
 
 Result<std::int64_t> next_cron_run(std::string_view expr, std::int64_t after_ms) {
-  KESTAL_TRY_ASSIGN(const CronSchedule schedule, parse(expr));
+  KESTAL_TRY_ASSIGN(const CronSchedule schedule, parse_cron(expr));
   std::int64_t next = 0;
   if (!next_matching_second(schedule, search_start(after_ms), next)) return std::unexpected(no_next_run(expr));
   return next * 1000;
@@ -297,7 +290,7 @@ Result<std::int64_t> next_cron_run_in_tz(std::string_view expr, std::int64_t aft
     tz = nullptr;
   }
   if (tz == nullptr) return std::unexpected(CoreError::config(fmt::format("invalid timezone '{}'", zone)));
-  KESTAL_TRY_ASSIGN(const CronSchedule schedule, parse(expr));
+  KESTAL_TRY_ASSIGN(const CronSchedule schedule, parse_cron(expr));
   std::optional<std::int64_t> next;
   try {
     next = next_in_zone(schedule, search_start(after_ms), *tz);

@@ -147,9 +147,8 @@ std::optional<std::string_view> shorthand(std::string_view name) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-}  // namespace
-
-std::expected<CronSchedule, std::string> parse_cron(std::string_view expr) {
+// The schedule, or the reason the expression does not describe one.
+std::expected<CronSchedule, std::string> parse_schedule(std::string_view expr) {
   std::vector<std::string_view> fields;
   for (std::size_t i = 0; i < expr.size();) {
     if (is_space(expr[i])) {
@@ -164,7 +163,7 @@ std::expected<CronSchedule, std::string> parse_cron(std::string_view expr) {
   if (fields.size() == 1 && fields[0].starts_with('@')) {
     auto full = shorthand(fields[0]);
     if (!full) return Err(fmt::format("unknown shorthand '{}'", fields[0]));
-    return parse_cron(*full);
+    return parse_schedule(*full);
   }
   if (fields.size() != 6 && fields.size() != 7)
     return Err(fmt::format("expected 6 or 7 fields, found {}", fields.size()));
@@ -190,6 +189,8 @@ std::expected<CronSchedule, std::string> parse_cron(std::string_view expr) {
   fill(s.years, sets[6], 0);
   return s;
 }
+
+}  // namespace
 
 std::int64_t civil_to_seconds(const CivilTime& t) {
   const date::sys_days d = date::year{t.year} / date::month{t.month} / date::day{t.day};
@@ -305,6 +306,13 @@ bool next_matching_second(const CronSchedule& s, std::int64_t from, std::int64_t
     out = civil_to_seconds(t);
     return true;
   }
+}
+
+Result<CronSchedule> parse_cron(std::string_view expr) {
+  auto schedule = parse_schedule(expr);
+  if (!schedule)
+    return std::unexpected(CoreError::config(fmt::format("invalid cron expression '{}': {}", expr, schedule.error())));
+  return *std::move(schedule);
 }
 
 }  // namespace kestal

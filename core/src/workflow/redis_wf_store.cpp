@@ -20,7 +20,7 @@ Result<std::shared_ptr<WorkflowStore>> open_redis_workflow_store(const std::stri
                                                                  std::optional<std::string> ns,
                                                                  const redis::RedisOptions& options) {
   auto parsed = redis::parse_redis_url(url);
-  if (!parsed) return std::unexpected(CoreError::config("Redis connection error: " + parsed.error()));
+  if (!parsed) return std::unexpected(std::move(parsed).error());
   return std::make_shared<RedisWorkflowStore>(std::move(*parsed), options, key_prefix, std::move(ns));
 }
 

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "kestal/common/random.hpp"
 #include "kestal/common/uuid.hpp"
 
@@ -174,6 +177,40 @@ TEST(RandomTest, ScopedSourceReplacesAndRestores) {
   }
   std::vector<std::uint64_t> after = {random_u64(), random_u64(), random_u64()};
   EXPECT_FALSE(after[0] == after[1] && after[1] == after[2]);
+}
+
+// A child of fork() starts from a copy of its parent's engines and generator
+// state; what it draws next, and the identifiers it makes for the same
+// millisecond, must still differ from the parent's.
+TEST(RandomTest, AChildOfForkDrawsOtherValuesThanItsParent) {
+  constexpr std::int64_t kSameMillisecond = 1'800'000'000'000;
+  random_u64();  // this thread's engine is seeded before the fork
+  new_uuid_at(kSameMillisecond);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = std::to_string(random_u64()) + " " + new_uuid_at(kSameMillisecond);
+    const bool written = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string mine = std::to_string(random_u64()) + " " + new_uuid_at(kSameMillisecond);
+  std::string child;
+  char buf[128];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) child.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto split = [](const std::string& s) { return std::pair{s.substr(0, s.find(' ')), s.substr(s.find(' ') + 1)}; };
+  const auto [my_value, my_id] = split(mine);
+  const auto [child_value, child_id] = split(child);
+  ASSERT_FALSE(child_id.empty());
+  EXPECT_NE(child_value, my_value);
+  EXPECT_NE(child_id, my_id);
 }
 
 }  // namespace

@@ -108,12 +108,39 @@ TEST_F(Pg, StatementsCountRowsAndReportUniqueViolations) {
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().unique_violation());
   EXPECT_EQ(dup.error().core().message(), "storage error: duplicate key value violates unique constraint \"t_pkey\"");
+  EXPECT_TRUE(dup.error().core().constraint_violation());
   auto bad = c->try_execute("SELECT * FROM missing", {}, true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, DbErrorKind::Other);
+  EXPECT_FALSE(bad.error().core().constraint_violation());
   EXPECT_EQ(bad.error().message, "relation \"missing\" does not exist");
   // The two cacheable inserts stay prepared; a text that fails to prepare does not.
   EXPECT_EQ(c->cached_statements(), 2u);
+}
+
+// Every constraint class the stores declare comes back as a constraint
+// violation, so a caller knows that retrying the write cannot help.
+TEST_F(Pg, BrokenConstraintsCarryTheirKind) {
+  auto c = get();
+  ASSERT_TRUE(c->exec_script("CREATE TABLE t (id text PRIMARY KEY); INSERT INTO t VALUES ('a'); "
+                             "CREATE TABLE k (p text REFERENCES t(id), n int4 NOT NULL CHECK (n > 0))"));
+  struct Case {
+    const char* sql;
+    DbErrorKind kind;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES ('a')", DbErrorKind::UniqueViolation},
+      {"INSERT INTO k VALUES ('nobody', 1)", DbErrorKind::Constraint},
+      {"INSERT INTO k VALUES ('a', NULL)", DbErrorKind::Constraint},
+      {"INSERT INTO k VALUES ('a', 0)", DbErrorKind::Constraint},
+      {"INSERT INTO k VALUES ('a', 'x')", DbErrorKind::Other},
+  };
+  for (const auto& k : cases) {
+    auto r = c->try_execute(k.sql, {}, false);
+    ASSERT_FALSE(r) << k.sql;
+    EXPECT_EQ(r.error().kind, k.kind) << k.sql;
+    EXPECT_EQ(r.error().core().constraint_violation(), k.kind != DbErrorKind::Other) << k.sql;
+  }
 }
 
 TEST_F(Pg, NewConnectionsUseTheSchema) {

@@ -129,7 +129,8 @@ TEST_F(SqliteConn, ExecuteCountsOnlyTheRowsOfItsOwnStatement) {
 }
 
 TEST_F(SqliteConn, ErrorsCarryTheirKindAndMessage) {
-  ASSERT_TRUE(c().exec_script("CREATE TABLE t (id text PRIMARY KEY, u text UNIQUE)"));
+  ASSERT_TRUE(c().exec_script("PRAGMA foreign_keys = ON; CREATE TABLE t (id text PRIMARY KEY, u text UNIQUE); "
+                              "CREATE TABLE k (p text REFERENCES t(id), n integer NOT NULL CHECK (n > 0))"));
   ASSERT_TRUE(c().execute("INSERT INTO t VALUES ('a', 'x')"));
   struct Case {
     const char* sql;
@@ -139,6 +140,9 @@ TEST_F(SqliteConn, ErrorsCarryTheirKindAndMessage) {
   const Case cases[] = {
       {"INSERT INTO t VALUES ('a', 'y')", DbErrorKind::UniqueViolation, "UNIQUE constraint failed: t.id"},
       {"INSERT INTO t VALUES ('b', 'x')", DbErrorKind::UniqueViolation, "UNIQUE constraint failed: t.u"},
+      {"INSERT INTO k VALUES ('nobody', 1)", DbErrorKind::Constraint, "FOREIGN KEY constraint failed"},
+      {"INSERT INTO k VALUES ('a', NULL)", DbErrorKind::Constraint, "NOT NULL constraint failed: k.n"},
+      {"INSERT INTO k VALUES ('a', 0)", DbErrorKind::Constraint, "CHECK constraint failed: n > 0"},
       {"INSERT INTO t VALUES (NULL, 'x', 1)", DbErrorKind::Other, "table t has 2 columns but 3 values were supplied"},
       {"SELECT * FROM missing", DbErrorKind::Other, "no such table: missing"},
       {"SELECT 1; SELECT 2", DbErrorKind::Other, "statement text holds more than one statement"},
@@ -150,6 +154,9 @@ TEST_F(SqliteConn, ErrorsCarryTheirKindAndMessage) {
     EXPECT_EQ(r.error().kind, k.kind) << k.sql;
     EXPECT_EQ(r.error().message, k.message);
     EXPECT_EQ(r.error().core().message(), std::string("storage error: ") + k.message);
+    // Callers learn that the write can never succeed from the error, not its text.
+    const bool broke_constraint = k.kind == DbErrorKind::UniqueViolation || k.kind == DbErrorKind::Constraint;
+    EXPECT_EQ(r.error().core().constraint_violation(), broke_constraint) << k.sql;
   }
   const Param list[] = {sql::int4_list({1, 2})};
   auto arr = c().try_query("SELECT ?", list);

@@ -111,6 +111,7 @@ TEST_F(SqliteTx, FailedCommitDropsTheResultAndClosesTheTransaction) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "storage error: FOREIGN KEY constraint failed");
+  EXPECT_TRUE(r.error().constraint_violation());
   EXPECT_FALSE((*c)->in_transaction());
   EXPECT_TRUE((*c)->usable());
   EXPECT_TRUE(ids().empty());

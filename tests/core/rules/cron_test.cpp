@@ -190,7 +190,7 @@ TEST(CronTest, AfterOutsideTheCalendarRangeStartsFromNow) {
 
 TEST(CronTest, ParsedFieldsHoldExactlyTheListedValues) {
   auto s = parse_cron("1,3-5,50/5 0 0 1 jan-mar/2 mon-wed 2099");
-  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_TRUE(s.has_value()) << s.error().message();
   std::vector<int> secs;
   for (int i = 0; i < 60; ++i)
     if (s->seconds.test(static_cast<std::size_t>(i))) secs.push_back(i);

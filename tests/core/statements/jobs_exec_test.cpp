@@ -173,8 +173,10 @@ TEST_P(JobsExec, InsertThenReadBackEveryField) {
 }
 
 TEST_P(JobsExec, BatchInsertWritesEveryRowOrNone) {
+  std::vector<Job> jobs;
+  for (int i = 0; i < 120; ++i) jobs.push_back(make_job(fmt::format("b{:03}", i), i, i));
   std::vector<NewJobRow> rows;
-  for (int i = 0; i < 120; ++i) rows.push_back(new_job_row(make_job(fmt::format("b{:03}", i), i, i), std::nullopt));
+  for (const auto& j : jobs) rows.push_back(new_job_row(j, std::nullopt));
   std::size_t total = 0;
   for (auto g : job_insert_groups(rows)) {
     auto n = write_group(g);
@@ -183,7 +185,8 @@ TEST_P(JobsExec, BatchInsertWritesEveryRowOrNone) {
   }
   EXPECT_EQ(total, 120u);
   // A group holding an existing id fails as a whole.
-  std::vector<NewJobRow> again = {new_job_row(make_job("fresh", 1, 1), std::nullopt), rows[5]};
+  const Job fresh = make_job("fresh", 1, 1);
+  std::vector<NewJobRow> again = {new_job_row(fresh, std::nullopt), rows[5]};
   EXPECT_FALSE(write_group(again));
   EXPECT_EQ(get("fresh"), std::nullopt);
   auto n = c().query(count_jobs_in_queue_with_status(d(), "q", JobStatus::Pending));
@@ -740,7 +743,8 @@ TEST_F(JobsPgClaim, ConcurrentClaimersGetDisjointCandidates) {
   auto b = conn();
   ASSERT_TRUE(a && b);
   for (int i = 0; i < 12; ++i) {
-    auto st = insert_job(sql::Dialect::Postgres, new_job_row(make_job(fmt::format("j{:02}", i), i, i), std::nullopt));
+    const Job job = make_job(fmt::format("j{:02}", i), i, i);
+    auto st = insert_job(sql::Dialect::Postgres, new_job_row(job, std::nullopt));
     ASSERT_TRUE(st);
     ASSERT_TRUE((*a)->execute(*st));
   }

@@ -50,15 +50,17 @@ TEST(JobsInsertGolden, SingleRowTexts) {
   };
   Job ns_only = required_only();
   ns_only.namespace_ = "ns";
+  const Job every = every_value();
+  const Job required = required_only();
   const Case cases[] = {
-      {"every value", new_job_row(every_value(), kPair),
+      {"every value", new_job_row(every, kPair),
        kPgColumns +
            "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22)",
        "INSERT INTO `jobs` (`id`, `queue`, `task_name`, `payload`, `status`, `priority`, `created_at`, "
        "`scheduled_at`, `retry_count`, `max_retries`, `timeout_ms`, `unique_key`, `metadata`, `notes`, "
        "`cancel_requested`, `expires_at`, `result_ttl_ms`, `namespace`, `has_deps`, `topic`, `subscription_name`, "
        "`debounce_key`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"},
-      {"required only", new_job_row(required_only(), std::nullopt),
+      {"required only", new_job_row(required, std::nullopt),
        kPgColumns +
            "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, DEFAULT, DEFAULT, DEFAULT, $12, DEFAULT, DEFAULT, DEFAULT, "
            "$13, DEFAULT, DEFAULT, DEFAULT)",
@@ -105,8 +107,10 @@ TEST(JobsInsertGolden, ValuesFollowTheJob) {
 }
 
 TEST(JobsInsertGolden, BatchNumbersMarkersAcrossRows) {
-  const std::vector<NewJobRow> rows = {new_job_row(required_only(), std::nullopt), new_job_row(every_value(), kPair),
-                                       new_job_row(required_only(), std::nullopt)};
+  const Job required = required_only();
+  const Job every = every_value();
+  const std::vector<NewJobRow> rows = {new_job_row(required, std::nullopt), new_job_row(every, kPair),
+                                       new_job_row(required, std::nullopt)};
   auto st = insert_jobs_batch(rows);
   ASSERT_TRUE(st);
   const std::string r1 =

@@ -30,7 +30,8 @@ class HistoryStoreTest : public OperationalTest {
   void live_job(const std::string& id, JobStatus status, std::optional<std::int64_t> completed_at) {
     auto c = raw_conn();
     ASSERT_TRUE(c) << c.error().message();
-    auto st = statements::insert_job(dialect(), statements::new_job_row(testing::stored_job(id, "q", 1), std::nullopt));
+    const Job job = testing::stored_job(id, "q", 1);
+    auto st = statements::insert_job(dialect(), statements::new_job_row(job, std::nullopt));
     ASSERT_TRUE(st) << st.error().message();
     auto n = c->execute(*st);
     ASSERT_TRUE(n) << n.error().message();

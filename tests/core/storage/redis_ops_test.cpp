@@ -28,7 +28,7 @@ class RedisOpsTest : public ::testing::Test {
   void SetUp() override {
     KESTAL_REQUIRE_REDIS(space_);
     auto u = parse_redis_url(space_.url());
-    ASSERT_TRUE(u) << u.error();
+    ASSERT_TRUE(u) << u.error().message();
     pool_ = std::make_unique<ConnectionPool>(*u, RedisOptions{});
     auto c = pool_->acquire();
     ASSERT_TRUE(c) << c.error().message();

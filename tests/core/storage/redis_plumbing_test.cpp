@@ -99,7 +99,7 @@ class RedisPoolTest : public ::testing::Test {
   void SetUp() override { KESTAL_REQUIRE_REDIS(space_); }
   ConnectionPool pool(RedisOptions o = {}) {
     auto u = parse_redis_url(space_.url());
-    EXPECT_TRUE(u) << u.error();
+    EXPECT_TRUE(u) << u.error().message();
     return ConnectionPool(*u, o);
   }
   static std::int64_t client_id(ConnectionPool::Lease& lease) {

@@ -261,7 +261,7 @@ class RedisDebounceTest : public RedisUniqueTest {
     RedisUniqueTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     auto u = storage::redis::parse_redis_url(redis_space()->url());
-    ASSERT_TRUE(u) << u.error();
+    ASSERT_TRUE(u) << u.error().message();
     pool_ = std::make_unique<storage::redis::ConnectionPool>(*u, storage::redis::RedisOptions{});
   }
   void TearDown() override {

@@ -48,7 +48,7 @@ TEST(RedisUrl, AcceptedForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto got = parse_redis_url(c.url);
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -85,7 +85,9 @@ TEST(RedisUrl, RefusedForms) {
     SCOPED_TRACE(c.url);
     auto got = parse_redis_url(c.url);
     ASSERT_FALSE(got) << "accepted";
-    EXPECT_TRUE(got.error().starts_with(c.starts)) << got.error();
+    EXPECT_EQ(got.error().kind(), CoreError::Kind::Config);
+    EXPECT_TRUE(got.error().text().starts_with(std::string("Redis connection error: ") + c.starts))
+        << got.error().message();
   }
 }
 

@@ -13,6 +13,8 @@ namespace kestal::db {
 enum class DbErrorKind : unsigned char {
   Other,
   UniqueViolation,  // UNIQUE or PRIMARY KEY constraint (SQLite), SQLSTATE 23505 (PostgreSQL)
+  // A FOREIGN KEY, NOT NULL or CHECK constraint (SQLSTATE 23503, 23502, 23514).
+  Constraint,
   Busy,             // SQLite could not take a lock within the busy timeout
   // The connection is lost, or could not be opened for a reason that may
   // pass: a server starting up or shutting down, too many clients, no answer
@@ -32,8 +34,13 @@ struct DbError {
   std::string message;  // the database layer's own message
 
   bool unique_violation() const { return kind == DbErrorKind::UniqueViolation; }
-  // Every database-layer failure reaches callers as "storage error: <message>".
-  CoreError core() const { return CoreError::storage(message); }
+  // Every database-layer failure reaches callers as "storage error: <message>";
+  // a constraint violation of any kind is marked so on the error.
+  CoreError core() const {
+    CoreError e = CoreError::storage(message);
+    if (kind == DbErrorKind::UniqueViolation || kind == DbErrorKind::Constraint) e.mark_constraint_violation();
+    return e;
+  }
 };
 
 template <class T>

@@ -137,10 +137,20 @@ class CoreError {
     return *this;
   }
 
+  // Set on a storage error whose write broke a unique, foreign key, NOT NULL or
+  // CHECK constraint: the same write fails the same way on every retry. Not
+  // part of message().
+  bool constraint_violation() const { return constraint_violation_; }
+  CoreError& mark_constraint_violation() {
+    constraint_violation_ = true;
+    return *this;
+  }
+
  private:
   CoreError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
   Kind kind_;
   bool store_unreachable_ = false;
+  bool constraint_violation_ = false;
   std::string text_;
   std::variant<std::monostate, QueueFullInfo, ContractInfo, DivergenceInfo, LimitInfo,
                std::shared_ptr<const StepSequenceDetail>>

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestal/model/error.hpp"
+
 namespace kestal {
 
 struct CronSchedule {
@@ -31,8 +33,9 @@ struct CronSchedule {
   static constexpr int kLastYear = 2099;
 };
 
-// Parses an expression; the error is the parser's message.
-std::expected<CronSchedule, std::string> parse_cron(std::string_view expr);
+// Parses an expression; an invalid one is CoreError::Config, "invalid cron
+// expression '<expr>': <reason>".
+Result<CronSchedule> parse_cron(std::string_view expr);
 
 // Broken-down local (or UTC) wall-clock time, whole seconds.
 struct CivilTime {

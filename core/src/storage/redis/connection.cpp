@@ -2,6 +2,11 @@
 
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -19,13 +24,66 @@ std::string context_error(redisContext* c) {
   return c->errstr[0] ? std::string(c->errstr) : fmt::format("connection error {}", c->err);
 }
 
-void argv_of(const Command& cmd, std::vector<const char*>& argv, std::vector<std::size_t>& len) {
+template <class Words>
+void argv_of(const Words& cmd, std::vector<const char*>& argv, std::vector<std::size_t>& len) {
   argv.clear();
   len.clear();
+  argv.reserve(cmd.size());
+  len.reserve(cmd.size());
   for (const auto& a : cmd) {
     argv.push_back(a.data());
     len.push_back(a.size());
   }
+}
+
+// Commands at least this long are written to the socket from the caller's
+// words; shorter ones go through the client's output buffer.
+constexpr std::size_t kDirectWrite = 1 << 20;
+
+std::size_t command_size(std::span<const std::string_view> words) {
+  std::size_t n = 0;
+  for (auto w : words) n += w.size();
+  return n;
+}
+
+// Writes `words` as one command in the protocol's framing straight from the
+// caller's memory: a large argument (a job document of many megabytes) is not
+// formatted into a second buffer nor appended to a third. The socket's send
+// timeout bounds each write.
+bool write_direct(int fd, std::span<const std::string_view> words, std::string& why) {
+  static constexpr std::string_view kEnd = "\r\n";
+  std::vector<std::string> heads;
+  heads.reserve(words.size() + 1);
+  heads.push_back(fmt::format("*{}\r\n", words.size()));
+  for (auto w : words) heads.push_back(fmt::format("${}\r\n", w.size()));
+  std::vector<iovec> iov;
+  iov.reserve(3 * words.size() + 1);
+  auto add = [&](const char* p, std::size_t n) {
+    if (n) iov.push_back(iovec{const_cast<char*>(p), n});
+  };
+  add(heads[0].data(), heads[0].size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    add(heads[i + 1].data(), heads[i + 1].size());
+    add(words[i].data(), words[i].size());
+    add(kEnd.data(), kEnd.size());
+  }
+  std::size_t at = 0;
+  while (at < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - at, IOV_MAX));
+    const ssize_t n = ::writev(fd, iov.data() + at, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      why = errno == EAGAIN || errno == EWOULDBLOCK ? "timed out writing to the server" : std::strerror(errno);
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (left) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
+  }
+  return true;
 }
 
 // Sends a command on a fresh connection during set-up; error text on failure.
@@ -77,10 +135,20 @@ CoreError Connection::io_error() {
 }
 
 Result<Reply> Connection::raw(const Command& cmd) {
+  std::vector<std::string_view> words(cmd.begin(), cmd.end());
+  return raw(std::span<const std::string_view>(words));
+}
+
+Result<Reply> Connection::raw(std::span<const std::string_view> words) {
   if (broken_) return std::unexpected(CoreError::redis("connection is broken"));
+  if (command_size(words) >= kDirectWrite) {
+    KESTAL_TRY(send(words));
+    KESTAL_TRY_ASSIGN(auto replies, read_replies(1));
+    return std::move(replies.front());
+  }
   std::vector<const char*> argv;
   std::vector<std::size_t> len;
-  argv_of(cmd, argv, len);
+  argv_of(words, argv, len);
   auto* r = static_cast<redisReply*>(redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()));
   last_used_ = std::chrono::steady_clock::now();
   if (!r) return std::unexpected(io_error());
@@ -114,15 +182,31 @@ Result<std::vector<Reply>> Connection::pipeline(const std::vector<Command>& cmds
 }
 
 Result<void> Connection::send(const Command& cmd) {
+  std::vector<std::string_view> words(cmd.begin(), cmd.end());
+  return send(std::span<const std::string_view>(words));
+}
+
+Result<void> Connection::send(std::span<const std::string_view> words) {
   if (broken_) return std::unexpected(CoreError::redis("connection is broken"));
-  std::vector<const char*> argv;
-  std::vector<std::size_t> len;
-  argv_of(cmd, argv, len);
-  if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()) != REDIS_OK)
-    return std::unexpected(io_error());
+  const bool direct = command_size(words) >= kDirectWrite;
+  if (!direct) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> len;
+    argv_of(words, argv, len);
+    if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()) != REDIS_OK)
+      return std::unexpected(io_error());
+  }
+  // Whatever the client holds goes first, so that commands keep their order.
   int done = 0;
   while (!done)
     if (redisBufferWrite(ctx_, &done) != REDIS_OK) return std::unexpected(io_error());
+  if (direct) {
+    std::string why;
+    if (!write_direct(ctx_->fd, words, why)) {
+      broken_ = true;
+      return std::unexpected(CoreError::redis(why));
+    }
+  }
   return {};
 }
 

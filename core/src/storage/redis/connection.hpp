@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ class Connection {
   // One round trip. An error reply is returned as a reply; only a failure of
   // the connection itself is an error (CoreError::Redis).
   Result<Reply> raw(const Command& cmd);
+  // As raw, for a command whose words live elsewhere (no copy is made).
+  Result<Reply> raw(std::span<const std::string_view> argv);
   // As raw, but an error reply is CoreError::Redis too.
   Result<Reply> run(const Command& cmd);
   // All commands in one round trip; the replies in order (error replies
@@ -48,6 +51,7 @@ class Connection {
   // once, so the server works on it while the caller builds the next; then
   // read_replies collects one reply per command sent.
   Result<void> send(const Command& cmd);
+  Result<void> send(std::span<const std::string_view> argv);
   Result<std::vector<Reply>> read_replies(std::size_t n);
 
   bool broken() const { return broken_; }

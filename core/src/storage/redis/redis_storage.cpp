@@ -39,7 +39,7 @@ RedisStorage::~RedisStorage() = default;
 Result<std::shared_ptr<RedisStorage>> RedisStorage::connect(const std::string& url, const std::string& key_prefix,
                                                             const RedisOptions& options) {
   auto parsed = parse_redis_url(url);
-  if (!parsed) return std::unexpected(CoreError::config("Redis connection error: " + parsed.error()));
+  if (!parsed) return std::unexpected(std::move(parsed).error());
   auto pool = std::make_unique<ConnectionPool>(std::move(*parsed), options);
   auto conn = pool->open_new();
   if (!conn) return std::unexpected(CoreError::config("Redis connection error: " + conn.error()));

@@ -10,6 +10,21 @@ namespace {
 
 bool is_noscript(const redisReply& r) { return is_error(r) && error_text(r).starts_with("NOSCRIPT"); }
 
+// EVALSHA's words, referring to the script, the key count and the caller's
+// keys and arguments: a large argument (a job document) is not copied.
+std::vector<std::string_view> evalsha_words(const Script& s, const std::string& numkeys,
+                                            const std::vector<std::string>& keys,
+                                            const std::vector<std::string>& args) {
+  std::vector<std::string_view> words;
+  words.reserve(3 + keys.size() + args.size());
+  words.emplace_back("EVALSHA");
+  words.emplace_back(s.sha());
+  words.emplace_back(numkeys);
+  words.insert(words.end(), keys.begin(), keys.end());
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
 Command evalsha_command(const Script& s, const std::vector<std::string>& keys, const std::vector<std::string>& args) {
   Command cmd;
   cmd.reserve(3 + keys.size() + args.size());
@@ -46,10 +61,10 @@ Script::Script(std::string_view text) : text_(text), sha_(sha1_hex(text)) {}
 
 Result<Reply> eval(Connection& c, const Script& script, const std::vector<std::string>& keys,
                    const std::vector<std::string>& args) {
-  const Command cmd = evalsha_command(script, keys, args);
-  KESTAL_TRY_ASSIGN(auto r, c.raw(cmd));
+  const std::string numkeys = fmt::format("{}", keys.size());
+  KESTAL_TRY_ASSIGN(auto r, c.raw(std::span<const std::string_view>(evalsha_words(script, numkeys, keys, args))));
   if (is_noscript(*r)) {
-    KESTAL_TRY_ASSIGN(r, c.raw(as_eval(cmd, script)));
+    KESTAL_TRY_ASSIGN(r, c.raw(as_eval(evalsha_command(script, keys, args), script)));
   }
   KESTAL_TRY(check(*r));
   return r;
@@ -58,11 +73,14 @@ Result<Reply> eval(Connection& c, const Script& script, const std::vector<std::s
 Result<std::vector<Reply>> eval_streamed(Connection& c, const Script& script, std::size_t calls,
                                          const std::function<std::vector<std::string>(std::size_t)>& args_of) {
   static const std::vector<std::string> kNoKeys;
-  std::vector<Command> cmds;
-  cmds.reserve(calls);
+  static const std::string kZero = "0";
+  // The arguments are kept until the replies are in, for a call to be sent
+  // again; the words sent refer to them.
+  std::vector<std::vector<std::string>> args;
+  args.reserve(calls);
   for (std::size_t i = 0; i < calls; ++i) {
-    cmds.push_back(evalsha_command(script, kNoKeys, args_of(i)));
-    KESTAL_TRY(c.send(cmds.back()));
+    args.push_back(args_of(i));
+    KESTAL_TRY(c.send(std::span<const std::string_view>(evalsha_words(script, kZero, kNoKeys, args.back()))));
   }
   KESTAL_TRY_ASSIGN(auto replies, c.read_replies(calls));
   std::vector<std::size_t> again;
@@ -71,7 +89,7 @@ Result<std::vector<Reply>> eval_streamed(Connection& c, const Script& script, st
   if (again.empty()) return replies;
   std::vector<Command> retry;
   retry.reserve(again.size());
-  for (auto i : again) retry.push_back(as_eval(std::move(cmds[i]), script));
+  for (auto i : again) retry.push_back(as_eval(evalsha_command(script, kNoKeys, args[i]), script));
   KESTAL_TRY_ASSIGN(auto second, c.pipeline(retry));
   for (std::size_t k = 0; k < again.size(); ++k) replies[again[k]] = std::move(second[k]);
   return replies;

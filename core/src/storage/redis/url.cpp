@@ -128,9 +128,7 @@ Parsed parse_unix(std::string_view url, std::string_view rest) {
   return out;
 }
 
-}  // namespace
-
-std::expected<RedisUrl, std::string> parse_redis_url(std::string_view url) {
+Parsed parse_text(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return did_not_parse(url, "no scheme");
   const std::string_view scheme = url.substr(0, sep);
@@ -138,6 +136,14 @@ std::expected<RedisUrl, std::string> parse_redis_url(std::string_view url) {
   if (scheme == "redis") return parse_tcp(url, rest);
   if (scheme == "unix") return parse_unix(url, rest);
   return std::unexpected(fmt::format("not a Redis URL: scheme \"{}\" (redis:// or unix:// expected)", scheme));
+}
+
+}  // namespace
+
+Result<RedisUrl> parse_redis_url(std::string_view url) {
+  auto parsed = parse_text(url);
+  if (!parsed) return std::unexpected(CoreError::config("Redis connection error: " + parsed.error()));
+  return *std::move(parsed);
 }
 
 }  // namespace kestal::storage::redis

@@ -29,7 +29,7 @@ std::vector<PreparedJob> prepare_all(std::span<const NewJob> requests) {
 }  // namespace
 
 Result<Job> SqlStorage::insert_job(const NewJob& request) {
-  const PreparedJob p = sql_common::prepare_job(request);
+  PreparedJob p = sql_common::prepare_job(request);
   InsertOutcome out;
   KESTAL_TRY(with_conn([&](SqlConn c) -> Result<void> {
     // Without dependencies the job is one statement, a transaction of its own:
@@ -38,7 +38,7 @@ Result<Job> SqlStorage::insert_job(const NewJob& request) {
     return c.write_transaction(db::TxMode::Immediate,
                                [&](SqlConn tx) { return sql_common::insert_job_in_tx(tx, p, out); });
   }));
-  return p.job;
+  return std::move(p.job);
 }
 
 Result<std::vector<Job>> SqlStorage::enqueue_batch(std::span<const NewJob> requests) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestal/model/error.hpp"
+
 namespace kestal::storage::redis {
 
 struct RedisUrl {
@@ -28,8 +30,9 @@ struct RedisUrl {
   bool operator==(const RedisUrl&) const = default;
 };
 
-// The error is the text that follows "Redis connection error: "; for a text
-// that is not a URL at all it begins with "Redis URL did not parse".
-std::expected<RedisUrl, std::string> parse_redis_url(std::string_view url);
+// A text that is no Redis URL is CoreError::Config, "Redis connection error:
+// <reason>"; for a text that is not a URL at all the reason begins with
+// "Redis URL did not parse".
+Result<RedisUrl> parse_redis_url(std::string_view url);
 
 }  // namespace kestal::storage::redis
