@@ -90,6 +90,12 @@ std::vector<End> ends() {
       {"dead_letter", [](Storage& s, const Job& j, const Attempt& a, const Ns&) {
          return s.move_to_dead_letter(j, "boom", std::nullopt, false, a);
        }, JobStatus::Dead, false},
+      {"fail_retry", [](Storage& s, const Job& j, const Attempt& a, const Ns& ns) {
+         return s.fail_attempt(FailedAttempt{j.id, a.number, "boom", RetryAt{77}}, ns, a);
+       }, JobStatus::Pending, true},
+      {"fail_dead", [](Storage& s, const Job& j, const Attempt& a, const Ns&) {
+         return s.fail_attempt(FailedAttempt{j.id, a.number, "boom", ToDeadLetters{j, std::nullopt}}, std::nullopt, a);
+       }, JobStatus::Dead, false},
   };
 }
 
@@ -157,6 +163,9 @@ TEST_P(AttemptLifecycleTest, FenceMatrixOnEveryEnd) {
         EXPECT_EQ(live(j.id), was_live);
         EXPECT_EQ(claims(j.id), claims_before);
         EXPECT_EQ(dead_entries(), dead_before);
+        auto error_rows = storage().get_job_errors(j.id, std::nullopt);
+        ASSERT_TRUE(error_rows) << error_rows.error().message();
+        EXPECT_TRUE(error_rows->empty()) << "no error row for a refused end";
         auto after = find(j.id);
         EXPECT_EQ(after.has_value(), was_live) << "nothing archived";
         if (after) {
