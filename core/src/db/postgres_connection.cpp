@@ -385,6 +385,14 @@ DbError result_error(PGconn* conn, PGresult* res) {
   return e;
 }
 
+// The error of a command whose reply did not come in time, or whose wait failed.
+DbError no_reply(Ready r, std::chrono::milliseconds bound) {
+  return DbError{DbErrorKind::Connection,
+                 r == Ready::TimedOut
+                     ? fmt::format("no reply from the server within {} ms; the connection is dropped", bound.count())
+                     : fmt::format("could not wait for the server: {}", std::strerror(errno))};
+}
+
 }  // namespace
 
 DbResult<PostgresConnection::Reply> PostgresConnection::await_reply(int sent) {
@@ -395,10 +403,7 @@ DbResult<PostgresConnection::Reply> PostgresConnection::await_reply(int sent) {
     // Whatever the server does with the command, this connection cannot be
     // trusted with another one.
     mark_broken();
-    return DbError{DbErrorKind::Connection,
-                   r == Ready::TimedOut
-                       ? fmt::format("no reply from the server within {} ms; the connection is dropped", bound.count())
-                       : fmt::format("could not wait for the server: {}", std::strerror(errno))};
+    return no_reply(r, bound);
   };
   // The command goes out whole first; reading meanwhile keeps a server that
   // answers early from blocking on its own output.
@@ -562,11 +567,10 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
   const auto bound = command_timeout_.count() > 0 ? command_timeout_ + kReplyGrace : std::chrono::milliseconds(0);
   const auto deadline = deadline_after(bound);
   const auto stuck = [&](Ready r) {
+    // Whatever the server does with the command, this connection cannot be
+    // trusted with another one.
     mark_broken();
-    return DbError{DbErrorKind::Connection,
-                   r == Ready::TimedOut
-                       ? fmt::format("no reply from the server within {} ms; the connection is dropped", bound.count())
-                       : fmt::format("could not wait for the server: {}", std::strerror(errno))};
+    return no_reply(r, bound);
   };
   for (int left = PQflush(conn_); left != 0; left = PQflush(conn_)) {
     if (left < 0) {

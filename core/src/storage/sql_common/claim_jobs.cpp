@@ -34,6 +34,21 @@ Result<void> expire(SqlConn tx, std::string_view id, std::int64_t now) {
   return expire_at_claim_in_tx(tx, std::move(job), now);
 }
 
+// The jobs claimed in candidate order from their rows read back.
+Result<std::vector<Job>> in_order(const db::Rows& rows, const std::vector<std::string>& ids) {
+  KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
+  std::unordered_map<std::string, Job*> by_id;
+  for (auto& j : jobs) by_id.emplace(j.id, &j);
+  std::vector<Job> claimed;
+  claimed.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return std::unexpected(CoreError::storage(fmt::format("claimed job {} could not be read back", id)));
+    claimed.push_back(std::move(*it->second));
+  }
+  return claimed;
+}
+
 // Moves the chosen candidates to Running in one statement and reads them back
 // in full, in candidate order. The candidates are held (row locks on
 // PostgreSQL, the write lock on SQLite), so every one of them is still Pending.
@@ -56,17 +71,7 @@ Result<std::vector<Job>> mark_running(SqlConn tx, const std::vector<std::string>
   if (moved != ids.size())
     return std::unexpected(CoreError::storage(fmt::format("claim moved {} of {} held jobs", moved, ids.size())));
   KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_jobs_by_ids(tx.dialect(), ids)));
-  KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
-  std::unordered_map<std::string, Job*> by_id;
-  for (auto& j : jobs) by_id.emplace(j.id, &j);
-  std::vector<Job> claimed;
-  claimed.reserve(ids.size());
-  for (const auto& id : ids) {
-    auto it = by_id.find(id);
-    if (it == by_id.end()) return std::unexpected(CoreError::storage(fmt::format("claimed job {} could not be read back", id)));
-    claimed.push_back(std::move(*it->second));
-  }
-  return claimed;
+  return in_order(rows, ids);
 }
 
 // The candidates of a claim window, in order. A row that does not decode (a
@@ -140,21 +145,6 @@ Result<std::vector<std::string>> choose(SqlConn tx, const QueueClaim& claim) {
 Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim) {
   KESTAL_TRY_ASSIGN(auto chosen, choose(tx, claim));
   return mark_running(tx, chosen, claim.now);
-}
-
-// The jobs claimed in candidate order from their rows read back.
-Result<std::vector<Job>> in_order(const db::Rows& rows, const std::vector<std::string>& ids) {
-  KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
-  std::unordered_map<std::string, Job*> by_id;
-  for (auto& j : jobs) by_id.emplace(j.id, &j);
-  std::vector<Job> claimed;
-  claimed.reserve(ids.size());
-  for (const auto& id : ids) {
-    auto it = by_id.find(id);
-    if (it == by_id.end()) return std::unexpected(CoreError::storage(fmt::format("claimed job {} could not be read back", id)));
-    claimed.push_back(std::move(*it->second));
-  }
-  return claimed;
 }
 
 // PostgreSQL: the chosen jobs moved to Running, read back and their
