@@ -9,17 +9,11 @@ first attempt, whose retry is due 4 s later; a later attempt appends
 import sys
 
 from kestal import context
-from kestal.app import Queue
+from worker_support import app_queue
 
 backend, target, worker_id, log_file = sys.argv[1:5]
 options = dict(workers=2, scheduler_reap_interval=1)
-if backend == "sqlite":
-    app = Queue(db_path=target, **options)
-elif backend == "redis":
-    app = Queue(backend="redis", db_url=target, **options)
-else:
-    url, schema = target.split("#")
-    app = Queue(backend="postgres", db_url=url, schema=schema, pool_size=4, **options)
+app = app_queue(backend, target, **options)
 
 
 @app.task(name="tests.flaky", max_retries=3, retry_delays=[4])

@@ -13,20 +13,14 @@ import sys
 import time
 
 from kestal import context, log_config
-from kestal.app import Queue
+from worker_support import app_queue
 
 if os.environ.get("KESTAL_TEST_LOG"):
     log_config.configure(level=logging.INFO, fmt="%(levelname)s %(name)s: %(message)s")
 
 backend, target, worker_id, log_file, seconds = sys.argv[1:6]
 options = dict(workers=2, scheduler_reap_interval=1)
-if backend == "sqlite":
-    app = Queue(db_path=target, **options)
-elif backend == "redis":
-    app = Queue(backend="redis", db_url=target, **options)
-else:
-    url, schema = target.split("#")
-    app = Queue(backend="postgres", db_url=url, schema=schema, pool_size=4, **options)
+app = app_queue(backend, target, **options)
 
 
 def _note(word, job_id):

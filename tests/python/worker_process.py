@@ -15,7 +15,7 @@ import sys
 import time
 
 from kestal import context, log_config
-from kestal.app import Queue
+from worker_support import app_queue
 
 # A process started with SIGINT ignored (a background job of a shell, as CI may
 # run the tests) would never see KeyboardInterrupt: take Python's own handler back.
@@ -26,13 +26,7 @@ if os.environ.get("KESTAL_TEST_LOG"):
 
 backend, target, worker_id, done = sys.argv[1:5]
 slow = len(sys.argv) > 5
-if backend == "sqlite":
-    app = Queue(db_path=target, workers=2, scheduler_reap_interval=1)
-elif backend == "redis":
-    app = Queue(backend="redis", db_url=target, workers=2, scheduler_reap_interval=1)
-else:
-    url, schema = target.split("#")
-    app = Queue(backend="postgres", db_url=url, schema=schema, pool_size=4, workers=2, scheduler_reap_interval=1)
+app = app_queue(backend, target, workers=2, scheduler_reap_interval=1)
 
 
 @app.task(name="tests.record", max_retries=3, retry_backoff=0.05)

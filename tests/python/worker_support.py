@@ -74,6 +74,20 @@ def rows(make_queue, statement):
     return [tuple(line.split("\t")) for line in out.stdout.splitlines() if line]
 
 
+
+def app_queue(backend, target, pool_size=4, **options):
+    """A kestal.app.Queue on the store a test worker process was given: an
+    SQLite path, a Redis URL, or a PostgreSQL URL and schema joined by '#'."""
+    from kestal.app import Queue
+
+    if backend == "sqlite":
+        return Queue(db_path=target, **options)
+    if backend == "redis":
+        return Queue(backend="redis", db_url=target, **options)
+    url, schema = target.split("#")
+    return Queue(backend="postgres", db_url=url, schema=schema, pool_size=pool_size, **options)
+
+
 def spawn_worker(script, *args, env=None, stderr=subprocess.PIPE):
     """A worker process running `script` with the staged package on its path.
     `stderr` may be an open file instead of a pipe, for a worker whose log is
