@@ -213,6 +213,78 @@ PyObject* to_bytes(const Bytes& b) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
 }
 
+namespace {
+
+// Tells a SharedBytes lent by a Python bytes object from any other.
+constexpr char kPyBytesOwner = 0;
+
+// One reference to a bytes object, dropped under the interpreter lock from
+// whichever thread lets the last share go. Once the interpreter is shutting
+// down the reference is left alone.
+struct PyBytesRef {
+  PyObject* obj;
+  ~PyBytesRef() {
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
+    PyGILState_STATE g = PyGILState_Ensure();
+    Py_DECREF(obj);
+    PyGILState_Release(g);
+  }
+};
+
+SharedBytes lend(PyObject* bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes));
+  const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes));
+  if (n == 0) return SharedBytes{};
+  Py_INCREF(bytes);
+  return SharedBytes(std::make_shared<const PyBytesRef>(PyBytesRef{bytes}), std::span<const std::uint8_t>(p, n),
+                     &kPyBytesOwner);
+}
+
+// The large-buffer provider: a new bytes object of n bytes, filled by the caller
+// (possibly on a thread without the interpreter lock) before anyone reads it.
+bool python_buffer(std::size_t n, SharedBytes& out, std::uint8_t*& data) {
+  if (!Py_IsInitialized() || _Py_IsFinalizing()) return false;
+  PyGILState_STATE g = PyGILState_Ensure();
+  PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+  if (!b) PyErr_Clear();
+  else {
+    data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(b));
+    out = lend(b);
+    Py_DECREF(b);
+  }
+  PyGILState_Release(g);
+  return b != nullptr;
+}
+
+}  // namespace
+
+bool convert(PyObject* o, SharedBytes& out) {
+  if (PyBytes_Check(o)) {
+    out = lend(o);
+    return true;
+  }
+  Bytes copy;
+  if (!convert(o, copy)) return false;
+  out = SharedBytes(std::move(copy));
+  return true;
+}
+
+PyObject* to_bytes(const SharedBytes& b) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
+}
+
+PyObject* payload_object(const SharedBytes& b) {
+  if (b.owner_tag() == &kPyBytesOwner) {
+    PyObject* obj = static_cast<const PyBytesRef*>(b.owner())->obj;
+    if (reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)) == b.data() &&
+        static_cast<std::size_t>(PyBytes_GET_SIZE(obj)) == b.size())
+      return Py_NewRef(obj);
+  }
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
+}
+
+void install_shared_bytes_provider() { shared_bytes_provider.store(python_buffer, std::memory_order_release); }
+
 PyObject* to_str_list(const std::vector<std::string>& items) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return nullptr;

@@ -68,6 +68,10 @@ bool convert(PyObject* o, std::int64_t& out);
 bool convert(PyObject* o, std::uint32_t& out);
 bool convert(PyObject* o, std::uint64_t& out);
 bool convert(PyObject* o, Bytes& out);
+// A bytes object is lent, not copied: `out` holds a reference to it (given
+// back under the interpreter lock when the last share goes). Any other
+// bytes-like value or sequence of ints is copied.
+bool convert(PyObject* o, SharedBytes& out);
 // A dict of str to int, kept in the dict's order.
 bool convert(PyObject* o, std::vector<std::pair<std::string, std::int64_t>>& out);
 
@@ -150,6 +154,15 @@ bool parse(const Params& p, PyObject* args, PyObject* kwargs, T&... out) {
 // ---- results ----------------------------------------------------------------
 
 PyObject* to_bytes(const Bytes& b);
+// A new bytes object (each call another, as the job snapshots promise).
+PyObject* to_bytes(const SharedBytes& b);
+// The very bytes object the bytes came from when Python lent them (convert,
+// or the large-buffer provider); else a new one. For handing a payload to the
+// task that decodes it without a second copy.
+PyObject* payload_object(const SharedBytes& b);
+// Makes buffers of a megabyte or more (payloads read from storage) Python
+// bytes objects, so that to_bytes hands them over without a copy.
+void install_shared_bytes_provider();
 PyObject* to_str_list(const std::vector<std::string>& items);
 
 template <class T>

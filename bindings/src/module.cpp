@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "convert.hpp"
 #include "errors.hpp"
 #include "executor/executor.hpp"
 #include "job.hpp"
@@ -128,6 +129,7 @@ int exec_module(PyObject* module) {
     return -1;
   }
   ModuleState* st = module_state(module);
+  install_shared_bytes_provider();
   st->internal_fault = PyErr_NewExceptionWithDoc(
       "kestal._kestal.InternalFault",
       "A fault inside the native engine, raised instead of letting it unwind into the interpreter.",

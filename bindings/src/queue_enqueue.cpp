@@ -165,7 +165,7 @@ PyObject* enqueue_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      "expires_list", "result_ttl_list"},
                                     2};
     std::vector<std::string> task_names;
-    std::vector<Bytes> payloads;
+    std::vector<SharedBytes> payloads;
     std::optional<std::vector<std::string>> queues;
     std::optional<std::vector<std::optional<std::int32_t>>> priorities, max_retries_list;
     std::optional<std::vector<std::optional<std::int64_t>>> timeouts, result_ttl_list;

@@ -1,3 +1,4 @@
+import sys
 import time
 
 import pytest
@@ -64,6 +65,24 @@ def test_large_payloads_are_stored_whole(queue, form):
     for job_id, payload in wanted.items():
         assert queue.get_job(job_id).payload_bytes == payload, job_id
     assert all(j.payload_bytes == wanted[j.id] for j in jobs)
+
+
+@pytest.mark.parametrize("form", ["single", "batch"])
+def test_enqueue_lends_the_payload_object_and_gives_it_back(queue, form):
+    # The payload is not copied on its way to storage: the returned snapshot
+    # holds the caller's bytes object itself, and lets go of it with the
+    # snapshot. A copy (or a leaked reference) shows in the reference count.
+    payload = bytes(range(256)) * (4 << 10)
+    base = sys.getrefcount(payload)
+    if form == "single":
+        jobs = [queue.enqueue("t", payload)]
+    else:
+        jobs = queue.enqueue_batch(["t", "t"], [payload, payload])
+    assert sys.getrefcount(payload) == base + len(jobs)
+    assert all(j.payload_bytes == payload for j in jobs)
+    assert all(queue.get_job(j.id).payload_bytes == payload for j in jobs)
+    del jobs
+    assert sys.getrefcount(payload) == base
 
 
 def test_options_round_trip_through_get_job(make_queue):

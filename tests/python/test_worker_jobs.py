@@ -70,6 +70,32 @@ def test_plain_and_coroutine_tasks_return_their_values(app):
 
 @pytest.mark.on_redis
 @pytest.mark.parametrize("kind", ["plain", "coroutine"])
+def test_payloads_of_megabytes_reach_the_task_whole(app, kind):
+    # Payloads read back from storage at this size are made Python bytes
+    # objects as they are read; every byte value must come through.
+    data = bytes(range(256)) * (8 << 10)
+    seen = []
+
+    if kind == "plain":
+        @app.task(name="tests.big")
+        def big(blob, tail=b""):
+            seen.append(blob + tail)
+            return len(blob)
+    else:
+        @app.task(name="tests.big")
+        async def big(blob, tail=b""):
+            seen.append(blob + tail)
+            return len(blob)
+
+    jobs = [big.delay(data, tail=b"!"), big.delay(data[::-1])]
+    with ThreadWorker(app):
+        assert wait_for(lambda: all(status_of(app, j.id) == "complete" for j in jobs))
+    assert sorted(seen) == sorted([data + b"!", data[::-1]])
+    assert [app.result(j.id) for j in jobs] == [len(data)] * 2
+
+
+@pytest.mark.on_redis
+@pytest.mark.parametrize("kind", ["plain", "coroutine"])
 def test_failures_are_retried_after_their_delay_then_succeed(app, kind):
     attempts = []
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "convert.hpp"
 #include "kestal/common/log.hpp"
 #include "kestal/scheduler/runner_watch.hpp"
 #include "worker/native_task.hpp"
@@ -247,8 +248,7 @@ void NativePool::submit_async(const Job& job, ResultChannel& results) {
   {
     PyGILState_STATE g = PyGILState_Ensure();
     const NativePoolConfig& c = shared_->config;
-    Ref payload = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(job.payload.data()),
-                                                       static_cast<Py_ssize_t>(job.payload.size())));
+    Ref payload = Ref::steal(payload_object(job.payload));
     Ref permit = payload ? Ref::steal(new_job_permit(c.permit_type.get(), async_, 1)) : Ref();
     if (!permit) {
       async_->release();

@@ -35,8 +35,7 @@ bool call_task(const TaskRefs& refs, const Job& job, std::optional<Bytes>& out) 
 
   Ref returned;
   {
-    Ref payload = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(job.payload.data()),
-                                                       static_cast<Py_ssize_t>(job.payload.size())));
+    Ref payload = Ref::steal(payload_object(job.payload));
     Ref args, kwargs;
     if (payload && call_arguments(cloudpickle.get(), context.get(), job.task_name, payload.get(), args, kwargs))
       returned = Ref::steal(PyObject_Call(fn.get(), args.get(), kwargs.get()));

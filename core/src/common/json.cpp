@@ -771,6 +771,11 @@ Expected<void> read_value(Reader& r, std::uint32_t& v) { return assign(v, [&] { 
 Expected<void> read_value(Reader& r, std::uint64_t& v) { return assign(v, [&] { return r.read_u64(); }); }
 Expected<void> read_value(Reader& r, double& v) { return assign(v, [&] { return r.read_f64(); }); }
 Expected<void> read_value(Reader& r, Bytes& v) { return assign(v, [&] { return r.read_bytes(); }); }
+Expected<void> read_value(Reader& r, SharedBytes& v) {
+  KESTAL_TRY_ASSIGN(auto bytes, r.read_bytes());
+  v = SharedBytes(std::move(bytes));
+  return {};
+}
 
 Expected<void> read_value(Reader& r, std::vector<std::string>& v) {
   KESTAL_TRY(r.begin_array());

@@ -114,7 +114,7 @@ Encoded encode(std::span<const Param> binds) {
         data = x.c_str();
         size = x.size();
       }
-      void operator()(const Bytes& x) const {
+      void operator()(const SharedBytes& x) const {
         // A null pointer would send NULL: an empty value points at "".
         data = x.empty() ? "" : reinterpret_cast<const char*>(x.data());
         size = x.size();
@@ -152,6 +152,28 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
   return v;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of a bytea in the hex output form, or none when `s` is not in it
+// (the escape form of an old server setting goes through libpq instead).
+std::optional<SharedBytes> decode_hex_bytea(std::string_view s) {
+  if (s.size() < 2 || s[0] != '\\' || s[1] != 'x' || s.size() % 2 != 0) return std::nullopt;
+  const std::size_t n = (s.size() - 2) / 2;
+  if (n == 0) return SharedBytes{};
+  SharedBytesBuffer out = allocate_shared_bytes(n);
+  for (std::size_t i = 0, j = 2; i < n; ++i, j += 2) {
+    const int hi = hex_digit(s[j]), lo = hex_digit(s[j + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.data[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return std::move(out.bytes);
+}
+
 Cell read_cell(PGresult* res, int row, int col) {
   if (PQgetisnull(res, row, col)) return std::monostate{};
   const char* raw = PQgetvalue(res, row, col);
@@ -170,12 +192,15 @@ Cell read_cell(PGresult* res, int row, int col) {
       if (auto v = parse_int(s)) return *v;
       return std::strtod(std::string(s).c_str(), nullptr);
     case kBytea: {
+      // The hex form (a backslash, "x", then two digits a byte) is decoded straight into
+      // the cell's bytes: no intermediate copy of a large payload.
+      if (auto out = decode_hex_bytea(s)) return std::move(*out);
       std::size_t n = 0;
       unsigned char* p = PQunescapeBytea(reinterpret_cast<const unsigned char*>(raw), &n);
       if (!p) return std::string(s);
       Bytes out(p, p + n);
       PQfreemem(p);
-      return out;
+      return SharedBytes(std::move(out));
     }
     default: return std::string(s);
   }

@@ -69,7 +69,7 @@ Result<std::optional<std::string>> Row::opt_text(std::size_t i) const {
   const Cell& c = cells_[i];
   if (std::holds_alternative<std::monostate>(c)) return std::nullopt;
   if (auto v = std::get_if<std::string>(&c)) return *v;
-  if (auto v = std::get_if<Bytes>(&c)) return std::string(v->begin(), v->end());
+  if (auto v = std::get_if<SharedBytes>(&c)) return std::string(v->begin(), v->end());
   return std::unexpected(mismatch(i, "text", c));
 }
 
@@ -78,8 +78,19 @@ Result<std::optional<Bytes>> Row::opt_bytes(std::size_t i) const {
     return std::unexpected(CoreError::storage(fmt::format("column {} out of range ({} columns)", i, cells_.size())));
   const Cell& c = cells_[i];
   if (std::holds_alternative<std::monostate>(c)) return std::nullopt;
-  if (auto v = std::get_if<Bytes>(&c)) return *v;
+  if (auto v = std::get_if<SharedBytes>(&c)) return v->to_bytes();
   if (auto v = std::get_if<std::string>(&c)) return Bytes(v->begin(), v->end());
+  return std::unexpected(mismatch(i, "blob", c));
+}
+
+Result<SharedBytes> Row::shared_bytes(std::size_t i) const {
+  if (i >= cells_.size())
+    return std::unexpected(CoreError::storage(fmt::format("column {} out of range ({} columns)", i, cells_.size())));
+  const Cell& c = cells_[i];
+  if (auto v = std::get_if<SharedBytes>(&c)) return *v;
+  if (auto v = std::get_if<std::string>(&c)) return SharedBytes(Bytes(v->begin(), v->end()));
+  if (std::holds_alternative<std::monostate>(c))
+    return std::unexpected(CoreError::storage(fmt::format("column {} is NULL", i)));
   return std::unexpected(mismatch(i, "blob", c));
 }
 

@@ -48,8 +48,9 @@ DbResult<void> bind_one(sqlite3_stmt* st, int pos, const Param& v) {
     int operator()(const std::string& x) const {
       return sqlite3_bind_text64(st, pos, x.data(), x.size(), SQLITE_STATIC, SQLITE_UTF8);
     }
-    int operator()(const Bytes& x) const {
+    int operator()(const SharedBytes& x) const {
       // A null pointer would bind NULL: an empty blob needs its own call.
+      // The bytes are bound in place (the bind outlives the statement's run).
       if (x.empty()) return sqlite3_bind_zeroblob(st, pos, 0);
       return sqlite3_bind_blob64(st, pos, x.data(), x.size(), SQLITE_STATIC);
     }
@@ -77,7 +78,10 @@ Cell read_cell(sqlite3_stmt* st, int i) {
     case SQLITE_BLOB: {
       auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
       auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
-      return p ? Bytes(p, p + n) : Bytes{};
+      if (!p || n == 0) return SharedBytes{};
+      SharedBytesBuffer b = allocate_shared_bytes(n);
+      std::memcpy(b.data, p, n);
+      return std::move(b.bytes);
     }
     default: return std::monostate{};
   }

@@ -58,7 +58,7 @@ void Renderer::literal(const Value& v) {
           raw(fmt::format("{}", x));
         } else if constexpr (std::is_same_v<T, std::string>) {
           append_text_literal(text_, dialect_, x);
-        } else if constexpr (std::is_same_v<T, Bytes>) {
+        } else if constexpr (std::is_same_v<T, SharedBytes>) {
           std::string hex;
           for (auto b : x) hex += fmt::format("{:02x}", b);
           raw(dialect_ == Dialect::Postgres ? fmt::format("decode('{}', 'hex')", hex) : fmt::format("X'{}'", hex));

@@ -40,7 +40,8 @@ std::uint32_t pg_type_oid(Type t) {
 }
 
 Value text(std::string_view v) { return {Type::Text, std::string(v)}; }
-Value bytes(std::span<const std::uint8_t> v) { return {Type::Bytes, Bytes(v.begin(), v.end())}; }
+Value bytes(std::span<const std::uint8_t> v) { return {Type::Bytes, SharedBytes(Bytes(v.begin(), v.end()))}; }
+Value shared_bytes(SharedBytes v) { return {Type::Bytes, std::move(v)}; }
 Value int4(std::int32_t v) { return {Type::Int4, v}; }
 Value int8(std::int64_t v) { return {Type::Int8, v}; }
 Value boolean(bool v) { return {Type::Bool, v}; }

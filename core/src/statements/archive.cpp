@@ -68,7 +68,7 @@ std::vector<Expr> archived_jobs_summary_columns() {
 
 std::vector<Cell> archived_job_values(const Job& j) {
   return {text(j.id),           text(j.queue),         text(j.task_name),
-          bytes(j.payload),     int4(job_status_code(j.status)), int4(j.priority),
+          shared_bytes(j.payload), int4(job_status_code(j.status)), int4(j.priority),
           int8(j.created_at),   int8(j.scheduled_at),  opt_int8(j.started_at),
           opt_int8(j.completed_at), int4(j.retry_count), int4(j.max_retries),
           opt_bytes(j.result),  opt_text(j.error),     int8(j.timeout_ms),

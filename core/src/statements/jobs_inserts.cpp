@@ -40,7 +40,7 @@ std::vector<sql::Cell> job_values(const NewJobRow& r) {
   return {sql::text(r.id),
           sql::text(r.queue),
           sql::text(r.task_name),
-          sql::bytes(r.payload),
+          sql::shared_bytes(r.payload),
           sql::int4(r.status),
           sql::int4(r.priority),
           sql::int8(r.created_at),
@@ -142,7 +142,7 @@ Result<sql::Statement> insert_job_group(sql::Dialect d, std::span<const NewJobRo
     b.push_back(sql::text(r.id));
     b.push_back(sql::text(r.queue));
     b.push_back(sql::text(r.task_name));
-    b.push_back(sql::bytes(r.payload));
+    b.push_back(sql::shared_bytes(r.payload));
     b.push_back(sql::int4(r.status));
     b.push_back(sql::int4(r.priority));
     b.push_back(sql::int8(r.created_at));

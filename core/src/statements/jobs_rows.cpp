@@ -35,7 +35,7 @@ Job to_job(JobSummaryRow row) {
 }
 
 Job to_job(JobRow row) {
-  Bytes payload = std::move(row.payload);
+  SharedBytes payload = std::move(row.payload);
   std::optional<Bytes> result = std::move(row.result);
   Job j = to_job(static_cast<JobSummaryRow&&>(row));
   j.payload = std::move(payload);

@@ -94,6 +94,27 @@ TEST_F(Pg, BindsAreTypedAndComeBackAsTheirCells) {
   }
 }
 
+TEST_F(Pg, ByteaReadsTheSameBytesInHexAndEscapeOutput) {
+  // Every byte value, and enough of them that a payload-sized value is read.
+  Bytes all;
+  for (int k = 0; k < 4096; ++k)
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<std::uint8_t>(b));
+  auto c = get();
+  for (const char* output : {"hex", "escape"}) {
+    ASSERT_OK(c->execute(std::string("SET bytea_output = '") + output + "'", {}, false));
+    for (const Bytes& want : {all, Bytes{}, Bytes{0}, Bytes{'\\', 'x', '4', '1'}}) {
+      const Param binds[] = {sql::bytes(want)};
+      auto rows = c->query("SELECT $1", binds, false);
+      ASSERT_OK(rows) << output;
+      EXPECT_EQ((*rows)[0].cell(0), Cell{SharedBytes(want)}) << output << " " << want.size();
+      auto shared = (*rows)[0].shared_bytes(0);
+      ASSERT_OK(shared);
+      EXPECT_EQ(*shared, want) << output;
+    }
+  }
+  ASSERT_OK(c->execute("RESET bytea_output", {}, false));
+}
+
 TEST_F(Pg, StatementsCountRowsAndReportUniqueViolations) {
   auto c = get();
   ASSERT_TRUE(c->exec_script("CREATE TABLE t (id text PRIMARY KEY, n int4)"));

@@ -51,6 +51,23 @@ TEST_F(SqliteConn, BindsComeBackAsTheirCells) {
   }
 }
 
+TEST_F(SqliteConn, SharedBytesTakeTheRowsBlobWithoutACopy) {
+  auto rows = c().query("SELECT X'00ff', 'hi', NULL, 7, X''");
+  ASSERT_OK(rows);
+  const Row& r = (*rows)[0];
+  auto first = r.shared_bytes(0);
+  auto second = r.shared_bytes(0);
+  ASSERT_OK(first);
+  ASSERT_OK(second);
+  EXPECT_EQ(*first, (Bytes{0, 255}));
+  EXPECT_EQ(first->data(), second->data()) << "both share the cell's buffer";
+  EXPECT_EQ(r.shared_bytes(1).value(), (Bytes{'h', 'i'}));
+  EXPECT_TRUE(r.shared_bytes(4).value().empty());
+  EXPECT_FALSE(r.shared_bytes(2).has_value()) << "NULL";
+  EXPECT_FALSE(r.shared_bytes(3).has_value()) << "an integer";
+  EXPECT_FALSE(r.shared_bytes(9).has_value()) << "past the end";
+}
+
 TEST_F(SqliteConn, TypedReadsCheckWhatIsStored) {
   auto rows = c().query("SELECT 1, 'x', NULL, 3000000000, 2.5, X'6869'");
   ASSERT_OK(rows);

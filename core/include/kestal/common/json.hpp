@@ -60,16 +60,16 @@
 #include <utility>
 #include <vector>
 
+#include "kestal/common/shared_bytes.hpp"
 #include "kestal/common/try.hpp"
 
-namespace kestal {
-// An owned byte string (payloads, results); JSON form [1,2,255].
-using Bytes = std::vector<std::uint8_t>;
-}  // namespace kestal
+// kestal::Bytes (shared_bytes.hpp): an owned byte string (payloads, results);
+// JSON form [1,2,255]. SharedBytes has the same JSON form.
 
 namespace kestal::json {
 
 using Bytes = kestal::Bytes;
+using SharedBytes = kestal::SharedBytes;
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -239,6 +239,7 @@ inline void write_value(std::string& out, std::uint32_t v) { write_u64(out, v); 
 inline void write_value(std::string& out, std::uint64_t v) { write_u64(out, v); }
 inline void write_value(std::string& out, double v) { write_f64(out, v); }
 inline void write_value(std::string& out, const Bytes& v) { write_bytes(out, v); }
+inline void write_value(std::string& out, const SharedBytes& v) { write_bytes(out, v.view()); }
 void write_value(std::string& out, const std::vector<std::string>& v);
 template <class T>
 void write_value(std::string& out, const std::optional<T>& v) {
@@ -254,6 +255,7 @@ Expected<void> read_value(Reader& r, std::uint32_t& v);
 Expected<void> read_value(Reader& r, std::uint64_t& v);
 Expected<void> read_value(Reader& r, double& v);
 Expected<void> read_value(Reader& r, Bytes& v);
+Expected<void> read_value(Reader& r, SharedBytes& v);
 Expected<void> read_value(Reader& r, std::vector<std::string>& v);
 template <class T>
 Expected<void> read_value(Reader& r, std::optional<T>& v) {

@@ -40,6 +40,8 @@ class Row {
   Result<double> f64(std::size_t i) const;        // a double or an integer
   Result<std::string> text(std::size_t i) const;  // text (a blob is taken byte for byte)
   Result<Bytes> bytes(std::size_t i) const;       // blob (a text is taken byte for byte)
+  // As bytes(), sharing the row's buffer instead of copying it (payloads).
+  Result<SharedBytes> shared_bytes(std::size_t i) const;
 
   // Optional values: NULL reads as nothing.
   Result<std::optional<std::int64_t>> opt_i64(std::size_t i) const;

@@ -46,7 +46,7 @@ struct NewJob {
   std::optional<std::int64_t> result_ttl_ms;
   std::string queue;
   std::string task_name;
-  Bytes payload;
+  SharedBytes payload;
   std::vector<std::string> depends_on;  // only its emptiness reaches the job (has_deps)
   std::optional<std::string> unique_key;
   std::optional<std::string> metadata;
@@ -64,7 +64,7 @@ struct Job {
   std::string id;
   std::string queue;
   std::string task_name;
-  Bytes payload;
+  SharedBytes payload;
   JobStatus status = JobStatus::Pending;
   std::int32_t priority = 0;
   std::int64_t created_at = 0;

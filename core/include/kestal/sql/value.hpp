@@ -10,9 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "kestal/common/shared_bytes.hpp"
+
 namespace kestal::sql {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = kestal::Bytes;
+using SharedBytes = kestal::SharedBytes;
 
 // SQL type of a bind. The array types occur only as PostgreSQL list binds; on
 // SQLite a list is expanded into one scalar bind per element, and Bool is bound
@@ -22,7 +25,7 @@ enum class Type : std::uint8_t { Text, Bytes, Int4, Int8, Bool, Float8, TextArra
 struct Value {
   Type type = Type::Text;
   // std::monostate is NULL (of `type`); otherwise the alternative matching `type`.
-  std::variant<std::monostate, std::int32_t, std::int64_t, bool, double, std::string, Bytes,
+  std::variant<std::monostate, std::int32_t, std::int64_t, bool, double, std::string, SharedBytes,
                std::vector<std::int32_t>, std::vector<std::int64_t>, std::vector<std::string>>
       data;
 
@@ -43,6 +46,8 @@ std::uint32_t pg_type_oid(Type t);
 // Scalars.
 Value text(std::string_view v);
 Value bytes(std::span<const std::uint8_t> v);
+// Shares the bytes rather than copying them (a payload may be tens of megabytes).
+Value shared_bytes(SharedBytes v);
 Value int4(std::int32_t v);
 Value int8(std::int64_t v);
 Value boolean(bool v);

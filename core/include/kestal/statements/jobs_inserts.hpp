@@ -31,9 +31,9 @@ struct NewJobRow {
   std::string id;
   std::string queue;
   std::string task_name;
-  // The job's own payload, not a copy (it may be tens of megabytes): the job
-  // outlives its row and the statements built from it.
-  std::span<const std::uint8_t> payload;
+  // The job's own payload, shared rather than copied (it may be tens of
+  // megabytes); the statements built from the row share it too.
+  SharedBytes payload;
   std::int32_t status = 0;
   std::int32_t priority = 0;
   std::int64_t created_at = 0;
@@ -57,7 +57,7 @@ struct NewJobRow {
 // The row for `job`: its fields under the same names, the status as its code,
 // cancel_requested 0 whatever the job holds, and topic and subscription_name
 // from `topic_pair` (both or neither; see topic_subscription_of()).
-// The row refers to the job's payload: a temporary job would leave it dangling.
+// The row shares the job's payload; it is built from a job the caller keeps.
 NewJobRow new_job_row(const Job& job, const std::optional<std::pair<std::string, std::string>>& topic_pair);
 NewJobRow new_job_row(Job&& job, const std::optional<std::pair<std::string, std::string>>& topic_pair) = delete;
 

@@ -51,7 +51,7 @@ struct JobSummaryRow {
 // A row of the record columns (kJobRecordColumns): the summary values and the
 // two byte columns.
 struct JobRow : JobSummaryRow {
-  Bytes payload;
+  SharedBytes payload;
   std::optional<Bytes> result;
 };
 
@@ -168,7 +168,7 @@ Result<JobRow> read_job_row(const Row& r) {
   // payload sits at 3 and result at 12 among the record columns.
   auto at = [](std::size_t i) -> std::size_t { return i < 3 ? i : i < 11 ? i + 1 : i + 2; };
   detail::read_summary_values(r, j, at, rd);
-  j.payload = rd(r.bytes(3));
+  j.payload = rd(r.shared_bytes(3));
   j.result = rd(r.opt_bytes(12));
   if (rd.failed()) return std::unexpected(rd.error());
   return j;

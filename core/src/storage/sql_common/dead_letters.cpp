@@ -93,7 +93,7 @@ st::DeadLetterRow dead_letter_row(const Job& job, const DeadLetterMove& move, st
   e.original_job_id = job.id;
   e.queue = job.queue;
   e.task_name = job.task_name;
-  e.payload = job.payload;
+  e.payload = job.payload.to_bytes();
   e.error = move.error;
   e.retry_count = job.retry_count;
   e.failed_at = failed_at;
