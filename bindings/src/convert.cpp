@@ -222,6 +222,9 @@ constexpr char kPyBytesOwner = 0;
 // whichever thread lets the last share go. Once the interpreter is shutting
 // down the reference is left alone.
 struct PyBytesRef {
+  explicit PyBytesRef(PyObject* o) : obj(o) {}
+  PyBytesRef(const PyBytesRef&) = delete;
+  PyBytesRef& operator=(const PyBytesRef&) = delete;
   PyObject* obj;
   ~PyBytesRef() {
     if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
@@ -236,7 +239,7 @@ SharedBytes lend(PyObject* bytes) {
   const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes));
   if (n == 0) return SharedBytes{};
   Py_INCREF(bytes);
-  return SharedBytes(std::make_shared<const PyBytesRef>(PyBytesRef{bytes}), std::span<const std::uint8_t>(p, n),
+  return SharedBytes(std::make_shared<const PyBytesRef>(bytes), std::span<const std::uint8_t>(p, n),
                      &kPyBytesOwner);
 }
 

@@ -1,6 +1,7 @@
 // PyQueue.enqueue and PyQueue.enqueue_batch: the product's hot path. Arguments
-// are read in place (str as borrowed UTF-8), copied once into the request, and
-// the interpreter lock is released only around the storage write.
+// are read in place (str as borrowed UTF-8), copied once into the request (a
+// bytes payload is not copied at all: the request holds the caller's object),
+// and the interpreter lock is released only around the storage write.
 #include <cmath>
 #include <limits>
 #include <span>

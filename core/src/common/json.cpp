@@ -772,8 +772,41 @@ Expected<void> read_value(Reader& r, std::uint64_t& v) { return assign(v, [&] { 
 Expected<void> read_value(Reader& r, double& v) { return assign(v, [&] { return r.read_f64(); }); }
 Expected<void> read_value(Reader& r, Bytes& v) { return assign(v, [&] { return r.read_bytes(); }); }
 Expected<void> read_value(Reader& r, SharedBytes& v) {
-  KESTAL_TRY_ASSIGN(auto bytes, r.read_bytes());
-  v = SharedBytes(std::move(bytes));
+  // A large array is counted first on a copy of the cursor, so that its
+  // bytes go straight into storage of the right size (no growth, and a
+  // provider may hand out the final buffer); a small one reads as Bytes.
+  Reader ahead = r;
+  std::size_t count = 0;
+  if (auto raw = ahead.skip_value(); raw && raw->size() >= 2 * kSharedBytesProviderMin && raw->front() == '[') {
+    count = static_cast<std::size_t>(std::count(raw->begin(), raw->end(), ',')) + 1;
+  }
+  if (count < kSharedBytesProviderMin) {
+    KESTAL_TRY_ASSIGN(auto bytes, r.read_bytes());
+    v = SharedBytes(std::move(bytes));
+    return {};
+  }
+  const Reader start = r;
+  SharedBytesBuffer out = allocate_shared_bytes(count);
+  KESTAL_TRY(r.begin_array());
+  std::size_t n = 0;
+  bool more_than_counted = false;
+  while (true) {
+    KESTAL_TRY_ASSIGN(auto more, r.next_element());
+    if (!more) break;
+    KESTAL_TRY_ASSIGN(auto byte, r.read_u8());
+    if (n == count) {
+      more_than_counted = true;
+      break;
+    }
+    out.data[n++] = byte;
+  }
+  if (more_than_counted || n != count) {  // not a flat array after all: read it the plain way
+    r = start;
+    KESTAL_TRY_ASSIGN(auto bytes, r.read_bytes());
+    v = SharedBytes(std::move(bytes));
+    return {};
+  }
+  v = std::move(out.bytes);
   return {};
 }
 

@@ -38,10 +38,10 @@ Result<sql::Statement> update_job_scheduled_at(sql::Dialect d, std::string_view 
 }
 
 Result<sql::Statement> update_job_schedule_and_payload(sql::Dialect d, std::string_view id, std::int64_t due,
-                                                       std::span<const std::uint8_t> payload) {
+                                                       const SharedBytes& payload) {
   return jobs_update()
       .set("scheduled_at", sql::int8(due))
-      .set("payload", sql::bytes(payload))
+      .set("payload", sql::shared_bytes(payload))
       .where(jobs_pred_id(id))
       .render(d);
 }

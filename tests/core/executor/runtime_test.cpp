@@ -42,7 +42,7 @@ class ScriptedPool final : public scheduler::TaskRunner {
         if (jobs.is_closed() && jobs.size() == 0) return;
         continue;
       }
-      Bytes out(job->payload.rbegin(), job->payload.rend());
+      Bytes out(std::make_reverse_iterator(job->payload.end()), std::make_reverse_iterator(job->payload.begin()));
       results->try_send(scheduler::JobResult{scheduler::result::Success{job->id, job->task_name, out, 7, std::nullopt}});
     }
   }

@@ -103,7 +103,7 @@ class PreforkPoolTest : public ::testing::Test {
     j.id = std::move(id);
     j.task_name = "t";
     j.queue = "default";
-    j.payload.assign(payload.begin(), payload.end());
+    j.payload = Bytes(payload.begin(), payload.end());
     j.timeout_ms = 0;
     return j;
   }

@@ -100,7 +100,7 @@ TEST(JobFrameTest, JobTravelsAndComesBack) {
   const auto msg = job_message(job, "lease-1", {"audit"});
   EXPECT_EQ(msg, (S::Job{"job-1", "send", 3, 2, 5, "emails", 30000, "tenant", {"audit"}, R"({"a":1})", "lease-1"}));
 
-  const Job back = job_from_frame(msg, job.payload);
+  const Job back = job_from_frame(msg, job.payload.to_bytes());
   EXPECT_EQ(back.id, job.id);
   EXPECT_EQ(back.queue, job.queue);
   EXPECT_EQ(back.task_name, job.task_name);

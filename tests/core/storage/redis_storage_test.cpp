@@ -71,6 +71,65 @@ TEST_F(RedisStorageTest, StoredJobLeavesItsDocumentAndIndexes) {
   EXPECT_FALSE(raw().get(keys().unique(std::nullopt, "")));
 }
 
+TEST_F(RedisStorageTest, LargePayloadDocumentsAreWrittenInPiecesAsTheWholeText) {
+  // Every byte value (one, two and three digits), around the size at which
+  // the document is written in pieces; the stored text is the writer's own,
+  // and reads back whole, with small jobs before and after on one handle.
+  auto payload_of = [](std::size_t n, std::uint8_t shift) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + shift);
+    return b;
+  };
+  for (const std::size_t n : {kStreamedPayloadMin - 1, kStreamedPayloadMin, kStreamedPayloadMin * 3 + 5}) {
+    const Job before = must_insert(request());
+    NewJob r = request("q", "tenant \"quoted\" ,\"payload\":[]");
+    r.payload = payload_of(n, static_cast<std::uint8_t>(n));
+    r.notes = R"({"note":",\"payload\":[]"})";
+    const Job j = must_insert(r);
+    const Job after = must_insert(request());
+    const std::string doc = j.to_json();
+    EXPECT_EQ(raw().get(keys().job(j.id)), doc) << n;
+    auto got = store().get_job(j.id, j.namespace_);
+    ASSERT_TRUE(got && *got) << n;
+    EXPECT_EQ((*got)->payload, r.payload) << n;
+    EXPECT_EQ((*got)->namespace_, j.namespace_) << n;
+    for (const Job* small : {&before, &after}) {
+      auto s = store().get_job(small->id, small->namespace_);
+      ASSERT_TRUE(s && *s);
+      EXPECT_EQ((*s)->payload, small->payload);
+    }
+    // The document as a word in pieces is exactly the text, with its size.
+    const StreamedWord word = streamed_job_document(j);
+    std::string pieces;
+    ASSERT_TRUE(word.write([&](std::string_view p) {
+      pieces.append(p);
+      return true;
+    }));
+    EXPECT_EQ(word.size, doc.size()) << n;
+    EXPECT_EQ(pieces, doc) << n;
+  }
+}
+
+TEST_F(RedisStorageTest, AStreamedWordThatBreaksOffLeavesTheConnectionBroken) {
+  Job j = testing::stored_job("partial", "q", 1);
+  j.payload = Bytes(kStreamedPayloadMin, 200);
+  StreamedWord word = streamed_job_document(j);
+  int calls = 0;
+  auto inner = word.write;
+  word.write = [&](const StreamedWord::Emit& emit) {
+    return inner([&](std::string_view p) { return ++calls < 3 && emit(p); });
+  };
+  auto url = parse_redis_url(space_.url());
+  ASSERT_TRUE(url) << url.error().message();
+  auto conn = Connection::open(*url, RedisOptions{});
+  ASSERT_TRUE(conn) << conn.error();
+  const std::string key = keys().job("partial");
+  const std::string_view words[] = {"SET", key, ""};
+  EXPECT_FALSE((*conn)->send(std::span<const std::string_view>(words), 2, word));
+  EXPECT_TRUE((*conn)->broken());
+  EXPECT_FALSE(raw().get(key));
+}
+
 TEST_F(RedisStorageTest, UniqueKeyPointerFollowsTheActiveHolder) {
   NewJob r = request();
   r.unique_key = "once";

@@ -31,13 +31,11 @@ class SharedBytes {
   // Takes the vector's buffer (no copy when moved in).
   SharedBytes(Bytes b)  // NOLINT(google-explicit-constructor): a Bytes is a valid payload
   {
-    if (b.empty()) return;
-    auto owned = std::make_shared<const Bytes>(std::move(b));
-    data_ = owned->data();
-    size_ = owned->size();
-    owner_ = std::move(owned);
+    if (!b.empty()) adopt(std::make_shared<const Bytes>(std::move(b)));
   }
-  SharedBytes(std::initializer_list<std::uint8_t> il) : SharedBytes(Bytes(il)) {}
+  SharedBytes(std::initializer_list<std::uint8_t> il) {
+    if (il.size() != 0) adopt(std::make_shared<const Bytes>(il));
+  }
   // Bytes that `owner` keeps alive; `tag` identifies the kind of owner.
   SharedBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> view, const void* tag)
       : owner_(std::move(owner)), data_(view.data()), size_(view.size()), tag_(tag) {
@@ -67,6 +65,12 @@ class SharedBytes {
   }
 
  private:
+  void adopt(std::shared_ptr<const Bytes> owned) {
+    data_ = owned->data();
+    size_ = owned->size();
+    owner_ = std::move(owned);
+  }
+
   std::shared_ptr<const void> owner_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;

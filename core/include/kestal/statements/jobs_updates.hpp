@@ -21,7 +21,7 @@ namespace kestal::statements {
 // The count is not examined; the target is re-read with select_job_by_id().
 Result<sql::Statement> update_job_scheduled_at(sql::Dialect d, std::string_view id, std::int64_t due);
 Result<sql::Statement> update_job_schedule_and_payload(sql::Dialect d, std::string_view id, std::int64_t due,
-                                                       std::span<const std::uint8_t> payload);
+                                                       const SharedBytes& payload);
 
 // Pending -> Running with started_at = the claim's now. 0 rows: the candidate
 // left Pending meanwhile and is skipped (see claimed()).

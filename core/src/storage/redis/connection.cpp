@@ -3,10 +3,12 @@
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -82,6 +84,19 @@ bool write_direct(int fd, std::span<const std::string_view> words, std::string& 
       iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
       iov[at].iov_len -= left;
     }
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view s, std::string& why) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      why = errno == EAGAIN || errno == EWOULDBLOCK ? "timed out writing to the server" : std::strerror(errno);
+      return false;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -206,6 +221,52 @@ Result<void> Connection::send(std::span<const std::string_view> words) {
       broken_ = true;
       return std::unexpected(CoreError::redis(why));
     }
+  }
+  return {};
+}
+
+Result<void> Connection::send(std::span<const std::string_view> words, std::size_t at, const StreamedWord& word) {
+  if (broken_) return std::unexpected(broken_error());
+  int done = 0;
+  while (!done)
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return std::unexpected(io_error());
+  // The small words are gathered with their framing; the streamed one goes
+  // from its writer's pieces, each written as it comes.
+  std::string pending = fmt::format("*{}\r\n", words.size());
+  std::string why;
+  auto flush = [&] {
+    const bool ok = write_all(ctx_->fd, pending, why);
+    pending.clear();
+    return ok;
+  };
+  bool ok = true;
+  for (std::size_t i = 0; ok && i < words.size(); ++i) {
+    if (i != at) {
+      fmt::format_to(std::back_inserter(pending), "${}\r\n", words[i].size());
+      pending.append(words[i]);
+      pending.append("\r\n");
+      if (pending.size() >= kDirectWrite) ok = flush();
+      continue;
+    }
+    fmt::format_to(std::back_inserter(pending), "${}\r\n", word.size);
+    if (!flush()) {
+      ok = false;
+      break;
+    }
+    std::size_t written = 0;
+    ok = word.write([&](std::string_view piece) {
+      written += piece.size();
+      return written <= word.size && write_all(ctx_->fd, piece, why);
+    });
+    if (ok && written != word.size) ok = false;
+    if (!ok && why.empty()) why = fmt::format("a streamed argument of {} bytes gave {}", word.size, written);
+    pending.append("\r\n");
+  }
+  if (ok) ok = flush();
+  last_used_ = std::chrono::steady_clock::now();
+  if (!ok) {
+    broken_ = true;
+    return std::unexpected(CoreError::redis(why));
   }
   return {};
 }

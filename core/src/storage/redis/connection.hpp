@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,6 +28,15 @@ using Reply = std::unique_ptr<redisReply, ReplyFree>;
 
 // The arguments of one command, kept as owned texts.
 using Command = std::vector<std::string>;
+
+// A command word written in pieces rather than held whole (a job document
+// whose payload runs to megabytes): its exact size in bytes, and a writer
+// that hands the bytes in order to `emit` and stops when emit answers false.
+struct StreamedWord {
+  using Emit = std::function<bool(std::string_view)>;
+  std::size_t size = 0;
+  std::function<bool(const Emit& emit)> write;
+};
 
 class Connection {
  public:
@@ -52,6 +62,10 @@ class Connection {
   // read_replies collects one reply per command sent.
   Result<void> send(const Command& cmd);
   Result<void> send(std::span<const std::string_view> argv);
+  // As send, with the word at `at` written from `word`, never held whole. A
+  // writer that fails or disagrees with its size breaks the connection (the
+  // server has part of a command).
+  Result<void> send(std::span<const std::string_view> argv, std::size_t at, const StreamedWord& word);
   Result<std::vector<Reply>> read_replies(std::size_t n);
 
   bool broken() const { return broken_; }

@@ -13,6 +13,58 @@ namespace kestal::storage::redis {
 
 namespace {
 
+// Decimal digits of a byte value.
+std::size_t digits_of(std::uint8_t b) { return b < 10 ? 1 : b < 100 ? 2 : 3; }
+
+}  // namespace
+
+StreamedWord streamed_job_document(const Job& job) {
+  // The document without its payload, cut where the payload's "[]" stands:
+  // the first `,"payload":[]` outside a string (inside one every quotation
+  // mark follows a backslash), right after id, queue and task_name.
+  Job bare = job;
+  bare.payload.clear();
+  std::string text = bare.to_json();
+  static constexpr std::string_view kEmpty = ",\"payload\":[]";
+  const std::size_t cut = text.find(kEmpty);
+  StreamedWord w;
+  if (cut == std::string::npos) {  // never so for a Job document; whole then
+    w.size = job.to_json().size();
+    w.write = [&job](const StreamedWord::Emit& emit) { return emit(job.to_json()); };
+    return w;
+  }
+  const std::size_t head_end = cut + kEmpty.size() - 1;  // keeps the '['
+  std::size_t size = text.size();
+  const auto& payload = job.payload;
+  if (!payload.empty()) {
+    size += payload.size() - 1;  // the commas
+    for (auto b : payload) size += digits_of(b);
+  }
+  w.size = size;
+  w.write = [&payload, text = std::move(text), head_end](const StreamedWord::Emit& emit) {
+    if (!emit(std::string_view(text).substr(0, head_end))) return false;
+    static constexpr std::size_t kPiece = 1 << 16;
+    std::string piece;
+    piece.reserve(kPiece + 8);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      if (i) piece.push_back(',');
+      const std::uint8_t b = payload[i];
+      if (b >= 100) piece.push_back(static_cast<char>('0' + b / 100));
+      if (b >= 10) piece.push_back(static_cast<char>('0' + b / 10 % 10));
+      piece.push_back(static_cast<char>('0' + b % 10));
+      if (piece.size() >= kPiece) {
+        if (!emit(piece)) return false;
+        piece.clear();
+      }
+    }
+    if (!piece.empty() && !emit(piece)) return false;
+    return emit(std::string_view(text).substr(head_end));
+  };
+  return w;
+}
+
+namespace {
+
 constexpr std::string_view kRefused = "dependency not found or already dead/cancelled";
 
 CoreError refused() { return CoreError::dependency_not_found(std::string(kRefused)); }

@@ -17,6 +17,13 @@
 
 namespace kestal::storage::redis {
 
+// Payloads at least this large are written in pieces (streamed_job_document).
+inline constexpr std::size_t kStreamedPayloadMin = std::size_t{1} << 20;
+// The job's document (the very text of Job::to_json) as a word written in
+// pieces: the payload's array of numbers, several times the payload's size,
+// is never held whole. The word refers to `job`, which must outlive it.
+StreamedWord streamed_job_document(const Job& job);
+
 // A stored document read as a Job (CoreError::Json when it does not parse).
 Result<Job> parse_job(std::string_view text);
 Result<std::optional<Job>> load_live(Connection& c, const Keys& keys, std::string_view id);

@@ -122,6 +122,17 @@ Result<std::vector<Job>> RedisStorage::store_jobs(std::vector<Job> jobs, std::sp
     KESTAL_TRY(check_dependencies(*conn, keys_, jobs, deps, batch));
   }
 
+  // One job with a large payload: its document is written in pieces.
+  if (jobs.size() == 1 && jobs[0].payload.size() >= kStreamedPayloadMin) {
+    std::vector<std::string> argv = store_header(keys_, 1);
+    const std::size_t at = argv.size() + 1;  // after the job's id
+    append_job(argv, keys_, jobs[0], std::string(), *deps[0]);
+    KESTAL_TRY_ASSIGN(auto reply, eval_with_streamed_arg(*conn, store_jobs_script(), argv, at,
+                                                         streamed_job_document(jobs[0])));
+    KESTAL_TRY(read_store_reply(*reply, jobs, 0));
+    return jobs;
+  }
+
   // Jobs with unique keys go in one call, so that the key checks and the
   // writes of the whole batch are one unit; others in chunks, each written to
   // the server while the next is built.

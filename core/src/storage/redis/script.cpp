@@ -95,6 +95,22 @@ Result<std::vector<Reply>> eval_streamed(Connection& c, const Script& script, st
   return replies;
 }
 
+Result<Reply> eval_with_streamed_arg(Connection& c, const Script& script, const std::vector<std::string>& args,
+                                     std::size_t at, const StreamedWord& word) {
+  static const std::vector<std::string> kNoKeys;
+  static const std::string kZero = "0";
+  std::vector<std::string_view> words = evalsha_words(script, kZero, kNoKeys, args);
+  const std::size_t position = 3 + at;
+  KESTAL_TRY(c.send(std::span<const std::string_view>(words), position, word));
+  KESTAL_TRY_ASSIGN(auto replies, c.read_replies(1));
+  if (!is_noscript(*replies.front())) return std::move(replies.front());
+  words[0] = "EVAL";
+  words[1] = script.text();
+  KESTAL_TRY(c.send(std::span<const std::string_view>(words), position, word));
+  KESTAL_TRY_ASSIGN(replies, c.read_replies(1));
+  return std::move(replies.front());
+}
+
 namespace {
 
 std::string join_pieces(std::initializer_list<std::string_view> pieces) {

@@ -55,5 +55,10 @@ Result<Reply> eval(Connection& c, const Script& script, const std::vector<std::s
 // NOSCRIPT are sent once more, together, as EVAL with the script's text.
 Result<std::vector<Reply>> eval_streamed(Connection& c, const Script& script, std::size_t calls,
                                          const std::function<std::vector<std::string>(std::size_t)>& args_of);
+// One call (no keys) whose argument `at` (its place in `args`, which holds a
+// placeholder there) is written from `word` in pieces; the reply, an error
+// reply kept as a reply. On NOSCRIPT it is sent once more as EVAL.
+Result<Reply> eval_with_streamed_arg(Connection& c, const Script& script, const std::vector<std::string>& args,
+                                     std::size_t at, const StreamedWord& word);
 
 }  // namespace kestal::storage::redis
