@@ -15,8 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "convert.hpp"
@@ -287,13 +289,16 @@ void close_run(const std::shared_ptr<Closing>& closing, std::shared_ptr<schedule
 }
 
 void raise_events(const std::vector<Result<scheduler::JobOutcome>>& handled) {
+  std::vector<std::string_view> completed;
   for (const auto& entry : handled) {
     if (!entry) {
       KESTAL_ERROR(kTarget, "[kestal] result handling error: {}", entry.error().message());
       continue;
     }
-    if (worker::has_events(*entry)) worker::emit_job_events(*entry);
+    if (auto* done = std::get_if<scheduler::outcome::Completed>(&*entry)) completed.push_back(done->job_id);
+    else if (worker::has_events(*entry)) worker::emit_job_events(*entry);
   }
+  worker::tell_completed(completed);
 }
 
 // Takes every result waiting behind `first`, hands the batch to the
