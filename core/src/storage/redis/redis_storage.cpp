@@ -1,5 +1,5 @@
 // Building the Redis handle, and the lookups and moves of job documents.
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 
 
 #include "documents.hpp"
