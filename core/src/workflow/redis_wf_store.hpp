@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "connection.hpp"
+#include "kestal/storage/redis/connection.hpp"
 #include "pool.hpp"
 #include "script.hpp"
 

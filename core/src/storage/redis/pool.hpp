@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "connection.hpp"
+#include "kestal/storage/redis/connection.hpp"
 #include "kestal/db/reconnect.hpp"
 
 namespace kestal::storage::redis {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connection.hpp"
+#include "kestal/storage/redis/connection.hpp"
 
 namespace kestal::storage::redis {
 
