@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "kestal/storage/redis/connection.hpp"
-#include "reads.hpp"
-#include "script.hpp"
 
 namespace kestal::workflow::detail {
 

@@ -20,6 +20,7 @@
 
 #include "kestal/model/metric_documents.hpp"
 #include "kestal/storage/redis/keys.hpp"
+#include "kestal/storage/redis/link.hpp"
 #include "kestal/storage/redis/options.hpp"
 #include "kestal/storage/storage.hpp"
 
@@ -41,6 +42,9 @@ class RedisStorage final : public Storage {
   RedisStorage& operator=(const RedisStorage&) = delete;
 
   const Keys& keys() const { return keys_; }
+  // The handle's pool and key prefix, shared with the stores kept beside the
+  // backend's records (link.hpp).
+  RedisLink link() const { return RedisLink(pool_, keys_.prefix()); }
 
   // ---- JobStore ----------------------------------------------------------------
   // Without a unique key a job is one script call; a batch is one pipeline of
@@ -320,7 +324,7 @@ class RedisStorage final : public Storage {
   static constexpr std::size_t kBatchChunk = 500;
 
  private:
-  RedisStorage(Keys keys, std::unique_ptr<ConnectionPool> pool);
+  RedisStorage(Keys keys, std::shared_ptr<ConnectionPool> pool);
 
   // The claim of one queue's next due job, which the dequeue walk asks queue
   // by queue.
@@ -342,7 +346,7 @@ class RedisStorage final : public Storage {
   std::string lock_index() const;
 
   Keys keys_;
-  std::unique_ptr<ConnectionPool> pool_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace kestal::storage::redis
