@@ -11,7 +11,7 @@
 #include "assert_ok.hpp"
 #include "backend_fixtures.hpp"
 #include "kestal/common/clock.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "../../../core/src/storage/redis/redis_storage.hpp"
 
 namespace kestal {
 namespace {
