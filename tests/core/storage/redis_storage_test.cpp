@@ -11,7 +11,7 @@
 #include "job_factory.hpp"
 #include "kestal/common/clock.hpp"
 #include "kestal/common/uuid.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "../../../core/src/storage/redis/redis_storage.hpp"
 #include "redis_store_test.hpp"
 
 namespace kestal::storage::redis {
@@ -122,7 +122,7 @@ TEST_F(RedisStorageTest, AStreamedWordThatBreaksOffLeavesTheConnectionBroken) {
   auto url = parse_redis_url(space_.url());
   ASSERT_TRUE(url) << url.error().message();
   auto conn = Connection::open(*url, RedisOptions{});
-  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(conn) << conn.error().message();
   const std::string key = keys().job("partial");
   const std::string_view words[] = {"SET", key, ""};
   EXPECT_FALSE((*conn)->send(std::span<const std::string_view>(words), 2, word));
