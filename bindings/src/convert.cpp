@@ -215,6 +215,14 @@ PyObject* to_bytes(const Bytes& b) {
 
 namespace {
 
+bool interpreter_gone() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return !Py_IsInitialized() || Py_IsFinalizing();
+#else
+  return !Py_IsInitialized() || _Py_IsFinalizing();
+#endif
+}
+
 // Tells a SharedBytes lent by a Python bytes object from any other.
 constexpr char kPyBytesOwner = 0;
 
@@ -227,7 +235,7 @@ struct PyBytesRef {
   PyBytesRef& operator=(const PyBytesRef&) = delete;
   PyObject* obj;
   ~PyBytesRef() {
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
+    if (interpreter_gone()) return;
     PyGILState_STATE g = PyGILState_Ensure();
     Py_DECREF(obj);
     PyGILState_Release(g);
@@ -246,7 +254,7 @@ SharedBytes lend(PyObject* bytes) {
 // The large-buffer provider: a new bytes object of n bytes, filled by the caller
 // (possibly on a thread without the interpreter lock) before anyone reads it.
 bool python_buffer(std::size_t n, SharedBytes& out, std::uint8_t*& data) {
-  if (!Py_IsInitialized() || _Py_IsFinalizing()) return false;
+  if (interpreter_gone()) return false;
   PyGILState_STATE g = PyGILState_Ensure();
   PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (!b) PyErr_Clear();
