@@ -453,10 +453,8 @@ TEST_P(ClaimTest, LeasedClaimTakesTheExecutionClaimsWithTheJobs) {
   }
 }
 
-// On PostgreSQL the claim and its execution claims are one transaction: when
-// an execution claim cannot be written, no job is claimed. SQLite takes the
-// claims in a transaction of their own: the jobs come back claimed with the
-// failure beside them, for the poller to put back.
+// On the SQL backends the claim and its execution claims are one
+// transaction: when an execution claim cannot be written, no job is claimed.
 TEST_P(ClaimTest, ALeasedClaimThatCannotTakeItsLeasesClaimsNothing) {
   if (is_redis()) GTEST_SKIP() << "Redis takes the leases in the claim's script, where an insert cannot fail alone";
   const Job a = due("q", 1);
@@ -469,13 +467,6 @@ TEST_P(ClaimTest, ALeasedClaimThatCannotTakeItsLeasesClaimsNothing) {
     exec_sql(
         "CREATE TRIGGER fail_claim BEFORE INSERT ON execution_claims "
         "BEGIN SELECT RAISE(ABORT, 'claims are broken'); END");
-  }
-  if (!is_postgres()) {
-    auto got = storage().claim_leased(std::vector<std::string>{"q"}, kNow, std::nullopt, 5, {}, "w1", true);
-    ASSERT_OK(got);
-    ASSERT_EQ(testing::ids_of(got->jobs), std::vector<std::string>{a.id});
-    EXPECT_FALSE(got->epochs) << "the failed claims are reported";
-    return;
   }
   for (const bool single : {true, false}) {
     SCOPED_TRACE(single ? "single" : "batch");

@@ -70,7 +70,7 @@ Result<std::vector<Job>> mark_running(SqlConn tx, const std::vector<std::string>
   }
   if (moved != ids.size())
     return std::unexpected(CoreError::storage(fmt::format("claim moved {} of {} held jobs", moved, ids.size())));
-  KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_jobs_by_ids(tx.dialect(), ids)));
+  KESTAL_TRY_ASSIGN(auto rows, tx.query(kept_prepared(tx, st::select_jobs_by_ids(tx.dialect(), ids), ids.size())));
   return in_order(rows, ids);
 }
 

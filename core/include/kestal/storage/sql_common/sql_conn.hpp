@@ -78,6 +78,21 @@ class SqlConn {
   std::variant<db::SqliteConnection*, db::PostgresConnection*> c_;
 };
 
+// SQLite prepares a statement with an id list afresh on every run (its text
+// follows the list's length), and preparing costs more than running it. The
+// job path runs the same few of them with short lists again and again: up to
+// this length their prepared forms are kept on the connection, one per
+// length.
+inline constexpr std::size_t kKeptListLength = 16;
+inline sql::Statement kept_prepared(SqlConn c, sql::Statement st, std::size_t list_length) {
+  if (!c.postgres() && list_length <= kKeptListLength) st.cacheable = true;
+  return st;
+}
+inline Result<sql::Statement> kept_prepared(SqlConn c, Result<sql::Statement> st, std::size_t list_length) {
+  if (st && !c.postgres() && list_length <= kKeptListLength) st->cacheable = true;
+  return st;
+}
+
 // The single row of a read that yields at most one, or nothing.
 const db::Row* first_row(const db::Rows& rows);
 
