@@ -45,7 +45,7 @@ import time
 
 import cloudpickle
 
-from kestal import _kestal, context
+from kestal import _kestal
 from kestal.events import EventType
 
 log = logging.getLogger("kestal.workflows")
@@ -134,10 +134,10 @@ class Workflow:
 class WorkflowTracker:
     """Moves workflow runs forward from inside a worker.
 
-    It wraps the queue's registered tasks to hear of successes and listens
-    for dead and cancelled jobs; one thread records each outcome once the
-    job's own status is stored, so that a step after it can read its
-    result."""
+    The worker tells it which jobs completed once their results are stored,
+    and its events tell it of dead and cancelled jobs; one thread records each
+    outcome and moves the job's run on, so that a step after it can read its
+    predecessors' results."""
 
     def __init__(self, app):
         self.app = app
@@ -146,7 +146,15 @@ class WorkflowTracker:
         self._inbox = queue_mod.Queue()
         self._thread = None
         self._lock = threading.Lock()
-        self._wrap_tasks()
+        told_before = getattr(app, "_on_jobs_completed", None)  # another tracker on the same queue
+
+        def completed(job_ids):
+            for job_id in job_ids:
+                self._notify(job_id, True, None)
+            if told_before is not None:
+                told_before(job_ids)
+
+        app._on_jobs_completed = completed
         app.on(EventType.JOB_DEAD, lambda p: self._notify(p["job_id"], False, p.get("error")))
         app.on(EventType.JOB_CANCELLED, lambda p: self._notify(p["job_id"], False, "cancelled"))
 
@@ -178,42 +186,15 @@ class WorkflowTracker:
 
     def approve(self, run_id, gate, approved=True, error=None):
         self.native.resolve_workflow_gate(run_id, gate, approved, error)
-        wf = self._workflow_of(run_id)
+        wf, nodes = self._read_run(run_id)
         if approved:
-            self._advance(run_id, wf, self._successors(wf, gate))
+            self._advance(run_id, wf, self._successors(wf, gate), nodes)
         else:
-            self._fail_fast(run_id, wf)
+            self._fail_fast(run_id, wf, nodes)
 
     # ---- outcomes ------------------------------------------------------------
-    def _wrap_tasks(self):
-        for name, fn in list(self.app._tasks.items()):
-            self.app._tasks[name] = self._wrapped(fn)
-
-    def _wrapped(self, fn):
-        tracker = self
-        if getattr(fn, "_kestal_is_async", False):
-            async def run_async(*args, **kwargs):
-                value = await fn(*args, **kwargs)
-                tracker._notify_current()
-                return value
-
-            run_async._kestal_is_async = True
-            return run_async
-
-        def run(*args, **kwargs):
-            value = fn(*args, **kwargs)
-            tracker._notify_current()
-            return value
-
-        return run
-
-    def _notify_current(self):
-        job = context.current_job()
-        if job is not None:
-            self._notify(job.id, True, None)
-
     def _notify(self, job_id, succeeded, error):
-        self._inbox.put((job_id, succeeded, error, time.monotonic() + 60))
+        self._inbox.put((job_id, succeeded, error))
         with self._lock:
             if self._thread is None or not self._thread.is_alive():
                 self._thread = threading.Thread(target=self._drain, name="kestal-workflows", daemon=True)
@@ -230,15 +211,10 @@ class WorkflowTracker:
             except Exception:  # noqa: BLE001 - one run's trouble never stops the others
                 log.exception("workflow tracker failed on job %s", item[0])
 
-    def _handle(self, job_id, succeeded, error, deadline):
+    def _handle(self, job_id, succeeded, error):
+        # Every outcome arrives once the job's own status and result are stored.
         job = self.native.get_job(job_id)
         if job is None:
-            return
-        if succeeded and job.status != "complete":
-            # The task returned; its result is stored a moment later.
-            if job.status == "running" and time.monotonic() < deadline:
-                time.sleep(0.002)
-                self._inbox.put((job_id, succeeded, error, deadline))
             return
         meta = json.loads(job.metadata) if job.metadata else {}
         if not isinstance(meta, dict):
@@ -252,41 +228,47 @@ class WorkflowTracker:
         if marked is None:
             return
         run_id, node, final = marked
-        wf = self._workflow_of(run_id)
         if "[" in node:
             parent = node.rsplit("[", 1)[0]
+            # Only the last child to finish gets an answer; the others read no more.
             done = self.native.check_fan_out_completion(run_id, parent)
             if done is None:
                 return
+            wf, nodes = self._read_run(run_id)
             if done[0]:
-                self._advance(run_id, wf, self._successors(wf, parent))
+                self._advance(run_id, wf, self._successors(wf, parent), nodes)
             else:
-                self._fail_fast(run_id, wf)
+                self._fail_fast(run_id, wf, nodes)
             return
+        if final == "completed":
+            return
+        wf, nodes = self._read_run(run_id)
         if final == "failed":
-            self._compensate(run_id, wf)
-        elif final is None and not succeeded:
+            self._compensate(run_id, wf, nodes)
+        elif not succeeded:
             # Gates still waiting are not skipped by the engine's cascade.
-            self._fail_fast(run_id, wf)
-        elif final is None:
-            self._advance(run_id, wf, self._successors(wf, node))
+            self._fail_fast(run_id, wf, nodes)
+        else:
+            self._advance(run_id, wf, self._successors(wf, node), nodes)
 
     # ---- moving a run forward -------------------------------------------------
-    def _workflow_of(self, run_id):
-        run, _ = self.native.get_workflow_run_detail(run_id)
+    def _read_run(self, run_id):
+        """The run's workflow and its nodes, read in one call."""
+        run, nodes = self.native.get_workflow_run_detail(run_id)
         params = json.loads(run.params)
-        return self.workflows[(params["workflow"], params["version"])]
+        return self.workflows[(params["workflow"], params["version"])], nodes
 
     @staticmethod
     def _successors(wf, name):
         return [s.name for s in wf.steps.values() if name in s.after]
 
-    def _advance(self, run_id, wf, candidates):
+    def _advance(self, run_id, wf, candidates, nodes=None):
+        """Starts the deferred steps among `candidates` whose predecessors have
+        completed. `nodes` is the run's nodes as read after the change that
+        made them due; without it they are read here, once, when needed."""
         deferred = wf.deferred()
         pending = list(candidates)
-        # The run's nodes, read in one call; read again only after a fan-out
-        # without children completed at once, which makes its successors due.
-        nodes = by_name = None
+        by_name = {n.node_name: n for n in nodes} if nodes is not None else None
         while pending:
             name = pending.pop(0)
             if name not in deferred:
@@ -311,7 +293,7 @@ class WorkflowTracker:
                                                      o.get("queue", "default"), o.get("max_retries", 3),
                                                      o.get("timeout_ms", 300000), o.get("priority", 0))
                 # None: a tracker in another worker expanded it first.
-                if created == []:  # completed at once: go on below it
+                if created == []:  # completed at once: go on below it, with the nodes read again
                     pending.extend(self._successors(wf, name))
                     by_name = None
             else:
@@ -333,17 +315,19 @@ class WorkflowTracker:
         children.sort(key=lambda n: int(n.node_name[len(prefix):-1]))
         return [self.app.result(n.job_id) for n in children]
 
-    def _fail_fast(self, run_id, wf):
-        status = self.native.get_workflow_run_status(run_id)
-        for name, entry in status.node_statuses().items():
-            if entry["status"] in ("pending", "waiting_approval"):
-                self.native.skip_workflow_node(run_id, name)
+    def _fail_fast(self, run_id, wf, nodes):
+        for n in nodes:
+            if n.status in ("pending", "waiting_approval"):
+                self.native.skip_workflow_node(run_id, n.node_name)
         if self.native.finalize_run_if_terminal(run_id) == "failed":
             self._compensate(run_id, wf)
 
     # ---- compensation -------------------------------------------------------
-    def _compensate(self, run_id, wf):
-        _, nodes = self.native.get_workflow_run_detail(run_id)
+    def _compensate(self, run_id, wf, nodes=None):
+        """Undoes the run's completed steps; `nodes` as read after the run was
+        finalised, else they are read here."""
+        if nodes is None:
+            _, nodes = self.native.get_workflow_run_detail(run_id)
         by_name = {n.node_name: n for n in nodes}
         todo = [s for s in reversed(list(wf.steps.values()))
                 if s.compensate and by_name.get(s.name) is not None and by_name[s.name].status == "completed"]

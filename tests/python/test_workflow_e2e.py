@@ -7,8 +7,9 @@ import signal
 import pytest
 
 from kestal.app import Queue
-from worker_support import WAIT, ThreadWorker, rows, spawn_worker, wait_for
-from workflow_flows import install
+from kestal.workflows import Workflow, WorkflowTracker
+from worker_support import WAIT, ThreadWorker, prefork_child_env, rows, spawn_worker, wait_for
+from workflow_flows import install, register_tasks
 
 HERE = pathlib.Path(__file__).parent
 pytestmark = pytest.mark.on_redis
@@ -128,6 +129,59 @@ def test_cancelling_a_run_cancels_its_sub_workflow(app):
     assert state_of(app, parent) == "cancelled" and state_of(app, child) == "cancelled"
     assert statuses(app, parent)["approval"] == "completed"
     assert [r.id for r in app.native.get_child_workflow_runs(parent)] == [child]
+
+
+@pytest.mark.parametrize("name,final,node,value", [("fan", "completed", "total", 2 * sum(range(5))),
+                                                    ("saga", "compensated", "charge", "charge")])
+def test_runs_move_on_when_their_steps_run_in_prefork_children(make_queue, monkeypatch, name, final, node, value):
+    """The tasks run in child processes, where no tracker hears of them: the
+    worker tells its tracker of each completion once the result is stored."""
+    prefork_child_env(monkeypatch)
+    app = Queue(native=make_queue(workers=2))
+    tracker = install(app, fan_size=5)
+    with ThreadWorker(app, pool="prefork", app_path="workflow_prefork_app:app"):
+        run_id = tracker.submit(name)
+        wait_state(app, run_id, final, "failed", "compensation_failed")
+    assert state_of(app, run_id) == final, statuses(app, run_id)
+    assert result_of(app, run_id, node) == value
+
+
+def test_a_run_moves_on_through_tasks_registered_after_its_tracker(app):
+    tracker = WorkflowTracker(app)
+    register_tasks(app)
+    wf = Workflow("late")
+    wf.step("items", "wf.items", args=(3,))
+    wf.fan_out("double", "wf.double", after="items")
+    wf.step("total", "wf.total", after="double")
+    tracker.register(wf)
+    with ThreadWorker(app):
+        run_id = tracker.submit("late")
+        wait_state(app, run_id, "completed", "failed")
+    assert state_of(app, run_id) == "completed", statuses(app, run_id)
+    assert result_of(app, run_id, "total") == 2 * sum(range(3))
+
+
+def test_the_worker_tells_of_completed_jobs_once_their_results_are_stored(app, kestal_log):
+    """What the tracker waits on: each completed job once, read back as
+    complete with its result from inside the call; failures are not told, and
+    a hook that raises is logged and does not stop the worker."""
+    seen, calls = [], []
+
+    def told(job_ids):
+        calls.append(job_ids)
+        for job_id in job_ids:
+            seen.append((job_id, app.native.get_job(job_id).status, app.result(job_id)))
+        if len(calls) == 1:
+            raise ValueError("hook trouble")
+
+    app._on_jobs_completed = told
+    register_tasks(app)
+    jobs = [app.enqueue("wf.double", (i,)) for i in range(6)]
+    failed = app.enqueue("wf.boom", ("x",))
+    with ThreadWorker(app):
+        assert wait_for(lambda: len(seen) >= len(jobs) and app.native.get_job(failed.id).status == "dead")
+    assert sorted(seen) == sorted((j.id, "complete", 2 * i) for i, j in enumerate(jobs))
+    assert any("completion hook error: ValueError: hook trouble" in r.getMessage() for r in kestal_log.records)
 
 
 def target_of(make_queue):

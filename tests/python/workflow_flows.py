@@ -6,8 +6,8 @@ import time
 from kestal.workflows import Workflow, WorkflowTracker
 
 
-def install(app, fan_size=10, queue="default"):
-    """Registers the tasks on `app` (on `queue`), then a tracker with the workflows."""
+def register_tasks(app, queue="default"):
+    """The tasks every workflow below runs, registered on `app` (on `queue`)."""
 
     @app.task(name="wf.step", queue=queue)
     def step(label):
@@ -38,6 +38,10 @@ def install(app, fan_size=10, queue="default"):
         time.sleep(0.5)
         return label
 
+
+def install(app, fan_size=10, queue="default"):
+    """Registers the tasks on `app` (on `queue`), then a tracker with the workflows."""
+    register_tasks(app, queue)
     tracker = WorkflowTracker(app)
 
     diamond = Workflow("diamond")

@@ -124,6 +124,27 @@ bool emit(const Told& t) {
   return args && run_middleware_hook(queue.get(), t.task_name, t.final_hook, args.get());
 }
 
+bool call_completed_hook(const std::vector<std::string_view>& job_ids) {
+  Ref queue = module_attr("kestal.context", "_queue_ref");
+  if (!queue) return false;
+  if (queue.get() == Py_None) return true;
+  Ref hook = Ref::steal(PyObject_GetAttrString(queue.get(), "_on_jobs_completed"));
+  if (!hook) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    return true;
+  }
+  if (hook.get() == Py_None) return true;
+  Ref ids = Ref::steal(PyList_New(static_cast<Py_ssize_t>(job_ids.size())));
+  if (!ids) return false;
+  for (std::size_t i = 0; i < job_ids.size(); ++i) {
+    PyObject* id = PyUnicode_FromStringAndSize(job_ids[i].data(), static_cast<Py_ssize_t>(job_ids[i].size()));
+    if (!id) return false;
+    PyList_SET_ITEM(ids.get(), static_cast<Py_ssize_t>(i), id);
+  }
+  return static_cast<bool>(Ref::steal(PyObject_CallOneArg(hook.get(), ids.get())));
+}
+
 }  // namespace
 
 bool has_events(const scheduler::JobOutcome& o) {
@@ -135,6 +156,11 @@ void emit_job_events(const scheduler::JobOutcome& o) {
   auto t = told(o);
   if (!t) return;
   if (!emit(*t)) KESTAL_ERROR(kTarget, "[kestal] middleware dispatch error: {}", fetch_error_display());
+}
+
+void tell_completed(const std::vector<std::string_view>& job_ids) {
+  if (job_ids.empty()) return;
+  if (!call_completed_hook(job_ids)) KESTAL_ERROR(kTarget, "[kestal] completion hook error: {}", fetch_error_display());
 }
 
 }  // namespace kestal::py::worker

@@ -3,6 +3,9 @@
 // Runs with the interpreter lock held; never raises (failures are logged).
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "kestal/scheduler/job_result.hpp"
 
 namespace kestal::py::worker {
@@ -11,5 +14,12 @@ namespace kestal::py::worker {
 bool has_events(const scheduler::JobOutcome& outcome);
 
 void emit_job_events(const scheduler::JobOutcome& outcome);
+
+// Tells the package which jobs completed, once their results are stored:
+// one call of the queue object's `_on_jobs_completed` with the list of their
+// ids, when it has one (a workflow tracker sets it to move its runs on).
+// Completed jobs raise no event; this is how one waits on them without
+// polling. Never raises (a failure is logged).
+void tell_completed(const std::vector<std::string_view>& job_ids);
 
 }  // namespace kestal::py::worker
