@@ -187,7 +187,10 @@ TEST_P(AdmissionTest, DeferredAndShedJobsInBothPassKinds) {
 // A pass that fails after its claim puts every job it did not hand over back
 // to Pending: none stays Running for the timeout duty, none spends an attempt.
 TEST_P(AdmissionTest, AFailedCodelShedPutsTheWholeBatchBack) {
-  if (is_redis()) GTEST_SKIP() << "injects the write fault with an SQL trigger";
+  // A Redis script keeps the writes it made before a failing command, and the
+  // shed writes the dead letter after the job has left the live indexes: no
+  // fault can fail it while the job is still there to be put back.
+  if (is_redis()) GTEST_SKIP() << "no fault fails the Redis dead-letter write before it has moved the job";
   const std::int64_t T = 1'000'000'000'000;
   std::int64_t clock = T;
   SchedulerConfig cfg;
@@ -218,8 +221,8 @@ TEST_P(AdmissionTest, AFailedCodelShedPutsTheWholeBatchBack) {
 }
 
 TEST_P(AdmissionTest, APolicyWhoseBreakerCannotBeRegisteredStillApplies) {
-  if (is_redis()) GTEST_SKIP() << "injects the write fault with an SQL trigger";
-  break_inserts("circuit_breakers");
+  const Fault fault{"circuit_breakers", redis_keys().key({"cb", storage::redis::length_prefixed("t")})};
+  inject(fault);
   LogCapture logs;
   auto s = make_scheduler({}, {"q"});
   TaskPolicy p;
@@ -228,7 +231,7 @@ TEST_P(AdmissionTest, APolicyWhoseBreakerCannotBeRegisteredStillApplies) {
   p.circuit_breaker = breaker;
   p.rate_limit = kOneToken;
   s->register_task("t", p);
-  heal("circuit_breakers");
+  heal(fault);
   EXPECT_EQ(logs.count("failed to register circuit breaker for t: "), 1u);
   Job j;
   j.queue = "q";

@@ -153,13 +153,14 @@ TEST_P(ResultHandlerTest, CancelledSleptAndCompleted) {
 }
 
 TEST_P(ResultHandlerTest, AFailedCancellationMarkIsAnError) {
-  if (is_redis()) GTEST_SKIP() << "injects the write fault with an SQL trigger";
   auto s = make_scheduler();
   auto j = dispatched(*s);
   LogCapture logs;
-  break_inserts("archived_jobs");
+  // The archive refuses the job on SQL; on Redis its document cannot be read.
+  const Fault fault{"archived_jobs", redis_keys().job(j.id)};
+  inject(fault);
   auto out = s->handle_result(r::Cancelled{j.id, "task", 3, 0});
-  heal("archived_jobs");
+  heal(fault);
   ASSERT_FALSE(out);
   EXPECT_TRUE(logs.contains(fmt::format("failed to mark job {} as cancelled: ", j.id)));
   EXPECT_EQ(status(j.id), JobStatus::Running);
