@@ -70,7 +70,7 @@ struct QueueState {
   bool auto_migrate = true;
   std::shared_ptr<RunBookkeeping> run_bookkeeping = std::make_shared<RunBookkeeping>();
   std::shared_ptr<CancelSideChannel> cancel_side_channel = std::make_shared<CancelSideChannel>();
-  // The workflow store's home and its once-filled slot (workflow/store_slot.hpp).
+  // The workflow store and its once-filled slot (workflow/store_slot.hpp).
   std::shared_ptr<workflow_ops::WorkflowAccess> workflow;
 };
 

@@ -13,6 +13,8 @@
 #include "kestal/storage/open.hpp"
 #include "kestal/storage/redis/open.hpp"
 #include "kestal/storage/sql_open.hpp"
+#include "kestal/workflow/redis_store.hpp"
+#include "kestal/workflow/sql_store.hpp"
 #include "queue.hpp"
 #include "workflow/store_slot.hpp"
 
@@ -74,24 +76,27 @@ namespace {
 
 struct Opened {
   std::shared_ptr<Storage> storage;
-  workflow_ops::WorkflowHome workflow_home;  // where the queue's workflow store will live
+  // Built beside the storage, on its pool or connections; opened on first use.
+  std::shared_ptr<workflow::WorkflowStore> workflow;
 };
 
-Result<Opened> open_backend(const OpenRequest& r) {
+Result<Opened> open_backend(const OpenRequest& r, const std::optional<std::string>& ns) {
   if (r.backend == "redis") {
-    KESTAL_TRY_ASSIGN(auto storage, storage::open_redis(*r.db_url));
-    return Opened{std::move(storage), workflow_ops::RedisHome{*r.db_url, storage::kRedisKeyPrefix}};
+    KESTAL_TRY_ASSIGN(auto redis, storage::open_redis_shared(*r.db_url));
+    auto wf = workflow::workflow_store_of(redis, ns);
+    return Opened{std::move(redis.storage), std::move(wf)};
   }
   Result<storage::OpenedSql> sql =
       r.backend == "sqlite"
           ? storage::open_sqlite_shared(r.db_path, 8, r.auto_migrate)
           : storage::open_postgres_shared(*r.db_url, r.pool_size.value_or(10), r.schema, r.auto_migrate);
   if (!sql) return std::unexpected(std::move(sql.error()));
-  return Opened{std::move(sql->storage), std::move(sql->pool)};
+  auto wf = workflow::workflow_store_of(*sql, ns);
+  return Opened{std::move(sql->storage), std::move(wf)};
 }
 
-Result<Opened> open_and_check(const OpenRequest& r) {
-  KESTAL_TRY_ASSIGN(auto opened, open_backend(r));
+Result<Opened> open_and_check(const OpenRequest& r, const std::optional<std::string>& ns) {
+  KESTAL_TRY_ASSIGN(auto opened, open_backend(r, ns));
   // The storage is dropped again when the floor refuses it.
   if (auto floor = check_floor(*opened.storage, r.auto_migrate); !floor)
     return std::unexpected(std::move(floor.error()));
@@ -204,12 +209,11 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                                  open.backend));
     }
 
-    auto opened = without_gil([&] { return open_and_check(open); });
+    auto opened = without_gil([&] { return open_and_check(open, q->ns); });
     if (!opened) return raise_core(opened.error());
 
     q->storage = std::move(opened->storage);
-    q->workflow = std::make_shared<workflow_ops::WorkflowAccess>(std::move(opened->workflow_home), q->ns,
-                                                                 open.auto_migrate);
+    q->workflow = std::make_shared<workflow_ops::WorkflowAccess>(std::move(opened->workflow), open.auto_migrate);
     q->db_path = open.db_path;
     q->auto_migrate = open.auto_migrate;
     q->workers = workers == 0 ? available_processors() : static_cast<std::size_t>(workers);

@@ -10,7 +10,7 @@ import signal
 import pytest
 
 from test_fault_held_jobs import _payload, _target
-from worker_support import HERE, WAIT, spawn_worker, wait_for
+from worker_support import HERE, WAIT, spawn_worker, stop_worker, wait_for
 
 pytestmark = pytest.mark.on_redis
 
@@ -23,16 +23,6 @@ def _attempts(q, job_id):
     assert all("RuntimeError: first attempt fails" in e["error"] for e in errors), errors
     return [e["attempt"] for e in errors]
 
-
-def _stop(worker):
-    if worker.poll() is None:
-        worker.send_signal(signal.SIGTERM)
-    try:
-        worker.communicate(timeout=WAIT)
-    finally:
-        if worker.poll() is None:
-            worker.kill()
-            worker.wait(WAIT)
 
 
 def test_a_worker_killed_after_a_failed_attempt_leaves_one_error_row_and_the_retry(make_queue, tmp_path):
@@ -59,7 +49,7 @@ def test_a_worker_killed_after_a_failed_attempt_leaves_one_error_row_and_the_ret
     try:
         assert wait_for(lambda: q.get_job(job.id).status == "complete")
     finally:
-        _stop(rescuer)
+        stop_worker(rescuer)
     assert _attempts(q, job.id) == [0]
     assert q.get_job(job.id).retry_count == 1
     assert log.read_text().split("\n")[:-1] == [f"done {job.id} 1"]

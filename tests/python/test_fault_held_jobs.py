@@ -11,7 +11,7 @@ import time
 import pytest
 
 from test_worker_faults import _Store
-from worker_support import HERE, WAIT, ThreadWorker, spawn_worker, status_of, wait_for
+from worker_support import HERE, WAIT, ThreadWorker, spawn_worker, status_of, stop_worker, wait_for
 
 pytestmark = pytest.mark.on_redis
 
@@ -43,16 +43,6 @@ def _status(q, job_id):
     job = q.get_job(job_id)
     return job.status if job is not None else None
 
-
-def _stop(worker, bound=WAIT):
-    if worker.poll() is None:
-        worker.send_signal(signal.SIGTERM)
-    try:
-        worker.communicate(timeout=bound)
-    finally:
-        if worker.poll() is None:
-            worker.kill()
-            worker.wait(WAIT)
 
 
 def _held_and_waiting(q, jobs, started):
@@ -92,7 +82,7 @@ def test_a_killed_worker_held_only_the_jobs_it_began(make_queue, tmp_path):
             worker.kill()
             worker.wait(WAIT)
         if second:
-            _stop(second)
+            stop_worker(second)
 
 
 def test_a_long_queue_behind_two_runners_never_times_out_waiting(make_queue):

@@ -18,7 +18,8 @@ import pytest
 import kestal._kestal as k
 from conftest import PG_URL
 from fault_support import PrivatePostgres, PrivateRedis, free_port, sqlite_write_lock
-from worker_support import WAIT, ThreadWorker, messages, prefork_child_env, spawn_worker, status_of, wait_for
+from worker_support import (WAIT, ThreadWorker, messages, prefork_child_env, spawn_worker, status_of, stop_worker,
+                            wait_for)
 
 # Queue-fixture tests run on Redis too.
 pytestmark = pytest.mark.on_redis
@@ -121,13 +122,7 @@ def test_an_idle_worker_waits_out_a_store_outage_quietly_and_resumes(backend, tm
         assert wait_for(lambda: job.id in done.read_text().split()), log_path.read_text()
     finally:
         if worker:
-            worker.send_signal(signal.SIGTERM)
-            try:
-                worker.communicate(timeout=WAIT)
-            finally:
-                if worker.poll() is None:
-                    worker.kill()
-                    worker.wait(WAIT)
+            stop_worker(worker)
         store.close()
 
     if backend != "sqlite":  # a held lock is no outage: writers wait for it and say so

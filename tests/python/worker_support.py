@@ -2,6 +2,7 @@
 reading storage rows on either backend, and worker processes."""
 
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -96,6 +97,19 @@ def spawn_worker(script, *args, env=None, stderr=subprocess.PIPE):
     full = dict(os.environ, PYTHONPATH=os.path.abspath(stage), **(env or {}))
     return subprocess.Popen([sys.executable, str(script), *map(str, args)], env=full,
                             stdout=subprocess.PIPE, stderr=stderr, text=True)
+
+
+def stop_worker(worker, bound=WAIT):
+    """Asks a worker process to stop (SIGTERM) and waits for it for `bound`
+    seconds; one still running then is killed. Returns its output."""
+    if worker.poll() is None:
+        worker.send_signal(signal.SIGTERM)
+    try:
+        return worker.communicate(timeout=bound)
+    finally:
+        if worker.poll() is None:
+            worker.kill()
+            worker.wait(WAIT)
 
 
 def prefork_child_env(monkeypatch):

@@ -139,6 +139,18 @@ bool serialized_bytes(PyObject* o, Bytes& out) {
   return convert(o, out);
 }
 
+// `value` through the codec of the context's queue (`codec_method`, given the
+// task's name), or through cloudpickle's `fallback` when the context has no
+// queue; null with an exception set.
+Ref through_codec(PyObject* cloudpickle, PyObject* context, const char* fallback, const char* codec_method,
+                  const std::string& task_name, PyObject* value) {
+  Ref codec = Ref::steal(PyObject_GetAttrString(context, "_queue_ref"));
+  if (!codec) return Ref();
+  if (codec.get() == Py_None) return Ref::steal(PyObject_CallMethod(cloudpickle, fallback, "O", value));
+  return Ref::steal(PyObject_CallMethod(codec.get(), codec_method, "s#O", task_name.data(),
+                                        static_cast<Py_ssize_t>(task_name.size()), value));
+}
+
 }  // namespace
 
 RaisedOutcome classify_raised(PyObject* type, PyObject* value, PyObject* tb, PyObject* retry_filters,
@@ -177,12 +189,7 @@ Ref task_callable(PyObject* registry, const std::string& task_name) {
 
 bool call_arguments(PyObject* cloudpickle, PyObject* context, const std::string& task_name, PyObject* payload,
                     Ref& args, Ref& kwargs) {
-  Ref codec = Ref::steal(PyObject_GetAttrString(context, "_queue_ref"));
-  if (!codec) return false;
-  Ref decoded = codec.get() == Py_None
-                    ? Ref::steal(PyObject_CallMethod(cloudpickle, "loads", "O", payload))
-                    : Ref::steal(PyObject_CallMethod(codec.get(), "_deserialize_payload", "s#O", task_name.data(),
-                                                     static_cast<Py_ssize_t>(task_name.size()), payload));
+  Ref decoded = through_codec(cloudpickle, context, "loads", "_deserialize_payload", task_name, payload);
   if (!decoded) return false;
   if (!PyTuple_Check(decoded.get())) {
     PyErr_Format(PyExc_TypeError, "expected payload to be a tuple, got %.100s", Py_TYPE(decoded.get())->tp_name);
@@ -214,12 +221,7 @@ bool serialized_result(PyObject* cloudpickle, PyObject* context, const std::stri
     out.reset();
     return true;
   }
-  Ref codec = Ref::steal(PyObject_GetAttrString(context, "_queue_ref"));
-  if (!codec) return false;
-  Ref bytes = codec.get() == Py_None
-                  ? Ref::steal(PyObject_CallMethod(cloudpickle, "dumps", "O", value))
-                  : Ref::steal(PyObject_CallMethod(codec.get(), "_serialize_result", "s#O", task_name.data(),
-                                                   static_cast<Py_ssize_t>(task_name.size()), value));
+  Ref bytes = through_codec(cloudpickle, context, "dumps", "_serialize_result", task_name, value);
   if (!bytes) return false;
   Bytes b;
   if (!serialized_bytes(bytes.get(), b)) return false;

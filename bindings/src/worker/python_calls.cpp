@@ -40,19 +40,13 @@ Ref resolve_callable(PyObject* registry, const std::string& task_name) {
   constexpr std::string_view kMain = "__main__.";
   if (!std::string_view(task_name).starts_with(kMain)) return Ref();
   const std::string_view tail = std::string_view(task_name).substr(kMain.size() - 1);  // from the dot on
-  Py_ssize_t pos = 0;
-  PyObject *k = nullptr, *v = nullptr;
-  while (PyDict_Next(registry, &pos, &k, &v)) {
-    if (!PyUnicode_Check(k)) continue;
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(k, &n);
-    if (!s) {
-      PyErr_Clear();
-      continue;
-    }
-    if (std::string_view(s, static_cast<std::size_t>(n)).ends_with(tail)) return Ref::borrow(v);
-  }
-  return Ref();
+  PyObject* match = nullptr;
+  each_str_key(registry, [&](std::string_view key, PyObject* value) {
+    if (!key.ends_with(tail)) return false;
+    match = value;
+    return true;
+  });
+  return match ? Ref::borrow(match) : Ref();
 }
 
 }  // namespace kestal::py::worker

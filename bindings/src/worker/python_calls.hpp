@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 
 #include "pyhelpers.hpp"
 
@@ -22,6 +23,26 @@ inline Ref module_attr(const char* module, const char* attr) {
   Ref m = import_module(module);
   if (!m) return Ref();
   return Ref::steal(PyObject_GetAttrString(m.get(), attr));
+}
+
+// Calls `visit(key, value)` for each str key of `dict` in the dict's order,
+// until it returns true; keys that cannot be read as UTF-8 are passed over.
+// True when a visit stopped the walk.
+template <class Visit>
+bool each_str_key(PyObject* dict, Visit&& visit) {
+  Py_ssize_t pos = 0;
+  PyObject *k = nullptr, *v = nullptr;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    if (!PyUnicode_Check(k)) continue;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(k, &n);
+    if (!s) {
+      PyErr_Clear();
+      continue;
+    }
+    if (visit(std::string_view(s, static_cast<std::size_t>(n)), v)) return true;
+  }
+  return false;
 }
 
 // "TypeName: message" of the exception being handled, which is cleared.

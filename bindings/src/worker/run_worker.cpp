@@ -101,18 +101,10 @@ std::string fingerprint_hex(std::uint64_t h) {
 std::optional<std::string> registry_fingerprint(PyObject* registry) {
   if (!PyDict_Check(registry)) return std::nullopt;
   std::vector<std::string> keys;
-  Py_ssize_t pos = 0;
-  PyObject *k = nullptr, *v = nullptr;
-  while (PyDict_Next(registry, &pos, &k, &v)) {
-    if (!PyUnicode_Check(k)) continue;
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(k, &n);
-    if (!s) {
-      PyErr_Clear();
-      continue;
-    }
-    keys.emplace_back(s, static_cast<std::size_t>(n));
-  }
+  worker::each_str_key(registry, [&](std::string_view key, PyObject*) {
+    keys.emplace_back(key);
+    return false;
+  });
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (keys.empty()) return std::nullopt;
@@ -365,6 +357,9 @@ PyObject* abort_on_signal(Run& run) {
       run.background.join();
     else
       run.background.detach();
+    // Idle runners notice the closed hand-off within moments; joining them
+    // here keeps them from running on while the interpreter exits.
+    run.pool->join(1000ms);
   });
   PyErr_Restore(type, value, tb);
   return nullptr;

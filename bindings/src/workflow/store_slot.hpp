@@ -1,13 +1,14 @@
-// The workflow store of one queue: where it lives (the queue's own database
-// through the queue's own pool, or the queue's Redis server) and the slot that
-// keeps it once it has been opened.
+// The workflow store of one queue and the slot that marks it opened.
 //
-// The slot is a once-only publication: it goes from empty to one store and
+// The store is built beside the queue's storage when the queue opens (on the
+// storage's own pool or Redis connections; building touches nothing), and
+// opened on the first workflow call: with auto_migrate its migrations run
+// then. The slot is a once-only publication: it goes from empty to filled and
 // never changes again. Readers of a filled slot take no lock. Opening is
 // serialised within the process, so threads that find the slot empty together
-// wait for one open (one migration check, one connection) instead of each
-// running their own. A failed open or migration leaves the slot empty, and
-// the next call tries again.
+// wait for one open (one migration check) instead of each running their own.
+// A failed open or migration leaves the slot empty, and the next call tries
+// again.
 //
 // Everything here may block on the database: call it with the interpreter
 // lock released.
@@ -16,57 +17,39 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "kestal/model/error.hpp"
-#include "kestal/storage/sql_open.hpp"
 #include "kestal/workflow/store.hpp"
 
 namespace kestal::py::workflow_ops {
 
-struct RedisHome {
-  std::string url;
-  std::string key_prefix;
-};
-
-// The queue's backend as the workflow store sees it.
-using WorkflowHome = std::variant<storage::SharedSqlPool, RedisHome>;
-
-// A new store over `home`. With `open`, the SQL tables are brought up to date
-// first (a connection is taken and the pending workflow migrations run);
-// without, nothing touches the backend.
-Result<std::shared_ptr<workflow::WorkflowStore>> make_workflow_store(const WorkflowHome& home,
-                                                                     const std::optional<std::string>& ns, bool open);
-
 class WorkflowAccess {
  public:
-  WorkflowAccess(WorkflowHome home, std::optional<std::string> ns, bool auto_migrate)
-      : home_(std::move(home)), ns_(std::move(ns)), auto_migrate_(auto_migrate) {}
+  // `built`: the queue's workflow store, built beside its storage and not yet
+  // opened.
+  WorkflowAccess(std::shared_ptr<workflow::WorkflowStore> built, bool auto_migrate)
+      : store_(std::move(built)), auto_migrate_(auto_migrate) {}
 
-  // The store in the slot; else a new one (opened with its migrations when
-  // the queue migrates automatically), published if the slot is still empty.
+  // The store once the slot is filled; else the store opened first (with its
+  // migrations when the queue migrates automatically), then the slot filled.
   Result<std::shared_ptr<workflow::WorkflowStore>> store();
 
   // The workflow migrations, whatever the slot holds and whatever
-  // auto_migrate says: the names applied now. On success the store fills the
-  // slot if it is still empty.
+  // auto_migrate says: the names applied now. On success the slot is filled
+  // if it is still empty.
   Result<std::vector<std::string>> run_migrations();
 
-  bool has_store() const { return slot_.load(std::memory_order_acquire) != nullptr; }
+  bool has_store() const { return opened_.load(std::memory_order_acquire); }
 
  private:
-  void publish(const std::shared_ptr<workflow::WorkflowStore>& candidate);
-
   // Set at construction, never changed.
-  const WorkflowHome home_;
-  const std::optional<std::string> ns_;
+  const std::shared_ptr<workflow::WorkflowStore> store_;
   const bool auto_migrate_;
-  // Empty, or the store every later call shares.
-  std::atomic<std::shared_ptr<workflow::WorkflowStore>> slot_;
-  // Held while a store is opened or migrated; never while the slot is only read.
+  // Whether the store has been opened; once true, it stays true.
+  std::atomic<bool> opened_{false};
+  // Held while the store is opened or migrated; never while the slot is only read.
   std::mutex open_mu_;
 };
 

@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "connection.hpp"
-#include "reads.hpp"
-#include "script.hpp"
+#include "kestal/storage/redis/connection.hpp"
 
 namespace kestal::workflow::detail {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "kestal/storage/redis/url.hpp"
+#include "kestal/storage/redis/open.hpp"
 #include "kestal/workflow/error.hpp"
 #include "kestal/workflow/redis_store.hpp"
 #include "redis_scripts.hpp"
@@ -15,19 +15,17 @@ namespace kestal::workflow {
 
 namespace redis = storage::redis;
 
-Result<std::shared_ptr<WorkflowStore>> open_redis_workflow_store(const std::string& url,
-                                                                 const std::string& key_prefix,
-                                                                 std::optional<std::string> ns,
-                                                                 const redis::RedisOptions& options) {
-  auto parsed = redis::parse_redis_url(url);
-  if (!parsed) return std::unexpected(std::move(parsed).error());
-  return std::make_shared<RedisWorkflowStore>(std::move(*parsed), options, key_prefix, std::move(ns));
+std::shared_ptr<WorkflowStore> redis_workflow_store(redis::RedisLink link, std::optional<std::string> ns) {
+  return std::make_shared<RedisWorkflowStore>(std::move(link), std::move(ns));
 }
 
-RedisWorkflowStore::RedisWorkflowStore(redis::RedisUrl url, const redis::RedisOptions& options,
-                                       std::string key_prefix, std::optional<std::string> ns)
-    : pool_(std::make_unique<redis::ConnectionPool>(std::move(url), options)),
-      prefix_(std::move(key_prefix)),
+std::shared_ptr<WorkflowStore> workflow_store_of(const storage::OpenedRedis& opened, std::optional<std::string> ns) {
+  return redis_workflow_store(opened.link, std::move(ns));
+}
+
+RedisWorkflowStore::RedisWorkflowStore(redis::RedisLink link, std::optional<std::string> ns)
+    : link_(std::move(link)),
+      prefix_(link_.key_prefix()),
       ns_(std::move(ns)),
       hset_if_visible_(redis_lua::wf_hset_if_visible),
       finish_fan_out_(redis_lua::wf_finish_fan_out),
@@ -37,7 +35,7 @@ RedisWorkflowStore::RedisWorkflowStore(redis::RedisUrl url, const redis::RedisOp
       insert_definition_(redis_lua::wf_insert_definition) {}
 
 Result<RedisWorkflowStore::Lease> RedisWorkflowStore::connect() {
-  auto lease = pool_->acquire();
+  auto lease = link_.acquire();
   if (!lease) return std::unexpected(CoreError::other("redis conn: " + lease.error().message()));
   return std::move(*lease);
 }

@@ -12,18 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "connection.hpp"
-#include "pool.hpp"
-#include "script.hpp"
-
+#include "kestal/storage/redis/link.hpp"
 #include "kestal/workflow/store.hpp"
 
 namespace kestal::workflow {
 
 class RedisWorkflowStore final : public WorkflowStore {
  public:
-  RedisWorkflowStore(storage::redis::RedisUrl url, const storage::redis::RedisOptions& options,
-                     std::string key_prefix, std::optional<std::string> ns);
+  // Over the queue backend's link: its connections, under its key prefix.
+  RedisWorkflowStore(storage::redis::RedisLink link, std::optional<std::string> ns);
 
   Result<std::vector<std::string>> migrate() override { return std::vector<std::string>{}; }
 
@@ -76,7 +73,7 @@ class RedisWorkflowStore final : public WorkflowStore {
  private:
   using Connection = storage::redis::Connection;
   using Command = storage::redis::Command;
-  using Lease = storage::redis::ConnectionPool::Lease;
+  using Lease = storage::redis::Lease;
 
   // A pooled connection for one operation; "redis conn: Redis connection
   // error: {}" when none can be opened.
@@ -120,7 +117,7 @@ class RedisWorkflowStore final : public WorkflowStore {
                                                std::optional<WorkflowState> state);
   Result<std::optional<WorkflowDefinition>> read_definition(Connection& c, std::string_view id);
 
-  std::unique_ptr<storage::redis::ConnectionPool> pool_;
+  storage::redis::RedisLink link_;
   std::string prefix_;
   std::optional<std::string> ns_;
   storage::redis::Script hset_if_visible_;

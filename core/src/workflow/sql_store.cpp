@@ -25,6 +25,10 @@ std::shared_ptr<SqlWorkflowStore> SqlWorkflowStore::build(Pool pool, std::option
   return std::shared_ptr<SqlWorkflowStore>(new SqlWorkflowStore(std::move(pool), std::move(ns)));
 }
 
+std::shared_ptr<WorkflowStore> workflow_store_of(const storage::OpenedSql& opened, std::optional<std::string> ns) {
+  return SqlWorkflowStore::build(opened.pool, std::move(ns));
+}
+
 sql::Dialect SqlWorkflowStore::dialect() const {
   return std::holds_alternative<std::shared_ptr<db::PostgresPool>>(pool_) ? sql::Dialect::Postgres
                                                                           : sql::Dialect::Sqlite;

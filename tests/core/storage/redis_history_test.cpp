@@ -3,7 +3,7 @@
 
 #include "kestal/common/clock.hpp"
 #include "kestal/common/uuid.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "../../../core/src/storage/redis/redis_storage.hpp"
 #include "redis_store_test.hpp"
 
 namespace kestal::storage::redis {

@@ -11,7 +11,7 @@
 #include "assert_ok.hpp"
 #include "backend_fixtures.hpp"
 #include "kestal/common/clock.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "../../../core/src/storage/redis/redis_storage.hpp"
 
 namespace kestal {
 namespace {
@@ -119,6 +119,39 @@ TEST_P(RedisJobStateTest, ChangesMadeBeforeAClaimOrRetrySurviveIt) {
   EXPECT_EQ(back.progress, 60);
   EXPECT_EQ(back.retry_count, 1);
   EXPECT_EQ(ids(claim(5)), std::vector<std::string>{j.id});
+}
+
+TEST_P(RedisJobStateTest, DocumentsWithTheirFieldsInAnotherOrderAreClaimedAndFinished) {
+  // The scripts read the usual field order in one pass; a document written
+  // with another order (its status last) takes the full reading, and its
+  // fields still change in place, every other one kept as written.
+  const Job j = enqueue(request());
+  auto doc = raw().get(key("job:" + j.id));
+  ASSERT_TRUE(doc);
+  const std::string status = R"("status":"Pending",)";
+  const auto at = doc->find(status);
+  ASSERT_NE(at, std::string::npos);
+  doc->erase(at, status.size());
+  doc->insert(doc->size() - 1, R"(,"status":"Pending")");
+  raw().cmd({"SET", key("job:" + j.id), *doc});
+
+  const Attempt a = run(j);
+  auto running = raw().get(key("job:" + j.id));
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->find(R"("started_at":null)"), std::string::npos) << *running;
+  EXPECT_TRUE(running->ends_with(R"(,"status":"Running"})")) << *running;
+  EXPECT_EQ(find(j.id).status, JobStatus::Running);
+  EXPECT_TRUE(member("jobs:status:1", j.id));
+
+  ASSERT_OK(storage().complete_job(j.id, Bytes{7}, std::nullopt, a));
+  const Job done = find(j.id);
+  EXPECT_EQ(done.status, JobStatus::Complete);
+  EXPECT_EQ(done.result, (std::optional<Bytes>(Bytes{7})));
+  EXPECT_TRUE(done.completed_at.has_value());
+  EXPECT_EQ(done.payload, j.payload);
+  auto archived = raw().get(key("archived:" + j.id));
+  ASSERT_TRUE(archived);
+  EXPECT_TRUE(archived->ends_with(R"(,"status":"Complete"})")) << *archived;
 }
 
 TEST_P(RedisJobStateTest, TheCancelFlagGoesWhenAJobLeavesRunning) {

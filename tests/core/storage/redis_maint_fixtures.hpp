@@ -16,7 +16,7 @@
 #include "kestal/common/clock.hpp"
 #include "kestal/model/history_documents.hpp"
 #include "kestal/storage/redis/keys.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "../../../core/src/storage/redis/redis_storage.hpp"
 #include "redis_store_test.hpp"
 
 namespace kestal::storage::redis {

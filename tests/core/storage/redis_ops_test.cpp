@@ -15,7 +15,7 @@
 #include "../../../core/src/storage/redis/script.hpp"
 #include "backend_fixtures.hpp"
 #include "kestal/common/clock.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "../../../core/src/storage/redis/redis_storage.hpp"
 
 namespace kestal::storage::redis {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "../../../core/src/storage/redis/pool.hpp"
 #include "kestal/storage/redis/open.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "../../../core/src/storage/redis/redis_storage.hpp"
 #include "log_capture.hpp"
 #include "loopback_server.hpp"
 #include "redis_fixtures.hpp"

@@ -11,7 +11,7 @@
 #include "job_factory.hpp"
 #include "kestal/common/clock.hpp"
 #include "kestal/common/uuid.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "../../../core/src/storage/redis/redis_storage.hpp"
 #include "redis_store_test.hpp"
 
 namespace kestal::storage::redis {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kestal/storage/redis/keys.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "../../../core/src/storage/redis/redis_storage.hpp"
 #include "redis_fixtures.hpp"
 
 namespace kestal::storage::redis {

@@ -9,6 +9,8 @@
 #include <limits>
 #include <thread>
 
+#include "kestal/common/uuid.hpp"
+#include "kestal/storage/redis/open.hpp"
 #include "kestal/workflow/redis_store.hpp"
 #include "redis_fixtures.hpp"
 #include "store_helpers.hpp"
@@ -27,9 +29,9 @@ class RedisWorkflowStoreTest : public ::testing::Test {
     store_ = open(std::nullopt);
   }
   std::shared_ptr<WorkflowStore> open(std::optional<std::string> ns) {
-    auto s = workflow::open_redis_workflow_store(space_.url(), space_.prefix(), std::move(ns));
-    EXPECT_TRUE(s.has_value()) << s.error().message();
-    return s ? *s : nullptr;
+    auto link = storage::redis::RedisLink::open(space_.url(), space_.prefix());
+    EXPECT_TRUE(link.has_value()) << link.error().message();
+    return link ? workflow::redis_workflow_store(*link, std::move(ns)) : nullptr;
   }
   std::string k(const std::string& rest) { return space_.prefix() + rest; }
   RawRedis& raw() { return space_.raw(); }
@@ -423,12 +425,14 @@ TEST_F(RedisWorkflowStoreTest, AForgottenScriptIsLoadedAgain) {
 }
 
 TEST(RedisWorkflowStoreOpen, ErrorsSayWhereTheyCameFrom) {
-  auto bad_url = workflow::open_redis_workflow_store("http://127.0.0.1", "kestal:", std::nullopt);
+  auto bad_url = storage::redis::RedisLink::open("http://127.0.0.1", "kestal:");
   ASSERT_FALSE(bad_url.has_value());
   EXPECT_TRUE(bad_url.error().message().starts_with("config error: Redis connection error: "))
       << bad_url.error().message();
   // Nothing listens on port 1: every operation says so, nothing is thrown.
-  WF_ASSERT_OK_AND_ASSIGN(auto store, workflow::open_redis_workflow_store("redis://127.0.0.1:1/0", "kestal:", "a"));
+  auto link = storage::redis::RedisLink::open("redis://127.0.0.1:1/0", "kestal:");
+  ASSERT_TRUE(link.has_value()) << link.error().message();
+  auto store = workflow::redis_workflow_store(*link, "a");
   auto got = store->get_run("x");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), CoreError::Kind::Other);
@@ -438,6 +442,50 @@ TEST(RedisWorkflowStoreOpen, ErrorsSayWhereTheyCameFrom) {
   EXPECT_TRUE(upd.error().message().starts_with("redis conn: ")) << upd.error().message();
   WF_ASSERT_OK_AND_ASSIGN(auto applied, store->migrate());
   EXPECT_TRUE(applied.empty());
+}
+
+// The store of an opened queue storage works on the storage's own pool: the
+// one connection the open left idle, named here, serves the store's reads and
+// then the storage's, and no second connection is opened.
+TEST(RedisWorkflowStoreOpen, StoreOfAnOpenedStorageSharesItsConnections) {
+  RedisKeySpace space;
+  KESTAL_REQUIRE_REDIS(space);
+  WF_ASSERT_OK_AND_ASSIGN(auto opened, storage::open_redis_shared(space.url(), {}, space.prefix()));
+  EXPECT_EQ(opened.link.key_prefix(), space.prefix());
+  const std::string name = "wf-shared-" + new_uuid();
+  {
+    WF_ASSERT_OK_AND_ASSIGN(auto lease, opened.link.acquire());
+    WF_ASSERT_OK(lease->run({"CLIENT", "SETNAME", name}));
+  }
+  // The last command the named connection ran, from the server's list; empty
+  // when no connection carries the name.
+  auto last_command = [&]() -> std::string {
+    auto list = space.raw().cmd({"CLIENT", "LIST"}).text;
+    std::string found;
+    int carriers = 0;
+    std::size_t at = 0;
+    while (at < list.size()) {
+      std::size_t end = list.find('\n', at);
+      if (end == std::string::npos) end = list.size();
+      const std::string line = list.substr(at, end - at);
+      at = end + 1;
+      if (line.find(" name=" + name + " ") == std::string::npos) continue;
+      ++carriers;
+      auto cmd = line.find(" cmd=");
+      if (cmd != std::string::npos) found = line.substr(cmd + 5, line.find(' ', cmd + 5) - cmd - 5);
+    }
+    EXPECT_LE(carriers, 1);
+    return found;
+  };
+  EXPECT_FALSE(last_command().empty()) << "the named connection is not on the server";
+
+  auto store = workflow::workflow_store_of(opened, std::nullopt);
+  WF_ASSERT_OK_AND_ASSIGN(auto run, store->get_run("absent"));
+  EXPECT_FALSE(run.has_value());
+  EXPECT_EQ(last_command(), "hgetall");
+  WF_ASSERT_OK_AND_ASSIGN(auto setting, opened.storage->get_setting("absent"));
+  EXPECT_FALSE(setting.has_value());
+  EXPECT_EQ(last_command(), "hget");
 }
 
 }  // namespace

@@ -87,9 +87,9 @@ class RedisEnv final : public StoreEnv {
   const StoreTraits& traits() const override { return traits_; }
 
   std::shared_ptr<workflow::WorkflowStore> store(std::optional<std::string> ns) override {
-    auto s = workflow::open_redis_workflow_store(space_.url(), space_.prefix(), std::move(ns));
-    EXPECT_TRUE(s.has_value()) << s.error().message();
-    return s ? *s : nullptr;
+    auto link = storage::redis::RedisLink::open(space_.url(), space_.prefix());
+    EXPECT_TRUE(link.has_value()) << link.error().message();
+    return link ? workflow::redis_workflow_store(*link, std::move(ns)) : nullptr;
   }
 
   Result<void> poke_run_state(std::string_view run_id, std::string_view state_text) override {

@@ -3,7 +3,7 @@
 // pool (the workflow store). The pool is shared, never duplicated.
 //
 //   KESTAL_TRY_ASSIGN(auto opened, storage::open_sqlite_shared("/var/lib/app/queue.db", 8, true));
-//   auto wf = workflow::SqlWorkflowStore::build(opened.pool, ns);
+//   auto wf = workflow::workflow_store_of(opened, ns);
 #pragma once
 
 #include <cstdint>

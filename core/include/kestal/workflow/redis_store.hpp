@@ -15,11 +15,13 @@
 // Integers are stored as decimal text, optional values only when present.
 // Steps that read and then write (a definition's check-and-insert, node
 // updates, a run's state move, finishing a fan-out parent) are Lua scripts;
-// multi-key inserts are MULTI/EXEC transactions. The store keeps its own pool
-// of connections; each operation holds one connection for its duration, and
-// any number of threads may call one store at once.
+// multi-key inserts are MULTI/EXEC transactions. The store works through the
+// queue backend's link (kestal/storage/redis/link.hpp): the backend's pool of
+// connections and its key prefix. Each operation holds one connection for its
+// duration, and any number of threads may call one store at once.
 //
-//   KESTAL_TRY_ASSIGN(auto store, open_redis_workflow_store("redis://127.0.0.1:6379/0", "kestal:", std::nullopt));
+//   KESTAL_TRY_ASSIGN(auto opened, storage::open_redis_shared("redis://127.0.0.1:6379/0"));
+//   auto store = workflow_store_of(opened, std::nullopt);
 //   KESTAL_TRY(store->insert_run(run));
 //
 // Differences from the SQL store, all deliberate parts of this layout:
@@ -41,20 +43,19 @@
 #include <string>
 
 #include "kestal/model/error.hpp"
-#include "kestal/storage/redis/options.hpp"
+#include "kestal/storage/redis/link.hpp"
+#include "kestal/storage/redis/open.hpp"
 #include "kestal/workflow/store.hpp"
 
 namespace kestal::workflow {
 
-// A store over the Redis server `url` names (the forms of
-// storage/redis/url.hpp), writing every key under `key_prefix` (the queue's,
-// "kestal:", carrying its own trailing ':'), confined to namespace `ns` when
-// one is given. Nothing is sent to the server here; a URL that does not parse
-// is CoreError::Config "Redis connection error: {}", as open_redis gives it.
+// A store over the backend's link, writing every key under the link's key
+// prefix (the queue's, "kestal:", carrying its own trailing ':'), confined to
+// namespace `ns` when one is given. Nothing is sent to the server here.
 // Redis has no schema: migrate() applies nothing.
-Result<std::shared_ptr<WorkflowStore>> open_redis_workflow_store(const std::string& url,
-                                                                 const std::string& key_prefix,
-                                                                 std::optional<std::string> ns,
-                                                                 const storage::redis::RedisOptions& options = {});
+std::shared_ptr<WorkflowStore> redis_workflow_store(storage::redis::RedisLink link, std::optional<std::string> ns);
+
+// The workflow store of a queue storage opened on Redis, on its connections.
+std::shared_ptr<WorkflowStore> workflow_store_of(const storage::OpenedRedis& opened, std::optional<std::string> ns);
 
 }  // namespace kestal::workflow

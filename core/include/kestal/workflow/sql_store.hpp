@@ -10,6 +10,8 @@
 //   KESTAL_TRY_ASSIGN(std::shared_ptr<WorkflowStore> store, SqlWorkflowStore::open(pool, ns));
 //   // Without (the tables must exist; migrate() creates them):
 //   std::shared_ptr<WorkflowStore> plain = SqlWorkflowStore::build(pool, ns);
+//   // Beside a queue storage, on its pool (built as by build):
+//   auto wf = workflow_store_of(opened_sql, ns);
 #pragma once
 
 #include <memory>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "kestal/sql/statement.hpp"
+#include "kestal/storage/sql_open.hpp"
 
 #include "kestal/workflow/store.hpp"
 
@@ -112,5 +115,10 @@ class SqlWorkflowStore final : public WorkflowStore {
   Pool pool_;
   std::optional<std::string> ns_;
 };
+
+// The workflow store of a queue storage opened on SQLite or PostgreSQL, on its
+// connection pool; built without touching the database (migrate() brings the
+// tables up to date).
+std::shared_ptr<WorkflowStore> workflow_store_of(const storage::OpenedSql& opened, std::optional<std::string> ns);
 
 }  // namespace kestal::workflow

@@ -4,7 +4,7 @@
 // there first, so concurrent failures and successes are all counted.
 #include <fmt/format.h>
 
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "documents.hpp"
 #include "lua_scripts.hpp"
 #include "pool.hpp"

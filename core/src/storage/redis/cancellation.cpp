@@ -8,7 +8,7 @@
 #include "documents.hpp"
 #include "job_scripts.hpp"
 #include "kestal/common/clock.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "pool.hpp"
 #include "reads.hpp"
 

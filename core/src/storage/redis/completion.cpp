@@ -8,7 +8,7 @@
 #include "kestal/common/clock.hpp"
 #include "kestal/common/uuid.hpp"
 #include "kestal/model/metric_documents.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "pool.hpp"
 
 namespace kestal::storage::redis {

@@ -1,4 +1,4 @@
-#include "connection.hpp"
+#include "kestal/storage/redis/connection.hpp"
 
 #include <hiredis/hiredis.h>
 #include <sys/time.h>

@@ -15,7 +15,7 @@
 #include "kestal/common/clock.hpp"
 #include "kestal/common/saturating.hpp"
 #include "kestal/rules/fanout.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "kestal/storage/sql_common/dead_letters.hpp"
 #include "pool.hpp"
 #include "set_pages.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connection.hpp"
+#include "kestal/storage/redis/connection.hpp"
 #include "kestal/model/history_documents.hpp"
 #include "kestal/storage/redis/keys.hpp"
 

@@ -12,7 +12,7 @@
 #include "kestal/common/clock.hpp"
 #include "kestal/common/saturating.hpp"
 #include "kestal/rules/fanout.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "lua_scripts.hpp"
 #include "pool.hpp"
 #include "script.hpp"

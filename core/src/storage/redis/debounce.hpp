@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "connection.hpp"
+#include "kestal/storage/redis/connection.hpp"
 #include "kestal/model/job.hpp"
 #include "kestal/rules/debounce.hpp"
 #include "kestal/storage/redis/keys.hpp"

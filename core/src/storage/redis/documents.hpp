@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connection.hpp"
+#include "kestal/storage/redis/connection.hpp"
 #include "kestal/model/job.hpp"
 #include "kestal/storage/attempt.hpp"
 #include "kestal/storage/redis/keys.hpp"

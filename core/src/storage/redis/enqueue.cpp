@@ -9,7 +9,7 @@
 #include "documents.hpp"
 #include "kestal/common/saturating.hpp"
 #include "kestal/rules/fanout.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "lua_scripts.hpp"
 #include "pool.hpp"
 #include "script.hpp"

@@ -10,7 +10,7 @@
 #include "job_scripts.hpp"
 #include "kestal/common/clock.hpp"
 #include "kestal/common/random.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "pool.hpp"
 #include "reads.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "kestal/common/clock.hpp"
 #include "kestal/common/uuid.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "documents.hpp"
 #include "pool.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <hiredis/hiredis.h>
 
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "pool.hpp"
 #include "reads.hpp"
 

@@ -14,7 +14,7 @@
 #include "documents.hpp"
 #include "guarded.hpp"
 #include "kestal/common/clock.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "pool.hpp"
 #include "set_pages.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "documents.hpp"
 #include "lua_scripts.hpp"
 #include "pool.hpp"

@@ -1,5 +1,7 @@
 #include "pool.hpp"
 
+#include "kestal/storage/redis/url.hpp"
+
 namespace kestal::storage::redis {
 
 std::expected<std::unique_ptr<Connection>, std::string> ConnectionPool::open_new() const {
@@ -61,5 +63,15 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> c) {
   gate_.announce();
   if (idle_.size() < options_.max_idle) idle_.push_back(std::move(c));
 }
+
+void Lease::give_back(ConnectionPool* pool, std::unique_ptr<Connection> c) { pool->give_back(std::move(c)); }
+
+Result<RedisLink> RedisLink::open(const std::string& url, std::string key_prefix, const RedisOptions& options) {
+  auto parsed = parse_redis_url(url);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  return RedisLink(std::make_shared<ConnectionPool>(std::move(*parsed), options), std::move(key_prefix));
+}
+
+Result<Lease> RedisLink::acquire() const { return pool_->acquire(); }
 
 }  // namespace kestal::storage::redis

@@ -15,7 +15,8 @@
 #include <mutex>
 #include <vector>
 
-#include "connection.hpp"
+#include "kestal/storage/redis/connection.hpp"
+#include "kestal/storage/redis/link.hpp"
 #include "kestal/db/reconnect.hpp"
 
 namespace kestal::storage::redis {
@@ -25,21 +26,8 @@ class ConnectionPool {
   ConnectionPool(RedisUrl url, RedisOptions options)
       : url_(std::move(url)), options_(options), gate_("Redis", options.reconnect) {}
 
-  class Lease {
-   public:
-    Lease(ConnectionPool* pool, std::unique_ptr<Connection> c) : pool_(pool), conn_(std::move(c)) {}
-    Lease(Lease&&) noexcept = default;
-    Lease& operator=(Lease&&) = delete;
-    ~Lease() {
-      if (conn_) pool_->give_back(std::move(conn_));
-    }
-    Connection& operator*() { return *conn_; }
-    Connection* operator->() { return conn_.get(); }
-
-   private:
-    ConnectionPool* pool_;
-    std::unique_ptr<Connection> conn_;
-  };
+  // The lease type is shared with the backend's link (link.hpp).
+  using Lease = redis::Lease;
 
   // An idle connection, else a new one. A connection that cannot be opened is
   // CoreError::Other "Redis connection error: {}" (marked store_unreachable
@@ -49,6 +37,7 @@ class ConnectionPool {
   std::expected<std::unique_ptr<Connection>, std::string> open_new() const;
 
  private:
+  friend class redis::Lease;
   using Clock = std::chrono::steady_clock;
   void give_back(std::unique_ptr<Connection> c);
   // An idle connection, and whether it must answer PING before use.

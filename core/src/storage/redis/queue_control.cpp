@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "kestal/common/clock.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "lua_scripts.hpp"
 #include "pool.hpp"
 #include "reads.hpp"

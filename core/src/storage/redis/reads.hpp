@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connection.hpp"
+#include "kestal/storage/redis/connection.hpp"
 #include "kestal/model/error.hpp"
 #include "kestal/model/job.hpp"
 #include "kestal/storage/redis/keys.hpp"
@@ -35,16 +35,10 @@ Result<std::vector<std::string>> scan_keys(Connection& c, std::string_view prefi
 Result<std::vector<Job>> read_listing_jobs(Connection& c, const Keys& keys, const std::vector<std::string>& ids,
                                            bool archived, bool listing_copy = true);
 
-// The elements of an array reply as texts (nil elements refused).
-Result<std::vector<std::string>> strings_of(const redisReply& r);
-
 // One script called once per (keys, args) pair, the calls pipelined; the
 // replies in order, an error reply fails the whole. A call the server
 // refuses with NOSCRIPT is sent again through eval, which loads the script.
 using ScriptCall = std::pair<std::vector<std::string>, std::vector<std::string>>;
 Result<std::vector<Reply>> eval_each(Connection& c, const Script& script, const std::vector<ScriptCall>& calls);
-
-// 1 for a reply 1, 0 for any other integer.
-Result<bool> script_flag(Result<Reply> reply);
 
 }  // namespace kestal::storage::redis

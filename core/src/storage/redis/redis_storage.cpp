@@ -1,5 +1,5 @@
 // Building the Redis handle, and the lookups and moves of job documents.
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 
 
 #include "documents.hpp"
@@ -18,6 +18,13 @@ Result<std::shared_ptr<Storage>> open_redis(const std::string& url, const redis:
   return std::shared_ptr<Storage>(std::move(s));
 }
 
+Result<OpenedRedis> open_redis_shared(const std::string& url, const redis::RedisOptions& options,
+                                      const std::string& key_prefix) {
+  KESTAL_TRY_ASSIGN(auto s, redis::RedisStorage::connect(url, key_prefix, options));
+  redis::RedisLink link = s->link();
+  return OpenedRedis{std::shared_ptr<Storage>(std::move(s)), std::move(link)};
+}
+
 }  // namespace kestal::storage
 
 namespace kestal::storage::redis {
@@ -31,7 +38,7 @@ const Script& unique_release_script() {
 
 }  // namespace
 
-RedisStorage::RedisStorage(Keys keys, std::unique_ptr<ConnectionPool> pool)
+RedisStorage::RedisStorage(Keys keys, std::shared_ptr<ConnectionPool> pool)
     : keys_(std::move(keys)), pool_(std::move(pool)) {}
 
 RedisStorage::~RedisStorage() = default;
@@ -40,7 +47,7 @@ Result<std::shared_ptr<RedisStorage>> RedisStorage::connect(const std::string& u
                                                             const RedisOptions& options) {
   auto parsed = parse_redis_url(url);
   if (!parsed) return std::unexpected(std::move(parsed).error());
-  auto pool = std::make_unique<ConnectionPool>(std::move(*parsed), options);
+  auto pool = std::make_shared<ConnectionPool>(std::move(*parsed), options);
   auto conn = pool->open_new();
   if (!conn) return std::unexpected(CoreError::config("Redis connection error: " + conn.error()));
   auto pong = (*conn)->raw({"PING"});

@@ -8,7 +8,7 @@
 #include "dead_letters.hpp"
 #include "documents.hpp"
 #include "guarded.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "pool.hpp"
 #include "set_pages.hpp"
 

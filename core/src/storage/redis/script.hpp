@@ -1,8 +1,6 @@
-// Lua scripts run by digest: EVALSHA, and when the server answers NOSCRIPT
-// (it restarted, or its script cache was flushed), exactly one more call as
-// EVAL with the script's text, which also caches it again. A script either ran
-// whole or was refused with NOSCRIPT before it started, so sending it again is
-// safe.
+// Script plumbing of the backend beyond the shared runner (Script and eval,
+// kestal/storage/redis/link.hpp): scripts joined from embedded pieces, and
+// one script called many times in a stream.
 #pragma once
 
 #include <functional>
@@ -11,22 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "connection.hpp"
+#include "kestal/storage/redis/connection.hpp"
+#include "kestal/storage/redis/link.hpp"
 
 namespace kestal::storage::redis {
-
-class Script {
- public:
-  // `text` must outlive the script (the embedded texts do).
-  explicit Script(std::string_view text);
-  std::string_view text() const { return text_; }
-  // Lower-case hex SHA-1 of the text, as the server names it.
-  const std::string& sha() const { return sha_; }
-
- private:
-  std::string_view text_;
-  std::string sha_;
-};
 
 // A script whose text is several embedded pieces joined by newlines: shared
 // helpers first, then the body that calls them. The joined text lives beside
@@ -46,9 +32,6 @@ class JoinedScript {
 // Lower-case hex SHA-1 of `text`.
 std::string sha1_hex(std::string_view text);
 
-// EVALSHA with `keys` and `args`; an error reply is CoreError::Redis.
-Result<Reply> eval(Connection& c, const Script& script, const std::vector<std::string>& keys,
-                   const std::vector<std::string>& args);
 // Several calls of one script (no keys; the arguments of call i built by
 // args_of(i)), each written to the server as soon as it is built; the
 // replies in order, error replies kept as replies. Calls refused with

@@ -1,5 +1,5 @@
 // Dashboard settings of RedisStorage: one hash of key -> value texts.
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "lua_scripts.hpp"
 #include "pool.hpp"
 #include "reads.hpp"

@@ -15,7 +15,7 @@
 #include "kestal/common/clock.hpp"
 #include "kestal/model/step_documents.hpp"
 #include "kestal/rules/fanout.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "lua_scripts.hpp"
 #include "pool.hpp"
 #include "reads.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connection.hpp"
+#include "kestal/storage/redis/connection.hpp"
 #include "kestal/model/error.hpp"
 #include "kestal/step/limits.hpp"
 #include "kestal/step/stored_step.hpp"

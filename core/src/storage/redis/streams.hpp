@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connection.hpp"
+#include "kestal/storage/redis/connection.hpp"
 #include "kestal/storage/topic_store.hpp"
 
 namespace kestal::storage::redis {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "connection.hpp"
+#include "kestal/storage/redis/connection.hpp"
 #include "kestal/model/topic_documents.hpp"
 #include "kestal/storage/redis/keys.hpp"
 

@@ -8,7 +8,7 @@
 #include "documents.hpp"
 #include "kestal/common/clock.hpp"
 #include "kestal/common/uuid.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "pool.hpp"
 #include "reads.hpp"
 #include "set_pages.hpp"

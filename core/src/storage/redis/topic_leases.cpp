@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "kestal/common/saturating.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "pool.hpp"
 #include "pubsub_scripts.hpp"
 #include "reads.hpp"

@@ -5,7 +5,7 @@
 // their states in the topic's delivery hashes.
 #include <map>
 
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "pool.hpp"
 #include "pubsub_scripts.hpp"
 #include "reads.hpp"

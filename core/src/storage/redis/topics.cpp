@@ -10,7 +10,7 @@
 #include "kestal/common/json.hpp"
 #include "kestal/common/saturating.hpp"
 #include "kestal/rules/topic.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "pool.hpp"
 #include "pubsub_scripts.hpp"
 #include "reads.hpp"

@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "kestal/common/clock.hpp"
-#include "kestal/storage/redis/redis_storage.hpp"
+#include "redis_storage.hpp"
 #include "documents.hpp"
 #include "lua_scripts.hpp"
 #include "pool.hpp"

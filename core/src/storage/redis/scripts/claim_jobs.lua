@@ -61,6 +61,33 @@ local function check_doc(doc)
   if expires ~= 'null' and not tonumber(expires) then error('job document with an unreadable "expires_at"') end
 end
 
+-- The common document read in one pass of plain searches, each going on
+-- from where the last one ended (the core writes the fields in a fixed
+-- order; a key occurs once, so a match anywhere is the field): a Pending job
+-- of the namespace with no start or end time, error, notes, expiry,
+-- dependencies or debounce key. Answers its due time and its document as
+-- claimed; nil for any other document, which the full checks below then
+-- read (and set aside when they cannot).
+local find, sub = string.find, string.sub
+local TAIL = '"namespace":' .. ns .. ',"has_deps":false,"debounce_key":null}'
+local function plain_claim(doc)
+  local at = find(doc, '"status":"Pending"', 1, true)
+  if not at then return nil end
+  local _, e = find(doc, '"scheduled_at":', at + 18, true)
+  if not e then return nil end
+  local started = find(doc, '"started_at":null,"completed_at":null,', e, true)
+  if not started then return nil end
+  local p = find(doc, '"error":null,', started + 38, true)
+  p = p and find(doc, '"notes":null,', p + 13, true)
+  p = p and find(doc, '"expires_at":null,', p + 13, true)
+  if not p or not find(doc, TAIL, #doc - #TAIL + 1, true) then return nil end
+  local due = tonumber(string.match(doc, '^([^,}]*),', e + 1))
+  if not due then return nil end
+  -- '"status":"Pending"' is 18 characters long, '"started_at":null' 17.
+  return due, sub(doc, 1, at - 1) .. '"status":"Running"' .. sub(doc, at + 18, started - 1) .. '"started_at":' ..
+      NOW .. sub(doc, started + 17)
+end
+
 -- 'claimed', 'gone' (no longer in the due range), 'parked' (blocked by a
 -- dependency, out of the due range) or 'kept' (passed over).
 local function visit(id, pend)
@@ -68,6 +95,17 @@ local function visit(id, pend)
   if not doc then
     redis.call('ZREM', pend, id)
     return 'gone'
+  end
+  local due, running = plain_claim(doc)
+  if due then
+    if due > now or redis.call('SISMEMBER', pending_set, id) == 0 then return 'kept' end
+    redis.call('SET', K_JOB .. id, running)
+    redis.call('SREM', pending_set, id)
+    redis.call('SADD', running_set, id)
+    redis.call('ZREM', pend, id)
+    claimed[#claimed + 1] = running
+    claimed_ids[#claimed_ids + 1] = id
+    return 'claimed'
   end
   local readable, problem = pcall(check_doc, doc)
   if not readable then

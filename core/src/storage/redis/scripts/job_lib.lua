@@ -68,6 +68,36 @@ local function put(doc, name, value)
   return string.sub(doc, 1, a - 1) .. value .. string.sub(doc, b + 1)
 end
 
+-- Several fields replaced in one copy of the document: pairs of name and
+-- value, in the order the fields have in the document (any other order is
+-- replaced one field at a time).
+local function put_all(doc, changes)
+  local parts, from = {}, 1
+  for i = 1, #changes, 2 do
+    local a, b = span(doc, changes[i])
+    if not a then error('job document without a readable "' .. changes[i] .. '"') end
+    if a < from then
+      for j = 1, #changes, 2 do doc = put(doc, changes[j], changes[j + 1]) end
+      return doc
+    end
+    parts[#parts + 1] = string.sub(doc, from, a - 1)
+    parts[#parts + 1] = changes[i + 1]
+    from = b + 1
+  end
+  parts[#parts + 1] = string.sub(doc, from)
+  return table.concat(parts)
+end
+
+-- '"name":null' for each field name, built once: whether a field is null
+-- takes one plain search (a field that is absent is not null; reading it
+-- then reports it).
+local NULL = setmetatable({}, {__index = function(t, name)
+  local p = '"' .. name .. '":null'
+  t[name] = p
+  return p
+end})
+local function is_null(doc, name) return string.find(doc, NULL[name], 1, true) ~= nil end
+
 -- A text field decoded; nil for null. Text without escapes is the value
 -- between its quotes.
 local function text(doc, name)
@@ -165,9 +195,13 @@ local function archive(id, doc, prev, final, now)
   redis.call('SREM', K_BY_TASK .. text(doc, 'task_name'), id)
   redis.call('ZREM', K_ALL, id)
   if prev == 0 then redis.call('ZREM', pending_key(queue), id) end
-  local debounce = text(doc, 'debounce_key')
-  if debounce then redis.call('ZREM', key('jobs', 'debounce', ns_token(ns), debounce), id) end
-  redis.call('ZREM', key('jobs', 'expiry'), id)
+  -- The optional fields are tested for null first: most jobs have none.
+  if not is_null(doc, 'debounce_key') then
+    local debounce = text(doc, 'debounce_key')
+    if debounce then redis.call('ZREM', key('jobs', 'debounce', ns_token(ns), debounce), id) end
+  end
+  -- Only a job with an expiry is in the expiry index.
+  if not is_null(doc, 'expires_at') then redis.call('ZREM', key('jobs', 'expiry'), id) end
   redis.call('ZREM', K_CLAIM_TIMES, id)
   redis.call('SREM', K_CANCEL, id)
   local finished = raw(doc, 'completed_at')
@@ -176,16 +210,20 @@ local function archive(id, doc, prev, final, now)
   redis.call('SADD', K_ARCHIVED_STATUS .. CODE[final], id)
   redis.call('SADD', K_ARCHIVED_QUEUE .. queue, id)
   redis.call('ZADD', K_ARCHIVED_ALL, finished, id)
-  local ttl = num(doc, 'result_ttl_ms')
-  if ttl then
-    local at = tonumber(finished) + ttl
-    if at < INT64 and at >= -INT64 then redis.call('ZADD', K_ARCHIVED_EXPIRY, score(at), id) end
+  if not is_null(doc, 'result_ttl_ms') then
+    local ttl = num(doc, 'result_ttl_ms')
+    if ttl then
+      local at = tonumber(finished) + ttl
+      if at < INT64 and at >= -INT64 then redis.call('ZADD', K_ARCHIVED_EXPIRY, score(at), id) end
+    end
   end
-  if raw(doc, 'notes') ~= 'null' then backlog_moves(id, doc, final) end
-  local unique = text(doc, 'unique_key')
-  if unique then
-    local pointer = key('jobs', 'unique', ns_token(ns), unique)
-    if redis.call('GET', pointer) == id then redis.call('DEL', pointer) end
+  if not is_null(doc, 'notes') then backlog_moves(id, doc, final) end
+  if not is_null(doc, 'unique_key') then
+    local unique = text(doc, 'unique_key')
+    if unique then
+      local pointer = key('jobs', 'unique', ns_token(ns), unique)
+      if redis.call('GET', pointer) == id then redis.call('DEL', pointer) end
+    end
   end
   if final == 'Complete' then wake_dependents(id) end
 end

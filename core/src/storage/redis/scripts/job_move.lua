@@ -57,22 +57,32 @@ local function change(at)
     redis.call('ZADD', ARGV[at + 21], 'LT', ARGV[at + 22], id)
   end
   if kind == 'archive' then
-    doc = put(put(doc, 'status', '"' .. ARGV[at + 8] .. '"'), 'completed_at', now)
-    if ARGV[at + 9] ~= '' then doc = put(doc, 'error', ARGV[at + 9]) end
-    if ARGV[at + 10] ~= '' then doc = put(doc, 'result', ARGV[at + 10]) end
+    local changes = {'status', '"' .. ARGV[at + 8] .. '"', 'completed_at', now}
+    if ARGV[at + 10] ~= '' then
+      changes[#changes + 1] = 'result'
+      changes[#changes + 1] = ARGV[at + 10]
+    end
+    if ARGV[at + 9] ~= '' then
+      changes[#changes + 1] = 'error'
+      changes[#changes + 1] = ARGV[at + 9]
+    end
+    doc = put_all(doc, changes)
     archive(id, doc, prev, ARGV[at + 8], now)
     side_record(doc, at + 12)
     if ARGV[at + 11] ~= '' then cascade(id, ARGV[at + 11], raw(doc, 'namespace'), now) end
   else
-    doc = put(doc, 'status', '"Pending"')
-    doc = put(doc, 'scheduled_at', ARGV[at + 8])
-    doc = put(put(put(doc, 'started_at', 'null'), 'completed_at', 'null'), 'error', 'null')
-    doc = put(doc, 'cancel_requested', 'false')
+    local changes = {'status', '"Pending"', 'scheduled_at', ARGV[at + 8], 'started_at', 'null', 'completed_at', 'null'}
     if ARGV[at + 9] == '1' then
       local retries = tonumber(raw(doc, 'retry_count'))
       if retries < 2147483647 then retries = retries + 1 end
-      doc = put(doc, 'retry_count', string.format('%d', retries))
+      changes[#changes + 1] = 'retry_count'
+      changes[#changes + 1] = string.format('%d', retries)
     end
+    changes[#changes + 1] = 'error'
+    changes[#changes + 1] = 'null'
+    changes[#changes + 1] = 'cancel_requested'
+    changes[#changes + 1] = 'false'
+    doc = put_all(doc, changes)
     requeue(id, doc, prev, ARGV[at + 10] == '1')
     side_record(doc, at + 12)
   end

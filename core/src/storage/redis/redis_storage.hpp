@@ -1,8 +1,13 @@
-// The Storage seam over Redis. Every record is a JSON document under a key
-// that begins with the handle's prefix, indexed by sets and sorted sets; a
-// step that must read and then write runs as a Lua script. Each operation
-// checks one connection out of the handle's pool and gives it back before it
-// returns, so one handle serves several threads at once.
+// The Storage seam over Redis, the backend's own view of it. Callers outside
+// the backend hold it as a Storage (open_redis, kestal/storage/redis/open.hpp);
+// what is declared here beyond the seam (job documents, metrics, retention
+// counts) serves the backend's own operation files.
+//
+// Every record is a JSON document under a key that begins with the handle's
+// prefix, indexed by sets and sorted sets; a step that must read and then
+// write runs as a Lua script. Each operation checks one connection out of the
+// handle's pool and gives it back before it returns, so one handle serves
+// several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +20,7 @@
 
 #include "kestal/model/metric_documents.hpp"
 #include "kestal/storage/redis/keys.hpp"
+#include "kestal/storage/redis/link.hpp"
 #include "kestal/storage/redis/options.hpp"
 #include "kestal/storage/storage.hpp"
 
@@ -36,6 +42,9 @@ class RedisStorage final : public Storage {
   RedisStorage& operator=(const RedisStorage&) = delete;
 
   const Keys& keys() const { return keys_; }
+  // The handle's pool and key prefix, shared with the stores kept beside the
+  // backend's records (link.hpp).
+  RedisLink link() const { return RedisLink(pool_, keys_.prefix()); }
 
   // ---- JobStore ----------------------------------------------------------------
   // Without a unique key a job is one script call; a batch is one pipeline of
@@ -147,7 +156,7 @@ class RedisStorage final : public Storage {
   Result<bool> claim_periodic_run(std::string_view name, std::int64_t due_next_run, std::int64_t last_run,
                                   std::int64_t next_run) override;
 
-  // ---- ExecutionClaimStore (the orphan and time-out listings not served yet)
+  // ---- ExecutionClaimStore --------------------------------------------------------
   Result<std::optional<std::int64_t>> claim_execution(std::string_view job_id, std::string_view owner) override;
   Result<std::vector<std::optional<std::int64_t>>> claim_executions(std::span<const std::string> job_ids, std::string_view owner) override;
   Result<std::optional<std::int64_t>> reclaim_execution(std::string_view job_id, std::string_view expected_owner, std::string_view new_owner) override;
@@ -158,7 +167,7 @@ class RedisStorage final : public Storage {
   Result<std::vector<Job>> list_timed_out_jobs(std::int64_t now, const std::optional<std::string>& ns) override;
   Result<bool> request_cancel(std::string_view job_id, const std::optional<std::string>& ns) override;
   Result<bool> is_cancel_requested(std::string_view job_id, const std::optional<std::string>& ns) override;
-  // ---- AttemptStore (job errors and the bulk cancellations not served yet)
+  // ---- AttemptStore -------------------------------------------------------------
   Result<void> complete_job(std::string_view job_id, const std::optional<Bytes>& result, const std::optional<std::string>& ns, const std::optional<Attempt>& attempt) override;
   Result<std::vector<std::string>> complete_jobs(std::span<const CompletedJob> items, const std::optional<std::string>& ns) override;
   Result<void> retry_job(std::string_view job_id, std::int64_t retry_at, const std::optional<std::string>& ns, const std::optional<Attempt>& attempt) override;
@@ -173,7 +182,7 @@ class RedisStorage final : public Storage {
   Result<std::uint64_t> expire_pending_jobs(std::int64_t now) override;
   Result<std::uint64_t> revoke_task(std::string_view task_name) override;
   Result<std::uint64_t> purge_queue(std::string_view queue) override;
-  // ---- DeadLetterStore (only the move is served yet)
+  // ---- DeadLetterStore ----------------------------------------------------------
   Result<void> move_to_dead_letter(const Job& job, std::string_view error, const std::optional<std::string>& metadata, bool shed, const std::optional<Attempt>& attempt) override;
   Result<std::string> retry_dead(std::string_view entry_id, const std::optional<std::string>& ns) override;
   Result<bool> delete_dead(std::string_view entry_id, const std::optional<std::string>& ns) override;
@@ -182,7 +191,7 @@ class RedisStorage final : public Storage {
   Result<std::vector<DeadJobEntry>> dead_letters_after(std::int64_t limit, const std::optional<KeysetCursor>& cursor, const std::optional<std::string>& ns) override;
   Result<std::vector<DeadJobEntry>> dead_letters_by_task(std::string_view task_name, std::int64_t limit, std::int64_t offset, const std::optional<std::string>& ns) override;
   Result<std::vector<DeadJobEntry>> dead_letters_for_auto_retry(std::int64_t cutoff, std::int32_t max_dlq_retries, const std::optional<std::string>& ns, std::span<const std::string> queues, std::int64_t limit) override;
-  // ---- StepRowStore: not served on Redis yet
+  // ---- StepRowStore -------------------------------------------------------------
   Result<std::vector<StoredStep>> load_steps(std::string_view job_id, const std::optional<std::string>& ns) override;
   Result<bool> record_step(const StepWrite& write, const Attempt& attempt, const StepLimits& limits, const std::optional<std::string>& ns) override;
   Result<SleepCommit> record_sleep_step(const StepWrite& write, const Attempt& attempt, std::int64_t wake_at, const StepLimits& limits, const std::optional<std::string>& ns) override;
@@ -190,7 +199,7 @@ class RedisStorage final : public Storage {
   Result<schema::MigrationReport> migrate() override;
   Result<bool> is_migrated() override;
 
-  // ---- HistoryStore: not served on Redis yet ----------------------------------------
+  // ---- HistoryStore -------------------------------------------------------------
   Result<std::uint64_t> archive_old_jobs(std::int64_t cutoff) override;
   Result<std::uint64_t> purge_dead_batch(std::int64_t cutoff) override;
   Result<std::uint64_t> purge_dead_no_ttl_batch(std::int64_t cutoff) override;
@@ -315,7 +324,7 @@ class RedisStorage final : public Storage {
   static constexpr std::size_t kBatchChunk = 500;
 
  private:
-  RedisStorage(Keys keys, std::unique_ptr<ConnectionPool> pool);
+  RedisStorage(Keys keys, std::shared_ptr<ConnectionPool> pool);
 
   // The claim of one queue's next due job, which the dequeue walk asks queue
   // by queue.
@@ -337,7 +346,7 @@ class RedisStorage final : public Storage {
   std::string lock_index() const;
 
   Keys keys_;
-  std::unique_ptr<ConnectionPool> pool_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace kestal::storage::redis

@@ -78,6 +78,8 @@ Result<std::optional<std::string>> optional_text_of(const redisReply& r);
 Result<std::int64_t> integer_of(const redisReply& r);
 // The elements of an array reply, each a string (nil elements become none).
 Result<std::vector<std::optional<std::string>>> array_of(const redisReply& r);
+// The elements of an array reply as texts (nil elements refused).
+Result<std::vector<std::string>> strings_of(const redisReply& r);
 // An error reply as CoreError::Redis; success otherwise.
 Result<void> check(const redisReply& r);
 
