@@ -152,10 +152,6 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
                                              ::kestal::testing::Backend::Redis),                             \
                            ::kestal::testing::backend_name)
 
-// The former name of KESTAL_ALL_BACKENDS, from when not every suite ran on
-// Redis; kept for suites written against it.
-#define KESTAL_BACKENDS_WITH_REDIS(suite) KESTAL_ALL_BACKENDS(suite)
-
 // Redis only.
 #define KESTAL_REDIS_BACKEND(suite)                                                              \
   INSTANTIATE_TEST_SUITE_P(Backends, suite, ::testing::Values(::kestal::testing::Backend::Redis), \

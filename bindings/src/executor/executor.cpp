@@ -78,12 +78,12 @@ Attached attach_and_start(const std::string& address_text, executor::ExecutorCon
   Attached out;
   auto address = executor::parse_attach_address(address_text);
   if (!address) {
-    out.error = address.error();
+    out.error = address.error().text();
     return out;
   }
   auto transport = executor::connect_attach_address(*address, kConnectTimeout);
   if (!transport) {
-    out.error = fmt::format("could not reach the scheduler at {}: {}", address->display(), transport.error());
+    out.error = fmt::format("could not reach the scheduler at {}: {}", address->display(), transport.error().text());
     return out;
   }
   const std::uint32_t slots = config.slots;
@@ -111,7 +111,7 @@ Attached attach_and_start(const std::string& address_text, executor::ExecutorCon
                                                    pool->install_steps(shared);
                                                  });
   if (!started) {
-    out.error = fmt::format("could not attach to {}: {}", address->display(), started.error());
+    out.error = fmt::format("could not attach to {}: {}", address->display(), started.error().text());
     return out;
   }
   out.session = Session{std::shared_ptr<executor::ExecutorHandle>(std::move(*started)), std::move(pool)};

@@ -56,12 +56,12 @@ std::string AttachError::message() const {
 std::expected<AttachedSession, AttachError> attach(Transport transport, ExecutorConfig config) {
   std::string peer = transport.peer_label();
   auto split = std::move(transport).split();
-  if (!split) return std::unexpected(AttachError::of_transport(split.error()));
+  if (!split) return std::unexpected(AttachError::of_transport(split.error().text()));
   auto& control = *split->control;
   if (auto w = control.set_write_timeout(config.write_timeout); !w)
-    return std::unexpected(AttachError::of_transport(w.error()));
+    return std::unexpected(AttachError::of_transport(w.error().text()));
   if (auto r = control.set_read_timeout(config.handshake_timeout); !r)
-    return std::unexpected(AttachError::of_transport(r.error()));
+    return std::unexpected(AttachError::of_transport(r.error().text()));
 
   const auto hello = hello_of(config);
   if (auto sent = protocol::write_executor_frame(split->write->writer(), hello, {}); !sent)
@@ -80,7 +80,8 @@ std::expected<AttachedSession, AttachError> attach(Transport transport, Executor
     return std::unexpected(AttachError::of_frame(protocol::FrameError::version_mismatch(
         protocol::WORKER_PROTOCOL_VERSION, static_cast<std::uint32_t>(ack->protocol_version))));
   // From here on reads wait for as long as the scheduler is quiet.
-  if (auto r = control.set_read_timeout(std::nullopt); !r) return std::unexpected(AttachError::of_transport(r.error()));
+  if (auto r = control.set_read_timeout(std::nullopt); !r)
+    return std::unexpected(AttachError::of_transport(r.error().text()));
 
   KESTAL_INFO(kTarget, "[kestal] executor {} attached to scheduler {} at {} with {} slot(s)", config.executor_id,
               ack->scheduler_id, peer, config.slots);

@@ -166,7 +166,7 @@ void ExecutorHandle::launch(Worker& w, std::function<void()> body) {
   });
 }
 
-std::expected<std::unique_ptr<ExecutorHandle>, std::string> ExecutorHandle::start(
+Result<std::unique_ptr<ExecutorHandle>> ExecutorHandle::start(
     AttachedSession session, std::shared_ptr<scheduler::TaskRunner> pool, const Install& install) {
   std::unique_ptr<ExecutorHandle> h(new ExecutorHandle());
   const std::size_t n = std::max<std::uint32_t>(session.config.slots, 1);
@@ -196,7 +196,7 @@ std::expected<std::unique_ptr<ExecutorHandle>, std::string> ExecutorHandle::star
   } catch (const std::system_error& e) {
     const std::string why = e.what();
     h->shutdown();
-    return std::unexpected(fmt::format("failed to start an executor thread: {}", why));
+    return std::unexpected(CoreError::worker(fmt::format("failed to start an executor thread: {}", why)));
   }
   return h;
 }

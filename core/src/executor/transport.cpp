@@ -18,15 +18,15 @@ namespace kestal::executor {
 
 namespace {
 
-std::string os_text(int err) { return std::strerror(err); }
+CoreError os_error(int err) { return CoreError::other(std::strerror(err)); }
 
-std::expected<OwnedFd, std::string> duplicate(int fd) {
+Result<OwnedFd> duplicate(int fd) {
   const int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (d < 0) return std::unexpected(os_text(errno));
+  if (d < 0) return std::unexpected(os_error(errno));
   return OwnedFd(d);
 }
 
-std::expected<void, std::string> set_timeout(int fd, int option, std::optional<std::chrono::milliseconds> t) {
+Result<void> set_timeout(int fd, int option, std::optional<std::chrono::milliseconds> t) {
   timeval tv{};
   if (t) {
     // A zero time-out would mean "none" to the kernel; the shortest real one is 1 us.
@@ -34,7 +34,7 @@ std::expected<void, std::string> set_timeout(int fd, int option, std::optional<s
     tv.tv_sec = static_cast<time_t>(us / 1'000'000);
     tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
   }
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(os_text(errno));
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 
@@ -52,11 +52,11 @@ OwnedFd::~OwnedFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> ConnectionControl::set_read_timeout(std::optional<std::chrono::milliseconds> t) {
+Result<void> ConnectionControl::set_read_timeout(std::optional<std::chrono::milliseconds> t) {
   return set_timeout(fd_.get(), SO_RCVTIMEO, t);
 }
 
-std::expected<void, std::string> ConnectionControl::set_write_timeout(std::optional<std::chrono::milliseconds> t) {
+Result<void> ConnectionControl::set_write_timeout(std::optional<std::chrono::milliseconds> t) {
   return set_timeout(fd_.get(), SO_SNDTIMEO, t);
 }
 
@@ -92,15 +92,13 @@ std::string Transport::peer_label() const {
   return "tcp:unknown";
 }
 
-std::expected<SplitTransport, std::string> Transport::split() && {
-  auto read_fd = duplicate(fd_.get());
-  if (!read_fd) return std::unexpected(read_fd.error());
-  auto control_fd = duplicate(fd_.get());
-  if (!control_fd) return std::unexpected(control_fd.error());
+Result<SplitTransport> Transport::split() && {
+  KESTAL_TRY_ASSIGN(auto read_fd, duplicate(fd_.get()));
+  KESTAL_TRY_ASSIGN(auto control_fd, duplicate(fd_.get()));
   SplitTransport out;
-  out.read = std::make_unique<ReadHalf>(std::move(*read_fd));
+  out.read = std::make_unique<ReadHalf>(std::move(read_fd));
   out.write = std::make_unique<WriteHalf>(std::move(fd_));
-  out.control = std::make_shared<ConnectionControl>(std::move(*control_fd));
+  out.control = std::make_shared<ConnectionControl>(std::move(control_fd));
   return out;
 }
 

@@ -21,6 +21,8 @@ using protocol::IoError;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+CoreError spawn_error(int e) { return CoreError::other(errno_text(e)); }
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -30,19 +32,18 @@ constexpr std::string_view kOwnerVar = "KESTAL_CLAIM_OWNER=";
 
 }  // namespace
 
-std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::string& program,
-                                                             const std::vector<std::string>& args,
-                                                             const std::optional<std::string>& claim_owner) {
+Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
+                                         const std::optional<std::string>& claim_owner) {
   // Both pipes close on exec in this process, so no other child inherits an
   // end (a child holding another's stdin would keep it from seeing EOF).
   int to_child[2] = {-1, -1};
   int from_child[2] = {-1, -1};
-  if (::pipe2(to_child, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  if (::pipe2(to_child, O_CLOEXEC) != 0) return std::unexpected(spawn_error(errno));
   if (::pipe2(from_child, O_CLOEXEC) != 0) {
     const int e = errno;
     ::close(to_child[0]);
     ::close(to_child[1]);
-    return std::unexpected(errno_text(e));
+    return std::unexpected(spawn_error(e));
   }
 
   std::vector<std::string> env_store;
@@ -90,7 +91,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::string& 
   if (rc != 0) {
     ::close(to_child[1]);
     ::close(from_child[0]);
-    return std::unexpected(errno_text(rc));
+    return std::unexpected(spawn_error(rc));
   }
   ChildProcess child;
   child.pid_ = pid;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kestal/model/error.hpp"
 #include "kestal/protocol/byte_stream.hpp"
 
 namespace kestal::prefork {
@@ -21,10 +22,9 @@ class ChildProcess {
  public:
   // Starts `program` with `args` (argv[1..]) in this process's environment,
   // where `claim_owner` sets KESTAL_CLAIM_OWNER, or removes it when none.
-  // The text of the system error on failure.
-  static std::expected<ChildProcess, std::string> spawn(const std::string& program,
-                                                        const std::vector<std::string>& args,
-                                                        const std::optional<std::string>& claim_owner);
+  // On failure CoreError::Other with the text of the system error.
+  static Result<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
+                                    const std::optional<std::string>& claim_owner);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;

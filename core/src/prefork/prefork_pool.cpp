@@ -57,20 +57,22 @@ std::chrono::milliseconds handshake_limit(const PreforkOptions& o) {
   return std::chrono::milliseconds(30000);
 }
 
-std::expected<ChildProcess, std::string> launch(const PreforkPool::State& st) {
+// Errors of starting a child (CoreError::Other unless they pass on the
+// protocol's own error) are logged through their message().
+Result<ChildProcess> launch(const PreforkPool::State& st) {
   auto proc = ChildProcess::spawn(st.python, {"-m", "kestal.prefork", st.options.app_path}, st.options.claim_owner);
-  if (!proc) return std::unexpected("failed to spawn child: " + proc.error());
+  if (!proc) return std::unexpected(CoreError::other("failed to spawn child: " + proc.error().text()));
   return proc;
 }
 
 // Reads the child's hello within the time limit, answers it, then checks the
 // protocol version. On any failure the child is killed and reaped.
-std::expected<Started, std::string> handshake(ChildProcess proc, const PreforkPool::State& st) {
+Result<Started> handshake(ChildProcess proc, const PreforkPool::State& st) {
   auto writer = std::make_unique<ChildWriter>(proc.release_stdin());
   auto input = std::make_unique<ChildInput>(proc.release_stdout());
   const auto deadline = std::chrono::steady_clock::now() + *st.options.handshake_timeout;
   input->source.set_deadline(deadline);
-  auto fail = [&](std::string error) -> std::expected<Started, std::string> {
+  auto fail = [&](CoreError error) -> Result<Started> {
     writer.reset();
     input.reset();
     proc.kill_and_reap();
@@ -79,16 +81,17 @@ std::expected<Started, std::string> handshake(ChildProcess proc, const PreforkPo
   auto first = protocol::read_executor_frame(input->reader);
   if (!first) {
     if (std::chrono::steady_clock::now() >= deadline)
-      return fail(fmt::format("child did not say hello within {}ms", st.options.handshake_timeout->count()));
-    return fail("child handshake failed: " + first.error().message());
+      return fail(CoreError::other(
+          fmt::format("child did not say hello within {}ms", st.options.handshake_timeout->count())));
+    return fail(CoreError::other("child handshake failed: " + first.error().message()));
   }
   auto hello = protocol::expect_child_hello(first->message);
-  if (!hello) return fail(hello.error().message());
+  if (!hello) return fail(std::move(hello).error());
   if (auto w = protocol::write_scheduler_frame(
           writer->writer, SchedulerMessage{protocol::prefork_hello_ack(st.options.relay_steps)}, {});
       !w)
-    return fail("failed to acknowledge child handshake: " + w.error().message());
-  if (auto v = protocol::check_child_protocol(**hello); !v) return fail(v.error().message());
+    return fail(CoreError::other("failed to acknowledge child handshake: " + w.error().message()));
+  if (auto v = protocol::check_child_protocol(**hello); !v) return fail(std::move(v).error());
   input->source.set_deadline(std::nullopt);
   return Started{std::move(proc), std::move(writer), std::move(input), protocol::capabilities_of((*hello)->capabilities)};
 }
@@ -123,8 +126,9 @@ class Runner {
   // With no live child: restarts the dead ones, waiting for their pause when
   // it ends soon; whether a child is live now.
   bool await_restart();
-  // The snapshot to send ahead of the job, or the reason it cannot be sent.
-  std::expected<std::optional<std::string>, std::string> step_snapshot(const Job& job, const ChildCell& cell);
+  // The snapshot to send ahead of the job, or the reason it cannot be sent
+  // (the step store's own error when it could not be read).
+  Result<std::optional<std::string>> step_snapshot(const Job& job, const ChildCell& cell);
 
   std::shared_ptr<PreforkPool::State> state_;
   std::size_t n_;
@@ -181,10 +185,9 @@ bool Runner::install(std::size_t i, Started started) {
 bool Runner::spawn_child(std::size_t i) {
   const auto now = std::chrono::steady_clock::now();
   auto proc = launch(*state_);
-  std::expected<Started, std::string> started =
-      proc ? handshake(std::move(*proc), *state_) : std::expected<Started, std::string>(std::unexpected(proc.error()));
+  Result<Started> started = proc ? handshake(std::move(*proc), *state_) : std::unexpected(std::move(proc).error());
   if (!started) {
-    KESTAL_ERROR(kTarget, "[kestal] failed to spawn prefork child {}: {}", i, started.error());
+    KESTAL_ERROR(kTarget, "[kestal] failed to spawn prefork child {}: {}", i, started.error().message());
     backoff_[i].failed(now);
     return false;
   }
@@ -207,7 +210,7 @@ std::size_t Runner::start_children() {
     if (proc) {
       launched[i] = std::move(*proc);
     } else {
-      KESTAL_ERROR(kTarget, "[kestal] failed to spawn prefork child {}: {}", i, proc.error());
+      KESTAL_ERROR(kTarget, "[kestal] failed to spawn prefork child {}: {}", i, proc.error().message());
       backoff_[i].failed(std::chrono::steady_clock::now());
     }
   }
@@ -216,7 +219,7 @@ std::size_t Runner::start_children() {
     if (!launched[i]) continue;
     auto started = handshake(std::move(*launched[i]), *state_);
     if (!started) {
-      KESTAL_ERROR(kTarget, "[kestal] failed to spawn prefork child {}: {}", i, started.error());
+      KESTAL_ERROR(kTarget, "[kestal] failed to spawn prefork child {}: {}", i, started.error().message());
       backoff_[i].failed(std::chrono::steady_clock::now());
       continue;
     }
@@ -301,21 +304,19 @@ bool Runner::await_restart() {
   }
 }
 
-std::expected<std::optional<std::string>, std::string> Runner::step_snapshot(const Job& job, const ChildCell& cell) {
+Result<std::optional<std::string>> Runner::step_snapshot(const Job& job, const ChildCell& cell) {
   if (!state_->options.relay_steps) return std::optional<std::string>{};
   auto steps = state_->steps_handle();
-  if (!steps) return std::unexpected(std::string("the attach has not installed its step channel yet"));
-  auto replay = steps->step_replay(job.id);
-  if (!replay) return std::unexpected(replay.error().message());
-  if (replay->empty()) return std::optional<std::string>{};
+  if (!steps) return std::unexpected(CoreError::other("the attach has not installed its step channel yet"));
+  KESTAL_TRY_ASSIGN(auto replay, steps->step_replay(job.id));
+  if (replay.empty()) return std::optional<std::string>{};
   if (!cell.steps.load())
-    return std::unexpected(fmt::format(
+    return std::unexpected(CoreError::other(fmt::format(
         "the task runner for this job did not claim the step capability, so it cannot replay the {} step(s) already "
         "committed",
-        replay->size()));
-  auto encoded = protocol::encode_step_snapshot(*replay);
-  if (!encoded) return std::unexpected(encoded.error().message());
-  return std::optional<std::string>(std::move(*encoded));
+        replay.size())));
+  KESTAL_TRY_ASSIGN(auto encoded, protocol::encode_step_snapshot(replay));
+  return std::optional<std::string>(std::move(encoded));
 }
 
 void Runner::dispatch(Job job) {
@@ -353,10 +354,11 @@ void Runner::dispatch(Job job) {
 
     auto snapshot = step_snapshot(job, cell);
     if (!snapshot) {
+      const std::string why = snapshot.error().message();
       KESTAL_ERROR(kTarget, "[kestal] not dispatching job {}: its committed steps could not be read ({})", job.id,
-                   snapshot.error());
+                   why);
       fail(job, fmt::format("the steps job {} already committed could not be read, so it was not dispatched: {}",
-                            job.id, snapshot.error()));
+                            job.id, why));
       return;
     }
     std::optional<std::string> lease;

@@ -40,7 +40,8 @@ constexpr std::array<FieldSpec, 7> kFields = {{
 }};
 constexpr std::size_t kDaysOfWeek = 5;
 
-using Err = std::unexpected<std::string>;
+// The reason an expression is refused, before parse_cron names the expression.
+std::unexpected<CoreError> refuse(std::string why) { return std::unexpected(CoreError::config(std::move(why))); }
 
 bool iequals(std::string_view a, const char* b) {
   std::string_view bv(b);
@@ -50,18 +51,18 @@ bool iequals(std::string_view a, const char* b) {
   return true;
 }
 
-std::expected<int, std::string> parse_value(std::string_view text, const FieldSpec& f) {
-  if (text.empty()) return Err(fmt::format("missing value in the {} field", f.name));
+Result<int> parse_value(std::string_view text, const FieldSpec& f) {
+  if (text.empty()) return refuse(fmt::format("missing value in the {} field", f.name));
   if (std::isdigit(static_cast<unsigned char>(text[0]))) {
     long v = 0;
     for (char c : text) {
       if (!std::isdigit(static_cast<unsigned char>(c)))
-        return Err(fmt::format("invalid value '{}' in the {} field", text, f.name));
+        return refuse(fmt::format("invalid value '{}' in the {} field", text, f.name));
       v = v * 10 + (c - '0');
-      if (v > 100000) return Err(fmt::format("value {} is out of range for the {} field ({}-{})", text, f.name, f.min, f.max));
+      if (v > 100000) return refuse(fmt::format("value {} is out of range for the {} field ({}-{})", text, f.name, f.min, f.max));
     }
     if (v < f.min || v > f.max)
-      return Err(fmt::format("value {} is out of range for the {} field ({}-{})", v, f.name, f.min, f.max));
+      return refuse(fmt::format("value {} is out of range for the {} field ({}-{})", v, f.name, f.min, f.max));
     return static_cast<int>(v);
   }
   if (f.short_names != nullptr) {
@@ -71,48 +72,44 @@ std::expected<int, std::string> parse_value(std::string_view text, const FieldSp
       if ((s != nullptr && iequals(text, s)) || (l != nullptr && iequals(text, l))) return v;
     }
   }
-  return Err(fmt::format("invalid value '{}' in the {} field", text, f.name));
+  return refuse(fmt::format("invalid value '{}' in the {} field", text, f.name));
 }
 
 // Parses one field into the set of accepted values (indexed from f.min).
-std::expected<std::vector<bool>, std::string> parse_field(std::string_view text, const FieldSpec& f) {
+Result<std::vector<bool>> parse_field(std::string_view text, const FieldSpec& f) {
   std::vector<bool> set(static_cast<std::size_t>(f.max - f.min + 1), false);
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
     const std::string_view item = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (item.empty()) return Err(fmt::format("empty list item in the {} field", f.name));
+    if (item.empty()) return refuse(fmt::format("empty list item in the {} field", f.name));
 
     std::string_view range = item;
     std::optional<int> step;
     if (const std::size_t slash = item.find('/'); slash != std::string_view::npos) {
       range = item.substr(0, slash);
       const std::string_view st = item.substr(slash + 1);
-      if (st.empty() || st.size() > 6) return Err(fmt::format("invalid step '{}' in the {} field", st, f.name));
+      if (st.empty() || st.size() > 6) return refuse(fmt::format("invalid step '{}' in the {} field", st, f.name));
       int v = 0;
       for (char c : st) {
         if (!std::isdigit(static_cast<unsigned char>(c)))
-          return Err(fmt::format("invalid step '{}' in the {} field", st, f.name));
+          return refuse(fmt::format("invalid step '{}' in the {} field", st, f.name));
         v = v * 10 + (c - '0');
       }
-      if (v == 0) return Err(std::string("range step cannot be zero"));
+      if (v == 0) return refuse("range step cannot be zero");
       step = v;
     }
     int lo = f.min;
     int hi = f.max;
     if (range != "*" && range != "?") {
       const std::size_t dash = range.find('-');
-      auto a = parse_value(range.substr(0, dash), f);
-      if (!a) return Err(a.error());
-      lo = *a;
+      KESTAL_TRY_ASSIGN(lo, parse_value(range.substr(0, dash), f));
       if (dash != std::string_view::npos) {
-        auto b = parse_value(range.substr(dash + 1), f);
-        if (!b) return Err(b.error());
-        hi = *b;
+        KESTAL_TRY_ASSIGN(hi, parse_value(range.substr(dash + 1), f));
         // Sunday is both 0 and 7 (and "sun" reads as 0): a range that ends on
         // it runs to the end of the week, so "fri-sun" is Friday to Sunday.
         if (&f == &kFields[kDaysOfWeek] && hi == 0 && lo > 0) hi = 7;
-        if (lo > hi) return Err(fmt::format("range {}-{} runs backwards in the {} field", lo, hi, f.name));
+        if (lo > hi) return refuse(fmt::format("range {}-{} runs backwards in the {} field", lo, hi, f.name));
       } else if (!step) {
         hi = lo;
       }
@@ -148,7 +145,7 @@ std::optional<std::string_view> shorthand(std::string_view name) {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The schedule, or the reason the expression does not describe one.
-std::expected<CronSchedule, std::string> parse_schedule(std::string_view expr) {
+Result<CronSchedule> parse_schedule(std::string_view expr) {
   std::vector<std::string_view> fields;
   for (std::size_t i = 0; i < expr.size();) {
     if (is_space(expr[i])) {
@@ -162,11 +159,11 @@ std::expected<CronSchedule, std::string> parse_schedule(std::string_view expr) {
   }
   if (fields.size() == 1 && fields[0].starts_with('@')) {
     auto full = shorthand(fields[0]);
-    if (!full) return Err(fmt::format("unknown shorthand '{}'", fields[0]));
+    if (!full) return refuse(fmt::format("unknown shorthand '{}'", fields[0]));
     return parse_schedule(*full);
   }
   if (fields.size() != 6 && fields.size() != 7)
-    return Err(fmt::format("expected 6 or 7 fields, found {}", fields.size()));
+    return refuse(fmt::format("expected 6 or 7 fields, found {}", fields.size()));
 
   CronSchedule s;
   std::array<std::vector<bool>, 7> sets;
@@ -175,9 +172,7 @@ std::expected<CronSchedule, std::string> parse_schedule(std::string_view expr) {
       sets[i].assign(static_cast<std::size_t>(CronSchedule::kLastYear - CronSchedule::kFirstYear + 1), true);
       continue;
     }
-    auto set = parse_field(fields[i], kFields[i]);
-    if (!set) return Err(set.error());
-    sets[i] = std::move(*set);
+    KESTAL_TRY_ASSIGN(sets[i], parse_field(fields[i], kFields[i]));
   }
   fill(s.seconds, sets[0], 0);
   fill(s.minutes, sets[1], 0);
@@ -311,7 +306,8 @@ bool next_matching_second(const CronSchedule& s, std::int64_t from, std::int64_t
 Result<CronSchedule> parse_cron(std::string_view expr) {
   auto schedule = parse_schedule(expr);
   if (!schedule)
-    return std::unexpected(CoreError::config(fmt::format("invalid cron expression '{}': {}", expr, schedule.error())));
+    return std::unexpected(
+        CoreError::config(fmt::format("invalid cron expression '{}': {}", expr, schedule.error().text())));
   return *std::move(schedule);
 }
 

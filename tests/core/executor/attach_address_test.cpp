@@ -1,6 +1,7 @@
 // Attach addresses as users write them, and opening the connections they name.
 #include <gtest/gtest.h>
 
+#include "assert_ok.hpp"
 #include "kestal/executor/attach_address.hpp"
 #include "test_scheduler.hpp"
 
@@ -12,7 +13,7 @@ using Kind = AttachAddress::Kind;
 struct ParseCase {
   std::string text;
   std::optional<AttachAddress> want;
-  std::string error;  // when want is none
+  std::string error;  // when want is none: the text shown to the user
 };
 
 const std::string kNoPort = " has no port \u2014 an attach address looks like host:port or unix:/run/kestal.sock";
@@ -23,11 +24,12 @@ TEST_P(ParseAttachAddress, GivesTheAddressOrTheUsersMistake) {
   const auto& c = GetParam();
   auto got = parse_attach_address(c.text);
   if (c.want) {
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, *c.want);
   } else {
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(got.error().kind(), CoreError::Kind::Config);
+    EXPECT_EQ(got.error().text(), c.error);
   }
 }
 
@@ -61,9 +63,9 @@ TEST(ConnectAttachAddress, ReachesAListeningSchedulerAndNamesThePeer) {
   for (auto how : {TestScheduler::Listen::Unix, TestScheduler::Listen::Tcp}) {
     TestScheduler sched(how, [](SchedulerSide&) {});
     auto address = parse_attach_address(sched.address());
-    ASSERT_TRUE(address) << address.error();
+    ASSERT_OK(address);
     auto t = connect_attach_address(*address, std::chrono::seconds(5));
-    ASSERT_TRUE(t) << t.error();
+    ASSERT_OK(t);
     if (how == TestScheduler::Listen::Unix) {
       EXPECT_EQ(t->peer_label(), "unix:" + sched.path());
     } else {
@@ -72,6 +74,9 @@ TEST(ConnectAttachAddress, ReachesAListeningSchedulerAndNamesThePeer) {
   }
 }
 
+// A peer that did not answer may answer later (transient); an address that
+// names no peer is the user's mistake (Config). Either way the text is the
+// system's or the resolver's own.
 TEST(ConnectAttachAddress, KeepsTheSystemsReasonForAFailure) {
   // A port nothing listens on: bind one, learn its number, close it.
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -84,22 +89,29 @@ TEST(ConnectAttachAddress, KeepsTheSystemsReasonForAFailure) {
   ::close(s);
   const std::string closed = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
+  using K = CoreError::Kind;
   struct Case {
     std::string address;
     std::string error_prefix;
+    K kind;
+    bool transient;
   } cases[] = {
-      {closed, "Connection refused"},
-      {"unix:/nonexistent/kestal/sched.sock", "No such file or directory"},
-      {"UNIX:/x", "'UNIX:/x' is not a valid host:port: "},
-      {"127.0.0.1:", "'127.0.0.1:' is not a valid host:port: "},
-      {"127.0.0.1:abc", "'127.0.0.1:abc' is not a valid host:port: "},
+      {closed, "Connection refused", K::Other, true},
+      {"unix:/nonexistent/kestal/sched.sock", "No such file or directory", K::Other, true},
+      {"unix:/" + std::string(200, 'x'), "File name too long", K::Config, false},
+      {"UNIX:/x", "'UNIX:/x' is not a valid host:port: ", K::Config, false},
+      {"127.0.0.1:", "'127.0.0.1:' is not a valid host:port: ", K::Config, false},
+      {"127.0.0.1:abc", "'127.0.0.1:abc' is not a valid host:port: ", K::Config, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
     auto address = parse_attach_address(c.address);
-    ASSERT_TRUE(address) << c.address;
+    ASSERT_OK(address);
     auto t = connect_attach_address(*address, std::chrono::seconds(2));
-    ASSERT_FALSE(t) << c.address;
-    EXPECT_TRUE(t.error().starts_with(c.error_prefix)) << c.address << ": " << t.error();
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(t.error().text().starts_with(c.error_prefix)) << t.error().text();
+    EXPECT_EQ(t.error().kind(), c.kind);
+    EXPECT_EQ(t.error().transient(), c.transient);
   }
 }
 

@@ -32,7 +32,7 @@ std::expected<AttachedSession, AttachError> attach_to(const TestScheduler& sched
   auto address = parse_attach_address(sched.address());
   EXPECT_TRUE(address);
   auto transport = connect_attach_address(*address, 5s);
-  EXPECT_TRUE(transport) << transport.error();
+  EXPECT_TRUE(transport) << transport.error().message();
   return attach(std::move(*transport), std::move(config));
 }
 

@@ -93,7 +93,7 @@ Attached attach_with(std::shared_ptr<scheduler::TaskRunner> pool,
   a.sched = std::make_unique<TestScheduler>(TestScheduler::Listen::Unix, std::move(capabilities));
   auto address = parse_attach_address(a.sched->address());
   auto transport = connect_attach_address(*address, 5s);
-  EXPECT_TRUE(transport) << transport.error();
+  EXPECT_TRUE(transport) << transport.error().message();
   auto config = ExecutorConfig::with_defaults();
   config.tasks = {"send_mail"};
   config.slots = slots;
@@ -102,7 +102,7 @@ Attached attach_with(std::shared_ptr<scheduler::TaskRunner> pool,
   auto session = attach(std::move(*transport), config);
   EXPECT_TRUE(session) << session.error().message();
   auto handle = ExecutorHandle::start(std::move(*session), std::move(pool));
-  EXPECT_TRUE(handle) << handle.error();
+  EXPECT_TRUE(handle) << handle.error().message();
   a.handle = std::move(*handle);
   return a;
 }

@@ -51,6 +51,37 @@ TEST(RedisConnect, FailuresWhileTheHandleIsBuilt) {
   }
 }
 
+// Opening a connection: the client's or the server's own text, marked
+// transient only when the server was not reached or hung up, not when it
+// answered with a refusal.
+TEST(RedisConnect, OpenSaysWhetherTryingAgainCanHelp) {
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* text;  // prefix of text()
+    bool transient;
+  };
+  LoopbackServer refuses_auth(answer_once("-WRONGPASS invalid username-password pair\r\n"));
+  LoopbackServer hangs_up(answer_once(""));
+  const std::vector<Case> cases = {
+      {"nobody listens", url_of(testing::refused_port()), "Connection refused", true},
+      {"AUTH refused", "redis://:secret@127.0.0.1:" + std::to_string(refuses_auth.port()),
+       "WRONGPASS invalid username-password pair", false},
+      {"hangs up during SELECT", url_of(hangs_up.port()) + "/3", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto url = parse_redis_url(c.url);
+    ASSERT_TRUE(url) << url.error().message();
+    auto conn = Connection::open(*url, RedisOptions{});
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().kind(), CoreError::Kind::Redis);
+    EXPECT_FALSE(conn.error().text().empty());
+    EXPECT_TRUE(conn.error().text().starts_with(c.text)) << conn.error().text();
+    EXPECT_EQ(conn.error().transient(), c.transient) << conn.error().text();
+  }
+}
+
 TEST(RedisConnect, ServerGoneAfterTheHandleIsBuilt) {
   LoopbackServer once(answer_once("+PONG\r\n"));
   RedisOptions o;

@@ -6,6 +6,7 @@
 #include "../../../core/src/storage/redis/lua_scripts.hpp"
 #include "../../../core/src/storage/redis/pool.hpp"
 #include "../../../core/src/storage/redis/script.hpp"
+#include "../../../core/src/storage/redis/script_replies.hpp"
 #include "kestal/storage/redis/keys.hpp"
 #include "redis_fixtures.hpp"
 
@@ -58,9 +59,15 @@ class RedisScriptTest : public ::testing::Test {
   std::optional<ConnectionPool::Lease> conn_;
 };
 
+// store_jobs as the backend sends it: after the job-writing prelude it uses.
+std::string_view store_jobs_text() {
+  static const std::string text = join_script({lua::store_job, lua::store_jobs});
+  return text;
+}
+
 TEST_F(RedisScriptTest, DigestIsTheServersName) {
   EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  for (auto text : {lua::store_jobs, lua::unique_release}) {
+  for (std::string_view text : {store_jobs_text(), lua::unique_release}) {
     const Script s(text);
     auto r = conn().run({"SCRIPT", "LOAD", std::string(text)});
     ASSERT_TRUE(r) << r.error().message();
@@ -95,7 +102,7 @@ TEST_F(RedisScriptTest, UniqueReleaseDeletesOnlyItsOwnPointer) {
 }
 
 TEST_F(RedisScriptTest, StoreJobsWritesTheDocumentAndItsIndexes) {
-  const Script s(lua::store_jobs);
+  const Script s(store_jobs_text());
   auto r = eval(conn(), s, {}, store_args({{"a", ""}, {"b", "u"}}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*integer_of(**r), 1);
@@ -113,7 +120,7 @@ TEST_F(RedisScriptTest, StoreJobsWritesTheDocumentAndItsIndexes) {
 }
 
 TEST_F(RedisScriptTest, StoreJobsRefusesAHeldOrRepeatedKeyBeforeWriting) {
-  const Script s(lua::store_jobs);
+  const Script s(store_jobs_text());
   auto& raw = space_.raw();
   // "held" names a Running job, "stale" a finished one, "gone" nothing.
   raw.cmd({"SET", key("job:holder"), R"({"status":"Running"})"});
@@ -168,7 +175,7 @@ TEST_F(RedisScriptTest, ScriptIsReloadedAfterTheServerForgetsIt) {
   // The same for calls streamed in one pipeline: both are refused, then sent
   // again once after one load.
   ASSERT_EQ(space_.raw().cmd({"SCRIPT", "FLUSH"}).text, "OK");
-  const Script u(lua::store_jobs);
+  const Script u(store_jobs_text());
   auto replies = eval_streamed(conn(), u, 2, [&](std::size_t i) {
     return store_args({{i == 0 ? "s1" : "s2", i == 0 ? "k1" : "k2"}});
   });

@@ -40,7 +40,7 @@ struct ExecutorConfig {
 struct AttachError {
   enum class Kind : unsigned char { Transport, Frame, Refused };
   Kind kind = Kind::Transport;
-  std::string transport;  // Transport: the socket's error text
+  std::string transport;  // Transport: the socket's error text (the CoreError's text())
   std::optional<protocol::FrameError> frame;
 
   static AttachError of_transport(std::string text) { return {Kind::Transport, std::move(text), std::nullopt}; }

@@ -2,16 +2,16 @@
 // or host:port (optionally written tcp://host:port; ":port" means loopback).
 //
 //   auto address = parse_attach_address("tcp://sched.local:7000");
-//   if (!address) fail(address.error());          // the user's mistake, worded
+//   if (!address) fail(address.error().text());   // the user's mistake, worded
 //   auto transport = connect_attach_address(*address, std::chrono::seconds(10));
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "kestal/executor/transport.hpp"
+#include "kestal/model/error.hpp"
 
 namespace kestal::executor {
 
@@ -26,13 +26,17 @@ struct AttachAddress {
   bool operator==(const AttachAddress&) const = default;
 };
 
-// Pure: touches no network. The error is the text to show the user.
-std::expected<AttachAddress, std::string> parse_attach_address(std::string_view text);
+// Pure: touches no network. The error is CoreError::Config; its text() is
+// the text to show the user.
+Result<AttachAddress> parse_attach_address(std::string_view text);
 
 // Opens the connection: a Unix stream socket, or TCP to the first resolved
-// address that accepts within `timeout` (Nagle's algorithm off). The error
-// keeps the operating system's or the resolver's own message.
-std::expected<Transport, std::string> connect_attach_address(const AttachAddress& address,
-                                                             std::chrono::milliseconds timeout);
+// address that accepts within `timeout` (Nagle's algorithm off). The error's
+// text() keeps the operating system's or the resolver's own message. An
+// address that cannot name a peer (it does not resolve, or the socket path is
+// too long) is CoreError::Config; a peer that did not answer (refused, timed
+// out, no socket at the path yet) is CoreError::Other marked transient, as
+// trying again later may succeed.
+Result<Transport> connect_attach_address(const AttachAddress& address, std::chrono::milliseconds timeout);
 
 }  // namespace kestal::executor

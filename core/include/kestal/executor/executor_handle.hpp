@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,18 +24,19 @@
 
 #include "kestal/executor/attach.hpp"
 #include "kestal/executor/executor_shared.hpp"
+#include "kestal/model/error.hpp"
 #include "kestal/scheduler/task_runner.hpp"
 
 namespace kestal::executor {
 
 class ExecutorHandle {
  public:
-  // Fails only when a thread cannot be started; the threads already started
-  // are stopped and joined first. `install` is called with the shared state
+  // Fails only when a thread cannot be started (CoreError::Worker); the
+  // threads already started are stopped and joined first. `install` is called with the shared state
   // before any thread starts, so that a pool can be given its side and step
   // channels before the first job can arrive.
   using Install = std::function<void(const std::shared_ptr<ExecutorShared>&)>;
-  static std::expected<std::unique_ptr<ExecutorHandle>, std::string> start(
+  static Result<std::unique_ptr<ExecutorHandle>> start(
       AttachedSession session, std::shared_ptr<scheduler::TaskRunner> pool, const Install& install = {});
   ExecutorHandle(const ExecutorHandle&) = delete;
   ExecutorHandle& operator=(const ExecutorHandle&) = delete;

@@ -6,11 +6,11 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "kestal/model/error.hpp"
 #include "kestal/protocol/byte_stream.hpp"
 
 namespace kestal::executor {
@@ -41,9 +41,10 @@ class OwnedFd {
 class ConnectionControl {
  public:
   explicit ConnectionControl(OwnedFd fd) : fd_(std::move(fd)) {}
-  // None clears the time-out (block for as long as it takes).
-  std::expected<void, std::string> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
-  std::expected<void, std::string> set_write_timeout(std::optional<std::chrono::milliseconds> timeout);
+  // None clears the time-out (block for as long as it takes). A failure is
+  // CoreError::Other with the operating system's error text.
+  Result<void> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
+  Result<void> set_write_timeout(std::optional<std::chrono::milliseconds> timeout);
   // Both directions; a read blocked on another handle returns. Errors ignored:
   // the connection may already be gone.
   void shutdown_both();
@@ -90,8 +91,8 @@ class Transport {
   // "unix:unnamed" when the address cannot be read.
   std::string peer_label() const;
   // Consumes the transport. Duplicates are close-on-exec; a failure to
-  // duplicate is the operating system's error text.
-  std::expected<SplitTransport, std::string> split() &&;
+  // duplicate is CoreError::Other with the operating system's error text.
+  Result<SplitTransport> split() &&;
 
   int fd() const { return fd_.get(); }
 

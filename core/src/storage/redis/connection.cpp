@@ -86,42 +86,45 @@ bool write_direct(int fd, std::span<const std::string_view> words, std::string& 
   return true;
 }
 
-// Sends a command on a fresh connection during set-up; error text on failure.
-std::optional<std::string> setup_command(redisContext* c, const Command& cmd) {
+// A connection that could not be made or broke while it was set up.
+CoreError not_reached(std::string why) { return std::move(CoreError::redis(std::move(why)).mark_transient()); }
+
+// Sends a command on a fresh connection during set-up. A connection that
+// broke is transient; an error reply (wrong password, no such database) is
+// the server's answer.
+Result<void> setup_command(redisContext* c, const Command& cmd) {
   std::vector<const char*> argv;
   std::vector<std::size_t> len;
   argv_of(cmd, argv, len);
   auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), len.data()));
-  if (!r) return context_error(c);
+  if (!r) return std::unexpected(not_reached(context_error(c)));
   Reply reply(r);
-  if (r->type == REDIS_REPLY_ERROR) return std::string(r->str, r->len);
-  return std::nullopt;
+  if (r->type == REDIS_REPLY_ERROR) return std::unexpected(CoreError::redis(std::string(r->str, r->len)));
+  return {};
 }
 
 }  // namespace
 
 void ReplyFree::operator()(redisReply* r) const { freeReplyObject(r); }
 
-std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const RedisUrl& url,
-                                                                         const RedisOptions& options) {
+Result<std::unique_ptr<Connection>> Connection::open(const RedisUrl& url, const RedisOptions& options) {
   const timeval connect_tv = to_timeval(options.connect_timeout);
   redisContext* c = url.unix_socket() ? redisConnectUnixWithTimeout(url.socket_path.c_str(), connect_tv)
                                       : redisConnectWithTimeout(url.host.c_str(), url.port, connect_tv);
   if (!c || c->err) {
     std::string why = context_error(c);
     if (c) redisFree(c);
-    return std::unexpected(std::move(why));
+    return std::unexpected(not_reached(std::move(why)));
   }
   std::unique_ptr<Connection> conn(new Connection(c));
-  if (redisSetTimeout(c, to_timeval(options.read_timeout)) != REDIS_OK) return std::unexpected(context_error(c));
+  if (redisSetTimeout(c, to_timeval(options.read_timeout)) != REDIS_OK)
+    return std::unexpected(CoreError::redis(context_error(c)));
   if (!url.unix_socket()) redisEnableKeepAlive(c);
   if (url.password) {
     Command auth = url.username ? Command{"AUTH", *url.username, *url.password} : Command{"AUTH", *url.password};
-    if (auto e = setup_command(c, auth)) return std::unexpected(std::move(*e));
+    KESTAL_TRY(setup_command(c, auth));
   }
-  if (url.db != 0) {
-    if (auto e = setup_command(c, {"SELECT", fmt::format("{}", url.db)})) return std::unexpected(std::move(*e));
-  }
+  if (url.db != 0) KESTAL_TRY(setup_command(c, {"SELECT", fmt::format("{}", url.db)}));
   return conn;
 }
 

@@ -6,6 +6,7 @@
 
 namespace kestal::storage::redis::lua {
 
+extern const std::string_view store_job;
 extern const std::string_view store_jobs;
 extern const std::string_view doc_fields;
 extern const std::string_view unique_check;

@@ -4,7 +4,7 @@
 
 namespace kestal::storage::redis {
 
-std::expected<std::unique_ptr<Connection>, std::string> ConnectionPool::open_new() const {
+Result<std::unique_ptr<Connection>> ConnectionPool::open_new() const {
   return Connection::open(url_, options_);
 }
 
@@ -48,8 +48,8 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire() {
     gate_.announce();
     return Lease(this, std::move(*fresh));
   }
-  gate_.failed(attempt, Clock::now(), fresh.error());
-  return std::unexpected(connection_error(std::move(fresh.error())));
+  gate_.failed(attempt, Clock::now(), fresh.error().text());
+  return std::unexpected(connection_error(fresh.error().text()));
 }
 
 void ConnectionPool::give_back(std::unique_ptr<Connection> c) {

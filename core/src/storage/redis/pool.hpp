@@ -33,8 +33,8 @@ class ConnectionPool {
   // CoreError::Other "Redis connection error: {}" (marked store_unreachable
   // once the outage has been logged).
   Result<Lease> acquire();
-  // A new connection outside the pool, the client's error text on failure.
-  std::expected<std::unique_ptr<Connection>, std::string> open_new() const;
+  // A new connection outside the pool; on failure Connection::open's error.
+  Result<std::unique_ptr<Connection>> open_new() const;
 
  private:
   friend class redis::Lease;

@@ -49,7 +49,7 @@ Result<std::shared_ptr<RedisStorage>> RedisStorage::connect(const std::string& u
   if (!parsed) return std::unexpected(std::move(parsed).error());
   auto pool = std::make_shared<ConnectionPool>(std::move(*parsed), options);
   auto conn = pool->open_new();
-  if (!conn) return std::unexpected(CoreError::config("Redis connection error: " + conn.error()));
+  if (!conn) return std::unexpected(CoreError::config("Redis connection error: " + conn.error().text()));
   auto pong = (*conn)->raw({"PING"});
   if (!pong) return std::unexpected(CoreError::config("Redis ping failed: " + pong.error().text()));
   auto text = text_of(**pong);

@@ -8,10 +8,15 @@ namespace kestal::storage::redis {
 
 namespace {
 
-using Parsed = std::expected<RedisUrl, std::string>;
+using Parsed = Result<RedisUrl>;
 
-std::unexpected<std::string> did_not_parse(std::string_view url, std::string_view why) {
-  return std::unexpected(fmt::format("Redis URL did not parse: {} ({})", why, url));
+// Every refusal is a Config error whose text opens with "Redis connection error: ".
+std::unexpected<CoreError> refuse(std::string why) {
+  return std::unexpected(CoreError::config("Redis connection error: " + why));
+}
+
+std::unexpected<CoreError> did_not_parse(std::string_view url, std::string_view why) {
+  return refuse(fmt::format("Redis URL did not parse: {} ({})", why, url));
 }
 
 int hex_digit(char c) {
@@ -135,15 +140,11 @@ Parsed parse_text(std::string_view url) {
   const std::string_view rest = url.substr(sep + 3);
   if (scheme == "redis") return parse_tcp(url, rest);
   if (scheme == "unix") return parse_unix(url, rest);
-  return std::unexpected(fmt::format("not a Redis URL: scheme \"{}\" (redis:// or unix:// expected)", scheme));
+  return refuse(fmt::format("not a Redis URL: scheme \"{}\" (redis:// or unix:// expected)", scheme));
 }
 
 }  // namespace
 
-Result<RedisUrl> parse_redis_url(std::string_view url) {
-  auto parsed = parse_text(url);
-  if (!parsed) return std::unexpected(CoreError::config("Redis connection error: " + parsed.error()));
-  return *std::move(parsed);
-}
+Result<RedisUrl> parse_redis_url(std::string_view url) { return parse_text(url); }
 
 }  // namespace kestal::storage::redis

@@ -30,9 +30,11 @@ using Command = std::vector<std::string>;
 
 class Connection {
  public:
-  // The error is the client's text (it follows "Redis connection error: ").
-  static std::expected<std::unique_ptr<Connection>, std::string> open(const RedisUrl& url,
-                                                                       const RedisOptions& options);
+  // CoreError::Redis whose text() is the client's (callers put it after
+  // "Redis connection error: "); marked transient when the server could not
+  // be reached or did not answer, not when it refused the credentials or the
+  // database.
+  static Result<std::unique_ptr<Connection>> open(const RedisUrl& url, const RedisOptions& options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -1,4 +1,4 @@
--- Stores new Pending jobs with their indexes. The unique keys are checked
+-- Follows store_job. Stores new Pending jobs with their indexes. The unique keys are checked
 -- first: a key whose pointer names a Pending or Running job (or a document
 -- that cannot be read), or a key that two jobs of this call share, refuses
 -- the whole call before anything is written.
@@ -14,7 +14,7 @@
 --   +12 the number n of dependencies,
 -- followed by n triples: depends-on key, dependency id, dependents key.
 -- Answers 1, or {"key_taken", position of the refused job from 1}.
-local FIELDS = 13
+local FIELDS = JOB_FIELDS
 local status_key, all_key, job_prefix = ARGV[1], ARGV[2], ARGV[3]
 local count = tonumber(ARGV[4])
 local expiry_key = ARGV[5]
@@ -42,27 +42,6 @@ end
 
 pos = 6
 for _ = 1, count do
-  local id = ARGV[pos]
-  redis.call('SET', job_prefix .. id, ARGV[pos + 1])
-  redis.call('SADD', status_key, id)
-  redis.call('ZADD', ARGV[pos + 2], ARGV[pos + 3], id)
-  redis.call('SADD', ARGV[pos + 4], id)
-  redis.call('SADD', ARGV[pos + 5], id)
-  redis.call('ZADD', all_key, ARGV[pos + 6], id)
-  if ARGV[pos + 8] ~= '' then redis.call('ZADD', ARGV[pos + 8], ARGV[pos + 7], id) end
-  local expires = string.match(ARGV[pos + 1], '"expires_at":(%-?%d+)')
-  if expires then redis.call('ZADD', expiry_key, expires, id) end
-  local d = pos + FIELDS
-  for _ = 1, tonumber(ARGV[pos + 12]) do
-    redis.call('SADD', ARGV[d], ARGV[d + 1])
-    redis.call('SADD', ARGV[d + 2], id)
-    d = d + 3
-  end
-  if ARGV[pos + 10] ~= '' then
-    redis.call('SREM', ARGV[pos + 11], id)
-    redis.call('ZADD', ARGV[pos + 10], ARGV[pos + 7], id)
-  end
-  if ARGV[pos + 9] ~= '' then redis.call('SET', ARGV[pos + 9], id) end
-  pos = d
+  pos = store_job(pos, status_key, all_key, job_prefix, expiry_key)
 end
 return 1

@@ -1,4 +1,4 @@
--- Follows unique_check: the unique batch enqueue as one unit. Each request
+-- Follows unique_check and store_job: the unique batch enqueue as one unit. Each request
 -- resolves to the active job that holds its unique key, to an earlier request
 -- of this call that took the same key, or to a new job; the new jobs are
 -- written with their indexes only once every request has resolved, so a call
@@ -15,7 +15,7 @@
 -- holder's document does not decode (nothing written); else {"ok", one value
 -- per job: the holder's document, 0 for a job stored now, or the position of
 -- the earlier request whose job it shares}.
-local FIELDS = 13
+local FIELDS = JOB_FIELDS
 local status_key, all_key, job_prefix = ARGV[1], ARGV[2], ARGV[3]
 local count = tonumber(ARGV[4])
 local expiry_key, pending, running, checked = ARGV[5], ARGV[6], ARGV[7], ARGV[8]
@@ -49,29 +49,7 @@ end
 pos = 9
 for i = 1, count do
   local deps = tonumber(ARGV[pos + 12])
-  if answer[i] == 0 then
-    local id = ARGV[pos]
-    redis.call('SET', job_prefix .. id, ARGV[pos + 1])
-    redis.call('SADD', status_key, id)
-    redis.call('ZADD', ARGV[pos + 2], ARGV[pos + 3], id)
-    redis.call('SADD', ARGV[pos + 4], id)
-    redis.call('SADD', ARGV[pos + 5], id)
-    redis.call('ZADD', all_key, ARGV[pos + 6], id)
-    if ARGV[pos + 8] ~= '' then redis.call('ZADD', ARGV[pos + 8], ARGV[pos + 7], id) end
-    local expires = string.match(ARGV[pos + 1], '"expires_at":(%-?%d+)')
-    if expires then redis.call('ZADD', expiry_key, expires, id) end
-    local d = pos + FIELDS
-    for _ = 1, deps do
-      redis.call('SADD', ARGV[d], ARGV[d + 1])
-      redis.call('SADD', ARGV[d + 2], id)
-      d = d + 3
-    end
-    if ARGV[pos + 10] ~= '' then
-      redis.call('SREM', ARGV[pos + 11], id)
-      redis.call('ZADD', ARGV[pos + 10], ARGV[pos + 7], id)
-    end
-    if ARGV[pos + 9] ~= '' then redis.call('SET', ARGV[pos + 9], id) end
-  end
+  if answer[i] == 0 then store_job(pos, status_key, all_key, job_prefix, expiry_key) end
   pos = pos + FIELDS + 3 * deps
 end
 table.insert(answer, 1, 'ok')
