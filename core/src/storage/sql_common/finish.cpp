@@ -164,7 +164,7 @@ Result<std::vector<std::string>> complete_jobs(SqlConn c, std::span<const Comple
       completed.push_back(item.job_id);
       jobs.erase(job);  // a repeated item finds its job completed
     }
-    // The writes go together: one round trip on PostgreSQL.
+    // The writes go together, with the COMMIT: one round trip on PostgreSQL.
     std::vector<sql::Statement> writes;
     for (std::size_t i = 0; i < archived.size(); i += kRowGroup) {
       const std::size_t n = std::min(kRowGroup, archived.size() - i);
@@ -178,7 +178,7 @@ Result<std::vector<std::string>> complete_jobs(SqlConn c, std::span<const Comple
       writes.push_back(st::delete_job_steps_for_jobs(tx.dialect(), chunk));
       writes.push_back(st::delete_execution_claims_for_jobs(tx.dialect(), chunk));
     }
-    KESTAL_TRY(tx.run_together(writes));
+    KESTAL_TRY(tx.run_together_then_commit(writes));
     return stale;
   });
 }

@@ -49,6 +49,10 @@ class SqlConn {
   // trip (a BEGIN that waits goes along), on SQLite one after another. The
   // first failure is the answer and the statements after it do not run.
   Result<std::vector<db::Answer>> run_together(std::span<const sql::Statement> statements);
+  // run_together as the last step of a write transaction's body: on
+  // PostgreSQL the COMMIT goes in the same round trip, so nothing may follow
+  // it in the body (a failure after it no longer undoes its writes).
+  Result<std::vector<db::Answer>> run_together_then_commit(std::span<const sql::Statement> statements);
   // Runs statements without binds (transaction control, DDL).
   Result<void> exec_script(std::string_view text);
 
