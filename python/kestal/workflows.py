@@ -197,7 +197,7 @@ class WorkflowTracker:
     def _notify(self, job_id, succeeded, error):
         self._inbox.put((job_id, succeeded, error))
         with self._lock:
-            if self._thread is None:
+            if self._thread is None or not self._thread.is_alive():
                 self._thread = threading.Thread(target=self._drain, name="kestal-workflows", daemon=True)
                 self._thread.start()
 
