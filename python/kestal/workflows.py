@@ -146,6 +146,7 @@ class WorkflowTracker:
         self._inbox = queue_mod.Queue()
         self._thread = None
         self._lock = threading.Lock()
+        self._idle_s = 5.0  # how long the thread waits for another outcome before it ends
         told_before = getattr(app, "_on_jobs_completed", None)  # another tracker on the same queue
 
         def completed(job_ids):
@@ -203,9 +204,15 @@ class WorkflowTracker:
     def _drain(self):
         while True:
             try:
-                item = self._inbox.get(timeout=5)
+                item = self._inbox.get(timeout=self._idle_s)
             except queue_mod.Empty:
-                return
+                # Ends only with the inbox empty under the lock, so that an
+                # outcome told meanwhile starts a thread of its own.
+                with self._lock:
+                    if self._inbox.empty():
+                        self._thread = None
+                        return
+                continue
             try:
                 self._handle(*item)
             except Exception:  # noqa: BLE001 - one run's trouble never stops the others

@@ -2,6 +2,7 @@
 their steps, fan-outs, gates, compensation and cancellation."""
 
 import pathlib
+import queue
 import signal
 
 import pytest
@@ -216,3 +217,28 @@ def test_a_thousand_children_fan_in_once_across_two_workers(make_queue):
     total_jobs = sum(int(rows(make_queue, f"SELECT count(*) FROM {t} WHERE task_name = 'wf.total'")[0][0])
                      for t in ("jobs", "archived_jobs"))
     assert total_jobs == 1
+
+
+
+def test_an_outcome_told_as_the_tracker_thread_goes_idle_is_still_handled(app, monkeypatch):
+    """The tracker's thread ends after an idle wait. An outcome told in the
+    moment between that wait running out and the thread ending is handled
+    (by this thread or the next), never left in the inbox."""
+    tracker = WorkflowTracker(app)
+    handled = []
+    monkeypatch.setattr(tracker, "_handle", lambda job_id, *_: handled.append(job_id))
+    monkeypatch.setattr(tracker, "_idle_s", 0.05)
+    late = ["told-late"]
+
+    class Inbox(queue.Queue):
+        def get(self, block=True, timeout=None):
+            try:
+                return super().get(block, timeout)
+            except queue.Empty:
+                if late:  # told just as the wait ran out
+                    tracker._notify(late.pop(), True, None)
+                raise
+
+    monkeypatch.setattr(tracker, "_inbox", Inbox())
+    tracker._notify("first", True, None)
+    assert wait_for(lambda: handled == ["first", "told-late"]), handled

@@ -20,11 +20,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "db_fixtures.hpp"
+#include "job_edits.hpp"
 #include "kestal/storage/open.hpp"
 #include "kestal/storage/redis/open.hpp"
 #include "redis_fixtures.hpp"
@@ -112,6 +114,22 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
     auto c = postgres_->conn();
     if (!c) return std::unexpected(c.error());
     return AnyConn(std::move(*c));
+  }
+  // Rewrites the live job `id` through `change`, on any backend: set-up the
+  // seam cannot make (a job at a chosen attempt or status, a start in the
+  // past). Status, attempt, times, timeout and priority are stored; a status
+  // move carries the job between the status indexes and nothing else happens
+  // (no cascade, no claim).
+  void edit_job(const std::string& id, const std::function<void(Job&)>& change) {
+    if (redis_) return redis_update_job(*redis_, id, change);
+    auto j = storage_->get_job(id, std::nullopt);
+    ASSERT_TRUE(j && *j) << "no job " << id;
+    Job edited = **j;
+    change(edited);
+    auto c = raw_conn();
+    ASSERT_TRUE(c) << c.error().message();
+    auto r = c->exec_script(sql_job_update(edited));
+    ASSERT_TRUE(r) << r.error().message();
   }
   SqliteDb* sqlite_db() { return sqlite_ ? &*sqlite_ : nullptr; }
   PostgresDb* postgres_db() { return postgres_ ? &*postgres_ : nullptr; }

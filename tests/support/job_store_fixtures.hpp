@@ -46,6 +46,43 @@ inline std::vector<std::int64_t> created_of(const std::vector<Job>& jobs) {
   return out;
 }
 
+// On Redis: the document and the indexes a stored job of that status has.
+inline void seed_live_redis(RedisKeySpace& space, const Job& j) {
+  const storage::redis::Keys k(space.prefix());
+  auto& raw = space.raw();
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"SET", k.job(j.id), j.to_json()},
+           {"SADD", k.status_set(j.status), j.id},
+           {"SADD", k.by_queue(j.queue), j.id},
+           {"SADD", k.by_task(j.task_name), j.id},
+           {"ZADD", k.key({"jobs", "all"}), std::to_string(-j.created_at), j.id}}) {
+    auto r = raw.cmd(cmd);
+    ASSERT_FALSE(r.error()) << r.text;
+  }
+  if (j.status == JobStatus::Pending) {
+    auto r = raw.cmd({"ZADD", k.queue_pending(j.queue),
+                      storage::redis::score_text(storage::redis::queue_score(j.scheduled_at, j.priority)), j.id});
+    ASSERT_FALSE(r.error()) << r.text;
+  }
+}
+inline void seed_archived_redis(RedisKeySpace& space, const Job& j) {
+  const storage::redis::Keys k(space.prefix());
+  auto& raw = space.raw();
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"SET", k.archived(j.id), j.to_json()},
+           {"SADD", k.archived_status_set(j.status), j.id},
+           {"SADD", k.archived_by_queue(j.queue), j.id},
+           {"ZADD", k.key({"archived", "all"}), std::to_string(j.completed_at.value_or(j.created_at)), j.id}}) {
+    auto r = raw.cmd(cmd);
+    ASSERT_FALSE(r.error()) << r.text;
+  }
+  // A job that keeps its result for a time of its own leaves the archive then.
+  if (j.completed_at && j.result_ttl_ms) {
+    auto r = raw.cmd({"ZADD", k.key({"archived", "expiry"}), std::to_string(*j.completed_at + *j.result_ttl_ms), j.id});
+    ASSERT_FALSE(r.error()) << r.text;
+  }
+}
+
 // A BackendTest that can seed rows.
 class JobStoreTest : public BackendTest {
  protected:
@@ -69,37 +106,6 @@ class JobStoreTest : public BackendTest {
     ASSERT_TRUE(c) << c.error().message();
     auto n = sql_conn(*c).execute(statements::insert_archived_job(c->dialect(), j));
     ASSERT_TRUE(n) << n.error().message();
-  }
-  // On Redis: the document and the indexes a stored job of that status has.
-  static void seed_live_redis(RedisKeySpace& space, const Job& j) {
-    const storage::redis::Keys k(space.prefix());
-    auto& raw = space.raw();
-    for (const auto& cmd : std::vector<std::vector<std::string>>{
-             {"SET", k.job(j.id), j.to_json()},
-             {"SADD", k.status_set(j.status), j.id},
-             {"SADD", k.by_queue(j.queue), j.id},
-             {"SADD", k.by_task(j.task_name), j.id},
-             {"ZADD", k.key({"jobs", "all"}), std::to_string(-j.created_at), j.id}}) {
-      auto r = raw.cmd(cmd);
-      ASSERT_FALSE(r.error()) << r.text;
-    }
-    if (j.status == JobStatus::Pending) {
-      auto r = raw.cmd({"ZADD", k.queue_pending(j.queue),
-                        storage::redis::score_text(storage::redis::queue_score(j.scheduled_at, j.priority)), j.id});
-      ASSERT_FALSE(r.error()) << r.text;
-    }
-  }
-  static void seed_archived_redis(RedisKeySpace& space, const Job& j) {
-    const storage::redis::Keys k(space.prefix());
-    auto& raw = space.raw();
-    for (const auto& cmd : std::vector<std::vector<std::string>>{
-             {"SET", k.archived(j.id), j.to_json()},
-             {"SADD", k.archived_status_set(j.status), j.id},
-             {"SADD", k.archived_by_queue(j.queue), j.id},
-             {"ZADD", k.key({"archived", "all"}), std::to_string(j.completed_at.value_or(j.created_at)), j.id}}) {
-      auto r = raw.cmd(cmd);
-      ASSERT_FALSE(r.error()) << r.text;
-    }
   }
   // Runs raw SQL (set-up that only a test needs, e.g. a failing trigger).
   void exec_sql(const std::string& text) {

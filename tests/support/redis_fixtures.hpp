@@ -163,6 +163,19 @@ class RedisKeySpace {
   const std::string& prefix() const { return prefix_; }
   RawRedis& raw() { return *raw_; }
 
+  // A fault at `key` until heal_key(key): a hash stands there, its own value
+  // (if any) set aside, so that every string command on the key fails. A
+  // script meets it at its first read of the key, before writing anything.
+  void break_key(const std::string& key) {
+    raw_->cmd({"RENAME", key, key + ":set-aside"});  // an error when there is nothing to set aside
+    auto r = raw_->cmd({"HSET", key, "fault", "injected"});
+    ASSERT_FALSE(r.error()) << r.text;
+  }
+  void heal_key(const std::string& key) {
+    raw_->cmd({"DEL", key});
+    raw_->cmd({"RENAME", key + ":set-aside", key});
+  }
+
  private:
   std::string prefix_;
   std::string url_;

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "kestal/common/bounded_channel.hpp"
 #include "kestal/scheduler/job_result.hpp"
@@ -58,16 +57,14 @@ class Semaphore {
   bool abandoned_ = false;
 };
 
-// Sends, waiting for room until `give_up` answers true; a closed channel
-// drops the value. Call it without the interpreter lock: the receiver takes
-// the lock between its waits.
+// Sends, waiting for room until `give_up` answers true (asked between waits
+// of a few milliseconds); a closed channel drops the value. A sender wakes as
+// soon as the receiver takes a value. Call it without the interpreter lock:
+// the receiver takes the lock between its waits.
 template <class GiveUp>
 void send_blocking(ResultChannel& channel, scheduler::JobResult value, GiveUp give_up) {
-  auto pause = std::chrono::microseconds(50);
   for (;;) {
-    if (channel.try_send(value) != SendStatus::Full || give_up()) return;
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(5)) pause *= 2;
+    if (channel.send_for(value, std::chrono::milliseconds(5)) != SendStatus::Full || give_up()) return;
   }
 }
 

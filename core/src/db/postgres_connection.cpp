@@ -19,6 +19,12 @@ namespace kestal::db {
 
 namespace {
 
+// A statement sent after the transaction's COMMIT went out with its last
+// statements (try_run_all_then_commit).
+DbError after_commit() {
+  return DbError{DbErrorKind::Other, "a statement was sent after its transaction was committed"};
+}
+
 constexpr std::size_t kCacheLimit = 512;
 
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26,
@@ -455,6 +461,13 @@ DbResult<PostgresConnection::Reply> PostgresConnection::await_reply(int sent) {
 }
 
 DbResult<void> PostgresConnection::exec_script(std::string_view sql) {
+  if (committed_ahead_) {
+    if (sql == "COMMIT" || sql == "ROLLBACK") {
+      committed_ahead_ = false;
+      return {};
+    }
+    return std::unexpected(after_commit());
+  }
   if (sql == "BEGIN" && !in_transaction()) {
     begin_waiting_ = true;
     return {};
@@ -516,7 +529,21 @@ DbResult<std::vector<Answer>> PostgresConnection::try_run_all(std::span<const sq
   return pipeline(pieces);
 }
 
-DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece> statements) {
+DbResult<std::vector<Answer>> PostgresConnection::try_run_all_then_commit(std::span<const sql::Statement> statements) {
+  // Only the outermost transaction ends here; a savepoint's release is its
+  // caller's, and without a transaction there is nothing to commit.
+  // Nothing to send: the transaction's own COMMIT ends it as usual.
+  const bool commit = !statements.empty() && nesting_ == 0 && in_transaction() &&
+                      PQtransactionStatus(conn_) != PQTRANS_INERROR;
+  if (!commit) return try_run_all(statements);
+  std::vector<Piece> pieces;
+  pieces.reserve(statements.size());
+  for (const auto& st : statements) pieces.push_back(Piece{st.text, st.binds, st.cacheable});
+  return pipeline(pieces, true);
+}
+
+DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece> statements, bool commit) {
+  if (committed_ahead_) return std::unexpected(after_commit());
   // The statements to prepare first; the cache makes room before the
   // pipeline starts, as one statement at a time does.
   std::vector<std::string> keys(statements.size());
@@ -543,7 +570,7 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
   }
   if (PQenterPipelineMode(conn_) != 1) return std::unexpected(result_error(conn_, nullptr));
   // What each command sent is: a BEGIN, a prepare (of statement i), or statement i.
-  enum class Kind { Begin, Prepare, Run };
+  enum class Kind { Begin, Prepare, Run, Commit };
   struct Sent {
     Kind kind;
     std::size_t index;
@@ -587,6 +614,10 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
     }
     sent.push_back({Kind::Run, i, {}});
   }
+  if (commit) {
+    if (!PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) return send_failed();
+    sent.push_back({Kind::Commit, 0, {}});
+  }
   if (!PQpipelineSync(conn_)) return send_failed();
 
   const auto bound = command_timeout_.count() > 0 ? command_timeout_ + kReplyGrace : std::chrono::milliseconds(0);
@@ -621,6 +652,7 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
   std::vector<Answer> answers;
   answers.reserve(statements.size());
   std::optional<DbError> failure;
+  bool committed = false;
   for (const auto& s : sent) {
     // Each command's results end with a null result.
     Reply kept;
@@ -640,6 +672,12 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
     }
     if (s.kind == Kind::Prepare) {
       cache_.emplace(keys[s.index], s.name);
+    } else if (s.kind == Kind::Commit) {
+      // The server answers COMMIT of an aborted transaction with a rollback.
+      if (std::string_view(PQcmdStatus(kept.get())) == "ROLLBACK" && !failure)
+        failure = DbError{DbErrorKind::Other, "COMMIT rolled back a transaction aborted by an earlier error"};
+      else if (!failure)
+        committed = true;
     } else if (s.kind == Kind::Run) {
       answers.push_back(answer_of(kept.get()));
     }
@@ -649,6 +687,7 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
     mark_broken();
     return std::unexpected(failure ? *failure : result_error(conn_, sync.get()));
   }
+  committed_ahead_ = committed;
   if (failure) return std::unexpected(std::move(*failure));
   if (answers.size() != statements.size()) {
     mark_broken();
@@ -659,6 +698,7 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
 
 DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Param> binds, bool cacheable,
                                        std::size_t* affected) {
+  if (committed_ahead_) return std::unexpected(after_commit());
   if (begin_waiting_) {
     // The transaction's first statement takes its BEGIN along.
     const Piece one{sql, binds, cacheable};

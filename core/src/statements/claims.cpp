@@ -51,6 +51,13 @@ Statement delete_execution_claims_for_jobs(Dialect d, std::vector<std::string> j
   return Delete("execution_claims").where(in_list(kClaims["job_id"], text_list(std::move(job_ids)))).render(d);
 }
 
+Statement delete_execution_claims_of_owner(Dialect d, std::vector<std::string> job_ids, std::string_view owner) {
+  return Delete("execution_claims")
+      .where(in_list(kClaims["job_id"], text_list(std::move(job_ids))))
+      .where(eq(kClaims["worker_id"], text(owner)))
+      .render(d);
+}
+
 Statement delete_stale_execution_claims(Dialect d, std::int64_t cutoff) {
   const Table jobs{"jobs"};
   Select running("jobs", {jobs["id"]});

@@ -62,6 +62,14 @@ Result<sql::Statement> mark_jobs_running(sql::Dialect d, std::span<const std::st
       .render(d);
 }
 
+Result<sql::Statement> unmark_jobs_running(sql::Dialect d, std::span<const std::string> ids) {
+  return jobs_update()
+      .set("status", sql::int4(code(JobStatus::Pending)))
+      .set("started_at", sql::null_of(sql::Type::Int8))
+      .where(jobs_pred_ids_and_status(ids, code(JobStatus::Running)))
+      .render(d);
+}
+
 Result<sql::Statement> set_unreadable_job_aside(sql::Dialect d, std::string_view id, std::int64_t now,
                                                 std::string_view error) {
   return jobs_update()

@@ -297,6 +297,66 @@ TEST_F(Pg, StatementsRunTogetherAnswerInOrderOrNotAtAll) {
   }
 }
 
+// The last statements of a transaction can take its COMMIT along: their
+// writes are committed with them, the transaction's own COMMIT then costs
+// nothing, a failure among them rolls everything back (the COMMIT with it),
+// inside a savepoint they leave the ending to the outer transaction, and no
+// statement can follow them.
+TEST_F(Pg, TheLastStatementsOfATransactionCanTakeItsCommitAlong) {
+  auto c = get();
+  ASSERT_TRUE(c->exec_script("CREATE TABLE t (id text PRIMARY KEY)"));
+  auto insert = [](const char* id) {
+    return sql::Statement{"INSERT INTO t VALUES ($1)", {sql::text(id)}, true};
+  };
+  auto ids_in_t = [&] {
+    std::vector<std::string> ids;
+    auto r = c->query("SELECT id FROM t ORDER BY id", {}, false);
+    if (r)
+      for (const auto& row : *r) ids.push_back(row.text(0).value_or("?"));
+    return ids;
+  };
+  auto last = [](PostgresConnection& tx, std::span<const sql::Statement> statements) -> Result<void> {
+    auto r = tx.try_run_all_then_commit(statements);
+    if (!r) return std::unexpected(r.error().core());
+    return {};
+  };
+
+  const sql::Statement two[] = {insert("a"), insert("b")};
+  ASSERT_OK(transaction(*c, [&](PostgresConnection& tx) -> Result<void> {
+    if (auto r = tx.execute(insert("first")); !r) return std::unexpected(r.error());
+    if (auto r = last(tx, two); !r) return r;
+    EXPECT_FALSE(tx.in_transaction()) << "committed with the statements";
+    // Nothing may run after the commit.
+    EXPECT_FALSE(tx.try_execute("INSERT INTO t VALUES ('late')"));
+    return {};
+  }));
+  EXPECT_EQ(ids_in_t(), (std::vector<std::string>{"a", "b", "first"}));
+  EXPECT_TRUE(c->usable());
+
+  // A duplicate among them: nothing of the transaction stays.
+  const sql::Statement dup[] = {insert("c"), insert("a")};
+  auto failed = transaction(*c, [&](PostgresConnection& tx) -> Result<void> {
+    if (auto r = tx.execute(insert("d")); !r) return std::unexpected(r.error());
+    return last(tx, dup);
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("duplicate key"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(ids_in_t(), (std::vector<std::string>{"a", "b", "first"}));
+  EXPECT_TRUE(c->usable());
+
+  // Inside a savepoint the outer transaction still decides: its failure
+  // undoes the savepoint's statements too.
+  const sql::Statement inner[] = {insert("e")};
+  auto outer = transaction(*c, [&](PostgresConnection& tx) -> Result<void> {
+    EXPECT_TRUE(transaction(tx, [&](PostgresConnection& in) { return last(in, inner); }));
+    EXPECT_TRUE(tx.in_transaction());
+    return std::unexpected(CoreError::claim_lost("j"));
+  });
+  ASSERT_FALSE(outer);
+  EXPECT_EQ(ids_in_t(), (std::vector<std::string>{"a", "b", "first"}));
+  EXPECT_TRUE(c->usable());
+}
+
 // A transaction's BEGIN waits for its first statement and goes out with it;
 // until then the connection counts as inside the transaction, and a
 // transaction that ran nothing ends without a word to the server.

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "log_capture.hpp"
+
 namespace kestal::prefork {
 namespace {
 
@@ -22,6 +24,8 @@ namespace result = scheduler::result;
 //   reverse  - waits for two jobs, answers the second first, and sends a
 //              frame of an unknown type (with a payload) before each answer;
 //   silent   - never says hello;
+//   quit     - exits before saying hello;
+//   old      - says hello in a protocol version this build does not speak;
 //   crash    - exits on its first job when the marker file does not exist yet
 //              (creating it), so its replacement answers normally;
 //   hang     - never answers a job;
@@ -40,8 +44,10 @@ def read():
     return h, inp.read(n)
 if mode == "silent":
     time.sleep(60); sys.exit(0)
+if mode == "quit":
+    sys.exit(0)
 send({"type": "hello", "executor_id": "fake", "sdk": "python", "version": "0", "tasks": [], "slots": 1,
-      "protocol_version": 1, "capabilities": ["lease"]})
+      "protocol_version": 99 if mode == "old" else 1, "capabilities": ["lease"]})
 read()
 def answer(h, p):
     send({"type": "mystery", "payload_len": 5}, b"12345")
@@ -156,6 +162,43 @@ TEST_F(PreforkPoolTest, AChildThatNeverSaysHelloIsKilledAndQueuedJobsAreReported
   const auto& f = std::get<result::Failure>(*r);
   EXPECT_EQ(f.job_id, "a");
   EXPECT_TRUE(f.should_retry);
+}
+
+// Every way a child can fail to start is logged with its own reason, and a
+// pool none of whose children started gives up.
+TEST_F(PreforkPoolTest, EachChildThatFailsToStartIsLoggedWithItsReason) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string mode;
+    std::string logged;
+  };
+  const std::string prefix = "error [kestal] failed to spawn prefork child 0: ";
+  const Case cases[] = {
+      {"no such program", (dir_ / "missing").string(), "quit",
+       prefix + "failed to spawn child: No such file or directory"},
+      {"exits before hello", script_, "quit", prefix + "child handshake failed: "},
+      {"never says hello", script_, "silent", prefix + "child did not say hello within 300ms"},
+      {"another protocol", script_, "old",
+       prefix + "child speaks worker protocol 99, we speak 1 (child is python 0; check KESTAL_PYTHON points at the "
+                "same install)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    PreforkOptions o;
+    o.children = 1;
+    o.app_path = c.mode;
+    o.python = c.program;
+    o.handshake_timeout = 300ms;
+    o.exit_wait = 2s;
+    auto p = PreforkPool::create(std::move(o));
+    scheduler::WorkerChannel jobs(8);
+    auto results = std::make_shared<scheduler::ResultChannel>(8);
+    p->run(jobs, results, {});  // returns: no child could start
+    EXPECT_TRUE(logs.contains(c.logged));
+    EXPECT_EQ(p->gave_up(), "no prefork child could be started (each child's error is in the log)");
+  }
 }
 
 TEST_F(PreforkPoolTest, AJobLostWithItsChildIsReportedAndTheChildReplaced) {

@@ -55,30 +55,35 @@ TEST_P(AdmissionTest, CodelShedsOnceOverTargetForAWholeInterval) {
 }
 
 TEST_P(AdmissionTest, RateChecksInOrderQueueBreakerTask) {
-  if (is_redis()) GTEST_SKIP() << "clears the limiter tables with SQL between cases";
   struct Case {
     const char* name;
     bool queue_limit;
     bool breaker_open;
     bool task_limit;
     bool drop;
-    AdmissionDecision second;  // decision for the second job
+    AdmissionDecision second;  // decision for the second job; "{}" in a message is the case's number
   };
   const Case cases[] = {
       {"no limits", false, false, false, false, AdmissionDecision::allow()},
       {"queue defer", true, false, false, false, AdmissionDecision::delay(1000)},
       {"queue drop", true, false, false, true,
-       AdmissionDecision::shed("rate_limit: queue 'q' is over its dispatch rate limit, and its on_excess is drop")},
+       AdmissionDecision::shed("rate_limit: queue 'q{}' is over its dispatch rate limit, and its on_excess is drop")},
       {"task defer", false, false, true, false, AdmissionDecision::delay(1000)},
       {"task drop", false, false, true, true,
-       AdmissionDecision::shed("rate_limit: task 't' is over its dispatch rate limit, and its on_excess is drop")},
+       AdmissionDecision::shed("rate_limit: task 't{}' is over its dispatch rate limit, and its on_excess is drop")},
       {"breaker open", false, true, true, false, AdmissionDecision::delay(5000)},
   };
+  int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = make_scheduler({}, {"q"});
-    const std::string task = "t";
-    if (c.queue_limit) s->set_queue_config("q", QueueConfig{kOneToken, std::nullopt});
+    // A queue and a task of its own per case: the buckets and the breaker of
+    // an earlier case are not in its way.
+    const int n = round++;
+    const std::string queue = fmt::format("q{}", n), task = fmt::format("t{}", n);
+    AdmissionDecision expected = c.second;
+    if (!expected.message.empty()) expected.message = fmt::format(fmt::runtime(expected.message), n);
+    auto s = make_scheduler({}, {queue});
+    if (c.queue_limit) s->set_queue_config(queue, QueueConfig{kOneToken, std::nullopt});
     TaskPolicy p;
     p.on_excess_drop = c.drop;
     if (c.task_limit) p.rate_limit = kOneToken;
@@ -92,7 +97,7 @@ TEST_P(AdmissionTest, RateChecksInOrderQueueBreakerTask) {
       ASSERT_TRUE(CircuitBreaker::record_failure(storage(), task, now_ms()));
     }
     Job j;
-    j.queue = "q";
+    j.queue = queue;
     j.task_name = task;
     auto first = s->check_rate_limit(j);
     ASSERT_TRUE(first) << first.error().message();
@@ -101,16 +106,13 @@ TEST_P(AdmissionTest, RateChecksInOrderQueueBreakerTask) {
     }
     auto second = s->check_rate_limit(j);
     ASSERT_TRUE(second) << second.error().message();
-    EXPECT_EQ(*second, c.second);
+    EXPECT_EQ(*second, expected);
     if (c.breaker_open) {
       // The breaker refused before the task bucket: its one token is unspent.
       auto token = storage().acquire_rate_token(task, kOneToken.capacity, kOneToken.refill_per_sec);
       ASSERT_TRUE(token);
       EXPECT_TRUE(*token);
     }
-    // Clean buckets and breakers for the next case.
-    exec("DELETE FROM rate_limits; DELETE FROM circuit_breakers;",
-         "DELETE FROM rate_limits; DELETE FROM circuit_breakers;");
   }
 }
 
@@ -132,20 +134,21 @@ TEST_P(AdmissionTest, QueueRefusalTakesNoTaskToken) {
 }
 
 TEST_P(AdmissionTest, DeferredAndShedJobsInBothPassKinds) {
-  if (is_redis()) GTEST_SKIP() << "clears the limiter tables with SQL between cases";
   for (std::size_t batch : {std::size_t{1}, std::size_t{2}}) {
     for (bool drop : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "batch " << batch << " drop " << drop);
+      // A task of its own per round: the bucket of an earlier round is not in its way.
+      const std::string task = fmt::format("task-{}-{}", batch, drop);
       SchedulerConfig cfg;
       cfg.batch_size = batch;
       auto s = make_scheduler(cfg);
       TaskPolicy p;
       p.rate_limit = kOneToken;
       p.on_excess_drop = drop;
-      s->register_task("task", p);
+      s->register_task(task, p);
       LogCapture logs;
-      const auto first = enqueue(new_job("default", "task", 1));
-      const auto second = enqueue(new_job("default", "task", 2));
+      const auto first = enqueue(new_job("default", task, 1));
+      const auto second = enqueue(new_job("default", task, 2));
       WorkerChannel ch(4);
       const std::int64_t before = now_ms();
       while (s->poll_once(ch)) {
@@ -154,7 +157,7 @@ TEST_P(AdmissionTest, DeferredAndShedJobsInBothPassKinds) {
       ASSERT_EQ(ch.size(), 1u);
       EXPECT_EQ(ch.try_recv()->id, first.id);
       if (drop) {
-        EXPECT_TRUE(logs.contains(fmt::format("rate-limit shed {} on queue 'default' (task 'task')", second.id)));
+        EXPECT_TRUE(logs.contains(fmt::format("rate-limit shed {} on queue 'default' (task '{}')", second.id, task)));
         auto dead = storage().dead_letters(10, 0, std::nullopt);
         ASSERT_TRUE(dead);
         bool found = false;
@@ -162,7 +165,7 @@ TEST_P(AdmissionTest, DeferredAndShedJobsInBothPassKinds) {
           if (e.original_job_id != second.id) continue;
           found = true;
           EXPECT_EQ(e.metadata, R"({"shed":"rate_limit"})");
-          EXPECT_TRUE(e.error && e.error->starts_with("rate_limit: task 'task'"));
+          EXPECT_TRUE(e.error && e.error->starts_with(fmt::format("rate_limit: task '{}'", task)));
         }
         EXPECT_TRUE(found);
       } else {
@@ -173,8 +176,7 @@ TEST_P(AdmissionTest, DeferredAndShedJobsInBothPassKinds) {
         EXPECT_GE(back->scheduled_at, before + 1000);
         EXPECT_LE(back->scheduled_at, after + 1500);
       }
-      exec("DELETE FROM rate_limits;", "DELETE FROM rate_limits;");
-      ASSERT_TRUE(s->handle_result(scheduler::result::Success{first.id, "task", {}, 1, 0}));
+      ASSERT_TRUE(s->handle_result(scheduler::result::Success{first.id, task, {}, 1, 0}));
       if (!drop) {
         ASSERT_TRUE(storage().cancel_job(second.id, std::nullopt));
       }
@@ -185,7 +187,10 @@ TEST_P(AdmissionTest, DeferredAndShedJobsInBothPassKinds) {
 // A pass that fails after its claim puts every job it did not hand over back
 // to Pending: none stays Running for the timeout duty, none spends an attempt.
 TEST_P(AdmissionTest, AFailedCodelShedPutsTheWholeBatchBack) {
-  if (is_redis()) GTEST_SKIP() << "injects the write fault with an SQL trigger";
+  // A Redis script keeps the writes it made before a failing command, and the
+  // shed writes the dead letter after the job has left the live indexes: no
+  // fault can fail it while the job is still there to be put back.
+  if (is_redis()) GTEST_SKIP() << "no fault fails the Redis dead-letter write before it has moved the job";
   const std::int64_t T = 1'000'000'000'000;
   std::int64_t clock = T;
   SchedulerConfig cfg;
@@ -216,8 +221,8 @@ TEST_P(AdmissionTest, AFailedCodelShedPutsTheWholeBatchBack) {
 }
 
 TEST_P(AdmissionTest, APolicyWhoseBreakerCannotBeRegisteredStillApplies) {
-  if (is_redis()) GTEST_SKIP() << "injects the write fault with an SQL trigger";
-  break_inserts("circuit_breakers");
+  const Fault fault{"circuit_breakers", redis_keys().key({"cb", storage::redis::length_prefixed("t")})};
+  inject(fault);
   LogCapture logs;
   auto s = make_scheduler({}, {"q"});
   TaskPolicy p;
@@ -226,7 +231,7 @@ TEST_P(AdmissionTest, APolicyWhoseBreakerCannotBeRegisteredStillApplies) {
   p.circuit_breaker = breaker;
   p.rate_limit = kOneToken;
   s->register_task("t", p);
-  heal("circuit_breakers");
+  heal(fault);
   EXPECT_EQ(logs.count("failed to register circuit breaker for t: "), 1u);
   Job j;
   j.queue = "q";

@@ -43,6 +43,32 @@ TEST(BoundedChannel, CloseWakesAWaitingReceiver) {
   EXPECT_TRUE(got_none);
 }
 
+// A sender waiting for room gets in as soon as a value is taken, and one
+// waiting on a channel that closes is told so at once; neither waits out its
+// hour.
+TEST(BoundedChannel, AWaitingSendEndsWhenRoomComesOrTheChannelCloses) {
+  BoundedChannel<int> ch(1);
+  ASSERT_EQ(ch.try_send(1), SendStatus::Sent);
+  int two = 2;
+  EXPECT_EQ(ch.send_for(two, 0ms), SendStatus::Full);
+  EXPECT_EQ(two, 2);
+  std::atomic<int> status{-1};
+  std::thread tx([&] { status = static_cast<int>(ch.send_for(two, std::chrono::hours(1))); });
+  EXPECT_EQ(ch.recv_for(1s), 1);
+  tx.join();
+  EXPECT_EQ(status, static_cast<int>(SendStatus::Sent));
+  EXPECT_EQ(ch.recv_for(1s), 2);
+
+  ASSERT_EQ(ch.try_send(3), SendStatus::Sent);
+  int four = 4;
+  std::thread closed([&] { status = static_cast<int>(ch.send_for(four, std::chrono::hours(1))); });
+  ch.close();
+  closed.join();
+  EXPECT_EQ(status, static_cast<int>(SendStatus::Closed));
+  EXPECT_EQ(four, 4);  // a refused value stays with the caller
+  EXPECT_EQ(ch.recv_for(0ms), 3);
+}
+
 TEST(BoundedChannel, ManyProducersManyConsumersLoseNothing) {
   BoundedChannel<int> ch(4);
   constexpr int kPerProducer = 2000;
@@ -51,7 +77,13 @@ TEST(BoundedChannel, ManyProducersManyConsumersLoseNothing) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < kPerProducer; ++i) {
         int v = p * kPerProducer + i;
-        while (ch.try_send(v) == SendStatus::Full) std::this_thread::yield();
+        if (p == 0) {
+          while (ch.try_send(v) == SendStatus::Full) std::this_thread::yield();
+        } else {
+          // The others wait for room.
+          while (ch.send_for(v, 10ms) == SendStatus::Full) {
+          }
+        }
       }
     });
   }

@@ -227,7 +227,10 @@ TEST_P(MaintenanceTest, APeriodicRunIsEnqueuedOnceByTwoSchedulers) {
 // A run whose schedule cannot move on is not enqueued: otherwise the entry
 // stays due and every periodic group would add another job.
 TEST_P(MaintenanceTest, APeriodicRunThatCannotAdvanceIsNotEnqueued) {
-  if (is_redis()) GTEST_SKIP() << "injects the write fault with an SQL trigger";
+  // On Redis the update writes the schedule's document before its due set;
+  // a fault on either key hides the schedule from the due read as well, so
+  // no schedule can be due and fail to advance.
+  if (is_redis()) GTEST_SKIP() << "no fault fails the Redis schedule update alone";
   PeriodicEntry bad;
   bad.name = "bad";
   bad.task_name = "report";

@@ -101,7 +101,6 @@ TEST_P(PollerTest, BatchClaimsNoMoreThanFreePlacesAndFreeSlots) {
 // Claims follow the pool's room: what could start at once, less what
 // already waits in the channel, on both kinds of pass.
 TEST_P(PollerTest, PassesClaimNoMoreThanThePoolHasRoomFor) {
-  if (is_redis()) GTEST_SKIP() << "clears the jobs table with SQL between cases";
   struct Case {
     const char* name;
     std::size_t batch;
@@ -117,13 +116,15 @@ TEST_P(PollerTest, PassesClaimNoMoreThanThePoolHasRoomFor) {
       {"single, no room", 1, 0, 0, 0},
       {"single, room", 1, 1, 0, 1},
   };
+  int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM jobs", "DELETE FROM jobs");
-    for (int i = 0; i < 6; ++i) enqueue();
+    // Six jobs on a queue of the case's own.
+    const std::string queue = fmt::format("q{}", round++);
+    for (int i = 0; i < 6; ++i) enqueue(queue);
     SchedulerConfig cfg;
     cfg.batch_size = c.batch;
-    auto s = make_scheduler(cfg);
+    auto s = make_scheduler(cfg, {queue});
     s->set_room([&] { return c.room; });
     WorkerChannel ch(8);
     for (std::size_t i = 0; i < c.queued; ++i) ASSERT_EQ(ch.try_send(Job{}), SendStatus::Sent);
@@ -132,7 +133,7 @@ TEST_P(PollerTest, PassesClaimNoMoreThanThePoolHasRoomFor) {
       if (ch.size() >= 8) break;
     }
     EXPECT_EQ(ch.size() - c.queued, c.claimed);
-    EXPECT_EQ(storage().stats_by_queue("default", std::nullopt)->running, static_cast<std::int64_t>(c.claimed))
+    EXPECT_EQ(storage().stats_by_queue(queue, std::nullopt)->running, static_cast<std::int64_t>(c.claimed))
         << "a job without room is not claimed at all";
   }
 }

@@ -29,7 +29,6 @@ class ResultHandlerTest : public SchedulerTest {
 };
 
 TEST_P(ResultHandlerTest, FailureOutcomes) {
-  if (is_redis()) GTEST_SKIP() << "sets the attempt up with SQL";
   struct Case {
     const char* name;
     std::int32_t retry_count;
@@ -44,21 +43,24 @@ TEST_P(ResultHandlerTest, FailureOutcomes) {
       {"not retryable on first attempt", 0, 3, false, false, false},
       {"retry budget spent", 0, 3, true, true, false},
   };
+  int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = make_scheduler();
+    // A queue and a task of its own per case: nothing of an earlier case
+    // (a retried job, a budget bucket) is in its way.
+    const std::string queue = fmt::format("q{}", round), task = fmt::format("task{}", round++);
+    auto s = make_scheduler({}, {queue});
     if (c.budget_spent) {
       TaskPolicy p;
       p.retry_budget = RateSpec{0, 0};
-      s->register_task("task", p);
+      s->register_task(task, p);
     }
     LogCapture logs;
-    auto j = dispatched(*s);
+    auto j = dispatched(*s, new_job(queue, task));
     // The job runs at the attempt the result names.
-    const auto set_attempt = fmt::format("UPDATE jobs SET retry_count = {} WHERE id = '{}'", c.retry_count, j.id);
-    exec(set_attempt, set_attempt);
-    s->register_in_flight(j.id, "task", c.retry_count, *s->registry().find(j.id)->epoch);
-    auto out = s->handle_result(r::Failure{j.id, "task", "boom", c.retry_count, c.max_retries, 9, c.should_retry,
+    edit_job(j.id, [&](Job& d) { d.retry_count = c.retry_count; });
+    s->register_in_flight(j.id, task, c.retry_count, *s->registry().find(j.id)->epoch);
+    auto out = s->handle_result(r::Failure{j.id, task, "boom", c.retry_count, c.max_retries, 9, c.should_retry,
                                            false});
     ASSERT_TRUE(out) << out.error().message();
     auto errors = storage().get_job_errors(j.id, std::nullopt);
@@ -68,30 +70,28 @@ TEST_P(ResultHandlerTest, FailureOutcomes) {
     if (c.retried) {
       const auto* retrying = std::get_if<o::Retrying>(&*out);
       ASSERT_TRUE(retrying);
-      EXPECT_EQ(*retrying, (o::Retrying{false, c.retry_count, 9, j.id, "boom", "default", "task"}));
+      EXPECT_EQ(*retrying, (o::Retrying{false, c.retry_count, 9, j.id, "boom", queue, task}));
       auto back = job(j.id);
       EXPECT_EQ(back->status, JobStatus::Pending);
       EXPECT_EQ(back->retry_count, c.retry_count + 1);
     } else {
       const auto* dead = std::get_if<o::Dead>(&*out);
       ASSERT_TRUE(dead);
-      EXPECT_EQ(*dead, (o::Dead{false, 9, j.id, "boom", "default", "task"}));
+      EXPECT_EQ(*dead, (o::Dead{false, 9, j.id, "boom", queue, task}));
       auto letters = storage().dead_letters(10, 0, std::nullopt);
       ASSERT_TRUE(letters);
       ASSERT_EQ(letters->size(), 1u);
       EXPECT_EQ((*letters)[0].original_job_id, j.id);
       if (c.budget_spent) {
         EXPECT_EQ((*letters)[0].metadata, "retry_budget_exhausted");
-        EXPECT_TRUE(logs.contains(fmt::format("retry budget exhausted for task; dead-lettering {}", j.id)));
+        EXPECT_TRUE(logs.contains(fmt::format("retry budget exhausted for {}; dead-lettering {}", task, j.id)));
       }
       ASSERT_TRUE(storage().delete_dead((*letters)[0].id, std::nullopt));
     }
-    exec("DELETE FROM jobs; DELETE FROM rate_limits;", "DELETE FROM jobs; DELETE FROM rate_limits;");
   }
 }
 
 TEST_P(ResultHandlerTest, RetryDelaysFollowThePolicy) {
-  if (is_redis()) GTEST_SKIP() << "sets the attempt up with SQL";
   struct Case {
     const char* name;
     std::optional<std::vector<std::int64_t>> delays;
@@ -105,17 +105,19 @@ TEST_P(ResultHandlerTest, RetryDelaysFollowThePolicy) {
       {"explicit second", std::vector<std::int64_t>{5000, 10000}, 1, 10000, 10000},
       {"past the list", std::vector<std::int64_t>{5000, 10000}, 2, 0, 4000},
   };
+  int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t fixed = 2'000'000'000'000;
-    auto s = make_scheduler();
+    // A queue per case: the job an earlier case retried is never claimed here.
+    const std::string queue = fmt::format("q{}", round++);
+    auto s = make_scheduler({}, {queue});
     s->set_clock([&] { return fixed; }, {});
     TaskPolicy p;
     p.retry.delays = c.delays;
     s->register_task("task", p);
-    auto j = dispatched(*s, new_job("default", "task", 1));
-    exec(fmt::format("UPDATE jobs SET retry_count = {} WHERE id = '{}'", c.attempt, j.id),
-         fmt::format("UPDATE jobs SET retry_count = {} WHERE id = '{}'", c.attempt, j.id));
+    auto j = dispatched(*s, new_job(queue, "task", 1));
+    edit_job(j.id, [&](Job& d) { d.retry_count = c.attempt; });
     s->register_in_flight(j.id, "task", c.attempt, *s->registry().find(j.id)->epoch);
     auto out = s->handle_result(r::Failure{j.id, "task", "e", c.attempt, 10, 0, true, false});
     ASSERT_TRUE(out) << out.error().message();
@@ -123,7 +125,6 @@ TEST_P(ResultHandlerTest, RetryDelaysFollowThePolicy) {
     auto back = job(j.id);
     EXPECT_GE(back->scheduled_at, fixed + c.lo);
     EXPECT_LE(back->scheduled_at, fixed + c.hi);
-    exec("DELETE FROM jobs;", "DELETE FROM jobs;");
   }
 }
 
@@ -152,13 +153,14 @@ TEST_P(ResultHandlerTest, CancelledSleptAndCompleted) {
 }
 
 TEST_P(ResultHandlerTest, AFailedCancellationMarkIsAnError) {
-  if (is_redis()) GTEST_SKIP() << "injects the write fault with an SQL trigger";
   auto s = make_scheduler();
   auto j = dispatched(*s);
   LogCapture logs;
-  break_inserts("archived_jobs");
+  // The archive refuses the job on SQL; on Redis its document cannot be read.
+  const Fault fault{"archived_jobs", redis_keys().job(j.id)};
+  inject(fault);
   auto out = s->handle_result(r::Cancelled{j.id, "task", 3, 0});
-  heal("archived_jobs");
+  heal(fault);
   ASSERT_FALSE(out);
   EXPECT_TRUE(logs.contains(fmt::format("failed to mark job {} as cancelled: ", j.id)));
   EXPECT_EQ(status(j.id), JobStatus::Running);
@@ -205,7 +207,6 @@ TEST_P(ResultHandlerTest, ADuplicateResultIsFencedByTheEntryKeptInRecent) {
 // complete nor retry the attempt that replaced it, even when that newer
 // attempt runs on the same scheduler.
 TEST_P(ResultHandlerTest, ALateResultOfAReplacedAttemptIsSuperseded) {
-  if (is_redis()) GTEST_SKIP() << "sets the attempt up with SQL";
   auto s = make_scheduler();
   auto j = dispatched(*s, [&] {
     auto n = new_job();
@@ -214,8 +215,7 @@ TEST_P(ResultHandlerTest, ALateResultOfAReplacedAttemptIsSuperseded) {
   }());
   // Attempt 0 begins, times out; the reap takes its claim over and retries it.
   s->mark_started(j.id);
-  exec(fmt::format("UPDATE jobs SET started_at = started_at - 60000 WHERE id = '{}'", j.id),
-       fmt::format("UPDATE jobs SET started_at = started_at - 60000 WHERE id = '{}'", j.id));
+  age_start(j.id, 60000);
   scheduler::PassCounters counters;
   // reap_interval 100: tick until the reap group runs.
   for (int i = 0; i < 100; ++i) s->maintenance_tick(counters);
@@ -225,8 +225,10 @@ TEST_P(ResultHandlerTest, ALateResultOfAReplacedAttemptIsSuperseded) {
   ASSERT_EQ(retried->status, JobStatus::Pending);
 
   // Attempt 1 is dispatched to this same scheduler.
-  exec(fmt::format("UPDATE jobs SET scheduled_at = 0, timeout_ms = 60000 WHERE id = '{}'", j.id),
-       fmt::format("UPDATE jobs SET scheduled_at = 0, timeout_ms = 60000 WHERE id = '{}'", j.id));
+  edit_job(j.id, [](Job& d) {
+    d.scheduled_at = 0;
+    d.timeout_ms = 60000;
+  });
   WorkerChannel ch(4);
   ASSERT_TRUE(s->poll_once(ch));
   ASSERT_EQ(s->registry().find(j.id)->attempt, 1);
@@ -251,7 +253,6 @@ TEST_P(ResultHandlerTest, ALateResultOfAReplacedAttemptIsSuperseded) {
 // Once its entry has left `recent`, a late result is judged by the attempt it
 // carries, not handled blindly.
 TEST_P(ResultHandlerTest, ALateResultAfterRecentForgotTheJobIsStillFenced) {
-  if (is_redis()) GTEST_SKIP() << "sets the attempt up with SQL";
   auto s = make_scheduler();
   auto j = dispatched(*s);
   auto retried = s->handle_result(r::Failure{j.id, "task", "e", 0, 3, 0, true, false});
@@ -264,8 +265,7 @@ TEST_P(ResultHandlerTest, ALateResultAfterRecentForgotTheJobIsStillFenced) {
   }
   ASSERT_FALSE(s->registry().find(j.id));
   // The retry is running elsewhere at attempt 1.
-  exec(fmt::format("UPDATE jobs SET status = 1 WHERE id = '{}'", j.id),
-       fmt::format("UPDATE jobs SET status = 1 WHERE id = '{}'", j.id));
+  edit_job(j.id, [](Job& d) { d.status = JobStatus::Running; });
   auto late = s->handle_results({r::Success{j.id, "task", {}, 1, 0}});
   ASSERT_TRUE(late[0]) << late[0].error().message();
   EXPECT_TRUE(std::holds_alternative<o::Superseded>(*late[0]));

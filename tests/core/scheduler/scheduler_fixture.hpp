@@ -179,6 +179,24 @@ class SchedulerTest : public BackendTest {
     exec("DROP TRIGGER fail_" + table + ";",
          "DROP TRIGGER fail_" + table + " ON " + table + "; DROP FUNCTION fail_" + table + "();");
   }
+  // The Redis keys of the store under test (unprefixed on the SQL backends,
+  // where they name nothing).
+  storage::redis::Keys redis_keys() { return storage::redis::Keys(is_redis() ? redis_space()->prefix() : ""); }
+  // A write fault until heal(): on SQL every insert into `table` fails (a
+  // trigger); on Redis every command on `redis_key` does (see
+  // RedisKeySpace::break_key).
+  struct Fault {
+    std::string table;
+    std::string redis_key;
+  };
+  void inject(const Fault& f) {
+    if (auto* space = redis_space()) return space->break_key(f.redis_key);
+    break_inserts(f.table);
+  }
+  void heal(const Fault& f) {
+    if (auto* space = redis_space()) return space->heal_key(f.redis_key);
+    heal(f.table);
+  }
   std::int64_t count_rows(const std::string& table) {
     auto c = raw_conn();
     EXPECT_TRUE(c) << c.error().message();

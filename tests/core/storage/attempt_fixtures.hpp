@@ -2,7 +2,7 @@
 // straight into the store's database (the seam has no way to make a Running
 // job at a chosen attempt), claims taken through the seam. On Redis a job is
 // enqueued through the seam (it takes the store's id) and its document then
-// rewritten; raw SQL (db(), exec(), depend()) is for the SQL backends only.
+// rewritten; raw SQL (db(), exec()) is for the SQL backends only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -106,7 +106,15 @@ class AttemptTest : public BackendTest {
     return Attempt{owner, retry_count, epoch && *epoch ? **epoch : std::optional<std::int64_t>()};
   }
 
+  // Records that `child` waits on `parent` (either may be missing: a cycle
+  // is written edge by edge).
   void depend(const std::string& child, const std::string& parent) {
+    if (auto* space = redis_space()) {
+      const storage::redis::Keys k(space->prefix());
+      space->raw().cmd({"SADD", k.depends_on(child), parent});
+      space->raw().cmd({"SADD", k.dependents(parent), child});
+      return;
+    }
     auto r = storage::sql_common::insert_dependencies(db(), child, std::vector<std::string>{parent});
     ASSERT_TRUE(r) << r.error().message();
   }

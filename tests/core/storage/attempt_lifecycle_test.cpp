@@ -329,7 +329,6 @@ std::vector<Ender> enders() {
 }
 
 TEST_P(AttemptLifecycleTest, EveryUnsuccessfulEndCascadesInTheSameTransaction) {
-  if (is_redis()) GTEST_SKIP() << "writes the dependency rows with SQL";
   int round = 0;
   for (const auto& g : graphs()) {
     for (const auto& ender : enders()) {
@@ -344,16 +343,16 @@ TEST_P(AttemptLifecycleTest, EveryUnsuccessfulEndCascadesInTheSameTransaction) {
         j.id = letter + "-" + tag;
         j.queue = "q-" + tag + "-" + letter;
         j.task_name = "t-" + tag + "-" + letter;
+        if (letter == "R") j.expires_at = 500;
         const bool runs = std::find(g.running.begin(), g.running.end(), letter) != g.running.end();
         if ((letter == "R" && ender.root_running) || runs) {
           Attempt a = running(j);
           if (letter == "R") root_attempt = a;
         } else {
-          ASSERT_OK(testing::put_live(db(), j));
+          put(j);
         }
         jobs.emplace(letter, j);
       }
-      exec("UPDATE jobs SET expires_at = 500 WHERE id = '{}'", jobs["R"].id);
       for (const auto& [letter, deps] : g.waits)
         for (const auto& d : deps) depend(jobs[letter].id, jobs[d].id);
 
@@ -373,8 +372,7 @@ TEST_P(AttemptLifecycleTest, EveryUnsuccessfulEndCascadesInTheSameTransaction) {
           EXPECT_TRUE(live(j.id));
         }
       }
-      exec("DELETE FROM jobs");
-      exec("DELETE FROM execution_claims");
+      // Every round has ids, queues and tasks of its own: nothing is cleared.
     }
   }
 }

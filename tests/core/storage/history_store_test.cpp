@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "job_factory.hpp"
+#include "job_store_fixtures.hpp"
 #include "kestal/statements/archive.hpp"
 #include "kestal/statements/jobs_inserts.hpp"
 #include "operational_fixtures.hpp"
@@ -28,9 +29,14 @@ class HistoryStoreTest : public OperationalTest {
 
   // A live job, then its status and completion time set as given.
   void live_job(const std::string& id, JobStatus status, std::optional<std::int64_t> completed_at) {
+    Job job = testing::stored_job(id, "q", 1);
+    if (auto* space = redis_space()) {
+      job.status = status;
+      job.completed_at = completed_at;
+      return testing::seed_live_redis(*space, job);
+    }
     auto c = raw_conn();
     ASSERT_TRUE(c) << c.error().message();
-    const Job job = testing::stored_job(id, "q", 1);
     auto st = statements::insert_job(dialect(), statements::new_job_row(job, std::nullopt));
     ASSERT_TRUE(st) << st.error().message();
     auto n = c->execute(*st);
@@ -45,6 +51,7 @@ class HistoryStoreTest : public OperationalTest {
     j.status = status;
     j.completed_at = completed_at;
     j.result_ttl_ms = result_ttl_ms;
+    if (auto* space = redis_space()) return testing::seed_archived_redis(*space, j);
     auto c = raw_conn();
     ASSERT_TRUE(c) << c.error().message();
     auto st = statements::insert_archived_job(dialect(), j);
@@ -52,6 +59,30 @@ class HistoryStoreTest : public OperationalTest {
     auto n = c->execute(*st);
     ASSERT_TRUE(n) << n.error().message();
   }
+  // The live jobs, and whether `id` is one of them, read behind the seam.
+  std::int64_t live_count() {
+    if (auto* space = redis_space()) return space->raw().integer({"ZCARD", space->prefix() + "jobs:all"});
+    return scalar("SELECT COUNT(*) FROM jobs");
+  }
+  bool is_live(const std::string& id) {
+    if (auto* space = redis_space())
+      return space->raw().integer({"EXISTS", storage::redis::Keys(space->prefix()).job(id)}) == 1;
+    return scalar("SELECT COUNT(*) FROM jobs WHERE id = '" + id + "'") == 1;
+  }
+  // The archive as the seam lists it (every job, up to 1000).
+  std::vector<Job> archive() {
+    auto all = storage().list_archived(1000, 0, std::nullopt);
+    EXPECT_TRUE(all) << all.error().message();
+    return all ? *all : std::vector<Job>{};
+  }
+  // The archived entries of `id`, each as listed.
+  std::vector<Job> archived_as(const std::string& id) {
+    std::vector<Job> out;
+    for (auto& j : archive())
+      if (j.id == id) out.push_back(std::move(j));
+    return out;
+  }
+
   // `count` task log lines of job "j", logged at 1000 + their index.
   void task_logs(int count, int first = 0) {
     if (is_redis()) {
@@ -86,7 +117,7 @@ class HistoryStoreTest : public OperationalTest {
   }
 };
 
-// The cases that need no SQL set-up, on Redis as well.
+// The cases about task logs, with their per-backend reads.
 class HistoryStoreSeamTest : public HistoryStoreTest {
  protected:
   std::int64_t log_count() {
@@ -140,7 +171,6 @@ TEST_P(HistoryStoreSeamTest, PurgeCutOffIsStrictOnSqlInclusiveOnRedis) {
 }
 
 TEST_P(HistoryStoreTest, ArchiveOldJobsMovesEveryFinishedJobOnce) {
-  if (is_redis()) GTEST_SKIP() << "writes and counts the jobs and archived_jobs rows with SQL";
   struct Case {
     const char* id;
     JobStatus status;
@@ -168,29 +198,56 @@ TEST_P(HistoryStoreTest, ArchiveOldJobsMovesEveryFinishedJobOnce) {
   EXPECT_EQ(*n, 4u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    const std::string id = std::string("'") + c.id + "'";
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE id = " + id), c.moved ? 0 : 1);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs WHERE id = " + id), c.moved ? 1 : 0);
+    EXPECT_EQ(is_live(c.id), !c.moved);
+    EXPECT_EQ(archived_as(c.id).size(), c.moved ? 1u : 0u);
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE id = 'twice'"), 0);
-  EXPECT_EQ(text_of("SELECT queue FROM archived_jobs WHERE id = 'twice'"), "archived-queue");
-  EXPECT_EQ(scalar("SELECT status FROM archived_jobs WHERE id = 'failed'"), static_cast<int>(JobStatus::Failed));
+  EXPECT_FALSE(is_live("twice"));
+  auto twice = archived_as("twice");
+  ASSERT_EQ(twice.size(), 1u);
+  EXPECT_EQ(twice[0].queue, "archived-queue");
+  auto failed = archived_as("failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].status, JobStatus::Failed);
 }
 
 TEST_P(HistoryStoreTest, JobsFinishingDuringAnArchivePassAreNeverLost) {
-  if (is_redis()) GTEST_SKIP() << "writes and counts the jobs and archived_jobs rows with SQL";
   constexpr int kJobs = 120;
   for (int i = 0; i < kJobs; ++i) live_job(fmt::format("job-{:03}", i), JobStatus::Running, std::nullopt);
-  auto finisher_conn = raw_conn();
-  ASSERT_TRUE(finisher_conn) << finisher_conn.error().message();
+  // Another client finishes the jobs (Complete at 5), each in one atomic
+  // write, as workers elsewhere would.
+  std::optional<testing::AnyConn> finisher_conn;
+  std::optional<testing::RawRedis> finisher_redis;
+  if (auto* space = redis_space()) {
+    finisher_redis.emplace(space->url());
+    ASSERT_TRUE(finisher_redis->ok()) << finisher_redis->error_text();
+  } else {
+    auto c = raw_conn();
+    ASSERT_TRUE(c) << c.error().message();
+    finisher_conn.emplace(std::move(*c));
+  }
+  const storage::redis::Keys keys(is_redis() ? redis_space()->prefix() : "");
+  auto finish = [&](const std::string& id) -> bool {
+    if (!finisher_redis)
+      return static_cast<bool>(
+          finisher_conn->exec_script(fmt::format("UPDATE jobs SET status = 2, completed_at = 5 WHERE id = '{}'", id)));
+    auto text = finisher_redis->get(keys.job(id));
+    if (!text) return false;
+    auto job = Job::deserialize(*text);
+    if (!job) return false;
+    job->status = JobStatus::Complete;
+    job->completed_at = 5;
+    finisher_redis->cmd({"MULTI"});
+    finisher_redis->cmd({"SET", keys.job(id), job->to_json()});
+    finisher_redis->cmd({"SREM", keys.status_set(JobStatus::Running), id});
+    finisher_redis->cmd({"SADD", keys.status_set(JobStatus::Complete), id});
+    auto exec = finisher_redis->cmd({"EXEC"});
+    return exec.type == REDIS_REPLY_ARRAY;
+  };
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::thread finisher([&] {
-    for (int i = 0; i < kJobs; ++i) {
-      auto r = finisher_conn->exec_script(
-          fmt::format("UPDATE jobs SET status = 2, completed_at = 5 WHERE id = 'job-{:03}'", i));
-      if (!r) ++failures;
-    }
+    for (int i = 0; i < kJobs; ++i)
+      if (!finish(fmt::format("job-{:03}", i))) ++failures;
     done = true;
   });
   std::uint64_t archived = 0;
@@ -207,12 +264,11 @@ TEST_P(HistoryStoreTest, JobsFinishingDuringAnArchivePassAreNeverLost) {
   finisher.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(archived, static_cast<std::uint64_t>(kJobs));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), kJobs);
+  EXPECT_EQ(live_count(), 0);
+  EXPECT_EQ(archive().size(), static_cast<std::size_t>(kJobs));
 }
 
 TEST_P(HistoryStoreTest, RetentionCountsThenPurgesArchivedJobsByWindowAndOwnTtl) {
-  if (is_redis()) GTEST_SKIP() << "writes and counts the jobs and archived_jobs rows with SQL";
   archived_job("old", "q", 100);                                  // no own TTL, before the window
   archived_job("recent", "q", 5000);                              // no own TTL, inside the window
   archived_job("ttl-over", "q", 100, 50, JobStatus::Dead);        // own TTL ran out at 150
@@ -222,9 +278,11 @@ TEST_P(HistoryStoreTest, RetentionCountsThenPurgesArchivedJobsByWindowAndOwnTtl)
   RetentionCutoffs cutoffs;
   cutoffs.archived_jobs = 1000;
   cutoffs.task_logs = 1002;
+  // Redis takes the lines logged at the cutoff too (see above).
+  const std::int64_t logs_due = is_redis() ? 3 : 2;
   auto counts = storage().dry_run_retention(cutoffs, now);
   ASSERT_TRUE(counts) << counts.error().message();
-  EXPECT_EQ(*counts, (RetentionCounts{2, 0, 2, 0, 0}));
+  EXPECT_EQ(*counts, (RetentionCounts{2, 0, logs_due, 0, 0}));
   // Without windows only the rows whose own TTL ran out are counted.
   counts = storage().dry_run_retention(RetentionCutoffs{}, now);
   ASSERT_TRUE(counts) << counts.error().message();
@@ -235,9 +293,10 @@ TEST_P(HistoryStoreTest, RetentionCountsThenPurgesArchivedJobsByWindowAndOwnTtl)
   EXPECT_EQ(*archived, 2u);
   auto logs = purge_task_logs(storage(), *cutoffs.task_logs);
   ASSERT_TRUE(logs) << logs.error().message();
-  EXPECT_EQ(*logs, 2u);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs WHERE id IN ('recent', 'ttl-running')"), 2);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), 2);
+  EXPECT_EQ(*logs, static_cast<std::uint64_t>(logs_due));
+  EXPECT_EQ(archived_as("recent").size(), 1u);
+  EXPECT_EQ(archived_as("ttl-running").size(), 1u);
+  EXPECT_EQ(archive().size(), 2u);
   // The purge of completed jobs takes Complete ones only.
   auto completed = purge_completed(storage(), 1'000'000);
   ASSERT_TRUE(completed) << completed.error().message();

@@ -453,10 +453,8 @@ TEST_P(ClaimTest, LeasedClaimTakesTheExecutionClaimsWithTheJobs) {
   }
 }
 
-// On PostgreSQL the claim and its execution claims are one transaction: when
-// an execution claim cannot be written, no job is claimed. SQLite takes the
-// claims in a transaction of their own: the jobs come back claimed with the
-// failure beside them, for the poller to put back.
+// On the SQL backends the claim and its execution claims are one
+// transaction: when an execution claim cannot be written, no job is claimed.
 TEST_P(ClaimTest, ALeasedClaimThatCannotTakeItsLeasesClaimsNothing) {
   if (is_redis()) GTEST_SKIP() << "Redis takes the leases in the claim's script, where an insert cannot fail alone";
   const Job a = due("q", 1);
@@ -470,19 +468,46 @@ TEST_P(ClaimTest, ALeasedClaimThatCannotTakeItsLeasesClaimsNothing) {
         "CREATE TRIGGER fail_claim BEFORE INSERT ON execution_claims "
         "BEGIN SELECT RAISE(ABORT, 'claims are broken'); END");
   }
-  if (!is_postgres()) {
-    auto got = storage().claim_leased(std::vector<std::string>{"q"}, kNow, std::nullopt, 5, {}, "w1", true);
-    ASSERT_OK(got);
-    ASSERT_EQ(testing::ids_of(got->jobs), std::vector<std::string>{a.id});
-    EXPECT_FALSE(got->epochs) << "the failed claims are reported";
-    return;
-  }
   for (const bool single : {true, false}) {
     SCOPED_TRACE(single ? "single" : "batch");
     auto got = storage().claim_leased(std::vector<std::string>{"q"}, kNow, std::nullopt, 5, {}, "w1", single);
     EXPECT_FALSE(got);
     EXPECT_EQ(must_get(a.id)->status, JobStatus::Pending) << "the claim rolled back with its lease";
   }
+}
+
+// On PostgreSQL a leased claim commits in the round trip that moves its jobs;
+// should its checks then fail (here a trigger keeps one of the two jobs from
+// moving), the committed jobs are handed back: Pending, no attempt spent, no
+// claim left behind.
+TEST_P(ClaimTest, ALeasedClaimThatFailsAfterItsCommitHandsItsJobsBack) {
+  if (!is_postgres()) GTEST_SKIP() << "only PostgreSQL commits a claim together with its last statements";
+  const Job a = due("q", 1);
+  const Job b = due("q", 2);
+  exec_sql("CREATE FUNCTION skip_move() RETURNS trigger AS $$ BEGIN "
+           "IF NEW.id = '" + b.id + "' AND NEW.status = 1 THEN RETURN NULL; END IF; RETURN NEW; END $$ "
+           "LANGUAGE plpgsql; "
+           "CREATE TRIGGER skip_move BEFORE UPDATE ON jobs FOR EACH ROW EXECUTE FUNCTION skip_move()");
+  auto got = storage().claim_leased(std::vector<std::string>{"q"}, kNow, std::nullopt, 5, {}, "w1", false);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("claim moved 1 of 2 held jobs"), std::string::npos) << got.error().message();
+  for (const Job& j : {a, b}) {
+    auto back = must_get(j.id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->status, JobStatus::Pending) << j.id;
+    EXPECT_FALSE(back->started_at) << j.id;
+    EXPECT_EQ(back->retry_count, 0) << j.id;
+  }
+  auto conn = raw_conn();
+  ASSERT_OK(conn);
+  auto claims = conn->query(sql::Statement{"SELECT COUNT(*) FROM execution_claims", {}});
+  ASSERT_OK(claims);
+  EXPECT_EQ((*claims)[0].i64(0).value(), 0);
+
+  exec_sql("DROP TRIGGER skip_move ON jobs");
+  auto again = storage().claim_leased(std::vector<std::string>{"q"}, kNow, std::nullopt, 5, {}, "w1", false);
+  ASSERT_OK(again);
+  EXPECT_EQ(testing::ids_of(again->jobs), (std::vector<std::string>{a.id, b.id}));
 }
 
 KESTAL_ALL_BACKENDS(ClaimTest);

@@ -13,32 +13,10 @@
 #include "kestal/model/job.hpp"
 #include "kestal/storage/attempt.hpp"
 #include "kestal/storage/redis/keys.hpp"
+#include "job_edits.hpp"
 #include "redis_fixtures.hpp"
 
 namespace kestal::testing {
-
-// Rewrites the live document of `id` through `change`, moving it between the
-// status sets and in or out of its queue's pending index as its status moved.
-inline void redis_update_job(RedisKeySpace& space, const std::string& id, const std::function<void(Job&)>& change) {
-  const storage::redis::Keys k(space.prefix());
-  auto& raw = space.raw();
-  auto text = raw.get(k.job(id));
-  ASSERT_TRUE(text) << "no live document for " << id;
-  auto job = Job::deserialize(*text);
-  ASSERT_TRUE(job) << *text;
-  const JobStatus before = job->status;
-  change(*job);
-  raw.cmd({"SET", k.job(id), job->to_json()});
-  if (before != job->status) {
-    raw.cmd({"SREM", k.status_set(before), id});
-    raw.cmd({"SADD", k.status_set(job->status), id});
-  }
-  if (job->status == JobStatus::Pending)
-    raw.cmd({"ZADD", k.queue_pending(job->queue),
-             storage::redis::score_text(storage::redis::queue_score(job->scheduled_at, job->priority)), id});
-  else
-    raw.cmd({"ZREM", k.queue_pending(job->queue), id});
-}
 
 // The execution claim of `id` as the claim path writes it.
 inline void redis_set_claim(RedisKeySpace& space, const std::string& id, const std::string& owner,

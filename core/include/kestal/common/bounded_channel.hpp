@@ -1,6 +1,7 @@
 // A bounded multi-producer multi-consumer queue of values between threads:
-// non-blocking send that tells a full channel from a closed one, and a receive
-// that waits at most a given time. Closing wakes every waiting receiver; the
+// non-blocking send that tells a full channel from a closed one, a send that
+// waits at most a given time for room, and a receive that waits at most a
+// given time. Closing wakes every waiting receiver; the
 // values already queued can still be received after the close.
 #pragma once
 
@@ -38,19 +39,44 @@ class BoundedChannel {
   }
   SendStatus try_send(T&& value) { return try_send(value); }
 
+  // As try_send, waiting up to `timeout` for room: Full only when none came.
+  // The sender wakes as soon as a receiver takes a value.
+  template <class Rep, class Period>
+  SendStatus send_for(T& value, std::chrono::duration<Rep, Period> timeout) {
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_) return SendStatus::Closed;
+      if (items_.size() >= capacity_) return SendStatus::Full;
+      items_.push_back(std::move(value));
+    }
+    ready_.notify_one();
+    return SendStatus::Sent;
+  }
+
   // A value, or none when `timeout` passed first or the channel is closed
   // and empty.
   template <class Rep, class Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
-    return pop_locked();
+    std::optional<T> out;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+      out = pop_locked();
+    }
+    if (out) room_.notify_one();
+    return out;
   }
 
   // A value when one is queued, without waiting.
   std::optional<T> try_recv() {
-    std::lock_guard lock(mutex_);
-    return pop_locked();
+    std::optional<T> out;
+    {
+      std::lock_guard lock(mutex_);
+      out = pop_locked();
+    }
+    if (out) room_.notify_one();
+    return out;
   }
 
   void close() {
@@ -59,6 +85,7 @@ class BoundedChannel {
       closed_ = true;
     }
     ready_.notify_all();
+    room_.notify_all();
   }
 
   bool is_closed() const {
@@ -87,7 +114,8 @@ class BoundedChannel {
   const std::size_t capacity_;
   // Guards items_ and closed_.
   mutable std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable ready_;  // a value came, or the channel closed
+  std::condition_variable room_;   // a value was taken, or the channel closed
   std::deque<T> items_;
   bool closed_ = false;
 };

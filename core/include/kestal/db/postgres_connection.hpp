@@ -72,6 +72,14 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // statements after it are not run; inside a transaction, the transaction is
   // then aborted as after any failed statement.
   DbResult<std::vector<Answer>> try_run_all(std::span<const sql::Statement> statements);
+  // The same as the last step of a transaction's body: the COMMIT goes in the
+  // same round trip, after the statements, and the transaction's own COMMIT
+  // (or a ROLLBACK, should the body fail after this) then has nothing left to
+  // end. A statement that fails aborts the COMMIT with it, and the
+  // transaction is rolled back as after any failed statement. Inside a
+  // savepoint, or outside a transaction, it is try_run_all. No statement may
+  // follow it in the transaction.
+  DbResult<std::vector<Answer>> try_run_all_then_commit(std::span<const sql::Statement> statements);
 
   // Inside a transaction block (also an aborted one, one whose BEGIN waits to
   // go out with its first statement, or an unknown state).
@@ -79,7 +87,7 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   bool connection_lost() const;
   void mark_broken() { broken_ = true; }
   bool broken() const { return broken_; }
-  bool usable() const { return !broken_ && !connection_lost() && !in_transaction(); }
+  bool usable() const { return !broken_ && !connection_lost() && !in_transaction() && !committed_ahead_; }
   // The checkout health check, without a round trip: usable(), and nothing
   // waiting on the socket. A connection the server ended while it sat idle
   // (terminated backend, restart) has a closed socket or a fatal notice there.
@@ -114,7 +122,7 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   };
   // Sends the statements (after a BEGIN that waits, if any) in one pipeline
   // and reads every answer.
-  DbResult<std::vector<Answer>> pipeline(std::span<const Piece> statements);
+  DbResult<std::vector<Answer>> pipeline(std::span<const Piece> statements, bool commit = false);
   // Sends a BEGIN that waits on its own.
   DbResult<void> send_begin();
 
@@ -128,6 +136,9 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // first statement, saving a round trip; a transaction that sends nothing
   // never reaches the server.
   bool begin_waiting_ = false;
+  // The transaction's COMMIT went out with its last statements: its own
+  // COMMIT or ROLLBACK is answered without a round trip.
+  bool committed_ahead_ = false;
 };
 
 // What waiting can do about a failed connection attempt, from the SQLSTATE of

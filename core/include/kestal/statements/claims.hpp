@@ -44,6 +44,9 @@ Result<sql::Statement> reclaim_execution_claim(sql::Dialect d, std::string_view 
 sql::Statement delete_execution_claim(sql::Dialect d, std::string_view job_id);
 // The claims of any of `job_ids` (a list test; not cacheable on SQLite).
 sql::Statement delete_execution_claims_for_jobs(sql::Dialect d, std::vector<std::string> job_ids);
+// The claims `owner` holds among those of `job_ids`.
+sql::Statement delete_execution_claims_of_owner(sql::Dialect d, std::vector<std::string> job_ids,
+                                                std::string_view owner);
 
 // Claims taken before `cutoff` whose job is not Running in `jobs`. A Running
 // job keeps its lease however long it runs: its attempt still needs the claim

@@ -29,6 +29,9 @@ Result<sql::Statement> mark_job_running(sql::Dialect d, std::string_view id, std
 // The same for the candidates a claim holds locked (PostgreSQL row locks, or
 // SQLite's write lock), in one statement.
 Result<sql::Statement> mark_jobs_running(sql::Dialect d, std::span<const std::string> ids, std::int64_t now);
+// Undoes mark_jobs_running for the jobs still Running: back to Pending, not
+// started, no attempt spent.
+Result<sql::Statement> unmark_jobs_running(sql::Dialect d, std::span<const std::string> ids);
 
 // A Pending job whose row cannot be read becomes Dead with `error` and
 // completed_at = now, so that claims pass it by from then on.

@@ -180,13 +180,14 @@ Result<std::uint64_t> RedisStorage::purge_completed_ttl_batch(std::int64_t now) 
 }
 
 Result<std::uint64_t> RedisStorage::purge_completed_no_ttl_batch(std::int64_t cutoff) {
-  const std::int64_t now = now_ms();
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
   std::vector<Job> doomed;
   std::vector<std::string> gone;
   const std::string bound = "(" + score_text(cutoff);
-  // Jobs kept (a lifetime still running) stay ahead in the set: the next page
-  // starts past them, as nothing is removed before the pages are read.
+  // Only jobs without a lifetime of their own: the others leave through the
+  // lifetime purge, at the caller's time. Jobs kept stay ahead in the set:
+  // the next page starts past them, as nothing is removed before the pages
+  // are read.
   for (std::size_t offset = 0;; offset += kArchivePage) {
     KESTAL_TRY_ASSIGN(auto ids, range(*conn, {"ZRANGEBYSCORE", archived_all(keys_), "-inf", bound, "LIMIT",
                                               std::to_string(offset), std::to_string(kArchivePage)}));
@@ -194,7 +195,7 @@ Result<std::uint64_t> RedisStorage::purge_completed_no_ttl_batch(std::int64_t cu
     for (auto& a : read) {
       if (!a.job)
         gone.push_back(a.id);
-      else if (window_takes(*a.job, now))
+      else if (!a.job->result_ttl_ms)
         doomed.push_back(std::move(*a.job));
     }
     if (doomed.size() >= kArchivePage || ids.size() < kArchivePage) break;

@@ -159,8 +159,7 @@ Result<void> check_dependencies(Connection& c, const Keys& keys, const std::vect
   return {};
 }
 
-void queue_archive_moves(std::vector<Command>& cmds, const Keys& keys, const Job& job, JobStatus previous,
-                         const std::string& json, std::int64_t now) {
+void queue_live_removal_moves(std::vector<Command>& cmds, const Keys& keys, const Job& job, JobStatus previous) {
   const std::string& id = job.id;
   cmds.push_back({"DEL", keys.job(id)});
   cmds.push_back({"SREM", keys.status_set(previous), id});
@@ -173,6 +172,13 @@ void queue_archive_moves(std::vector<Command>& cmds, const Keys& keys, const Job
   cmds.push_back({"DEL", keys.key({"job_steps", id})});
   cmds.push_back({"DEL", keys.key({"exec_claim", id})});
   cmds.push_back({"ZREM", keys.key({"exec_claims", "by_time"}), id});
+  queue_subscription_backlog_moves(cmds, keys, job, job.status);
+}
+
+void queue_archive_moves(std::vector<Command>& cmds, const Keys& keys, const Job& job, JobStatus previous,
+                         const std::string& json, std::int64_t now) {
+  const std::string& id = job.id;
+  queue_live_removal_moves(cmds, keys, job, previous);
   const std::int64_t finished = job.completed_at.value_or(now);
   cmds.push_back({"SET", keys.archived(id), json});
   cmds.push_back({"SADD", keys.archived_status_set(job.status), id});
@@ -181,7 +187,6 @@ void queue_archive_moves(std::vector<Command>& cmds, const Keys& keys, const Job
   std::int64_t expires = 0;
   if (job.result_ttl_ms && !__builtin_add_overflow(finished, *job.result_ttl_ms, &expires))
     cmds.push_back({"ZADD", keys.key({"archived", "expiry"}), score_text(expires), id});
-  queue_subscription_backlog_moves(cmds, keys, job, job.status);
 }
 
 void queue_requeue_moves(std::vector<Command>& cmds, const Keys& keys, const Job& job, JobStatus previous,

@@ -42,6 +42,10 @@ Result<void> check_dependencies(Connection& c, const Keys& keys, const std::vect
                                 const std::vector<const std::vector<std::string>*>& deps,
                                 const BatchNamespaces& batch);
 
+// The part of the archive move that takes the job out of the live indexes
+// (and out of its subscription's backlog), writing no archived entry.
+void queue_live_removal_moves(std::vector<Command>& cmds, const Keys& keys, const Job& job, JobStatus previous);
+
 // The archive move of a job that reached its final status (`json` is the
 // job's document); `now` is the finish time when the job has no completed_at.
 void queue_archive_moves(std::vector<Command>& cmds, const Keys& keys, const Job& job, JobStatus previous,

@@ -58,10 +58,21 @@ GuardedMove final_move(const Keys& keys, const ReadJob& read, const Job& done, J
   return m;
 }
 
-std::uint64_t applied(const std::vector<bool>& flags) {
-  std::uint64_t n = 0;
-  for (bool f : flags) n += f ? 1 : 0;
-  return n;
+// For each job, whether an archived entry under its id exists already; one
+// round trip.
+Result<std::vector<bool>> archived_already(Connection& c, const Keys& keys, const std::vector<const ReadJob*>& jobs) {
+  std::vector<bool> out;
+  if (jobs.empty()) return out;
+  std::vector<Command> cmds;
+  cmds.reserve(jobs.size());
+  for (const auto* r : jobs) cmds.push_back({"EXISTS", keys.archived(r->job.id)});
+  KESTAL_TRY_ASSIGN(auto replies, c.pipeline(cmds));
+  out.reserve(replies.size());
+  for (const auto& r : replies) {
+    KESTAL_TRY_ASSIGN(auto n, integer_of(*r));
+    out.push_back(n > 0);
+  }
+  return out;
 }
 
 // Cancels the Pending jobs of `set` that `pick` selects, with `error`; the
@@ -255,14 +266,26 @@ Result<std::uint64_t> RedisStorage::archive_old_jobs(std::int64_t cutoff) {
   for (const JobStatus status : {JobStatus::Complete, JobStatus::Failed, JobStatus::Dead, JobStatus::Cancelled}) {
     KESTAL_TRY(walk_set(*conn, keys_.status_set(status), [&](const std::vector<std::string>& ids) -> Result<Walk> {
       KESTAL_TRY_ASSIGN(auto jobs, read_live(*conn, keys_, ids));
+      std::vector<const ReadJob*> due;
+      for (const auto& r : jobs)
+        if (r.job.completed_at && *r.job.completed_at < cutoff) due.push_back(&r);
+      KESTAL_TRY_ASSIGN(auto archived, archived_already(*conn, keys_, due));
       std::vector<GuardedMove> moves;
-      for (const auto& r : jobs) {
-        if (!r.job.completed_at || *r.job.completed_at >= cutoff) continue;
-        // The job leaves the live status it is indexed under.
-        moves.push_back(final_move(keys_, r, r.job, status, now));
+      for (std::size_t i = 0; i < due.size(); ++i) {
+        const ReadJob& r = *due[i];
+        // The job leaves the live status it is indexed under. One archived
+        // under the same id already keeps that entry as it is and is not
+        // counted: only its live document and indexes go.
+        if (!archived[i]) {
+          moves.push_back(final_move(keys_, r, r.job, status, now));
+          continue;
+        }
+        GuardedMove m{keys_.job(r.job.id), r.text, {}};
+        queue_live_removal_moves(m.commands, keys_, r.job, status);
+        moves.push_back(std::move(m));
       }
       KESTAL_TRY_ASSIGN(auto flags, run_guarded(*conn, moves));
-      count += applied(flags);
+      for (std::size_t i = 0; i < flags.size(); ++i) count += flags[i] && !archived[i] ? 1 : 0;
       return Walk::More;
     }));
   }

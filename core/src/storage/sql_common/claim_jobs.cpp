@@ -70,7 +70,7 @@ Result<std::vector<Job>> mark_running(SqlConn tx, const std::vector<std::string>
   }
   if (moved != ids.size())
     return std::unexpected(CoreError::storage(fmt::format("claim moved {} of {} held jobs", moved, ids.size())));
-  KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_jobs_by_ids(tx.dialect(), ids)));
+  KESTAL_TRY_ASSIGN(auto rows, tx.query(kept_prepared(tx, st::select_jobs_by_ids(tx.dialect(), ids), ids.size())));
   return in_order(rows, ids);
 }
 
@@ -148,9 +148,11 @@ Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim) {
 }
 
 // PostgreSQL: the chosen jobs moved to Running, read back and their
-// execution claims taken, in one round trip.
+// execution claims taken, with the transaction's COMMIT, in one round trip.
+// `committed` says whether the COMMIT went out: a failure found after it can
+// no longer be rolled back, and the caller hands the jobs back.
 Result<LeasedQueueClaim> lease_chosen_postgres(SqlConn tx, const std::vector<std::string>& ids, std::int64_t now,
-                                               std::string_view owner, std::int64_t claimed_at) {
+                                               std::string_view owner, std::int64_t claimed_at, bool& committed) {
   std::vector<sql::Statement> statements;
   KESTAL_TRY_ASSIGN(auto moved, st::mark_jobs_running(tx.dialect(), ids, now));
   statements.push_back(std::move(moved));
@@ -168,7 +170,8 @@ Result<LeasedQueueClaim> lease_chosen_postgres(SqlConn tx, const std::vector<std
     KESTAL_TRY_ASSIGN(auto insert, st::insert_execution_claims_returning(rows));
     statements.push_back(std::move(insert));
   }
-  KESTAL_TRY_ASSIGN(auto answers, tx.run_together(statements));
+  KESTAL_TRY_ASSIGN(auto answers, tx.run_together_then_commit(statements));
+  committed = !tx.postgres_conn()->in_transaction();
   if (answers[0].affected != ids.size())
     return std::unexpected(
         CoreError::storage(fmt::format("claim moved {} of {} held jobs", answers[0].affected, ids.size())));
@@ -200,10 +203,15 @@ Result<std::vector<Job>> claim_queue(SqlConn c, const QueueClaim& claim) {
 Result<LeasedQueueClaim> claim_queue_leased(SqlConn c, const QueueClaim& claim, std::string_view owner,
                                             std::int64_t claimed_at) {
   if (claim.wanted == 0) return LeasedQueueClaim{};
-  return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<LeasedQueueClaim> {
+  std::vector<std::string> moved;
+  bool committed = false;
+  auto got = c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<LeasedQueueClaim> {
     KESTAL_TRY_ASSIGN(auto chosen, choose(tx, claim));
     if (chosen.empty()) return LeasedQueueClaim{};
-    if (tx.postgres()) return lease_chosen_postgres(tx, chosen, claim.now, owner, claimed_at);
+    if (tx.postgres()) {
+      moved = chosen;
+      return lease_chosen_postgres(tx, chosen, claim.now, owner, claimed_at, committed);
+    }
     LeasedQueueClaim out;
     KESTAL_TRY_ASSIGN(out.jobs, mark_running(tx, chosen, claim.now));
     std::vector<std::string> ids;
@@ -212,6 +220,19 @@ Result<LeasedQueueClaim> claim_queue_leased(SqlConn c, const QueueClaim& claim, 
     KESTAL_TRY_ASSIGN(out.epochs, claim_executions_in_tx(tx, ids, owner, claimed_at));
     return out;
   });
+  if (got || !committed) return got;
+  // The claim failed after its commit: nobody will run these jobs, so they go
+  // back to Pending, no attempt spent, and their claims of this owner go.
+  KESTAL_WARN("kestal_core::storage", "claim failed after its commit, handing back {} jobs: {}", moved.size(),
+              got.error().message());
+  auto back = c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+    KESTAL_TRY(tx.execute(st::unmark_jobs_running(tx.dialect(), moved)));
+    KESTAL_TRY(tx.execute(st::delete_execution_claims_of_owner(tx.dialect(), moved, owner)));
+    return {};
+  });
+  if (!back)
+    KESTAL_WARN("kestal_core::storage", "could not hand back the jobs of a failed claim: {}", back.error().message());
+  return got;
 }
 
 Result<bool> has_due_job(SqlConn c, std::string_view queue, std::int64_t now, const std::optional<std::string>& ns) {

@@ -108,9 +108,22 @@ Result<void> enqueue_batch_in_tx(SqlConn tx, std::span<const PreparedJob> jobs, 
   for (const auto& p : jobs) rows.push_back(row_of(p.job));
   // One multi-row statement per group, of a shape fixed by the row count, so
   // that its prepared form is reused across groups and batches. A statement
-  // writes all its rows or none, and the batch runs in one transaction.
-  for (const auto group : st::job_insert_groups(rows))
-    KESTAL_TRY(run_insert(tx, st::insert_job_group(tx.dialect(), group), out));
+  // writes all its rows or none, and the batch runs in one transaction. On
+  // PostgreSQL every group goes in one round trip.
+  if (auto* pg = tx.postgres_conn()) {
+    std::vector<sql::Statement> groups;
+    for (const auto group : st::job_insert_groups(rows)) {
+      KESTAL_TRY_ASSIGN(auto stmt, st::insert_job_group(tx.dialect(), group));
+      groups.push_back(std::move(stmt));
+    }
+    if (auto ran = pg->try_run_all(groups); !ran) {
+      if (ran.error().unique_violation()) out.unique_violation = true;
+      return std::unexpected(ran.error().core());
+    }
+  } else {
+    for (const auto group : st::job_insert_groups(rows))
+      KESTAL_TRY(run_insert(tx, st::insert_job_group(tx.dialect(), group), out));
+  }
   for (const auto& p : jobs) KESTAL_TRY(insert_dependencies(tx, p.job.id, p.depends_on));
   return {};
 }

@@ -112,8 +112,8 @@ Result<std::vector<std::string>> complete_jobs(SqlConn c, std::span<const Comple
     std::unordered_map<std::string, ClaimRow> claims;
     for (const auto& chunk : chunk_ids(ids, kIdChunk)) {
       // Both reads in one round trip.
-      const sql::Statement reads[] = {st::select_running_jobs(tx.dialect(), chunk, ns, true),
-                                      st::select_execution_claims(tx.dialect(), chunk)};
+      const sql::Statement reads[] = {kept_prepared(tx, st::select_running_jobs(tx.dialect(), chunk, ns, true), chunk.size()),
+                                      kept_prepared(tx, st::select_execution_claims(tx.dialect(), chunk), chunk.size())};
       KESTAL_TRY_ASSIGN(auto answers, tx.run_together(reads));
       KESTAL_TRY_ASSIGN(auto running, st::read_jobs(answers[0].rows));
       for (auto& j : running) jobs.emplace(j.id, std::move(j));
@@ -164,7 +164,7 @@ Result<std::vector<std::string>> complete_jobs(SqlConn c, std::span<const Comple
       completed.push_back(item.job_id);
       jobs.erase(job);  // a repeated item finds its job completed
     }
-    // The writes go together: one round trip on PostgreSQL.
+    // The writes go together, with the COMMIT: one round trip on PostgreSQL.
     std::vector<sql::Statement> writes;
     for (std::size_t i = 0; i < archived.size(); i += kRowGroup) {
       const std::size_t n = std::min(kRowGroup, archived.size() - i);
@@ -174,11 +174,11 @@ Result<std::vector<std::string>> complete_jobs(SqlConn c, std::span<const Comple
       writes.push_back(std::move(measured));
     }
     for (const auto& chunk : chunk_ids(completed, kIdChunk)) {
-      writes.push_back(st::delete_jobs_by_ids(tx.dialect(), chunk));
-      writes.push_back(st::delete_job_steps_for_jobs(tx.dialect(), chunk));
-      writes.push_back(st::delete_execution_claims_for_jobs(tx.dialect(), chunk));
+      writes.push_back(kept_prepared(tx, st::delete_jobs_by_ids(tx.dialect(), chunk), chunk.size()));
+      writes.push_back(kept_prepared(tx, st::delete_job_steps_for_jobs(tx.dialect(), chunk), chunk.size()));
+      writes.push_back(kept_prepared(tx, st::delete_execution_claims_for_jobs(tx.dialect(), chunk), chunk.size()));
     }
-    KESTAL_TRY(tx.run_together(writes));
+    KESTAL_TRY(tx.run_together_then_commit(writes));
     return stale;
   });
 }

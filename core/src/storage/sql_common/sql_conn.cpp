@@ -20,6 +20,11 @@ Result<std::vector<db::Answer>> SqlConn::run_together(std::span<const sql::State
   return std::visit([&](auto* c) { return db::to_core(c->try_run_all(statements)); }, c_);
 }
 
+Result<std::vector<db::Answer>> SqlConn::run_together_then_commit(std::span<const sql::Statement> statements) {
+  if (auto* pg = postgres_conn()) return db::to_core(pg->try_run_all_then_commit(statements));
+  return run_together(statements);
+}
+
 Result<void> SqlConn::exec_script(std::string_view text) {
   return std::visit([&](auto* c) { return db::to_core(c->exec_script(text)); }, c_);
 }

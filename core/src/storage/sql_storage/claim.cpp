@@ -51,24 +51,6 @@ Result<LeasedJobs> SqlStorage::claim_leased(std::span<const std::string> queues,
   LeasedJobs out;
   out.epochs = std::vector<std::optional<std::int64_t>>{};
   if (queues.empty() || limit == 0) return out;
-  if (!postgres()) {
-    // SQLite saves no round trip by taking the claims inside the claim's
-    // transaction, and a longer hold of the write lock meets the result
-    // writes there more often: the claims follow in a transaction of their
-    // own, all or none.
-    if (single) {
-      KESTAL_TRY_ASSIGN(auto one, dequeue(queues, now, ns, lifo));
-      if (one) out.jobs.push_back(std::move(*one));
-    } else {
-      KESTAL_TRY_ASSIGN(out.jobs, claim_batch(queues, now, ns, limit, lifo));
-    }
-    if (out.jobs.empty()) return out;
-    std::vector<std::string> ids;
-    ids.reserve(out.jobs.size());
-    for (const auto& j : out.jobs) ids.push_back(j.id);
-    out.epochs = claim_executions(ids, owner);
-    return out;
-  }
   const std::int64_t claimed_at = now_ms();
   return with_conn([&](SqlConn c) -> Result<LeasedJobs> {
     for (const auto& queue : queues) {

@@ -49,6 +49,10 @@ class SqlConn {
   // trip (a BEGIN that waits goes along), on SQLite one after another. The
   // first failure is the answer and the statements after it do not run.
   Result<std::vector<db::Answer>> run_together(std::span<const sql::Statement> statements);
+  // run_together as the last step of a write transaction's body: on
+  // PostgreSQL the COMMIT goes in the same round trip, so nothing may follow
+  // it in the body (a failure after it no longer undoes its writes).
+  Result<std::vector<db::Answer>> run_together_then_commit(std::span<const sql::Statement> statements);
   // Runs statements without binds (transaction control, DDL).
   Result<void> exec_script(std::string_view text);
 
@@ -77,6 +81,21 @@ class SqlConn {
  private:
   std::variant<db::SqliteConnection*, db::PostgresConnection*> c_;
 };
+
+// SQLite prepares a statement with an id list afresh on every run (its text
+// follows the list's length), and preparing costs more than running it. The
+// job path runs the same few of them with short lists again and again: up to
+// this length their prepared forms are kept on the connection, one per
+// length.
+inline constexpr std::size_t kKeptListLength = 16;
+inline sql::Statement kept_prepared(SqlConn c, sql::Statement st, std::size_t list_length) {
+  if (!c.postgres() && list_length <= kKeptListLength) st.cacheable = true;
+  return st;
+}
+inline Result<sql::Statement> kept_prepared(SqlConn c, Result<sql::Statement> st, std::size_t list_length) {
+  if (st && !c.postgres() && list_length <= kKeptListLength) st->cacheable = true;
+  return st;
+}
 
 // The single row of a read that yields at most one, or nothing.
 const db::Row* first_row(const db::Rows& rows);
