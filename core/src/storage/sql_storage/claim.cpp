@@ -16,10 +16,10 @@ namespace {
 
 Result<std::vector<Job>> claim_from(SqlConn c, std::string_view queue, std::int64_t now,
                                     const std::optional<std::string>& ns, std::uint64_t wanted,
-                                    std::int64_t scan_limit, const LifoQueues& lifo) {
+                                    std::int64_t scan_limit, const LifoQueues& lifo, bool probe) {
   // On SQLite an idle poll stays a reader: the write lock is taken only when
   // something is due.
-  if (!c.postgres()) {
+  if (probe && !c.postgres()) {
     KESTAL_TRY_ASSIGN(const bool due, sql_common::has_due_job(c, queue, now, ns));
     if (!due) return std::vector<Job>{};
   }
@@ -32,8 +32,9 @@ Result<std::vector<Job>> claim_from(SqlConn c, std::string_view queue, std::int6
 Result<sql_common::LeasedQueueClaim> claim_leased_from(SqlConn c, std::string_view queue, std::int64_t now,
                                                        const std::optional<std::string>& ns, std::uint64_t wanted,
                                                        std::int64_t scan_limit, const LifoQueues& lifo,
-                                                       std::string_view owner, std::int64_t claimed_at) {
-  if (!c.postgres()) {
+                                                       std::string_view owner, std::int64_t claimed_at,
+                                                       bool probe) {
+  if (probe && !c.postgres()) {
     KESTAL_TRY_ASSIGN(const bool due, sql_common::has_due_job(c, queue, now, ns));
     if (!due) return sql_common::LeasedQueueClaim{};
   }
@@ -42,7 +43,31 @@ Result<sql_common::LeasedQueueClaim> claim_leased_from(SqlConn c, std::string_vi
   return sql_common::claim_queue_leased(c, claim, owner, claimed_at);
 }
 
+std::string hint_key(std::string_view queue, const std::optional<std::string>& ns) {
+  std::string key(queue);
+  if (ns) {
+    key.push_back('\0');
+    key += *ns;
+  }
+  return key;
+}
+
 }  // namespace
+
+bool SqlStorage::probe_first(std::string_view queue, const std::optional<std::string>& ns) const {
+  if (postgres()) return false;
+  std::lock_guard lock(due_hints_->mutex);
+  return !due_hints_->busy.contains(hint_key(queue, ns));
+}
+
+void SqlStorage::claimed(std::string_view queue, const std::optional<std::string>& ns, bool found) const {
+  if (postgres()) return;
+  std::lock_guard lock(due_hints_->mutex);
+  if (found)
+    due_hints_->busy.insert(hint_key(queue, ns));
+  else
+    due_hints_->busy.erase(hint_key(queue, ns));
+}
 
 Result<LeasedJobs> SqlStorage::claim_leased(std::span<const std::string> queues, std::int64_t now,
                                             const std::optional<std::string>& ns, std::uint64_t limit,
@@ -57,7 +82,8 @@ Result<LeasedJobs> SqlStorage::claim_leased(std::span<const std::string> queues,
       if (out.jobs.size() >= limit) break;
       const std::uint64_t wanted = limit - out.jobs.size();
       const std::int64_t scan = single ? statements::kSingleClaimScanLimit : statements::claim_scan_limit(wanted);
-      auto got = claim_leased_from(c, queue, now, ns, wanted, scan, lifo, owner, claimed_at);
+      auto got = claim_leased_from(c, queue, now, ns, wanted, scan, lifo, owner, claimed_at, probe_first(queue, ns));
+      if (got) claimed(queue, ns, !got->jobs.empty());
       if (!got) {
         // As claim_batch: the earlier queues' claims are committed and go to
         // the caller; a single claim's error is the first queue's own.
@@ -78,7 +104,9 @@ Result<std::optional<Job>> SqlStorage::dequeue(std::span<const std::string> queu
   if (queues.empty()) return std::optional<Job>{};
   return with_conn([&](SqlConn c) -> Result<std::optional<Job>> {
     for (const auto& queue : queues) {
-      KESTAL_TRY_ASSIGN(auto got, claim_from(c, queue, now, ns, 1, statements::kSingleClaimScanLimit, lifo));
+      KESTAL_TRY_ASSIGN(auto got, claim_from(c, queue, now, ns, 1, statements::kSingleClaimScanLimit, lifo,
+                                             probe_first(queue, ns)));
+      claimed(queue, ns, !got.empty());
       if (!got.empty()) return std::optional<Job>(std::move(got.front()));
     }
     return std::optional<Job>{};
@@ -94,7 +122,9 @@ Result<std::vector<Job>> SqlStorage::claim_batch(std::span<const std::string> qu
     for (const auto& queue : queues) {
       if (collected.size() >= limit) break;
       const std::uint64_t wanted = limit - collected.size();
-      auto got = claim_from(c, queue, now, ns, wanted, statements::claim_scan_limit(wanted), lifo);
+      auto got = claim_from(c, queue, now, ns, wanted, statements::claim_scan_limit(wanted), lifo,
+                            probe_first(queue, ns));
+      if (got) claimed(queue, ns, !got->empty());
       if (!got) {
         // The earlier queues' claims are committed: hand them to the caller
         // rather than leave them Running with nobody to run them.

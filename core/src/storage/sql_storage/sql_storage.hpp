@@ -6,7 +6,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -273,7 +276,18 @@ class SqlStorage final : public Storage {
         backend_);
   }
 
+  // SQLite: the queues whose last claim found work. Their next claim goes
+  // straight to the write transaction; the others are probed first with a
+  // read, so that an idle poll never takes the write lock.
+  struct DueHints {
+    std::mutex mutex;
+    std::unordered_set<std::string> busy;  // protected by mutex; queue and namespace
+  };
+  bool probe_first(std::string_view queue, const std::optional<std::string>& ns) const;
+  void claimed(std::string_view queue, const std::optional<std::string>& ns, bool found) const;
+
   std::variant<SqliteStorage, PostgresStorage> backend_;
+  std::shared_ptr<DueHints> due_hints_ = std::make_shared<DueHints>();
 };
 
 }  // namespace kestal::storage
