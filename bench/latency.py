@@ -20,7 +20,7 @@ import tempfile
 import time
 import uuid
 
-from throughput import RedisDb, queue_kwargs
+from throughput import RedisDb, queue_kwargs, stop
 
 TASK = "bench.started"
 
@@ -60,12 +60,7 @@ def measure(K, kwargs, n, stage, workdir, pause_s):
                     raise RuntimeError(f"job {i} did not start within 60 s")
                 time.sleep(0.0005)
     finally:
-        proc.terminate()
-        try:
-            proc.wait(60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(30)
+        stop([proc])
     waits = sorted(int(x) / 1e6 for x in lines(done)[1:])
     return waits[len(waits) // 2], waits[min(len(waits) - 1, int(len(waits) * 0.99))]
 

@@ -18,34 +18,13 @@ Every wait is bounded.
 
 import argparse
 import os
-import pickle
 import subprocess
 import sys
 import tempfile
 import time
 import uuid
 
-TASK = "bench.noop"
-PAYLOAD = pickle.dumps(((), {}))
-
-WORKER = r"""
-import os, sys
-sys.path.insert(0, {stage!r})
-import kestal._kestal as K
-fd = os.open({done!r}, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-def noop(*args, **kwargs):
-    os.write(fd, b"x")
-q = K.PyQueue(**{kwargs!r})
-extra = {extra!r}
-q.run_worker({{{task!r}: noop}}, [], queues=["default"], **extra)
-"""
-
-
-def redis_cli(url, *args):
-    out = subprocess.run(["redis-cli", "-u", url, *args], capture_output=True, text=True, timeout=60)
-    if out.returncode != 0:
-        raise RuntimeError(out.stderr)
-    return out.stdout.strip()
+from throughput import PAYLOAD, TASK, redis_cli, stop, worker_code
 
 
 def run(K, kwargs, n, procs, stage, workdir, timeout, extra, before_workers):
@@ -59,7 +38,7 @@ def run(K, kwargs, n, procs, stage, workdir, timeout, extra, before_workers):
     before_workers()
     done = os.path.join(workdir, f"done-{uuid.uuid4().hex}")
     open(done, "wb").close()
-    code = WORKER.format(stage=stage, done=done, kwargs=kwargs, task=TASK, extra=extra)
+    code = worker_code(stage, done, kwargs, extra)
     start = time.perf_counter()
     workers = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(procs)]
     try:
@@ -74,14 +53,7 @@ def run(K, kwargs, n, procs, stage, workdir, timeout, extra, before_workers):
             raise RuntimeError(f"timed out with {os.path.getsize(done)} of {n} done")
         took = time.perf_counter() - start
     finally:
-        for w in workers:
-            w.terminate()
-        for w in workers:
-            try:
-                w.wait(60)
-            except subprocess.TimeoutExpired:
-                w.kill()
-                w.wait(30)
+        stop(workers)
     return n / took
 
 

@@ -39,7 +39,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from throughput import PAYLOAD, TASK, WORKER, fresh_done, queue_kwargs  # noqa: E402
+from throughput import PAYLOAD, TASK, fresh_done, queue_kwargs, stop, worker_code  # noqa: E402
 
 CHUNK = 1000
 
@@ -123,19 +123,8 @@ def enqueue(q, k):
 
 
 def spawn(kwargs, stage, done, k):
-    code = WORKER.format(stage=stage, done=done, kwargs=kwargs, task=TASK)
+    code = worker_code(stage, done, kwargs)
     return [subprocess.Popen([sys.executable, "-c", code]) for _ in range(k)]
-
-
-def stop(procs):
-    for p in procs:
-        p.terminate()
-    for p in procs:
-        try:
-            p.wait(60)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(30)
 
 
 def soak(K, store, a, stage):

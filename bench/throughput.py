@@ -75,8 +75,26 @@ fd = os.open({done!r}, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
 def noop(*args, **kwargs):
     os.write(fd, b"x")
 q = K.PyQueue(**{kwargs!r})
-q.run_worker({{{task!r}: noop}}, [], queues=["default"])
+q.run_worker({{{task!r}: noop}}, [], queues=["default"], **{extra!r})
 """
+
+
+def worker_code(stage, done, kwargs, extra=None):
+    """The source of a worker process running no-op jobs that each append a byte to `done`."""
+    return WORKER.format(stage=stage, done=done, kwargs=kwargs, task=TASK, extra=extra or {})
+
+
+def stop(procs):
+    """Stops worker processes politely (a prefork worker takes its children
+    down), killing any that do not end within a minute."""
+    for p in procs:
+        p.terminate()
+    for p in procs:
+        try:
+            p.wait(60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(30)
 
 
 def measure_single(K, kwargs, n):
@@ -127,13 +145,7 @@ def time_worker(cmd, env, done, n, timeout):
             raise RuntimeError(f"timed out with {os.path.getsize(done)} of {n} done")
         end = time.perf_counter()
     finally:
-        # A polite stop lets a prefork worker take its children down.
-        proc.terminate()
-        try:
-            proc.wait(60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(30)
+        stop([proc])
     return n / (end - start), n / (end - (first or start)), (first or end) - start
 
 
@@ -146,7 +158,7 @@ def fresh_done(workdir):
 def measure_end_to_end(K, kwargs, n, stage, workdir, timeout):
     enqueue_all(K, kwargs, n)
     done = fresh_done(workdir)
-    code = WORKER.format(stage=stage, done=done, kwargs=kwargs, task=TASK)
+    code = worker_code(stage, done, kwargs)
     return time_worker([sys.executable, "-c", code], None, done, n, timeout)
 
 
