@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "assert_ok.hpp"
+#include "attempt_fixtures.hpp"
 #include "backend_fixtures.hpp"
 #include "kestal/common/clock.hpp"
 #include "kestal/storage/redis/keys.hpp"
@@ -25,28 +26,9 @@ using Ns = std::optional<std::string>;
 
 constexpr std::int64_t kFailedRetryAt = 4'000'000'000'000;
 
-class FailedAttemptTest : public testing::BackendTest {
+// The attempt suites' fixture: a raw connection held on the SQL backends.
+class FailedAttemptTest : public testing::AttemptTest {
  protected:
-  void SetUp() override {
-    BackendTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    if (is_sql()) {
-      auto c = raw_conn();
-      ASSERT_TRUE(c) << c.error().message();
-      held_.emplace(std::move(*c));
-    }
-  }
-  void TearDown() override {
-    held_.reset();
-    BackendTest::TearDown();
-  }
-
-  storage::sql_common::SqlConn db() { return testing::sql_conn(*held_); }
-  void exec(const std::string& text) {
-    auto n = db().execute(sql::Statement{text, {}, false});
-    ASSERT_TRUE(n) << text << ": " << n.error().message();
-  }
-
   // A job of `ns` claimed through the seam and held by `owner`; the attempt.
   Attempt run(Job& job, const Ns& ns = std::nullopt, const std::string& owner = "w1") {
     const std::string queue = "failing-" + new_uuid();
@@ -104,9 +86,6 @@ class FailedAttemptTest : public testing::BackendTest {
     if (is_redis()) return testing::redis_claim(*redis_space(), id).has_value();
     return testing::count_rows(db(), "execution_claims", "job_id = '" + id + "'") == 1;
   }
-
- private:
-  std::optional<testing::AnyConn> held_;
 };
 
 FailedAttempt failed_retry(const Job& j, std::int32_t number, std::string error = "boom") {
