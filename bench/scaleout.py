@@ -24,20 +24,13 @@ import tempfile
 import time
 import uuid
 
-from throughput import PAYLOAD, TASK, redis_cli, stop, worker_code
+from throughput import enqueue_all, fresh_done, redis_cli, stop, worker_code
 
 
 def run(K, kwargs, n, procs, stage, workdir, timeout, extra, before_workers):
-    q = K.PyQueue(**kwargs)
-    left = n
-    while left:
-        k = min(1000, left)
-        q.enqueue_batch([TASK] * k, [PAYLOAD] * k)
-        left -= k
-    del q
+    enqueue_all(K, kwargs, n)
     before_workers()
-    done = os.path.join(workdir, f"done-{uuid.uuid4().hex}")
-    open(done, "wb").close()
+    done = fresh_done(workdir)
     code = worker_code(stage, done, kwargs, extra)
     start = time.perf_counter()
     workers = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(procs)]
