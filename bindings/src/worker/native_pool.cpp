@@ -148,6 +148,15 @@ void serve(std::shared_ptr<NativePool::Shared> s, std::shared_ptr<std::atomic<bo
 void on_overrun(NativePool::Shared& s, RunnerWatch::Overrun o) {
   KESTAL_WARN(kTarget, "[kestal] Task {}[{}] exceeded its {}ms timeout; its runner thread is abandoned",
               o.failure.task_name, o.failure.job_id, o.timeout_ms);
+  // The stuck thread is asked to stop before the timeout is reported, so
+  // whoever sees the job timed out never sees its task finish normally.
+  if (Py_IsInitialized()) {
+    PyGILState_STATE g = PyGILState_Ensure();
+    // Checked with the lock held: a runner decides it came back with the lock
+    // held too, so a thread that has moved on is never interrupted.
+    if (s.watch->stuck(o.runner)) PyThreadState_SetAsyncExc(static_cast<unsigned long>(o.tag), PyExc_TimeoutError);
+    PyGILState_Release(g);
+  }
   // Waits for room like any runner, but not past the end of the run: the
   // thread ending it may be the one that drains the channel.
   send_blocking(*s.results, scheduler::JobResult(std::move(o.failure)), [&] { return s.watch->stopping(); });
@@ -165,12 +174,6 @@ void on_overrun(NativePool::Shared& s, RunnerWatch::Overrun o) {
                  "runners until one comes back",
                  c.stuck, s.runners - std::min(s.runners, c.empty_places), s.runners);
   }
-  if (!Py_IsInitialized()) return;
-  PyGILState_STATE g = PyGILState_Ensure();
-  // Checked with the lock held: a runner decides it came back with the lock
-  // held too, so a thread that has moved on is never interrupted.
-  if (s.watch->stuck(o.runner)) PyThreadState_SetAsyncExc(static_cast<unsigned long>(o.tag), PyExc_TimeoutError);
-  PyGILState_Release(g);
 }
 
 }  // namespace
