@@ -416,46 +416,67 @@ DbError result_error(PGconn* conn, PGresult* res) {
   return e;
 }
 
-// The error of a command whose reply did not come in time, or whose wait failed.
-DbError no_reply(Ready r, std::chrono::milliseconds bound) {
+}  // namespace
+
+PostgresConnection::ReplyWait PostgresConnection::reply_wait() const {
+  const auto bound = command_timeout_.count() > 0 ? command_timeout_ + kReplyGrace : std::chrono::milliseconds(0);
+  return {bound, deadline_after(bound)};
+}
+
+DbError PostgresConnection::stuck(const ReplyWait& w, bool timed_out) {
+  // Whatever the server does with the command, this connection cannot be
+  // trusted with another one.
+  mark_broken();
   return DbError{DbErrorKind::Connection,
-                 r == Ready::TimedOut
-                     ? fmt::format("no reply from the server within {} ms; the connection is dropped", bound.count())
+                 timed_out
+                     ? fmt::format("no reply from the server within {} ms; the connection is dropped", w.bound.count())
                      : fmt::format("could not wait for the server: {}", std::strerror(errno))};
 }
 
-}  // namespace
-
-DbResult<PostgresConnection::Reply> PostgresConnection::await_reply(int sent) {
-  if (!sent) return std::unexpected(result_error(conn_, nullptr));
-  const auto bound = command_timeout_.count() > 0 ? command_timeout_ + kReplyGrace : std::chrono::milliseconds(0);
-  const auto deadline = deadline_after(bound);
-  const auto stuck = [&](Ready r) {
-    // Whatever the server does with the command, this connection cannot be
-    // trusted with another one.
-    mark_broken();
-    return no_reply(r, bound);
-  };
+DbResult<void> PostgresConnection::flush_within(const ReplyWait& w) {
   // The command goes out whole first; reading meanwhile keeps a server that
   // answers early from blocking on its own output.
   for (int left = PQflush(conn_); left != 0; left = PQflush(conn_)) {
-    if (left < 0) return std::unexpected(result_error(conn_, nullptr));
-    const Ready r = wait_socket(PQsocket(conn_), POLLIN | POLLOUT, deadline);
-    if (r != Ready::Yes) return std::unexpected(stuck(r));
-    if (!PQconsumeInput(conn_)) return std::unexpected(result_error(conn_, nullptr));
+    if (left < 0) {
+      mark_broken();
+      return std::unexpected(result_error(conn_, nullptr));
+    }
+    const Ready r = wait_socket(PQsocket(conn_), POLLIN | POLLOUT, w.deadline);
+    if (r != Ready::Yes) return std::unexpected(stuck(w, r == Ready::TimedOut));
+    if (!PQconsumeInput(conn_)) {
+      mark_broken();
+      return std::unexpected(result_error(conn_, nullptr));
+    }
   }
+  return {};
+}
+
+DbResult<PostgresConnection::Reply> PostgresConnection::next_result(const ReplyWait& w) {
+  while (PQisBusy(conn_)) {
+    const Ready r = wait_socket(PQsocket(conn_), POLLIN, w.deadline);
+    if (r != Ready::Yes) return std::unexpected(stuck(w, r == Ready::TimedOut));
+    if (!PQconsumeInput(conn_)) break;  // the next result reports the lost connection
+  }
+  return Reply(PQgetResult(conn_));
+}
+
+DbResult<PostgresConnection::Reply> PostgresConnection::command_reply(const ReplyWait& w) {
+  // A command's results end with a null result.
   Reply kept;
   for (;;) {
-    while (PQisBusy(conn_)) {
-      const Ready r = wait_socket(PQsocket(conn_), POLLIN, deadline);
-      if (r != Ready::Yes) return std::unexpected(stuck(r));
-      if (!PQconsumeInput(conn_)) break;  // the next result reports the lost connection
-    }
-    Reply next(PQgetResult(conn_));
+    KESTAL_TRY_ASSIGN(auto next, next_result(w));
     if (!next) break;
     // The first failure is the answer, else the last result.
     if (!kept || succeeded(kept.get())) kept = std::move(next);
   }
+  return kept;
+}
+
+DbResult<PostgresConnection::Reply> PostgresConnection::await_reply(int sent) {
+  if (!sent) return std::unexpected(result_error(conn_, nullptr));
+  const ReplyWait w = reply_wait();
+  KESTAL_TRY(flush_within(w));
+  KESTAL_TRY_ASSIGN(auto kept, command_reply(w));
   if (!kept) return std::unexpected(result_error(conn_, nullptr));
   return kept;
 }
@@ -620,47 +641,14 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
   }
   if (!PQpipelineSync(conn_)) return send_failed();
 
-  const auto bound = command_timeout_.count() > 0 ? command_timeout_ + kReplyGrace : std::chrono::milliseconds(0);
-  const auto deadline = deadline_after(bound);
-  const auto stuck = [&](Ready r) {
-    // Whatever the server does with the command, this connection cannot be
-    // trusted with another one.
-    mark_broken();
-    return no_reply(r, bound);
-  };
-  for (int left = PQflush(conn_); left != 0; left = PQflush(conn_)) {
-    if (left < 0) {
-      mark_broken();
-      return std::unexpected(result_error(conn_, nullptr));
-    }
-    const Ready r = wait_socket(PQsocket(conn_), POLLIN | POLLOUT, deadline);
-    if (r != Ready::Yes) return std::unexpected(stuck(r));
-    if (!PQconsumeInput(conn_)) {
-      mark_broken();
-      return std::unexpected(result_error(conn_, nullptr));
-    }
-  }
-  // Waits for the next result; a lost connection shows in the result.
-  auto next_result = [&]() -> DbResult<Reply> {
-    while (PQisBusy(conn_)) {
-      const Ready r = wait_socket(PQsocket(conn_), POLLIN, deadline);
-      if (r != Ready::Yes) return std::unexpected(stuck(r));
-      if (!PQconsumeInput(conn_)) break;
-    }
-    return Reply(PQgetResult(conn_));
-  };
+  const ReplyWait w = reply_wait();
+  KESTAL_TRY(flush_within(w));
   std::vector<Answer> answers;
   answers.reserve(statements.size());
   std::optional<DbError> failure;
   bool committed = false;
   for (const auto& s : sent) {
-    // Each command's results end with a null result.
-    Reply kept;
-    for (;;) {
-      KESTAL_TRY_ASSIGN(auto next, next_result());
-      if (!next) break;
-      if (!kept || succeeded(kept.get())) kept = std::move(next);
-    }
+    KESTAL_TRY_ASSIGN(auto kept, command_reply(w));
     if (!kept) {
       mark_broken();
       return std::unexpected(result_error(conn_, nullptr));
@@ -682,7 +670,8 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
       answers.push_back(answer_of(kept.get()));
     }
   }
-  KESTAL_TRY_ASSIGN(auto sync, next_result());
+  // The sync point answers with one result of its own and no null after it.
+  KESTAL_TRY_ASSIGN(auto sync, next_result(w));
   if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) != 1) {
     mark_broken();
     return std::unexpected(failure ? *failure : result_error(conn_, sync.get()));

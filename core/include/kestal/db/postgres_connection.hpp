@@ -114,6 +114,24 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // bound: its first failed result, else its last one. `sent` is the libpq
   // send call's answer.
   DbResult<Reply> await_reply(int sent);
+  // The wait for the replies to what was just sent: bounded by the command
+  // timeout plus a grace, unbounded without a timeout.
+  struct ReplyWait {
+    std::chrono::milliseconds bound{0};
+    std::chrono::steady_clock::time_point deadline;
+  };
+  ReplyWait reply_wait() const;
+  // Sends what is queued whole. A connection that fails or stalls on the way
+  // is broken, as is one whose reply does not come in time below.
+  DbResult<void> flush_within(const ReplyWait& w);
+  // The next result on the connection; null at the end of a command's results.
+  DbResult<Reply> next_result(const ReplyWait& w);
+  // One command's results: its first failure, else its last result (null if
+  // it gave none).
+  DbResult<Reply> command_reply(const ReplyWait& w);
+  // Breaks the connection and tells why the wait ended without the reply:
+  // it ran out of time, or the wait itself failed (errno).
+  DbError stuck(const ReplyWait& w, bool timed_out);
   // One statement of a pipeline, borrowed.
   struct Piece {
     std::string_view text;
