@@ -1,6 +1,7 @@
 #include "kestal/statements/jobs_queries.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "kestal/common/saturating.hpp"
@@ -126,21 +127,96 @@ sql::Expr claimable_where(const ClaimScan& scan) {
   return std::move(*where);
 }
 
+sql::Select claim_candidates(const ClaimScan& scan) {
+  auto s = jobs_select(jobs_summary_columns());
+  s.where(claimable_where(scan))
+      .order_by(scan.lifo ? claim_order_lifo() : claim_order_fifo())
+      .limit(scan.scan_limit)
+      .lock(sql::Lock::ForUpdateSkipLocked);
+  return s;
+}
+
+// Read with a scan limit of 1.
+sql::Select due_probe(const ClaimScan& scan) {
+  auto s = jobs_select({sql::lit(sql::int4(1))});
+  s.where(claimable_where(scan)).limit(scan.scan_limit);
+  return s;
+}
+
+// The binds of claimable_where() then of the LIMIT, in placeholder order.
+std::vector<sql::Value> claimable_binds(const ClaimScan& scan) {
+  std::vector<sql::Value> b;
+  b.reserve(7);
+  b.push_back(sql::text(scan.queue));
+  b.push_back(sql::int4(code(JobStatus::Pending)));
+  b.push_back(sql::int8(scan.now));
+  if (scan.ns) b.push_back(sql::text(*scan.ns));
+  b.push_back(sql::int4(code(JobStatus::Complete)));
+  b.push_back(sql::int4(code(JobStatus::Complete)));
+  b.push_back(sql::int8(std::max<std::int64_t>(scan.scan_limit, 0)));
+  return b;
+}
+
+// The claim reads run on every poll, and building their expression trees and
+// rendering them cost more than the rest of the claim's own work. Their text
+// depends only on the dialect, on whether a namespace is given and on the
+// order; the queue, the time, the namespace and the limit are all binds. So
+// each shape's text is rendered once, on first use, and kept for the life of
+// the process: built under the guard of a function-local static and never
+// changed after, it is shared by every thread without a lock. A call then
+// only lists its binds.
+//
+// A shape's text is kept only if claimable_binds() lists, for a scan of
+// distinct sample values, exactly the binds the builder made for it: should
+// the two ever disagree, that shape is rendered afresh on every call instead.
+struct KeptText {
+  sql::Statement text;  // binds empty
+  bool kept = false;
+};
+
+constexpr std::size_t shape_index(sql::Dialect d, bool ns, bool lifo) {
+  return (d == sql::Dialect::Postgres ? 4 : 0) + (ns ? 2 : 0) + (lifo ? 1 : 0);
+}
+
+template <class Build>
+std::array<KeptText, 8> render_shapes(Build build) {
+  std::array<KeptText, 8> out;
+  for (const auto d : {sql::Dialect::Postgres, sql::Dialect::Sqlite}) {
+    for (const bool ns : {false, true}) {
+      for (const bool lifo : {false, true}) {
+        const ClaimScan sample{"sample-queue", 1'000'003, ns ? std::optional<std::string>("sample-namespace")
+                                                                : std::nullopt,
+                               1'000'007, lifo};
+        sql::Statement st = build(sample).render(d);
+        KeptText& k = out[shape_index(d, ns, lifo)];
+        k.kept = st.binds == claimable_binds(sample);
+        st.binds.clear();
+        k.text = std::move(st);
+      }
+    }
+  }
+  return out;
+}
+
+template <class Build>
+sql::Statement from_kept(const std::array<KeptText, 8>& shapes, sql::Dialect d, const ClaimScan& scan, Build build) {
+  const KeptText& k = shapes[shape_index(d, scan.ns.has_value(), scan.lifo)];
+  if (!k.kept) return build(scan).render(d);
+  return sql::Statement{k.text.text, claimable_binds(scan), k.text.cacheable};
+}
+
 }  // namespace
 
 sql::Statement select_pending_jobs_for_claim(sql::Dialect d, const ClaimScan& scan) {
-  return jobs_select(jobs_summary_columns())
-      .where(claimable_where(scan))
-      .order_by(scan.lifo ? claim_order_lifo() : claim_order_fifo())
-      .limit(scan.scan_limit)
-      .lock(sql::Lock::ForUpdateSkipLocked)
-      .render(d);
+  static const auto shapes = render_shapes(claim_candidates);
+  return from_kept(shapes, d, scan, claim_candidates);
 }
 
 sql::Statement select_due_job_probe(sql::Dialect d, std::string_view queue, std::int64_t now,
                                     const std::optional<std::string>& ns) {
-  const ClaimScan scan{std::string(queue), now, ns, 1, false};
-  return jobs_select({sql::lit(sql::int4(1))}).where(claimable_where(scan)).limit(1).render(d);
+  // The probe has no order: its fifo and lifo shapes are the same text.
+  static const auto shapes = render_shapes(due_probe);
+  return from_kept(shapes, d, ClaimScan{std::string(queue), now, ns, 1, false}, due_probe);
 }
 
 sql::Statement select_debounce_target(sql::Dialect d, std::string_view debounce_key,

@@ -1,6 +1,7 @@
 // Exact statement texts and binds of the jobs statements in both dialects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -410,6 +411,74 @@ TEST(JobsGolden, CacheableOnlyWhereTheTextIsStable) {
   EXPECT_FALSE(ok(mark_job_running(Dialect::Sqlite, "j", 1)).cacheable);
   EXPECT_FALSE(ok(insert_job(Dialect::Postgres, NewJobRow{})).cacheable);
   EXPECT_TRUE(ok(insert_job(Dialect::Sqlite, NewJobRow{})).cacheable);
+}
+
+// The claim reads keep one text per shape (dialect, namespace given or not,
+// order) and bind everything else. Every shape is built twice, in alternating
+// order and with values of its own each time: each answer must carry its own
+// shape's text and its own values, never those of the shape or call before.
+TEST(JobsGolden, ClaimReadsOfEveryShapeCarryTheirOwnValues) {
+  struct Shape {
+    Dialect d;
+    bool ns;
+    bool lifo;
+    bool probe;
+  };
+  std::vector<Shape> shapes;
+  for (const auto d : {Dialect::Postgres, Dialect::Sqlite})
+    for (const bool ns : {false, true}) {
+      for (const bool lifo : {false, true}) shapes.push_back({d, ns, lifo, false});
+      shapes.push_back({d, ns, false, true});
+    }
+  const auto expected_text = [](const Shape& s) {
+    const bool pg = s.d == Dialect::Postgres;
+    int n = 0;
+    const auto mark = [&] { return pg ? "$" + std::to_string(++n) : std::string("?"); };
+    const auto c = [&](const char* name) {
+      return pg ? R"("jobs".")" + std::string(name) + '"' : "`jobs`.`" + std::string(name) + '`';
+    };
+    std::string t = "SELECT " + (s.probe ? std::string("1") : (pg ? kPgSummary : kSqSummary)) + " FROM " +
+                    (pg ? R"("jobs")" : "`jobs`") + " WHERE ((((";
+    // One marker per statement: the operands of + are evaluated in no set order.
+    t += "(" + c("queue") + " = " + mark();
+    t += ") AND (" + c("status") + " = " + mark();
+    t += ")) AND (" + c("scheduled_at") + " <= " + mark();
+    t += ")) AND (" + c("namespace") + (s.ns ? " = " + mark() : std::string(" IS NULL"));
+    t += ")) AND ( NOT (" + c("has_deps") + ") OR ";
+    t += pg ? pg_deps_met(n + 1) : kSqDepsMet;
+    n += 2;
+    t += "))";
+    if (!s.probe) {
+      const char* dir = s.lifo ? " DESC" : " ASC";
+      t += " ORDER BY " + c("priority") + " DESC, " + c("scheduled_at") + dir + ", " + c("id") + dir;
+    }
+    t += " LIMIT " + mark();
+    if (pg && !s.probe) t += " FOR UPDATE SKIP LOCKED";
+    return t;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t k = 0; k < shapes.size(); ++k) {
+      const std::size_t i = round == 0 ? k : shapes.size() - 1 - k;
+      const Shape& s = shapes[i];
+      const std::string queue = "queue-" + std::to_string(round) + "-" + std::to_string(i);
+      const std::int64_t now = 1000 * (round + 1) + static_cast<std::int64_t>(i);
+      const std::optional<std::string> ns =
+          s.ns ? std::optional<std::string>("ns-" + std::to_string(round) + "-" + std::to_string(i)) : std::nullopt;
+      // The second round asks for a negative window, which binds 0.
+      const std::int64_t limit = round == 0 ? 3 + static_cast<std::int64_t>(i) : -5;
+      SCOPED_TRACE(queue);
+      const sql::Statement st = s.probe ? select_due_job_probe(s.d, queue, now, ns)
+                                        : select_pending_jobs_for_claim(s.d, {queue, now, ns, limit, s.lifo});
+      EXPECT_EQ(st.text, expected_text(s));
+      V binds{sql::text(queue), sql::int4(0), sql::int8(now)};
+      if (ns) binds.push_back(sql::text(*ns));
+      binds.push_back(sql::int4(2));
+      binds.push_back(sql::int4(2));
+      binds.push_back(sql::int8(s.probe ? 1 : std::max<std::int64_t>(limit, 0)));
+      EXPECT_EQ(st.binds, binds);
+      EXPECT_TRUE(st.cacheable);
+    }
+  }
 }
 
 TEST(JobsGolden, ProgressOutsideZeroToHundredIsRefusedBeforeAnyStatement) {

@@ -282,6 +282,78 @@ TEST_P(ClaimTest, NamespaceScopeIsExact) {
   EXPECT_EQ(m->id, in_m.id);
 }
 
+// Claims of different shapes (queues, namespace or none, order, one job or
+// many, with or without leases) and different values (time, limit) in turn on
+// one storage: each takes exactly the jobs its own arguments select, whatever
+// the claim before it asked for.
+TEST_P(ClaimTest, ClaimsOfDifferentShapesInTurnEachTakeTheirOwnJobs) {
+  enum class Kind { Dequeue, Batch, LeasedOne, LeasedBatch };
+  std::vector<std::string> a, b, n, l;
+  for (int i = 0; i < 4; ++i) a.push_back(due("a", 100 + i).id);
+  for (int i = 0; i < 2; ++i) b.push_back(due("b", 100 + i).id);
+  for (int i = 0; i < 2; ++i) n.push_back(due("a", 100 + i, 0, "n").id);
+  const std::string m = due("a", 100, 0, "m").id;
+  const std::string late = due("a", kNow + 50).id;
+  // Redis serves every queue in its own (fifo) order: the lifo queue is SQL only.
+  if (!is_redis())
+    for (int i = 0; i < 3; ++i) l.push_back(due("l", 100 + i).id);
+  struct Step {
+    Kind kind;
+    std::vector<std::string> queues;
+    std::optional<std::string> ns;
+    bool lifo;
+    std::uint64_t limit;
+    std::int64_t now;
+    std::vector<std::string> expected;
+    bool lifo_queue = false;
+  };
+  const std::vector<Step> steps = {
+      {Kind::Batch, {"a"}, std::nullopt, false, 2, kNow, {a[0], a[1]}},
+      {Kind::Dequeue, {"a"}, "n", false, 1, kNow, {n[0]}},
+      {Kind::LeasedBatch, {"b"}, std::nullopt, false, 1, kNow, {b[0]}},
+      {Kind::Batch, {"a"}, "m", false, 5, kNow, {m}},
+      {Kind::Dequeue, {"l"}, std::nullopt, true, 1, kNow, is_redis() ? std::vector<std::string>{} : std::vector{l[2]}, true},
+      {Kind::LeasedOne, {"a"}, std::nullopt, false, 1, kNow, {a[2]}},
+      {Kind::Batch, {"l"}, std::nullopt, false, 1, kNow, is_redis() ? std::vector<std::string>{} : std::vector{l[0]}, true},
+      {Kind::Batch, {"a", "b"}, std::nullopt, false, 3, kNow, {a[3], b[1]}},
+      {Kind::LeasedBatch, {"a"}, "n", false, 4, kNow, {n[1]}},
+      {Kind::Batch, {"a"}, std::nullopt, false, 3, kNow + 100, {late}},
+      {Kind::LeasedBatch, {"l"}, std::nullopt, true, 5, kNow, is_redis() ? std::vector<std::string>{} : std::vector{l[1]}, true},
+      {Kind::Batch, {"a", "b", "l"}, std::nullopt, false, 10, kNow + 100, {}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE(i);
+    if (s.lifo_queue && is_redis()) continue;
+    const LifoQueues lifo = s.lifo ? LifoQueues(s.queues.begin(), s.queues.end()) : LifoQueues{};
+    std::vector<std::string> got;
+    switch (s.kind) {
+      case Kind::Dequeue: {
+        auto one = storage().dequeue(s.queues, s.now, s.ns, lifo);
+        ASSERT_OK(one);
+        if (*one) got.push_back((*one)->id);
+        break;
+      }
+      case Kind::Batch: {
+        auto many = storage().claim_batch(s.queues, s.now, s.ns, s.limit, lifo);
+        ASSERT_OK(many);
+        got = testing::ids_of(*many);
+        break;
+      }
+      case Kind::LeasedOne:
+      case Kind::LeasedBatch: {
+        auto leased = storage().claim_leased(s.queues, s.now, s.ns, s.limit, lifo, "w1", s.kind == Kind::LeasedOne);
+        ASSERT_OK(leased);
+        got = testing::ids_of(leased->jobs);
+        ASSERT_OK(leased->epochs);
+        EXPECT_EQ(leased->epochs->size(), got.size());
+        break;
+      }
+    }
+    EXPECT_EQ(got, s.expected);
+  }
+}
+
 TEST_P(ClaimTest, FailingLaterQueueStillHandsOverEarlierClaims) {
   const Job a = due("A", 1);
   due("B", 1);
