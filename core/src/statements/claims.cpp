@@ -1,6 +1,9 @@
 #include "kestal/statements/claims.hpp"
 
+#include <array>
+
 #include "kestal/model/job.hpp"
+#include "kept_text.hpp"
 
 namespace kestal::statements {
 namespace {
@@ -17,8 +20,40 @@ std::vector<Cell> claim_cells(const ClaimValues& v) {
 
 }  // namespace
 
-Result<Statement> insert_execution_claim(Dialect d, const ClaimValues& v) {
+namespace {
+
+Result<Statement> render_execution_claim(Dialect d, const ClaimValues& v) {
   return claim_insert().values(claim_cells(v)).render(d);
+}
+
+// claim_cells() as binds: an absent epoch is DEFAULT in the text (PostgreSQL)
+// or a column left out (SQLite), never a bind.
+std::vector<Value> claim_binds(const ClaimValues& v) {
+  std::vector<Value> b{text(v.job_id), text(v.worker_id), int8(v.claimed_at)};
+  if (v.epoch) b.push_back(int8(*v.epoch));
+  return b;
+}
+
+}  // namespace
+
+// Written once per claimed job: its text is kept per dialect and presence of
+// the epoch (see kept_text.hpp).
+Result<Statement> insert_execution_claim(Dialect d, const ClaimValues& v) {
+  static const std::array<detail::KeptText, 4> shapes = [] {
+    std::array<detail::KeptText, 4> out;
+    for (const auto dialect : {Dialect::Postgres, Dialect::Sqlite}) {
+      for (const bool epoch : {false, true}) {
+        const ClaimValues sample{"sample-id", "sample-owner", 1'000'003,
+                                 epoch ? std::optional<std::int64_t>(1'000'007) : std::nullopt};
+        out[detail::dialect_index(dialect) * 2 + (epoch ? 1 : 0)] =
+            detail::keep_text(render_execution_claim(dialect, sample), claim_binds(sample));
+      }
+    }
+    return out;
+  }();
+  const detail::KeptText& k = shapes[detail::dialect_index(d) * 2 + (v.epoch ? 1 : 0)];
+  if (!k.kept) return render_execution_claim(d, v);
+  return detail::with_binds(k, claim_binds(v));
 }
 
 Result<Statement> insert_execution_claim_if_absent(const ClaimValues& v) {

@@ -7,6 +7,7 @@
 #include "kestal/common/saturating.hpp"
 #include "kestal/statements/jobs_columns.hpp"
 #include "kestal/statements/jobs_predicates.hpp"
+#include "kept_text.hpp"
 
 namespace kestal::statements {
 
@@ -34,8 +35,46 @@ sql::Statement select_job_by_id_for_share(sql::Dialect d, std::string_view id) {
   return jobs_select(jobs_record_columns()).where(jobs_pred_id(id)).limit(1).lock(sql::Lock::ForShare).render(d);
 }
 
-sql::Statement select_jobs_by_ids(sql::Dialect d, std::span<const std::string> ids) {
+namespace {
+
+// The claim's read-back, kept per shape (see kept_text.hpp): PostgreSQL binds
+// the list as one array, so one text serves every length; SQLite writes one
+// marker per id, so each length up to kKeptIdLists has a text of its own.
+constexpr std::size_t kKeptIdLists = 16;
+
+sql::Statement render_jobs_by_ids(sql::Dialect d, std::span<const std::string> ids) {
   return jobs_select(jobs_record_columns()).where(jobs_pred_ids(ids)).render(d);
+}
+
+std::vector<sql::Value> jobs_by_ids_binds(sql::Dialect d, std::span<const std::string> ids) {
+  if (d == sql::Dialect::Postgres) return {sql::text_list(std::vector<std::string>(ids.begin(), ids.end()))};
+  std::vector<sql::Value> b;
+  b.reserve(ids.size());
+  for (const auto& id : ids) b.push_back(sql::text(id));
+  return b;
+}
+
+// Index 0: PostgreSQL; n: SQLite with n ids.
+std::array<detail::KeptText, kKeptIdLists + 1> render_jobs_by_ids_shapes() {
+  std::array<detail::KeptText, kKeptIdLists + 1> out;
+  std::vector<std::string> sample;
+  for (std::size_t n = 1; n <= kKeptIdLists; ++n) {
+    sample.push_back("sample-id-" + std::to_string(n));
+    out[n] = detail::keep_text(render_jobs_by_ids(sql::Dialect::Sqlite, sample),
+                               jobs_by_ids_binds(sql::Dialect::Sqlite, sample));
+  }
+  out[0] = detail::keep_text(render_jobs_by_ids(sql::Dialect::Postgres, sample),
+                             jobs_by_ids_binds(sql::Dialect::Postgres, sample));
+  return out;
+}
+
+}  // namespace
+
+sql::Statement select_jobs_by_ids(sql::Dialect d, std::span<const std::string> ids) {
+  static const auto shapes = render_jobs_by_ids_shapes();
+  const std::size_t i = d == sql::Dialect::Postgres ? 0 : ids.size();
+  if (i >= shapes.size() || (i == 0 && d == sql::Dialect::Sqlite) || !shapes[i].kept) return render_jobs_by_ids(d, ids);
+  return detail::with_binds(shapes[i], jobs_by_ids_binds(d, ids));
 }
 
 sql::Statement select_job_by_id_and_status(sql::Dialect d, std::string_view id, JobStatus status, bool lock) {
@@ -157,41 +196,23 @@ std::vector<sql::Value> claimable_binds(const ClaimScan& scan) {
   return b;
 }
 
-// The claim reads run on every poll, and building their expression trees and
-// rendering them cost more than the rest of the claim's own work. Their text
-// depends only on the dialect, on whether a namespace is given and on the
-// order; the queue, the time, the namespace and the limit are all binds. So
-// each shape's text is rendered once, on first use, and kept for the life of
-// the process: built under the guard of a function-local static and never
-// changed after, it is shared by every thread without a lock. A call then
-// only lists its binds.
-//
-// A shape's text is kept only if claimable_binds() lists, for a scan of
-// distinct sample values, exactly the binds the builder made for it: should
-// the two ever disagree, that shape is rendered afresh on every call instead.
-struct KeptText {
-  sql::Statement text;  // binds empty
-  bool kept = false;
-};
-
+// The claim reads run on every poll: their text is kept per shape (see
+// kept_text.hpp), the shape being the dialect, whether a namespace is given
+// and the order.
 constexpr std::size_t shape_index(sql::Dialect d, bool ns, bool lifo) {
-  return (d == sql::Dialect::Postgres ? 4 : 0) + (ns ? 2 : 0) + (lifo ? 1 : 0);
+  return detail::dialect_index(d) * 4 + (ns ? 2 : 0) + (lifo ? 1 : 0);
 }
 
 template <class Build>
-std::array<KeptText, 8> render_shapes(Build build) {
-  std::array<KeptText, 8> out;
+std::array<detail::KeptText, 8> render_shapes(Build build) {
+  std::array<detail::KeptText, 8> out;
   for (const auto d : {sql::Dialect::Postgres, sql::Dialect::Sqlite}) {
     for (const bool ns : {false, true}) {
       for (const bool lifo : {false, true}) {
         const ClaimScan sample{"sample-queue", 1'000'003, ns ? std::optional<std::string>("sample-namespace")
                                                                 : std::nullopt,
                                1'000'007, lifo};
-        sql::Statement st = build(sample).render(d);
-        KeptText& k = out[shape_index(d, ns, lifo)];
-        k.kept = st.binds == claimable_binds(sample);
-        st.binds.clear();
-        k.text = std::move(st);
+        out[shape_index(d, ns, lifo)] = detail::keep_text(build(sample).render(d), claimable_binds(sample));
       }
     }
   }
@@ -199,10 +220,11 @@ std::array<KeptText, 8> render_shapes(Build build) {
 }
 
 template <class Build>
-sql::Statement from_kept(const std::array<KeptText, 8>& shapes, sql::Dialect d, const ClaimScan& scan, Build build) {
-  const KeptText& k = shapes[shape_index(d, scan.ns.has_value(), scan.lifo)];
+sql::Statement from_kept(const std::array<detail::KeptText, 8>& shapes, sql::Dialect d, const ClaimScan& scan,
+                         Build build) {
+  const detail::KeptText& k = shapes[shape_index(d, scan.ns.has_value(), scan.lifo)];
   if (!k.kept) return build(scan).render(d);
-  return sql::Statement{k.text.text, claimable_binds(scan), k.text.cacheable};
+  return detail::with_binds(k, claimable_binds(scan));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "kestal/statements/jobs_updates.hpp"
 
+#include <array>
+
 #include "kestal/model/job.hpp"
 #include "kestal/statements/jobs_columns.hpp"
 #include "kestal/statements/jobs_predicates.hpp"
+#include "kept_text.hpp"
 
 namespace kestal::statements {
 
@@ -46,12 +49,34 @@ Result<sql::Statement> update_job_schedule_and_payload(sql::Dialect d, std::stri
       .render(d);
 }
 
-Result<sql::Statement> mark_job_running(sql::Dialect d, std::string_view id, std::int64_t now) {
+namespace {
+
+Result<sql::Statement> render_mark_job_running(sql::Dialect d, std::string_view id, std::int64_t now) {
   return jobs_update()
       .set("status", sql::int4(code(JobStatus::Running)))
       .set("started_at", sql::int8(now))
       .where(jobs_pred_id_and_status(id, code(JobStatus::Pending)))
       .render(d);
+}
+
+std::vector<sql::Value> mark_job_running_binds(std::string_view id, std::int64_t now) {
+  return {sql::int4(code(JobStatus::Running)), sql::int8(now), sql::text(id), sql::int4(code(JobStatus::Pending))};
+}
+
+}  // namespace
+
+// Run once per claimed job on SQLite: its text is kept per dialect (see kept_text.hpp).
+Result<sql::Statement> mark_job_running(sql::Dialect d, std::string_view id, std::int64_t now) {
+  static const std::array<detail::KeptText, 2> shapes = [] {
+    std::array<detail::KeptText, 2> out;
+    for (const auto dialect : {sql::Dialect::Postgres, sql::Dialect::Sqlite})
+      out[detail::dialect_index(dialect)] = detail::keep_text(render_mark_job_running(dialect, "sample-id", 1'000'003),
+                                                              mark_job_running_binds("sample-id", 1'000'003));
+    return out;
+  }();
+  const detail::KeptText& k = shapes[detail::dialect_index(d)];
+  if (!k.kept) return render_mark_job_running(d, id, now);
+  return detail::with_binds(k, mark_job_running_binds(id, now));
 }
 
 Result<sql::Statement> mark_jobs_running(sql::Dialect d, std::span<const std::string> ids, std::int64_t now) {

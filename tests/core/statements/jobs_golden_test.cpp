@@ -8,6 +8,7 @@
 
 #include "assert_ok.hpp"
 #include "golden.hpp"
+#include "kestal/statements/claims.hpp"
 #include "kestal/statements/jobs_inserts.hpp"
 #include "kestal/statements/jobs_listings.hpp"
 #include "kestal/statements/jobs_queries.hpp"
@@ -477,6 +478,63 @@ TEST(JobsGolden, ClaimReadsOfEveryShapeCarryTheirOwnValues) {
       binds.push_back(sql::int8(s.probe ? 1 : std::max<std::int64_t>(limit, 0)));
       EXPECT_EQ(st.binds, binds);
       EXPECT_TRUE(st.cacheable);
+    }
+  }
+}
+
+// The other statements a claim runs per job keep their text per shape too:
+// the read-back per dialect and (SQLite) list length, the move to Running per
+// dialect, the execution claim per dialect and presence of the epoch. Built
+// in alternating order with values of their own, each carries its own shape's
+// text and its own values; lists longer than the kept ones still render.
+TEST(JobsGolden, ClaimPathStatementsOfEveryShapeCarryTheirOwnValues) {
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t k = 0; k <= 18; ++k) {
+      const std::size_t n = round == 0 ? k : 18 - k;
+      for (const auto d : {Dialect::Sqlite, Dialect::Postgres}) {
+        const bool pg = d == Dialect::Postgres;
+        const std::string tag = std::to_string(round) + "-" + std::to_string(n) + (pg ? "-pg" : "-sqlite");
+        SCOPED_TRACE(tag);
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < n; ++i) ids.push_back("id-" + tag + "-" + std::to_string(i));
+
+        const sql::Statement read = select_jobs_by_ids(d, ids);
+        std::string markers;
+        V binds;
+        for (const auto& id : ids) {
+          markers += (markers.empty() ? "?" : ", ?");
+          binds.push_back(sql::text(id));
+        }
+        if (pg) {
+          EXPECT_EQ(read.text, "SELECT " + kPgRecord + R"( FROM "jobs" WHERE ("jobs"."id" = ANY($1)))");
+          EXPECT_EQ(read.binds, V{sql::text_list(ids)});
+        } else {
+          EXPECT_EQ(read.text, "SELECT " + kSqRecord + " FROM `jobs` WHERE " +
+                                   (n == 0 ? std::string("(1=0)") : "(`jobs`.`id` IN (" + markers + "))"));
+          EXPECT_EQ(read.binds, binds);
+        }
+
+        const std::string id = "job-" + tag;
+        const std::int64_t now = 100 * round + static_cast<std::int64_t>(n);
+        const sql::Statement moved = ok(mark_job_running(d, id, now));
+        EXPECT_EQ(moved.text,
+                  pg ? R"(UPDATE "jobs" SET "status" = $1, "started_at" = $2 WHERE (("jobs"."id" = $3) AND ("jobs"."status" = $4)))"
+                     : "UPDATE `jobs` SET `status` = ?, `started_at` = ? WHERE ((`jobs`.`id` = ?) AND (`jobs`.`status` = ?))");
+        EXPECT_EQ(moved.binds, (V{sql::int4(1), sql::int8(now), sql::text(id), sql::int4(0)}));
+
+        const std::optional<std::int64_t> epoch =
+            n % 2 == 0 ? std::optional<std::int64_t>(now + 7) : std::nullopt;
+        const sql::Statement claim = ok(insert_execution_claim(d, ClaimValues{id, "owner-" + tag, now, epoch}));
+        std::string expected =
+            pg ? R"(INSERT INTO "execution_claims" ("job_id", "worker_id", "claimed_at", "epoch") VALUES )"
+               : (epoch ? "INSERT INTO `execution_claims` (`job_id`, `worker_id`, `claimed_at`, `epoch`) VALUES "
+                        : "INSERT INTO `execution_claims` (`job_id`, `worker_id`, `claimed_at`) VALUES ");
+        expected += pg ? (epoch ? "($1, $2, $3, $4)" : "($1, $2, $3, DEFAULT)") : (epoch ? "(?, ?, ?, ?)" : "(?, ?, ?)");
+        EXPECT_EQ(claim.text, expected);
+        V claim_binds{sql::text(id), sql::text("owner-" + tag), sql::int8(now)};
+        if (epoch) claim_binds.push_back(sql::int8(*epoch));
+        EXPECT_EQ(claim.binds, claim_binds);
+      }
     }
   }
 }
