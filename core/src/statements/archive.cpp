@@ -1,6 +1,9 @@
 #include "kestal/statements/archive.hpp"
 
+#include <algorithm>
+
 #include "kestal/statements/jobs_predicates.hpp"
+#include "kept_text.hpp"
 
 namespace kestal::statements {
 namespace {
@@ -77,16 +80,129 @@ std::vector<Cell> archived_job_values(const Job& j) {
           opt_int8(j.result_ttl_ms), opt_text(j.namespace_)};
 }
 
-Result<Statement> insert_archived_job(Dialect d, const Job& job) {
+namespace {
+
+// Every finished job is archived with one of these inserts, and building and
+// rendering the insert cost more than the rest of the completion's own work.
+// Its text follows the dialect, which of the optional values are given (an
+// absent one is DEFAULT on PostgreSQL, a column left out on SQLite) and, for
+// the PostgreSQL batch, the number of rows; every value is a bind. So the text
+// is kept per shape (see kept_text.hpp), each shape rendered on its first use:
+// there are too many to render all up front.
+
+// The positions of the optional cells among archived_job_values().
+constexpr std::array<std::size_t, 11> kOptionalCells = {8, 9, 12, 13, 15, 16, 17, 18, 20, 21, 22};
+constexpr std::size_t kPresenceMasks = std::size_t{1} << kOptionalCells.size();
+// Batches of up to this many rows, all with the same optional values given,
+// keep their text; others are rendered afresh.
+constexpr std::size_t kKeptBatchRows = 16;
+
+std::size_t presence_mask(const std::vector<Cell>& cells) {
+  std::size_t mask = 0;
+  for (std::size_t bit = 0; bit < kOptionalCells.size(); ++bit)
+    if (cells[kOptionalCells[bit]]) mask |= std::size_t{1} << bit;
+  return mask;
+}
+
+void append_given(std::vector<Value>& binds, std::vector<Cell> cells) {
+  for (auto& c : cells)
+    if (c) binds.push_back(std::move(*c));
+}
+
+// A finished job with a value of its own in every column, the optional ones
+// given as `mask` says (bits in the order of kOptionalCells).
+Job sample_job(std::size_t mask, std::size_t row) {
+  const auto given = [mask](std::size_t bit) { return ((mask >> bit) & 1U) != 0; };
+  const std::int64_t base = 1'000'000 + 100 * static_cast<std::int64_t>(row);
+  const std::string tag = "-" + std::to_string(row);
+  Job j;
+  j.id = "sample-id" + tag;
+  j.queue = "sample-queue" + tag;
+  j.task_name = "sample-task" + tag;
+  j.payload = SharedBytes{1, 2, static_cast<std::uint8_t>(row)};
+  j.status = JobStatus::Complete;
+  j.priority = static_cast<std::int32_t>(base + 1);
+  j.created_at = base + 2;
+  j.scheduled_at = base + 3;
+  if (given(0)) j.started_at = base + 4;
+  if (given(1)) j.completed_at = base + 5;
+  j.retry_count = static_cast<std::int32_t>(base + 6);
+  j.max_retries = static_cast<std::int32_t>(base + 7);
+  if (given(2)) j.result = Bytes{3, 4, static_cast<std::uint8_t>(row)};
+  if (given(3)) j.error = "sample-error" + tag;
+  j.timeout_ms = base + 8;
+  if (given(4)) j.unique_key = "sample-unique" + tag;
+  if (given(5)) j.progress = static_cast<std::int32_t>(row % 100);
+  if (given(6)) j.metadata = "sample-metadata" + tag;
+  if (given(7)) j.notes = "sample-notes" + tag;
+  j.cancel_requested = row % 2 == 1;
+  if (given(8)) j.expires_at = base + 9;
+  if (given(9)) j.result_ttl_ms = base + 10;
+  if (given(10)) j.namespace_ = "sample-namespace" + tag;
+  return j;
+}
+
+Result<Statement> render_archived_job(Dialect d, const Job& job) {
   return Insert("archived_jobs", std::span<const std::string_view>(kArchivedJobColumns))
       .values(archived_job_values(job))
       .render(d);
 }
 
-Result<Statement> insert_archived_jobs_batch(std::span<const Job> jobs) {
+Result<Statement> render_archived_jobs_batch(std::span<const Job> jobs) {
   Insert ins("archived_jobs", std::span<const std::string_view>(kArchivedJobColumns));
   for (const auto& j : jobs) ins.values(archived_job_values(j));
   return ins.render(Dialect::Postgres);
+}
+
+// `rows` samples of one shape, kept if they are of the shape `mask` says.
+detail::KeptText keep_archive_shape(std::size_t mask, std::size_t rows, Dialect d) {
+  std::vector<Job> samples;
+  std::vector<Value> binds;
+  bool of_shape = true;
+  for (std::size_t row = 0; row < rows; ++row) {
+    samples.push_back(sample_job(mask, row));
+    auto cells = archived_job_values(samples.back());
+    of_shape = of_shape && presence_mask(cells) == mask;
+    append_given(binds, std::move(cells));
+  }
+  detail::KeptText k =
+      detail::keep_text(rows == 1 ? render_archived_job(d, samples[0]) : render_archived_jobs_batch(samples), binds);
+  k.kept = k.kept && of_shape;
+  return k;
+}
+
+}  // namespace
+
+Result<Statement> insert_archived_job(Dialect d, const Job& job) {
+  static detail::KeptOnFirstUse<2 * kPresenceMasks> shapes;
+  auto cells = archived_job_values(job);
+  const std::size_t mask = presence_mask(cells);
+  const detail::KeptText& k = shapes.get(detail::dialect_index(d) * kPresenceMasks + mask,
+                                         [&] { return keep_archive_shape(mask, 1, d); });
+  if (!k.kept) return render_archived_job(d, job);
+  std::vector<Value> binds;
+  binds.reserve(cells.size());
+  append_given(binds, std::move(cells));
+  return detail::with_binds(k, std::move(binds));
+}
+
+Result<Statement> insert_archived_jobs_batch(std::span<const Job> jobs) {
+  if (jobs.empty() || jobs.size() > kKeptBatchRows) return render_archived_jobs_batch(jobs);
+  static detail::KeptOnFirstUse<kKeptBatchRows * kPresenceMasks> shapes;
+  std::vector<Value> binds;
+  binds.reserve(jobs.size() * kArchivedJobColumns.size());
+  std::optional<std::size_t> mask;
+  for (const auto& j : jobs) {
+    auto cells = archived_job_values(j);
+    const std::size_t m = presence_mask(cells);
+    if (mask && *mask != m) return render_archived_jobs_batch(jobs);
+    mask = m;
+    append_given(binds, std::move(cells));
+  }
+  const detail::KeptText& k = shapes.get((jobs.size() - 1) * kPresenceMasks + *mask,
+                                         [&] { return keep_archive_shape(*mask, jobs.size(), Dialect::Postgres); });
+  if (!k.kept) return render_archived_jobs_batch(jobs);
+  return detail::with_binds(k, std::move(binds));
 }
 
 Statement select_archived_job_by_id(Dialect d, std::string_view id) {

@@ -5,6 +5,7 @@
 #include "kestal/common/saturating.hpp"
 #include "kestal/statements/jobs_columns.hpp"
 #include "kestal/statements/jobs_predicates.hpp"
+#include "kept_text.hpp"
 
 namespace kestal::statements {
 
@@ -104,11 +105,52 @@ sql::Statement select_running_job(sql::Dialect d, std::string_view id, const std
       .render(d);
 }
 
-sql::Statement select_running_jobs(sql::Dialect d, std::span<const std::string> ids,
+namespace {
+
+sql::Statement render_running_jobs(sql::Dialect d, std::span<const std::string> ids,
                                    const std::optional<std::string>& ns, bool lock) {
   std::optional<sql::Expr> w = jobs_pred_ids_and_status(ids, code(JobStatus::Running));
   scope_namespace_optional(w, ns);
   return jobs_select(jobs_record_columns(), std::move(w)).lock(lock ? sql::Lock::ForUpdate : sql::Lock::None).render(d);
+}
+
+std::vector<sql::Value> running_jobs_binds(sql::Dialect d, std::span<const std::string> ids,
+                                           const std::optional<std::string>& ns) {
+  std::vector<sql::Value> b;
+  b.reserve(ids.size() + 2);
+  if (d == sql::Dialect::Postgres) {
+    b.push_back(sql::text_list(std::vector<std::string>(ids.begin(), ids.end())));
+  } else {
+    for (const auto& id : ids) b.push_back(sql::text(id));
+  }
+  b.push_back(sql::int4(code(JobStatus::Running)));
+  if (ns) b.push_back(sql::text(*ns));
+  return b;
+}
+
+// The completion's read of its Running jobs, kept per shape (see
+// kept_text.hpp): the dialect, whether a namespace is given, the lock and, on
+// SQLite (one marker per id), the number of ids up to kKeptRunningIds;
+// PostgreSQL binds the list as one array. Each shape is rendered on its first use.
+constexpr std::size_t kKeptRunningIds = 16;
+
+}  // namespace
+
+sql::Statement select_running_jobs(sql::Dialect d, std::span<const std::string> ids,
+                                   const std::optional<std::string>& ns, bool lock) {
+  const bool pg = d == sql::Dialect::Postgres;
+  if (!pg && (ids.empty() || ids.size() > kKeptRunningIds)) return render_running_jobs(d, ids, ns, lock);
+  static detail::KeptOnFirstUse<(kKeptRunningIds + 1) * 4> shapes;
+  const std::size_t length = pg ? 0 : ids.size();
+  const detail::KeptText& k = shapes.get(length * 4 + (ns ? 2 : 0) + (lock ? 1 : 0), [&] {
+    std::vector<std::string> sample;
+    // PostgreSQL's one text serves every length: its sample has two ids.
+    for (std::size_t i = 0; i < (pg ? 2 : length); ++i) sample.push_back("sample-id-" + std::to_string(i));
+    const std::optional<std::string> sample_ns = ns ? std::optional<std::string>("sample-namespace") : std::nullopt;
+    return detail::keep_text(render_running_jobs(d, sample, sample_ns, lock), running_jobs_binds(d, sample, sample_ns));
+  });
+  if (!k.kept) return render_running_jobs(d, ids, ns, lock);
+  return detail::with_binds(k, running_jobs_binds(d, ids, ns));
 }
 
 ListingSource listing_source(const std::optional<std::int32_t>& status) {

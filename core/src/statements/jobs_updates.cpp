@@ -79,12 +79,41 @@ Result<sql::Statement> mark_job_running(sql::Dialect d, std::string_view id, std
   return detail::with_binds(k, mark_job_running_binds(id, now));
 }
 
-Result<sql::Statement> mark_jobs_running(sql::Dialect d, std::span<const std::string> ids, std::int64_t now) {
+namespace {
+
+Result<sql::Statement> render_mark_jobs_running(sql::Dialect d, std::span<const std::string> ids, std::int64_t now) {
   return jobs_update()
       .set("status", sql::int4(code(JobStatus::Running)))
       .set("started_at", sql::int8(now))
       .where(jobs_pred_ids_and_status(ids, code(JobStatus::Pending)))
       .render(d);
+}
+
+std::vector<sql::Value> mark_jobs_running_binds(sql::Dialect d, std::span<const std::string> ids, std::int64_t now) {
+  std::vector<sql::Value> b{sql::int4(code(JobStatus::Running)), sql::int8(now)};
+  if (d == sql::Dialect::Postgres) {
+    b.push_back(sql::text_list(std::vector<std::string>(ids.begin(), ids.end())));
+  } else {
+    for (const auto& id : ids) b.push_back(sql::text(id));
+  }
+  b.push_back(sql::int4(code(JobStatus::Pending)));
+  return b;
+}
+
+}  // namespace
+
+// Run once per claim on PostgreSQL, which binds the ids as one array: its text
+// is kept (see kept_text.hpp). SQLite writes one marker per id and moves its
+// claims one job at a time (mark_job_running), so its texts are rendered per call.
+Result<sql::Statement> mark_jobs_running(sql::Dialect d, std::span<const std::string> ids, std::int64_t now) {
+  if (d != sql::Dialect::Postgres) return render_mark_jobs_running(d, ids, now);
+  static const detail::KeptText shape = [] {
+    const std::vector<std::string> sample{"sample-id-0", "sample-id-1"};
+    return detail::keep_text(render_mark_jobs_running(sql::Dialect::Postgres, sample, 1'000'003),
+                             mark_jobs_running_binds(sql::Dialect::Postgres, sample, 1'000'003));
+  }();
+  if (!shape.kept) return render_mark_jobs_running(d, ids, now);
+  return detail::with_binds(shape, mark_jobs_running_binds(d, ids, now));
 }
 
 Result<sql::Statement> unmark_jobs_running(sql::Dialect d, std::span<const std::string> ids) {

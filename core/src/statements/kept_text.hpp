@@ -14,6 +14,10 @@
 // shape is built and rendered afresh on every call instead.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -40,6 +44,34 @@ inline KeptText keep_text(Result<sql::Statement> sample, const std::vector<sql::
 inline sql::Statement with_binds(const KeptText& k, std::vector<sql::Value> binds) {
   return sql::Statement{k.statement.text, std::move(binds), k.statement.cacheable};
 }
+
+// Shapes too many to render all up front (an insert whose text follows which
+// of its optional values are given, and how many rows it has): each slot is
+// rendered on its first use, checked as keep_text() checks, and published
+// once. It is never changed after, and lives as long as the process; a thread
+// that loses the race to publish a slot drops its own copy and takes the
+// published one. The table itself is zero-initialised storage, so slots never
+// used cost nothing.
+template <std::size_t N>
+class KeptOnFirstUse {
+ public:
+  static constexpr std::size_t size() { return N; }
+
+  // `make` returns the slot's KeptText (keep_text() of a sample of its shape).
+  template <class Make>
+  const KeptText& get(std::size_t i, Make make) {
+    if (const KeptText* k = slots_[i].load(std::memory_order_acquire)) return *k;
+    auto fresh = std::make_unique<const KeptText>(make());
+    const KeptText* published = nullptr;
+    if (slots_[i].compare_exchange_strong(published, fresh.get(), std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+      return *fresh.release();
+    return *published;
+  }
+
+ private:
+  std::array<std::atomic<const KeptText*>, N> slots_{};
+};
 
 constexpr std::size_t dialect_index(sql::Dialect d) { return d == sql::Dialect::Postgres ? 0 : 1; }
 

@@ -1,5 +1,7 @@
 #include "kestal/statements/metrics.hpp"
 
+#include "kept_text.hpp"
+
 namespace kestal::statements {
 namespace {
 
@@ -15,19 +17,88 @@ const std::vector<std::string>& task_metric_columns() {
   return cols;
 }
 
-Result<Statement> insert_task_metric(Dialect d, const MetricEntry& e) {
-  return Insert("task_metrics", task_metric_columns())
-      .values({text(e.id), text(e.task_name), text(e.job_id), int8(e.wall_time_ns), int8(e.memory_bytes),
-               boolean(e.succeeded), int8(e.recorded_at), opt_text(e.namespace_)})
-      .render(d);
+namespace {
+
+std::vector<Cell> metric_cells(const MetricEntry& e) {
+  return {text(e.id), text(e.task_name), text(e.job_id), int8(e.wall_time_ns), int8(e.memory_bytes),
+          boolean(e.succeeded), int8(e.recorded_at), opt_text(e.namespace_)};
 }
 
-Result<Statement> insert_task_metrics_batch(std::span<const MetricEntry> entries) {
+// metric_cells() as binds: an absent namespace is DEFAULT in the text
+// (PostgreSQL) or a column left out (SQLite), never a bind.
+void append_metric_binds(std::vector<Value>& b, const MetricEntry& e) {
+  b.push_back(text(e.id));
+  b.push_back(text(e.task_name));
+  b.push_back(text(e.job_id));
+  b.push_back(int8(e.wall_time_ns));
+  b.push_back(int8(e.memory_bytes));
+  b.push_back(boolean(e.succeeded));
+  b.push_back(int8(e.recorded_at));
+  if (e.namespace_) b.push_back(text(*e.namespace_));
+}
+
+Result<Statement> render_task_metrics(Dialect d, std::span<const MetricEntry> entries) {
   Insert ins("task_metrics", task_metric_columns());
+  for (const auto& e : entries) ins.values(metric_cells(e));
+  return ins.render(d);
+}
+
+MetricEntry sample_metric(bool ns, std::size_t row) {
+  const std::string tag = "-" + std::to_string(row);
+  const auto base = 1'000'000 + 100 * static_cast<std::int64_t>(row);
+  return {"sample-id" + tag, "sample-task" + tag, "sample-job" + tag, base + 1, base + 2, row % 2 == 0, base + 3,
+          ns ? std::optional<std::string>("sample-namespace" + tag) : std::nullopt};
+}
+
+// `rows` samples, all with a namespace or none.
+detail::KeptText keep_metric_shape(Dialect d, bool ns, std::size_t rows) {
+  std::vector<MetricEntry> samples;
+  std::vector<Value> binds;
+  for (std::size_t row = 0; row < rows; ++row) {
+    samples.push_back(sample_metric(ns, row));
+    append_metric_binds(binds, samples.back());
+  }
+  return detail::keep_text(render_task_metrics(d, samples), binds);
+}
+
+// Batches of up to this many rows, all with a namespace or all without, keep
+// their text; others are rendered afresh.
+constexpr std::size_t kKeptBatchRows = 16;
+
+}  // namespace
+
+// A metric row is written for every finished job: its text is kept per
+// dialect and presence of the namespace (see kept_text.hpp).
+Result<Statement> insert_task_metric(Dialect d, const MetricEntry& e) {
+  static const std::array<detail::KeptText, 4> shapes = [] {
+    std::array<detail::KeptText, 4> out;
+    for (const auto dialect : {Dialect::Postgres, Dialect::Sqlite})
+      for (const bool ns : {false, true}) out[detail::dialect_index(dialect) * 2 + (ns ? 1 : 0)] = keep_metric_shape(dialect, ns, 1);
+    return out;
+  }();
+  const detail::KeptText& k = shapes[detail::dialect_index(d) * 2 + (e.namespace_ ? 1 : 0)];
+  if (!k.kept) return render_task_metrics(d, std::span<const MetricEntry>(&e, 1));
+  std::vector<Value> binds;
+  binds.reserve(8);
+  append_metric_binds(binds, e);
+  return detail::with_binds(k, std::move(binds));
+}
+
+// The same for the rows of a PostgreSQL batch, per number of rows and
+// presence of the namespace, each shape rendered on its first use.
+Result<Statement> insert_task_metrics_batch(std::span<const MetricEntry> entries) {
+  if (entries.empty() || entries.size() > kKeptBatchRows) return render_task_metrics(Dialect::Postgres, entries);
+  const bool ns = entries.front().namespace_.has_value();
   for (const auto& e : entries)
-    ins.values({text(e.id), text(e.task_name), text(e.job_id), int8(e.wall_time_ns), int8(e.memory_bytes),
-                boolean(e.succeeded), int8(e.recorded_at), opt_text(e.namespace_)});
-  return ins.render(Dialect::Postgres);
+    if (e.namespace_.has_value() != ns) return render_task_metrics(Dialect::Postgres, entries);
+  static detail::KeptOnFirstUse<2 * kKeptBatchRows> shapes;
+  const detail::KeptText& k = shapes.get((entries.size() - 1) * 2 + (ns ? 1 : 0),
+                                         [&] { return keep_metric_shape(Dialect::Postgres, ns, entries.size()); });
+  if (!k.kept) return render_task_metrics(Dialect::Postgres, entries);
+  std::vector<Value> binds;
+  binds.reserve(entries.size() * 8);
+  for (const auto& e : entries) append_metric_binds(binds, e);
+  return detail::with_binds(k, std::move(binds));
 }
 
 Statement select_task_metrics_page(Dialect d, const TaskMetricQuery& q) {

@@ -671,6 +671,132 @@ TEST(ArchiveStatements, Golden) {
   });
 }
 
+// The archive inserts keep their text per shape: the dialect, which of the
+// eleven optional values are given and, for the PostgreSQL batch, the number
+// of rows. Every combination of given values is built twice, in opposite
+// orders and with values of its own each time, alone and in batches of every
+// kept length and beyond; a batch whose rows give different values still
+// renders. Each answer must carry its own shape's text and its own values.
+TEST(ArchiveStatements, InsertsOfEveryShapeCarryTheirOwnValues) {
+  const std::vector<std::string> columns(kArchivedJobColumns.begin(), kArchivedJobColumns.end());
+  constexpr std::uint32_t kMasks = 1U << 11;
+  // A job with values of its own (from `seed`), the optional ones given as
+  // `mask` says, bit by bit in column order.
+  const auto job_of = [](std::uint32_t mask, const std::string& seed, int n) {
+    const auto given = [mask](int bit) { return ((mask >> bit) & 1U) != 0; };
+    Job j;
+    j.id = "id-" + seed;
+    j.queue = "q-" + seed;
+    j.task_name = "t-" + seed;
+    j.payload = SharedBytes{static_cast<std::uint8_t>(n), 1};
+    j.status = JobStatus::Complete;
+    j.priority = n + 1;
+    j.created_at = n + 2;
+    j.scheduled_at = n + 3;
+    if (given(0)) j.started_at = n + 4;
+    if (given(1)) j.completed_at = n + 5;
+    j.retry_count = n + 6;
+    j.max_retries = n + 7;
+    if (given(2)) j.result = Bytes{static_cast<std::uint8_t>(n), 2};
+    if (given(3)) j.error = "e-" + seed;
+    j.timeout_ms = n + 8;
+    if (given(4)) j.unique_key = "u-" + seed;
+    if (given(5)) j.progress = n % 101;
+    if (given(6)) j.metadata = "m-" + seed;
+    if (given(7)) j.notes = "nt-" + seed;
+    j.cancel_requested = n % 2 == 0;
+    if (given(8)) j.expires_at = n + 9;
+    if (given(9)) j.result_ttl_ms = n + 10;
+    if (given(10)) j.namespace_ = "ns-" + seed;
+    return j;
+  };
+  // Its values column by column, absent where not given.
+  const auto cells_of = [](const Job& j) {
+    const auto o8 = [](std::optional<std::int64_t> v) { return v ? std::optional<Value>(int8(*v)) : std::nullopt; };
+    const auto ot = [](const std::optional<std::string>& v) { return v ? std::optional<Value>(text(*v)) : std::nullopt; };
+    return std::vector<std::optional<Value>>{
+        text(j.id), text(j.queue), text(j.task_name), bytes(j.payload.view()),
+        int4(2), int4(j.priority), int8(j.created_at), int8(j.scheduled_at), o8(j.started_at), o8(j.completed_at),
+        int4(j.retry_count), int4(j.max_retries), j.result ? std::optional<Value>(bytes(*j.result)) : std::nullopt,
+        ot(j.error), int8(j.timeout_ms), ot(j.unique_key),
+        j.progress ? std::optional<Value>(int4(*j.progress)) : std::nullopt, ot(j.metadata), ot(j.notes),
+        int4(j.cancel_requested ? 1 : 0), o8(j.expires_at), o8(j.result_ttl_ms), ot(j.namespace_)};
+  };
+  const auto join = [](const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+    return out;
+  };
+  // The expected PostgreSQL insert of `jobs` (DEFAULT for what is not given)
+  // and its binds.
+  const auto pg_insert = [&](const std::vector<Job>& jobs, std::vector<Value>& binds) {
+    std::vector<std::string> rows;
+    for (const auto& j : jobs) {
+      std::vector<std::string> row;
+      for (auto& c : cells_of(j)) {
+        if (c) binds.push_back(std::move(*c));
+        row.push_back(c ? "$" + std::to_string(binds.size()) : std::string("DEFAULT"));
+      }
+      rows.push_back("(" + join(row) + ")");
+    }
+    return "INSERT INTO archived_jobs (" + join(columns) + ") VALUES " + join(rows);
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint32_t k = 0; k < kMasks; ++k) {
+      const std::uint32_t mask = round == 0 ? k : kMasks - 1 - k;
+      const std::string seed = std::to_string(round) + "-" + std::to_string(mask);
+      SCOPED_TRACE(seed);
+      const Job job = job_of(mask, seed, static_cast<int>(mask) + 7 * round);
+      std::vector<Value> pg_binds;
+      const std::string pg = pg_insert({job}, pg_binds);
+      const auto got_pg = insert_archived_job(PG, job);
+      ASSERT_OK(got_pg);
+      EXPECT_EQ(unquoted(got_pg->text), pg);
+      EXPECT_EQ(got_pg->binds, pg_binds);
+      EXPECT_FALSE(got_pg->cacheable);
+
+      std::vector<std::string> given;
+      std::vector<Value> lite_binds;
+      auto cells = cells_of(job);
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (!cells[i]) continue;
+        given.push_back(columns[i]);
+        lite_binds.push_back(std::move(*cells[i]));
+      }
+      const auto got_lite = insert_archived_job(LITE, job);
+      ASSERT_OK(got_lite);
+      EXPECT_EQ(unquoted(got_lite->text), "INSERT INTO archived_jobs (" + join(given) + ") VALUES (" +
+                                              join(std::vector<std::string>(given.size(), "?")) + ")");
+      EXPECT_EQ(got_lite->binds, lite_binds);
+      EXPECT_TRUE(got_lite->cacheable);
+
+      // Every combination also goes as a batch of two rows (three in the
+      // second round); every 97th as batches of one row up to past the kept
+      // lengths, all rows alike, then with one row unlike the others.
+      std::vector<int> lengths{2 + round};
+      if (mask % 97 == 0)
+        for (int n = 1; n <= 18; ++n) lengths.push_back(n);
+      for (const int n : lengths) {
+        for (const bool alike : {true, false}) {
+          if (!alike && n == 1) continue;
+          SCOPED_TRACE(std::to_string(n) + (alike ? " alike" : " one unlike"));
+          std::vector<Job> jobs;
+          for (int r = 0; r < n; ++r) {
+            const std::uint32_t row_mask = !alike && r == n / 2 ? mask ^ 0x400U : mask;
+            jobs.push_back(job_of(row_mask, seed + "-" + std::to_string(r), 1000 * r + n));
+          }
+          std::vector<Value> binds;
+          const std::string text = pg_insert(jobs, binds);
+          const auto got = insert_archived_jobs_batch(jobs);
+          ASSERT_OK(got);
+          EXPECT_EQ(unquoted(got->text), text);
+          EXPECT_EQ(got->binds, binds);
+        }
+      }
+    }
+  }
+}
+
 // Whether the prepared form may be kept: inserts whose PostgreSQL text varies
 // with the absent values are not kept there; SQLite texts that vary with a
 // list's length are not kept; every other text is one per shape.

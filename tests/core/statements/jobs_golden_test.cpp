@@ -539,6 +539,68 @@ TEST(JobsGolden, ClaimPathStatementsOfEveryShapeCarryTheirOwnValues) {
   }
 }
 
+// The completion's read of its Running jobs keeps its text per dialect,
+// namespace given or not, lock and (SQLite) list length; the move of a claim's
+// jobs to Running keeps its PostgreSQL text. Built in alternating order with
+// values of their own, each carries its own shape's text and its own values;
+// lists longer than the kept ones, and empty ones, still render.
+TEST(JobsGolden, CompletionReadAndClaimMoveOfEveryShapeCarryTheirOwnValues) {
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t k = 0; k <= 18; ++k) {
+      const std::size_t n = round == 0 ? k : 18 - k;
+      for (const auto d : {Dialect::Sqlite, Dialect::Postgres}) {
+        for (const int variant : {0, 1, 2, 3}) {
+          const bool pg = d == Dialect::Postgres;
+          const bool with_ns = (variant & 1) != 0;
+          const bool lock = (variant & 2) != 0;
+          const std::string tag =
+              std::to_string(round) + "-" + std::to_string(n) + "-" + std::to_string(variant) + (pg ? "-pg" : "-sqlite");
+          SCOPED_TRACE(tag);
+          std::vector<std::string> ids;
+          for (std::size_t i = 0; i < n; ++i) ids.push_back("id-" + tag + "-" + std::to_string(i));
+          const std::optional<std::string> ns = with_ns ? std::optional<std::string>("ns-" + tag) : std::nullopt;
+
+          const sql::Statement read = select_running_jobs(d, ids, ns, lock);
+          std::string markers;
+          V id_binds;
+          for (const auto& id : ids) {
+            markers += (markers.empty() ? "?" : ", ?");
+            id_binds.push_back(sql::text(id));
+          }
+          std::string where = pg ? R"(("jobs"."id" = ANY($1)) AND ("jobs"."status" = $2))"
+                                 : (n == 0 ? std::string("(1=0)") : "(`jobs`.`id` IN (" + markers + "))") +
+                                       " AND (`jobs`.`status` = ?)";
+          if (with_ns) where = "(" + where + ") AND " + (pg ? R"(("jobs"."namespace" = $3))" : "(`jobs`.`namespace` = ?)");
+          EXPECT_EQ(read.text, "SELECT " + (pg ? kPgRecord + R"( FROM "jobs")" : kSqRecord + " FROM `jobs`") +
+                                   " WHERE (" + where + ")" + (pg && lock ? " FOR UPDATE" : ""));
+          V read_binds = pg ? V{sql::text_list(ids)} : id_binds;
+          read_binds.push_back(sql::int4(1));
+          if (ns) read_binds.push_back(sql::text(*ns));
+          EXPECT_EQ(read.binds, read_binds);
+          EXPECT_EQ(read.cacheable, pg);
+
+          if (variant != 0) continue;
+          const std::int64_t now = 1000 * round + static_cast<std::int64_t>(n);
+          const sql::Statement moved = ok(mark_jobs_running(d, ids, now));
+          EXPECT_EQ(moved.text,
+                    pg ? R"(UPDATE "jobs" SET "status" = $1, "started_at" = $2 WHERE (("jobs"."id" = ANY($3)) AND ("jobs"."status" = $4)))"
+                       : "UPDATE `jobs` SET `status` = ?, `started_at` = ? WHERE (" +
+                             (n == 0 ? std::string("(1=0)") : "(`jobs`.`id` IN (" + markers + "))") +
+                             " AND (`jobs`.`status` = ?))");
+          V moved_binds{sql::int4(1), sql::int8(now)};
+          if (pg) {
+            moved_binds.push_back(sql::text_list(ids));
+          } else {
+            moved_binds.insert(moved_binds.end(), id_binds.begin(), id_binds.end());
+          }
+          moved_binds.push_back(sql::int4(0));
+          EXPECT_EQ(moved.binds, moved_binds);
+        }
+      }
+    }
+  }
+}
+
 TEST(JobsGolden, ProgressOutsideZeroToHundredIsRefusedBeforeAnyStatement) {
   for (int p : {-1, 101, INT32_MIN, INT32_MAX}) {
     auto st = set_job_progress(Dialect::Postgres, "j", p, kNoNs);

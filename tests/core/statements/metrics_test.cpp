@@ -60,5 +60,73 @@ TEST(OpsTaskMetricStatements, Texts) {
   });
 }
 
+// The metric inserts keep their text per dialect and presence of the
+// namespace, and the PostgreSQL batch per number of rows too. Built in
+// alternating order with values of their own, one row and batches of every
+// kept length and beyond, each answer carries its own shape's text and its
+// own values; a batch whose rows differ in having a namespace still renders.
+TEST(OpsTaskMetricStatements, InsertsOfEveryShapeCarryTheirOwnValues) {
+  const auto entry_of = [](const std::string& seed, std::int64_t n, bool ns) {
+    return MetricEntry{"id-" + seed, "t-" + seed, "j-" + seed, n + 1, n + 2, n % 2 == 0, n + 3,
+                       ns ? std::optional<std::string>("ns-" + seed) : std::nullopt};
+  };
+  const auto binds_of = [](const MetricEntry& e, std::vector<sql::Value>& b) {
+    b.insert(b.end(), {sql::text(e.id), sql::text(e.task_name), sql::text(e.job_id), sql::int8(e.wall_time_ns),
+                       sql::int8(e.memory_bytes), sql::boolean(e.succeeded), sql::int8(e.recorded_at)});
+    if (e.namespace_) b.push_back(sql::text(*e.namespace_));
+  };
+  const std::string pg_cols =
+      "INSERT INTO \"task_metrics\" (\"id\", \"task_name\", \"job_id\", \"wall_time_ns\", \"memory_bytes\", "
+      "\"succeeded\", \"recorded_at\", \"namespace\") VALUES ";
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k <= 18; ++k) {
+      const int n = round == 0 ? k : 18 - k;
+      for (const int variant : {0, 1, 2}) {
+        // 0: no namespace, 1: every row with one, 2: the middle row unlike the others.
+        const std::string seed = std::to_string(round) + "-" + std::to_string(n) + "-" + std::to_string(variant);
+        SCOPED_TRACE(seed);
+        std::vector<MetricEntry> entries;
+        for (int r = 0; r < std::max(n, 1); ++r) {
+          const bool ns = variant == 1 || (variant == 2 && r == n / 2);
+          entries.push_back(entry_of(seed + "-" + std::to_string(r), 100 * round + 10 * r + n, ns));
+        }
+        if (n == 0) {
+          // One row alone, in both dialects.
+          const MetricEntry& e = entries[0];
+          std::vector<sql::Value> b;
+          binds_of(e, b);
+          auto pg = insert_task_metric(PG, e);
+          ASSERT_TRUE(pg);
+          EXPECT_EQ(pg->text, pg_cols + (e.namespace_ ? "($1, $2, $3, $4, $5, $6, $7, $8)" : "($1, $2, $3, $4, $5, $6, $7, DEFAULT)"));
+          EXPECT_EQ(pg->binds, b);
+          auto lite = insert_task_metric(LITE, e);
+          ASSERT_TRUE(lite);
+          EXPECT_EQ(lite->text, std::string("INSERT INTO `task_metrics` (`id`, `task_name`, `job_id`, `wall_time_ns`, "
+                                            "`memory_bytes`, `succeeded`, `recorded_at`") +
+                                    (e.namespace_ ? ", `namespace`) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
+                                                  : ") VALUES (?, ?, ?, ?, ?, ?, ?)"));
+          EXPECT_EQ(lite->binds, b);
+          EXPECT_TRUE(lite->cacheable);
+          continue;
+        }
+        std::vector<sql::Value> b;
+        std::string rows;
+        for (const auto& e : entries) {
+          std::string row;
+          for (int c = 0; c < 7; ++c) row += "$" + std::to_string(b.size() + c + 1) + ", ";
+          row += e.namespace_ ? "$" + std::to_string(b.size() + 8) : std::string("DEFAULT");
+          rows += (rows.empty() ? "(" : ", (") + row + ")";
+          binds_of(e, b);
+        }
+        auto got = insert_task_metrics_batch(entries);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->text, pg_cols + rows);
+        EXPECT_EQ(got->binds, b);
+        EXPECT_FALSE(got->cacheable);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestal::statements

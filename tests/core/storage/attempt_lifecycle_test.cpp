@@ -237,6 +237,97 @@ TEST_P(AttemptLifecycleTest, BatchCompletionKeepsTheValidItems) {
   }
 }
 
+// Completions of jobs that differ in what they carry (namespace, metadata,
+// notes, expiry, result lifetime, a result or none), one at a time and in
+// batches of different sizes, in turn: each archived job keeps its own values
+// and gets its own result, and each gets one metric row of its own.
+TEST_P(AttemptLifecycleTest, CompletionsOfDifferentShapesInTurnArchiveAndMeasureEachJob) {
+  struct Shape {
+    std::optional<std::string> ns;
+    std::optional<std::string> metadata;
+    std::optional<std::string> notes;
+    std::optional<std::int64_t> expires_at;
+    std::optional<std::int64_t> result_ttl_ms;
+    bool result;
+  };
+  const std::int64_t far = 4'000'000'000'000;
+  const std::vector<Shape> shapes = {
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+      {"n1", "{\"k\":1}", std::nullopt, std::nullopt, std::nullopt, false},
+      {std::nullopt, "{\"k\":2}", "a note", far, 60'000, true},
+      {"n2", std::nullopt, std::nullopt, far + 1, std::nullopt, true},
+      {std::nullopt, std::nullopt, "another", std::nullopt, 70'000, false},
+  };
+  // Each step completes these shapes together (one item: complete_job alone
+  // when `single`).
+  struct Step {
+    std::vector<std::size_t> shapes;
+    bool single;
+  };
+  const std::vector<Step> steps = {
+      {{0}, false}, {{1, 1}, false}, {{2}, true},  {{3, 0, 2}, false}, {{4, 4}, false},
+      {{1}, true},  {{0, 0}, false}, {{3}, false}, {{2, 4, 1, 3}, false},
+  };
+  int serial = 0;
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    SCOPED_TRACE(s);
+    std::vector<Job> jobs;
+    std::vector<CompletedJob> items;
+    for (const std::size_t k : steps[s].shapes) {
+      const Shape& shape = shapes[k];
+      Job j = make_job(JobStatus::Pending, shape.ns);
+      j.metadata = shape.metadata;
+      j.notes = shape.notes;
+      j.expires_at = shape.expires_at;
+      j.result_ttl_ms = shape.result_ttl_ms;
+      const Attempt attempt = running(j);
+      ++serial;
+      const std::optional<Bytes> result =
+          shape.result ? std::optional<Bytes>(Bytes{static_cast<std::uint8_t>(serial), 9}) : std::nullopt;
+      items.push_back({j.id, "task-" + std::to_string(serial), result, 1000 + serial, attempt});
+      jobs.push_back(j);
+    }
+    if (steps[s].single) {
+      ASSERT_OK(storage().complete_job(items[0].job_id, items[0].result, std::nullopt, items[0].attempt));
+      // complete_job() records no metric: the worker records it with its own call.
+      ASSERT_OK(storage().record_metric(items[0].task_name, items[0].job_id, items[0].wall_time_ns, 0, true,
+                                        jobs[0].namespace_));
+    } else {
+      auto stale = storage().complete_jobs(items, std::nullopt);
+      ASSERT_TRUE(stale) << stale.error().message();
+      EXPECT_TRUE(stale->empty());
+    }
+    auto metrics = storage().get_metrics(std::nullopt, 0, std::nullopt, 100000);
+    ASSERT_TRUE(metrics) << metrics.error().message();
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const Job& want = jobs[i];
+      SCOPED_TRACE(want.id);
+      auto got = find(want.id);
+      ASSERT_TRUE(got);
+      EXPECT_FALSE(live(want.id));
+      EXPECT_EQ(got->status, JobStatus::Complete);
+      EXPECT_EQ(got->result, items[i].result);
+      EXPECT_TRUE(got->completed_at.has_value());
+      EXPECT_EQ(got->started_at, 900);
+      EXPECT_EQ(got->retry_count, 2);
+      EXPECT_EQ(got->namespace_, want.namespace_);
+      EXPECT_EQ(got->metadata, want.metadata);
+      EXPECT_EQ(got->notes, want.notes);
+      EXPECT_EQ(got->expires_at, want.expires_at);
+      EXPECT_EQ(got->result_ttl_ms, want.result_ttl_ms);
+      EXPECT_EQ(got->error, std::nullopt);
+      std::vector<MetricEntry> own;
+      for (const auto& m : *metrics)
+        if (m.job_id == want.id) own.push_back(m);
+      ASSERT_EQ(own.size(), 1U);
+      EXPECT_EQ(own[0].task_name, items[i].task_name);
+      EXPECT_EQ(own[0].wall_time_ns, items[i].wall_time_ns);
+      EXPECT_TRUE(own[0].succeeded);
+      EXPECT_EQ(own[0].namespace_, want.namespace_);
+    }
+  }
+}
+
 // A worker's attempt is reclaimed after its lease was given up; both attempts
 // report at once. The stale one is refused whichever commits first.
 TEST_P(AttemptLifecycleTest, StaleAttemptRacingANewerOne) {
