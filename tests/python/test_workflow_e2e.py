@@ -142,7 +142,10 @@ def test_runs_move_on_when_their_steps_run_in_prefork_children(make_queue, monke
     tracker = install(app, fan_size=5)
     with ThreadWorker(app, pool="prefork", app_path="workflow_prefork_app:app"):
         run_id = tracker.submit(name)
-        wait_state(app, run_id, final, "failed", "compensation_failed")
+        # A saga's run is "failed" for a moment before its compensation
+        # starts, so only the expected end is waited for; any other end shows
+        # in the wait's message.
+        wait_state(app, run_id, final)
     assert state_of(app, run_id) == final, statuses(app, run_id)
     assert result_of(app, run_id, node) == value
 
