@@ -12,6 +12,55 @@ function(kestal_own_units dir)
   endforeach()
 endfunction()
 
+# Precompiled headers (-DKESTAL_PRECOMPILE_HEADERS=ON, as CI's cold trees build):
+# the standard, fmt and GoogleTest headers that nearly every unit includes are
+# parsed once per tree rather than once per unit. The engine's libraries share
+# one (kestal_pch_lib), the test programs another (kestal_pch_test). GCC takes a
+# precompiled header only where the unit's macro definitions and code model
+# (-fPIC for the libraries, -fPIE for the programs) are those it was made with,
+# so each user is given the definitions of every package any of them uses
+# (fmt, date, hiredis, GoogleTest); they change nothing for a unit that does
+# not include that package's headers. A unit that cannot take the header is
+# still compiled, with a -Winvalid-pch warning.
+set(_kestal_pch_common <algorithm> <array> <atomic> <chrono> <cstdint> <expected> <functional> <limits>
+  <map> <memory> <mutex> <optional> <span> <string> <string_view> <utility> <variant> <vector>
+  <fmt/format.h> <kestal/model/error.hpp> <kestal/common/clock.hpp>)
+set(_kestal_pch_packages fmt::fmt date::date date::date-tz PkgConfig::HIREDIS)
+
+function(_kestal_pch_flags target)
+  foreach(_p IN LISTS _kestal_pch_packages ARGN)
+    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${_p},INTERFACE_COMPILE_DEFINITIONS>)
+    target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:${_p},INTERFACE_COMPILE_OPTIONS>)
+  endforeach()
+endfunction()
+
+function(_kestal_pch_donor name)
+  set(_stub ${CMAKE_BINARY_DIR}/${name}.cpp)
+  file(CONFIGURE OUTPUT ${_stub} CONTENT "// Carries the precompiled header ${name}.\n")
+  add_library(${name} OBJECT ${_stub})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/core/include
+    $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>
+    $<TARGET_PROPERTY:GTest::gtest,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_precompile_headers(${name} PRIVATE ${ARGN})
+endfunction()
+
+if(KESTAL_PRECOMPILE_HEADERS)
+  _kestal_pch_donor(kestal_pch_lib ${_kestal_pch_common})
+  _kestal_pch_flags(kestal_pch_lib)
+  _kestal_pch_donor(kestal_pch_test <gtest/gtest.h> <thread> ${_kestal_pch_common})
+  _kestal_pch_flags(kestal_pch_test GTest::gtest)
+  # Compiled as the test programs are.
+  set_target_properties(kestal_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(kestal_pch_test PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} ${KESTAL_TEST_COMPILE_OPTIONS})
+endif()
+
+function(_kestal_use_pch target donor)
+  if(KESTAL_PRECOMPILE_HEADERS)
+    _kestal_pch_flags(${target} ${ARGN})
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  endif()
+endfunction()
+
 function(kestal_area name)
   cmake_parse_arguments(A "" "SRC_DIR;INCLUDE_DIR" "DEPS;OWN_UNIT" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${A_SRC_DIR}/*.cpp")
@@ -20,6 +69,7 @@ function(kestal_area name)
     target_include_directories(${name} PUBLIC ${A_INCLUDE_DIR})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
     kestal_own_units(${A_SRC_DIR} ${A_OWN_UNIT})
+    _kestal_use_pch(${name} kestal_pch_lib)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${A_INCLUDE_DIR})
@@ -39,7 +89,9 @@ function(kestal_test_area name dir)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
   target_link_options(${name} PRIVATE ${KESTAL_TEST_LINK_OPTIONS})
+  target_compile_options(${name} PRIVATE ${KESTAL_TEST_COMPILE_OPTIONS})
   kestal_own_units(${dir} ${T_OWN_UNIT})
+  _kestal_use_pch(${name} kestal_pch_test GTest::gtest)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
