@@ -2,7 +2,8 @@
 unreachable, tasks that hang or crash, on SQLite, PostgreSQL and Redis. Each
 section proves one behaviour; outages use servers of the test's own
 (fault_support), never the shared ones. Every wait is bounded; nothing here
-asserts how long anything took."""
+asserts how long anything took, save the bound within which a worker stopped
+during an outage exits."""
 
 import asyncio
 import json
@@ -134,6 +135,61 @@ def test_an_idle_worker_waits_out_a_store_outage_quietly_and_resumes(backend, tm
         # using a connection when the server went (the poll, the heartbeat).
         loud = [line for line in lines if line.startswith(("WARNING", "ERROR")) and "cannot be reached" not in line]
         assert len(loud) <= 3, lines
+
+
+# The promise: SIGTERM ends a worker within its drain and 3 s, whatever the
+# store does. The bound allows 1.5 s more for a loaded machine; the stop took
+# 6.1 s when the closing writes (3 s) and the heartbeat (2 s) waited for the
+# store one after the other, after a drain held by a claim waiting for it too.
+STOP_DRAIN = 1
+STOP_BOUND = STOP_DRAIN + 3 + 1.5
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+def test_a_worker_stopped_during_a_store_outage_exits_within_its_bound(backend, tmp_path):
+    store = _Store(backend, tmp_path)
+    log_file = tmp_path / "tasks.log"
+    log_path = tmp_path / "worker.log"
+    worker = None
+    try:
+        first = store.queue().enqueue("tests.slow", _record_payload())  # migrates
+        with open(log_path, "w") as log:
+            worker = spawn_worker(HERE / "held_jobs_worker.py", backend, store.target, "w-stop", log_file, 0,
+                                  STOP_DRAIN, env={"KESTAL_TEST_LOG": "1"}, stderr=log)
+        probe = store.queue()
+        assert wait_for(lambda: probe.get_job(first.id).status == "complete"), log_path.read_text()
+        # Comes due while the store is away: the worker must not be left
+        # holding it, Running, when it stops.
+        due = probe.enqueue("tests.slow", _record_payload(), delay_seconds=2)
+        del probe
+
+        store.take_away()
+        time.sleep(3)  # the worker meets the outage, and the job comes due
+        start = time.monotonic()
+        worker.send_signal(signal.SIGTERM)
+        try:
+            out, _ = worker.communicate(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            out = None
+        took = time.monotonic() - start
+        assert out is not None, f"the worker did not exit within {WAIT} s\n{log_path.read_text()}"
+        assert worker.returncode == 0 and "stopped" in out, (worker.returncode, out, log_path.read_text())
+        assert took < STOP_BOUND, f"the worker took {took:.1f} s to exit\n{log_path.read_text()}"
+        store.bring_back()
+
+        # What was given up is said once, and is so.
+        lines = log_path.read_text().splitlines()
+        given_up = [line for line in lines if "[kestal] the store did not answer; worker w-stop stays registered "
+                    "until its heartbeat expires" in line]
+        assert len(given_up) == 1 and given_up[0].startswith("WARNING"), lines
+        queue = store.queue()
+        assert "w-stop" in [w["worker_id"] for w in queue.list_workers()]
+        assert queue.get_job(due.id).status == "pending"
+        assert f"started {due.id}" not in log_file.read_text()
+    finally:
+        if worker:
+            stop_worker(worker)
+        store.close()
 
 
 def _with_database(url, name):
