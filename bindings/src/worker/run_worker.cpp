@@ -496,7 +496,10 @@ std::shared_ptr<prefork::PreforkPool> start_prefork_pool(QueueState& q, Run& run
 // leaves no registry row behind.
 Ref start_native_pool(ModuleState* st, QueueState& q, Run& run, const WorkerArgs& a, const std::string& worker_id,
                       PyObject* filters, PyObject* worker_steps) {
-  Ref sender = Ref::steal(new_result_sender(st->result_sender_type, run.results));
+  // Coroutine attempts are timed by the pool; the sender drops the answers
+  // it timed out.
+  auto handed = std::make_shared<scheduler::HandedAttempts>();
+  Ref sender = Ref::steal(new_result_sender(st->result_sender_type, run.results, handed));
   Ref executor_class = sender ? worker::module_attr("kestal.async_support.executor", "AsyncTaskExecutor") : Ref();
   Ref queue_ref = executor_class ? worker::module_attr("kestal.context", "_queue_ref") : Ref();
   Ref executor = queue_ref ? Ref::steal(PyObject_CallFunction(executor_class.get(), "OOOnO", sender.get(), a.registry,
@@ -518,6 +521,11 @@ Ref start_native_pool(ModuleState* st, QueueState& q, Run& run, const WorkerArgs
   pool_config.executor = Ref::borrow(executor.get());
   pool_config.worker_steps = Ref::borrow(worker_steps);
   pool_config.permit_type = Ref::borrow(st->job_permit_type);
+  pool_config.handed = std::move(handed);
+  // An executor that can cancel a coroutine is asked to at its deadline.
+  if (PyObject_HasAttrString(executor.get(), "_cancel_overrun"))
+    pool_config.cancel_overrun = Ref::steal(PyObject_GetAttrString(executor.get(), "_cancel_overrun"));
+  PyErr_Clear();
   pool_config.plain_permits = a.workers;
   pool_config.async_permits = a.async_permits;
   pool_config.coroutine_tasks = has_coroutine_tasks(a.registry);
