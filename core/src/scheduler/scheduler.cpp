@@ -146,6 +146,9 @@ void Scheduler::run(WorkerChannel& channel) {
       while (poll_once(channel)) {
       }
     }
+    // A worker that stops has no use for a maintenance pass; its store may be
+    // the reason it stops.
+    if (signals_.stop_pending()) return;
     const bool busy = maintenance_tick(counters);
     interval = next_loop_interval(interval, base, found || busy);
   }
