@@ -145,22 +145,30 @@ STOP_DRAIN = 1
 STOP_BOUND = STOP_DRAIN + 3 + 1.5
 
 
+@pytest.mark.parametrize("busy", [False, True], ids=["idle", "busy"])
 @pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
-def test_a_worker_stopped_during_a_store_outage_exits_within_its_bound(backend, tmp_path):
+def test_a_worker_stopped_during_a_store_outage_exits_within_its_bound(backend, busy, tmp_path):
     store = _Store(backend, tmp_path)
     log_file = tmp_path / "tasks.log"
     log_path = tmp_path / "worker.log"
     worker = None
     try:
-        first = store.queue().enqueue("tests.slow", _record_payload())  # migrates
-        with open(log_path, "w") as log:
-            worker = spawn_worker(HERE / "held_jobs_worker.py", backend, store.target, "w-stop", log_file, 0,
-                                  STOP_DRAIN, env={"KESTAL_TEST_LOG": "1"}, stderr=log)
         probe = store.queue()
-        assert wait_for(lambda: probe.get_job(first.id).status == "complete"), log_path.read_text()
+        first = probe.enqueue("tests.slow", _record_payload())  # migrates
+        # Busy: both runners are in tasks that outlast the drain.
+        with open(log_path, "w") as log:
+            worker = spawn_worker(HERE / "held_jobs_worker.py", backend, store.target, "w-stop", log_file,
+                                  60 if busy else 0, STOP_DRAIN, env={"KESTAL_TEST_LOG": "1"}, stderr=log)
+        jobs = [first] + ([probe.enqueue("tests.slow", _record_payload())] if busy else [])
+        if busy:
+            assert wait_for(lambda: log_file.exists() and all(f"started {j.id}" in log_file.read_text() for j in jobs)), \
+                log_path.read_text()
+        else:
+            assert wait_for(lambda: probe.get_job(first.id).status == "complete"), log_path.read_text()
         # Comes due while the store is away: the worker must not be left
         # holding it, Running, when it stops.
         due = probe.enqueue("tests.slow", _record_payload(), delay_seconds=2)
+        jobs.append(due)
         del probe
 
         store.take_away()
@@ -177,15 +185,24 @@ def test_a_worker_stopped_during_a_store_outage_exits_within_its_bound(backend, 
         assert took < STOP_BOUND, f"the worker took {took:.1f} s to exit\n{log_path.read_text()}"
         store.bring_back()
 
-        # What was given up is said once, and is so.
+        # What was given up is said once each, and is so: the row stays, and
+        # the attempts cut short stay Running for the reaper.
         lines = log_path.read_text().splitlines()
-        given_up = [line for line in lines if "[kestal] the store did not answer; worker w-stop stays registered "
+        warned = [line for line in lines if line.startswith("WARNING")]
+        given_up = [line for line in warned if "[kestal] the store did not answer; worker w-stop stays registered "
                     "until its heartbeat expires" in line]
-        assert len(given_up) == 1 and given_up[0].startswith("WARNING"), lines
+        assert len(given_up) == 1, lines
         queue = store.queue()
         assert "w-stop" in [w["worker_id"] for w in queue.list_workers()]
-        assert queue.get_job(due.id).status == "pending"
-        assert f"started {due.id}" not in log_file.read_text()
+        started = {line.split()[1] for line in log_file.read_text().splitlines() if line.startswith("started ")}
+        for job in jobs:
+            status = queue.get_job(job.id).status
+            cut_short = [line for line in warned if f"[kestal] job {job.id} was cut short by the stop of worker "
+                         "w-stop, which could not fail it; it is left to the reaper" in line]
+            assert len(cut_short) == (1 if busy and job is not due else 0), lines
+            assert status == ("pending" if job is due else "running" if busy else "complete"), (job.id, status, lines)
+            # Nothing is left Running that had not started.
+            assert status != "running" or job.id in started, (job.id, lines)
     finally:
         if worker:
             stop_worker(worker)
