@@ -209,6 +209,42 @@ def test_a_worker_stopped_during_a_store_outage_exits_within_its_bound(backend, 
         store.close()
 
 
+def test_a_heartbeat_the_store_does_not_answer_is_abandoned_when_the_run_ends(kestal_log):
+    """The engine ends a beat's waits with the run; a beat stuck beyond that
+    (a connection attempt hanging) is left behind, and the log says so."""
+    from kestal import context
+    from kestal.app import Queue
+
+    beating, release = threading.Event(), threading.Event()
+
+    class StuckBeat:
+        """The engine's side of a run whose heartbeat never comes back."""
+
+        def begin_run(self):
+            pass
+
+        def end_run(self):
+            pass
+
+        def worker_heartbeat(self, worker_id):
+            beating.set()
+            release.wait(WAIT)
+
+        def run_worker(self, *args, **kwargs):
+            assert beating.wait(WAIT)
+
+    try:
+        Queue(native=StuckBeat()).run_worker(worker_id="w-beat", heartbeat_interval=0.01)
+        # It returned with the beat still waiting.
+        assert any(t.name == "kestal-heartbeat" and t.is_alive() for t in threading.enumerate())
+        warned = [r for r in kestal_log.records if r.levelname == "WARNING"]
+        assert [r.getMessage() for r in warned] == [
+            "[kestal] the store did not answer worker w-beat's last heartbeat; it is abandoned"]
+    finally:
+        release.set()
+        context._queue_ref = None
+
+
 def _with_database(url, name):
     base, _, query = url.partition("?")
     return base.rsplit("/", 1)[0] + "/" + name + ("?" + query if query else "")

@@ -58,16 +58,18 @@ constexpr auto kEndBound = 2250ms;
 constexpr auto kEndWrites = 1000ms;
 constexpr auto kEndMargin = 100ms;
 
-// The registrations of the runs alive in this process, so that a heartbeat
-// that finds its row gone (reaped while the process was stalled) writes it
-// again instead of beating into nothing.
-// Beside each, the limit that ends the waits of the worker's heartbeats once
-// its run stops; a run that is ending no longer has its row written again.
+// One run alive in this process: its registration, and the limit that ends
+// the waits of the worker's heartbeats once the run stops. A run that is
+// ending no longer has its row written again.
 struct LiveRun {
   WorkerRegistration registration;
   std::shared_ptr<db::WaitLimit> beats = std::make_shared<db::WaitLimit>();
   bool ending = false;
 };
+
+// The registrations of the runs alive in this process, so that a heartbeat
+// that finds its row gone (reaped while the process was stalled) writes it
+// again instead of beating into nothing.
 struct LiveRegistrations {
   std::mutex mu;
   // Protected by mu.
