@@ -35,6 +35,11 @@ log = logging.getLogger("kestal")
 
 POOLS = (None, "prefork")
 
+# How long the end of run_worker waits for a heartbeat in progress: with the
+# engine's own end of a run (2.25 s and its runners), within the 3 s a worker
+# takes past its drain to exit.
+_HEARTBEAT_JOIN = 0.25
+
 
 def _name(value, what):
     """A non-empty str, else a clear error naming `what`."""
@@ -339,10 +344,14 @@ class Queue:
                 else:
                     os.environ[key] = value
             stop.set()
+            # The engine ended the waits of a beat in progress with the rest of
+            # the run; one still stuck (a store that does not answer even a
+            # connection attempt) must not hold the exit past the worker's
+            # bound, which leaves it this much. The thread is a daemon.
+            heart.join(_HEARTBEAT_JOIN)
             if heart.is_alive():
-                # A beat stuck on a store that does not answer must not hold
-                # the exit past the worker's own bound; the thread is a daemon.
-                heart.join(2)
+                log.warning("[kestal] the store did not answer worker %s's last heartbeat; it is abandoned",
+                            worker_id)
             if previous is not None:
                 signal.signal(signal.SIGTERM, previous)
             self.native.end_run()
