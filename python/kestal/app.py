@@ -19,6 +19,7 @@ import inspect
 import logging
 import os
 import pickle
+import re
 import signal
 import sys
 import threading
@@ -33,6 +34,11 @@ from kestal.exceptions import PayloadError
 log = logging.getLogger("kestal")
 
 POOLS = (None, "prefork")
+
+# How long the end of run_worker waits for a heartbeat in progress: with the
+# engine's own end of a run (2.25 s and its runners), within the 3 s a worker
+# takes past its drain to exit.
+_HEARTBEAT_JOIN = 0.25
 
 
 def _name(value, what):
@@ -70,14 +76,56 @@ def _encode(args, kwargs):
     return _dumps(tuple(args), dict(kwargs) if kwargs else None)
 
 
+# The store each URL scheme names, as the store's own URL reader accepts it
+# (the Redis reader takes redis:// and unix://; libpq takes both spellings).
+_URL_BACKENDS = {"redis": "redis", "unix": "redis", "postgres": "postgres", "postgresql": "postgres"}
+_BACKEND_NAMES = {"sqlite": "sqlite", "redis": "redis", "postgres": "postgres", "postgresql": "postgres"}
+
+
+def _backend_for(backend, db_url):
+    """The backend a Queue opens: the one given, else the one db_url's scheme
+    names, else SQLite. A backend the URL contradicts, or a db_url that SQLite
+    would ignore, is refused. Only the scheme is ever quoted, never the rest
+    of the URL (it may hold a password)."""
+    if db_url is None or not isinstance(db_url, str) or backend not in (None, *_BACKEND_NAMES):
+        # The engine explains a wrong type or an unknown backend itself.
+        return backend if backend is not None else "sqlite"
+    scheme, sep, _ = db_url.partition("://")
+    named = _URL_BACKENDS.get(scheme) if sep else None
+    shown = f'"{scheme}://"'
+    if backend is None:
+        if named is None:
+            stores = "redis:// and unix:// name Redis, postgres:// and postgresql:// PostgreSQL"
+            if sep:
+                raise ValueError(f"db_url's scheme {shown} names no backend ({stores})")
+            raise ValueError(f'db_url has no scheme to choose a backend by ({stores}); give backend="postgres" '
+                             f'with a PostgreSQL connection string')
+        return named
+    if backend == "sqlite":
+        where = f" (its {shown} names the {named} backend)" if named else ""
+        raise ValueError(f'backend="sqlite" was given with a db_url{where}, which SQLite does not read; '
+                         f'SQLite takes db_path, and db_url is for backend="postgres" or backend="redis"')
+    if named is not None and named != _BACKEND_NAMES[backend]:
+        raise ValueError(f'backend="{backend}" contradicts db_url\'s scheme {shown}, which names the {named} '
+                         f'backend; leave backend out or give a {_BACKEND_NAMES[backend]} URL')
+    return backend
+
+
 class Queue:
     def __init__(self, native=None, **options):
-        """Options are PyQueue's; `native` takes an already built PyQueue instead."""
-        if native is None and options.get("backend", "sqlite") == "sqlite":
-            # The engine opens the file but leaves its folder to the package.
-            folder = os.path.dirname(options.get("db_path", ".kestal/kestal.db"))
-            if folder:
-                os.makedirs(folder, exist_ok=True)
+        """Options are PyQueue's; `native` takes an already built PyQueue instead.
+
+        Without `backend`, a `db_url` whose scheme names a store opens that
+        store (redis:// or unix:// for Redis, postgres:// or postgresql://
+        for PostgreSQL); a `backend` the URL contradicts, or a `db_url` with
+        backend="sqlite", is a ValueError."""
+        if native is None:
+            options["backend"] = _backend_for(options.pop("backend", None), options.get("db_url"))
+            if options["backend"] == "sqlite":
+                # The engine opens the file but leaves its folder to the package.
+                folder = os.path.dirname(options.get("db_path", ".kestal/kestal.db"))
+                if folder:
+                    os.makedirs(folder, exist_ok=True)
         self.native = native if native is not None else _kestal.PyQueue(**options)
         self._tasks = {}
         self._configs = {}
@@ -251,6 +299,10 @@ class Queue:
             if options.get("app_path") is None:
                 options["app_path"] = self._app_path()
             child_env = _prefork_environment(options["app_path"])
+        # The registry row tells how many jobs this worker runs at once.
+        runners = _runner_count(self.native)
+        if runners is not None:
+            options.setdefault("threads", runners)
         worker_id = worker_id or str(uuid.uuid4())
         log_config.forward_engine_records()
         context._queue_ref = self
@@ -292,10 +344,14 @@ class Queue:
                 else:
                     os.environ[key] = value
             stop.set()
+            # The engine ended the waits of a beat in progress with the rest of
+            # the run; one still stuck (a store that does not answer even a
+            # connection attempt) must not hold the exit past the worker's
+            # bound, which leaves it this much. The thread is a daemon.
+            heart.join(_HEARTBEAT_JOIN)
             if heart.is_alive():
-                # A beat stuck on a store that does not answer must not hold
-                # the exit past the worker's own bound; the thread is a daemon.
-                heart.join(2)
+                log.warning("[kestal] the store did not answer worker %s's last heartbeat; it is abandoned",
+                            worker_id)
             if previous is not None:
                 signal.signal(signal.SIGTERM, previous)
             self.native.end_run()
@@ -335,6 +391,18 @@ class Queue:
                            f"was made in {where} and no imported module holds it; define the Queue and its tasks in "
                            f"a module (tasks.py), import it from the program that runs the worker, or pass "
                            f"app_path=\"module:attribute\"")
+
+
+_WORKERS_SHOWN = re.compile(r"workers=(\d+)\)$")
+
+
+def _runner_count(native):
+    """The runners a worker of this PyQueue serves with: its `workers`, as
+    the engine resolved it (the processors it may run on when 0 was given);
+    the same number is the prefork pool's children. The engine shows the
+    resolved value only in its repr; a stand-in without it gives None."""
+    shown = _WORKERS_SHOWN.search(repr(native))
+    return int(shown.group(1)) if shown else None
 
 
 def _in_prefork_child():

@@ -200,6 +200,119 @@ def test_wrong_calls_fail_at_once_and_leave_nothing_behind(tmp_path, call, error
     assert q.native.list_periodic() == [] and q.native.list_workers() == []
 
 
+# ---- the backend a URL names ----------------------------------------------------------
+
+# A password in each URL: no refusal may repeat it.
+URL_REFUSALS = [
+    ("sqlite with a Redis URL", "sqlite", "redis://:secret@localhost:6379/5", ['backend="sqlite"', '"redis://"']),
+    ("sqlite with a PostgreSQL URL", "sqlite", "postgresql://app:secret@localhost/app",
+     ['backend="sqlite"', '"postgresql://"']),
+    ("sqlite with a conninfo text", "sqlite", "host=localhost password=secret", ['backend="sqlite"']),
+    ("redis with a PostgreSQL URL", "redis", "postgres://app:secret@localhost/app",
+     ['backend="redis"', '"postgres://"']),
+    ("postgres with a Redis URL", "postgres", "redis://:secret@localhost:6379/5",
+     ['backend="postgres"', '"redis://"']),
+    ("postgresql with a Redis socket", "postgresql", "unix:///run/secret/redis.sock?db=5",
+     ['backend="postgresql"', '"unix://"']),
+    ("no backend, a scheme no store reads", None, "rediss://:secret@localhost:6379/5",
+     ['"rediss://" names no backend']),
+    ("no backend, no scheme", None, "host=localhost password=secret", ["no scheme", 'give backend="postgres"']),
+]
+
+
+@pytest.mark.parametrize("backend,url,named", [c[1:] for c in URL_REFUSALS], ids=[c[0] for c in URL_REFUSALS])
+def test_a_backend_the_url_contradicts_is_refused_before_anything_opens(tmp_path, monkeypatch, backend, url, named):
+    monkeypatch.chdir(tmp_path)
+    options = {"db_url": url} | ({"backend": backend} if backend is not None else {})
+    with pytest.raises(ValueError) as refused:
+        Queue(**options)
+    text = str(refused.value)
+    for part in named:
+        assert part in text, text
+    assert "secret" not in text
+    # Not even the default SQLite file was made.
+    assert list(tmp_path.iterdir()) == []
+
+
+def _connect_error(options):
+    with pytest.raises(RuntimeError) as failed:
+        Queue(**options)
+    return str(failed.value)
+
+
+def test_without_backend_the_url_scheme_chooses_the_store(tmp_path, monkeypatch, redis_url):
+    """A job enqueued through a Queue made from the URL alone is seen by the
+    engine opened on that store by name, and no SQLite file appears."""
+    import kestal._kestal as k
+
+    from conftest import _RedisDb, _drop_schema, require_postgres
+
+    monkeypatch.chdir(tmp_path)
+    pg_url = require_postgres()
+    schema = "t_" + uuid.uuid4().hex[:16]
+    redis_db = _RedisDb(redis_url)
+    try:
+        cases = [
+            ({"db_url": redis_db.url}, {"backend": "redis", "db_url": redis_db.url}),
+            ({"db_url": pg_url, "schema": schema, "pool_size": 2},
+             {"backend": "postgres", "db_url": pg_url, "schema": schema, "pool_size": 2}),
+            # The other spelling of the backend agrees with either spelling of the scheme.
+            ({"backend": "postgresql", "db_url": pg_url, "schema": schema, "pool_size": 2},
+             {"backend": "postgres", "db_url": pg_url, "schema": schema, "pool_size": 2}),
+        ]
+        for given, by_name in cases:
+            job = Queue(**given).enqueue("app.add", (1, 2))
+            seen = k.PyQueue(**by_name).get_job(job.id)
+            assert seen is not None and seen.task_name == "app.add", given
+        assert list(tmp_path.iterdir()) == []
+    finally:
+        redis_db.release()
+        _drop_schema(pg_url, schema)
+
+    # A store that does not answer: the error is that store's own.
+    for url, store in [("unix:///nonexistent/redis.sock", "Redis"), ("postgresql://127.0.0.1:1/none", "connect")]:
+        assert store in _connect_error({"db_url": url}), url
+    assert list(tmp_path.iterdir()) == []
+
+
+# ---- what a running worker tells of itself ----------------------------------------------
+
+RUNNER_ROWS = [
+    # (Queue workers, run_worker threads=, the row's threads)
+    ("the queue's workers", 3, None, 3),
+    ("workers left to the processors", 0, None, len(os.sched_getaffinity(0))),
+    ("the caller's own threads", 2, 5, 5),
+]
+
+
+@pytest.mark.on_redis
+@pytest.mark.parametrize("workers,threads,shown", [c[1:] for c in RUNNER_ROWS], ids=[c[0] for c in RUNNER_ROWS])
+def test_a_running_worker_shows_the_runners_it_serves_with(make_queue, workers, threads, shown):
+    """Every runner holds a job at the same time (each waits at a barrier for
+    the others), and the worker's row counts them."""
+    import threading
+
+    from kestal import context
+
+    app = Queue(native=make_queue(workers=workers))
+    runners = workers or len(os.sched_getaffinity(0))
+    together = threading.Barrier(runners, timeout=WAIT)
+
+    @app.task(name="app.meet", max_retries=0)
+    def meet():
+        return together.wait() is not None
+
+    options = {"worker_id": f"w-{uuid.uuid4().hex[:8]}"} | ({"threads": threads} if threads is not None else {})
+    try:
+        with ThreadWorker(app, **options):
+            jobs = [meet.delay() for _ in range(runners)]
+            assert [finished(app, j).status for j in jobs] == ["complete"] * runners
+            rows = [w for w in app.native.list_workers() if w["worker_id"] == options["worker_id"]]
+            assert [w["threads"] for w in rows] == [shown]
+    finally:
+        context._queue_ref = None
+
+
 def test_task_is_usable_with_and_without_parentheses(tmp_path):
     q = Queue(db_path=str(tmp_path / "jobs.db"))
 
@@ -289,6 +402,8 @@ def test_prefork_from_the_queue_contains_a_task_that_kills_its_process(make_queu
             assert finished(q, pid).status == "complete"
             later = q.enqueue("app.pid", ())
             assert finished(q, later).status == "complete"
+            # The worker's row counts its children.
+            assert [w["threads"] for w in q.native.list_workers()] == [2]
     finally:
         sys.modules.pop(name, None)
     assert {q.result(pid.id), q.result(later.id)}.isdisjoint({os.getpid(), None})

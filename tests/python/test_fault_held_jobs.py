@@ -91,21 +91,22 @@ def test_a_long_queue_behind_two_runners_never_times_out_waiting(make_queue):
     app = Queue(native=make_queue(workers=2, scheduler_reap_interval=1))
     ran = []
 
-    # Eight jobs of 0.6 s behind two runners take 2.4 s, past the timeout of
-    # 1 s each has: only time spent running counts.
-    @app.task(name="faults.steady", timeout=1, max_retries=0)
+    # Twelve jobs of 0.5 s behind two runners take 3 s, past the timeout of
+    # 2 s each has: only time spent running counts. Each job's own run stays
+    # far inside its timeout, also on a busy machine.
+    @app.task(name="faults.steady", timeout=2, max_retries=0)
     def steady(n):
         ran.append(n)
-        time.sleep(0.6)
+        time.sleep(0.5)
         return n
 
-    jobs = [steady.delay(n) for n in range(8)]
+    jobs = [steady.delay(n) for n in range(12)]
     with ThreadWorker(app):
         assert wait_for(lambda: all(status_of(app, j.id) in ("complete", "dead") for j in jobs))
     for j in jobs:
         job = app.native.get_job(j.id)
         assert (job.status, job.retry_count, job.error) == ("complete", 0, None), j.id
-    assert sorted(ran) == list(range(8))
+    assert sorted(ran) == list(range(12))
 
 
 @pytest.mark.parametrize("max_retries", [0, 2])

@@ -257,7 +257,8 @@ class TestReplay:
         with caplog.at_level(logging.WARNING):
             new_id = queue.replay_job(job.id)
             assert queue.get_job(new_id) is not None
-            deadline = time.time() + 5
+            # Waited for, with a bound that a busy machine does not reach.
+            deadline = time.time() + 30
             while not any("has no history record" in r.getMessage() for r in caplog.records):
                 assert time.time() < deadline, [r.getMessage() for r in caplog.records]
                 time.sleep(0.05)

@@ -85,7 +85,7 @@ def running_job(queue, set_running):
     return make
 
 
-def test_inherited_worker_steps_reads_the_claim_owner(queue, monkeypatch):
+def test_inherited_worker_steps_reads_the_claim_owner(queue, make_queue, monkeypatch):
     assert queue.supports_steps() is True
     monkeypatch.delenv("KESTAL_CLAIM_OWNER", raising=False)
     assert queue.inherited_worker_steps() is None
@@ -96,6 +96,11 @@ def test_inherited_worker_steps_reads_the_claim_owner(queue, monkeypatch):
     assert isinstance(ws, k.WorkerSteps) and ws.owner == "worker-9"
     with pytest.raises(AttributeError):
         ws.owner = "someone else"
+    # It tells the namespace of the jobs it is for; that cannot be changed either.
+    assert ws.namespace is None
+    with pytest.raises(AttributeError):
+        ws.namespace = "elsewhere"
+    assert make_queue(namespace="tenant").inherited_worker_steps().namespace == "tenant"
 
 
 def test_steps_replay_in_the_next_attempt(queue, steps, running_job, make_queue):

@@ -2,7 +2,8 @@
 unreachable, tasks that hang or crash, on SQLite, PostgreSQL and Redis. Each
 section proves one behaviour; outages use servers of the test's own
 (fault_support), never the shared ones. Every wait is bounded; nothing here
-asserts how long anything took."""
+asserts how long anything took, save the bound within which a worker stopped
+during an outage exits."""
 
 import asyncio
 import json
@@ -134,6 +135,114 @@ def test_an_idle_worker_waits_out_a_store_outage_quietly_and_resumes(backend, tm
         # using a connection when the server went (the poll, the heartbeat).
         loud = [line for line in lines if line.startswith(("WARNING", "ERROR")) and "cannot be reached" not in line]
         assert len(loud) <= 3, lines
+
+
+# The promise: SIGTERM ends a worker within its drain and 3 s, whatever the
+# store does. The bound allows 1.5 s more for a loaded machine; the stop took
+# 6.1 s when the closing writes (3 s) and the heartbeat (2 s) waited for the
+# store one after the other, after a drain held by a claim waiting for it too.
+STOP_DRAIN = 1
+STOP_BOUND = STOP_DRAIN + 3 + 1.5
+
+
+@pytest.mark.parametrize("busy", [False, True], ids=["idle", "busy"])
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+def test_a_worker_stopped_during_a_store_outage_exits_within_its_bound(backend, busy, tmp_path):
+    store = _Store(backend, tmp_path)
+    log_file = tmp_path / "tasks.log"
+    log_path = tmp_path / "worker.log"
+    worker = None
+    try:
+        probe = store.queue()
+        first = probe.enqueue("tests.slow", _record_payload())  # migrates
+        # Busy: both runners are in tasks that outlast the drain.
+        with open(log_path, "w") as log:
+            worker = spawn_worker(HERE / "held_jobs_worker.py", backend, store.target, "w-stop", log_file,
+                                  60 if busy else 0, STOP_DRAIN, env={"KESTAL_TEST_LOG": "1"}, stderr=log)
+        jobs = [first] + ([probe.enqueue("tests.slow", _record_payload())] if busy else [])
+        if busy:
+            assert wait_for(lambda: log_file.exists() and all(f"started {j.id}" in log_file.read_text() for j in jobs)), \
+                log_path.read_text()
+        else:
+            assert wait_for(lambda: probe.get_job(first.id).status == "complete"), log_path.read_text()
+        # Comes due while the store is away: the worker must not be left
+        # holding it, Running, when it stops.
+        due = probe.enqueue("tests.slow", _record_payload(), delay_seconds=2)
+        jobs.append(due)
+        del probe
+
+        store.take_away()
+        time.sleep(3)  # the worker meets the outage, and the job comes due
+        start = time.monotonic()
+        worker.send_signal(signal.SIGTERM)
+        try:
+            out, _ = worker.communicate(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            out = None
+        took = time.monotonic() - start
+        assert out is not None, f"the worker did not exit within {WAIT} s\n{log_path.read_text()}"
+        assert worker.returncode == 0 and "stopped" in out, (worker.returncode, out, log_path.read_text())
+        assert took < STOP_BOUND, f"the worker took {took:.1f} s to exit\n{log_path.read_text()}"
+        store.bring_back()
+
+        # What was given up is said once each, and is so: the row stays, and
+        # the attempts cut short stay Running for the reaper.
+        lines = log_path.read_text().splitlines()
+        warned = [line for line in lines if line.startswith("WARNING")]
+        given_up = [line for line in warned if "[kestal] the store did not answer; worker w-stop stays registered "
+                    "until its heartbeat expires" in line]
+        assert len(given_up) == 1, lines
+        queue = store.queue()
+        assert "w-stop" in [w["worker_id"] for w in queue.list_workers()]
+        started = {line.split()[1] for line in log_file.read_text().splitlines() if line.startswith("started ")}
+        for job in jobs:
+            status = queue.get_job(job.id).status
+            cut_short = [line for line in warned if f"[kestal] job {job.id} was cut short by the stop of worker "
+                         "w-stop, which could not fail it; it is left to the reaper" in line]
+            assert len(cut_short) == (1 if busy and job is not due else 0), lines
+            assert status == ("pending" if job is due else "running" if busy else "complete"), (job.id, status, lines)
+            # Nothing is left Running that had not started.
+            assert status != "running" or job.id in started, (job.id, lines)
+    finally:
+        if worker:
+            stop_worker(worker)
+        store.close()
+
+
+def test_a_heartbeat_the_store_does_not_answer_is_abandoned_when_the_run_ends(kestal_log):
+    """The engine ends a beat's waits with the run; a beat stuck beyond that
+    (a connection attempt hanging) is left behind, and the log says so."""
+    from kestal import context
+    from kestal.app import Queue
+
+    beating, release = threading.Event(), threading.Event()
+
+    class StuckBeat:
+        """The engine's side of a run whose heartbeat never comes back."""
+
+        def begin_run(self):
+            pass
+
+        def end_run(self):
+            pass
+
+        def worker_heartbeat(self, worker_id):
+            beating.set()
+            release.wait(WAIT)
+
+        def run_worker(self, *args, **kwargs):
+            assert beating.wait(WAIT)
+
+    try:
+        Queue(native=StuckBeat()).run_worker(worker_id="w-beat", heartbeat_interval=0.01)
+        # It returned with the beat still waiting.
+        assert any(t.name == "kestal-heartbeat" and t.is_alive() for t in threading.enumerate())
+        warned = [r for r in kestal_log.records if r.levelname == "WARNING"]
+        assert [r.getMessage() for r in warned] == [
+            "[kestal] the store did not answer worker w-beat's last heartbeat; it is abandoned"]
+    finally:
+        release.set()
+        context._queue_ref = None
 
 
 def _with_database(url, name):

@@ -77,6 +77,14 @@ PyObject* worker_owner(PyObject* self, void*) {
   return to_str(as_worker_steps(self)->v->owner);
 }
 
+PyObject* worker_namespace(PyObject* self, void*) {
+  Borrow b = Borrow::shared(as_worker_steps(self)->borrow);
+  if (!b) return nullptr;
+  const auto& ns = as_worker_steps(self)->v->ns;
+  if (!ns) Py_RETURN_NONE;
+  return to_str(*ns);
+}
+
 void worker_steps_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   // Dropping the last storage handle may close a pool; other threads run meanwhile.
@@ -104,6 +112,7 @@ PyGetSetDef worker_steps_getset[] = {
      "It is read from the worker rather than set by it: a caller that could name an owner could write into\n"
      "another worker's attempt.",
      nullptr},
+    {"namespace", worker_namespace, nullptr, "The namespace of the jobs this worker runs, or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -56,9 +56,10 @@ struct NativePool::Shared : std::enable_shared_from_this<Shared> {
 
 namespace {
 
-// Stops the watch thread, giving the interpreter lock up meanwhile when this
-// thread holds it: the watch takes it to ask stuck runners to stop.
-void stop_watch(RunnerWatch& watch) {
+// Stops a watch thread, giving the interpreter lock up meanwhile when this
+// thread holds it: a watch takes it to ask overrunning attempts to stop.
+template <class Watch>
+void stop_watch(Watch& watch) {
   if (Py_IsInitialized() && PyGILState_Check()) {
     AllowThreads released;
     watch.stop();
@@ -176,6 +177,25 @@ void on_overrun(NativePool::Shared& s, RunnerWatch::Overrun o) {
   }
 }
 
+// On the coroutine watch thread: the executor is asked to cancel the
+// coroutine, then the attempt is reported as timed out.
+void on_coroutine_overrun(NativePool::Shared& s, scheduler::HandedAttempts::Overrun o) {
+  result::Failure& f = o.failure;
+  const bool cancels = static_cast<bool>(s.config.cancel_overrun);
+  KESTAL_WARN(kTarget, "[kestal] Task {}[{}] exceeded its {}ms timeout{}", f.task_name, f.job_id, o.timeout_ms,
+              cancels ? "; its coroutine is cancelled" : "");
+  if (cancels && Py_IsInitialized()) {
+    PyGILState_STATE g = PyGILState_Ensure();
+    Ref done = Ref::steal(PyObject_CallFunction(s.config.cancel_overrun.get(), "s#", f.job_id.data(),
+                                                static_cast<Py_ssize_t>(f.job_id.size())));
+    if (!done) {
+      KESTAL_WARN(kTarget, "[kestal] could not cancel task {}[{}]: {}", f.task_name, f.job_id, fetch_error_display());
+    }
+    PyGILState_Release(g);
+  }
+  send_blocking(*s.results, scheduler::JobResult(std::move(f)), [&] { return s.config.handed->stopping(); });
+}
+
 }  // namespace
 
 std::shared_ptr<NativePool> NativePool::create(NativePoolConfig config) {
@@ -184,6 +204,7 @@ std::shared_ptr<NativePool> NativePool::create(NativePoolConfig config) {
   auto release = [](Shared* s) {
     if (!Py_IsInitialized()) return;
     if (s->watch) stop_watch(*s->watch);
+    if (s->config.handed) stop_watch(*s->config.handed);
     PyGILState_STATE g = PyGILState_Ensure();
     delete s;
     PyGILState_Release(g);
@@ -193,6 +214,7 @@ std::shared_ptr<NativePool> NativePool::create(NativePoolConfig config) {
   std::shared_ptr<Shared> shared(new Shared, release);
   Shared* raw = shared.get();
   shared->config = std::move(config);
+  if (!shared->config.handed) shared->config.handed = std::make_shared<scheduler::HandedAttempts>();
   shared->runners = plain;
   shared->plain = std::make_shared<Semaphore>(plain);
   shared->handoff = std::make_shared<BoundedChannel<Job>>(plain);
@@ -207,8 +229,9 @@ std::shared_ptr<NativePool> NativePool::create(NativePoolConfig config) {
 
 NativePool::~NativePool() {
   // Runners still running are left to finish on their own; they hold their
-  // own shares of everything they touch. The watch ends with the pool.
+  // own shares of everything they touch. The watches end with the pool.
   stop_watch(*shared_->watch);
+  stop_watch(*shared_->config.handed);
   std::lock_guard lock(shared_->mutex);
   shared_->closing = true;
   for (auto& t : shared_->threads)
@@ -218,6 +241,8 @@ NativePool::~NativePool() {
 
 void NativePool::start_runners(std::shared_ptr<ResultChannel> results) {
   shared_->results = std::move(results);
+  shared_->config.handed->watch(
+      [raw = shared_.get()](scheduler::HandedAttempts::Overrun o) { on_coroutine_overrun(*raw, std::move(o)); });
   for (std::size_t i = 0; i < shared_->runners; ++i)
     if (!start_runner(shared_)) break;
 }
@@ -248,26 +273,28 @@ bool NativePool::is_async(const std::string& task_name) {
 
 void NativePool::submit_async(const Job& job, ResultChannel& results) {
   std::optional<std::string> failed;
+  const NativePoolConfig& c = shared_->config;
+  // The attempt's clock starts as the executor is handed the job.
+  const auto ticket = c.handed->begin(job, std::chrono::steady_clock::now());
   {
     PyGILState_STATE g = PyGILState_Ensure();
-    const NativePoolConfig& c = shared_->config;
     Ref payload = Ref::steal(payload_object(job.payload));
-    Ref permit = payload ? Ref::steal(new_job_permit(c.permit_type.get(), async_, 1)) : Ref();
+    // The attempt is over once its permit is back, whoever gives it back.
+    auto done = [handed = std::weak_ptr<scheduler::HandedAttempts>(c.handed), id = job.id, ticket] {
+      if (auto h = handed.lock()) h->end(id, ticket);
+    };
+    Ref permit = payload ? Ref::steal(new_job_permit(c.permit_type.get(), async_, 1, std::move(done))) : Ref();
     if (!permit) {
       async_->release();
+      c.handed->end(job.id, ticket);
       failed = fetch_error_display();
     } else {
-      // The executor times the coroutine itself, from the moment it starts,
-      // and gives its task the job's namespace as a plain task gets it.
-      Ref ns = job.namespace_ ? Ref::steal(to_str(*job.namespace_)) : Ref::borrow(Py_None);
-      Ref done = ns ? Ref::steal(PyObject_CallMethod(
-                          c.executor.get(), "submit_job", "s#s#OiiNOLO", job.id.data(),
-                          static_cast<Py_ssize_t>(job.id.size()), job.task_name.data(),
-                          static_cast<Py_ssize_t>(job.task_name.size()), payload.get(), job.retry_count,
-                          job.max_retries, to_str(job.queue), permit.get(), static_cast<long long>(job.timeout_ms),
-                          ns.get()))
-                    : Ref();
-      if (!done) failed = fetch_error_display();
+      Ref done_call = Ref::steal(PyObject_CallMethod(c.executor.get(), "submit_job", "s#s#OiiNO", job.id.data(),
+                                                     static_cast<Py_ssize_t>(job.id.size()), job.task_name.data(),
+                                                     static_cast<Py_ssize_t>(job.task_name.size()), payload.get(),
+                                                     job.retry_count, job.max_retries, to_str(job.queue),
+                                                     permit.get()));
+      if (!done_call) failed = fetch_error_display();
     }
     PyGILState_Release(g);
   }
@@ -341,11 +368,13 @@ void NativePool::abandon() {
   async_->abandon();
   handoff_->close();
   shared_->watch->request_stop();
+  shared_->config.handed->request_stop();
 }
 
 void NativePool::join(std::chrono::milliseconds bound) {
   handoff_->close();
   stop_watch(*shared_->watch);
+  stop_watch(*shared_->config.handed);
   std::vector<RunnerThread> threads;
   {
     std::unique_lock lock(shared_->mutex);

@@ -8,11 +8,17 @@
 // stop with a TimeoutError at its next bytecode, and its late result
 // dropped) and a fresh runner takes its place, up to as many fresh runners
 // standing in for stuck ones as the pool has runners. Past that bound the
-// pool runs short until a stuck runner comes back. Coroutine jobs are timed
-// by the AsyncTaskExecutor itself.
+// pool runs short until a stuck runner comes back.
+//
+// A coroutine attempt is timed here too, from the moment it is handed to the
+// executor: past its deadline it is answered as timed out, the executor's
+// late answer is dropped by the result sender, and an executor that offers
+// `_cancel_overrun(job_id)` is asked to cancel the coroutine (first, so that
+// nothing sees the job timed out while its coroutine runs on unasked). Its
+// permit stays with the coroutine until the coroutine has ended.
 //
 // Threads: the dispatch loop runs on the caller of run() (the worker's
-// background thread); the runner threads and the watch thread are the
+// background thread); the runner threads and the two watch threads are the
 // pool's and outlive run() until join (runners stuck in a task are left
 // behind). Python objects are touched only with the interpreter lock held;
 // the state that holds them is released with the lock taken.
@@ -31,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestal/scheduler/handed_attempts.hpp"
 #include "kestal/scheduler/scheduler.hpp"
 #include "kestal/scheduler/task_runner.hpp"
 #include "pyhelpers.hpp"
@@ -44,6 +51,11 @@ struct NativePoolConfig {
   Ref executor;      // the started AsyncTaskExecutor
   Ref worker_steps;  // None when the build has none
   Ref permit_type;   // PyJobPermit
+  // The executor's `_cancel_overrun`, when it has one.
+  Ref cancel_overrun;
+  // The coroutine attempts handed to the executor; the result sender the
+  // executor reports through drops the answers this pool timed out.
+  std::shared_ptr<scheduler::HandedAttempts> handed;
   std::size_t plain_permits = 1;
   std::size_t async_permits = 1;
   // Whether any registered task is a coroutine function: only then do the

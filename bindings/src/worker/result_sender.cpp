@@ -7,22 +7,26 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "kestal/common/log.hpp"
 
 namespace kestal::py {
 
 namespace {
 
+constexpr std::string_view kTarget = "_kestal::native_async::pool";
 using scheduler::JobResult;
 namespace result = scheduler::result;
 
 struct SenderObject {
   PyObject_HEAD
   std::shared_ptr<worker::ResultChannel>* channel;
+  std::shared_ptr<scheduler::HandedAttempts>* handed;  // null, or the attempts it answers
 };
 
 struct Held {
   std::shared_ptr<worker::Semaphore> semaphore;
   std::uint32_t count = 0;
+  std::function<void()> done;  // told once the permits are back
 };
 
 struct PermitObject {
@@ -33,10 +37,16 @@ struct PermitObject {
 };
 
 // A full channel asks the caller to try again; a closed one has nobody left
-// to tell, so the report counts as delivered.
+// to tell, so the report counts as delivered. So does the late answer of an
+// attempt whose deadline was reported in its place: it is dropped.
 PyObject* offer(PyObject* self, JobResult r) {
-  auto& channel = **reinterpret_cast<SenderObject*>(self)->channel;
-  return PyBool_FromLong(channel.try_send(r) != SendStatus::Full);
+  auto* sender = reinterpret_cast<SenderObject*>(self);
+  if (sender->handed && !(*sender->handed)->answer(scheduler::job_id_of(r))) {
+    KESTAL_WARN(kTarget, "[kestal] Task {}[{}] ended after its timeout was reported; its result is dropped",
+                scheduler::task_name_of(r), scheduler::job_id_of(r));
+    Py_RETURN_TRUE;
+  }
+  return PyBool_FromLong((*sender->channel)->try_send(r) != SendStatus::Full);
 }
 
 PyObject* try_report_success(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -65,22 +75,6 @@ PyObject* try_report_failure(PyObject* self, PyObject* const* args, Py_ssize_t n
       return nullptr;
     return offer(self, result::Failure{std::move(job_id), std::move(task_name), std::move(error), retry_count,
                                        max_retries, wall, should_retry, false});
-  });
-}
-
-PyObject* try_report_timeout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded(Py_TYPE(self), [&]() -> PyObject* {
-    static constexpr Params kParams{"try_report_timeout",
-                                    {"job_id", "task_name", "timeout_ms", "retry_count", "max_retries",
-                                     "wall_time_ns"},
-                                    6};
-    std::string job_id, task_name;
-    std::int64_t timeout_ms = 0, wall = 0;
-    std::int32_t retry_count = 0, max_retries = 0;
-    if (!parse(kParams, args, nargs, kwnames, job_id, task_name, timeout_ms, retry_count, max_retries, wall))
-      return nullptr;
-    return offer(self, scheduler::timed_out_failure(std::move(job_id), std::move(task_name), timeout_ms, retry_count,
-                                                    max_retries, wall));
   });
 }
 
@@ -113,10 +107,6 @@ PyMethodDef sender_methods[] = {
     {"try_report_failure", KESTAL_FASTCALL_FN(try_report_failure), METH_FASTCALL | METH_KEYWORDS,
      "try_report_failure($self, job_id, task_name, error, retry_count, max_retries, wall_time_ns, should_retry)\n--\n\n"
      "Report a failed task execution. `false` means \"channel full, retry\"."},
-    {"try_report_timeout", KESTAL_FASTCALL_FN(try_report_timeout), METH_FASTCALL | METH_KEYWORDS,
-     "try_report_timeout($self, job_id, task_name, timeout_ms, retry_count, max_retries, wall_time_ns)\n--\n\n"
-     "Report an attempt that overran its timeout: a retryable failure, marked timed out. `false` means\n"
-     "\"channel full, retry\"."},
     {"try_report_cancelled", KESTAL_FASTCALL_FN(try_report_cancelled), METH_FASTCALL | METH_KEYWORDS,
      "try_report_cancelled($self, job_id, task_name, wall_time_ns)\n--\n\n"
      "Report a cancelled task. `false` means \"channel full, retry\"."},
@@ -131,6 +121,7 @@ PyMethodDef sender_methods[] = {
 void sender_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   delete reinterpret_cast<SenderObject*>(self)->channel;
+  delete reinterpret_cast<SenderObject*>(self)->handed;
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -150,7 +141,9 @@ void give_back(PyObject* self) {
     std::lock_guard lock(*p->mu);
     taken.swap(*p->held);
   }
-  if (taken && taken->count > 0) taken->semaphore->release(taken->count);
+  if (!taken) return;
+  if (taken->count > 0) taken->semaphore->release(taken->count);
+  if (taken->done) taken->done();
 }
 
 PyObject* permit_release(PyObject* self, PyObject*) {
@@ -199,21 +192,25 @@ PyType_Spec* job_permit_type_spec() {
   return &spec;
 }
 
-PyObject* new_result_sender(PyObject* type, std::shared_ptr<worker::ResultChannel> channel) {
+PyObject* new_result_sender(PyObject* type, std::shared_ptr<worker::ResultChannel> channel,
+                            std::shared_ptr<scheduler::HandedAttempts> handed) {
   auto* t = reinterpret_cast<PyTypeObject*>(type);
   PyObject* self = t->tp_alloc(t, 0);
   if (!self) return nullptr;
-  reinterpret_cast<SenderObject*>(self)->channel = new std::shared_ptr<worker::ResultChannel>(std::move(channel));
+  auto* sender = reinterpret_cast<SenderObject*>(self);
+  sender->channel = new std::shared_ptr<worker::ResultChannel>(std::move(channel));
+  sender->handed = handed ? new std::shared_ptr<scheduler::HandedAttempts>(std::move(handed)) : nullptr;
   return self;
 }
 
-PyObject* new_job_permit(PyObject* type, std::shared_ptr<worker::Semaphore> semaphore, std::uint32_t count) {
+PyObject* new_job_permit(PyObject* type, std::shared_ptr<worker::Semaphore> semaphore, std::uint32_t count,
+                         std::function<void()> done) {
   auto* t = reinterpret_cast<PyTypeObject*>(type);
   PyObject* self = t->tp_alloc(t, 0);
   if (!self) return nullptr;
   auto* p = reinterpret_cast<PermitObject*>(self);
   p->mu = new std::mutex;
-  p->held = new std::optional<Held>(Held{std::move(semaphore), count});
+  p->held = new std::optional<Held>(Held{std::move(semaphore), count, std::move(done)});
   return self;
 }
 

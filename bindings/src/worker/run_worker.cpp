@@ -24,6 +24,7 @@
 #include "convert.hpp"
 #include "kestal/common/log.hpp"
 #include "kestal/common/uuid.hpp"
+#include "kestal/db/wait_limit.hpp"
 #include "kestal/prefork/prefork_pool.hpp"
 #include "kestal/scheduler/scheduler.hpp"
 #include "kestal/storage/reaper.hpp"
@@ -47,24 +48,63 @@ using worker::ResultChannel;
 
 constexpr std::string_view kTarget = "_kestal::py_queue::worker";
 constexpr auto kWait = 100ms;
-// The end of a run, after the drain: the closing writes and the background
-// thread together get this long; the writes' own waits stop a little earlier
-// so that the settling itself fits.
-constexpr auto kEndBound = 3000ms;
+// The end of a run, after the drain: the closing writes, the background
+// thread and the runners together get this long, and the package's
+// heartbeat thread a quarter second after (python/kestal/app.py), so that a
+// worker whose store does not answer exits within its drain and 3 s. The
+// closing writes get the last kEndWrites of it; their waits for the store
+// end kEndMargin before the bound, so that they report what they gave up.
+constexpr auto kEndBound = 2250ms;
 constexpr auto kEndWrites = 1000ms;
+constexpr auto kEndMargin = 100ms;
+
+// One run alive in this process: its registration, and the limit that ends
+// the waits of the worker's heartbeats once the run stops. A run that is
+// ending no longer has its row written again.
+struct LiveRun {
+  WorkerRegistration registration;
+  std::shared_ptr<db::WaitLimit> beats = std::make_shared<db::WaitLimit>();
+  bool ending = false;
+};
 
 // The registrations of the runs alive in this process, so that a heartbeat
 // that finds its row gone (reaped while the process was stalled) writes it
-// again instead of beating into nothing.
+// again instead of beating into nothing; and the runs under way, whose row a
+// beat may miss while the run writes it at its start or takes it away at its
+// end.
 struct LiveRegistrations {
   std::mutex mu;
   // Protected by mu.
-  std::unordered_map<std::string, WorkerRegistration> by_id;
+  std::unordered_map<std::string, LiveRun> by_id;
+  // Protected by mu: the runs between the start and the end of run_worker,
+  // by worker id.
+  std::unordered_map<std::string, int> under_way;
 };
 LiveRegistrations& live_registrations() {
   static auto* r = new LiveRegistrations;  // lives for the process
   return *r;
 }
+
+// Marks a run under way for as long as it lives.
+class RunUnderWay {
+ public:
+  explicit RunUnderWay(std::string worker_id) : worker_id_(std::move(worker_id)) {
+    auto& live = live_registrations();
+    std::lock_guard lock(live.mu);
+    ++live.under_way[worker_id_];
+  }
+  ~RunUnderWay() {
+    auto& live = live_registrations();
+    std::lock_guard lock(live.mu);
+    if (auto it = live.under_way.find(worker_id_); it != live.under_way.end() && --it->second == 0)
+      live.under_way.erase(it);
+  }
+  RunUnderWay(const RunUnderWay&) = delete;
+  RunUnderWay& operator=(const RunUnderWay&) = delete;
+
+ private:
+  std::string worker_id_;
+};
 
 // Signals the end of the background thread; waited for with a bound.
 struct Finished {
@@ -201,13 +241,22 @@ struct Run {
   std::shared_ptr<ResultChannel> results;
   std::shared_ptr<scheduler::TaskRunner> pool;
   std::shared_ptr<Finished> finished = std::make_shared<Finished>();
+  // Ends the store waits of the background threads once the run stops: a
+  // claim or a maintenance pass still waiting for a store that does not
+  // answer gives up instead of holding the drain.
+  std::shared_ptr<db::WaitLimit> stopping = std::make_shared<db::WaitLimit>();
   std::thread background;
+
+  void stop_background() {
+    stopping->end_by(std::chrono::steady_clock::now());
+    scheduler->stop();
+  }
 
   // A run left by an unexpected path (an internal fault) still stops its
   // threads; a joinable thread must not be destroyed.
   ~Run() {
     if (!background.joinable()) return;
-    scheduler->stop();
+    stop_background();
     pool->abandon();
     results->close();
     background.detach();
@@ -216,7 +265,8 @@ struct Run {
 
 void start_background(Run& run, bool push_dispatch) {
   run.background = std::thread([scheduler = run.scheduler, jobs = run.jobs, results = run.results, pool = run.pool,
-                                finished = run.finished, push_dispatch] {
+                                finished = run.finished, stopping = run.stopping, push_dispatch] {
+    db::ScopedWaitLimit limit(stopping);
     if (push_dispatch)
       KESTAL_DEBUG("kestal_core::scheduler",
                    "push dispatch requested but this build lacks the 'push-dispatch' feature; falling back to "
@@ -230,6 +280,7 @@ void start_background(Run& run, bool push_dispatch) {
     // end of the run gives it back without charging an attempt.
     hooks.unstarted = [](const Job&) {};
     std::thread dispatch([&] {
+      db::ScopedWaitLimit dispatch_limit(stopping);
       pool->run(*jobs, results, hooks);
       // A pool that gave up (no prefork child could start) ends the run.
       scheduler->stop();
@@ -249,14 +300,23 @@ void start_background(Run& run, bool push_dispatch) {
 struct Closing {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;  // protected by mu
-  std::vector<Result<scheduler::JobOutcome>> outcomes;  // protected by mu
-  std::size_t handed_back = 0;                          // protected by mu
+  // Protected by mu: how far the writes got, so that a run that ends
+  // without them says what it gave up.
+  bool done = false;
+  bool held_settled = false;  // the jobs still held were given back or failed
+  bool deregistered = false;  // the registry row is gone
+  std::string row_error;      // why it is not, once its removal failed
+  std::vector<Result<scheduler::JobOutcome>> outcomes;
+  std::size_t handed_back = 0;
 };
 
 void close_run(const std::shared_ptr<Closing>& closing, std::shared_ptr<scheduler::Scheduler> scheduler,
                std::shared_ptr<ResultChannel> results, std::shared_ptr<Finished> finished,
-               std::shared_ptr<Storage> storage, std::string worker_id, std::chrono::steady_clock::time_point until) {
+               std::shared_ptr<Storage> storage, std::string worker_id, std::chrono::steady_clock::time_point until,
+               std::shared_ptr<const db::WaitLimit> limit) {
+  // Each write still tries a store that is down until the limit, and is
+  // given up then.
+  db::ScopedWaitLimit scope(std::move(limit));
   std::vector<Result<scheduler::JobOutcome>> outcomes;
   auto handle = [&](std::vector<scheduler::JobResult> batch) {
     if (batch.empty()) return;
@@ -278,11 +338,17 @@ void close_run(const std::shared_ptr<Closing>& closing, std::shared_ptr<schedule
   auto settled = scheduler->settle_held();
   for (auto& o : settled.cut_short) outcomes.push_back(std::move(o));
   scheduler->give_up_kept();
-  (void)storage->unregister_worker(worker_id);
+  {
+    std::lock_guard lock(closing->mu);
+    closing->held_settled = true;
+  }
+  auto gone = storage->unregister_worker(worker_id);
   {
     std::lock_guard lock(closing->mu);
     closing->outcomes = std::move(outcomes);
     closing->handed_back = settled.handed_back;
+    closing->deregistered = gone.has_value();
+    if (!gone) closing->row_error = gone.error().message();
     closing->done = true;
   }
   closing->cv.notify_all();
@@ -349,7 +415,7 @@ PyObject* abort_on_signal(Run& run) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   without_gil([&] {
-    run.scheduler->stop();
+    run.stop_background();
     run.pool->stop();
     run.pool->abandon();
     run.results->close();
@@ -468,7 +534,7 @@ void register_row(QueueState& q, const WorkerArgs& a, const std::string& worker_
   {
     auto& live = live_registrations();
     std::lock_guard lock(live.mu);
-    live.by_id[worker_id] = reg;
+    live.by_id[worker_id] = LiveRun{reg};
   }
   (void)without_gil([&] { return q.storage->register_worker(reg); });
 }
@@ -496,7 +562,10 @@ std::shared_ptr<prefork::PreforkPool> start_prefork_pool(QueueState& q, Run& run
 // leaves no registry row behind.
 Ref start_native_pool(ModuleState* st, QueueState& q, Run& run, const WorkerArgs& a, const std::string& worker_id,
                       PyObject* filters, PyObject* worker_steps) {
-  Ref sender = Ref::steal(new_result_sender(st->result_sender_type, run.results));
+  // Coroutine attempts are timed by the pool; the sender drops the answers
+  // it timed out.
+  auto handed = std::make_shared<scheduler::HandedAttempts>();
+  Ref sender = Ref::steal(new_result_sender(st->result_sender_type, run.results, handed));
   Ref executor_class = sender ? worker::module_attr("kestal.async_support.executor", "AsyncTaskExecutor") : Ref();
   Ref queue_ref = executor_class ? worker::module_attr("kestal.context", "_queue_ref") : Ref();
   Ref executor = queue_ref ? Ref::steal(PyObject_CallFunction(executor_class.get(), "OOOnO", sender.get(), a.registry,
@@ -518,6 +587,11 @@ Ref start_native_pool(ModuleState* st, QueueState& q, Run& run, const WorkerArgs
   pool_config.executor = Ref::borrow(executor.get());
   pool_config.worker_steps = Ref::borrow(worker_steps);
   pool_config.permit_type = Ref::borrow(st->job_permit_type);
+  pool_config.handed = std::move(handed);
+  // An executor that can cancel a coroutine is asked to at its deadline.
+  if (PyObject_HasAttrString(executor.get(), "_cancel_overrun"))
+    pool_config.cancel_overrun = Ref::steal(PyObject_GetAttrString(executor.get(), "_cancel_overrun"));
+  PyErr_Clear();
   pool_config.plain_permits = a.workers;
   pool_config.async_permits = a.async_permits;
   pool_config.coroutine_tasks = has_coroutine_tasks(a.registry);
@@ -554,6 +628,11 @@ Served serve(Run& run, RunBookkeeping* bookkeeping) {
 // the drain budget; false when a signal handler raised.
 bool drain(Run& run, std::uint64_t drain_secs) {
   const auto start = std::chrono::steady_clock::now();
+  // The drain's own writes (results, kept results written again) wait for a
+  // store that does not answer no longer than the drain lasts.
+  auto limit = std::make_shared<db::WaitLimit>();
+  limit->end_by(start + std::chrono::seconds(std::min<std::uint64_t>(drain_secs, 86'400)));
+  db::ScopedWaitLimit scope(limit);
   for (;;) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     if (static_cast<std::uint64_t>(elapsed.count()) >= drain_secs) return true;
@@ -570,22 +649,31 @@ bool drain(Run& run, std::uint64_t drain_secs) {
 // The orderly end. Nothing new starts; jobs still held are settled now, not
 // left to the reaper: the unstarted ones go back uncharged, those cut short
 // fail saying so. The writes get a bound of their own, so that a store that
-// does not answer cannot keep the worker past it.
+// does not answer cannot keep the worker past it; what they could not do by
+// then is said once, at warning level.
 void tear_down(Run& run, QueueState& q, const std::string& worker_id, PyObject* executor) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kEndBound;
+  auto writes = std::make_shared<db::WaitLimit>();
+  writes->end_by(until - kEndMargin);
+  const std::size_t held = run.scheduler->registry().in_flight();
   without_gil([&] { run.pool->abandon(); });
-  // Forgotten before the row goes (with the closing writes), so that a
-  // heartbeat meanwhile does not write the row again.
+  // Marked as ending before the row goes (with the closing writes), so that
+  // a heartbeat meanwhile does not write the row again; a heartbeat waiting
+  // for the store gives up with the closing writes.
   worker::withdraw_runner_health(worker_id);
   {
     auto& live = live_registrations();
     std::lock_guard lock(live.mu);
-    live.by_id.erase(worker_id);
+    if (auto it = live.by_id.find(worker_id); it != live.by_id.end()) {
+      it->second.beats->end_by(until - kEndMargin);
+      it->second.ending = true;
+    }
   }
   auto closing = std::make_shared<Closing>();
-  const auto until = std::chrono::steady_clock::now() + kEndBound;
   const bool closed = without_gil([&] {
     std::thread closer(close_run, closing, run.scheduler, run.results, run.finished, q.storage, worker_id,
-                       until - kEndWrites);
+                       until - kEndWrites, writes);
     std::unique_lock lock(closing->mu);
     const bool done = closing->cv.wait_until(lock, until, [&] { return closing->done; });
     lock.unlock();
@@ -595,18 +683,29 @@ void tear_down(Run& run, QueueState& q, const std::string& worker_id, PyObject* 
       closer.detach();
     return done;
   });
-  if (!closed)
-    KESTAL_WARN(kTarget,
-                "[kestal] the store did not take the end of worker {}'s run in time; the jobs it still held are "
-                "left to the reaper",
-                worker_id);
+  bool held_settled = false, deregistered = false;
+  std::string row_error;
+  {
+    std::lock_guard lock(closing->mu);
+    held_settled = closing->held_settled;
+    deregistered = closing->deregistered;
+    row_error = closing->row_error;
+  }
+  if (!held_settled && held > 0)
+    KESTAL_WARN(kTarget, "[kestal] the store did not answer in time; the {} jobs worker {} still held are left to the "
+                "reaper", held, worker_id);
+  if (!deregistered)
+    KESTAL_WARN(kTarget, "[kestal] the store did not answer; worker {} stays registered until its heartbeat expires ({})",
+                worker_id, row_error.empty() ? "no answer within the end of its run" : row_error);
   without_gil([&] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (run.finished->wait_for(std::max(left, std::chrono::milliseconds(0))))
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (run.finished->wait_for(std::max(left, 0ms)))
       run.background.join();
     else
       run.background.detach();
-    run.pool->join(1000ms);
+    // Idle runners end within moments of the closed hand-off.
+    run.pool->join(std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), 100ms,
+                              1000ms));
   });
   if (executor)
     if (Ref stopped = Ref::steal(PyObject_CallMethod(executor, "stop", nullptr)); !stopped)
@@ -622,6 +721,9 @@ void tear_down(Run& run, QueueState& q, const std::string& worker_id, PyObject* 
     q.cancel_side_channel->callback = Ref();
     q.cancel_side_channel->runner.reset();
   }
+  auto& live = live_registrations();
+  std::lock_guard lock(live.mu);
+  live.by_id.erase(worker_id);
 }
 
 PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -629,6 +731,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     WorkerArgs a;
     if (!convert_arguments(st, q, args, nargs, kwnames, a)) return nullptr;
     const std::string worker_id = a.worker_id.value_or(new_uuid());
+    const RunUnderWay under_way(worker_id);
 
     Run run;
     run.scheduler = std::make_shared<scheduler::Scheduler>(q.storage, a.queues, scheduler_config(q, a), q.ns);
@@ -655,7 +758,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
     const Served served = serve(run, q.run_bookkeeping.get());
     if (served == Served::Interrupted) return abort_on_signal(run);
-    without_gil([&] { run.scheduler->stop(); });
+    without_gil([&] { run.stop_background(); });
     if (served != Served::Ended && !drain(run, a.drain_secs)) return abort_on_signal(run);
 
     tear_down(run, q, worker_id, executor.get());
@@ -675,18 +778,37 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!parse(kParams, args, nargs, kwnames, worker_id, health)) return nullptr;
     health = worker::resource_health_with_runners(worker_id, std::move(health));
     std::optional<WorkerRegistration> known;
+    std::shared_ptr<const db::WaitLimit> limit;
+    bool under_way = false;
     {
       auto& live = live_registrations();
       std::lock_guard lock(live.mu);
-      if (auto it = live.by_id.find(worker_id); it != live.by_id.end()) known = it->second;
+      if (auto it = live.by_id.find(worker_id); it != live.by_id.end()) {
+        if (!it->second.ending) known = it->second.registration;
+        limit = it->second.beats;
+      }
+      under_way = live.under_way.contains(worker_id);
     }
+    auto still_live = [&] {
+      auto& live = live_registrations();
+      std::lock_guard lock(live.mu);
+      auto it = live.by_id.find(worker_id);
+      return it != live.by_id.end() && !it->second.ending;
+    };
     auto reaped = without_gil([&]() -> Result<std::vector<std::string>> {
+      // A beat of a run that is stopping waits no longer than its end.
+      db::ScopedWaitLimit scope(limit);
       auto beat = q.storage->worker_heartbeat(worker_id, health);
-      if (!beat && beat.error().kind() == CoreError::Kind::Worker && known) {
+      // A run that ended meanwhile has removed its row on purpose.
+      if (!beat && beat.error().kind() == CoreError::Kind::Worker && known && still_live()) {
         // Reaped while alive (a long stall): registered again, so that its
         // claims are not taken for orphans.
         known->resource_health = health;
         beat = q.storage->register_worker(*known);
+      } else if (!beat && beat.error().kind() == CoreError::Kind::Worker && under_way) {
+        // A run of this process that has not written its row yet, or has
+        // already taken it away at its end: there is nothing to keep alive.
+        return std::vector<std::string>{};
       }
       if (!beat) return std::unexpected(beat.error());
       return reap_dead_workers_on_heartbeat(*q.storage, worker_id);

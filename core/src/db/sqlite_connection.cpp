@@ -3,11 +3,68 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+
+#include "kestal/db/wait_limit.hpp"
 
 namespace kestal::db {
 
 namespace {
+
+// Under a wait limit (wait_limit.hpp), waiting for another connection's lock
+// ends at the limit too. For the statement's run, SQLite's own wait (its busy
+// timeout) gives way to one that paces itself as SQLite does, gives up after
+// the same time, and also at the limit, which it looks at before each pause;
+// the busy timeout is set back afterwards.
+class BusyWaitUnderLimit {
+ public:
+  explicit BusyWaitUnderLimit(sqlite3* db) : db_(db) {
+    if (!waits_limited()) return;
+    sqlite3_exec(db_, "PRAGMA busy_timeout", &BusyWaitUnderLimit::read_timeout, &timeout_ms_, nullptr);
+    sqlite3_busy_handler(db_, &BusyWaitUnderLimit::wait, this);
+    active_ = true;
+  }
+  ~BusyWaitUnderLimit() {
+    if (!active_) return;
+    // A statement that set a busy timeout of its own (the connection's
+    // settings) has replaced this wait already: it keeps its setting.
+    int now_ms = 0;
+    sqlite3_exec(db_, "PRAGMA busy_timeout", &BusyWaitUnderLimit::read_timeout, &now_ms, nullptr);
+    if (now_ms == 0) sqlite3_busy_timeout(db_, timeout_ms_);
+  }
+  BusyWaitUnderLimit(const BusyWaitUnderLimit&) = delete;
+  BusyWaitUnderLimit& operator=(const BusyWaitUnderLimit&) = delete;
+
+ private:
+  using Clock = WaitLimit::Clock;
+
+  static int read_timeout(void* out, int columns, char** values, char**) {
+    if (columns > 0 && values[0]) *static_cast<int*>(out) = std::atoi(values[0]);
+    return 0;
+  }
+
+  // SQLite's busy handler: 1 to try the lock again, 0 to give up with SQLITE_BUSY.
+  static int wait(void* self, int count) {
+    auto& w = *static_cast<BusyWaitUnderLimit*>(self);
+    const auto now = Clock::now();
+    if (count == 0) w.began_ = now;
+    const auto end = limited(w.began_ + std::chrono::milliseconds(w.timeout_ms_));
+    if (now >= end) return 0;
+    static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    const auto pause = std::chrono::milliseconds(kPauses[std::min<std::size_t>(count, std::size(kPauses) - 1)]);
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, end - now));
+    return 1;
+  }
+
+  sqlite3* db_;
+  int timeout_ms_ = 0;
+  bool active_ = false;
+  Clock::time_point began_{};
+};
 
 // Prepared statements kept per connection. Cacheable texts are a fixed set in
 // practice; the bound only guards against a caller that marks run-time texts
@@ -134,6 +191,7 @@ bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db
 DbResult<void> SqliteConnection::exec_script(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;
+  BusyWaitUnderLimit busy(db_);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
     DbError e{kind_of(sqlite3_extended_errcode(db_)), msg ? msg : sqlite3_errstr(rc)};
@@ -183,6 +241,7 @@ auto SqliteConnection::run(std::string_view sql, std::span<const Param> binds, b
   for (std::size_t i = 0; i < binds.size(); ++i) {
     KESTAL_TRY(bind_one(st, static_cast<int>(i + 1), binds[i]));
   }
+  BusyWaitUnderLimit busy(db_);
   return on_stmt(st);
 }
 

@@ -69,14 +69,19 @@ Result<std::optional<std::uint64_t>> Scheduler::take_over_timed_out(const Job& j
 
 void Scheduler::reap_group() {
   const std::int64_t now = this->now();
+  // A step that fails while the worker stops ends the pass: the store is
+  // likely why it failed, and the next worker's pass does the rest.
   if (auto r = storage_->expire_pending_jobs(now); !r) {
     KESTAL_LOG_FAILURE(LogLevel::Warn, kMaint, r.error(), "expire_pending_jobs error: {}", r.error().message());
+    if (signals_.stop_pending()) return;
   }
   if (auto r = storage_->reap_expired_locks(now); !r) {
     KESTAL_LOG_FAILURE(LogLevel::Warn, kMaint, r.error(), "reap_expired_locks error: {}", r.error().message());
+    if (signals_.stop_pending()) return;
   }
   if (auto r = storage_->purge_execution_claims(sat_sub(now, kClaimMaxAgeMs)); !r) {
     KESTAL_LOG_FAILURE(LogLevel::Warn, kMaint, r.error(), "purge_execution_claims error: {}", r.error().message());
+    if (signals_.stop_pending()) return;
   }
   auto timed_out = storage_->list_timed_out_jobs(sat_sub(now, kTimeoutMarginMs), namespace_);
   if (!timed_out) {

@@ -97,21 +97,25 @@ Scheduler::Settled Scheduler::settle_held() {
     if (entry.started) {
       // The job's own policy decides between a retry and the dead letters.
       auto job = storage_->get_job(job_id, namespace_);
-      if (!job) {
-        out.cut_short.emplace_back(std::unexpected(job.error()));
-        continue;
-      }
-      if (!*job) {
+      if (job && !*job) {
         unregister_in_flight(job_id);
         ++out.kept_elsewhere;
         continue;
       }
-      const result::Failure failure{job_id,        entry.task_name,
-                                    fmt::format("worker {} stopped during the attempt", worker_id_),
-                                    entry.attempt, (*job)->max_retries,
-                                    0,             true,
-                                    false};
-      out.cut_short.push_back(handle_result(failure));
+      auto failed = job ? handle_result(result::Failure{job_id, entry.task_name,
+                                                        fmt::format("worker {} stopped during the attempt", worker_id_),
+                                                        entry.attempt, (*job)->max_retries, 0, true, false})
+                        : Result<JobOutcome>(std::unexpected(job.error()));
+      if (failed) {
+        out.cut_short.push_back(std::move(failed));
+      } else {
+        ++out.failed_writes;
+        // Said whatever the cause, an outage included: it is what the stop gave up.
+        KESTAL_WARN(kTarget,
+                    "[kestal] job {} was cut short by the stop of worker {}, which could not fail it; it is left to "
+                    "the reaper: {}",
+                    job_id, worker_id_, failed.error().message());
+      }
       continue;
     }
     auto taken = take_in_flight(job_id);
@@ -127,8 +131,9 @@ Scheduler::Settled Scheduler::settle_held() {
       ++out.kept_elsewhere;
     } else {
       ++out.failed_writes;
-      KESTAL_LOG_FAILURE(LogLevel::Warn, kTarget, back.error(), "could not give back unstarted job {}: {}", job_id,
-                         back.error().message());
+      KESTAL_WARN(kTarget, "[kestal] could not give back unstarted job {} at the stop of worker {}; it is left to the "
+                  "reaper: {}",
+                  job_id, worker_id_, back.error().message());
     }
   }
   return out;
@@ -146,6 +151,9 @@ void Scheduler::run(WorkerChannel& channel) {
       while (poll_once(channel)) {
       }
     }
+    // A worker that stops has no use for a maintenance pass; its store may be
+    // the reason it stops.
+    if (signals_.stop_pending()) return;
     const bool busy = maintenance_tick(counters);
     interval = next_loop_interval(interval, base, found || busy);
   }

@@ -2,10 +2,11 @@
 through the worker's result sender, which never blocks: a full channel
 answers False and the report is offered again shortly after.
 
-A job's timeout runs from the moment its coroutine starts. At the deadline
-the attempt is reported as timed out at once and its coroutine is cancelled;
-whatever the coroutine does after that (it may ignore the cancellation) is
-not reported. Its permit is given back when the coroutine has really ended.
+The worker keeps each attempt's deadline itself. When it passes, the worker
+reports the attempt as timed out and calls `_cancel_overrun(job_id)`: the
+coroutine is cancelled, and whatever it does after that (it may ignore the
+cancellation) is not reported. Its permit is given back when the coroutine
+has really ended.
 """
 
 import asyncio
@@ -16,13 +17,14 @@ from kestal import _kestal, context
 
 
 class _Attempt:
-    """Which side answered one attempt: its own outcome, or its deadline."""
+    """One submitted attempt: its future on the loop, and whether it has
+    been answered (by its own outcome, or by the worker at its deadline)."""
 
-    __slots__ = ("answered", "timed_out")
+    __slots__ = ("future", "answered")
 
     def __init__(self):
+        self.future = None
         self.answered = False
-        self.timed_out = False
 
 
 class AsyncTaskExecutor:
@@ -32,10 +34,13 @@ class AsyncTaskExecutor:
         self._queue = queue_ref
         self._permits = permits
         self._steps = worker_steps
+        # Every job this worker runs is of its queue's namespace.
+        self._namespace = getattr(worker_steps, "namespace", None)
         self._loop = None
         self._thread = None
         self._ready = threading.Event()
-        self._timeout_reports = set()  # held until they are done
+        self._attempts = {}  # job id -> its latest _Attempt
+        self._attempts_lock = threading.Lock()  # the loop, the dispatch and the deadline threads share it
 
     def start(self):
         self._thread = threading.Thread(target=self._main, name="kestal-async-executor", daemon=True)
@@ -57,43 +62,37 @@ class AsyncTaskExecutor:
                 self._loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
             self._loop.close()
 
-    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, timeout_ms=0,
-                   namespace=None):
+    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):
         if self._loop is None or self._loop.is_closed():
             raise RuntimeError("executor is not running")
-        asyncio.run_coroutine_threadsafe(
-            self._run(job_id, task_name, payload, retry_count, max_retries, queue, permit, timeout_ms, namespace),
-            self._loop)
+        attempt = _Attempt()
+        with self._attempts_lock:
+            self._attempts[job_id] = attempt
+        attempt.future = asyncio.run_coroutine_threadsafe(
+            self._run(attempt, job_id, task_name, payload, retry_count, max_retries, queue, permit), self._loop)
+
+    def _cancel_overrun(self, job_id):
+        """The worker reported this job's attempt as timed out: its coroutine
+        is cancelled and its outcome no longer reported."""
+        with self._attempts_lock:
+            attempt = self._attempts.get(job_id)
+        if attempt is None or attempt.answered:
+            return
+        attempt.answered = True
+        if attempt.future is not None:
+            attempt.future.cancel()
 
     async def _report(self, method, *args):
         while not method(*args):
             await asyncio.sleep(0.001)
 
-    def _expire(self, task, attempt, job_id, task_name, timeout_ms, retry_count, max_retries, started):
-        """The deadline of an attempt that has not answered yet: reported now,
-        and its coroutine cancelled."""
-        if attempt.answered:
-            return
-        attempt.answered = attempt.timed_out = True
-        report = self._loop.create_task(self._report(self._sender.try_report_timeout, job_id, task_name, timeout_ms,
-                                                     retry_count, max_retries, time.monotonic_ns() - started))
-        self._timeout_reports.add(report)
-        report.add_done_callback(self._timeout_reports.discard)
-        task.cancel()
-
-    async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, timeout_ms,
-                   namespace=None):
+    async def _run(self, attempt, job_id, task_name, payload, retry_count, max_retries, queue, permit):
         started = time.monotonic_ns()
         s = self._sender
-        attempt = _Attempt()
-        deadline = None
-        if timeout_ms > 0:
-            deadline = self._loop.call_later(timeout_ms / 1000, self._expire, asyncio.current_task(), attempt,
-                                             job_id, task_name, timeout_ms, retry_count, max_retries, started)
         try:
             try:
                 fn = _kestal._attempt_callable(self._registry, task_name)
-                context._set_context(job_id, task_name, retry_count, queue, namespace, self._steps)
+                context._set_context(job_id, task_name, retry_count, queue, self._namespace, self._steps)
                 try:
                     args, kwargs = _kestal._attempt_arguments(task_name, payload)
                     value = await fn(*args, **kwargs)
@@ -101,7 +100,7 @@ class AsyncTaskExecutor:
                     context._clear_context()
                 result = _kestal._attempt_result(task_name, value)
             except asyncio.CancelledError:
-                if not attempt.timed_out:
+                if not attempt.answered:
                     raise  # the executor is stopping
                 return
             except BaseException as e:  # noqa: BLE001 - whatever a task raises is its attempt's outcome
@@ -114,8 +113,9 @@ class AsyncTaskExecutor:
             attempt.answered = True
             await self._report(*report)
         finally:
-            if deadline is not None:
-                deadline.cancel()
+            with self._attempts_lock:
+                if self._attempts.get(job_id) is attempt:
+                    del self._attempts[job_id]
             permit.release()
 
     def _outcome_report(self, exc, job_id, task_name, retry_count, max_retries, wall):

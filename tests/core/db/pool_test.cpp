@@ -11,6 +11,7 @@
 
 #include "assert_ok.hpp"
 #include "kestal/db/pool.hpp"
+#include "kestal/db/wait_limit.hpp"
 #include "log_capture.hpp"
 
 namespace kestal::db {
@@ -190,6 +191,60 @@ TEST_F(PoolOutage, ARefusalAfterTheBuildIsReturnedAtOnce) {
     EXPECT_TRUE(got->error().store_unreachable());
   }
   EXPECT_EQ(store_->attempts_made() - before, 1);
+}
+
+// A stopping worker ends the waits of its threads with a limit: a checkout
+// waiting out an outage under one gives up when it passes, whether it was set
+// before the checkout began or while it waited, long before its own deadline.
+TEST_F(PoolOutage, AWaitUnderALimitEndsWithTheLimit) {
+  store_->go_down({DbErrorKind::Unreachable, "Connection refused"});
+  for (const bool while_waiting : {false, true}) {
+    SCOPED_TRACE(while_waiting ? "set while it waits" : "set before");
+    auto limit = std::make_shared<WaitLimit>();
+    if (!while_waiting) limit->end_by(WaitLimit::Clock::now() + 200ms);
+    const int before = store_->attempts_made();
+    auto task = std::make_shared<std::packaged_task<Result<Pooled<FakeConn>>()>>([pool = pool_, limit] {
+      ScopedWaitLimit scope(limit);
+      return pool->get(1h);
+    });
+    auto done = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (while_waiting) {
+      // It has tried the store, and waits for the next probe or for the limit.
+      for (int i = 0; i < 2000 && store_->attempts_made() == before; ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_NE(store_->attempts_made(), before);
+      ASSERT_EQ(done.wait_for(300ms), std::future_status::timeout) << "it did not wait for the store";
+      limit->end_by(WaitLimit::Clock::now());
+    }
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the limit did not end the wait";
+    auto got = done.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "connection pool error: timed out waiting for connection: Connection refused");
+  }
+}
+
+// Only waiting is limited: past its limit, a thread still gets the connection
+// a store that answers gives at once, an idle one or a new one.
+TEST(PoolUnderAPassedLimit, StillTakesWhatTheStoreGivesAtOnce) {
+  for (const bool idle : {true, false}) {
+    SCOPED_TRACE(idle ? "an idle connection" : "a new connection");
+    auto store = std::make_shared<FakeStore>();
+    auto built = FakePool::build(options(10s, 2), factory_of(store));
+    ASSERT_OK(built);
+    auto pool = *built;
+    std::optional<Pooled<FakeConn>> held;
+    if (!idle) {
+      auto first = pool->get();
+      ASSERT_OK(first);
+      held.emplace(std::move(*first));
+    }
+    auto limit = std::make_shared<WaitLimit>();
+    limit->end_by(WaitLimit::Clock::now() - 1s);
+    const int before = store->attempts_made();
+    ScopedWaitLimit scope(limit);
+    EXPECT_OK(pool->get(1h));
+    EXPECT_EQ(store->attempts_made() - before, idle ? 0 : 1);
+  }
 }
 
 }  // namespace

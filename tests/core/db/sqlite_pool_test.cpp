@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "assert_ok.hpp"
 #include "db_fixtures.hpp"
 #include "kestal/db/sqlite_pool.hpp"
+#include "kestal/db/wait_limit.hpp"
 
 namespace kestal::db {
 namespace {
@@ -166,6 +168,68 @@ TEST_F(SqlitePoolTest, ConnectionsPastTheirLifetimeAreReplaced) {
   auto r = (*c)->query("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'mark'", {}, false);
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)[0].i64(0).value(), 0);
+}
+
+std::optional<std::int64_t> busy_timeout(SqliteConnection& c) {
+  auto rows = c.query("PRAGMA busy_timeout", {}, false);
+  if (!rows || rows->empty()) return std::nullopt;
+  const Cell cell = (*rows)[0].cell(0);
+  if (const auto* ms = std::get_if<std::int64_t>(&cell)) return *ms;
+  return std::nullopt;
+}
+
+// A stopping worker ends the waits of its threads with a limit: a writer
+// waiting for another connection's lock under one gives up when it passes
+// (set before the write or while it waits), long before the busy timeout;
+// and the connection keeps its busy timeout for the next statement.
+TEST_F(SqlitePoolTest, AWriterWaitingForTheLockUnderALimitGivesUpWithIt) {
+  auto pool = build(2, sqlite_pool_options(2));
+  ASSERT_TRUE(pool);
+  auto holder = pool->get();
+  ASSERT_OK(holder);
+  ASSERT_OK((*holder)->exec_script("BEGIN IMMEDIATE"));
+  for (const bool while_waiting : {false, true}) {
+    SCOPED_TRACE(while_waiting ? "set while it waits" : "set before");
+    auto limit = std::make_shared<WaitLimit>();
+    if (!while_waiting) limit->end_by(WaitLimit::Clock::now() + std::chrono::milliseconds(200));
+    auto checked_out = pool->get();
+    ASSERT_OK(checked_out);
+    // Shared with the writing thread, which a failing case leaves behind.
+    auto writer = std::make_shared<SqlitePooled>(std::move(*checked_out));
+    auto began = std::make_shared<std::promise<void>>();
+    auto task = std::make_shared<std::packaged_task<DbResult<void>()>>([writer, limit, began] {
+      ScopedWaitLimit scope(limit);
+      began->set_value();
+      return (*writer)->exec_script("BEGIN IMMEDIATE");
+    });
+    auto done = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    began->get_future().wait();
+    if (while_waiting) {
+      ASSERT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+          << "it did not wait for the lock";
+      limit->end_by(WaitLimit::Clock::now());
+    }
+    // Well within the 5 s busy timeout; a writer that waited it out fails here.
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the limit did not end the wait";
+    auto got = done.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, DbErrorKind::Busy);
+    EXPECT_EQ(busy_timeout(**writer), 5000);
+  }
+}
+
+// A connection opened under a limit that has passed (a stopping worker's
+// pool replacing one) still gets every setting, its busy timeout included.
+TEST_F(SqlitePoolTest, AConnectionOpenedUnderAPassedLimitGetsItsSettings) {
+  auto limit = std::make_shared<WaitLimit>();
+  limit->end_by(WaitLimit::Clock::now());
+  ScopedWaitLimit scope(limit);
+  auto pool = build(1, sqlite_pool_options(1));
+  ASSERT_TRUE(pool);
+  auto c = pool->get();
+  ASSERT_OK(c);
+  EXPECT_EQ(busy_timeout(**c), 5000);
 }
 
 }  // namespace

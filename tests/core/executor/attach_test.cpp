@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "kestal/executor/attach.hpp"
 #include "kestal/executor/attach_address.hpp"
@@ -24,7 +25,10 @@ ExecutorConfig config_for_test() {
   c.capabilities = {"steps"};
   c.slots = 3;
   c.token = "s3cret";
-  c.handshake_timeout = 150ms;
+  // The scheduler's thread must accept, read the hello and answer within
+  // this, which a busy machine may take long over: long unless the case is
+  // about the time-out itself.
+  c.handshake_timeout = 20s;
   return c;
 }
 
@@ -47,14 +51,21 @@ TEST(ExecutorConfigDefaults, EachExecutorGetsItsOwnIdentity) {
 
 TEST(Attach, AnnouncesItselfAndKeepsTheSchedulersAnswer) {
   for (auto how : {TestScheduler::Listen::Unix, TestScheduler::Listen::Tcp}) {
-    TestScheduler sched(how, [](SchedulerSide& s) {
+    // Later frames may come long after the handshake time-out: the next one
+    // is sent only once the executor holds its session and the time-out has
+    // passed since.
+    auto config = config_for_test();
+    config.handshake_timeout = 1s;
+    std::promise<void> attached;
+    auto session_held = attached.get_future();
+    TestScheduler sched(how, [&](SchedulerSide& s) {
       s.ack();
-      // Later frames may come long after the handshake time-out.
-      std::this_thread::sleep_for(400ms);
+      if (session_held.wait_for(30s) != std::future_status::ready) return;
+      std::this_thread::sleep_for(config.handshake_timeout + 500ms);
       s.send(SchedulerMessage{SchedulerMessage::Cancel{"job-1"}});
     });
-    const auto config = config_for_test();
     auto session = attach_to(sched, config);
+    attached.set_value();
     ASSERT_TRUE(session) << session.error().message();
     EXPECT_EQ(session->scheduler_id, "sched-1");
     EXPECT_EQ(session->scheduler_capabilities, (std::vector<std::string>{"steps", "side_channel"}));
@@ -100,6 +111,7 @@ struct RefusalCase {
   std::function<void(SchedulerSide&)> play;
   AttachError::Kind kind;
   std::string message_prefix;
+  std::chrono::milliseconds handshake_timeout = 20s;
 };
 
 TEST(Attach, EachRefusalIsToldApart) {
@@ -122,12 +134,15 @@ TEST(Attach, EachRefusalIsToldApart) {
          std::this_thread::sleep_for(100ms);
        },
        AttachError::Kind::Frame, "protocol version mismatch: we speak 1, peer speaks 2"},
-      {"stays silent", [](SchedulerSide&) { std::this_thread::sleep_for(600ms); }, AttachError::Kind::Frame,
-       "protocol I/O error: "},
+      // Holds the connection until the executor, past its time-out, drops it.
+      {"stays silent", [](SchedulerSide& s) { (void)s.read(); }, AttachError::Kind::Frame, "protocol I/O error: ",
+       150ms},
   };
   for (const auto& c : cases) {
     TestScheduler sched(TestScheduler::Listen::Tcp, c.play);
-    auto session = attach_to(sched, config_for_test());
+    auto config = config_for_test();
+    config.handshake_timeout = c.handshake_timeout;
+    auto session = attach_to(sched, config);
     ASSERT_FALSE(session) << c.name;
     EXPECT_EQ(session.error().kind, c.kind) << c.name;
     EXPECT_TRUE(session.error().message().starts_with(c.message_prefix)) << c.name << ": " << session.error().message();

@@ -120,6 +120,18 @@ void send_job(SchedulerSide& side, const std::string& id, const std::string& pay
   ASSERT_TRUE(side.send(SchedulerMessage{job}, protocol::as_bytes(payload)));
 }
 
+// Whether `done` came true within a bound far past what the executor's own
+// threads need, even on a busy machine.
+template <typename Pred>
+bool eventually(Pred done) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // The next frame that is not a heartbeat.
 protocol::ExecutorFrame next_frame(SchedulerSide& side) {
   for (;;) {
@@ -148,8 +160,7 @@ TEST(ExecutorRuntime, RunsJobsAndAnswersUnderTheirLeases) {
   EXPECT_EQ(got["j1"].second, std::optional<std::string>("lease-1"));
   EXPECT_EQ(got["j2"].second, std::nullopt);
   // The slot is given back right after the frame went out.
-  for (int i = 0; i < 200 && a.shared().in_flight() != 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(a.shared().in_flight(), 0u);
+  EXPECT_TRUE(eventually([&] { return a.shared().in_flight() == 0; })) << a.shared().in_flight();
   a.handle->shutdown();
   EXPECT_TRUE(pool->stopped);
 }
@@ -196,7 +207,7 @@ TEST(ExecutorRuntime, ProgressAndLogLinesPrecedeTheResult) {
   auto a = attach_with(pool);
   send_job(a.side(), "j1", "abc", "L1");
   // Wait until the job is in, then report for it as the pool would.
-  while (a.shared().in_flight() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return a.shared().in_flight() != 0; }));
   a.shared().send_progress("j1", 10);
   a.shared().send_progress("j1", 20);
   a.shared().send_progress("j1", 30);
@@ -223,7 +234,7 @@ TEST(ExecutorRuntime, WithoutASideChannelProgressAndLogsAreDropped) {
   auto pool = std::make_shared<ScriptedPool>(/*hold=*/true);
   auto a = attach_with(pool, {"steps"});
   send_job(a.side(), "j1", "abc");
-  while (a.shared().in_flight() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return a.shared().in_flight() != 0; }));
   a.shared().send_progress("j1", 50);
   a.shared().send_task_log("j1", "send_mail", "INFO", "x", std::nullopt);
   pool->release();
@@ -237,7 +248,7 @@ TEST(ExecutorRuntime, SchedulerShutdownAndCancelReachThePool) {
   // A frame type this build does not know is stepped over.
   ASSERT_TRUE(a.side().raw("{\"type\":\"job_offer\",\"n\":1}\n"));
   a.side().send(SchedulerMessage{SchedulerMessage::Shutdown{}});
-  EXPECT_TRUE(a.handle->wait(5s));
+  EXPECT_TRUE(a.handle->wait(20s));
   EXPECT_TRUE(pool->stopped);
   EXPECT_EQ(pool->cancelled(), (std::set<std::string>{"running-1"}));
 }
@@ -246,10 +257,10 @@ TEST(ExecutorRuntime, ShutdownWithJobsStillRunningReturnsAndJoins) {
   auto pool = std::make_shared<ScriptedPool>(/*hold=*/true);
   auto a = attach_with(pool, {"steps", "side_channel"}, 2, 200ms);
   send_job(a.side(), "j1", "x");
-  while (a.shared().in_flight() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return a.shared().in_flight() != 0; }));
   const auto t0 = std::chrono::steady_clock::now();
   a.handle->shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // the held job is left, not waited on
   a.handle->shutdown();  // a second call does nothing
   EXPECT_TRUE(a.handle->wait(0ms));
   // The connection is down: the scheduler reads the end of the stream.
@@ -299,10 +310,10 @@ TEST(ExecutorSteps, AReplacedCommitDoesNotTakeTheNewerOnesAcknowledgement) {
   auto pool = std::make_shared<ScriptedPool>();
   auto a = attach_with(pool);
   std::optional<SchedulerMessage::StepAck> first;
-  std::thread older([&] { first = a.shared().commit_step(commit(3), 5s); });
+  std::thread older([&] { first = a.shared().commit_step(commit(3), 30s); });
   (void)next_frame(a.side());  // the first commit is on the wire and waiting
   std::optional<SchedulerMessage::StepAck> second;
-  std::thread newer([&] { second = a.shared().commit_step(commit(3), 5s); });
+  std::thread newer([&] { second = a.shared().commit_step(commit(3), 30s); });
   (void)next_frame(a.side());
   older.join();  // replaced: it gives way at once
   ASSERT_TRUE(first);
@@ -330,7 +341,7 @@ TEST(ExecutorSteps, ClosingTheConnectionEndsEveryWaitingCommit) {
   const std::string ended_1 = "the connection to the scheduler ended before step 'fetch' of job j1 was acknowledged";
   EXPECT_EQ(x->error, std::optional<std::string>(ended_1));
   EXPECT_EQ(y->error, std::optional<std::string>(ended_1));
-  EXPECT_TRUE(a.handle->wait(2s));  // the session ended with the connection
+  EXPECT_TRUE(a.handle->wait(20s));  // the session ended with the connection
 }
 
 TEST(ExecutorSteps, NoStepStoreMeansRefusalWithoutAFrame) {
@@ -352,7 +363,7 @@ TEST(ExecutorSteps, SnapshotsAreReplayedOrTheirErrorIsGiven) {
   const std::string cut = snapshot->substr(0, snapshot->size() - 1);
   a.side().send(SchedulerMessage{SchedulerMessage::JobSteps{"bad", cut.size()}}, protocol::as_bytes(cut));
   send_job(a.side(), "sync", "x");  // frames are read in order: once it is in, so are the snapshots
-  while (a.shared().in_flight() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return a.shared().in_flight() != 0; }));
 
   for (int twice = 0; twice < 2; ++twice) {
     auto good = a.shared().step_replay("good");

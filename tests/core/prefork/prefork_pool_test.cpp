@@ -94,12 +94,18 @@ class PreforkPoolTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::shared_ptr<PreforkPool> pool(std::size_t children, const std::string& mode) {
+  // A child's start is a Python interpreter's start, which a busy machine
+  // may take seconds over: the time-out for its hello is long unless the
+  // case is about that time-out.
+  static constexpr std::chrono::milliseconds kPatientHandshake = 60s;
+
+  std::shared_ptr<PreforkPool> pool(std::size_t children, const std::string& mode,
+                                    std::chrono::milliseconds handshake = kPatientHandshake) {
     PreforkOptions o;
     o.children = children;
     o.app_path = mode;
     o.python = script_;
-    o.handshake_timeout = 1500ms;
+    o.handshake_timeout = handshake;
     o.exit_wait = 2s;
     return PreforkPool::create(std::move(o));
   }
@@ -149,7 +155,7 @@ TEST_F(PreforkPoolTest, AnswersAreMatchedToTheirJobsAndUnknownFramesAreSkipped) 
 }
 
 TEST_F(PreforkPoolTest, AChildThatNeverSaysHelloIsKilledAndQueuedJobsAreReported) {
-  auto p = pool(1, "silent");
+  auto p = pool(1, "silent", 1500ms);
   scheduler::WorkerChannel jobs(8);
   auto results = std::make_shared<scheduler::ResultChannel>(8);
   ASSERT_EQ(jobs.try_send(job("a")), SendStatus::Sent);
@@ -171,15 +177,18 @@ TEST_F(PreforkPoolTest, EachChildThatFailsToStartIsLoggedWithItsReason) {
     const char* name;
     std::string program;
     std::string mode;
+    // Short only where the time-out is what fails the child: elsewhere the
+    // child must get as far as it can however slowly it starts.
+    std::chrono::milliseconds handshake;
     std::string logged;
   };
   const std::string prefix = "error [kestal] failed to spawn prefork child 0: ";
   const Case cases[] = {
-      {"no such program", (dir_ / "missing").string(), "quit",
+      {"no such program", (dir_ / "missing").string(), "quit", kPatientHandshake,
        prefix + "failed to spawn child: No such file or directory"},
-      {"exits before hello", script_, "quit", prefix + "child handshake failed: "},
-      {"never says hello", script_, "silent", prefix + "child did not say hello within 300ms"},
-      {"another protocol", script_, "old",
+      {"exits before hello", script_, "quit", kPatientHandshake, prefix + "child handshake failed: "},
+      {"never says hello", script_, "silent", 300ms, prefix + "child did not say hello within 300ms"},
+      {"another protocol", script_, "old", kPatientHandshake,
        prefix + "child speaks worker protocol 99, we speak 1 (child is python 0; check KESTAL_PYTHON points at the "
                 "same install)"},
   };
@@ -190,7 +199,7 @@ TEST_F(PreforkPoolTest, EachChildThatFailsToStartIsLoggedWithItsReason) {
     o.children = 1;
     o.app_path = c.mode;
     o.python = c.program;
-    o.handshake_timeout = 300ms;
+    o.handshake_timeout = c.handshake;
     o.exit_wait = 2s;
     auto p = PreforkPool::create(std::move(o));
     scheduler::WorkerChannel jobs(8);

@@ -177,6 +177,32 @@ TEST_P(MaintenanceTest, SettlingGivesBackUnstartedJobsAndFailsThoseCutShort) {
   EXPECT_EQ(status(answered.id), JobStatus::Running);
 }
 
+// A job cut short that the store will not fail (it is away, or refuses the
+// write) is left to the reaper, Running, and the warning names it, the
+// worker and the cause; the other held jobs are settled all the same.
+TEST_P(MaintenanceTest, SettlingAJobTheStoreWillNotFailLeavesItToTheReaperAndSaysSo) {
+  auto s = make_scheduler(only(0, 0, 0));
+  const auto refused = held_by(*s, 60000, 0, 3);
+  s->mark_started(refused.id);
+  const auto unstarted = held_by(*s, 60000, 0);
+  LogCapture logs;
+  // On SQL its retry's error row is refused; on Redis its document cannot be read.
+  const Fault fault{"job_errors", redis_keys().job(refused.id)};
+  inject(fault);
+  auto settled = s->settle_held();
+  heal(fault);
+  EXPECT_EQ(settled.failed_writes, 1u);
+  EXPECT_TRUE(settled.cut_short.empty());
+  EXPECT_EQ(settled.handed_back, 1u);
+  EXPECT_EQ(logs.count(fmt::format("warn [kestal] job {} was cut short by the stop of worker {}, which could not "
+                                   "fail it; it is left to the reaper: ",
+                                   refused.id, s->worker_id())),
+            1u);
+  EXPECT_EQ(status(refused.id), JobStatus::Running);
+  EXPECT_TRUE(errors_of(refused.id).empty());
+  EXPECT_EQ(status(unstarted.id), JobStatus::Pending);
+}
+
 TEST_P(MaintenanceTest, OrphansOfDeadWorkersAreReclaimedAndRetried) {
   auto s = make_scheduler(only(1, 0, 0));
   register_worker("alive", 29000);

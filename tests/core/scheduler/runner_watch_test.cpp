@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "collected.hpp"
+
 namespace kestal::scheduler {
 namespace {
 
@@ -22,30 +24,7 @@ using End = RunnerWatch::End;
 using Counts = RunnerWatch::Counts;
 
 // The overruns a watch reported, waited for with a bound.
-struct Overruns {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<RunnerWatch::Overrun> seen;
-
-  RunnerWatch::OnOverrun sink() {
-    return [this](RunnerWatch::Overrun o) {
-      {
-        std::lock_guard lock(mu);
-        seen.push_back(std::move(o));
-      }
-      cv.notify_all();
-    };
-  }
-  std::vector<RunnerWatch::Overrun> wait_for(std::size_t n) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return seen.size() >= n; });
-    return seen;
-  }
-  std::size_t size() {
-    std::lock_guard lock(mu);
-    return seen.size();
-  }
-};
+using Overruns = testing::Collected<RunnerWatch::Overrun>;
 
 Job job(std::string id, std::int64_t timeout_ms) {
   Job j;

@@ -8,6 +8,7 @@
 // exponential backoff, and the others wait for its outcome instead of
 // connecting themselves. A failure that waiting cannot mend (DbErrorKind
 // Rejected, or Unreachable while the pool is being built) is returned at once.
+// A checkout under a WaitLimit (wait_limit.hpp) stops waiting at the limit.
 //
 // `Conn` provides:
 //   static constexpr std::string_view kStoreName;  // "SQLite", "PostgreSQL": for the log
@@ -27,6 +28,7 @@
 
 #include "kestal/db/error.hpp"
 #include "kestal/db/reconnect.hpp"
+#include "kestal/db/wait_limit.hpp"
 #include "kestal/model/error.hpp"
 
 namespace kestal::db {
@@ -214,12 +216,14 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
         }
       }
       const auto now = Clock::now();
-      if (now >= deadline) break;
+      const auto end = limited(deadline);
+      if (now >= end) break;
       // Wake for a returned connection, a freed slot, the end of a probe, or
-      // the time of the next one.
-      auto until = deadline;
+      // the time of the next one; under a limit, also to look at it again.
+      auto until = end;
       if (gate_.down() && !gate_.probing() && open_ < options_.max_size)
-        until = std::min(deadline, gate_.next_attempt());
+        until = std::min(until, gate_.next_attempt());
+      if (waits_limited()) until = std::min(until, now + kWaitRecheck);
       cv_.wait_until(lk, until);
     }
     return std::unexpected(failure(pool_timeout_message(last_error_)));

@@ -161,7 +161,10 @@ class Scheduler {
     std::size_t kept_elsewhere = 0;  // already held by another attempt, or gone
     // Started and cut short: finished as failures, one answer each.
     std::vector<Result<JobOutcome>> cut_short;
-    std::size_t failed_writes = 0;  // hand-backs the store refused for another reason
+    // Jobs the store would not settle (a hand-back refused for another
+    // reason, a cut-short failure it did not take): left to the reaper, each
+    // named in a warning.
+    std::size_t failed_writes = 0;
   };
   // The end of a run: every job still in flight is settled now rather than
   // left to the reaper. One that never started goes back to Pending without

@@ -1,0 +1,36 @@
+#include "kestal/db/wait_limit.hpp"
+
+#include <algorithm>
+
+namespace kestal::db {
+
+namespace {
+thread_local const WaitLimit* current = nullptr;
+}  // namespace
+
+void WaitLimit::end_by(Clock::time_point at) {
+  const Clock::rep wanted = at.time_since_epoch().count();
+  Clock::rep now = end_.load(std::memory_order_relaxed);
+  while (wanted < now && !end_.compare_exchange_weak(now, wanted, std::memory_order_release,
+                                                      std::memory_order_relaxed)) {
+  }
+}
+
+WaitLimit::Clock::time_point WaitLimit::end() const {
+  return Clock::time_point(Clock::duration(end_.load(std::memory_order_acquire)));
+}
+
+ScopedWaitLimit::ScopedWaitLimit(std::shared_ptr<const WaitLimit> limit)
+    : limit_(std::move(limit)), previous_(current) {
+  if (limit_) current = limit_.get();
+}
+
+ScopedWaitLimit::~ScopedWaitLimit() { current = previous_; }
+
+WaitLimit::Clock::time_point limited(WaitLimit::Clock::time_point own) {
+  return current ? std::min(own, current->end()) : own;
+}
+
+bool waits_limited() { return current != nullptr; }
+
+}  // namespace kestal::db

@@ -1,0 +1,150 @@
+"""Coroutine tasks through the executor the worker is given: the package's
+own, and one written to the seven positional arguments of `submit_job` alone
+(job id, task name, payload, retry count, max retries, queue, permit), which
+knows nothing of deadlines or namespaces. The worker keeps each attempt's
+deadline itself, so a coroutine past its timeout is timed out under either,
+and the late answer of the one that runs on is dropped. The maintenance
+reaper never runs here, so every timeout seen is the worker's own."""
+
+import asyncio
+import threading
+
+import cloudpickle
+import pytest
+
+from worker_support import ThreadWorker, messages, status_of, wait_for
+
+pytestmark = pytest.mark.on_redis
+
+NEVER = 10**9  # maintenance passes between reaps
+
+
+class SevenArgumentExecutor:
+    """Runs each coroutine on a loop of its own and reports what it returned
+    or raised; every attempt it answers is recorded once its report was taken."""
+
+    def __init__(self, sender, registry, queue_ref, permits, worker_steps):
+        self.sender, self.registry = sender, registry
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.answered = []
+        SevenArgumentExecutor.last = self
+
+    def start(self):
+        self.thread.start()
+
+    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):
+        asyncio.run_coroutine_threadsafe(self._run(job_id, task_name, payload, retry_count, max_retries, permit),
+                                         self.loop)
+
+    async def _run(self, job_id, task_name, payload, retry_count, max_retries, permit):
+        try:
+            args, kwargs = cloudpickle.loads(payload)
+            try:
+                value = await self.registry[task_name](*args, **(kwargs or {}))
+            except Exception as e:  # noqa: BLE001 - the attempt's outcome
+                report = (self.sender.try_report_failure, job_id, task_name, repr(e), retry_count, max_retries, 0,
+                          True)
+            else:
+                report = (self.sender.try_report_success, job_id, task_name, cloudpickle.dumps(value), 0)
+            while not report[0](*report[1:]):
+                await asyncio.sleep(0.001)
+            self.answered.append(job_id)
+        finally:
+            permit.release()
+
+    def stop(self):
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+
+
+@pytest.fixture(params=["package executor", "seven-argument executor"])
+def coroutine_app(request, make_queue, monkeypatch):
+    from kestal import context
+    from kestal.app import Queue
+    from kestal.async_support import executor
+
+    if request.param == "seven-argument executor":
+        monkeypatch.setattr(executor, "AsyncTaskExecutor", SevenArgumentExecutor)
+    app = Queue(native=make_queue(workers=1, scheduler_reap_interval=NEVER))
+    app.timeouts = []
+
+    class Hooks:
+        def on_timeout(self, ctx):
+            app.timeouts.append(ctx.id)
+
+    app.add_middleware(Hooks())
+    app.executor_kind = request.param
+    yield app
+    context._queue_ref = None
+
+
+def test_the_seven_argument_call_runs_coroutines_to_complete(coroutine_app):
+    app = coroutine_app
+
+    @app.task(name="co.add")
+    async def add(a, b=0):
+        await asyncio.sleep(0)
+        return a + b
+
+    @app.task(name="co.fail", max_retries=0)
+    async def fail():
+        raise LookupError("nothing here")
+
+    added = [add.delay(n, b=1) for n in range(5)]
+    failed = fail.delay()
+    with ThreadWorker(app, async_concurrency=2):
+        assert wait_for(lambda: all(status_of(app, j.id) == "complete" for j in added))
+        assert wait_for(lambda: status_of(app, failed.id) == "dead")
+    assert [app.result(j.id) for j in added] == [1, 2, 3, 4, 5]
+    assert "LookupError" in app.native.get_job(failed.id).error
+
+
+def test_a_coroutine_past_its_timeout_is_timed_out_and_its_late_answer_dropped(coroutine_app, kestal_log):
+    app = coroutine_app
+    finish = threading.Event()
+    ran = []
+
+    @app.task(name="co.slow", timeout=1, max_retries=0)
+    async def slow():
+        ran.append("started")
+        try:
+            # Runs on past its deadline until the test lets it end.
+            while not finish.is_set():
+                await asyncio.sleep(0.01)
+        except asyncio.CancelledError:
+            ran.append("cancelled")
+            raise
+        return "too late"
+
+    @app.task(name="co.after")
+    async def after():
+        return "after"
+
+    job = slow.delay()
+    with ThreadWorker(app, async_concurrency=1):
+        assert wait_for(lambda: status_of(app, job.id) == "dead")
+        timed_out = app.native.get_job(job.id)
+        assert timed_out.error == "job timed out after 1000ms"
+        # Timed out on its deadline, from the moment it was handed over: not
+        # before, and not only when the coroutine ended.
+        assert 1000 <= timed_out.completed_at - timed_out.started_at < 10_000
+        finish.set()
+        if app.executor_kind == "seven-argument executor":
+            # It ran to its end and answered; the answer was dropped.
+            assert wait_for(lambda: job.id in SevenArgumentExecutor.last.answered)
+            assert ran == ["started"]
+        else:
+            # The package's executor cancelled it at the deadline.
+            assert ran == ["started", "cancelled"]
+        # Its permit came back once it had ended: the next coroutine runs.
+        later = after.delay()
+        assert wait_for(lambda: status_of(app, later.id) == "complete")
+    done = app.native.get_job(job.id)
+    assert (done.status, done.error, done.result_bytes) == ("dead", "job timed out after 1000ms", None)
+    assert app.timeouts == [job.id]
+    logged = messages(kestal_log)
+    assert [m for m in logged if m.startswith(f"[kestal] Task co.slow[{job.id}] exceeded its 1000ms timeout")]
+    if app.executor_kind == "seven-argument executor":
+        assert f"[kestal] Task co.slow[{job.id}] ended after its timeout was reported; its result is dropped" in logged
+
