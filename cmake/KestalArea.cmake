@@ -13,26 +13,20 @@ function(kestal_own_units dir)
 endfunction()
 
 # Precompiled headers (-DKESTAL_PRECOMPILE_HEADERS=ON, as CI's cold trees build):
-# the standard, fmt and GoogleTest headers and the engine's widely used headers
-# are parsed once per tree rather than once per unit. The engine's libraries
-# share one (kestal_pch_lib), the test programs another (kestal_pch_test). GCC
-# takes a precompiled header only where the unit's macro definitions and code
-# model (-fPIC for the libraries, -fPIE for the programs) are those it was made
-# with, so each user is given the compile settings of every package the header
-# reads (fmt, date, hiredis, libpq, SQLite, GoogleTest); they change nothing for
-# a unit that does not include that package's headers. A unit that cannot take
-# the precompiled header still compiles, with a -Winvalid-pch warning.
-set(_kestal_pch_headers <algorithm> <array> <atomic> <barrier> <charconv> <chrono> <cmath>
-  <condition_variable> <cstdint> <deque> <expected> <filesystem> <functional> <limits> <map> <memory>
-  <mutex> <optional> <random> <set> <span> <string> <string_view> <thread> <unordered_map>
-  <unordered_set> <utility> <variant> <vector> <fmt/format.h>
-  <kestal/common/clock.hpp> <kestal/common/json.hpp> <kestal/common/log.hpp> <kestal/common/saturating.hpp>
-  <kestal/common/try.hpp> <kestal/common/uuid.hpp> <kestal/model/error.hpp> <kestal/model/job.hpp>
-  <kestal/sql/sql.hpp> <kestal/sql/statement.hpp> <kestal/db/rows.hpp> <kestal/db/value.hpp>
-  <kestal/db/sqlite_pool.hpp> <kestal/db/postgres_pool.hpp> <kestal/schema/runner.hpp>
-  <kestal/statements/archive.hpp> <kestal/statements/jobs_inserts.hpp> <kestal/statements/jobs_rows.hpp>
-  <kestal/storage/storage.hpp> <kestal/storage/open.hpp> <kestal/storage/redis/keys.hpp>
-  <kestal/storage/redis/open.hpp> <kestal/storage/sql_common/sql_conn.hpp>)
+# the standard, fmt and GoogleTest headers that nearly every unit includes are
+# parsed once per tree rather than once per unit. The engine's libraries share
+# one (kestal_pch_lib), the test programs another (kestal_pch_test). GCC takes a
+# precompiled header only where the unit's macro definitions and code model
+# (-fPIC for the libraries, -fPIE for the programs) are those it was made with,
+# so each user is given the compile settings of every package any of them
+# reads (fmt, date, hiredis, libpq, SQLite, GoogleTest); they change nothing
+# for a unit that does not include that package's headers. A unit that cannot
+# take the precompiled header still compiles, with a -Winvalid-pch warning.
+# The engine's widely used headers stay out, but for the two below: with them
+# in, the libraries and several test programs took longer to build, not less.
+set(_kestal_pch_headers <algorithm> <array> <atomic> <chrono> <cstdint> <expected> <functional> <limits>
+  <map> <memory> <mutex> <optional> <span> <string> <string_view> <utility> <variant> <vector>
+  <fmt/format.h> <kestal/model/error.hpp> <kestal/common/clock.hpp>)
 set(_kestal_pch_packages fmt::fmt date::date date::date-tz PkgConfig::HIREDIS PostgreSQL::PostgreSQL
   SQLite::SQLite3)
 
@@ -55,7 +49,7 @@ function(_kestal_use_pch target donor)
     target_include_directories(${donor} PRIVATE ${CMAKE_SOURCE_DIR}/core/include)
     _kestal_pch_flags(${donor} ${ARGN})
     if(donor STREQUAL "kestal_pch_test")
-      target_precompile_headers(${donor} PRIVATE <gtest/gtest.h> ${_kestal_pch_headers})
+      target_precompile_headers(${donor} PRIVATE <gtest/gtest.h> <thread> ${_kestal_pch_headers})
       # Compiled as the test programs are.
       set_target_properties(${donor} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
       target_compile_options(${donor} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} ${KESTAL_TEST_COMPILE_OPTIONS})
