@@ -141,6 +141,60 @@ def test_registry_row_heartbeat_and_status(app, make_queue):
     assert rows(make_queue, "SELECT worker_id FROM workers WHERE worker_id = 'w-row'") == []
 
 
+@pytest.mark.on_redis
+def test_a_beat_while_the_run_writes_or_removes_its_row_is_no_failure(make_queue, monkeypatch):
+    """The heartbeat thread beats on its own clock, so a beat may come before
+    the run has written its registry row or after the run's end removed it;
+    neither is a missing row to complain about. Outside a run it still is."""
+    from kestal.app import Queue
+    from kestal.async_support import executor
+
+    beats = []
+    under_way = threading.Event()
+
+    def beat(when):
+        if under_way.is_set():
+            try:
+                beats.append((when, app.native.worker_heartbeat("w-edges")))
+            except Exception as e:  # noqa: BLE001 - the failure is the finding
+                beats.append((when, e))
+
+    class BeatingQueue(Queue):
+        # A run reads the retry filters before it writes the worker's row.
+        @property
+        def _task_retry_filters(self):
+            beat("start")
+            return self.__dict__["_filters"]
+
+        @_task_retry_filters.setter
+        def _task_retry_filters(self, value):
+            self.__dict__["_filters"] = value
+
+    stop = executor.AsyncTaskExecutor.stop
+
+    def stop_after_a_beat(self):
+        # The run's end has settled its jobs and removed the row by now.
+        beat("end")
+        return stop(self)
+
+    monkeypatch.setattr(executor.AsyncTaskExecutor, "stop", stop_after_a_beat)
+    app = BeatingQueue(native=make_queue(workers=1))
+
+    @app.task(name="tests.one")
+    def one():
+        return 1
+
+    job = one.delay()
+    under_way.set()
+    with ThreadWorker(app, worker_id="w-edges", heartbeat_interval=3600):
+        assert wait_for(lambda: status_of(app, job.id) == "complete")
+    under_way.clear()
+    assert {when for when, _ in beats} == {"start", "end"}
+    assert [(when, r) for when, r in beats if not isinstance(r, list)] == []
+    with pytest.raises(RuntimeError, match=r"^worker error: worker w-edges (has no registry row|is not registered)"):
+        app.native.worker_heartbeat("w-edges")
+
+
 def fnv_fingerprint(keys):
     h = 0xcbf29ce484222325
     for key in sorted(set(k.encode() for k in keys)):

@@ -71,16 +71,42 @@ struct LiveRun {
 
 // The registrations of the runs alive in this process, so that a heartbeat
 // that finds its row gone (reaped while the process was stalled) writes it
-// again instead of beating into nothing.
+// again instead of beating into nothing; and the runs under way, whose row a
+// beat may miss while the run writes it at its start or takes it away at its
+// end.
 struct LiveRegistrations {
   std::mutex mu;
   // Protected by mu.
   std::unordered_map<std::string, LiveRun> by_id;
+  // Protected by mu: the runs between the start and the end of run_worker,
+  // by worker id.
+  std::unordered_map<std::string, int> under_way;
 };
 LiveRegistrations& live_registrations() {
   static auto* r = new LiveRegistrations;  // lives for the process
   return *r;
 }
+
+// Marks a run under way for as long as it lives.
+class RunUnderWay {
+ public:
+  explicit RunUnderWay(std::string worker_id) : worker_id_(std::move(worker_id)) {
+    auto& live = live_registrations();
+    std::lock_guard lock(live.mu);
+    ++live.under_way[worker_id_];
+  }
+  ~RunUnderWay() {
+    auto& live = live_registrations();
+    std::lock_guard lock(live.mu);
+    if (auto it = live.under_way.find(worker_id_); it != live.under_way.end() && --it->second == 0)
+      live.under_way.erase(it);
+  }
+  RunUnderWay(const RunUnderWay&) = delete;
+  RunUnderWay& operator=(const RunUnderWay&) = delete;
+
+ private:
+  std::string worker_id_;
+};
 
 // Signals the end of the background thread; waited for with a bound.
 struct Finished {
@@ -791,6 +817,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     WorkerArgs a;
     if (!convert_arguments(st, q, args, nargs, kwnames, a)) return nullptr;
     const std::string worker_id = a.worker_id.value_or(new_uuid());
+    const RunUnderWay under_way(worker_id);
 
     Run run;
     run.scheduler = std::make_shared<scheduler::Scheduler>(q.storage, a.queues, scheduler_config(q, a), q.ns);
@@ -841,6 +868,7 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
     health = worker::resource_health_with_runners(worker_id, std::move(health));
     std::optional<WorkerRegistration> known;
     std::shared_ptr<const db::WaitLimit> limit;
+    bool under_way = false;
     {
       auto& live = live_registrations();
       std::lock_guard lock(live.mu);
@@ -848,6 +876,7 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
         if (!it->second.ending) known = it->second.registration;
         limit = it->second.beats;
       }
+      under_way = live.under_way.contains(worker_id);
     }
     auto still_live = [&] {
       auto& live = live_registrations();
@@ -865,6 +894,10 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
         // claims are not taken for orphans.
         known->resource_health = health;
         beat = q.storage->register_worker(*known);
+      } else if (!beat && beat.error().kind() == CoreError::Kind::Worker && under_way) {
+        // A run of this process that has not written its row yet, or has
+        // already taken it away at its end: there is nothing to keep alive.
+        return std::vector<std::string>{};
       }
       if (!beat) return std::unexpected(beat.error());
       return reap_dead_workers_on_heartbeat(*q.storage, worker_id);
