@@ -137,8 +137,8 @@ def test_an_idle_worker_waits_out_a_store_outage_quietly_and_resumes(backend, tm
         assert len(loud) <= 3, lines
 
 
-# The promise: SIGTERM ends a worker within its drain and 3 s, whatever the
-# store does. The bound allows 1.5 s more for a loaded machine; the stop took
+# The promise: SIGTERM, or request_shutdown() from another thread, ends a
+# worker within its drain and 3 s, whatever the store does. The bound allows 1.5 s more for a loaded machine; the stop took
 # 6.1 s when the closing writes (3 s) and the heartbeat (2 s) waited for the
 # store one after the other, after a drain held by a claim waiting for it too.
 STOP_DRAIN = 1
@@ -157,10 +157,16 @@ STOP_STATES = {
 }
 
 
-@pytest.mark.parametrize("state", list(STOP_STATES))
+# A request from another thread is asked for only where the loop that hears
+# it is inside a write the store does not answer.
+STOP_CASES = [(state, "SIGTERM") for state in STOP_STATES] + [("writing", "request_shutdown")]
+
+
+@pytest.mark.parametrize("state, how", STOP_CASES)
 @pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
-def test_a_worker_stopped_during_a_store_outage_exits_within_its_bound(backend, state, tmp_path):
+def test_a_worker_stopped_during_a_store_outage_exits_within_its_bound(backend, state, how, tmp_path):
     seconds, left_as = STOP_STATES[state]
+    stop_file = tmp_path / "stop"
     store = _Store(backend, tmp_path)
     log_file = tmp_path / "tasks.log"
     log_path = tmp_path / "worker.log"
@@ -170,8 +176,9 @@ def test_a_worker_stopped_during_a_store_outage_exits_within_its_bound(backend, 
         probe = store.queue()
         first = probe.enqueue("tests.slow", _record_payload())  # migrates
         with open(log_path, "w") as log:
+            env = {"KESTAL_TEST_LOG": "1"} | ({"KESTAL_TEST_STOP_FILE": str(stop_file)} if how != "SIGTERM" else {})
             worker = spawn_worker(HERE / "held_jobs_worker.py", backend, store.target, "w-stop", log_file, seconds,
-                                  STOP_DRAIN, env={"KESTAL_TEST_LOG": "1"}, stderr=log)
+                                  STOP_DRAIN, env=env, stderr=log)
         # Busy: both runners are in tasks.
         jobs = [first] + ([probe.enqueue("tests.slow", _record_payload())] if state == "busy" else [])
         if state == "idle":
@@ -191,7 +198,10 @@ def test_a_worker_stopped_during_a_store_outage_exits_within_its_bound(backend, 
         else:
             time.sleep(3)  # the worker meets the outage, and the job comes due
         start = time.monotonic()
-        worker.send_signal(signal.SIGTERM)
+        if how == "SIGTERM":
+            worker.send_signal(signal.SIGTERM)
+        else:
+            stop_file.touch()
         try:
             out, _ = worker.communicate(timeout=WAIT)
         except subprocess.TimeoutExpired:

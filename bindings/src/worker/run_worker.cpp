@@ -689,16 +689,44 @@ Ref start_native_pool(ModuleState* st, QueueState& q, Run& run, const WorkerArgs
   return executor;
 }
 
+// The store waits of one write of the result loop, ended by a signal (through
+// the signal watch) or by a shutdown request from another thread.
+class WriteLimit {
+ public:
+  WriteLimit(RunBookkeeping& bookkeeping, std::shared_ptr<db::WaitLimit> limit)
+      : bookkeeping_(bookkeeping), limit_(std::move(limit)) {
+    {
+      std::lock_guard lock(bookkeeping_.mu);
+      if (bookkeeping_.shutdown_requested) limit_->end_by(std::chrono::steady_clock::now());
+      bookkeeping_.writing.push_back(limit_);
+    }
+    scope_.emplace(limit_);
+  }
+  ~WriteLimit() {
+    scope_.reset();
+    std::lock_guard lock(bookkeeping_.mu);
+    auto& w = bookkeeping_.writing;
+    w.erase(std::find(w.begin(), w.end(), limit_));
+  }
+  WriteLimit(const WriteLimit&) = delete;
+  WriteLimit& operator=(const WriteLimit&) = delete;
+
+ private:
+  RunBookkeeping& bookkeeping_;
+  std::shared_ptr<db::WaitLimit> limit_;
+  std::optional<db::ScopedWaitLimit> scope_;
+};
+
 enum class Served { Ended, ShutdownRequested, EndedWithResultsKept, Interrupted };
 
 // The result loop's main phase: results are handled as they come until a
 // shutdown is requested or the run ends by itself.
-Served serve(Run& run, RunBookkeeping* bookkeeping, SignalWatch* signals) {
+Served serve(Run& run, RunBookkeeping& bookkeeping, SignalWatch* signals) {
   for (;;) {
-    WaitOutcome w = wait_once(run, bookkeeping);
+    WaitOutcome w = wait_once(run, &bookkeeping);
     if (PyErr_CheckSignals() < 0) return Served::Interrupted;
     {
-      db::ScopedWaitLimit limit(signals ? signals->write_limit() : nullptr);
+      WriteLimit limit(bookkeeping, signals ? signals->write_limit() : std::make_shared<db::WaitLimit>());
       if (w.kind == Waited::Result) handle_batch(run, std::move(*w.result));
       write_kept(run);
     }
@@ -844,7 +872,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
     // Serving only: the writes of the drain end with the drain.
     auto signals = SignalWatch::start();
-    const Served served = serve(run, q.run_bookkeeping.get(), signals.get());
+    const Served served = serve(run, *q.run_bookkeeping, signals.get());
     signals.reset();
     if (served == Served::Interrupted) return abort_on_signal(run);
     without_gil([&] { run.stop_background(); });
