@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestal/db/wait_limit.hpp"
 #include "kestal/scheduler/task_runner.hpp"
 #include "kestal/storage/storage.hpp"
 #include "pyhelpers.hpp"
@@ -29,11 +30,14 @@ class WorkflowAccess;
 
 // Whether workers started from this queue should stop. A request holds until
 // the last live run has ended, so a run still starting when it came finds it.
+// It also ends the store waits of the result writes under way, so that a
+// store that does not answer cannot hold a run past its drain.
 struct RunBookkeeping {
   std::mutex mu;
   // State below is protected by mu.
   std::size_t live_runs = 0;
   bool shutdown_requested = false;
+  std::vector<std::shared_ptr<db::WaitLimit>> writing;
 };
 
 // The callback a running worker pool installs to hear of cancel requests for

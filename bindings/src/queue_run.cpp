@@ -38,6 +38,7 @@ PyObject* request_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
     std::lock_guard lock(q.run_bookkeeping->mu);
     q.run_bookkeeping->shutdown_requested = true;
+    for (auto& limit : q.run_bookkeeping->writing) limit->end_by(std::chrono::steady_clock::now());
     Py_RETURN_NONE;
   });
 }

@@ -15,7 +15,11 @@ from test_worker_faults import _Store
 from worker_support import HERE, WAIT, spawn_worker, wait_for
 
 WORKER = HERE / "unwritten_results_worker.py"
-TASK_SECONDS = 4  # long enough for the store to be taken away while the task runs
+# The task ends once the store is away, and at the latest after this long
+# (which stays inside the job's timeout): time enough for a stopping server on
+# a busy machine.
+TASK_SECONDS = 7
+JOB_TIMEOUT = 8
 
 
 def _payload(fail):
@@ -41,7 +45,7 @@ def _status(q, job_id):
 # (outage in seconds, whether the task fails, the status it ends in). An outage
 # of 2 s is shorter than SQLite's busy wait and than a PostgreSQL checkout's
 # wait: there the write waits it out; the longer ones outlast every wait, and
-# the job's deadline (6 s) passes while the result is kept.
+# the job's deadline passes while the result is kept.
 CASES = [
     (2, False, "complete"),
     (25, False, "complete"),
@@ -57,17 +61,17 @@ def test_a_result_the_store_could_not_take_is_written_once_it_is_back(backend, o
     worker = None
     try:
         q = store.queue()  # migrates
-        job = q.enqueue("tests.finish", _payload(fail), max_retries=0, timeout=6)
+        job = q.enqueue("tests.finish", _payload(fail), max_retries=0, timeout=JOB_TIMEOUT)
         with open(tmp_path / "worker.err", "w") as err:
             worker = spawn_worker(WORKER, backend, store.target, "w-unwritten", log, TASK_SECONDS,
                                   env={"KESTAL_TEST_LOG": "1"}, stderr=err)
         assert wait_for(lambda: _lines(log, "started") == [job.id]), (tmp_path / "worker.err").read_text()
-        # The outage starts shortly before the attempt ends.
-        time.sleep(TASK_SECONDS / 2)
+        # The outage starts while the attempt runs.
         store.take_away()
         away_since = time.monotonic()
         # The attempt ends during the outage; its result cannot be written.
         assert _lines(log, "done") == [], "the task ended before the store went away"
+        log.with_name(log.name + ".release").touch()
         assert wait_for(lambda: _lines(log, "done") == [job.id])
         time.sleep(max(0.0, outage - (time.monotonic() - away_since)))
         store.bring_back()

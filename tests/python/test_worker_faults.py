@@ -137,44 +137,71 @@ def test_an_idle_worker_waits_out_a_store_outage_quietly_and_resumes(backend, tm
         assert len(loud) <= 3, lines
 
 
-# The promise: SIGTERM ends a worker within its drain and 3 s, whatever the
-# store does. The bound allows 1.5 s more for a loaded machine; the stop took
+# The promise: SIGTERM, or request_shutdown() from another thread, ends a
+# worker within its drain and 3 s, whatever the store does. The bound allows 1.5 s more for a loaded machine; the stop took
 # 6.1 s when the closing writes (3 s) and the heartbeat (2 s) waited for the
 # store one after the other, after a drain held by a claim waiting for it too.
 STOP_DRAIN = 1
 STOP_BOUND = STOP_DRAIN + 3 + 1.5
 
 
-@pytest.mark.parametrize("busy", [False, True], ids=["idle", "busy"])
+# What the worker is doing when the store goes and SIGTERM comes: nothing;
+# running tasks that outlast the drain; writing the result of a task that
+# ended after the store went. Each: how long its tasks take, and the status
+# its jobs are left in (cut short, or with a result given up: Running, for
+# the reaper).
+STOP_STATES = {
+    "idle": (0, "complete"),
+    "busy": (60, "running"),
+    "writing": (2, "running"),
+}
+
+
+# A request from another thread is asked for only where the loop that hears
+# it is inside a write the store does not answer.
+STOP_CASES = [(state, "SIGTERM") for state in STOP_STATES] + [("writing", "request_shutdown")]
+
+
+@pytest.mark.parametrize("state, how", STOP_CASES)
 @pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
-def test_a_worker_stopped_during_a_store_outage_exits_within_its_bound(backend, busy, tmp_path):
+def test_a_worker_stopped_during_a_store_outage_exits_within_its_bound(backend, state, how, tmp_path):
+    seconds, left_as = STOP_STATES[state]
+    stop_file = tmp_path / "stop"
     store = _Store(backend, tmp_path)
     log_file = tmp_path / "tasks.log"
     log_path = tmp_path / "worker.log"
+    tasks = lambda: log_file.read_text() if log_file.exists() else ""  # noqa: E731
     worker = None
     try:
         probe = store.queue()
         first = probe.enqueue("tests.slow", _record_payload())  # migrates
-        # Busy: both runners are in tasks that outlast the drain.
         with open(log_path, "w") as log:
-            worker = spawn_worker(HERE / "held_jobs_worker.py", backend, store.target, "w-stop", log_file,
-                                  60 if busy else 0, STOP_DRAIN, env={"KESTAL_TEST_LOG": "1"}, stderr=log)
-        jobs = [first] + ([probe.enqueue("tests.slow", _record_payload())] if busy else [])
-        if busy:
-            assert wait_for(lambda: log_file.exists() and all(f"started {j.id}" in log_file.read_text() for j in jobs)), \
-                log_path.read_text()
-        else:
+            env = {"KESTAL_TEST_LOG": "1"} | ({"KESTAL_TEST_STOP_FILE": str(stop_file)} if how != "SIGTERM" else {})
+            worker = spawn_worker(HERE / "held_jobs_worker.py", backend, store.target, "w-stop", log_file, seconds,
+                                  STOP_DRAIN, env=env, stderr=log)
+        # Busy: both runners are in tasks.
+        jobs = [first] + ([probe.enqueue("tests.slow", _record_payload())] if state == "busy" else [])
+        if state == "idle":
             assert wait_for(lambda: probe.get_job(first.id).status == "complete"), log_path.read_text()
+        else:
+            assert wait_for(lambda: all(f"started {j.id}" in tasks() for j in jobs)), log_path.read_text()
         # Comes due while the store is away: the worker must not be left
         # holding it, Running, when it stops.
         due = probe.enqueue("tests.slow", _record_payload(), delay_seconds=2)
-        jobs.append(due)
         del probe
 
         store.take_away()
-        time.sleep(3)  # the worker meets the outage, and the job comes due
+        if state == "writing":
+            # The task ends with the store away: its result is being written.
+            assert wait_for(lambda: f"done {first.id}" in tasks()), log_path.read_text()
+            time.sleep(0.5)
+        else:
+            time.sleep(3)  # the worker meets the outage, and the job comes due
         start = time.monotonic()
-        worker.send_signal(signal.SIGTERM)
+        if how == "SIGTERM":
+            worker.send_signal(signal.SIGTERM)
+        else:
+            stop_file.touch()
         try:
             out, _ = worker.communicate(timeout=WAIT)
         except subprocess.TimeoutExpired:
@@ -186,23 +213,28 @@ def test_a_worker_stopped_during_a_store_outage_exits_within_its_bound(backend, 
         store.bring_back()
 
         # What was given up is said once each, and is so: the row stays, and
-        # the attempts cut short stay Running for the reaper.
+        # the jobs whose attempts were cut short, or whose results were not
+        # written, stay Running for the reaper.
         lines = log_path.read_text().splitlines()
         warned = [line for line in lines if line.startswith("WARNING")]
-        given_up = [line for line in warned if "[kestal] the store did not answer; worker w-stop stays registered "
-                    "until its heartbeat expires" in line]
-        assert len(given_up) == 1, lines
+
+        def said(text):
+            return sum(text in line for line in warned)
+
+        assert said("[kestal] the store did not answer; worker w-stop stays registered until its heartbeat "
+                    "expires") == 1, lines
+        assert said("worker w-stop stops with 1 results it could not write; their jobs are left to the reaper") == \
+            (state == "writing"), lines
         queue = store.queue()
         assert "w-stop" in [w["worker_id"] for w in queue.list_workers()]
-        started = {line.split()[1] for line in log_file.read_text().splitlines() if line.startswith("started ")}
-        for job in jobs:
+        started = {line.split()[1] for line in tasks().splitlines() if line.startswith("started ")}
+        for job in jobs + [due]:
             status = queue.get_job(job.id).status
-            cut_short = [line for line in warned if f"[kestal] job {job.id} was cut short by the stop of worker "
-                         "w-stop, which could not fail it; it is left to the reaper" in line]
-            assert len(cut_short) == (1 if busy and job is not due else 0), lines
-            assert status == ("pending" if job is due else "running" if busy else "complete"), (job.id, status, lines)
+            assert status == ("pending" if job is due else left_as), (job.id, status, lines)
             # Nothing is left Running that had not started.
             assert status != "running" or job.id in started, (job.id, lines)
+            assert said(f"[kestal] job {job.id} was cut short by the stop of worker w-stop, which could not fail "
+                        "it; it is left to the reaper") == (state == "busy" and job is not due), lines
     finally:
         if worker:
             stop_worker(worker)

@@ -3,8 +3,10 @@ python unwritten_results_worker.py BACKEND TARGET WORKER_ID LOG_FILE SECONDS
 
 TARGET is an SQLite path, a PostgreSQL URL followed by '#' and the schema, or a
 Redis URL. Task "tests.finish" (argument: whether to fail) appends
-"started <id>" to LOG_FILE, sleeps SECONDS, appends "done <id>", then returns
-or raises "finished badly". Two runners; SIGTERM drains for 5 s.
+"started <id>" to LOG_FILE, waits until the file LOG_FILE.release exists (the
+test creates it once the store is away) but at most SECONDS, appends
+"done <id>", then returns or raises "finished badly". Two runners; SIGTERM
+drains for 5 s.
 With KESTAL_TEST_LOG set, log records at INFO and above go to stderr."""
 
 import logging
@@ -32,7 +34,9 @@ def _note(word, job_id):
 def finish(fail):
     job = context.current_job()
     _note("started", job.id)
-    time.sleep(float(seconds))
+    deadline = time.monotonic() + float(seconds)
+    while not os.path.exists(log_file + ".release") and time.monotonic() < deadline:
+        time.sleep(0.02)
     _note("done", job.id)
     if fail:
         raise RuntimeError("finished badly")

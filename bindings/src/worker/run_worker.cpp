@@ -2,6 +2,8 @@
 // pool dispatch), the result loop on the calling thread, the drain and the
 // orderly end; and the registry-row methods worker_heartbeat and
 // set_worker_status.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -127,6 +129,87 @@ struct Finished {
     std::lock_guard lock(mu);
     return done;
   }
+};
+
+// A signal cannot be handled while the result loop writes to a store that
+// does not answer: the interpreter runs signal handlers on the main thread,
+// between its own steps. SIGTERM would wait for the write to give up (ten
+// seconds on PostgreSQL), past the worker's bound. While a run is served on
+// the main thread, the signal module's wakeup fd tells a watcher thread of
+// each signal as it arrives, and the watcher ends the store waits of the
+// write under way: the result is kept to write again, and the loop runs the
+// handler at once. The bytes go on to the wakeup fd the watch replaced.
+class SignalWatch {
+ public:
+  // A watch, or none when not on the main thread (no signal handler runs
+  // there) or when the wakeup fd cannot be set. Needs the GIL.
+  static std::unique_ptr<SignalWatch> start() {
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
+    std::unique_ptr<SignalWatch> w(new SignalWatch(fds[0], fds[1]));
+    Ref set = worker::module_attr("signal", "set_wakeup_fd");
+    Ref old = set ? Ref::steal(PyObject_CallFunction(set.get(), "i", fds[1])) : Ref();
+    if (!old || !PyLong_Check(old.get())) {
+      PyErr_Clear();  // not the main thread
+      return nullptr;
+    }
+    w->previous_ = static_cast<int>(PyLong_AsLong(old.get()));
+    w->thread_ = std::thread([raw = w.get()] { raw->watch(); });
+    return w;
+  }
+
+  // Gives the wakeup fd back. Needs the GIL; an exception being raised
+  // (a signal handler's) stays set.
+  ~SignalWatch() {
+    if (thread_.joinable()) {
+      PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+      PyErr_Fetch(&type, &value, &tb);
+      if (Ref set = worker::module_attr("signal", "set_wakeup_fd"))
+        Ref::steal(PyObject_CallFunction(set.get(), "i", previous_));
+      PyErr_Clear();
+      PyErr_Restore(type, value, tb);
+      stop_.store(true);
+      const char wake = 0;
+      (void)!::write(write_fd_, &wake, 1);
+      without_gil([&] { thread_.join(); });
+    }
+    ::close(read_fd_);
+    ::close(write_fd_);
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // The limit of one write of the result loop: a signal ends it.
+  std::shared_ptr<db::WaitLimit> write_limit() {
+    auto limit = std::make_shared<db::WaitLimit>();
+    std::lock_guard lock(mu_);
+    current_ = limit;
+    return limit;
+  }
+
+ private:
+  SignalWatch(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+
+  void watch() {
+    while (!stop_.load()) {
+      pollfd p{read_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char bytes[64];
+      const ssize_t n = ::read(read_fd_, bytes, sizeof bytes);
+      if (n <= 0 || stop_.load()) continue;
+      if (previous_ >= 0) (void)!::write(previous_, bytes, static_cast<std::size_t>(n));
+      std::lock_guard lock(mu_);
+      if (current_) current_->end_by(std::chrono::steady_clock::now());
+    }
+  }
+
+  const int read_fd_;
+  const int write_fd_;
+  int previous_ = -1;  // set before the thread starts
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::shared_ptr<db::WaitLimit> current_;  // protected by mu_
 };
 
 std::string fingerprint_hex(std::uint64_t h) {
@@ -606,16 +689,47 @@ Ref start_native_pool(ModuleState* st, QueueState& q, Run& run, const WorkerArgs
   return executor;
 }
 
+// The store waits of one write of the result loop, ended by a signal (through
+// the signal watch) or by a shutdown request from another thread.
+class WriteLimit {
+ public:
+  WriteLimit(RunBookkeeping& bookkeeping, std::shared_ptr<db::WaitLimit> limit)
+      : bookkeeping_(bookkeeping), limit_(std::move(limit)) {
+    {
+      std::lock_guard lock(bookkeeping_.mu);
+      if (bookkeeping_.shutdown_requested) limit_->end_by(std::chrono::steady_clock::now());
+      bookkeeping_.writing.push_back(limit_);
+    }
+    scope_.emplace(limit_);
+  }
+  ~WriteLimit() {
+    scope_.reset();
+    std::lock_guard lock(bookkeeping_.mu);
+    auto& w = bookkeeping_.writing;
+    w.erase(std::find(w.begin(), w.end(), limit_));
+  }
+  WriteLimit(const WriteLimit&) = delete;
+  WriteLimit& operator=(const WriteLimit&) = delete;
+
+ private:
+  RunBookkeeping& bookkeeping_;
+  std::shared_ptr<db::WaitLimit> limit_;
+  std::optional<db::ScopedWaitLimit> scope_;
+};
+
 enum class Served { Ended, ShutdownRequested, EndedWithResultsKept, Interrupted };
 
 // The result loop's main phase: results are handled as they come until a
 // shutdown is requested or the run ends by itself.
-Served serve(Run& run, RunBookkeeping* bookkeeping) {
+Served serve(Run& run, RunBookkeeping& bookkeeping, SignalWatch* signals) {
   for (;;) {
-    WaitOutcome w = wait_once(run, bookkeeping);
+    WaitOutcome w = wait_once(run, &bookkeeping);
     if (PyErr_CheckSignals() < 0) return Served::Interrupted;
-    if (w.kind == Waited::Result) handle_batch(run, std::move(*w.result));
-    write_kept(run);
+    {
+      WriteLimit limit(bookkeeping, signals ? signals->write_limit() : std::make_shared<db::WaitLimit>());
+      if (w.kind == Waited::Result) handle_batch(run, std::move(*w.result));
+      write_kept(run);
+    }
     if (w.kind == Waited::Result) continue;
     if (w.kind == Waited::Shutdown) return Served::ShutdownRequested;
     if (run.finished->is_set() && run.scheduler->registry().in_flight() == 0)
@@ -756,7 +870,10 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     }
     start_background(run, q.push_dispatch);
 
-    const Served served = serve(run, q.run_bookkeeping.get());
+    // Serving only: the writes of the drain end with the drain.
+    auto signals = SignalWatch::start();
+    const Served served = serve(run, *q.run_bookkeeping, signals.get());
+    signals.reset();
     if (served == Served::Interrupted) return abort_on_signal(run);
     without_gil([&] { run.stop_background(); });
     if (served != Served::Ended && !drain(run, a.drain_secs)) return abort_on_signal(run);

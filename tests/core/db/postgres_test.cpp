@@ -33,9 +33,11 @@ class Pg : public ::testing::Test {
     pool_.reset();
     if (admin_) (void)admin_->exec_script("DROP SCHEMA IF EXISTS " + quote_ident(schema_) + " CASCADE");
   }
+  // Opening a connection to the server may take long on a busy machine: the
+  // pool keeps its usual time-out, and only a case about an exhausted pool
+  // waits briefly.
   std::shared_ptr<PostgresPool> make_pool(std::uint32_t size) {
     PoolOptions o = postgres_pool_options(size);
-    o.connection_timeout = std::chrono::milliseconds(300);
     auto p = open_postgres_pool(url_, schema_, o);
     EXPECT_OK(p);
     return p ? *p : nullptr;
@@ -481,7 +483,7 @@ TEST_F(Pg, IdleConnectionEndedByTheServerIsReplacedAtCheckout) {
 TEST_F(Pg, ExhaustedPoolTimesOut) {
   auto a = get();
   auto b = get();
-  auto c = pool_->get();
+  auto c = pool_->get(std::chrono::milliseconds(300));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "connection pool error: timed out waiting for connection");
   EXPECT_FALSE(c.error().store_unreachable());

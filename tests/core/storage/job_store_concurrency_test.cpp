@@ -87,12 +87,14 @@ TEST_P(ConcurrencyTest, TwoHandlesNeverClaimOneJobTwice) {
 }
 
 TEST_P(ConcurrencyTest, UniqueRaceWithOneConnectionPerHandle) {
-  // One connection per handle and a short checkout wait: an operation that
-  // held its connection while asking for another would fail with Pool.
+  // One connection per handle and a bounded checkout wait, long enough for
+  // the other thread on the handle to finish its operation on a busy machine:
+  // an operation that held its connection while asking for another would
+  // fail with Pool.
   if (is_redis()) GTEST_SKIP() << "a Redis handle has no connection limit to exhaust";
   std::vector<std::shared_ptr<Storage>> handles;
   for (int i = 0; i < 2; ++i) {
-    auto h = open_again(1, std::chrono::milliseconds(3000));
+    auto h = open_again(1, std::chrono::milliseconds(10000));
     ASSERT_TRUE(h) << h.error().message();
     handles.push_back(std::move(*h));
   }
