@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "kestal/db/wait_limit.hpp"
@@ -15,16 +17,49 @@ namespace kestal::db {
 
 namespace {
 
+// Whether `sql` names the busy timeout (a PRAGMA that reads or sets it).
+bool names_busy_timeout(std::string_view sql) {
+  static constexpr std::string_view kName = "busy_timeout";
+  constexpr std::size_t kUnderscore = 4;  // kName[4] == '_'
+  for (auto at = sql.find('_'); at != std::string_view::npos; at = sql.find('_', at + 1)) {
+    if (at < kUnderscore || sql.size() - (at - kUnderscore) < kName.size()) continue;
+    const auto word = sql.substr(at - kUnderscore, kName.size());
+    if (std::equal(word.begin(), word.end(), kName.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+      return true;
+  }
+  return false;
+}
+
+int read_busy_timeout(sqlite3* db) {
+  int ms = 0;
+  sqlite3_exec(
+      db, "PRAGMA busy_timeout",
+      [](void* out, int columns, char** values, char**) {
+        if (columns > 0 && values[0]) *static_cast<int*>(out) = std::atoi(values[0]);
+        return 0;
+      },
+      &ms, nullptr);
+  return ms;
+}
+
 // Under a wait limit (wait_limit.hpp), waiting for another connection's lock
 // ends at the limit too. For the statement's run, SQLite's own wait (its busy
 // timeout) gives way to one that paces itself as SQLite does, gives up after
 // the same time, and also at the limit, which it looks at before each pause;
-// the busy timeout is set back afterwards.
+// the busy timeout is set back afterwards. The connection keeps the timeout
+// as last read (`known_ms`), so that it is read again only after a statement
+// that names it.
 class BusyWaitUnderLimit {
  public:
-  explicit BusyWaitUnderLimit(sqlite3* db) : db_(db) {
-    if (!waits_limited()) return;
-    sqlite3_exec(db_, "PRAGMA busy_timeout", &BusyWaitUnderLimit::read_timeout, &timeout_ms_, nullptr);
+  BusyWaitUnderLimit(sqlite3* db, std::optional<int>& known_ms, std::string_view sql)
+      : db_(db), known_ms_(known_ms), may_set_(names_busy_timeout(sql)) {
+    if (!waits_limited()) {
+      if (may_set_) known_ms_.reset();
+      return;
+    }
+    if (!known_ms_) known_ms_ = read_busy_timeout(db_);
+    timeout_ms_ = *known_ms_;
     sqlite3_busy_handler(db_, &BusyWaitUnderLimit::wait, this);
     active_ = true;
   }
@@ -32,20 +67,19 @@ class BusyWaitUnderLimit {
     if (!active_) return;
     // A statement that set a busy timeout of its own (the connection's
     // settings) has replaced this wait already: it keeps its setting.
-    int now_ms = 0;
-    sqlite3_exec(db_, "PRAGMA busy_timeout", &BusyWaitUnderLimit::read_timeout, &now_ms, nullptr);
-    if (now_ms == 0) sqlite3_busy_timeout(db_, timeout_ms_);
+    if (may_set_) {
+      if (const int now_ms = read_busy_timeout(db_); now_ms != 0) {
+        known_ms_ = now_ms;
+        return;
+      }
+    }
+    sqlite3_busy_timeout(db_, timeout_ms_);
   }
   BusyWaitUnderLimit(const BusyWaitUnderLimit&) = delete;
   BusyWaitUnderLimit& operator=(const BusyWaitUnderLimit&) = delete;
 
  private:
   using Clock = WaitLimit::Clock;
-
-  static int read_timeout(void* out, int columns, char** values, char**) {
-    if (columns > 0 && values[0]) *static_cast<int*>(out) = std::atoi(values[0]);
-    return 0;
-  }
 
   // SQLite's busy handler: 1 to try the lock again, 0 to give up with SQLITE_BUSY.
   static int wait(void* self, int count) {
@@ -61,6 +95,8 @@ class BusyWaitUnderLimit {
   }
 
   sqlite3* db_;
+  std::optional<int>& known_ms_;
+  const bool may_set_;
   int timeout_ms_ = 0;
   bool active_ = false;
   Clock::time_point began_{};
@@ -191,7 +227,7 @@ bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db
 DbResult<void> SqliteConnection::exec_script(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;
-  BusyWaitUnderLimit busy(db_);
+  BusyWaitUnderLimit busy(db_, busy_timeout_ms_, sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
     DbError e{kind_of(sqlite3_extended_errcode(db_)), msg ? msg : sqlite3_errstr(rc)};
@@ -241,7 +277,7 @@ auto SqliteConnection::run(std::string_view sql, std::span<const Param> binds, b
   for (std::size_t i = 0; i < binds.size(); ++i) {
     KESTAL_TRY(bind_one(st, static_cast<int>(i + 1), binds[i]));
   }
-  BusyWaitUnderLimit busy(db_);
+  BusyWaitUnderLimit busy(db_, busy_timeout_ms_, sql);
   return on_stmt(st);
 }
 

@@ -232,5 +232,37 @@ TEST_F(SqlitePoolTest, AConnectionOpenedUnderAPassedLimitGetsItsSettings) {
   EXPECT_EQ(busy_timeout(**c), 5000);
 }
 
+// The timeout a statement sets is the one the connection keeps, whether it
+// ran under a limit or not, after statements under a limit that kept the old
+// one.
+TEST_F(SqlitePoolTest, ABusyTimeoutSetLaterIsTheOneKept) {
+  auto pool = build(1, sqlite_pool_options(1));
+  ASSERT_TRUE(pool);
+  auto c = pool->get();
+  ASSERT_OK(c);
+  auto limit = std::make_shared<WaitLimit>();
+  int ms = 1000;
+  for (const bool set_under_limit : {true, false}) {
+    SCOPED_TRACE(set_under_limit ? "set under a limit" : "set outside one");
+    ms += 234;
+    {
+      ScopedWaitLimit scope(limit);
+      ASSERT_OK((*c)->exec_script("BEGIN IMMEDIATE"));
+      ASSERT_OK((*c)->exec_script("COMMIT"));
+    }
+    {
+      std::optional<ScopedWaitLimit> scope;
+      if (set_under_limit) scope.emplace(limit);
+      ASSERT_OK((*c)->exec_script(fmt::format("PRAGMA Busy_Timeout = {}", ms)));
+    }
+    {
+      ScopedWaitLimit scope(limit);
+      ASSERT_OK((*c)->exec_script("BEGIN IMMEDIATE"));
+      ASSERT_OK((*c)->exec_script("COMMIT"));
+    }
+    EXPECT_EQ(busy_timeout(**c), ms);
+  }
+}
+
 }  // namespace
 }  // namespace kestal::db

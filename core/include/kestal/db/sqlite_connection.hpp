@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   bool broken_ = false;
   int nesting_ = 0;
+  // The busy timeout as last read under a wait limit; empty until then, and
+  // again after a statement that names it ran outside one.
+  std::optional<int> busy_timeout_ms_;
 };
 
 }  // namespace kestal::db
