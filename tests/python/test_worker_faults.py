@@ -138,9 +138,10 @@ def test_an_idle_worker_waits_out_a_store_outage_quietly_and_resumes(backend, tm
 
 
 # The promise: SIGTERM, or request_shutdown() from another thread, ends a
-# worker within its drain and 3 s, whatever the store does. The bound allows 1.5 s more for a loaded machine; the stop took
-# 6.1 s when the closing writes (3 s) and the heartbeat (2 s) waited for the
-# store one after the other, after a drain held by a claim waiting for it too.
+# worker within its drain and 3 s, whatever the store does. The bound allows
+# 1.5 s more for a loaded machine; the stop took 6.1 s when the closing writes
+# (3 s) and the heartbeat (2 s) waited for the store one after the other, after
+# a drain held by a claim waiting for it too.
 STOP_DRAIN = 1
 STOP_BOUND = STOP_DRAIN + 3 + 1.5
 
