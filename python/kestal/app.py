@@ -80,6 +80,9 @@ def _encode(args, kwargs):
 # (the Redis reader takes redis:// and unix://; libpq takes both spellings).
 _URL_BACKENDS = {"redis": "redis", "unix": "redis", "postgres": "postgres", "postgresql": "postgres"}
 _BACKEND_NAMES = {"sqlite": "sqlite", "redis": "redis", "postgres": "postgres", "postgresql": "postgres"}
+# A URL scheme (RFC 3986). Text before "://" that is none ("user:password@host://...")
+# is no scheme, and is never quoted.
+_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*")
 
 
 def _backend_for(backend, db_url):
@@ -91,6 +94,8 @@ def _backend_for(backend, db_url):
         # The engine explains a wrong type or an unknown backend itself.
         return backend if backend is not None else "sqlite"
     scheme, sep, _ = db_url.partition("://")
+    if sep and not _SCHEME.fullmatch(scheme):
+        scheme, sep = "", ""
     named = _URL_BACKENDS.get(scheme) if sep else None
     shown = f'"{scheme}://"'
     if backend is None:

@@ -15,6 +15,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "kestal/common/url_redaction.hpp"
+
 namespace kestal::db {
 
 namespace {
@@ -288,6 +290,16 @@ std::optional<std::chrono::milliseconds> url_connect_timeout(PGconn* c) {
   return out;
 }
 
+// Whether libpq reads the connection string at all (nothing is connected).
+bool readable(const std::string& url) {
+  char* why = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(url.c_str(), &why);
+  if (why) PQfreemem(why);
+  if (!opts) return false;
+  PQconninfoFree(opts);
+  return true;
+}
+
 }  // namespace
 
 DbErrorKind classify_connect_failure(std::string_view sqlstate, std::string_view message, bool needs_password) {
@@ -346,8 +358,10 @@ DbResult<std::unique_ptr<PostgresConnection>> PostgresConnection::connect(const 
     if (ready == Ready::TimedOut) {
       const char* host = PQhost(c.get());
       return std::unexpected(DbError{
-          DbErrorKind::Connection, fmt::format("connection to server at \"{}\", port {} failed: timeout expired",
-                                               host ? host : "", PQport(c.get()) ? PQport(c.get()) : "")});
+          DbErrorKind::Connection,
+          scrub_postgres_message(fmt::format("connection to server at \"{}\", port {} failed: timeout expired",
+                                             host ? host : "", PQport(c.get()) ? PQport(c.get()) : ""),
+                                 url, false)});
     }
     if (ready == Ready::Failed)
       return std::unexpected(DbError{DbErrorKind::Connection, fmt::format("could not wait for the server: {}",
@@ -357,13 +371,16 @@ DbResult<std::unique_ptr<PostgresConnection>> PostgresConnection::connect(const 
   if (status == PGRES_POLLING_FAILED) {
     auto [text, state] = split_verbose(PQerrorMessage(c.get()));
     const DbErrorKind kind = classify_connect_failure(state, text, PQconnectionNeedsPassword(c.get()) == 1);
-    return std::unexpected(DbError{kind, std::move(text)});
+    // libpq quotes the parts of a connection string it cannot read, the
+    // password among them.
+    return std::unexpected(DbError{kind, scrub_postgres_message(text, url, !readable(url))});
   }
   PQsetErrorVerbosity(c.get(), PQERRORS_DEFAULT);
   // Commands are sent and awaited with a bound (await_reply), never by a
   // call that blocks on the socket.
   if (PQsetnonblocking(c.get(), 1) != 0)
-    return std::unexpected(DbError{DbErrorKind::Connection, trim_message(PQerrorMessage(c.get()))});
+    return std::unexpected(
+        DbError{DbErrorKind::Connection, scrub_postgres_message(trim_message(PQerrorMessage(c.get())), url, false)});
   // Notices ("relation already exists, skipping") would go to stderr.
   PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
   std::unique_ptr<PostgresConnection> conn(new PostgresConnection(c.release()));

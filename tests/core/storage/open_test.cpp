@@ -153,6 +153,36 @@ TEST_F(PostgresOpen, RefusesBadArgumentsBeforeConnecting) {
   EXPECT_EQ(down.error().kind(), CoreError::Kind::Pool);
 }
 
+// libpq quotes the parts of a connection string it cannot read, at times the
+// whole string; no message of a failed open shows the password, whatever its
+// form and whatever failed.
+TEST(PostgresOpenMessages, NeverShowThePassword) {
+  struct Case {
+    const char* conninfo;
+    const char* says;  // part of the message
+  };
+  const std::vector<Case> cases = {
+      {"postgresql://u:S3%ZZCRET@127.0.0.1:1/db", "invalid percent-encoded token: \"***\""},
+      {"postgresql://u:S3CRET@[::1:5432/db", "\"postgresql://u:***@[::1:5432/db\""},
+      {"postgresql://u:S3CRET@[]:5432/db", "\"postgresql://u:***@[]:5432/db\""},
+      {"postgresql://u:S3CRET@[::1]x/db", "\"postgresql://u:***@[::1]x/db\""},
+      {"postgresql://u:S3CR/ETXY@127.0.0.1:1/db", "\"***\""},
+      {"postgresql://u@127.0.0.1:1/db?password=S3%ZZCRET", "\"***\""},
+      {"postgresql://u:S3CRET@127.0.0.1:1/db", "Connection refused"},
+      {"host=127.0.0.1 port=1 password=S3CRET", "Connection refused"},
+  };
+  db::PoolOptions o = db::postgres_pool_options(1);
+  o.connection_timeout = std::chrono::seconds(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    auto r = PostgresStorage::connect(c.conninfo, o, "ok", false);
+    ASSERT_FALSE(r);
+    const std::string text = r.error().message();
+    EXPECT_EQ(text.find("S3"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+  }
+}
+
 TEST_F(PostgresOpen, TwoProcessesMigratingOneSchemaBothSucceed) {
   Result<PostgresStorage> a = std::unexpected(CoreError::other("not run"));
   Result<PostgresStorage> b = std::unexpected(CoreError::other("not run"));

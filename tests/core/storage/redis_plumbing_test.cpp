@@ -51,6 +51,34 @@ TEST(RedisConnect, FailuresWhileTheHandleIsBuilt) {
   }
 }
 
+// A URL's password shows in no error of the connect, whatever failed: the
+// URL, the connection, or AUTH (even from a server that quotes what it got).
+TEST(RedisConnect, FailuresNeverShowThePassword) {
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* says;  // part of the text
+  };
+  LoopbackServer refuses_auth(answer_once("-WRONGPASS invalid username-password pair\r\n"));
+  LoopbackServer quotes_auth(answer_once("-ERR AUTH S3CRET called without any password configured\r\n"));
+  const auto at = [](std::uint16_t port) { return "u:S3CRET@127.0.0.1:" + std::to_string(port); };
+  const std::vector<Case> cases = {
+      {"bad database", "redis://" + at(6379) + "/x", "(redis://u:***@127.0.0.1:6379/x)"},
+      {"no scheme", at(6379), "(u:***@127.0.0.1:6379)"},
+      {"nobody listens", "redis://" + at(testing::refused_port()), "Redis connection error: "},
+      {"AUTH refused", "redis://" + at(refuses_auth.port()), "WRONGPASS"},
+      {"AUTH refusal quoting the password", "redis://" + at(quotes_auth.port()), "ERR AUTH *** called"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open_redis(c.url);
+    ASSERT_FALSE(s);
+    const std::string text = s.error().message();
+    EXPECT_EQ(text.find("S3CRET"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+  }
+}
+
 // Opening a connection: the client's or the server's own text, marked
 // transient only when the server was not reached or hung up, not when it
 // answered with a refusal.

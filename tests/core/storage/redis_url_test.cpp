@@ -91,5 +91,35 @@ TEST(RedisUrl, RefusedForms) {
   }
 }
 
+// A refusal quotes the URL with its password hidden, whatever went wrong
+// and wherever the password stands.
+TEST(RedisUrl, RefusalsNeverShowThePassword) {
+  struct Case {
+    const char* url;
+    const char* reason;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"redis://u:S3CRET@127.0.0.1:6379/x", "database is not a decimal number", "redis://u:***@127.0.0.1:6379/x"},
+      {"redis://u:S3CRET@127.0.0.1:6379/1?a=b", "unexpected query", "redis://u:***@127.0.0.1:6379/1?a=b"},
+      {"redis://u:S3CRET@127.0.0.1:0/1", "port is not a number", "redis://u:***@127.0.0.1:0/1"},
+      {"redis://u:S3%ZZCRET@127.0.0.1/1", "bad escape in the password", "redis://u:***@127.0.0.1/1"},
+      {"redis://:S3CRET@[::1/1", "unclosed '['", "redis://:***@[::1/1"},
+      {"redis://:S3CRET@", "no host", "redis://:***@"},
+      {"unix:///tmp/r.sock?password=S3CRET", "the only query parameter is db", "unix:///tmp/r.sock?password=***"},
+      {"u:S3CRET@127.0.0.1://x", "no scheme", "u:***@127.0.0.1://x"},
+      {"u:S3CRET@127.0.0.1:6379", "no scheme", "u:***@127.0.0.1:6379"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = parse_redis_url(c.url);
+    ASSERT_FALSE(got) << "accepted";
+    const std::string text = got.error().message();
+    EXPECT_EQ(text.find("S3"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("(") + c.shown + ")"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kestal::storage::redis

@@ -49,7 +49,8 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // giving up after `timeout` unless the URL sets its own connect_timeout, and
   // gives the session the command time-out (0: none). A failure's kind says
   // whether waiting can mend it (classify_connect_failure); its message is
-  // libpq's, with the server's answer.
+  // libpq's, with the server's answer, and never shows the URL's password
+  // (scrub_postgres_message, kestal/common/url_redaction.hpp).
   static DbResult<std::unique_ptr<PostgresConnection>> connect(
       const std::string& url, std::chrono::milliseconds timeout,
       std::chrono::milliseconds command_timeout = kDefaultCommandTimeout);

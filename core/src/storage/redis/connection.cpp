@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "kestal/common/url_redaction.hpp"
+
 namespace kestal::storage::redis {
 
 namespace {
@@ -118,6 +120,14 @@ Result<void> setup_command(redisContext* c, const Command& cmd) {
   return {};
 }
 
+// A refusal of AUTH is the server's own text, and a server may quote what it
+// was sent: the password is written "***" wherever it stands.
+CoreError without_password(std::string_view password, const CoreError& e) {
+  CoreError out = CoreError::redis(mask_secret(e.text(), password));
+  if (e.transient()) out.mark_transient();
+  return out;
+}
+
 }  // namespace
 
 void ReplyFree::operator()(redisReply* r) const { freeReplyObject(r); }
@@ -137,7 +147,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const RedisUrl& url, const 
   if (!url.unix_socket()) redisEnableKeepAlive(c);
   if (url.password) {
     Command auth = url.username ? Command{"AUTH", *url.username, *url.password} : Command{"AUTH", *url.password};
-    KESTAL_TRY(setup_command(c, auth));
+    if (auto authed = setup_command(c, auth); !authed) return std::unexpected(without_password(*url.password, authed.error()));
   }
   if (url.db != 0) KESTAL_TRY(setup_command(c, {"SELECT", fmt::format("{}", url.db)}));
   return conn;

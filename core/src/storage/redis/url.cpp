@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kestal/common/url_redaction.hpp"
+
 namespace kestal::storage::redis {
 
 namespace {
@@ -15,8 +17,9 @@ std::unexpected<CoreError> refuse(std::string why) {
   return std::unexpected(CoreError::config("Redis connection error: " + why));
 }
 
+// The URL is quoted with its password hidden.
 std::unexpected<CoreError> did_not_parse(std::string_view url, std::string_view why) {
-  return refuse(fmt::format("Redis URL did not parse: {} ({})", why, url));
+  return refuse(fmt::format("Redis URL did not parse: {} ({})", why, redact_redis_url(url)));
 }
 
 int hex_digit(char c) {
@@ -135,7 +138,7 @@ Parsed parse_unix(std::string_view url, std::string_view rest) {
 
 Parsed parse_text(std::string_view url) {
   const auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return did_not_parse(url, "no scheme");
+  if (sep == std::string_view::npos || !is_url_scheme(url.substr(0, sep))) return did_not_parse(url, "no scheme");
   const std::string_view scheme = url.substr(0, sep);
   const std::string_view rest = url.substr(sep + 3);
   if (scheme == "redis") return parse_tcp(url, rest);

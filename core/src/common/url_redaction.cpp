@@ -1,0 +1,200 @@
+#include "kestal/common/url_redaction.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace kestal {
+
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+// The bytes [begin, end) of a connection string that hold a password.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes undone; a '%' that starts no escape is kept as it is.
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const int hi = s[i] == '%' && i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_value(s[i + 2]) : -1;
+    if (lo < 0) {
+      out.push_back(s[i]);
+      continue;
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// \-escapes of a keyword=value value undone.
+std::string backslash_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool names_password(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("pass") != std::string::npos;
+}
+
+// The password of the user info and the values of password parameters.
+std::vector<Span> uri_secrets(std::string_view url) {
+  std::vector<Span> out;
+  std::size_t start = 0;
+  if (auto sep = url.find("://"); sep != std::string_view::npos && is_url_scheme(url.substr(0, sep))) start = sep + 3;
+  std::size_t query_from = start;
+  if (auto at = url.rfind('@'); at != std::string_view::npos && at >= start) {
+    const std::string_view userinfo = url.substr(start, at - start);
+    if (auto colon = userinfo.find(':'); colon != std::string_view::npos) out.push_back({start + colon + 1, at});
+    query_from = at + 1;
+  }
+  const std::size_t q = url.find('?', query_from);
+  if (q == std::string_view::npos) return out;
+  const std::size_t end = std::min(url.find('#', q), url.size());
+  for (std::size_t i = q + 1; i <= end;) {
+    const std::size_t amp = std::min(url.find('&', i), end);
+    const std::string_view param = url.substr(i, amp - i);
+    if (auto eq = param.find('='); eq != std::string_view::npos && names_password(percent_decoded(param.substr(0, eq))))
+      out.push_back({i + eq + 1, amp});
+    i = amp + 1;
+  }
+  return out;
+}
+
+// The values of password keywords in "keyword = value ..." text, read as
+// libpq reads it: a value is quoted with '...' or runs to the next space, and
+// '\' escapes the byte after it in both.
+std::vector<Span> keyword_secrets(std::string_view s) {
+  std::vector<Span> out;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    while (i < n && is_space(s[i])) ++i;
+    const std::size_t name_begin = i;
+    while (i < n && s[i] != '=' && !is_space(s[i])) ++i;
+    const std::string_view name = s.substr(name_begin, i - name_begin);
+    while (i < n && is_space(s[i])) ++i;
+    if (i >= n || s[i] != '=') continue;
+    ++i;
+    while (i < n && is_space(s[i])) ++i;
+    Span value;
+    if (i < n && s[i] == '\'') {
+      value.begin = ++i;
+      while (i < n && s[i] != '\'') i += s[i] == '\\' ? 2 : 1;
+      value.end = std::min(i, n);
+      ++i;
+    } else {
+      value.begin = i;
+      while (i < n && !is_space(s[i])) i += s[i] == '\\' ? 2 : 1;
+      value.end = std::min(i, n);
+    }
+    if (names_password(name) && value.end > value.begin) out.push_back(value);
+  }
+  return out;
+}
+
+// A password of a URI that a parser may cut apart or quote alone: with an
+// unescaped '@', '/', '?', '#' or space, or a '%' that starts no escape of a
+// byte other than NUL.
+bool malformed_in_uri(std::string_view raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '@' || c == '/' || c == '?' || c == '#' || is_space(c)) return true;
+    if (c != '%') continue;
+    if (i + 2 >= raw.size() || hex_value(raw[i + 1]) < 0 || hex_value(raw[i + 2]) < 0) return true;
+    if (raw[i + 1] == '0' && raw[i + 2] == '0') return true;
+  }
+  return false;
+}
+
+bool is_postgres_uri(std::string_view s) { return s.starts_with("postgresql://") || s.starts_with("postgres://"); }
+
+bool is_keyword_form(std::string_view s) { return !is_postgres_uri(s) && s.find('=') != std::string_view::npos; }
+
+std::vector<Span> postgres_secrets(std::string_view conninfo) {
+  return is_keyword_form(conninfo) ? keyword_secrets(conninfo) : uri_secrets(conninfo);
+}
+
+std::string masked(std::string_view text, const std::vector<Span>& secrets) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (const auto& s : secrets) {
+    out.append(text.substr(from, s.begin - from));
+    out.append(kMask);
+    from = s.end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// `text` with every copy of `what` written `with`; an empty `what` changes nothing.
+std::string replaced(std::string_view text, std::string_view what, std::string_view with) {
+  std::string out(text);
+  if (what.empty()) return out;
+  for (std::size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + with.size()))
+    out.replace(at, what.size(), with);
+  return out;
+}
+
+}  // namespace
+
+bool is_url_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+std::string mask_secret(std::string_view text, std::string_view secret) { return replaced(text, secret, kMask); }
+
+std::string redact_redis_url(std::string_view url) { return masked(url, uri_secrets(url)); }
+
+std::string redact_postgres_url(std::string_view conninfo) { return masked(conninfo, postgres_secrets(conninfo)); }
+
+std::string scrub_postgres_message(std::string_view message, std::string_view conninfo, bool unread) {
+  const auto secrets = postgres_secrets(conninfo);
+  if (secrets.empty()) return std::string(message);
+  std::string out = replaced(message, conninfo, masked(conninfo, secrets));
+  const bool keywords = is_keyword_form(conninfo);
+  std::vector<std::string> needles;
+  for (const auto& s : secrets) {
+    const std::string_view raw = conninfo.substr(s.begin, s.end - s.begin);
+    if (!unread && (keywords || !malformed_in_uri(raw))) continue;
+    needles.emplace_back(raw);
+    needles.push_back(keywords ? backslash_decoded(raw) : percent_decoded(raw));
+    for (std::size_t i = 0; i < raw.size();) {
+      const std::size_t cut = std::min(raw.find_first_of("@/:?&", i), raw.size());
+      if (cut - i >= 3) needles.emplace_back(raw.substr(i, cut - i));
+      i = cut + 1;
+    }
+  }
+  // Longest first, so that a piece never splits a whole password it is part of.
+  std::sort(needles.begin(), needles.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& n : needles) out = mask_secret(out, n);
+  return out;
+}
+
+}  // namespace kestal

@@ -1,0 +1,150 @@
+// Connection strings as messages show them: never with a password.
+#include "kestal/common/url_redaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestal {
+namespace {
+
+struct Redacted {
+  const char* given;
+  const char* shown;
+};
+
+TEST(UrlRedaction, RedisUrlsHideThePasswordAndKeepTheRest) {
+  const std::vector<Redacted> cases = {
+      {"redis://u:S3CRET@127.0.0.1:6379/x", "redis://u:***@127.0.0.1:6379/x"},
+      {"redis://:S3CRET@host", "redis://:***@host"},
+      {"redis://u:@host", "redis://u:***@host"},
+      {"redis://u:S3%ZZCRET@host/1", "redis://u:***@host/1"},
+      // Unescaped '@', '/' and '?' in a password: everything up to the last '@' goes.
+      {"redis://u:p@ss@host:1", "redis://u:***@host:1"},
+      {"redis://u:S3/CR?ET@host/2", "redis://u:***@host/2"},
+      {"unix:///run/r.sock?db=1&password=S3CRET", "unix:///run/r.sock?db=1&password=***"},
+      {"unix:///run/r.sock?PASSWORD=S3CRET&db=1", "unix:///run/r.sock?PASSWORD=***&db=1"},
+      // No scheme, or text before "://" that is none: read as user info all the same.
+      {"u:S3CRET@host://x", "u:***@host://x"},
+      {"u:S3CRET@host:6379", "u:***@host:6379"},
+      // Nothing to hide.
+      {"redis://alice@host", "redis://alice@host"},
+      {"redis://host:6379/1", "redis://host:6379/1"},
+      {"redis://[::1]:6390/3", "redis://[::1]:6390/3"},
+      {"unix:///run/r.sock?db=4", "unix:///run/r.sock?db=4"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(redact_redis_url(c.given), c.shown);
+  }
+}
+
+TEST(UrlRedaction, PostgresConnectionStringsHideThePasswordInEveryForm) {
+  const std::vector<Redacted> cases = {
+      {"postgresql://u:S3CRET@127.0.0.1:5432/db", "postgresql://u:***@127.0.0.1:5432/db"},
+      {"postgres://:S3CRET@h/db", "postgres://:***@h/db"},
+      {"postgresql://h/db?user=u&password=S3CRET&sslmode=disable",
+       "postgresql://h/db?user=u&password=***&sslmode=disable"},
+      {"postgresql://h/db?sslpassword=S3CRET", "postgresql://h/db?sslpassword=***"},
+      {"postgresql://h/db?pass%77ord=S3CRET", "postgresql://h/db?pass%77ord=***"},
+      {"postgresql://u:S3CRET@h/db?password=S3CRET", "postgresql://u:***@h/db?password=***"},
+      {"host=h password=S3CRET port=1", "host=h password=*** port=1"},
+      {"host=h password = 'S3 C\\'RET' dbname=x", "host=h password = '***' dbname=x"},
+      {"password=S3\\ CRET", "password=***"},
+      {"host=h password='S3CRET", "host=h password='***"},  // unterminated quote
+      // Nothing to hide.
+      {"postgresql://u@h/db", "postgresql://u@h/db"},
+      {"host=h dbname=x user=u", "host=h dbname=x user=u"},
+      {"kestal_test", "kestal_test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(redact_postgres_url(c.given), c.shown);
+  }
+}
+
+TEST(UrlRedaction, PostgresMessagesLoseEveryTraceOfThePassword) {
+  struct Case {
+    const char* conninfo;
+    bool unread;  // libpq could not read the connection string
+    const char* message;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      // libpq quotes the piece it cannot decode ...
+      {"postgresql://u:S3%ZZCRET@h/db", true, "invalid percent-encoded token: \"S3%ZZCRET\"",
+       "invalid percent-encoded token: \"***\""},
+      {"postgresql://u:S3%00CRET@h/db", true, "forbidden value %00 in percent-encoded value: \"S3%00CRET\"",
+       "forbidden value %00 in percent-encoded value: \"***\""},
+      // ... or the whole string.
+      {"postgresql://u:S3CRET@[::1:5432/db", true,
+       "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+       "\"postgresql://u:S3CRET@[::1:5432/db\"",
+       "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+       "\"postgresql://u:***@[::1:5432/db\""},
+      {"u:S3CRET@h/db", false, "FATAL:  database \"u:S3CRET@h/db\" does not exist",
+       "FATAL:  database \"u:***@h/db\" does not exist"},
+      // The password as it reads once decoded, in a string libpq could not read.
+      {"postgresql://u:S3%41CRET@h/db?x=%ZZ", true, "a message quoting \"S3ACRET\"", "a message quoting \"***\""},
+      {"host=h password='a\\'bcd' x", true, "quoting a'bcd here", "quoting *** here"},
+      // Pieces a parser cut out of a malformed password, even once the
+      // string was read.
+      {"postgresql://u:S3CR/ETXY@127.0.0.1/db", false, "invalid integer value \"S3CR\" for connection option \"port\"",
+       "invalid integer value \"***\" for connection option \"port\""},
+      {"postgresql://u:S3CR@ETXY@h/db", false, "could not translate host name \"ETXY@h\" to address",
+       "could not translate host name \"***@h\" to address"},
+      // A well-formed password in a string that was read stays where it is a
+      // user, host or database name too.
+      {"postgresql://kestal:kestal@kestal-db/kestal", false,
+       "could not translate host name \"kestal-db\" to address",
+       "could not translate host name \"kestal-db\" to address"},
+      {"postgresql://kestal:kestal@h/kestal_nodb", false, "FATAL:  database \"kestal_nodb\" does not exist",
+       "FATAL:  database \"kestal_nodb\" does not exist"},
+      // Without a password the message stays as it is.
+      {"postgresql://u@127.0.0.1:1/db", true, "connection to server at \"127.0.0.1\", port 1 failed",
+       "connection to server at \"127.0.0.1\", port 1 failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    EXPECT_EQ(scrub_postgres_message(c.message, c.conninfo, c.unread), c.shown);
+  }
+}
+
+TEST(UrlRedaction, ASecretIsMaskedWhereverItStands) {
+  struct Case {
+    const char* text;
+    const char* secret;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"ERR AUTH S3CRET called, S3CRET again", "S3CRET", "ERR AUTH *** called, *** again"},
+      {"S3CRETS3CRET", "S3CRET", "******"},
+      {"no secret here", "S3CRET", "no secret here"},
+      {"an empty secret changes nothing", "", "an empty secret changes nothing"},
+      {"a ***", "***", "a ***"},  // a secret that reads as the mask ends too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mask_secret(c.text, c.secret), c.shown);
+  }
+}
+
+TEST(UrlRedaction, SchemesAreTheRfcForm) {
+  struct Case {
+    const char* text;
+    bool scheme;
+  };
+  const std::vector<Case> cases = {
+      {"redis", true}, {"postgresql", true}, {"svn+ssh", true}, {"a1.-", true},
+      {"", false},     {"1redis", false},    {"u:pw@host", false}, {"re dis", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_url_scheme(c.text), c.scheme);
+  }
+}
+
+}  // namespace
+}  // namespace kestal
