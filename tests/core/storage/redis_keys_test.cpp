@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "kestal/common/uuid.hpp"
 #include "kestal/storage/redis/keys.hpp"
 
 namespace kestal::storage::redis {
@@ -20,6 +21,36 @@ TEST(RedisKeys, NamespaceToken) {
   EXPECT_EQ(namespace_token("alpha"), "5:alpha");
   EXPECT_EQ(namespace_token("a:b"), "3:a:b");
   EXPECT_EQ(namespace_token("é"), "2:é");  // bytes, not characters
+}
+
+// Only text of the form ids are given in is made into a job's key.
+TEST(RedisKeys, JobIdsHaveTheFormIdsAreGivenIn) {
+  const std::string id = new_uuid();
+  struct Case {
+    std::string text;
+    bool job_id;
+  };
+  const std::vector<Case> cases = {
+      {id, true},
+      {"00000000-0000-7000-8000-000000000000", true},
+      {"ffffffff-ffff-ffff-ffff-ffffffffffff", true},
+      {id + ":dependents", false},
+      {id.substr(0, 35) + ":", false},
+      {"0190A0B0-0000-7000-8000-000000000001", false},  // uppercase
+      {"0190a0b0-0000-7000-8000-00000000000g", false},
+      {"0190a0b0-0000-7000-8000+000000000001", false},
+      {"0190a0b00-000-7000-8000-000000000001", false},  // a hyphen out of place
+      {id.substr(1), false},
+      {id + "0", false},
+      {"all", false},
+      {"*", false},
+      {"", false},
+      {std::string(36, '-'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_job_id(c.text), c.job_id);
+  }
 }
 
 TEST(RedisKeys, PartsJoinAfterThePrefix) {

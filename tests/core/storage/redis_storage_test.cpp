@@ -3,6 +3,8 @@
 // subscription backlog moves, and the operations it does not serve yet.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
 #include <thread>
 
 #include "../../../core/src/storage/redis/backlog.hpp"
@@ -270,15 +272,98 @@ TEST_F(RedisStorageTest, RequiredJobsAreLiveAndVisible) {
 }
 
 TEST_F(RedisStorageTest, UnreadableDocumentIsAJsonError) {
-  raw().cmd({"SET", keys().job("bad"), "{not json"});
-  auto got = store().get_job("bad", std::nullopt);
+  const std::string bad = new_uuid();
+  raw().cmd({"SET", keys().job(bad), "{not json"});
+  auto got = store().get_job(bad, std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), CoreError::Kind::Json);
   NewJob r = request();
-  r.depends_on = {"bad"};
+  r.depends_on = {bad};
   auto refused = store().insert_job(r);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), CoreError::Kind::Json);
+}
+
+// Every key of the test's prefix with its type and content (DUMP), to tell
+// whether anything changed.
+std::map<std::string, std::string> key_space(testing::RawRedis& raw, const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  std::string cursor = "0";
+  do {
+    auto r = raw.cmd({"SCAN", cursor, "MATCH", prefix + "*", "COUNT", "1000"});
+    if (r.elements.size() != 2) return out;
+    cursor = r.elements[0].text;
+    for (const auto& k : r.elements[1].elements) {
+      out[k.text] = raw.cmd({"TYPE", k.text}).text + " " + raw.cmd({"DUMP", k.text}).text;
+    }
+  } while (cursor != "0");
+  return out;
+}
+
+// An id that is no job's (another key of a job, a name of the layout, a
+// pattern, text with CRLF, an id of the wrong form) reads as a job that is
+// not there, in every operation that takes one, and changes no key.
+TEST_F(RedisStorageTest, AnIdThatIsNoJobsNamesNoKey) {
+  const Job parent = must_insert(request());
+  NewJob r = request();
+  r.depends_on = {parent.id};
+  const Job child = must_insert(r);
+  const Job cancelled = must_insert(request());
+  // The shared indexes of finished jobs and dead letters exist.
+  ASSERT_TRUE(store().cancel_job(cancelled.id, std::nullopt).value_or(false));
+  raw().cmd({"ZADD", keys().key({"dlq", "all"}), "1", "entry"});
+  std::string upper = parent.id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> foreign = {
+      parent.id + ":dependents", child.id + ":depends_on", parent.id + ":", "all", "expiry", "status:5",
+      parent.id + "*", "*", parent.id + "\r\nDEL " + keys().job(parent.id) + "\r\n", upper, "",
+      parent.id.substr(1), parent.id + "0"};
+  const auto before = key_space(raw(), space_.prefix());
+  const Attempt attempt{"w", 0, std::nullopt};
+  const auto missing = [](const auto& got, CoreError::Kind kind) {
+    return !got && got.error().kind() == kind;
+  };
+  for (const auto& id : foreign) {
+    SCOPED_TRACE(::testing::PrintToString(id));
+    auto job = store().get_job(id, std::nullopt);
+    ASSERT_TRUE(job) << job.error().message();
+    EXPECT_FALSE(*job);
+    auto in_ns = store().get_job(id, std::string("n"));
+    ASSERT_TRUE(in_ns) << in_ns.error().message();
+    EXPECT_FALSE(*in_ns);
+    EXPECT_EQ(store().cancel_job(id, std::nullopt), false);
+    EXPECT_EQ(store().request_cancel(id, std::nullopt), false);
+    EXPECT_EQ(store().is_cancel_requested(id, std::nullopt), false);
+    EXPECT_EQ(store().is_cancel_requested(id, std::string("n")), false);
+    EXPECT_TRUE(missing(store().update_progress(id, 5, std::nullopt), CoreError::Kind::JobNotFound));
+    EXPECT_EQ(store().get_dependencies(id, std::nullopt), std::vector<std::string>{});
+    EXPECT_EQ(store().get_dependents(id, std::nullopt), std::vector<std::string>{});
+    EXPECT_EQ(store().requeue_job(id, 0), false);
+    EXPECT_TRUE(missing(store().complete_job(id, std::nullopt, std::nullopt, std::nullopt),
+                        CoreError::Kind::JobNotFound));
+    EXPECT_TRUE(missing(store().complete_job(id, std::nullopt, std::nullopt, attempt), CoreError::Kind::ClaimLost));
+    EXPECT_TRUE(store().mark_cancelled(id, std::nullopt, std::nullopt));
+    auto claimed = store().claim_execution(id, "w");
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    EXPECT_FALSE(*claimed);
+    EXPECT_EQ(store().check_fence(id, attempt, std::nullopt), true);
+    EXPECT_TRUE(store().clear_execution_claim(id, std::nullopt));
+    EXPECT_EQ(store().load_steps(id, std::nullopt), std::vector<StoredStep>{});
+    EXPECT_TRUE(missing(store().retry_dead(id, std::nullopt), CoreError::Kind::JobNotFound));
+    EXPECT_EQ(store().delete_dead(id, std::nullopt), false);
+    NewJob waits = request();
+    waits.depends_on = {id};
+    EXPECT_TRUE(missing(store().insert_job(waits), CoreError::Kind::DependencyNotFound));
+  }
+  EXPECT_EQ(key_space(raw(), space_.prefix()), before);
+  // Claims of a batch: only the real job's is taken.
+  const std::vector<std::string> batch = {foreign[0], parent.id, foreign[3]};
+  auto claims = store().claim_executions(batch, "w");
+  ASSERT_TRUE(claims) << claims.error().message();
+  ASSERT_EQ(claims->size(), 3u);
+  EXPECT_FALSE((*claims)[0]);
+  EXPECT_TRUE((*claims)[1]);
+  EXPECT_FALSE((*claims)[2]);
 }
 
 TEST_F(RedisStorageTest, RequeueMovesARunningJobBack) {

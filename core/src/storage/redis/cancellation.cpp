@@ -54,11 +54,13 @@ Result<void> RedisStorage::mark_cancelled(std::string_view job_id, const std::op
 
 Result<bool> RedisStorage::request_cancel(std::string_view job_id, const std::optional<std::string>& ns) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  if (!is_job_id(job_id)) return false;
   return script_flag(eval(*conn, cancel_request_script(), {}, {keys_.prefix(), std::string(job_id), ns_arg(ns)}));
 }
 
 Result<bool> RedisStorage::is_cancel_requested(std::string_view job_id, const std::optional<std::string>& ns) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  if (!is_job_id(job_id)) return false;
   const std::string flags = keys_.key({"jobs", "cancel_requested"});
   if (!ns) {
     KESTAL_TRY_ASSIGN(auto r, conn->run({"SISMEMBER", flags, std::string(job_id)}));
@@ -81,6 +83,7 @@ Result<void> RedisStorage::update_progress(std::string_view job_id, std::int32_t
   if (static_cast<std::uint32_t>(progress) > 100u)
     return std::unexpected(CoreError::other("progress must be between 0 and 100"));
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  if (!is_job_id(job_id)) return std::unexpected(CoreError::job_not_found(std::string(job_id)));
   KESTAL_TRY_ASSIGN(auto written, script_flag(eval(*conn, progress_write_script(), {},
                                                    {keys_.prefix(), std::string(job_id), ns_arg(ns),
                                                     fmt::format("{}", progress)})));
@@ -90,7 +93,9 @@ Result<void> RedisStorage::update_progress(std::string_view job_id, std::int32_t
 
 namespace {
 
-Result<std::vector<std::string>> members(Connection& c, const std::string& key) {
+// The ids in one of a job's link sets; none for text that is no job id.
+Result<std::vector<std::string>> links(Connection& c, std::string_view job_id, const std::string& key) {
+  if (!is_job_id(job_id)) return std::vector<std::string>{};
   KESTAL_TRY_ASSIGN(auto r, c.run({"SMEMBERS", key}));
   return strings_of(*r);
 }
@@ -104,7 +109,7 @@ Result<std::vector<std::string>> RedisStorage::get_dependencies(std::string_view
     if (!job) return std::vector<std::string>{};
   }
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  return members(*conn, keys_.depends_on(job_id));
+  return links(*conn, job_id, keys_.depends_on(job_id));
 }
 
 Result<std::vector<std::string>> RedisStorage::get_dependents(std::string_view job_id,
@@ -114,7 +119,7 @@ Result<std::vector<std::string>> RedisStorage::get_dependents(std::string_view j
     if (!job) return std::vector<std::string>{};
   }
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  return members(*conn, keys_.dependents(job_id));
+  return links(*conn, job_id, keys_.dependents(job_id));
 }
 
 }  // namespace kestal::storage::redis

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "backlog.hpp"
@@ -92,6 +93,7 @@ Result<Job> parse_job(std::string_view text) {
 }
 
 Result<std::optional<Job>> load_live(Connection& c, const Keys& keys, std::string_view id) {
+  if (!is_job_id(id)) return std::optional<Job>{};
   KESTAL_TRY_ASSIGN(auto r, c.run({"GET", keys.job(id)}));
   KESTAL_TRY_ASSIGN(auto text, optional_text_of(*r));
   if (!text) return std::optional<Job>{};
@@ -100,6 +102,7 @@ Result<std::optional<Job>> load_live(Connection& c, const Keys& keys, std::strin
 }
 
 Result<std::optional<Job>> load_archived(Connection& c, const Keys& keys, std::string_view id) {
+  if (!is_job_id(id)) return std::optional<Job>{};
   KESTAL_TRY_ASSIGN(auto r, c.run({"GET", keys.archived(id)}));
   KESTAL_TRY_ASSIGN(auto text, optional_text_of(*r));
   if (!text) return std::optional<Job>{};
@@ -112,11 +115,12 @@ Result<void> check_dependencies(Connection& c, const Keys& keys, const std::vect
                                 const std::vector<const std::vector<std::string>*>& deps,
                                 const BatchNamespaces& batch) {
   // The distinct ids outside the batch, read live first, then archived for
-  // those that are not live.
+  // those that are not live; text that is no job id is read nowhere and
+  // refused below.
   std::set<std::string, std::less<>> outside;
   for (const auto* list : deps)
     for (const auto& d : *list)
-      if (!batch.contains(d)) outside.insert(d);
+      if (!batch.contains(d) && is_job_id(d)) outside.insert(d);
   std::map<std::string, Found, std::less<>> found;
   if (!outside.empty()) {
     const std::vector<std::string> ids(outside.begin(), outside.end());
@@ -318,6 +322,17 @@ Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, 
                                                std::int64_t now) {
   std::vector<MoveOutcome> out;
   if (moves.empty()) return out;
+  if (!std::all_of(moves.begin(), moves.end(), [](const JobMove& m) { return is_job_id(m.id); })) {
+    // Text that is no job id names no job: its move finds nothing, and the
+    // others run as asked.
+    std::vector<JobMove> real;
+    for (const auto& m : moves)
+      if (is_job_id(m.id)) real.push_back(m);
+    KESTAL_TRY_ASSIGN(auto done, run_job_moves(c, keys, real, now));
+    auto next = done.begin();
+    for (const auto& m : moves) out.push_back(is_job_id(m.id) ? *next++ : MoveOutcome::Gone);
+    return out;
+  }
   out.reserve(moves.size());
   const std::size_t calls = (moves.size() + kMovesPerCall - 1) / kMovesPerCall;
   const std::string now_text = fmt::format("{}", now);

@@ -4,6 +4,8 @@
 // before the value's last ':'.
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "documents.hpp"
@@ -35,6 +37,22 @@ Result<std::vector<std::optional<std::int64_t>>> RedisStorage::claim_executions(
                                                                                 std::string_view owner) {
   std::vector<std::optional<std::int64_t>> out;
   if (job_ids.empty()) return out;
+  if (!std::all_of(job_ids.begin(), job_ids.end(), [](const std::string& id) { return is_job_id(id); })) {
+    // Text that is no job id names no job to claim; the others are claimed
+    // as asked.
+    std::vector<std::string> real;
+    for (const auto& id : job_ids)
+      if (is_job_id(id)) real.push_back(id);
+    std::vector<std::optional<std::int64_t>> won;
+    if (real.empty()) {
+      KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());  // an outage is told as for any id
+    } else {
+      KESTAL_TRY_ASSIGN(won, claim_executions(real, owner));
+    }
+    auto next = won.begin();
+    for (const auto& id : job_ids) out.push_back(is_job_id(id) ? *next++ : std::nullopt);
+    return out;
+  }
   std::vector<std::int64_t> epochs;
   epochs.reserve(job_ids.size());
   std::vector<std::string> argv{keys_.prefix(), std::string(owner), fmt::format("{}", now_ms())};
@@ -62,6 +80,7 @@ Result<std::optional<std::int64_t>> RedisStorage::reclaim_execution(std::string_
                                                                     std::string_view new_owner) {
   const std::int64_t epoch = new_epoch();
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  if (!is_job_id(job_id)) return std::optional<std::int64_t>{};
   KESTAL_TRY_ASSIGN(auto renewed, script_flag(eval(*conn, claim_renew_script(), {},
                                                    {keys_.prefix(), std::string(job_id), std::string(expected_owner),
                                                     std::string(new_owner), fmt::format("{}", now_ms()),
@@ -75,6 +94,7 @@ Result<void> RedisStorage::clear_execution_claim(std::string_view job_id, const 
     if (!job) return {};
   }
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  if (!is_job_id(job_id)) return {};
   return run_pipeline(*conn, {{"DEL", keys_.key({"exec_claim", job_id})},
                               {"ZREM", keys_.key({"exec_claims", "by_time"}), std::string(job_id)}});
 }
@@ -101,6 +121,7 @@ Result<std::uint64_t> RedisStorage::purge_execution_claims(std::int64_t cutoff) 
 Result<bool> RedisStorage::check_fence(std::string_view job_id, const Attempt& attempt,
                                        const std::optional<std::string>& ns) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  if (!is_job_id(job_id)) return true;  // no job, so no attempt holds it
   KESTAL_TRY_ASSIGN(auto holds, script_flag(eval(*conn, fence_check_script(), {},
                                                  {keys_.prefix(), std::string(job_id), attempt.owner,
                                                   fmt::format("{}", attempt.number),

@@ -13,6 +13,16 @@ namespace {
 constexpr std::int64_t kBandWidth = 10'000'000'000'000;  // 10^13 ms per priority step
 }
 
+bool is_job_id(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool ok = i == 8 || i == 13 || i == 18 || i == 23 ? c == '-' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string length_prefixed(std::string_view text) { return fmt::format("{}:{}", text.size(), text); }
 
 std::string namespace_token(const std::optional<std::string>& ns) { return ns ? length_prefixed(*ns) : "-"; }

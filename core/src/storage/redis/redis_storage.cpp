@@ -65,6 +65,7 @@ Result<std::shared_ptr<RedisStorage>> RedisStorage::connect(const std::string& u
 
 Result<std::optional<Job>> RedisStorage::get_job(std::string_view id, const std::optional<std::string>& ns) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  if (!is_job_id(id)) return std::optional<Job>{};
   // Both documents in one round trip; the live one wins.
   KESTAL_TRY_ASSIGN(auto replies, conn->pipeline({{"GET", keys_.job(id)}, {"GET", keys_.archived(id)}}));
   KESTAL_TRY_ASSIGN(auto live, optional_text_of(*replies[0]));

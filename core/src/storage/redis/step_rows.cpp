@@ -191,6 +191,7 @@ CoreError step_script_outcome(const StepWrite& step, const StepLimits& limits,
 Result<std::vector<StoredStep>> RedisStorage::load_steps(std::string_view job_id,
                                                          const std::optional<std::string>& ns) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  if (!is_job_id(job_id)) return std::vector<StoredStep>{};
   KESTAL_TRY_ASSIGN(auto r, conn->run({"HGETALL", keys_.key({"job_steps", job_id})}));
   KESTAL_TRY_ASSIGN(auto fields, strings_of(*r));
   std::vector<StoredStep> out;
@@ -218,6 +219,8 @@ Result<bool> RedisStorage::record_step(const StepWrite& write, const Attempt& at
     return std::unexpected(
         CoreError::step_limit_exceeded(write.step_key, "step bytes", len, limits.step_bytes_in_force()));
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  // No job, so the attempt holds none.
+  if (!is_job_id(write.job_id)) return std::unexpected(CoreError::claim_lost(write.job_id));
   const std::int64_t now = now_ms();
   std::vector<std::string> args = step_args(write, attempt, now, ns);
   args.push_back(step_row(write, std::nullopt));
@@ -292,6 +295,7 @@ Result<SleepCommit> RedisStorage::record_sleep_step(const StepWrite& write, cons
   const std::string position = fmt::format("{}", write.position);
   for (int attempt_no = 0; attempt_no < kSleepAttempts; ++attempt_no) {
     KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+    if (!is_job_id(write.job_id)) return std::unexpected(CoreError::job_not_found(write.job_id));
     // The stored row and the job's document in one round trip.
     KESTAL_TRY_ASSIGN(auto read, conn->pipeline({{"HGET", steps_key, position}, {"GET", keys_.job(write.job_id)}}));
     KESTAL_TRY(check(*read[0]));

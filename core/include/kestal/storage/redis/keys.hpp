@@ -16,6 +16,15 @@
 
 namespace kestal::storage::redis {
 
+// Whether `id` has the form of the ids jobs are given (common/uuid.hpp): 36
+// bytes, lowercase hex digits with '-' after the 8th, 12th, 16th and 20th.
+// Only such text is ever made into a job's key. Any other text is the id of
+// no job, and an operation answers it as it answers a job that is not there,
+// without sending a command: text holding the separator ':' ("<id>:dependents")
+// would name another key of the same job, and a name of the layout ("all",
+// "expiry", "status:5") one of the shared indexes.
+bool is_job_id(std::string_view id);
+
 // "<byte length>:<ns>" for a namespace ("0:" for an empty one), "-" for none.
 std::string namespace_token(const std::optional<std::string>& ns);
 // "<byte length>:<text>".
