@@ -126,6 +126,33 @@ def _queue_defaults(options):
                                    for key, option in _JOB_DEFAULTS.items()}
 
 
+# Hooks a middleware may define; the worker reads all four of each one.
+_HOOKS = frozenset(("on_retry", "on_dead_letter", "on_timeout", "on_cancel"))
+_ABSENT = object()
+
+
+def _no_hook(*_):
+    return None
+
+
+class _Hooks:
+    """A middleware as the worker calls it: the hooks it defines, and one
+    that does nothing for each of the four that it leaves out."""
+
+    __slots__ = ("middleware",)
+
+    def __init__(self, middleware):
+        self.middleware = middleware
+
+    def __getattr__(self, name):
+        hook = getattr(self.middleware, name, _ABSENT)
+        if hook is _ABSENT:
+            if name in _HOOKS:
+                return _no_hook
+            raise AttributeError(f"{type(self.middleware).__name__!r} object has no attribute {name!r}")
+        return hook
+
+
 class Queue:
     def __init__(self, native=None, **options):
         """Options are PyQueue's; `native` takes an already built PyQueue
@@ -273,7 +300,9 @@ class Queue:
     # ---- events and middleware ---------------------------------------------
     def add_middleware(self, middleware):
         """Middleware objects may define on_retry(ctx, exc, retry_count),
-        on_dead_letter(ctx, exc), on_timeout(ctx) and on_cancel(ctx)."""
+        on_dead_letter(ctx, exc), on_timeout(ctx) and on_cancel(ctx); a hook
+        left out is not called. A hook that raises is logged as a warning,
+        and the next middleware's hook runs all the same."""
         self._middleware.append(middleware)
 
     def on(self, event_type, listener):
@@ -287,7 +316,7 @@ class Queue:
                 log.exception("event listener failed")
 
     def _get_middleware_chain(self, task_name):
-        return list(self._middleware)
+        return [_Hooks(m) for m in self._middleware]
 
     def _deserialize_payload(self, task_name, payload):
         """(args, kwargs) of a job; an empty payload calls the task without
