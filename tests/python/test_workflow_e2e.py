@@ -9,7 +9,7 @@ import pytest
 
 from kestal.app import Queue
 from kestal.workflows import Workflow, WorkflowTracker
-from worker_support import WAIT, ThreadWorker, prefork_child_env, rows, spawn_worker, wait_for
+from worker_support import WAIT, ThreadWorker, prefork_child_env, rows, spawn_worker, target_of, wait_for
 from workflow_flows import install, register_tasks
 
 HERE = pathlib.Path(__file__).parent
@@ -186,12 +186,6 @@ def test_the_worker_tells_of_completed_jobs_once_their_results_are_stored(app, k
         assert wait_for(lambda: len(seen) >= len(jobs) and app.native.get_job(failed.id).status == "dead")
     assert sorted(seen) == sorted((j.id, "complete", 2 * i) for i, j in enumerate(jobs))
     assert any("completion hook error: ValueError: hook trouble" in r.getMessage() for r in kestal_log.records)
-
-
-def target_of(make_queue):
-    if make_queue.backend == "redis":
-        return make_queue.url
-    return make_queue.db_path if make_queue.backend == "sqlite" else f"{make_queue.url}#{make_queue.schema}"
 
 
 def test_a_thousand_children_fan_in_once_across_two_workers(make_queue):
