@@ -150,13 +150,16 @@ TEST_F(PostgresOpen, RefusesBadArgumentsBeforeConnecting) {
   struct Case {
     std::string schema;
     std::uint32_t pool_size;
-    const char* message;
+    std::string message;
   };
+  const std::string too_long = std::string(60, 's') + "_one";
   const Case cases[] = {
       {"", 10, "config error: Schema name cannot be empty"},
       {"my-schema", 10,
        "config error: Invalid schema name 'my-schema': only alphanumeric characters and underscores are allowed"},
       {"ok", 0, "config error: pool_size must be at least 1"},
+      {too_long, 10,
+       "config error: Schema name '" + too_long + "' is 64 bytes long: PostgreSQL names hold at most 63 bytes"},
   };
   for (const auto& k : cases) {
     auto r = PostgresStorage::connect(unreachable, k.pool_size, k.schema, true);
@@ -168,6 +171,21 @@ TEST_F(PostgresOpen, RefusesBadArgumentsBeforeConnecting) {
   auto down = PostgresStorage::connect(unreachable, o, "ok", true);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().kind(), CoreError::Kind::Pool);
+}
+
+// A name of 63 bytes, the most the server keeps, opens whole: the tables live
+// in a schema of exactly that name.
+TEST_F(PostgresOpen, ASchemaNameOfTheLongestKeptLengthOpensWhole) {
+  schema_ += "_" + std::string(63 - schema_.size() - 1, 'x');
+  ASSERT_EQ(schema_.size(), 63u);
+  auto s = PostgresStorage::connect(url_, 1, schema_, true);
+  ASSERT_OK(s);
+  auto c = s->conn();
+  ASSERT_OK(c);
+  auto rows = (*c)->query("SELECT current_schema(), to_regclass('jobs') IS NOT NULL", {}, false);
+  ASSERT_OK(rows);
+  EXPECT_EQ((*rows)[0].text(0).value_or(""), schema_);
+  EXPECT_EQ((*rows)[0].i64(1).value_or(0), 1);
 }
 
 TEST_F(PostgresOpen, TwoProcessesMigratingOneSchemaBothSucceed) {
