@@ -161,7 +161,7 @@ Result<AttachAddress> parse_attach_address(std::string_view text) {
   if (host_port.find(':') == std::string::npos)
     return std::unexpected(bad_address(fmt::format(
         "'{}' has no port \u2014 an attach address looks like host:port or unix:/run/kestal.sock", trimmed)));
-  // The host is left to the resolver; the port is known to be bad now.
+  // The host is left to the resolver; a bad port is refused here and now.
   KESTAL_TRY(port_of(host_port));
   return AttachAddress{AttachAddress::Kind::Tcp, std::move(host_port)};
 }
