@@ -11,6 +11,7 @@
 #include "kestal/schema/core_migrations.hpp"
 #include "kestal/storage/sql_common/archive_old_jobs.hpp"
 #include "kestal/storage/postgres/storage.hpp"
+#include "kestal/storage/sql_open.hpp"
 #include "kestal/storage/sqlite/storage.hpp"
 
 namespace kestal::storage {
@@ -67,6 +68,22 @@ TEST(SqliteOpen, FailuresAreReturned) {
   auto broken = SqliteStorage::open(path, quick_sqlite(), true);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), CoreError::Kind::Storage);
+}
+
+// Every pooled connection would get a database of its own: the storage is
+// refused before any connection, whichever way it is opened.
+TEST(SqliteOpen, RefusesADatabaseItsConnectionsWouldNotShare) {
+  for (const std::string path : {":memory:", "", "file::memory:", "file:q?mode=memory&cache=shared"}) {
+    SCOPED_TRACE(path);
+    const std::string prefix = "config error: the SQLite path \"" + path + "\" opens ";
+    auto direct = SqliteStorage::open(path, quick_sqlite(), true);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().kind(), CoreError::Kind::Config);
+    EXPECT_TRUE(direct.error().message().starts_with(prefix)) << direct.error().message();
+    auto shared = open_sqlite_shared(path, SqliteStorage::kPoolSize, false);
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error().message(), direct.error().message());
+  }
 }
 
 TEST(SqliteOpen, TwoStoragesMigratingOneFileBothSucceed) {
