@@ -116,9 +116,55 @@ def _backend_for(backend, db_url):
     return backend
 
 
+# The job values a task may declare (timeout in seconds), each with the
+# PyQueue option that holds its default.
+_JOB_DEFAULTS = {"max_retries": "default_retry", "timeout": "default_timeout", "priority": "default_priority"}
+
+
+def _queue_defaults(options):
+    """What a job gets where neither its enqueue nor its task says: the
+    queue "default", and PyQueue's defaults as given in `options` (else its
+    own). The engine does not show them, so a PyQueue built elsewhere is
+    taken to have been built with the same `options`."""
+    made = inspect.signature(_kestal.PyQueue).parameters
+    return {"queue": "default"} | {key: made[option].default if options.get(option) is None else options[option]
+                                   for key, option in _JOB_DEFAULTS.items()}
+
+
+# Hooks a middleware may define; the worker reads all four of each one.
+_HOOKS = frozenset(("on_retry", "on_dead_letter", "on_timeout", "on_cancel"))
+_ABSENT = object()
+
+
+def _no_hook(*_):
+    return None
+
+
+class _Hooks:
+    """A middleware as the worker calls it: the hooks it defines, and one
+    that does nothing for each of the four that it leaves out."""
+
+    __slots__ = ("middleware",)
+
+    def __init__(self, middleware):
+        self.middleware = middleware
+
+    def __getattr__(self, name):
+        hook = getattr(self.middleware, name, _ABSENT)
+        if hook is _ABSENT:
+            if name in _HOOKS:
+                return _no_hook
+            raise AttributeError(f"{type(self.middleware).__name__!r} object has no attribute {name!r}")
+        return hook
+
+
 class Queue:
     def __init__(self, native=None, **options):
-        """Options are PyQueue's; `native` takes an already built PyQueue instead.
+        """Options are PyQueue's; `native` takes an already built PyQueue
+        instead. With `native`, give the default_retry, default_timeout and
+        default_priority that PyQueue was built with where they are not its
+        defaults (the engine does not show them): the jobs the package makes
+        itself, such as a workflow's later steps, take them from here.
 
         Without `backend`, a `db_url` whose scheme names a store opens that
         store (redis:// or unix:// for Redis, postgres:// or postgresql://
@@ -127,14 +173,19 @@ class Queue:
         if native is None:
             options["backend"] = _backend_for(options.pop("backend", None), options.get("db_url"))
             if options["backend"] == "sqlite":
-                # The engine opens the file but leaves its folder to the package.
-                folder = os.path.dirname(options.get("db_path", ".kestal/kestal.db"))
-                if folder:
+                # The engine opens the file but leaves its folder to the package:
+                # only a plain path names one. A "file:" path is a URI for the
+                # engine (its folder is not the text before the last "/"), and
+                # ":memory:" or "" (which the engine refuses) name no folder.
+                db_path = options.get("db_path", ".kestal/kestal.db")
+                folder = os.path.dirname(db_path) if isinstance(db_path, str) else ""
+                if folder and not db_path.startswith("file:"):
                     os.makedirs(folder, exist_ok=True)
         self.native = native if native is not None else _kestal.PyQueue(**options)
         self._tasks = {}
         self._configs = {}
         self._job_options = {}
+        self._defaults = _queue_defaults(options)
         self._task_retry_filters = {}
         self._middleware = []
         self._listeners = defaultdict(list)
@@ -209,6 +260,20 @@ class Queue:
             _name(options["queue"], "queue")
         return options
 
+    def _job_values(self, task_name, given, defaults=True):
+        """queue, max_retries, timeout_ms and priority of a job of
+        `task_name` that the package makes itself (a workflow step's): each
+        as `given` (timeout_ms in milliseconds), else as the task declares it
+        (timeout in seconds), else, with `defaults`, as this Queue's defaults
+        give it; the task's own jobs get the same. A task not registered
+        here declares nothing."""
+        declared = self._job_options.get(task_name, {})
+        values = {k: v for layer in ((self._defaults,) if defaults else ()) + (declared,)
+                  for k, v in layer.items() if v is not None}
+        if "timeout" in values:
+            values["timeout_ms"] = values.pop("timeout") * 1000
+        return values | {k: v for k, v in given.items() if v is not None}
+
     def enqueue(self, task, args=(), kwargs=None, **options):
         """Enqueues a job of `task` (a registered function or a task name);
         options are PyQueue.enqueue's (queue, delay_seconds, depends_on, ...)."""
@@ -244,7 +309,9 @@ class Queue:
     # ---- events and middleware ---------------------------------------------
     def add_middleware(self, middleware):
         """Middleware objects may define on_retry(ctx, exc, retry_count),
-        on_dead_letter(ctx, exc), on_timeout(ctx) and on_cancel(ctx)."""
+        on_dead_letter(ctx, exc), on_timeout(ctx) and on_cancel(ctx); a hook
+        left out is not called. A hook that raises is logged as a warning,
+        and the next middleware's hook runs all the same."""
         self._middleware.append(middleware)
 
     def on(self, event_type, listener):
@@ -258,7 +325,7 @@ class Queue:
                 log.exception("event listener failed")
 
     def _get_middleware_chain(self, task_name):
-        return list(self._middleware)
+        return [_Hooks(m) for m in self._middleware]
 
     def _deserialize_payload(self, task_name, payload):
         """(args, kwargs) of a job; an empty payload calls the task without

@@ -23,6 +23,9 @@ tracker inside each worker move the runs forward as their jobs finish.
     run_id = tracker.submit("sums")
     app.run_worker()
 
+A step's jobs run with its task's options (queue, max_retries, timeout and
+priority, as `@app.task(...)` declares them) unless the step gives its own.
+
 Ordinary steps are plain jobs that depend on their predecessors' jobs. Steps
 the engine cannot enqueue at submission (fan-outs, gates and everything
 below them) are deferred: the tracker creates their jobs once their
@@ -52,6 +55,8 @@ log = logging.getLogger("kestal.workflows")
 
 _DONE = {"completed", "cache_hit"}
 _COMPENSATION_KEY = "workflow_compensation_of"
+# What a step may give its jobs; each one it leaves out comes from its task.
+_STEP_OPTIONS = ("queue", "max_retries", "timeout_ms", "priority")
 
 
 def _task_name(task):
@@ -70,6 +75,10 @@ class _Step:
         self.kind = kind  # "task", "fan_out" or "gate"
         self.args = tuple(args)
         self.kwargs = dict(kwargs) if kwargs else None
+        unknown = sorted(set(options) - set(_STEP_OPTIONS))
+        if unknown:
+            raise TypeError(f"step '{name}' got unknown option(s) {', '.join(unknown)}; a step takes "
+                            f"{', '.join(_STEP_OPTIONS)} (timeout_ms in milliseconds)")
         self.options = options
         self.compensate = _task_name(compensate) if compensate is not None else None
 
@@ -94,14 +103,21 @@ class Workflow:
         return self
 
     def step(self, name, task, after=(), args=(), kwargs=None, compensate=None, **options):
-        """A step running `task`; options are queue, max_retries, timeout_ms, priority."""
+        """A step running `task`. Options are queue, max_retries, timeout_ms
+        and priority; each one not given comes from the task's declaration
+        (its `timeout` in seconds), else from the Queue's defaults."""
         return self._add(_Step(name, task, after, "task", args, kwargs, options, compensate))
 
     def fan_out(self, name, task, after, **options):
-        """One job of `task` per item of the single predecessor's result."""
+        """One job of `task` per item of the single predecessor's result;
+        options as for `step`."""
         step = _Step(name, task, after, "fan_out", (), None, options, None)
         if len(step.after) != 1:
             raise ValueError(f"fan-out step '{name}' needs exactly one predecessor")
+        before = self.steps.get(step.after[0])
+        if before is not None and before.kind == "gate":
+            raise ValueError(f"fan-out step '{name}' runs after gate '{before.name}', which has no result to "
+                             f"fan out over; put it after the step whose result it takes")
         return self._add(step)
 
     def gate(self, name, after=()):
@@ -117,18 +133,17 @@ class Workflow:
                 out.add(step.name)
         return out
 
-    def documents(self):
+    def documents(self, job_values=None):
+        """The two documents of a submission. `job_values(step)` gives the
+        job values a step's metadata holds (default: the step's options)."""
+        values = job_values or (lambda step: dict(step.options))
         builder = _kestal.PyWorkflowBuilder()
         for s in self.steps.values():
-            builder.add_step(s.name, s.task or "kestal.workflow.gate", s.after or None, **self._metadata(s))
+            meta = {} if s.task is None else values(s)
+            if s.kind == "fan_out":
+                meta["fan_out"] = s.task
+            builder.add_step(s.name, s.task or "kestal.workflow.gate", s.after or None, **meta)
         return builder.serialize()
-
-    @staticmethod
-    def _metadata(step):
-        meta = {k: step.options[k] for k in ("queue", "max_retries", "timeout_ms", "priority") if k in step.options}
-        if step.kind == "fan_out":
-            meta["fan_out"] = step.task
-        return meta
 
 
 class WorkflowTracker:
@@ -161,18 +176,22 @@ class WorkflowTracker:
 
     # ---- definitions and runs ---------------------------------------------
     def register(self, workflow):
-        """Registers a workflow; a step that names no queue runs on the queue
-        its task is registered with, which is the one a worker serves."""
-        for step in workflow.steps.values():
-            config = self.app._configs.get(step.task)
-            if config is not None:
-                step.options.setdefault("queue", config.queue)
+        """Registers a workflow. A step's jobs run with the options its task
+        is registered with on this Queue (its queue, which a worker serves,
+        max_retries, timeout and priority) unless the step gives its own,
+        and with the Queue's defaults where neither does."""
         self.workflows[(workflow.name, workflow.version)] = workflow
         return workflow
 
+    def _job_values(self, step, defaults=True):
+        """The queue, max_retries, timeout_ms and priority of `step`'s jobs
+        (without `defaults`, only those the step or its task gives)."""
+        return self.app._job_values(step.task, step.options, defaults)
+
     def submit(self, name, version=1, parent_run_id=None, parent_node_name=None):
         wf = self.workflows[(name, version)]
-        dag, meta = wf.documents()
+        # The engine gives the jobs it makes now the Queue's defaults itself.
+        dag, meta = wf.documents(lambda step: self._job_values(step, defaults=False))
         deferred = wf.deferred()
         payloads = {s.name: cloudpickle.dumps((s.args, s.kwargs)) for s in wf.steps.values()
                     if s.name not in deferred}
@@ -292,13 +311,12 @@ class WorkflowTracker:
             if step.kind == "gate":
                 self.native.set_workflow_node_waiting_approval(run_id, name)
             elif step.kind == "fan_out":
-                items = self.app.result(by_name[step.after[0]].job_id) or []
+                items = self._result_of(wf, by_name, step.after[0]) or []
                 names = [f"{name}[{i}]" for i in range(len(items))]
                 blobs = [cloudpickle.dumps(((item,), None)) for item in items]
-                o = step.options
-                created = self.native.expand_fan_out(run_id, name, names, blobs, step.task,
-                                                     o.get("queue", "default"), o.get("max_retries", 3),
-                                                     o.get("timeout_ms", 300000), o.get("priority", 0))
+                o = self._job_values(step)
+                created = self.native.expand_fan_out(run_id, name, names, blobs, step.task, o["queue"],
+                                                     o["max_retries"], o["timeout_ms"], o["priority"])
                 # None: a tracker in another worker expanded it first.
                 if created == []:  # completed at once: go on below it, with the nodes read again
                     pending.extend(self._successors(wf, name))
@@ -307,17 +325,20 @@ class WorkflowTracker:
                 args = step.args
                 fans = [p for p in step.after if wf.steps[p].kind == "fan_out"]
                 if fans:
-                    args = (self._children_results(nodes, fans[0]),)
-                o = step.options
+                    args = (self._result_of(wf, by_name, fans[0]),)
+                o = self._job_values(step)
                 self.native.create_deferred_job(run_id, name, cloudpickle.dumps((args, step.kwargs)), step.task,
-                                                o.get("queue", "default"), o.get("max_retries", 3),
-                                                o.get("timeout_ms", 300000), o.get("priority", 0))
+                                                o["queue"], o["max_retries"], o["timeout_ms"], o["priority"])
         if self.native.finalize_run_if_terminal(run_id) == "failed":
             self._compensate(run_id, wf)
 
-    def _children_results(self, nodes, parent):
-        prefix = parent + "["
-        children = [n for n in nodes if n.node_name.startswith(prefix) and n.node_name.endswith("]")
+    def _result_of(self, wf, by_name, name):
+        """What step `name` gave: its job's result, or for a fan-out the list
+        of its children's results in the order of their items."""
+        if wf.steps[name].kind != "fan_out":
+            return self.app.result(by_name[name].job_id)
+        prefix = name + "["
+        children = [n for n in by_name.values() if n.node_name.startswith(prefix) and n.node_name.endswith("]")
                     and n.node_name[len(prefix):-1].isdigit()]
         children.sort(key=lambda n: int(n.node_name[len(prefix):-1]))
         return [self.app.result(n.job_id) for n in children]

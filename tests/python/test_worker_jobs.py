@@ -127,34 +127,57 @@ def test_failures_are_retried_after_their_delay_then_succeed(app, kind):
     assert retrying[0]["job_id"] == job.id and "attempt 1 failed" in retrying[0]["error"]
 
 
+class Broken:
+    """Middleware whose only hook raises."""
+
+    def on_retry(self, ctx, exc, retry_count):
+        raise ValueError("boom")
+
+
+class OnlyDead:
+    """Middleware that leaves out every hook but on_dead_letter."""
+
+    def __init__(self, calls):
+        self.calls = calls
+
+    def on_dead_letter(self, ctx, exc):
+        self.calls.append(("only dead", "on_dead_letter", ctx.id, str(exc).splitlines()[-1]))
+
+
+# chain -> (who is called, in order, on a retry and then on the dead letter;
+# the warnings logged). A hook left out is neither called nor logged; one
+# that raises is logged, and the middleware after it still run.
+CHAINS = {
+    "a hook raises between two": (
+        lambda calls: [Recorder("first", calls), Broken(), Recorder("second", calls)],
+        ["first", "second"], ["first", "second"], ["middleware on_retry() error: ValueError: boom"]),
+    "hooks left out": (
+        lambda calls: [OnlyDead(calls), Recorder("all four", calls), Broken()],
+        ["all four"], ["only dead", "all four"], ["middleware on_retry() error: ValueError: boom"]),
+}
+
+
 @pytest.mark.on_redis
-def test_exhausted_retries_end_in_the_dead_letters_with_middleware_in_order(app, caplog):
+@pytest.mark.parametrize("chain", list(CHAINS))
+def test_exhausted_retries_end_in_the_dead_letters_with_middleware_in_order(app, caplog, chain):
+    make, on_retry, on_dead, warnings = CHAINS[chain]
     calls = []
-
-    class Broken:
-        def on_retry(self, ctx, exc, retry_count):
-            raise ValueError("boom")
-
-    app.add_middleware(Recorder("first", calls))
-    app.add_middleware(Broken())
-    app.add_middleware(Recorder("second", calls))
+    for middleware in make(calls):
+        app.add_middleware(middleware)
 
     @app.task(name="tests.always_fails", max_retries=1, retry_backoff=0.01)
     def always_fails():
         raise RuntimeError("still broken")
 
     job = always_fails.delay()
+    expected = [(name, "on_retry", job.id, "RuntimeError: still broken", 0) for name in on_retry] + [
+        (name, "on_dead_letter", job.id, "RuntimeError: still broken") for name in on_dead]
     with caplog.at_level(logging.WARNING, logger="kestal"):
         with ThreadWorker(app):
             assert wait_for(lambda: status_of(app, job.id) == "dead")
-            assert wait_for(lambda: len(calls) == 4)
-    assert calls == [
-        ("first", "on_retry", job.id, "RuntimeError: still broken", 0),
-        ("second", "on_retry", job.id, "RuntimeError: still broken", 0),
-        ("first", "on_dead_letter", job.id, "RuntimeError: still broken"),
-        ("second", "on_dead_letter", job.id, "RuntimeError: still broken"),
-    ]
-    assert "middleware on_retry() error: ValueError: boom" in [r.getMessage() for r in caplog.records]
+            assert wait_for(lambda: len(calls) == len(expected))
+    assert calls == expected
+    assert [r.getMessage() for r in caplog.records if r.getMessage().startswith("middleware ")] == warnings
     dead = [p for kind, p in app.events if kind == "JOB_DEAD"]
     assert len(dead) == 1 and list(dead[0]) == ["job_id", "task_name", "error", "duration_ms"]
     assert "RuntimeError: still broken" in dead[0]["error"]

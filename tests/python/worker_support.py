@@ -89,6 +89,13 @@ def app_queue(backend, target, pool_size=4, **options):
     return Queue(backend="postgres", db_url=url, schema=schema, pool_size=pool_size, **options)
 
 
+def target_of(make_queue):
+    """The store of a make_queue fixture, as app_queue takes it."""
+    if make_queue.backend == "redis":
+        return make_queue.url
+    return make_queue.db_path if make_queue.backend == "sqlite" else f"{make_queue.url}#{make_queue.schema}"
+
+
 def spawn_worker(script, *args, env=None, stderr=subprocess.PIPE):
     """A worker process running `script` with the staged package on its path.
     `stderr` may be an open file instead of a pipe, for a worker whose log is

@@ -1,15 +1,10 @@
 // PyQueue.run_worker: start-up, the background thread (scheduler loop and
 // pool dispatch), the result loop on the calling thread, the drain and the
-// orderly end; and the registry-row methods worker_heartbeat and
-// set_worker_status.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
+// orderly end. The worker's registry row (and the methods worker_heartbeat
+// and set_worker_status, listed in this file's method table) lives in
+// worker/registry_row.cpp; the watch that lets a signal end a result write
+// in worker/signal_watch.cpp.
 #include <algorithm>
-#include <cstring>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,7 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,15 +24,16 @@
 #include "kestal/db/wait_limit.hpp"
 #include "kestal/prefork/prefork_pool.hpp"
 #include "kestal/scheduler/scheduler.hpp"
-#include "kestal/storage/reaper.hpp"
 #include "queue.hpp"
 #include "steps/openers.hpp"
 #include "worker/events.hpp"
 #include "worker/native_pool.hpp"
 #include "worker/policies.hpp"
 #include "worker/python_calls.hpp"
+#include "worker/registry_row.hpp"
 #include "worker/result_sender.hpp"
 #include "worker/runner_health.hpp"
+#include "worker/signal_watch.hpp"
 #include "worker/task_config.hpp"
 
 namespace kestal::py {
@@ -59,54 +55,6 @@ constexpr auto kWait = 100ms;
 constexpr auto kEndBound = 2250ms;
 constexpr auto kEndWrites = 1000ms;
 constexpr auto kEndMargin = 100ms;
-
-// One run alive in this process: its registration, and the limit that ends
-// the waits of the worker's heartbeats once the run stops. A run that is
-// ending no longer has its row written again.
-struct LiveRun {
-  WorkerRegistration registration;
-  std::shared_ptr<db::WaitLimit> beats = std::make_shared<db::WaitLimit>();
-  bool ending = false;
-};
-
-// The registrations of the runs alive in this process, so that a heartbeat
-// that finds its row gone (reaped while the process was stalled) writes it
-// again instead of beating into nothing; and the runs under way, whose row a
-// beat may miss while the run writes it at its start or takes it away at its
-// end.
-struct LiveRegistrations {
-  std::mutex mu;
-  // Protected by mu.
-  std::unordered_map<std::string, LiveRun> by_id;
-  // Protected by mu: the runs between the start and the end of run_worker,
-  // by worker id.
-  std::unordered_map<std::string, int> under_way;
-};
-LiveRegistrations& live_registrations() {
-  static auto* r = new LiveRegistrations;  // lives for the process
-  return *r;
-}
-
-// Marks a run under way for as long as it lives.
-class RunUnderWay {
- public:
-  explicit RunUnderWay(std::string worker_id) : worker_id_(std::move(worker_id)) {
-    auto& live = live_registrations();
-    std::lock_guard lock(live.mu);
-    ++live.under_way[worker_id_];
-  }
-  ~RunUnderWay() {
-    auto& live = live_registrations();
-    std::lock_guard lock(live.mu);
-    if (auto it = live.under_way.find(worker_id_); it != live.under_way.end() && --it->second == 0)
-      live.under_way.erase(it);
-  }
-  RunUnderWay(const RunUnderWay&) = delete;
-  RunUnderWay& operator=(const RunUnderWay&) = delete;
-
- private:
-  std::string worker_id_;
-};
 
 // Signals the end of the background thread; waited for with a bound.
 struct Finished {
@@ -130,131 +78,6 @@ struct Finished {
     return done;
   }
 };
-
-// A signal cannot be handled while the result loop writes to a store that
-// does not answer: the interpreter runs signal handlers on the main thread,
-// between its own steps. SIGTERM would wait for the write to give up (ten
-// seconds on PostgreSQL), past the worker's bound. While a run is served on
-// the main thread, the signal module's wakeup fd tells a watcher thread of
-// each signal as it arrives, and the watcher ends the store waits of the
-// write under way: the result is kept to write again, and the loop runs the
-// handler at once. The bytes go on to the wakeup fd the watch replaced.
-class SignalWatch {
- public:
-  // A watch, or none when not on the main thread (no signal handler runs
-  // there) or when the wakeup fd cannot be set. Needs the GIL.
-  static std::unique_ptr<SignalWatch> start() {
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
-    std::unique_ptr<SignalWatch> w(new SignalWatch(fds[0], fds[1]));
-    Ref set = worker::module_attr("signal", "set_wakeup_fd");
-    Ref old = set ? Ref::steal(PyObject_CallFunction(set.get(), "i", fds[1])) : Ref();
-    if (!old || !PyLong_Check(old.get())) {
-      PyErr_Clear();  // not the main thread
-      return nullptr;
-    }
-    w->previous_ = static_cast<int>(PyLong_AsLong(old.get()));
-    w->thread_ = std::thread([raw = w.get()] { raw->watch(); });
-    return w;
-  }
-
-  // Gives the wakeup fd back. Needs the GIL; an exception being raised
-  // (a signal handler's) stays set.
-  ~SignalWatch() {
-    if (thread_.joinable()) {
-      PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-      PyErr_Fetch(&type, &value, &tb);
-      if (Ref set = worker::module_attr("signal", "set_wakeup_fd"))
-        Ref::steal(PyObject_CallFunction(set.get(), "i", previous_));
-      PyErr_Clear();
-      PyErr_Restore(type, value, tb);
-      stop_.store(true);
-      const char wake = 0;
-      (void)!::write(write_fd_, &wake, 1);
-      without_gil([&] { thread_.join(); });
-    }
-    ::close(read_fd_);
-    ::close(write_fd_);
-  }
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-
-  // The limit of one write of the result loop: a signal ends it.
-  std::shared_ptr<db::WaitLimit> write_limit() {
-    auto limit = std::make_shared<db::WaitLimit>();
-    std::lock_guard lock(mu_);
-    current_ = limit;
-    return limit;
-  }
-
- private:
-  SignalWatch(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
-
-  void watch() {
-    while (!stop_.load()) {
-      pollfd p{read_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char bytes[64];
-      const ssize_t n = ::read(read_fd_, bytes, sizeof bytes);
-      if (n <= 0 || stop_.load()) continue;
-      if (previous_ >= 0) (void)!::write(previous_, bytes, static_cast<std::size_t>(n));
-      std::lock_guard lock(mu_);
-      if (current_) current_->end_by(std::chrono::steady_clock::now());
-    }
-  }
-
-  const int read_fd_;
-  const int write_fd_;
-  int previous_ = -1;  // set before the thread starts
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::shared_ptr<db::WaitLimit> current_;  // protected by mu_
-};
-
-std::string fingerprint_hex(std::uint64_t h) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kHex[h & 0xF];
-  return out;
-}
-
-// FNV-1a 64 over the registry's distinct str keys in bytewise order, each as
-// its 8-byte big-endian length and its bytes; none without keys.
-std::optional<std::string> registry_fingerprint(PyObject* registry) {
-  if (!PyDict_Check(registry)) return std::nullopt;
-  std::vector<std::string> keys;
-  worker::each_str_key(registry, [&](std::string_view key, PyObject*) {
-    keys.emplace_back(key);
-    return false;
-  });
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  if (keys.empty()) return std::nullopt;
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  auto feed = [&](unsigned char byte) {
-    h ^= byte;
-    h *= 0x100000001b3ULL;
-  };
-  for (const auto& key : keys) {
-    const std::uint64_t len = key.size();
-    for (int i = 7; i >= 0; --i) feed(static_cast<unsigned char>(len >> (8 * i)));
-    for (unsigned char c : key) feed(c);
-  }
-  return fingerprint_hex(h);
-}
-
-std::optional<std::string> host_name() {
-  struct utsname u {};
-  if (uname(&u) != 0) return std::nullopt;
-  Ref s = Ref::steal(PyUnicode_DecodeUTF8(u.nodename, static_cast<Py_ssize_t>(std::strlen(u.nodename)), "replace"));
-  const char* text = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-  if (!text) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(text);
-}
 
 // The retry filters of the package's queue object, copied; a missing
 // attribute leaves the map empty.
@@ -305,16 +128,6 @@ bool read_task_configs(PyObject* o, PyObject* type, std::vector<TaskConfigValue>
     out.push_back(std::move(v));
   }
   return true;
-}
-
-void unregister(Storage& storage, const std::string& worker_id) {
-  worker::withdraw_runner_health(worker_id);
-  {
-    auto& live = live_registrations();
-    std::lock_guard lock(live.mu);
-    live.by_id.erase(worker_id);
-  }
-  (void)without_gil([&] { return storage.unregister_worker(worker_id); });
 }
 
 // Everything one run shares between its threads.
@@ -599,27 +412,16 @@ bool install_policies(Run& run, const WorkerArgs& a) {
   return true;
 }
 
-// Announces the worker in the registry (an error of the write is discarded)
-// and keeps its row for the heartbeat.
+// Announces the worker in the registry and keeps its row for the heartbeat.
 void register_row(QueueState& q, const WorkerArgs& a, const std::string& worker_id) {
   WorkerRegistration reg;
   reg.worker_id = worker_id;
   reg.queues = a.queue_text;
   reg.tags = a.tags;
   reg.resources = a.resources;
-  reg.hostname = host_name();
-  reg.pid = static_cast<std::int32_t>(getpid());
   reg.pool_type = a.pool;
-  reg.sdk = "python";
-  reg.sdk_version = "2.0.0";
-  reg.registry_fingerprint = registry_fingerprint(a.registry);
   reg.threads = a.threads;
-  {
-    auto& live = live_registrations();
-    std::lock_guard lock(live.mu);
-    live.by_id[worker_id] = LiveRun{reg};
-  }
-  (void)without_gil([&] { return q.storage->register_worker(reg); });
+  worker::register_row(*q.storage, std::move(reg), a.registry);
 }
 
 std::shared_ptr<prefork::PreforkPool> start_prefork_pool(QueueState& q, Run& run, const WorkerArgs& a,
@@ -660,7 +462,7 @@ Ref start_native_pool(ModuleState* st, QueueState& q, Run& run, const WorkerArgs
     // No row may outlive a start-up that failed.
     PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
     PyErr_Fetch(&t, &v, &tb);
-    unregister(*q.storage, worker_id);
+    worker::unregister(*q.storage, worker_id);
     PyErr_Restore(t, v, tb);
     return Ref();
   }
@@ -721,7 +523,7 @@ enum class Served { Ended, ShutdownRequested, EndedWithResultsKept, Interrupted 
 
 // The result loop's main phase: results are handled as they come until a
 // shutdown is requested or the run ends by itself.
-Served serve(Run& run, RunBookkeeping& bookkeeping, SignalWatch* signals) {
+Served serve(Run& run, RunBookkeeping& bookkeeping, worker::SignalWatch* signals) {
   for (;;) {
     WaitOutcome w = wait_once(run, &bookkeeping);
     if (PyErr_CheckSignals() < 0) return Served::Interrupted;
@@ -776,14 +578,7 @@ void tear_down(Run& run, QueueState& q, const std::string& worker_id, PyObject* 
   // a heartbeat meanwhile does not write the row again; a heartbeat waiting
   // for the store gives up with the closing writes.
   worker::withdraw_runner_health(worker_id);
-  {
-    auto& live = live_registrations();
-    std::lock_guard lock(live.mu);
-    if (auto it = live.by_id.find(worker_id); it != live.by_id.end()) {
-      it->second.beats->end_by(until - kEndMargin);
-      it->second.ending = true;
-    }
-  }
+  worker::mark_row_ending(worker_id, until - kEndMargin);
   auto closing = std::make_shared<Closing>();
   const bool closed = without_gil([&] {
     std::thread closer(close_run, closing, run.scheduler, run.results, run.finished, q.storage, worker_id,
@@ -835,9 +630,7 @@ void tear_down(Run& run, QueueState& q, const std::string& worker_id, PyObject* 
     q.cancel_side_channel->callback = Ref();
     q.cancel_side_channel->runner.reset();
   }
-  auto& live = live_registrations();
-  std::lock_guard lock(live.mu);
-  live.by_id.erase(worker_id);
+  worker::forget_row(worker_id);
 }
 
 PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -845,7 +638,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     WorkerArgs a;
     if (!convert_arguments(st, q, args, nargs, kwnames, a)) return nullptr;
     const std::string worker_id = a.worker_id.value_or(new_uuid());
-    const RunUnderWay under_way(worker_id);
+    const worker::RunUnderWay under_way(worker_id);
 
     Run run;
     run.scheduler = std::make_shared<scheduler::Scheduler>(q.storage, a.queues, scheduler_config(q, a), q.ns);
@@ -871,7 +664,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     start_background(run, q.push_dispatch);
 
     // Serving only: the writes of the drain end with the drain.
-    auto signals = SignalWatch::start();
+    auto signals = worker::SignalWatch::start();
     const Served served = serve(run, *q.run_bookkeeping, signals.get());
     signals.reset();
     if (served == Served::Interrupted) return abort_on_signal(run);
@@ -887,67 +680,6 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
-PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"PyQueue.worker_heartbeat", {"worker_id", "resource_health"}, 1};
-    std::string worker_id;
-    std::optional<std::string> health;
-    if (!parse(kParams, args, nargs, kwnames, worker_id, health)) return nullptr;
-    health = worker::resource_health_with_runners(worker_id, std::move(health));
-    std::optional<WorkerRegistration> known;
-    std::shared_ptr<const db::WaitLimit> limit;
-    bool under_way = false;
-    {
-      auto& live = live_registrations();
-      std::lock_guard lock(live.mu);
-      if (auto it = live.by_id.find(worker_id); it != live.by_id.end()) {
-        if (!it->second.ending) known = it->second.registration;
-        limit = it->second.beats;
-      }
-      under_way = live.under_way.contains(worker_id);
-    }
-    auto still_live = [&] {
-      auto& live = live_registrations();
-      std::lock_guard lock(live.mu);
-      auto it = live.by_id.find(worker_id);
-      return it != live.by_id.end() && !it->second.ending;
-    };
-    auto reaped = without_gil([&]() -> Result<std::vector<std::string>> {
-      // A beat of a run that is stopping waits no longer than its end.
-      db::ScopedWaitLimit scope(limit);
-      auto beat = q.storage->worker_heartbeat(worker_id, health);
-      // A run that ended meanwhile has removed its row on purpose.
-      if (!beat && beat.error().kind() == CoreError::Kind::Worker && known && still_live()) {
-        // Reaped while alive (a long stall): registered again, so that its
-        // claims are not taken for orphans.
-        known->resource_health = health;
-        beat = q.storage->register_worker(*known);
-      } else if (!beat && beat.error().kind() == CoreError::Kind::Worker && under_way) {
-        // A run of this process that has not written its row yet, or has
-        // already taken it away at its end: there is nothing to keep alive.
-        return std::vector<std::string>{};
-      }
-      if (!beat) return std::unexpected(beat.error());
-      return reap_dead_workers_on_heartbeat(*q.storage, worker_id);
-    });
-    if (!reaped) return raise(PyExc_RuntimeError, reaped.error().message());
-    return to_str_list(*reaped);
-  });
-}
-
-PyObject* set_worker_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    static constexpr Params kParams{"PyQueue.set_worker_status", {"worker_id", "status"}, 2};
-    std::string worker_id, status;
-    if (!parse(kParams, args, nargs, kwnames, worker_id, status)) return nullptr;
-    if (status != "active" && status != "draining")
-      return raise(PyExc_ValueError, "unknown worker status '" + status + "' (expected 'active' or 'draining')");
-    auto done = without_gil([&] { return q.storage->set_worker_status(worker_id, status == "draining"); });
-    if (!done) return raise(PyExc_RuntimeError, done.error().message());
-    Py_RETURN_NONE;
-  });
-}
-
 }  // namespace
 
 PyMethodDef queue_worker_methods[] = {
@@ -957,11 +689,11 @@ PyMethodDef queue_worker_methods[] = {
      "app_path=None, mesh_config=None)\n--\n\n"
      "Run the worker loop. This blocks until interrupted.\n\n"
      "The heartbeat is driven from Python: call worker_heartbeat every few seconds while it runs."},
-    {"worker_heartbeat", KESTAL_FASTCALL(worker_heartbeat), METH_FASTCALL | METH_KEYWORDS,
+    {"worker_heartbeat", KESTAL_FASTCALL(worker::worker_heartbeat), METH_FASTCALL | METH_KEYWORDS,
      "worker_heartbeat($self, worker_id, resource_health=None)\n--\n\n"
      "Called from Python every 5 s. Returns the ids of workers reaped as dead; a process that is not the\n"
      "elected reaper returns an empty list and emits nothing."},
-    {"set_worker_status", KESTAL_FASTCALL(set_worker_status), METH_FASTCALL | METH_KEYWORDS,
+    {"set_worker_status", KESTAL_FASTCALL(worker::set_worker_status), METH_FASTCALL | METH_KEYWORDS,
      "set_worker_status($self, worker_id, status)\n--\n\n"
      "Mark the worker 'active' or 'draining'. An unrecognised status is a caller error: coercing it would\n"
      "silently un-drain a worker."},

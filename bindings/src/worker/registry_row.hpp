@@ -1,0 +1,54 @@
+// The worker's row in the registry while a run of this process serves: the
+// row is written at the start of a run and taken away at its end; the
+// package's heartbeat thread keeps it alive (worker_heartbeat) and marks it
+// draining (set_worker_status). A heartbeat that finds the row reaped while
+// its run still serves (a long stall) writes it again; one of a run that is
+// ending, or that has not written its row yet, leaves it as it is.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <string>
+
+#include "kestal/storage/storage.hpp"
+
+namespace kestal::py::worker {
+
+// Marks a run of `worker_id` under way for as long as it lives: from the
+// start of run_worker to its end, whether or not the row is written yet.
+class RunUnderWay {
+ public:
+  explicit RunUnderWay(std::string worker_id);
+  ~RunUnderWay();
+  RunUnderWay(const RunUnderWay&) = delete;
+  RunUnderWay& operator=(const RunUnderWay&) = delete;
+
+ private:
+  std::string worker_id_;
+};
+
+// Announces the worker in the registry (an error of the write is discarded)
+// and keeps its row for the heartbeat. `reg` gives the run's own fields
+// (id, queues, tags, resources, pool, threads); the host, the process, the
+// SDK and the fingerprint of `registry` (the task registry dict) are added
+// here. Needs the GIL; released around the write.
+void register_row(Storage& storage, WorkerRegistration reg, PyObject* registry);
+
+// Takes the row away (a start-up that failed leaves none behind). Needs the
+// GIL; released around the write.
+void unregister(Storage& storage, const std::string& worker_id);
+
+// The run is ending: its row is no longer written again, and a heartbeat
+// waiting for the store gives up by `beats_until`.
+void mark_row_ending(const std::string& worker_id, std::chrono::steady_clock::time_point beats_until);
+
+// The run has ended: its row is no longer kept for the heartbeat.
+void forget_row(const std::string& worker_id);
+
+// PyQueue.worker_heartbeat and PyQueue.set_worker_status (METH_FASTCALL |
+// METH_KEYWORDS).
+PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* set_worker_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+}  // namespace kestal::py::worker
