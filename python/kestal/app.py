@@ -168,9 +168,13 @@ class Queue:
         if native is None:
             options["backend"] = _backend_for(options.pop("backend", None), options.get("db_url"))
             if options["backend"] == "sqlite":
-                # The engine opens the file but leaves its folder to the package.
-                folder = os.path.dirname(options.get("db_path", ".kestal/kestal.db"))
-                if folder:
+                # The engine opens the file but leaves its folder to the package:
+                # only a plain path names one. A "file:" path is a URI for the
+                # engine (its folder is not the text before the last "/"), and
+                # ":memory:" or "" (which the engine refuses) name no folder.
+                db_path = options.get("db_path", ".kestal/kestal.db")
+                folder = os.path.dirname(db_path) if isinstance(db_path, str) else ""
+                if folder and not db_path.startswith("file:"):
                     os.makedirs(folder, exist_ok=True)
         self.native = native if native is not None else _kestal.PyQueue(**options)
         self._tasks = {}

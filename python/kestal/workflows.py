@@ -114,6 +114,10 @@ class Workflow:
         step = _Step(name, task, after, "fan_out", (), None, options, None)
         if len(step.after) != 1:
             raise ValueError(f"fan-out step '{name}' needs exactly one predecessor")
+        before = self.steps.get(step.after[0])
+        if before is not None and before.kind == "gate":
+            raise ValueError(f"fan-out step '{name}' runs after gate '{before.name}', which has no result to "
+                             f"fan out over; put it after the step whose result it takes")
         return self._add(step)
 
     def gate(self, name, after=()):
@@ -307,7 +311,7 @@ class WorkflowTracker:
             if step.kind == "gate":
                 self.native.set_workflow_node_waiting_approval(run_id, name)
             elif step.kind == "fan_out":
-                items = self.app.result(by_name[step.after[0]].job_id) or []
+                items = self._result_of(wf, by_name, step.after[0]) or []
                 names = [f"{name}[{i}]" for i in range(len(items))]
                 blobs = [cloudpickle.dumps(((item,), None)) for item in items]
                 o = self._job_values(step)
@@ -321,16 +325,20 @@ class WorkflowTracker:
                 args = step.args
                 fans = [p for p in step.after if wf.steps[p].kind == "fan_out"]
                 if fans:
-                    args = (self._children_results(nodes, fans[0]),)
+                    args = (self._result_of(wf, by_name, fans[0]),)
                 o = self._job_values(step)
                 self.native.create_deferred_job(run_id, name, cloudpickle.dumps((args, step.kwargs)), step.task,
                                                 o["queue"], o["max_retries"], o["timeout_ms"], o["priority"])
         if self.native.finalize_run_if_terminal(run_id) == "failed":
             self._compensate(run_id, wf)
 
-    def _children_results(self, nodes, parent):
-        prefix = parent + "["
-        children = [n for n in nodes if n.node_name.startswith(prefix) and n.node_name.endswith("]")
+    def _result_of(self, wf, by_name, name):
+        """What step `name` gave: its job's result, or for a fan-out the list
+        of its children's results in the order of their items."""
+        if wf.steps[name].kind != "fan_out":
+            return self.app.result(by_name[name].job_id)
+        prefix = name + "["
+        children = [n for n in by_name.values() if n.node_name.startswith(prefix) and n.node_name.endswith("]")
                     and n.node_name[len(prefix):-1].isdigit()]
         children.sort(key=lambda n: int(n.node_name[len(prefix):-1]))
         return [self.app.result(n.job_id) for n in children]

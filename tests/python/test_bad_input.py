@@ -1,21 +1,324 @@
-"""Bad input from callers: what the stores keep or refuse, and what the log
-shows of it. Each section covers one kind of input on the stores it concerns."""
+"""Bad input that a store could silently change, leak or misroute: what each
+store keeps, and what it refuses (and that a refusal leaves nothing behind).
+Each kind of input has its own section."""
+
+import os
+import socket
+import subprocess
+import threading
+import uuid
 
 import pytest
 
+import kestal._kestal as k
+from conftest import _drop_schema, require_postgres
+from kestal.app import Queue
 from worker_support import ThreadWorker, status_of, wait_for
 
-# ---- control characters of caller text in log lines --------------------------
+
+# ---------------------------------------------------------------------------
+# Text with a NUL byte.
+#
+# PostgreSQL text cannot hold a NUL byte, and libpq sends a text value only up
+# to its first one: "t.x\x00y" would be stored as task "t.x", a job of another
+# task, and unique keys "k\x00a" and "k\x00b" would collide. The PostgreSQL
+# store refuses such text and stores nothing; SQLite and Redis keep the bytes
+# as given.
+
+NUL_REFUSED = "config error: text for PostgreSQL cannot contain a NUL byte (parameter "
+
+
+def _jobs(q):
+    return {j.id: (j.task_name, j.queue, j.unique_key, j.metadata, j.notes) for j in q.list_jobs(limit=1000)}
+
+
+def _state(q):
+    """Everything the cases below could write."""
+    return (_jobs(q), q.list_settings(), sorted(q.list_paused_queues()), q.get_task_logs("job-1"),
+            [p["name"] for p in q.list_periodic()])
+
+
+def _names(q, jobs):
+    return [q.get_job(j.id).task_name for j in jobs]
+
+
+# (name, call, read back what the call stored, the value read back where it is
+# kept[, the exception of the refusal on PostgreSQL: RuntimeError unless given])
+NUL_CASES = [
+    ("task name", lambda q: q.enqueue("t.x\x00y", b""), lambda q, j: q.get_job(j.id).task_name, "t.x\x00y"),
+    ("NUL first in a task name", lambda q: q.enqueue("\x00t.x", b""), lambda q, j: q.get_job(j.id).task_name,
+     "\x00t.x"),
+    ("queue", lambda q: q.enqueue("t", b"", queue="q\x00z"), lambda q, j: q.get_job(j.id).queue, "q\x00z"),
+    ("two unique keys that share a prefix",
+     lambda q: [q.enqueue("t", b"", unique_key=key) for key in ("k\x00a", "k\x00b")],
+     lambda q, jobs: sorted({q.get_job(j.id).unique_key for j in jobs}), ["k\x00a", "k\x00b"]),
+    ("metadata", lambda q: q.enqueue("t", b"", metadata='{"k": 1}\x00'), lambda q, j: q.get_job(j.id).metadata,
+     '{"k": 1}\x00'),
+    ("notes", lambda q: q.enqueue("t", b"", notes="n\x00"), lambda q, j: q.get_job(j.id).notes, "n\x00"),
+    ("a batch element", lambda q: q.enqueue_batch(["t", "t\x00x", "t"], [b"1", b"2", b"3"]), _names,
+     ["t", "t\x00x", "t"]),
+    ("a batch queue", lambda q: q.enqueue_batch(["t", "t"], [b"", b""], queues=["a", "\x00"]),
+     lambda q, jobs: [q.get_job(j.id).queue for j in jobs], ["a", "\x00"]),
+    ("setting key and value", lambda q: q.set_setting("k\x00", "v\x00"), lambda q, _: q.list_settings(),
+     {"k\x00": "v\x00"}),
+    ("task log message", lambda q: q.write_task_log("job-1", "t", "info", "line\x00"),
+     lambda q, _: [e["message"] for e in q.get_task_logs("job-1")], ["line\x00"]),
+    ("paused queue", lambda q: q.pause_queue("q\x00"), lambda q, _: q.list_paused_queues(), ["q\x00"]),
+    # register_periodic raises every refusal of its arguments as ValueError.
+    ("periodic task", lambda q: q.register_periodic("nightly\x00", "t", "0 0 * * * *"),
+     lambda q, _: [p["name"] for p in q.list_periodic()], ["nightly\x00"], ValueError),
+]
+
+
+@pytest.mark.on_redis
+@pytest.mark.parametrize("call,read,kept,refusal", [(c + (RuntimeError,))[1:5] for c in NUL_CASES],
+                         ids=[c[0] for c in NUL_CASES])
+def test_text_with_a_nul_byte(make_queue, call, read, kept, refusal):
+    q = make_queue()
+    # A job the cut values would land on: task "t.x", queue "q", unique key "k".
+    base = q.enqueue("t.x", b"", queue="q", unique_key="k")
+    before = _state(q)
+    if make_queue.backend == "postgres":
+        with pytest.raises(refusal) as e:
+            call(q)
+        assert str(e.value).startswith(NUL_REFUSED), str(e.value)
+        assert _state(q) == before
+    else:
+        written = call(q)
+        assert read(q, written) == kept
+    got = q.get_job(base.id)
+    assert (got.task_name, got.queue, got.unique_key, got.status) == ("t.x", "q", "k", "pending")
+
+
+@pytest.mark.on_redis
+@pytest.mark.parametrize("form", ["plain", "unique keys"])
+def test_a_refused_batch_stores_none_of_its_jobs(make_queue, form):
+    # The bad element comes last: a plain batch has built several groups of
+    # rows by then, and a batch with unique keys has looked up and written
+    # every job before it inside the same transaction.
+    q = make_queue()
+    n = 120
+    names = ["t"] * n + ["t\x00"]
+    kw = {"unique_keys": [f"k{i}" for i in range(n)] + ["k\x00"]} if form == "unique keys" else {}
+    if make_queue.backend != "postgres":
+        jobs = q.enqueue_batch(names, [b""] * len(names), **kw)
+        last = q.get_job(jobs[-1].id)
+        assert (last.task_name, last.unique_key) == ("t\x00", "k\x00" if kw else None)
+        assert q.stats()["pending"] == len(names)
+        return
+    with pytest.raises(RuntimeError) as e:
+        q.enqueue_batch(names, [b""] * len(names), **kw)
+    assert str(e.value).startswith(NUL_REFUSED), str(e.value)
+    assert q.stats()["pending"] == 0
+    # The store serves on: the connection the refusal ran on went back clean.
+    for i in range(8):
+        q.enqueue_batch(["t", "u"], [b"", b""], **({"unique_keys": [f"k{i}", None]} if kw else {}))
+    assert q.stats()["pending"] == 16
+
+
+# ---------------------------------------------------------------------------
+# PostgreSQL schema names past 63 bytes.
+#
+# The server cuts a longer name with only a notice, so "<63 bytes>_one" and
+# "<63 bytes>_two" would open the same schema and the second tenant would run
+# the first one's jobs. A name of at most 63 bytes opens whole; a longer one is
+# refused before any connection is made.
+
+def _schema_of_length(n):
+    head = "t_" + uuid.uuid4().hex[:16]
+    return head + "x" * (n - len(head))
+
+
+@pytest.mark.parametrize("length", [62, 63])
+def test_a_schema_name_up_to_63_bytes_opens_whole(length):
+    url = require_postgres()
+    schema = _schema_of_length(length)
+    try:
+        q = k.PyQueue(backend="postgres", db_url=url, schema=schema, pool_size=1)
+        job = q.enqueue("t", b"")
+        assert q.get_job(job.id).task_name == "t"
+        # Another name that shares every byte but its last opens another schema.
+        other = k.PyQueue(backend="postgres", db_url=url, schema=schema[:-1] + "y", pool_size=1)
+        try:
+            assert other.get_job(job.id) is None
+        finally:
+            del other
+            _drop_schema(url, schema[:-1] + "y")
+    finally:
+        _drop_schema(url, schema)
+
+
+@pytest.mark.parametrize("db_url", ["reachable", "postgresql://nobody@127.0.0.1:1/none"])
+@pytest.mark.parametrize("length", [64, 100])
+def test_a_schema_name_past_63_bytes_is_refused_before_connecting(db_url, length):
+    url = require_postgres() if db_url == "reachable" else db_url
+    schema = _schema_of_length(length)
+    try:
+        with pytest.raises(RuntimeError) as e:
+            k.PyQueue(backend="postgres", db_url=url, schema=schema, pool_size=1)
+        assert str(e.value) == (f"config error: Schema name '{schema}' is {length} bytes long: "
+                                "PostgreSQL names hold at most 63 bytes")
+        if db_url == "reachable":
+            # Nothing reached the server: the schema the cut name would have
+            # named was not created.
+            query = f"SELECT count(*) FROM pg_namespace WHERE nspname = '{schema[:63]}'"
+            out = subprocess.run(["psql", url, "-tAc", query], capture_output=True, text=True, timeout=60)
+            assert out.returncode == 0, out.stderr
+            assert out.stdout.strip() == "0"
+    finally:
+        if db_url == "reachable":
+            _drop_schema(url, schema[:63])
+
+
+# ---------------------------------------------------------------------------
+# SQLite paths, attach ports and the package's folder for a path.
+#
+# A path whose pooled connections would each get a database of their own is
+# refused at open, before any connection; a port outside 1-65535 is refused by
+# the address parser, before any connection; the package makes a folder only
+# for a plain path.
+
+_INSTEAD = "give the path of a database file instead (one in a temporary folder serves a queue that need not last)"
+
+
+@pytest.mark.parametrize("path,opens", [
+    (":memory:", "an in-memory database"),
+    ("", "a temporary database"),
+    ("file::memory:", "an in-memory database"),
+    ("file:x?mode=memory", "an in-memory database"),
+    ("file::memory:?cache=shared", "a shared in-memory database"),
+    ("file:x?mode=memory&cache=shared", "a shared in-memory database"),
+    ("file:x?cache=shared&mode=memory", "a shared in-memory database"),
+    ("file:x?mode=memory&cache=private", "an in-memory database"),
+    ("jobs.db", None),
+    ("file:jobs.db?mode=rwc", None),
+])
+def test_sqlite_path_is_refused_when_connections_would_not_share_it(tmp_path, monkeypatch, path, opens):
+    monkeypatch.chdir(tmp_path)
+    if opens is not None:
+        with pytest.raises(RuntimeError) as e:
+            k.PyQueue(db_path=path)
+        message = str(e.value)
+        assert message.startswith(f'config error: the SQLite path "{path}" opens {opens}, '), message
+        assert message.endswith(_INSTEAD), message
+        assert os.listdir(tmp_path) == []
+        return
+    q = k.PyQueue(db_path=path)
+    q.enqueue("t.x", b"", queue="q")
+    # What failed on a database of each connection's own: threads reading at
+    # once, each on whichever pooled connection is free.
+    errors, counts = [], []
+
+    def read():
+        try:
+            for _ in range(20):
+                counts.append(q.stats()["pending"])
+        except Exception as exc:  # noqa: BLE001 - every failure is reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=read) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == []
+    assert counts == [1] * 160
+    assert (tmp_path / "jobs.db").is_file()
+
+
+def test_in_memory_path_through_the_package_is_refused_and_makes_no_folder(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError, match="opens an in-memory database"):
+        Queue(db_path=":memory:")
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("path,made,opens,after", [
+    # A URI's folder is not the text before its last "/": nothing is made,
+    # and the engine reports the missing folder.
+    ("file:data/x.db?mode=ro", [], False, []),
+    ("file:data/x.db", [], False, []),
+    ("file:data/x.db", ["data"], True, ["data", "data/x.db"]),
+    # A plain path gets its folder.
+    ("data/x.db", [], True, ["data", "data/x.db"]),
+    ("x.db", [], True, ["x.db"]),
+])
+def test_package_makes_a_folder_only_for_a_plain_path(tmp_path, monkeypatch, path, made, opens, after):
+    monkeypatch.chdir(tmp_path)
+    for folder in made:
+        (tmp_path / folder).mkdir()
+    if opens:
+        Queue(db_path=path)
+    else:
+        with pytest.raises(RuntimeError, match="unable to open database file"):
+            Queue(db_path=path)
+    found = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")
+                   if p.name == "x.db" or p.is_dir())
+    assert found == after
+
+
+@pytest.fixture
+def listener():
+    """A listening socket nothing connects to, but a misrouted attach."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    s.listen(8)
+    s.setblocking(False)
+    yield s
+    s.close()
+
+
+_RANGE = "the port must be from 1 to 65535"
+_NOT_A_PORT = "invalid port value"
+
+
+@pytest.mark.parametrize("port_of,why", [
+    (lambda p: "0", _RANGE),
+    (lambda p: "65536", _RANGE),
+    (lambda p: str(p + 65536), _RANGE),               # read modulo 65536, it would reach the listener
+    (lambda p: str(p + 65536 * 1000), _RANGE),
+    (lambda p: str(p + 2 ** 64), _RANGE),
+    (lambda p: str(p - 65536), _NOT_A_PORT),          # negative
+    (lambda p: f" {p}", _NOT_A_PORT),
+    (lambda p: f"{p} 1", _NOT_A_PORT),
+    (lambda p: f"++{p}", _NOT_A_PORT),
+    (lambda p: "", _NOT_A_PORT),
+    (lambda p: "http", _NOT_A_PORT),
+])
+def test_attach_port_outside_the_range_is_refused_before_any_connection(listener, port_of, why):
+    port = listener.getsockname()[1]
+    target = f"127.0.0.1:{port_of(port)}"
+    with pytest.raises(RuntimeError) as e:
+        k.Executor(target, "a:b", ["t"], 1)
+    assert str(e.value) == f"'{target}' is not a valid host:port: {why}"
+    with pytest.raises(BlockingIOError):
+        listener.accept()
+
+
+@pytest.mark.parametrize("address,target", [
+    ("[::1]:65536", "[::1]:65536"),
+    ("tcp://:70000", "127.0.0.1:70000"),
+])
+def test_attach_port_is_checked_in_every_address_form(address, target):
+    with pytest.raises(RuntimeError) as e:
+        k.Executor(address, "a:b", ["t"], 1)
+    assert str(e.value) == f"'{target}' is not a valid host:port: {_RANGE}"
+
+
+# ---------------------------------------------------------------------------
+# Control characters of caller text in log lines.
 #
 # A task name, a queue name or a worker id is whatever the caller gave. A log
 # line shows it with its control characters escaped, so that it can neither
 # start a forged record nor drive the terminal that shows the log; the line's
 # own words, and a traceback's own line breaks, stay as they are.
 
-# What a log line shows of a text: its C0 controls, DEL and C1 controls.
+# What a log line never shows raw: the C0 controls, DEL and the C1 controls.
 CONTROLS = {chr(c) for c in (*range(0x20), *range(0x7F, 0xA0))}
 
-# (case, caller's text, as a log line shows it) for task, queue and worker id.
+# Per case, (caller's text, as a log line shows it) for the task name, the queue
+# name and the worker id.
 LOG_TEXT_CASES = [
     pytest.param(
         ("evil\nCRITICAL forged line\x1b[31m", "evil\\nCRITICAL forged line\\x1b[31m"),
@@ -38,7 +341,6 @@ LOG_TEXT_CASES = [
 @pytest.fixture
 def log_app(make_queue):
     from kestal import context
-    from kestal.app import Queue
 
     yield Queue(native=make_queue(workers=2))
     context._queue_ref = None

@@ -44,6 +44,9 @@ SCENARIOS = {
     "fail_fast": ("failing", "failed", {"a": "completed", "b": "failed", "c": "skipped", "d": "skipped"}, {}),
     "fan_out_and_in": ("fan", "completed", {"items": "completed", "double": "completed", "total": "completed"},
                        {"total": 2 * sum(range(25))}),
+    # A fan-out after a fan-out runs once per child of the first.
+    "fan_out_twice": ("fan twice", "completed", dict.fromkeys(("items", "double", "again", "total"), "completed"),
+                      {"total": 4 * sum(range(25)), "again[24]": 4 * 24}),
 }
 
 
@@ -62,6 +65,28 @@ def test_workflows_run_to_their_end_under_a_worker(app, scenario):
     assert run.completed_at is not None
     if final == "failed":
         assert run.error == "b broke" or "b broke" in (run.error or "")
+
+
+def _gated_fan_out(wf):
+    wf.step("a", "wf.items", args=(3,))
+    wf.gate("g", after="a")
+    wf.fan_out("f", "wf.double", after="g")
+
+
+@pytest.mark.parametrize("build, error", [
+    (lambda wf: wf.step("a", "wf.step").step("a", "wf.step"), (ValueError, "step 'a' is already defined")),
+    (lambda wf: wf.step("a[0]", "wf.step"), (ValueError, "may not contain '\\['")),
+    (lambda wf: wf.step("a", "wf.step", after="b"), (ValueError, "runs after unknown step 'b'")),
+    (lambda wf: wf.step("a", "wf.items").step("b", "wf.items").fan_out("f", "wf.double", after=["a", "b"]),
+     (ValueError, "needs exactly one predecessor")),
+    # A gate has no result to fan out over.
+    (_gated_fan_out, (ValueError, "fan-out step 'f' runs after gate 'g'")),
+    (lambda wf: wf.step("a", "wf.step", timeout=45), (TypeError, "unknown option\\(s\\) timeout")),
+], ids=["twice", "bracket", "unknown-predecessor", "two-predecessors", "fan-out-after-gate", "unknown-option"])
+def test_a_workflow_refuses_a_graph_it_cannot_run(build, error):
+    wf = Workflow("bad")
+    with pytest.raises(error[0], match=error[1]):
+        build(wf)
 
 
 @pytest.mark.parametrize("approved", [True, False])

@@ -64,6 +64,13 @@ def install(app, fan_size=10, queue="default"):
     fan.step("total", "wf.total", after="double")
     tracker.register(fan)
 
+    fan_twice = Workflow("fan twice")
+    fan_twice.step("items", "wf.items", args=(fan_size,))
+    fan_twice.fan_out("double", "wf.double", after="items")
+    fan_twice.fan_out("again", "wf.double", after="double")
+    fan_twice.step("total", "wf.total", after="again")
+    tracker.register(fan_twice)
+
     gated = Workflow("gated")
     gated.step("prepare", "wf.step", args=("prepare",))
     gated.gate("approval", after="prepare")

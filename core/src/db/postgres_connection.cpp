@@ -86,23 +86,46 @@ std::string int_array_text(const std::vector<T>& v) {
 struct Encoded {
   std::vector<std::string> storage;
   std::vector<const char*> values;
-  std::vector<std::size_t> sizes;
   std::vector<int> lengths;
   std::vector<int> formats;
   std::vector<Oid> types;
 };
 
-Encoded encode(std::span<const Param> binds) {
+// libpq reads a value sent in text format up to its first NUL byte, whatever
+// length comes with it, and PostgreSQL text cannot hold one anyway: such a
+// value would be stored cut short (a task name, a queue or a unique key that
+// is another one's), so it is refused before anything is sent.
+bool holds_nul(const std::string& s) { return std::memchr(s.data(), '\0', s.size()) != nullptr; }
+
+// `parameter` counts from 1 as $n does; `element` is the 1-based element of a
+// text[] parameter, 0 for a plain text one.
+DbError nul_refused(std::size_t parameter, std::size_t element) {
+  return DbError{DbErrorKind::Refused,
+                 element == 0
+                     ? fmt::format("text for PostgreSQL cannot contain a NUL byte (parameter {})", parameter)
+                     : fmt::format("text for PostgreSQL cannot contain a NUL byte (parameter {}, element {})",
+                                   parameter, element)};
+}
+
+// The one place where every parameter of every statement is checked and put
+// in its wire form: text with a NUL byte, and a value longer than libpq can
+// take (its lengths are int), fail the statement here.
+DbResult<Encoded> encode(std::span<const Param> binds) {
   Encoded e;
   e.storage.resize(binds.size());
   e.values.resize(binds.size(), nullptr);
-  e.sizes.resize(binds.size(), 0);
   e.lengths.resize(binds.size(), 0);
   e.formats.resize(binds.size(), 0);
   e.types.resize(binds.size(), 0);
   for (std::size_t i = 0; i < binds.size(); ++i) {
     const Param& p = binds[i];
     e.types[i] = oid_of(p.type);
+    if (const auto* text = std::get_if<std::string>(&p.data); text && holds_nul(*text))
+      return std::unexpected(nul_refused(i + 1, 0));
+    if (const auto* list = std::get_if<std::vector<std::string>>(&p.data)) {
+      for (std::size_t k = 0; k < list->size(); ++k)
+        if (holds_nul((*list)[k])) return std::unexpected(nul_refused(i + 1, k + 1));
+    }
     std::string& s = e.storage[i];
     const char* data = nullptr;
     std::size_t size = 0;
@@ -144,9 +167,11 @@ Encoded encode(std::span<const Param> binds) {
       }
     };
     std::visit(V{s, data, size, e.formats[i]}, p.data);
+    if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      return std::unexpected(
+          DbError{DbErrorKind::Other, fmt::format("bind {}: value of {} bytes is too large", i + 1, size)});
     e.values[i] = data;
-    e.sizes[i] = size;
-    e.lengths[i] = static_cast<int>(std::min<std::size_t>(size, std::numeric_limits<int>::max()));
+    e.lengths[i] = static_cast<int>(size);
   }
   return e;
 }
@@ -573,12 +598,11 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
   std::size_t fresh = 0;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const auto& st = statements[i];
-    encoded.push_back(encode(st.binds));
+    // A refused parameter fails the whole group before any of it (or a
+    // BEGIN that waits) is sent.
+    KESTAL_TRY_ASSIGN(auto one, encode(st.binds));
+    encoded.push_back(std::move(one));
     const Encoded& e = encoded.back();
-    for (const auto& v : e.storage) {
-      if (v.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return std::unexpected(DbError{DbErrorKind::Other, fmt::format("a bind value of {} bytes is too large", v.size())});
-    }
     if (!st.cacheable) continue;
     keys[i] = std::string(st.text);
     keys[i].push_back('\0');
@@ -696,13 +720,7 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
     return std::move(answers.front().rows);
   }
   const std::string text(sql);
-  // libpq takes parameter lengths as int: refuse what would be truncated.
-  Encoded e = encode(binds);
-  for (std::size_t i = 0; i < e.sizes.size(); ++i) {
-    if (e.sizes[i] > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-      return std::unexpected(
-          DbError{DbErrorKind::Other, fmt::format("bind {}: value of {} bytes is too large", i + 1, e.sizes[i])});
-  }
+  KESTAL_TRY_ASSIGN(const Encoded e, encode(binds));
   const int n = static_cast<int>(binds.size());
   int sent = 0;
   if (cacheable) {

@@ -16,6 +16,12 @@ Result<void> validate_schema_name(std::string_view schema) {
       return std::unexpected(CoreError::config(fmt::format(
           "Invalid schema name '{}': only alphanumeric characters and underscores are allowed", schema)));
   }
+  // The server cuts a longer identifier with only a notice, so two long
+  // names that share their first 63 bytes would open the same schema.
+  if (schema.size() > kMaxSchemaNameBytes)
+    return std::unexpected(CoreError::config(
+        fmt::format("Schema name '{}' is {} bytes long: PostgreSQL names hold at most {} bytes", schema,
+                    schema.size(), kMaxSchemaNameBytes)));
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "kestal/db/sqlite_pool.hpp"
 
+#include "kestal/db/sqlite_path.hpp"
+
 namespace kestal::db {
 
 DbResult<void> SqlitePragmaCustomizer::operator()(SqliteConnection& c) const {
@@ -20,6 +22,9 @@ PoolOptions sqlite_pool_options(std::uint32_t max_size) {
 }
 
 Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(const std::string& path, const PoolOptions& options) {
+  // Before any connection: a path whose connections would each get a
+  // database of their own cannot serve a pool.
+  KESTAL_TRY(check_pool_path(path));
   // Opening a file does not block on anything a deadline could bound.
   return SqlitePool::build(options, [path](SqlitePool::Clock::time_point) -> DbResult<std::unique_ptr<SqliteConnection>> {
     auto c = SqliteConnection::open(path);

@@ -10,8 +10,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -85,15 +88,36 @@ std::pair<std::string, std::string> host_and_port(const std::string& text) {
   return {std::move(host), std::move(port)};
 }
 
+// The port of a host:port text: ASCII digits after at most one "+", from 1 to
+// 65535. The resolver is not asked: it reads any number modulo 65536 (so
+// 105659 would reach port 40123) and takes service names too.
+Result<std::uint16_t> port_of(const std::string& host_port) {
+  std::string_view digits = std::string_view(host_port).substr(host_port.rfind(':') + 1);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  const auto invalid = [&](std::string_view why) {
+    return std::unexpected(bad_address(fmt::format("'{}' is not a valid host:port: {}", host_port, why)));
+  };
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return invalid("invalid port value");
+  std::uint32_t port = 0;
+  for (const char c : digits) {
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return invalid("the port must be from 1 to 65535");
+  }
+  if (port == 0) return invalid("the port must be from 1 to 65535");
+  return static_cast<std::uint16_t>(port);
+}
+
 Result<Transport> connect_tcp(const std::string& text, std::chrono::milliseconds timeout) {
-  const auto [host, port] = host_and_port(text);
-  if (port.empty())
-    return std::unexpected(bad_address(fmt::format("'{}' is not a valid host:port: invalid port value", text)));
+  // An address built without the parser is checked here all the same.
+  KESTAL_TRY_ASSIGN(const std::uint16_t port, port_of(text));
+  const std::string host = host_and_port(text).first;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (rc != 0) {
     const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
     return std::unexpected(bad_address(fmt::format("'{}' is not a valid host:port: {}", text, why)));
@@ -137,6 +161,8 @@ Result<AttachAddress> parse_attach_address(std::string_view text) {
   if (host_port.find(':') == std::string::npos)
     return std::unexpected(bad_address(fmt::format(
         "'{}' has no port \u2014 an attach address looks like host:port or unix:/run/kestal.sock", trimmed)));
+  // The host is left to the resolver; a bad port is refused here and now.
+  KESTAL_TRY(port_of(host_port));
   return AttachAddress{AttachAddress::Kind::Tcp, std::move(host_port)};
 }
 

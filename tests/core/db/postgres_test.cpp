@@ -8,7 +8,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "assert_ok.hpp"
 #include "db_fixtures.hpp"
@@ -115,6 +119,111 @@ TEST_F(Pg, ByteaReadsTheSameBytesInHexAndEscapeOutput) {
     }
   }
   ASSERT_OK(c->execute("RESET bytea_output", {}, false));
+}
+
+// libpq reads a value sent in text format up to its first NUL byte: sent,
+// "t\0x" would be stored as "t". A text value with a NUL (a plain one, or an
+// element of a text[]) fails its statement as a config error that names the
+// parameter, before anything of it goes out, on every way a statement is
+// sent; bytea goes in binary and keeps its NULs.
+TEST_F(Pg, TextWithANulByteIsRefusedBeforeItIsSent) {
+  using namespace std::string_literals;
+  using Texts = std::vector<std::string>;
+  std::int64_t pid = 0;
+  {
+    auto c = get();
+    pid = backend_pid(*c);
+    ASSERT_TRUE(c->exec_script("CREATE TABLE t (a int4, b text, c text[], d bytea)"));
+    const std::string insert = "INSERT INTO t VALUES ($1, $2, $3, $4)";
+    // The row holds exactly what was bound: compared by the server, a value
+    // cut short differs.
+    const std::string same =
+        "SELECT COUNT(*) FROM t WHERE a = 1 AND b IS NOT DISTINCT FROM $1 AND c IS NOT DISTINCT FROM $2 "
+        "AND d IS NOT DISTINCT FROM $3";
+    auto count = [&](const std::string& text, std::span<const Param> binds) {
+      auto r = c->query(text, binds, false);
+      return r ? (*r)[0].i64(0).value_or(-1) : -1;
+    };
+    struct Case {
+      const char* name;
+      Param b, c, d;        // $2 text, $3 text[], $4 bytea
+      const char* refused;  // the end of the message; nullptr: stored as given
+    };
+    const Param texts = sql::text_list(Texts{"a", ""});
+    const Param bytes = sql::bytes(Bytes{1});
+    const Case cases[] = {
+        {"NUL inside a text", sql::text("t\0x"s), texts, bytes, "(parameter 2)"},
+        {"NUL first", sql::text("\0tx"s), texts, bytes, "(parameter 2)"},
+        {"NUL last", sql::text("tx\0"s), texts, bytes, "(parameter 2)"},
+        {"a lone NUL", sql::text("\0"s), texts, bytes, "(parameter 2)"},
+        {"NUL inside an element", sql::text("ok"), sql::text_list(Texts{"a", "b\0c"s, "d"}), bytes,
+         "(parameter 3, element 2)"},
+        {"NUL first in the first element", sql::text("ok"), sql::text_list(Texts{"\0a"s, "b"}), bytes,
+         "(parameter 3, element 1)"},
+        {"NUL ending the last element", sql::text("ok"), sql::text_list(Texts{"a", "b", "c\0"s}), bytes,
+         "(parameter 3, element 3)"},
+        {"the first refused parameter is named", sql::text("x\0"s), sql::text_list(Texts{"\0"s}), bytes,
+         "(parameter 2)"},
+        {"NULs in bytea", sql::text("ok"), texts, sql::bytes(Bytes{0, 'a', 0, 0}), nullptr},
+        {"NULLs", sql::null_of(sql::Type::Text), sql::null_of(sql::Type::TextArray),
+         sql::null_of(sql::Type::Bytes), nullptr},
+        {"other control bytes", sql::text("\x01\x1f\x7f tab\t"), sql::text_list(Texts{"\n", "\x1b"}),
+         sql::bytes(Bytes{}), nullptr},
+    };
+    enum class Way { Prepared, Unprepared, Together, InTransaction };
+    const std::pair<Way, const char*> ways[] = {{Way::Prepared, "prepared"},
+                                                {Way::Unprepared, "unprepared"},
+                                                {Way::Together, "run together"},
+                                                {Way::InTransaction, "after a write in a transaction"}};
+    for (const auto& k : cases) {
+      const Param binds[] = {sql::int4(1), k.b, k.c, k.d};
+      for (const auto& [way, way_name] : ways) {
+        SCOPED_TRACE(std::string(k.name) + ", " + way_name);
+        ASSERT_TRUE(c->exec_script("TRUNCATE t"));
+        std::optional<DbError> failed;
+        if (way == Way::Prepared || way == Way::Unprepared) {
+          auto r = c->try_execute(insert, binds, way == Way::Prepared);
+          if (!r) failed = r.error();
+        } else if (way == Way::Together) {
+          const sql::Statement group[] = {
+              sql::Statement{"INSERT INTO t (a) VALUES ($1)", {sql::int4(2)}, true},
+              sql::Statement{insert, std::vector<Param>(std::begin(binds), std::end(binds)), true}};
+          auto r = c->try_run_all(group);
+          if (!r) failed = r.error();
+        } else {
+          auto r = transaction(*c, [&](PostgresConnection& tx) -> Result<void> {
+            const Param first[] = {sql::int4(2)};
+            if (auto n = tx.execute("INSERT INTO t (a) VALUES ($1)", first); !n) return std::unexpected(n.error());
+            auto n = tx.try_execute(insert, binds);
+            if (!n) {
+              failed = n.error();
+              return std::unexpected(n.error().core());
+            }
+            return {};
+          });
+          EXPECT_EQ(static_cast<bool>(r), !failed);
+        }
+        EXPECT_FALSE(c->in_transaction());
+        EXPECT_TRUE(c->usable());
+        if (!k.refused) {
+          ASSERT_FALSE(failed) << failed->message;
+          const Param stored[] = {k.b, k.c, k.d};
+          EXPECT_EQ(count(same, stored), 1);
+          continue;
+        }
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->kind, DbErrorKind::Refused);
+        const CoreError e = failed->core();
+        EXPECT_EQ(e.kind(), CoreError::Kind::Config);
+        EXPECT_FALSE(e.transient());
+        EXPECT_EQ(e.message(), std::string("config error: text for PostgreSQL cannot contain a NUL byte ") + k.refused);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM t", {}), 0) << "nothing of the statement, or of its group, is written";
+      }
+    }
+  }
+  // The connection went back to the pool as it was, and serves again.
+  auto again = get();
+  EXPECT_EQ(backend_pid(*again), pid);
 }
 
 TEST_F(Pg, StatementsCountRowsAndReportUniqueViolations) {
@@ -701,6 +810,21 @@ TEST(SchemaName, OnlyAsciiLettersDigitsAndUnderscores) {
       ASSERT_FALSE(r) << k.name;
       EXPECT_EQ(r.error().message(), k.error);
     }
+  }
+  // The server keeps the first 63 bytes of a longer name and drops the rest
+  // with only a notice: two long names would open one schema.
+  struct Length {
+    std::size_t bytes;
+    bool accepted;
+  };
+  for (const Length k : {Length{1, true}, Length{62, true}, Length{63, true}, Length{64, false}, Length{200, false}}) {
+    const std::string name = "t" + std::string(k.bytes - 1, '_');
+    auto r = validate_schema_name(name);
+    EXPECT_EQ(static_cast<bool>(r), k.accepted) << k.bytes;
+    if (!r)
+      EXPECT_EQ(r.error().message(), fmt::format("config error: Schema name '{}' is {} bytes long: PostgreSQL names "
+                                                 "hold at most 63 bytes",
+                                                 name, k.bytes));
   }
   EXPECT_EQ(search_path_statement("tenant_01"), "SET search_path TO \"tenant_01\"");
   EXPECT_EQ(quote_ident("a\"b"), "\"a\"\"b\"");

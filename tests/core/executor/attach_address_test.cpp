@@ -17,6 +17,8 @@ struct ParseCase {
 };
 
 const std::string kNoPort = " has no port \u2014 an attach address looks like host:port or unix:/run/kestal.sock";
+const std::string kBadPort = " is not a valid host:port: invalid port value";
+const std::string kPortRange = " is not a valid host:port: the port must be from 1 to 65535";
 
 class ParseAttachAddress : public ::testing::TestWithParam<ParseCase> {};
 
@@ -44,12 +46,37 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"tcp://sched.local:7000", AttachAddress{Kind::Tcp, "sched.local:7000"}, ""},
         ParseCase{"[::1]:7000", AttachAddress{Kind::Tcp, "[::1]:7000"}, ""},
         ParseCase{"\u00a0\u2003host:1\u3000", AttachAddress{Kind::Tcp, "host:1"}, ""},
-        ParseCase{"UNIX:/x", AttachAddress{Kind::Tcp, "UNIX:/x"}, ""},
-        ParseCase{"host:", AttachAddress{Kind::Tcp, "host:"}, ""},
         ParseCase{"", std::nullopt, "an attach address must not be empty"},
         ParseCase{" \t ", std::nullopt, "an attach address must not be empty"},
         ParseCase{"localhost", std::nullopt, "'localhost'" + kNoPort},
-        ParseCase{"tcp://", std::nullopt, "'tcp://'" + kNoPort}));
+        ParseCase{"tcp://", std::nullopt, "'tcp://'" + kNoPort},
+        // Ports: a number from 1 to 65535, never read modulo 65536 as the
+        // resolver would; the text named is the host:port as it would be used.
+        ParseCase{"h:1", AttachAddress{Kind::Tcp, "h:1"}, ""},
+        ParseCase{"h:65535", AttachAddress{Kind::Tcp, "h:65535"}, ""},
+        ParseCase{"h:+80", AttachAddress{Kind::Tcp, "h:+80"}, ""},
+        ParseCase{"h:0000065535", AttachAddress{Kind::Tcp, "h:0000065535"}, ""},
+        ParseCase{"[::1]:65535", AttachAddress{Kind::Tcp, "[::1]:65535"}, ""},
+        ParseCase{"127.0.0.1:0", std::nullopt, "'127.0.0.1:0'" + kPortRange},
+        ParseCase{"h:00000", std::nullopt, "'h:00000'" + kPortRange},
+        ParseCase{"127.0.0.1:65536", std::nullopt, "'127.0.0.1:65536'" + kPortRange},
+        ParseCase{"127.0.0.1:105659", std::nullopt, "'127.0.0.1:105659'" + kPortRange},
+        ParseCase{"h:4294967377", std::nullopt, "'h:4294967377'" + kPortRange},
+        ParseCase{"h:99999999999999999999999999", std::nullopt, "'h:99999999999999999999999999'" + kPortRange},
+        ParseCase{":70000", std::nullopt, "'127.0.0.1:70000'" + kPortRange},
+        ParseCase{"tcp://h:0", std::nullopt, "'h:0'" + kPortRange},
+        ParseCase{"[::1]:65536", std::nullopt, "'[::1]:65536'" + kPortRange},
+        ParseCase{"host:", std::nullopt, "'host:'" + kBadPort},
+        ParseCase{"h:-1", std::nullopt, "'h:-1'" + kBadPort},
+        ParseCase{"h:+", std::nullopt, "'h:+'" + kBadPort},
+        ParseCase{"h:++80", std::nullopt, "'h:++80'" + kBadPort},
+        ParseCase{"h: 80", std::nullopt, "'h: 80'" + kBadPort},
+        ParseCase{"h:8 0", std::nullopt, "'h:8 0'" + kBadPort},
+        ParseCase{"h:0x50", std::nullopt, "'h:0x50'" + kBadPort},
+        ParseCase{"h:http", std::nullopt, "'h:http'" + kBadPort},
+        ParseCase{"h:\uff18\uff10", std::nullopt, "'h:\uff18\uff10'" + kBadPort},
+        ParseCase{"[::1]", std::nullopt, "'[::1]'" + kBadPort},
+        ParseCase{"UNIX:/x", std::nullopt, "'UNIX:/x'" + kBadPort}));
 
 TEST(AttachAddressDisplay, NamesTheTransport) {
   EXPECT_EQ((AttachAddress{Kind::Tcp, "127.0.0.1:7000"}).display(), "tcp://127.0.0.1:7000");
@@ -74,6 +101,19 @@ TEST(ConnectAttachAddress, ReachesAListeningSchedulerAndNamesThePeer) {
   }
 }
 
+TEST(ConnectAttachAddress, APortWrittenWithSignOrZerosReachesThatPort) {
+  TestScheduler sched(TestScheduler::Listen::Tcp, [](SchedulerSide&) {});
+  const std::string port = std::to_string(sched.port());
+  for (const std::string& text : {"127.0.0.1:+" + port, "127.0.0.1:000" + port}) {
+    SCOPED_TRACE(text);
+    auto address = parse_attach_address(text);
+    ASSERT_OK(address);
+    auto t = connect_attach_address(*address, std::chrono::seconds(5));
+    ASSERT_OK(t);
+    EXPECT_EQ(t->peer_label(), "tcp:127.0.0.1:" + port);
+  }
+}
+
 // A peer that did not answer may answer later (transient); an address that
 // names no peer is the user's mistake (Config). Either way the text is the
 // system's or the resolver's own.
@@ -89,25 +129,28 @@ TEST(ConnectAttachAddress, KeepsTheSystemsReasonForAFailure) {
   ::close(s);
   const std::string closed = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
+  // Built as values, not parsed: the connect checks a port itself, so an
+  // address the parser would refuse is refused here too, before resolving.
   using K = CoreError::Kind;
   struct Case {
-    std::string address;
+    AttachAddress address;
     std::string error_prefix;
     K kind;
     bool transient;
   } cases[] = {
-      {closed, "Connection refused", K::Other, true},
-      {"unix:/nonexistent/kestal/sched.sock", "No such file or directory", K::Other, true},
-      {"unix:/" + std::string(200, 'x'), "File name too long", K::Config, false},
-      {"UNIX:/x", "'UNIX:/x' is not a valid host:port: ", K::Config, false},
-      {"127.0.0.1:", "'127.0.0.1:' is not a valid host:port: ", K::Config, false},
-      {"127.0.0.1:abc", "'127.0.0.1:abc' is not a valid host:port: ", K::Config, false},
+      {{Kind::Tcp, closed}, "Connection refused", K::Other, true},
+      {{Kind::Unix, "/nonexistent/kestal/sched.sock"}, "No such file or directory", K::Other, true},
+      {{Kind::Unix, "/" + std::string(200, 'x')}, "File name too long", K::Config, false},
+      {{Kind::Tcp, "UNIX:/x"}, "'UNIX:/x' is not a valid host:port: invalid port value", K::Config, false},
+      {{Kind::Tcp, "127.0.0.1:"}, "'127.0.0.1:' is not a valid host:port: invalid port value", K::Config, false},
+      {{Kind::Tcp, "127.0.0.1:abc"}, "'127.0.0.1:abc' is not a valid host:port: invalid port value", K::Config,
+       false},
+      {{Kind::Tcp, "127.0.0.1:105659"}, "'127.0.0.1:105659' is not a valid host:port: the port must be from 1 to 65535",
+       K::Config, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
-    auto address = parse_attach_address(c.address);
-    ASSERT_OK(address);
-    auto t = connect_attach_address(*address, std::chrono::seconds(2));
+    SCOPED_TRACE(c.address.target);
+    auto t = connect_attach_address(c.address, std::chrono::seconds(2));
     ASSERT_FALSE(t);
     EXPECT_TRUE(t.error().text().starts_with(c.error_prefix)) << t.error().text();
     EXPECT_EQ(t.error().kind(), c.kind);

@@ -11,6 +11,7 @@
 #include "kestal/schema/core_migrations.hpp"
 #include "kestal/storage/sql_common/archive_old_jobs.hpp"
 #include "kestal/storage/postgres/storage.hpp"
+#include "kestal/storage/sql_open.hpp"
 #include "kestal/storage/sqlite/storage.hpp"
 
 namespace kestal::storage {
@@ -67,6 +68,22 @@ TEST(SqliteOpen, FailuresAreReturned) {
   auto broken = SqliteStorage::open(path, quick_sqlite(), true);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), CoreError::Kind::Storage);
+}
+
+// Every pooled connection would get a database of its own: the storage is
+// refused before any connection, whichever way it is opened.
+TEST(SqliteOpen, RefusesADatabaseItsConnectionsWouldNotShare) {
+  for (const std::string path : {":memory:", "", "file::memory:", "file:q?mode=memory&cache=shared"}) {
+    SCOPED_TRACE(path);
+    const std::string prefix = "config error: the SQLite path \"" + path + "\" opens ";
+    auto direct = SqliteStorage::open(path, quick_sqlite(), true);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().kind(), CoreError::Kind::Config);
+    EXPECT_TRUE(direct.error().message().starts_with(prefix)) << direct.error().message();
+    auto shared = open_sqlite_shared(path, SqliteStorage::kPoolSize, false);
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error().message(), direct.error().message());
+  }
 }
 
 TEST(SqliteOpen, TwoStoragesMigratingOneFileBothSucceed) {
@@ -133,13 +150,16 @@ TEST_F(PostgresOpen, RefusesBadArgumentsBeforeConnecting) {
   struct Case {
     std::string schema;
     std::uint32_t pool_size;
-    const char* message;
+    std::string message;
   };
+  const std::string too_long = std::string(60, 's') + "_one";
   const Case cases[] = {
       {"", 10, "config error: Schema name cannot be empty"},
       {"my-schema", 10,
        "config error: Invalid schema name 'my-schema': only alphanumeric characters and underscores are allowed"},
       {"ok", 0, "config error: pool_size must be at least 1"},
+      {too_long, 10,
+       "config error: Schema name '" + too_long + "' is 64 bytes long: PostgreSQL names hold at most 63 bytes"},
   };
   for (const auto& k : cases) {
     auto r = PostgresStorage::connect(unreachable, k.pool_size, k.schema, true);
@@ -151,6 +171,21 @@ TEST_F(PostgresOpen, RefusesBadArgumentsBeforeConnecting) {
   auto down = PostgresStorage::connect(unreachable, o, "ok", true);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().kind(), CoreError::Kind::Pool);
+}
+
+// A name of 63 bytes, the most the server keeps, opens whole: the tables live
+// in a schema of exactly that name.
+TEST_F(PostgresOpen, ASchemaNameOfTheLongestKeptLengthOpensWhole) {
+  schema_ += "_" + std::string(63 - schema_.size() - 1, 'x');
+  ASSERT_EQ(schema_.size(), 63u);
+  auto s = PostgresStorage::connect(url_, 1, schema_, true);
+  ASSERT_OK(s);
+  auto c = s->conn();
+  ASSERT_OK(c);
+  auto rows = (*c)->query("SELECT current_schema(), to_regclass('jobs') IS NOT NULL", {}, false);
+  ASSERT_OK(rows);
+  EXPECT_EQ((*rows)[0].text(0).value_or(""), schema_);
+  EXPECT_EQ((*rows)[0].i64(1).value_or(0), 1);
 }
 
 TEST_F(PostgresOpen, TwoProcessesMigratingOneSchemaBothSucceed) {

@@ -27,6 +27,10 @@ enum class DbErrorKind : unsigned char {
   // Refused for good, whatever the wait: an unknown database or role, a bad
   // password or URL, an SQLite path that cannot hold a database file.
   Rejected,
+  // A value the store cannot hold (text with a NUL byte for PostgreSQL),
+  // refused before anything was sent: the same call fails the same way on
+  // every try, and the connection stays as it was.
+  Refused,
 };
 
 struct DbError {
@@ -39,9 +43,12 @@ struct DbError {
   bool transient() const {
     return kind == DbErrorKind::Busy || kind == DbErrorKind::Connection || kind == DbErrorKind::Unreachable;
   }
-  // Every database-layer failure reaches callers as "storage error: <message>";
-  // a constraint violation of any kind is marked so on the error.
+  // Every database-layer failure reaches callers as "storage error: <message>",
+  // but for a refused value, which is the caller's input and reaches them as
+  // "config error: <message>"; a constraint violation of any kind is marked so
+  // on the error.
   CoreError core() const {
+    if (kind == DbErrorKind::Refused) return CoreError::config(message);
     CoreError e = CoreError::storage(message);
     if (transient()) e.mark_transient();
     if (kind == DbErrorKind::UniqueViolation || kind == DbErrorKind::Constraint) e.mark_constraint_violation();

@@ -2,6 +2,7 @@
 // set-up, and the search path given to every new connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,9 +17,13 @@ namespace kestal::db {
 using PostgresPool = Pool<PostgresConnection>;
 using PostgresPooled = Pooled<PostgresConnection>;
 
+// The longest identifier PostgreSQL keeps whole (NAMEDATALEN - 1).
+inline constexpr std::size_t kMaxSchemaNameBytes = 63;
+
 // CoreError::Config "Schema name cannot be empty", or "Invalid schema name '{}':
 // only alphanumeric characters and underscores are allowed" for anything but
-// ASCII letters, digits and underscores.
+// ASCII letters, digits and underscores, or, for a name longer than
+// kMaxSchemaNameBytes, a text that names the limit.
 Result<void> validate_schema_name(std::string_view schema);
 
 // "SET search_path TO " and the schema as a quoted identifier.

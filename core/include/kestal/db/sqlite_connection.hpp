@@ -30,7 +30,7 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   static constexpr std::string_view kStoreName = "SQLite";
 
   // Opens (creating when missing) the database file; the path goes to SQLite
-  // unchanged. A path that cannot be a database file (a directory, a missing
+  // unchanged, a "file:" path read as a URI. A path that cannot be a database file (a directory, a missing
   // folder, a file of another kind) is DbErrorKind::Rejected, with SQLite's
   // message, the path and the system's reason.
   static DbResult<std::unique_ptr<SqliteConnection>> open(const std::string& path);

@@ -36,10 +36,13 @@ struct SqlitePragmaCustomizer {
 // idle timeout 600 s, lifetime 1800 s.
 PoolOptions sqlite_pool_options(std::uint32_t max_size);
 
-// Builds the pool over `path`. Failure: CoreError::Pool carrying the open or
-// hook error at once when waiting cannot mend it (a directory, a missing
-// folder, not a database file); otherwise, after the connection timeout,
-// "timed out waiting for connection" followed by ": " and the last error.
+// Builds the pool over `path`. A path whose connections would not share one
+// lasting database (":memory:", "", a file: URI asking for memory) is refused
+// before any connection with CoreError::Config (sqlite_path.hpp). Any other
+// failure is CoreError::Pool carrying the open or hook error: at once when
+// waiting cannot mend it (a directory, a missing folder, not a database
+// file); otherwise, after the connection timeout, "timed out waiting for
+// connection" followed by ": " and the last error.
 Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(const std::string& path, const PoolOptions& options);
 
 // Runs `body` in a transaction of the given mode (a savepoint when nested).

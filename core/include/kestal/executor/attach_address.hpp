@@ -27,14 +27,16 @@ struct AttachAddress {
 };
 
 // Pure: touches no network. The error is CoreError::Config; its text() is
-// the text to show the user.
+// the text to show the user. A host:port address has its port checked here:
+// ASCII digits after at most one "+", from 1 to 65535 ("'{}' is not a valid
+// host:port: {}" otherwise); its host is left to the resolver.
 Result<AttachAddress> parse_attach_address(std::string_view text);
 
 // Opens the connection: a Unix stream socket, or TCP to the first resolved
 // address that accepts within `timeout` (Nagle's algorithm off). The error's
 // text() keeps the operating system's or the resolver's own message. An
-// address that cannot name a peer (it does not resolve, or the socket path is
-// too long) is CoreError::Config; a peer that did not answer (refused, timed
+// address that cannot name a peer (a bad port, a host that does not resolve,
+// a socket path too long) is CoreError::Config; a peer that did not answer (refused, timed
 // out, no socket at the path yet) is CoreError::Other marked transient, as
 // trying again later may succeed.
 Result<Transport> connect_attach_address(const AttachAddress& address, std::chrono::milliseconds timeout);
