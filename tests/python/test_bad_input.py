@@ -116,6 +116,31 @@ def test_a_refused_batch_stores_none_of_its_jobs(make_queue, form):
     assert q.stats()["pending"] == 16
 
 
+@pytest.mark.on_redis
+def test_a_task_error_with_a_nul_byte_ends_its_attempt(make_queue):
+    # The failure text is the task's own: it is recorded with the NUL written
+    # as \x00 on every store, and the job is dead-lettered, not left Running.
+    from kestal import context
+    from kestal.app import Queue
+    from worker_support import ThreadWorker, status_of, wait_for
+
+    app = Queue(native=make_queue(workers=1))
+
+    @app.task(name="tests.nul_error", max_retries=0)
+    def boom():
+        raise ValueError("bad\x00tail")
+
+    job = boom.delay()
+    try:
+        with ThreadWorker(app):
+            assert wait_for(lambda: status_of(app, job.id) == "dead")
+    finally:
+        context._queue_ref = None
+    assert app.native.get_job(job.id).error.endswith("ValueError: bad\\x00tail\n")
+    (letter,) = app.native.dead_letters()
+    assert letter["error"] == app.native.get_job(job.id).error
+
+
 # ---------------------------------------------------------------------------
 # PostgreSQL schema names past 63 bytes.
 #

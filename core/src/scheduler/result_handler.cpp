@@ -2,6 +2,9 @@
 // came from, then complete, retry with backoff, dead-letter or cancel.
 #include <fmt/format.h>
 
+#include <string>
+#include <string_view>
+
 #include "kestal/common/log.hpp"
 #include "kestal/common/random.hpp"
 #include "kestal/rules/backoff.hpp"
@@ -23,6 +26,19 @@ std::optional<std::int32_t> attempt_of(const JobResult& r) {
 }
 
 std::string queue_of(const std::optional<Job>& job) { return job ? job->queue : std::string(); }
+
+// `text` with each NUL byte written as the four characters \x00.
+std::string nul_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char ch : text) {
+    if (ch == '\0')
+      out += "\\x00";
+    else
+      out += ch;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -100,7 +116,16 @@ void Scheduler::log_superseded(const std::string& job_id, std::int32_t attempt) 
 
 Result<JobOutcome> Scheduler::handle_fenced(const JobResult& r, const std::optional<Attempt>& attempt) {
   if (auto* s = std::get_if<result::Success>(&r)) return finalize_success(*s, attempt);
-  if (auto* f = std::get_if<result::Failure>(&r)) return handle_failure(*f, attempt);
+  if (auto* f = std::get_if<result::Failure>(&r)) {
+    // A failure's text is the task's own (an exception's message) and may
+    // hold a NUL byte, which PostgreSQL text cannot (its store refuses such
+    // text): every store records it with each NUL written as \x00, so that
+    // the attempt ends the same way on each.
+    if (f->error.find('\0') == std::string::npos) return handle_failure(*f, attempt);
+    result::Failure storable = *f;
+    storable.error = nul_escaped(f->error);
+    return handle_failure(storable, attempt);
+  }
   const auto& c = std::get<result::Cancelled>(r);
   // A cancellation that did not reach storage leaves the job Running: that is
   // an error of this result, not a Cancelled outcome.

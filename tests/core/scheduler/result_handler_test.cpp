@@ -91,6 +91,52 @@ TEST_P(ResultHandlerTest, FailureOutcomes) {
   }
 }
 
+// A task's exception message may hold a NUL byte, which PostgreSQL text
+// cannot: the failure is recorded on every store with each NUL written as
+// \x00, and the attempt is ended (retried or dead-lettered), not left Running.
+TEST_P(ResultHandlerTest, AFailureTextWithANulByteIsRecordedEscaped) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string error;
+    std::string recorded;
+    std::int32_t max_retries;
+  };
+  const Case cases[] = {
+      {"retried", "bad\0tail"s, "bad\\x00tail", 3},
+      {"dead-lettered", "\0x\0\0"s, "\\x00x\\x00\\x00", 0},
+      {"without a NUL, as given", "a \\x00 b"s, "a \\x00 b", 0},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = fmt::format("q{}", round), task = fmt::format("task{}", round++);
+    auto s = make_scheduler({}, {queue});
+    auto j = dispatched(*s, new_job(queue, task));
+    auto out = s->handle_result(r::Failure{j.id, task, c.error, 0, c.max_retries, 1, true, false});
+    ASSERT_TRUE(out) << out.error().message();
+    auto errors = storage().get_job_errors(j.id, std::nullopt);
+    ASSERT_TRUE(errors);
+    ASSERT_EQ(errors->size(), 1u);
+    EXPECT_EQ((*errors)[0].error, c.recorded);
+    if (c.max_retries > 0) {
+      const auto* retrying = std::get_if<o::Retrying>(&*out);
+      ASSERT_TRUE(retrying);
+      EXPECT_EQ(retrying->error, c.recorded);
+      EXPECT_EQ(job(j.id)->status, JobStatus::Pending);
+      continue;
+    }
+    const auto* dead = std::get_if<o::Dead>(&*out);
+    ASSERT_TRUE(dead);
+    EXPECT_EQ(dead->error, c.recorded);
+    auto letters = storage().dead_letters(10, 0, std::nullopt);
+    ASSERT_TRUE(letters);
+    ASSERT_EQ(letters->size(), 1u);
+    EXPECT_EQ((*letters)[0].error, c.recorded);
+    ASSERT_TRUE(storage().delete_dead((*letters)[0].id, std::nullopt));
+  }
+}
+
 TEST_P(ResultHandlerTest, RetryDelaysFollowThePolicy) {
   struct Case {
     const char* name;
