@@ -406,7 +406,8 @@ class Queue:
                 previous = signal.signal(signal.SIGTERM, lambda *_: self.native.request_shutdown())
             os.environ.update(child_env)
             # Said once SIGTERM drains, so that a supervisor may read it as "started".
-            log.info("[kestal] worker %s serves %s (pool: %s)", worker_id, ", ".join(queues), pool or "in-process")
+            log.info("[kestal] worker %s serves %s (pool: %s)", log_config.escaped(worker_id),
+                     ", ".join(log_config.escaped(q) for q in queues), pool or "in-process")
             self.native.run_worker(self._tasks, list(self._configs.values()), queues=queues,
                                    drain_timeout_secs=drain_timeout, worker_id=worker_id, pool=pool, **options)
         finally:
@@ -423,7 +424,7 @@ class Queue:
             heart.join(_HEARTBEAT_JOIN)
             if heart.is_alive():
                 log.warning("[kestal] the store did not answer worker %s's last heartbeat; it is abandoned",
-                            worker_id)
+                            log_config.escaped(worker_id))
             if previous is not None:
                 signal.signal(signal.SIGTERM, previous)
             self.native.end_run()

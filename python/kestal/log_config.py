@@ -22,3 +22,17 @@ def configure(level=logging.INFO, fmt="%(asctime)s %(levelname)s %(name)s: %(mes
     if not logging.getLogger().handlers:
         logging.basicConfig(level=level, format=fmt)
     forward_engine_records()
+
+
+# The control characters a log line writes escaped, as repr writes them: the
+# C0 controls and DEL, and the C1 controls U+0080 to U+009F (the engine's
+# log lines write the same ones; see core/include/kestal/common/log_text.hpp).
+_ESCAPES = {c: f"\\x{c:02x}" for c in (*range(0x20), *range(0x7F, 0xA0))}
+_ESCAPES.update({0x09: "\\t", 0x0A: "\\n", 0x0D: "\\r"})
+
+
+def escaped(text):
+    """`text` (a task or queue name, a worker id...) as a log line shows it:
+    its control characters written escaped, so that a caller's text can
+    neither start a forged record nor drive the terminal that shows it."""
+    return str(text).translate(_ESCAPES)

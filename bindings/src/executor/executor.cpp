@@ -150,7 +150,7 @@ PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       KESTAL_INFO(kTarget,
                   "[kestal] scheduler {} advertises no step store; durable steps on executor {} will be refused "
                   "rather than run un-memoized",
-                  attached.scheduler_id, id);
+                  escaped(attached.scheduler_id), escaped(id));
     }
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) {

@@ -161,7 +161,7 @@ RaisedOutcome classify_raised(PyObject* type, PyObject* value, PyObject* tb, PyO
       int over = 0;
       const long long at = PyLong_AsLongLongAndOverflow(wake.get(), &over);
       if (!over && !(at == -1 && PyErr_Occurred())) {
-        KESTAL_INFO(kClassifyTarget, "[kestal] Task {}[{}] sleeping until {}", task_name, job_id, at);
+        KESTAL_INFO(kClassifyTarget, "[kestal] Task {}[{}] sleeping until {}", escaped(task_name), job_id, at);
         return raised::Slept{at};
       }
     }
@@ -172,7 +172,7 @@ RaisedOutcome classify_raised(PyObject* type, PyObject* value, PyObject* tb, PyO
   std::string text = error_text(type, value, tb);
   const bool retry = should_retry(retry_filters, task_name, type, value);
   PyErr_Clear();
-  KESTAL_ERROR(kClassifyTarget, "[kestal] Task {}[{}] failed: {}", task_name, job_id, text);
+  KESTAL_ERROR(kClassifyTarget, "[kestal] Task {}[{}] failed: {}", escaped(task_name), job_id, text);
   return raised::Failed{std::move(text), retry};
 }
 

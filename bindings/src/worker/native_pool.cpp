@@ -124,7 +124,7 @@ void serve(std::shared_ptr<NativePool::Shared> s, std::shared_ptr<std::atomic<bo
       continue;
     }
     KESTAL_WARN(kTarget, "[kestal] Task {}[{}] ended after its timeout was reported; its result is dropped",
-                job->task_name, job->id);
+                escaped(job->task_name), job->id);
     if (end == End::Resume) {
       // It takes back the place it held, which nobody filled.
       s->plain->release();
@@ -148,7 +148,7 @@ void serve(std::shared_ptr<NativePool::Shared> s, std::shared_ptr<std::atomic<bo
 // asked to stop.
 void on_overrun(NativePool::Shared& s, RunnerWatch::Overrun o) {
   KESTAL_WARN(kTarget, "[kestal] Task {}[{}] exceeded its {}ms timeout; its runner thread is abandoned",
-              o.failure.task_name, o.failure.job_id, o.timeout_ms);
+              escaped(o.failure.task_name), o.failure.job_id, o.timeout_ms);
   // The stuck thread is asked to stop before the timeout is reported, so
   // whoever sees the job timed out never sees its task finish normally.
   if (Py_IsInitialized()) {
@@ -182,14 +182,16 @@ void on_overrun(NativePool::Shared& s, RunnerWatch::Overrun o) {
 void on_coroutine_overrun(NativePool::Shared& s, scheduler::HandedAttempts::Overrun o) {
   result::Failure& f = o.failure;
   const bool cancels = static_cast<bool>(s.config.cancel_overrun);
-  KESTAL_WARN(kTarget, "[kestal] Task {}[{}] exceeded its {}ms timeout{}", f.task_name, f.job_id, o.timeout_ms,
+  KESTAL_WARN(kTarget, "[kestal] Task {}[{}] exceeded its {}ms timeout{}", escaped(f.task_name), f.job_id,
+              o.timeout_ms,
               cancels ? "; its coroutine is cancelled" : "");
   if (cancels && Py_IsInitialized()) {
     PyGILState_STATE g = PyGILState_Ensure();
     Ref done = Ref::steal(PyObject_CallFunction(s.config.cancel_overrun.get(), "s#", f.job_id.data(),
                                                 static_cast<Py_ssize_t>(f.job_id.size())));
     if (!done) {
-      KESTAL_WARN(kTarget, "[kestal] could not cancel task {}[{}]: {}", f.task_name, f.job_id, fetch_error_display());
+      KESTAL_WARN(kTarget, "[kestal] could not cancel task {}[{}]: {}", escaped(f.task_name), f.job_id,
+                  fetch_error_display());
     }
     PyGILState_Release(g);
   }
@@ -299,7 +301,8 @@ void NativePool::submit_async(const Job& job, ResultChannel& results) {
     PyGILState_Release(g);
   }
   if (!failed) return;
-  KESTAL_ERROR(kTarget, "[kestal] Failed to submit async task {}[{}]: {}", job.task_name, job.id, *failed);
+  KESTAL_ERROR(kTarget, "[kestal] Failed to submit async task {}[{}]: {}", escaped(job.task_name), job.id,
+               *failed);
   // Sent without the interpreter lock: the result loop needs it to drain.
   send_blocking(results, result::Failure{job.id, job.task_name, "async submit error: " + *failed, job.retry_count,
                                          job.max_retries, 0, true, false});

@@ -76,12 +76,12 @@ scheduler::JobResult classify_task_outcome(PyObject* retry_filters, const Job& j
 
 scheduler::JobResult run_native_task(const TaskRefs& refs, const Job& job,
                                      std::chrono::steady_clock::time_point started) {
-  KESTAL_INFO(kRunTarget, "[kestal] Task {}[{}] received", job.task_name, job.id);
+  KESTAL_INFO(kRunTarget, "[kestal] Task {}[{}] received", escaped(job.task_name), job.id);
   std::optional<Bytes> value;
   const bool ok = call_task(refs, job, value);
   const std::int64_t wall = elapsed_ns(started);
   if (!ok) return classify_task_outcome(refs.retry_filters, job, wall);
-  KESTAL_INFO(kRunTarget, "[kestal] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id,
+  KESTAL_INFO(kRunTarget, "[kestal] Task {}[{}] succeeded in {:.3f}s", escaped(job.task_name), job.id,
               static_cast<double>(wall) / 1e9);
   return result::Success{job.id, job.task_name, std::move(value), wall, job.retry_count};
 }

@@ -43,7 +43,7 @@ PyObject* offer(PyObject* self, JobResult r) {
   auto* sender = reinterpret_cast<SenderObject*>(self);
   if (sender->handed && !(*sender->handed)->answer(scheduler::job_id_of(r))) {
     KESTAL_WARN(kTarget, "[kestal] Task {}[{}] ended after its timeout was reported; its result is dropped",
-                scheduler::task_name_of(r), scheduler::job_id_of(r));
+                escaped(scheduler::task_name_of(r)), scheduler::job_id_of(r));
     Py_RETURN_TRUE;
   }
   return PyBool_FromLong((*sender->channel)->try_send(r) != SendStatus::Full);

@@ -602,10 +602,10 @@ void tear_down(Run& run, QueueState& q, const std::string& worker_id, PyObject* 
   }
   if (!held_settled && held > 0)
     KESTAL_WARN(kTarget, "[kestal] the store did not answer in time; the {} jobs worker {} still held are left to the "
-                "reaper", held, worker_id);
+                "reaper", held, escaped(worker_id));
   if (!deregistered)
     KESTAL_WARN(kTarget, "[kestal] the store did not answer; worker {} stays registered until its heartbeat expires ({})",
-                worker_id, row_error.empty() ? "no answer within the end of its run" : row_error);
+                escaped(worker_id), row_error.empty() ? "no answer within the end of its run" : row_error);
   without_gil([&] {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (run.finished->wait_for(std::max(left, 0ms)))

@@ -83,13 +83,13 @@ std::expected<AttachedSession, AttachError> attach(Transport transport, Executor
   if (auto r = control.set_read_timeout(std::nullopt); !r)
     return std::unexpected(AttachError::of_transport(r.error().text()));
 
-  KESTAL_INFO(kTarget, "[kestal] executor {} attached to scheduler {} at {} with {} slot(s)", config.executor_id,
-              ack->scheduler_id, peer, config.slots);
+  KESTAL_INFO(kTarget, "[kestal] executor {} attached to scheduler {} at {} with {} slot(s)",
+              escaped(config.executor_id), escaped(ack->scheduler_id), escaped(peer), config.slots);
   if (!contains(ack->capabilities, "side_channel")) {
     KESTAL_INFO(kTarget,
                 "[kestal] scheduler {} advertises no side-channel; progress and task logs from tasks on executor {} "
                 "will be dropped",
-                ack->scheduler_id, config.executor_id);
+                escaped(ack->scheduler_id), escaped(config.executor_id));
   }
   AttachedSession session;
   session.scheduler_id = ack->scheduler_id;

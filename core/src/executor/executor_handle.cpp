@@ -83,7 +83,7 @@ void results_loop(const std::shared_ptr<ExecutorShared>& s, const std::shared_pt
   if (const auto dropped = s->dropped_lines(); dropped != 0) {
     KESTAL_WARN(kTarget,
                 "[kestal] executor {} dropped {} task log line(s) that were produced faster than they could be sent",
-                s->executor_id(), dropped);
+                escaped(s->executor_id()), dropped);
   }
   s->set_results_finished();
 }
@@ -107,9 +107,10 @@ void reader_loop(const std::shared_ptr<ExecutorShared>& s, const std::shared_ptr
     auto frame = protocol::read_scheduler_frame(read->reader());
     if (!frame) {
       if (frame.error().kind() == protocol::FrameError::Kind::PeerClosed) {
-        KESTAL_INFO(kTarget, "[kestal] scheduler closed the connection to executor {}", s->executor_id());
+        KESTAL_INFO(kTarget, "[kestal] scheduler closed the connection to executor {}", escaped(s->executor_id()));
       } else if (!s->draining()) {
-        KESTAL_WARN(kTarget, "[kestal] executor {} read error: {}", s->executor_id(), frame.error().message());
+        KESTAL_WARN(kTarget, "[kestal] executor {} read error: {}", escaped(s->executor_id()),
+                    frame.error().message());
       }
       break;
     }
@@ -118,7 +119,7 @@ void reader_loop(const std::shared_ptr<ExecutorShared>& s, const std::shared_ptr
         KESTAL_WARN(kTarget,
                     "[kestal] scheduler sent a '{}' frame executor {} does not know; ignoring it (upgrade the "
                     "executor to use it)",
-                    unknown->type, s->executor_id());
+                    escaped(unknown->type), escaped(s->executor_id()));
       }
       continue;
     }
@@ -128,7 +129,8 @@ void reader_loop(const std::shared_ptr<ExecutorShared>& s, const std::shared_ptr
         [&](auto& m) {
           using T = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<T, SchedulerMessage::HelloAck>) {
-            KESTAL_WARN(kTarget, "[kestal] executor {} received a handshake frame mid-stream", s->executor_id());
+            KESTAL_WARN(kTarget, "[kestal] executor {} received a handshake frame mid-stream",
+                        escaped(s->executor_id()));
           } else if constexpr (std::is_same_v<T, SchedulerMessage::Job>) {
             s->take_job(m, std::move(payload));
           } else if constexpr (std::is_same_v<T, SchedulerMessage::JobSteps>) {
@@ -138,7 +140,7 @@ void reader_loop(const std::shared_ptr<ExecutorShared>& s, const std::shared_ptr
           } else if constexpr (std::is_same_v<T, SchedulerMessage::Cancel>) {
             pool->cancel(m.job_id);
           } else {
-            KESTAL_INFO(kTarget, "[kestal] scheduler asked executor {} to shut down", s->executor_id());
+            KESTAL_INFO(kTarget, "[kestal] scheduler asked executor {} to shut down", escaped(s->executor_id()));
             leave = true;
           }
         },
@@ -223,13 +225,14 @@ void ExecutorHandle::join_all(std::chrono::milliseconds bound) {
       std::this_thread::sleep_for(kSlice);
     if (!w->done->load(std::memory_order_acquire)) {
       KESTAL_ERROR(kTarget, "[kestal] executor thread {} of {} did not end within {}ms; leaving it behind", w->name,
-                   shared_->executor_id(), bound.count());
+                   escaped(shared_->executor_id()), bound.count());
       w->thread.detach();
       continue;
     }
     w->thread.join();
     if (w->panicked->load(std::memory_order_acquire))
-      KESTAL_ERROR(kTarget, "[kestal] an executor thread panicked during shutdown of {}", shared_->executor_id());
+      KESTAL_ERROR(kTarget, "[kestal] an executor thread panicked during shutdown of {}",
+                   escaped(shared_->executor_id()));
   }
 }
 
@@ -246,7 +249,7 @@ void ExecutorHandle::shutdown() {
     KESTAL_WARN(kTarget,
                 "[kestal] executor {} did not drain {} job(s) within the shutdown budget; disconnecting \u2014 they "
                 "will be reaped",
-                shared_->executor_id(), left);
+                escaped(shared_->executor_id()), left);
   }
   shared_->control().shutdown_both();
   // Whatever is still running is told to end, so that every thread can be
@@ -255,7 +258,7 @@ void ExecutorHandle::shutdown() {
   if (pool_) pool_->abandon();
   join_all(kJoinBound);
   if (pool_) pool_->join(kJoinBound);
-  KESTAL_INFO(kTarget, "[kestal] executor {} detached", shared_->executor_id());
+  KESTAL_INFO(kTarget, "[kestal] executor {} detached", escaped(shared_->executor_id()));
 }
 
 }  // namespace kestal::executor

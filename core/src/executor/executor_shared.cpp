@@ -88,7 +88,9 @@ bool ExecutorShared::send_frame(const protocol::ExecutorMessage& msg, protocol::
     std::lock_guard lock(writer_mutex_);
     sent = protocol::write_executor_frame(writer_->writer(), msg, payload);
   }
-  if (!sent) KESTAL_WARN(kTarget, "[kestal] executor {} failed to send a frame: {}", executor_id_, sent.error().message());
+  if (!sent)
+    KESTAL_WARN(kTarget, "[kestal] executor {} failed to send a frame: {}", escaped(executor_id_),
+                sent.error().message());
   return sent.has_value();
 }
 
@@ -174,7 +176,8 @@ void ExecutorShared::take_job(const protocol::SchedulerMessage::Job& frame, Byte
 }
 
 void ExecutorShared::decline_job(const Job& job, std::string_view reason) {
-  KESTAL_WARN(kTarget, "[kestal] executor {} declining job {}: {}", executor_id_, job.id, reason);
+  KESTAL_WARN(kTarget, "[kestal] executor {} declining job {}: {}", escaped(executor_id_), escaped(job.id),
+              reason);
   protocol::ExecutorMessage::Failure f;
   f.job_id = job.id;
   f.error = fmt::format("executor did not run '{}': {}", job.task_name, reason);
@@ -213,7 +216,7 @@ bool ExecutorShared::drain() {
   if (intake) intake->close();
   set_ended();
   send_heartbeat();
-  KESTAL_INFO(kTarget, "[kestal] executor {} draining; no further jobs will be accepted", executor_id_);
+  KESTAL_INFO(kTarget, "[kestal] executor {} draining; no further jobs will be accepted", escaped(executor_id_));
   return true;
 }
 
@@ -226,7 +229,7 @@ void ExecutorShared::store_snapshot(const std::string& job_id, Bytes snapshot) {
   if (steps) {
     entry = std::move(*steps);
   } else {
-    KESTAL_WARN(kTarget, "[kestal] executor {} {}", executor_id_, steps.error().message());
+    KESTAL_WARN(kTarget, "[kestal] executor {} {}", escaped(executor_id_), steps.error().message());
     entry = steps.error().message();
   }
   std::lock_guard lock(snapshots_mutex_);
@@ -245,7 +248,7 @@ void ExecutorShared::route_step_ack(const protocol::SchedulerMessage::StepAck& a
   }
   if (!waiter) {
     KESTAL_DEBUG(kTarget, "[kestal] executor {} received a step ack for job {} step {} that nothing was waiting on",
-                 executor_id_, ack.job_id, ack.seq);
+                 escaped(executor_id_), escaped(ack.job_id), ack.seq);
     return;
   }
   waiter->deliver(ack);

@@ -542,7 +542,7 @@ void PreforkPool::cancel(std::string_view job_id) {
   if (!state_->cancel_tx) return;
   std::string id(job_id);
   if (state_->cancel_tx->try_send(id) == SendStatus::Full)
-    KESTAL_WARN(kTarget, "[kestal] prefork cancel channel full, dropping cancel for {}", job_id);
+    KESTAL_WARN(kTarget, "[kestal] prefork cancel channel full, dropping cancel for {}", escaped(job_id));
 }
 
 void PreforkPool::install_lease_map(std::shared_ptr<scheduler::LeaseRegistry> leases) {

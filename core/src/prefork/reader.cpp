@@ -29,7 +29,7 @@ void relay_step_commit(PreforkPool::State& state, ChildCell& cell, std::size_t i
                        const ExecutorMessage::StepCommit& c, protocol::Bytes payload) {
   if (!cell.slots.holds(generation, c.job_id)) {
     KESTAL_WARN(kTarget, "[kestal] prefork child {} committed step '{}' of job {}, which it is not running; refusing it",
-                i, c.step_key, c.job_id);
+                i, escaped(c.step_key), escaped(c.job_id));
     answer_child(cell, i, SchedulerMessage{protocol::refuse_superseded_step(c)});
     return;
   }
@@ -41,7 +41,7 @@ void relay_step_commit(PreforkPool::State& state, ChildCell& cell, std::size_t i
     return;
   }
   KESTAL_WARN(kTarget, "[kestal] prefork child {} committed step '{}' of job {}, but this pool relays no steps; refusing it",
-              i, c.step_key, c.job_id);
+              i, escaped(c.step_key), escaped(c.job_id));
   answer_child(cell, i, SchedulerMessage{protocol::refuse_unrelayed_step(c)});
 }
 
@@ -109,7 +109,8 @@ void read_child_frames(std::shared_ptr<PreforkPool::State> state, std::shared_pt
       break;
     }
     if (const auto* skipped = std::get_if<SkippedFrame>(&*frame)) {
-      KESTAL_DEBUG(kTarget, "[kestal] prefork child {} sent a frame of unknown type '{}'; skipped", i, skipped->type);
+      KESTAL_DEBUG(kTarget, "[kestal] prefork child {} sent a frame of unknown type '{}'; skipped", i,
+                   escaped(skipped->type));
       continue;
     }
     auto& [msg, payload] = std::get<protocol::ExecutorFrame>(*frame);
@@ -121,7 +122,7 @@ void read_child_frames(std::shared_ptr<PreforkPool::State> state, std::shared_pt
       KESTAL_ERROR(kTarget,
                    "[kestal] prefork child {} answered for job {} under a lease that is no longer current; refusing "
                    "it — the job was re-dispatched while that attempt was still running",
-                   i, *job_id);
+                   i, escaped(*job_id));
       if (const auto* c = std::get_if<ExecutorMessage::StepCommit>(&msg.value)) {
         answer_child(cell, i, SchedulerMessage{protocol::refuse_superseded_step(*c)});
       } else if (is_final(msg)) {

@@ -65,7 +65,7 @@ void route_cancels(std::shared_ptr<BoundedChannel<std::string>> channel, std::sh
       ChildCell& cell = *tables->cells[i];
       if (!cell.slots.holds(*id)) continue;
       if (auto err = write_to_child(cell, protocol::SchedulerMessage{protocol::SchedulerMessage::Cancel{*id}}, {}))
-        KESTAL_WARN(kTarget, "[kestal] failed to forward cancel for {} to child {}: {}", *id, i, *err);
+        KESTAL_WARN(kTarget, "[kestal] failed to forward cancel for {} to child {}: {}", escaped(*id), i, *err);
       break;
     }
   }

@@ -54,7 +54,7 @@ Result<std::vector<Job>> Scheduler::codel_admit(std::vector<Job>& jobs, std::int
       jobs = std::move(rest);
       return std::unexpected(std::move(moved).error());
     }
-    KESTAL_WARN(kPoller, "codel shed {} on queue '{}' (sojourn {}ms)", job.id, job.queue, sojourn);
+    KESTAL_WARN(kPoller, "codel shed {} on queue '{}' (sojourn {}ms)", job.id, escaped(job.queue), sojourn);
   }
   jobs.clear();
   return admitted;

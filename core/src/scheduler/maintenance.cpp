@@ -155,7 +155,8 @@ bool Scheduler::periodic_group() {
     if (!next) {
       // Without a next run the schedule cannot move on; enqueueing anyway
       // would add a job on every periodic group while the entry stays due.
-      KESTAL_ERROR(kMaint, "failed to compute next run for '{}': {}", entry.name, next.error().message());
+      KESTAL_ERROR(kMaint, "failed to compute next run for '{}': {}", escaped(entry.name),
+                   next.error().message());
       continue;
     }
     // One run per due time, whatever the number of schedulers that read the
@@ -163,7 +164,8 @@ bool Scheduler::periodic_group() {
     // enqueues, under a key of the due time.
     auto claimed = storage_->claim_periodic_run(entry.name, entry.next_run, now, *next);
     if (!claimed) {
-      KESTAL_ERROR(kMaint, "failed to update schedule for '{}': {}", entry.name, claimed.error().message());
+      KESTAL_ERROR(kMaint, "failed to update schedule for '{}': {}", escaped(entry.name),
+                   claimed.error().message());
       continue;
     }
     if (!*claimed) continue;
@@ -178,11 +180,13 @@ bool Scheduler::periodic_group() {
     job.unique_key = fmt::format("periodic:{}:{}", entry.name, entry.next_run);
     job.namespace_ = namespace_;
     if (auto enq = storage_->enqueue_unique(job); !enq) {
-      KESTAL_ERROR(kMaint, "failed to enqueue periodic task '{}': {}", entry.name, enq.error().message());
+      KESTAL_ERROR(kMaint, "failed to enqueue periodic task '{}': {}", escaped(entry.name),
+                   enq.error().message());
       // Leave the run due, as it was, for the next periodic group.
       if (auto back = storage_->claim_periodic_run(entry.name, *next, entry.last_run.value_or(now), entry.next_run);
           !back) {
-        KESTAL_ERROR(kMaint, "failed to update schedule for '{}': {}", entry.name, back.error().message());
+        KESTAL_ERROR(kMaint, "failed to update schedule for '{}': {}", escaped(entry.name),
+                     back.error().message());
       }
     }
   }

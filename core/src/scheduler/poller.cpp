@@ -111,7 +111,8 @@ Result<void> Scheduler::shed_to_dead_letter(const Job& job, const std::string& m
   }
   KESTAL_TRY(
       storage_->move_to_dead_letter(job, message, std::optional<std::string>(kShedMetadata), true, std::nullopt));
-  KESTAL_WARN(kPoller, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
+  KESTAL_WARN(kPoller, "rate-limit shed {} on queue '{}' (task '{}')", job.id, escaped(job.queue),
+              escaped(job.task_name));
   return {};
 }
 

@@ -156,7 +156,7 @@ Result<JobOutcome> Scheduler::finalize_success(const result::Success& s,
     KESTAL_ERROR(kTarget, "failed to record metric for job {}: {}", s.job_id, m.error().message());
   }
   if (auto b = CircuitBreaker::record_success(*storage_, s.task_name, now()); !b) {
-    KESTAL_ERROR(kTarget, "circuit breaker error for {}: {}", s.task_name, b.error().message());
+    KESTAL_ERROR(kTarget, "circuit breaker error for {}: {}", escaped(s.task_name), b.error().message());
   }
   return outcome::Completed{s.wall_time_ns, s.job_id, s.task_name};
 }
@@ -189,7 +189,7 @@ Result<JobOutcome> Scheduler::handle_failure(const result::Failure& f, const std
       KESTAL_ERROR(kTarget, "failed to record metric for job {}: {}", f.job_id, m.error().message());
     }
     if (auto b = CircuitBreaker::record_failure(*storage_, f.task_name, now()); !b) {
-      KESTAL_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, b.error().message());
+      KESTAL_ERROR(kTarget, "circuit breaker error for {}: {}", escaped(f.task_name), b.error().message());
     }
     return outcome;
   };
@@ -204,9 +204,9 @@ Result<JobOutcome> Scheduler::handle_failure(const result::Failure& f, const std
     auto took = storage_->acquire_rate_token(bucket, policy->retry_budget->capacity,
                                              policy->retry_budget->refill_per_sec);
     if (!took) {
-      KESTAL_ERROR(kTarget, "retry budget check failed for {}: {}", f.task_name, took.error().message());
+      KESTAL_ERROR(kTarget, "retry budget check failed for {}: {}", escaped(f.task_name), took.error().message());
     } else if (!*took) {
-      KESTAL_WARN(kTarget, "retry budget exhausted for {}; dead-lettering {}", f.task_name, f.job_id);
+      KESTAL_WARN(kTarget, "retry budget exhausted for {}; dead-lettering {}", escaped(f.task_name), f.job_id);
       return dead(std::optional<std::string>(kBudgetMetadata));
     }
   }
@@ -343,7 +343,7 @@ std::vector<Result<JobOutcome>> Scheduler::handle_batch(const std::vector<JobRes
         }
         if (breaker_of(s.task_name)) {
           if (auto b = CircuitBreaker::record_success(*storage_, s.task_name, now()); !b) {
-            KESTAL_ERROR(kTarget, "circuit breaker error for {}: {}", s.task_name, b.error().message());
+            KESTAL_ERROR(kTarget, "circuit breaker error for {}: {}", escaped(s.task_name), b.error().message());
           }
         }
         slots[p.index] = outcome::Completed{s.wall_time_ns, s.job_id, s.task_name};

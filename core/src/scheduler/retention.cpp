@@ -116,7 +116,7 @@ std::string retention_banner_text(std::string_view label, const RetentionConfig&
   std::string out = fmt::format(
       "retention is ON by default for namespace '{}': history is auto-deleted on the recommended windows "
       "below. Set explicit windows, or pass an empty retention config to disable.",
-      label);
+      escaped(label));
   const std::array<std::pair<const char*, std::optional<std::int64_t>>, 5> tables = {{
       {"archived_jobs", w.archived_jobs},
       {"dead_letter", w.dead_letter},

@@ -25,7 +25,7 @@ Result<std::optional<std::string>> read_effective(Storage& storage, const std::o
   auto doc = EffectiveRetention::deserialize(*stored);
   if (!doc) {
     KESTAL_WARN("kestal_core::scheduler::retention", "published retention document for {} is unparseable: {}",
-                namespace_label(ns), doc.error().render());
+                escaped(namespace_label(ns)), doc.error().render());
     return std::optional<std::string>();
   }
   return std::optional<std::string>(doc->serialize());

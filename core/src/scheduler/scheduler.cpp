@@ -56,7 +56,7 @@ void Scheduler::register_task(const std::string& task_name, TaskPolicy policy) {
   if (policy.circuit_breaker) {
     auto registered = CircuitBreaker::register_task(*storage_, task_name, *policy.circuit_breaker);
     if (!registered) {
-      KESTAL_ERROR(kTarget, "failed to register circuit breaker for {}: {}", task_name,
+      KESTAL_ERROR(kTarget, "failed to register circuit breaker for {}: {}", escaped(task_name),
                    registered.error().message());
     }
   }
@@ -114,7 +114,7 @@ Scheduler::Settled Scheduler::settle_held() {
         KESTAL_WARN(kTarget,
                     "[kestal] job {} was cut short by the stop of worker {}, which could not fail it; it is left to "
                     "the reaper: {}",
-                    job_id, worker_id_, failed.error().message());
+                    job_id, escaped(worker_id_), failed.error().message());
       }
       continue;
     }
@@ -133,7 +133,7 @@ Scheduler::Settled Scheduler::settle_held() {
       ++out.failed_writes;
       KESTAL_WARN(kTarget, "[kestal] could not give back unstarted job {} at the stop of worker {}; it is left to the "
                   "reaper: {}",
-                  job_id, worker_id_, back.error().message());
+                  job_id, escaped(worker_id_), back.error().message());
     }
   }
   return out;

@@ -1,7 +1,8 @@
 #include "kestal/step/session.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
+
+#include <iterator>
 
 #include "kestal/common/log.hpp"
 #include "kestal/common/try.hpp"
@@ -10,7 +11,13 @@
 namespace kestal {
 namespace {
 
-std::string join_keys(const std::vector<std::string>& keys) { return fmt::format("{}", fmt::join(keys, ", ")); }
+// The keys as the warning shows them: a step key holds the name its task gave.
+std::string join_keys(const std::vector<std::string>& keys) {
+  std::string out;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    fmt::format_to(std::back_inserter(out), "{}{}", i ? ", " : "", escaped(keys[i]));
+  return out;
+}
 
 }  // namespace
 

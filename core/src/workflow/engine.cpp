@@ -90,7 +90,7 @@ void cascade_skip_pending_nodes(Storage& storage, WorkflowStore& store, std::str
                     run_id, cancelled.error().message());
     }
     if (auto skipped = store.set_node_status(run_id, node.node_name, WorkflowNodeStatus::Skipped); !skipped)
-      KESTAL_WARN(kTarget, "[kestal] skip node '{}' failed for run {}: {}", node.node_name, run_id,
+      KESTAL_WARN(kTarget, "[kestal] skip node '{}' failed for run {}: {}", escaped(node.node_name), run_id,
                   skipped.error().message());
   }
 }
@@ -156,7 +156,7 @@ Result<void> skip_node(Storage& storage, WorkflowStore& store, const std::option
   if (node->job_id) {
     if (auto cancelled = storage.cancel_job(*node->job_id, ns); !cancelled)
       KESTAL_WARN(kNodesTarget, "[kestal] cancel_job({}) failed while skipping node '{}' in run {}: {}",
-                  *node->job_id, node_name, run_id, cancelled.error().message());
+                  *node->job_id, escaped(node_name), run_id, cancelled.error().message());
   }
   return store.set_node_status(run_id, node_name, WorkflowNodeStatus::Skipped);
 }

@@ -12,6 +12,10 @@
 // may log or swap sinks itself and must be safe to call concurrently.
 //
 //   KESTAL_WARN("kestal_core::storage", "reaper lock failed: {}", err.message());
+//
+// Text a caller gave (a task or queue name, an id, a tag...) goes into a
+// record through `escaped(text)` (log_text.hpp), which writes its control
+// characters escaped.
 #pragma once
 
 #include <fmt/format.h>
@@ -20,6 +24,8 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+
+#include "kestal/common/log_text.hpp"
 
 namespace kestal {
 

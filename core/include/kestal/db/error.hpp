@@ -43,9 +43,9 @@ struct DbError {
   bool transient() const {
     return kind == DbErrorKind::Busy || kind == DbErrorKind::Connection || kind == DbErrorKind::Unreachable;
   }
-  // Every database-layer failure reaches callers as "storage error: <message>",
-  // but for a refused value, which is the caller's input and reaches them as
-  // "config error: <message>"; a constraint violation of any kind is marked so
+  // A refused value is the caller's input: it reaches callers as "config
+  // error: <message>". Every other database-layer failure reaches them as
+  // "storage error: <message>", a constraint violation of any kind marked so
   // on the error.
   CoreError core() const {
     if (kind == DbErrorKind::Refused) return CoreError::config(message);

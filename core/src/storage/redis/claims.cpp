@@ -77,7 +77,7 @@ Result<LeasedJobs> RedisStorage::claim_due_leased(std::span<const std::string> q
   for (std::size_t i = 0; i + 1 < aside.elements; i += 2) {
     KESTAL_TRY_ASSIGN(auto id, text_of(*aside.element[i]));
     KESTAL_TRY_ASSIGN(auto reason, text_of(*aside.element[i + 1]));
-    KESTAL_WARN("kestal_core::storage", "job {} could not be read and was set aside: {}", id, reason);
+    KESTAL_WARN("kestal_core::storage", "job {} could not be read and was set aside: {}", escaped(id), reason);
   }
   claimed.reserve(docs.elements);
   if (owner) out.epochs->reserve(docs.elements);
@@ -91,7 +91,8 @@ Result<LeasedJobs> RedisStorage::claim_due_leased(std::span<const std::string> q
       // Claimed, but its document does not decode: it leaves Running for the
       // set of unreadable jobs instead of failing the claim of the others.
       KESTAL_TRY_ASSIGN(auto id, text_of(*ids.element[i]));
-      KESTAL_WARN("kestal_core::storage", "job {} could not be read and was set aside: {}", id, job.error().message());
+      KESTAL_WARN("kestal_core::storage", "job {} could not be read and was set aside: {}", escaped(id),
+                  job.error().message());
       KESTAL_TRY(eval(*conn, claim_set_aside_script(), {}, {keys_.prefix(), id, fmt::format("{}", now)}));
       continue;
     }

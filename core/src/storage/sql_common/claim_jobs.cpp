@@ -90,7 +90,8 @@ Result<std::vector<Job>> read_candidates(SqlConn tx, const db::Rows& rows, std::
     }
     KESTAL_TRY_ASSIGN(auto id, r.text(0));
     const std::string error = fmt::format("job {} could not be read and was set aside: {}", id, one.error().message());
-    KESTAL_WARN("kestal_core::storage", "{}", error);
+    KESTAL_WARN("kestal_core::storage", "job {} could not be read and was set aside: {}", escaped(id),
+                one.error().message());
     KESTAL_TRY(tx.execute(st::set_unreadable_job_aside(tx.dialect(), id, now, error)));
     KESTAL_TRY(cascade_dependents_in_tx(tx, id, kDependencyFailed, std::nullopt, now));
   }

@@ -89,7 +89,7 @@ Result<LeasedJobs> SqlStorage::claim_leased(std::span<const std::string> queues,
         // the caller; a single claim's error is the first queue's own.
         if (out.jobs.empty()) return std::unexpected(std::move(got.error()));
         KESTAL_WARN("kestal_core::storage", "claim from queue '{}' failed, returning the {} jobs already claimed: {}",
-                    queue, out.jobs.size(), got.error().message());
+                    escaped(queue), out.jobs.size(), got.error().message());
         return std::move(out);
       }
       for (auto& j : got->jobs) out.jobs.push_back(std::move(j));
@@ -130,7 +130,7 @@ Result<std::vector<Job>> SqlStorage::claim_batch(std::span<const std::string> qu
         // rather than leave them Running with nobody to run them.
         if (collected.empty()) return std::unexpected(std::move(got.error()));
         KESTAL_WARN("kestal_core::storage", "claim from queue '{}' failed, returning the {} jobs already claimed: {}",
-                    queue, collected.size(), got.error().message());
+                    escaped(queue), collected.size(), got.error().message());
         return collected;
       }
       for (auto& j : *got) collected.push_back(std::move(j));

@@ -1,0 +1,43 @@
+// Text from outside the engine in a log line. A task or queue name, a job or
+// worker id, a tag or a topic name is whatever a caller gave; a log line is
+// read by people at a terminal and by tools that split records on line
+// breaks. A newline in such a text would start a record of its own, and an
+// escape sequence would drive the terminal that shows it. `escaped(text)`
+// formats as the text with its control characters written out as Python's
+// repr writes them, so that every log line stays one line of plain text:
+//
+//   KESTAL_INFO(kTarget, "[kestal] Task {}[{}] received", escaped(job.task_name), escaped(job.id));
+//
+// What is rewritten: the C0 controls and DEL (\t, \n and \r by name, the
+// others as \xNN), the C1 controls U+0080 to U+009F (as \xNN: terminals
+// read U+009B as the start of a control sequence and U+0085 as a line break,
+// and Python's repr writes them so), and each byte of a sequence that is not
+// well-formed UTF-8 (as \xNN, as Python's "backslashreplace" does; a lone
+// 0x9B byte is the same control to an 8-bit terminal). Nothing else changes:
+// a backslash stays one backslash, since without a line break or a control
+// byte a text can only ever be read as part of its own line.
+//
+// A text with nothing to rewrite is written as it is, after one scan of its
+// bytes (a word at a time while they are plain ASCII). It takes no format
+// spec: "{}" only.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace kestal {
+
+struct EscapedText {
+  std::string_view text;
+};
+
+constexpr EscapedText escaped(std::string_view text) noexcept { return EscapedText{text}; }
+
+}  // namespace kestal
+
+template <>
+struct fmt::formatter<kestal::EscapedText> {
+  constexpr fmt::format_parse_context::iterator parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  fmt::format_context::iterator format(kestal::EscapedText t, fmt::format_context& ctx) const;
+};
