@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kestal/common/hex.hpp"
 #include "kestal/common/try.hpp"
 #include "kestal/common/utf8.hpp"
 
@@ -18,13 +19,6 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A string shown in an error, quoted and escaped so that it stays on one line.
 std::string quote_for_error(std::string_view s) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "kestal/common/hex.hpp"
+
 namespace kestal {
 
 namespace {
@@ -18,25 +20,17 @@ struct Span {
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // %XX escapes undone; a '%' that starts no escape is kept as it is.
 std::string percent_decoded(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const int hi = s[i] == '%' && i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
-    const int lo = hi >= 0 ? hex_value(s[i + 2]) : -1;
-    if (lo < 0) {
+    const int byte = percent_escape_at(s, i);
+    if (byte < 0) {
       out.push_back(s[i]);
       continue;
     }
-    out.push_back(static_cast<char>(hi * 16 + lo));
+    out.push_back(static_cast<char>(byte));
     i += 2;
   }
   return out;
@@ -122,9 +116,7 @@ bool malformed_in_uri(std::string_view raw) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
     if (c == '@' || c == '/' || c == '?' || c == '#' || is_space(c)) return true;
-    if (c != '%') continue;
-    if (i + 2 >= raw.size() || hex_value(raw[i + 1]) < 0 || hex_value(raw[i + 2]) < 0) return true;
-    if (raw[i + 1] == '0' && raw[i + 2] == '0') return true;
+    if (c == '%' && percent_escape_at(raw, i) <= 0) return true;
   }
   return false;
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "kestal/common/hex.hpp"
 #include "kestal/common/url_redaction.hpp"
 
 namespace kestal::db {
@@ -185,13 +186,6 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
   return v;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The bytes of a bytea in the hex output form, or none when `s` is not in it
 // (the escape form of an old server setting goes through libpq instead).
 std::optional<SharedBytes> decode_hex_bytea(std::string_view s) {
@@ -200,7 +194,7 @@ std::optional<SharedBytes> decode_hex_bytea(std::string_view s) {
   if (n == 0) return SharedBytes{};
   SharedBytesBuffer out = allocate_shared_bytes(n);
   for (std::size_t i = 0, j = 2; i < n; ++i, j += 2) {
-    const int hi = hex_digit(s[j]), lo = hex_digit(s[j + 1]);
+    const int hi = hex_value(s[j]), lo = hex_value(s[j + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.data[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

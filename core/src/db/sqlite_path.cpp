@@ -4,18 +4,13 @@
 
 #include <string>
 
+#include "kestal/common/hex.hpp"
+
 namespace kestal::db {
 
 namespace {
 
 constexpr std::string_view kUriScheme = "file:";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One piece of a URI (its path, a parameter's name or value) as SQLite
 // decodes it: "%HH" is that byte, and "%00" ends the piece there. A decoded
@@ -24,14 +19,14 @@ std::string uri_decoded(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 && hex_digit(raw[i + 2]) >= 0) {
-      const char byte = static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
-      if (byte == '\0') break;
-      out.push_back(byte);
-      i += 2;
-    } else {
+    const int byte = percent_escape_at(raw, i);
+    if (byte == 0) break;
+    if (byte < 0) {
       out.push_back(raw[i]);
+      continue;
     }
+    out.push_back(static_cast<char>(byte));
+    i += 2;
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kestal/common/hex.hpp"
 #include "kestal/common/url_redaction.hpp"
 
 namespace kestal::storage::redis {
@@ -22,13 +23,6 @@ std::unexpected<CoreError> did_not_parse(std::string_view url, std::string_view 
   return refuse(fmt::format("Redis URL did not parse: {} ({})", why, redact_redis_url(url)));
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -37,10 +31,9 @@ std::optional<std::string> percent_decode(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    const int hi = i + 1 < s.size() ? hex_digit(s[i + 1]) : -1;
-    const int lo = i + 2 < s.size() ? hex_digit(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
+    const int byte = percent_escape_at(s, i);
+    if (byte < 0) return std::nullopt;
+    out.push_back(static_cast<char>(byte));
     i += 2;
   }
   return out;

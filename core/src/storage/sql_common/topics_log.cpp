@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kestal/common/hex.hpp"
 #include "kestal/common/saturating.hpp"
 #include "kestal/common/uuid.hpp"
 #include "kestal/rules/topic.hpp"
@@ -22,12 +23,6 @@ constexpr std::size_t kUuidTextLength = 36;
 
 bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
-int hex_value(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  return -1;
-}
-
 std::optional<UuidBytes> parse_uuid_text(std::string_view s) {
   if (s.size() != kUuidTextLength) return std::nullopt;
   UuidBytes b{};
@@ -37,7 +32,8 @@ std::optional<UuidBytes> parse_uuid_text(std::string_view s) {
       if (s[i] != '-') return std::nullopt;
       continue;
     }
-    const int v = hex_value(s[i]);
+    // Lower case only, as format_uuid writes an id.
+    const int v = s[i] >= 'A' && s[i] <= 'F' ? -1 : hex_value(s[i]);
     if (v < 0) return std::nullopt;
     b[nibble / 2] = static_cast<std::uint8_t>(b[nibble / 2] | (nibble % 2 == 0 ? v << 4 : v));
     ++nibble;
