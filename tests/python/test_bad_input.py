@@ -361,8 +361,8 @@ def _postgres_at():
     return urlsplit(PG_URL).netloc.rpartition("@")[2]
 
 
-# (case, backend, URL with {server} for the test server's host:port, the form
-# the message must quote or None when it quotes no URL)
+# (case, backend, URL with {server} for the test server's host:port, text the
+# message must hold, with "***" where it quotes the password, or None)
 _SECRET_URLS = [
     ("redis: database not a number", "redis", "redis://u:S3CRET@127.0.0.1:6379/x", "redis://u:***@127.0.0.1:6379/x"),
     ("redis: query", "redis", "redis://u:S3CRET@127.0.0.1:6379/1?a=b", "redis://u:***@127.0.0.1:6379/1?a=b"),
@@ -376,7 +376,11 @@ _SECRET_URLS = [
     ("redis: refused", "redis", "redis://u:S3CRET@127.0.0.1:1/1", None),
     ("redis: AUTH refused", "redis", "redis://u:S3CRET@{server}/1", None),
     ("redis: AUTH without users", "redis", "redis://:S3CRET@{server}/1", None),
-    ("postgres: bad escape", "postgres", "postgresql://u:S3%ZZCRET@127.0.0.1:1/db", None),
+    ("postgres: bad escape", "postgres", "postgresql://u:S3%ZZCRET@127.0.0.1:1/db",
+     'connection pool error: invalid percent-encoded token: "***"'),
+    # Refused at once, not waited on until the pool gives up.
+    ("postgres: NUL escape", "postgres", "postgresql://u:S3%00CRET@127.0.0.1:1/db",
+     'connection pool error: forbidden value %00 in percent-encoded value: "***"'),
     ("postgres: unclosed IPv6", "postgres", "postgresql://u:S3CRET@[::1:5432/db", "postgresql://u:***@[::1:5432/db"),
     ("postgres: text after the host", "postgres", "postgresql://u:S3CRET@[::1]x/db",
      "postgresql://u:***@[::1]x/db"),

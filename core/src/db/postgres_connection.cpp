@@ -319,6 +319,12 @@ bool readable(const std::string& url) {
   return true;
 }
 
+// Whether libpq takes `url` for a connection string (a URI, or keyword=value
+// text) rather than for the name of a database.
+bool is_connection_string(std::string_view url) {
+  return url.starts_with("postgresql://") || url.starts_with("postgres://") || url.find('=') != std::string_view::npos;
+}
+
 }  // namespace
 
 DbErrorKind classify_connect_failure(std::string_view sqlstate, std::string_view message, bool needs_password) {
@@ -389,10 +395,16 @@ DbResult<std::unique_ptr<PostgresConnection>> PostgresConnection::connect(const 
   }
   if (status == PGRES_POLLING_FAILED) {
     auto [text, state] = split_verbose(PQerrorMessage(c.get()));
-    const DbErrorKind kind = classify_connect_failure(state, text, PQconnectionNeedsPassword(c.get()) == 1);
+    const bool unread = !readable(url);
+    // A connection string libpq cannot read stays unread however long one
+    // waits, whatever libpq's words for why ("forbidden value %00 in
+    // percent-encoded value").
+    const DbErrorKind kind = unread && is_connection_string(url)
+                                 ? DbErrorKind::Rejected
+                                 : classify_connect_failure(state, text, PQconnectionNeedsPassword(c.get()) == 1);
     // libpq quotes the parts of a connection string it cannot read, the
     // password among them.
-    return std::unexpected(DbError{kind, scrub_postgres_message(text, url, !readable(url))});
+    return std::unexpected(DbError{kind, scrub_postgres_message(text, url, unread)});
   }
   PQsetErrorVerbosity(c.get(), PQERRORS_DEFAULT);
   // Commands are sent and awaited with a bound (await_reply), never by a

@@ -612,7 +612,8 @@ std::string with_user(const std::string& url, const std::string& user) {
 
 // Refusals that waiting cannot mend come back at once, as the server says them
 // (without the SQLSTATE and source location the client asked for to tell them
-// apart); so does a closed port while the pool is being built.
+// apart); so do a closed port while the pool is being built and a URL that
+// libpq cannot read.
 TEST_F(Pg, RefusalsAtOpenComeBackAtOnceWithTheServersText) {
   const std::string missing_db = testing::unique_name("nodb");
   struct Case {
@@ -625,6 +626,10 @@ TEST_F(Pg, RefusalsAtOpenComeBackAtOnceWithTheServersText) {
       {with_user(url_, "kestal_nobody"), DbErrorKind::Rejected, "FATAL:  role \"kestal_nobody\" does not exist"},
       {"postgresql://127.0.0.1:" + std::to_string(testing::refused_port()) + "/x", DbErrorKind::Unreachable,
        "Connection refused"},
+      // A URL libpq cannot read, whatever words libpq has for it.
+      {"postgresql://u:p%00x@127.0.0.1:5432/db", DbErrorKind::Rejected,
+       "forbidden value %00 in percent-encoded value: \"***\""},
+      {"postgresql://u:p%ZZx@127.0.0.1:5432/db", DbErrorKind::Rejected, "invalid percent-encoded token: \"***\""},
   };
   PoolOptions patient = postgres_pool_options(1);
   patient.connection_timeout = std::chrono::seconds(20);  // waiting would end in "timed out waiting ..."

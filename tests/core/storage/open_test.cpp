@@ -175,7 +175,8 @@ TEST_F(PostgresOpen, RefusesBadArgumentsBeforeConnecting) {
 
 // libpq quotes the parts of a connection string it cannot read, at times the
 // whole string; no message of a failed open shows the password, whatever its
-// form and whatever failed.
+// form and whatever failed. None of these failures is one that waiting could
+// mend, so none ends in the pool's wait.
 TEST(PostgresOpenMessages, NeverShowThePassword) {
   struct Case {
     const char* conninfo;
@@ -183,6 +184,7 @@ TEST(PostgresOpenMessages, NeverShowThePassword) {
   };
   const std::vector<Case> cases = {
       {"postgresql://u:S3%ZZCRET@127.0.0.1:1/db", "invalid percent-encoded token: \"***\""},
+      {"postgresql://u:S3%00CRET@127.0.0.1:1/db", "forbidden value %00 in percent-encoded value: \"***\""},
       {"postgresql://u:S3CRET@[::1:5432/db", "\"postgresql://u:***@[::1:5432/db\""},
       {"postgresql://u:S3CRET@[]:5432/db", "\"postgresql://u:***@[]:5432/db\""},
       {"postgresql://u:S3CRET@[::1]x/db", "\"postgresql://u:***@[::1]x/db\""},
@@ -200,6 +202,7 @@ TEST(PostgresOpenMessages, NeverShowThePassword) {
     const std::string text = r.error().message();
     EXPECT_EQ(text.find("S3"), std::string::npos) << text;
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find("timed out"), std::string::npos) << text;
   }
 }
 

@@ -48,7 +48,8 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // Connects to `url` (a URI or a key=value string, passed to libpq unchanged),
   // giving up after `timeout` unless the URL sets its own connect_timeout, and
   // gives the session the command time-out (0: none). A failure's kind says
-  // whether waiting can mend it (classify_connect_failure); its message is
+  // whether waiting can mend it (classify_connect_failure; a connection
+  // string libpq cannot read is Rejected, whatever libpq says); its message is
   // libpq's, with the server's answer, and never shows the URL's password
   // (scrub_postgres_message, kestal/common/url_redaction.hpp).
   static DbResult<std::unique_ptr<PostgresConnection>> connect(
