@@ -6,6 +6,8 @@ from pathlib import Path
 
 import pytest
 
+import redis_rows
+
 # Tests run against the staged developer build (module plus Python layer).
 _stage = os.environ.get("KESTAL_STAGE") or str(Path(__file__).resolve().parents[2] / "build" / "stage")
 if _stage not in sys.path:
@@ -193,7 +195,11 @@ def kestal_log(caplog):
 
 @pytest.fixture
 def set_running(make_queue):
-    """Moves a job to Running as a worker's claim would (tests only)."""
+    """Moves a job to Running as a worker's claim would (tests only), on any
+    backend."""
     def run(job_id):
-        make_queue.sql(f"UPDATE jobs SET status = 1, started_at = 1 WHERE id = '{job_id}'")
+        if make_queue.backend == "redis":
+            redis_rows.move_live(make_queue, job_id, 1, started_at=1)
+        else:
+            make_queue.sql(f"UPDATE jobs SET status = 1, started_at = 1 WHERE id = '{job_id}'")
     return run

@@ -479,30 +479,16 @@ def _watched(q, ids):
     return out
 
 
-_REDIS_SET_RUNNING = """
-local key = ARGV[1] .. 'job:' .. ARGV[2]
-local doc = redis.call('GET', key)
-local queue = cjson.decode(doc).queue
-doc = string.gsub(doc, '"status":"Pending"', '"status":"Running"', 1)
-doc = string.gsub(doc, '"started_at":null', '"started_at":1', 1)
-redis.call('SET', key, doc)
-redis.call('SMOVE', ARGV[1] .. 'jobs:status:0', ARGV[1] .. 'jobs:status:1', ARGV[2])
-redis.call('ZREM', ARGV[1] .. 'queue:' .. queue .. ':pending', ARGV[2])
-"""
-
-
 @pytest.mark.on_redis
-def test_an_id_that_is_no_jobs_reads_as_missing_and_changes_nothing(make_queue):
+def test_an_id_that_is_no_jobs_reads_as_missing_and_changes_nothing(make_queue, set_running):
     q = make_queue()
     parent = q.enqueue("t", b"p").id
     child = q.enqueue("t", b"c", depends_on=[parent]).id
     running = q.enqueue("t", b"r").id
+    set_running(running)
     if make_queue.backend == "redis":
-        make_queue.redis("EVAL", _REDIS_SET_RUNNING, "0", "kestal:", running)
         # The shared indexes of finished jobs and dead letters exist.
         make_queue.redis("ZADD", "kestal:dlq:all", "1", "gone")
-    else:
-        make_queue.sql(f"UPDATE jobs SET status = 1, started_at = 1 WHERE id = '{running}'")
     assert q.request_cancel(running) is True
     finished = q.enqueue("t", b"f", result_ttl=60).id
     assert q.cancel_job(finished) is True

@@ -4,30 +4,6 @@ pytestmark = pytest.mark.on_redis
 
 UNKNOWN = "00000000-0000-7000-8000-000000000000"
 
-# Moves a Pending job to Running on Redis as a claim would: the document's
-# status and started_at, the status sets and the queue's pending index.
-_REDIS_SET_RUNNING = """
-local key = ARGV[1] .. 'job:' .. ARGV[2]
-local doc = redis.call('GET', key)
-local queue = cjson.decode(doc).queue
-doc = string.gsub(doc, '"status":"Pending"', '"status":"Running"', 1)
-doc = string.gsub(doc, '"started_at":null', '"started_at":1', 1)
-redis.call('SET', key, doc)
-redis.call('SMOVE', ARGV[1] .. 'jobs:status:0', ARGV[1] .. 'jobs:status:1', ARGV[2])
-redis.call('ZREM', ARGV[1] .. 'queue:' .. queue .. ':pending', ARGV[2])
-"""
-
-
-@pytest.fixture
-def set_running(make_queue):
-    """Moves a job to Running as a worker's claim would (tests only)."""
-    def run(job_id):
-        if make_queue.backend == "redis":
-            make_queue.redis("EVAL", _REDIS_SET_RUNNING, "0", "kestal:", job_id)
-        else:
-            make_queue.sql(f"UPDATE jobs SET status = 1, started_at = 1 WHERE id = '{job_id}'")
-    return run
-
 
 def test_get_job_unknown_is_none(queue):
     assert queue.get_job(UNKNOWN) is None

@@ -4,21 +4,12 @@ import time
 import pytest
 
 import kestal._kestal as k
-import redis_rows
 
 pytestmark = pytest.mark.on_redis
 
 
 def now_ms():
     return int(time.time() * 1000)
-
-
-@pytest.fixture
-def set_running(make_queue, set_running):
-    """Moves a job to Running as a worker's claim would (tests only)."""
-    if make_queue.backend != "redis":
-        return set_running
-    return lambda job_id: redis_rows.move_live(make_queue, job_id, 1, started_at=1)
 
 
 class TestQueueControl:

@@ -7,7 +7,6 @@ import uuid
 import pytest
 
 import kestal._kestal as k
-import redis_rows
 
 UNKNOWN = "00000000-0000-7000-8000-000000000000"
 DEAD_KEYS = ["id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at", "metadata",
@@ -17,14 +16,6 @@ REPLAY_KEYS = ["id", "original_job_id", "replay_job_id", "replayed_at", "origina
 
 def now_ms():
     return int(time.time() * 1000)
-
-
-@pytest.fixture
-def set_running(make_queue, set_running):
-    """Moves a job to Running as a worker's claim would (tests only)."""
-    if make_queue.backend != "redis":
-        return set_running
-    return lambda job_id: redis_rows.move_live(make_queue, job_id, 1, started_at=1)
 
 
 @pytest.fixture
