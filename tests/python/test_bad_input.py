@@ -143,6 +143,45 @@ def test_a_task_error_with_a_nul_byte_ends_its_attempt(make_queue):
     assert letter["error"] == app.native.get_job(job.id).error
 
 
+@pytest.mark.on_redis
+@pytest.mark.parametrize("field", ["worker_id", "queues", "tags"])
+def test_a_worker_whose_row_postgres_cannot_hold_is_refused_at_start(make_queue, field):
+    # PostgreSQL would refuse every claim and heartbeat of such a worker: it is
+    # refused at once instead of starting to serve nothing. SQLite and Redis
+    # keep the text, and the worker serves as usual.
+    from kestal import context
+    from kestal.app import Queue
+    from worker_support import WAIT, ThreadWorker, status_of, wait_for
+
+    app = Queue(native=make_queue(workers=1))
+    text = "w\x00x"
+
+    @app.task(name="tests.nul_row", queue="q\x00z" if field == "queues" else "default")
+    def ok():
+        return "ok"
+
+    options = {"queues": ["q\x00z"]} if field == "queues" else {field: text}
+    worker = ThreadWorker(app, drain_timeout=5, **options)
+    try:
+        if make_queue.backend == "postgres":
+            with worker:
+                worker.thread.join(WAIT)
+                assert not worker.thread.is_alive()
+                assert isinstance(worker.error, RuntimeError)
+                assert "cannot contain a NUL byte" in str(worker.error)
+                worker.error = None
+            assert app.native.list_workers() == []
+            return
+        job = ok.delay()
+        with worker:
+            assert wait_for(lambda: status_of(app, job.id) == "complete")
+            (row,) = app.native.list_workers()
+            shown = {"worker_id": row["worker_id"], "queues": row["queues"], "tags": row["tags"]}[field]
+            assert "\x00" in shown
+    finally:
+        context._queue_ref = None
+
+
 # ---------------------------------------------------------------------------
 # PostgreSQL schema names past 63 bytes.
 #
