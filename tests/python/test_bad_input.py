@@ -567,6 +567,53 @@ def test_an_id_that_is_no_jobs_reads_as_missing_and_changes_nothing(make_queue):
         assert make_queue.redis("TYPE", f"kestal:job:{parent}") == "string"
 
 
+def _node_missing(run_id):
+    return RuntimeError, f"node 'b' not found in workflow run {run_id}"
+
+
+# A node's operations given run id "<run>:a" and node name "b": on Redis the
+# node "a:b" of <run> has the key those two would make.
+_NODE_METHODS = [
+    ("skip_workflow_node", lambda q, r: q.skip_workflow_node(r, "b"), lambda r: None),
+    ("set_workflow_node_running", lambda q, r: q.set_workflow_node_running(r, "b"), _node_missing),
+    ("fail_workflow_node", lambda q, r: q.fail_workflow_node(r, "b", "no"), _node_missing),
+    ("set_workflow_node_fan_out_count", lambda q, r: q.set_workflow_node_fan_out_count(r, "b", 2), _node_missing),
+    ("set_workflow_node_waiting_approval", lambda q, r: q.set_workflow_node_waiting_approval(r, "b"), _node_missing),
+    ("resolve_workflow_gate", lambda q, r: q.resolve_workflow_gate(r, "b", True), _node_missing),
+    ("set_workflow_node_compensated", lambda q, r: q.set_workflow_node_compensated(r, "b", 1), _node_missing),
+    ("check_fan_out_completion", lambda q, r: q.check_fan_out_completion(r, "b"), lambda r: None),
+]
+
+
+@pytest.mark.on_redis
+def test_a_run_id_that_is_no_runs_reaches_no_node_of_another_run(make_queue):
+    import kestal._kestal as k
+
+    q = make_queue()
+    builder = k.PyWorkflowBuilder()
+    builder.add_step("a", "t.x", None)
+    builder.add_step("a:b", "t.x", None)
+    dag, meta = builder.serialize()
+    run = q.submit_workflow("colons", 1, dag, meta, {"a": b"a", "a:b": b"ab"}).run_id
+
+    def nodes():
+        _, found = q.get_workflow_run_detail(run)
+        return sorted((n.node_name, n.status, n.job_id, n.fan_out_count, n.error) for n in found)
+
+    before = nodes()
+    foreign = f"{run}:a"
+    wrong = []
+    for name, call, expect in _NODE_METHODS:
+        try:
+            got = call(q, foreign)
+        except Exception as e:  # compared with the answer below
+            got = (type(e), str(e))
+        if got != expect(foreign):
+            wrong.append(f"{name}: {got!r}, wanted {expect(foreign)!r}")
+    assert not wrong, "\n".join(wrong)
+    assert nodes() == before
+
+
 # ---------------------------------------------------------------------------
 # Control characters of caller text in log lines.
 #
