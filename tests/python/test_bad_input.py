@@ -143,6 +143,45 @@ def test_a_task_error_with_a_nul_byte_ends_its_attempt(make_queue):
     assert letter["error"] == app.native.get_job(job.id).error
 
 
+@pytest.mark.on_redis
+@pytest.mark.parametrize("field", ["worker_id", "queues", "tags"])
+def test_a_worker_whose_row_postgres_cannot_hold_is_refused_at_start(make_queue, field):
+    # PostgreSQL would refuse every claim and heartbeat of such a worker: it is
+    # refused at once instead of starting to serve nothing. SQLite and Redis
+    # keep the text, and the worker serves as usual.
+    from kestal import context
+    from kestal.app import Queue
+    from worker_support import WAIT, ThreadWorker, status_of, wait_for
+
+    app = Queue(native=make_queue(workers=1))
+    text = "w\x00x"
+
+    @app.task(name="tests.nul_row", queue="q\x00z" if field == "queues" else "default")
+    def ok():
+        return "ok"
+
+    options = {"queues": ["q\x00z"]} if field == "queues" else {field: text}
+    worker = ThreadWorker(app, drain_timeout=5, **options)
+    try:
+        if make_queue.backend == "postgres":
+            with worker:
+                worker.thread.join(WAIT)
+                assert not worker.thread.is_alive()
+                assert isinstance(worker.error, RuntimeError)
+                assert "cannot contain a NUL byte" in str(worker.error)
+                worker.error = None
+            assert app.native.list_workers() == []
+            return
+        job = ok.delay()
+        with worker:
+            assert wait_for(lambda: status_of(app, job.id) == "complete")
+            (row,) = app.native.list_workers()
+            shown = {"worker_id": row["worker_id"], "queues": row["queues"], "tags": row["tags"]}[field]
+            assert "\x00" in shown
+    finally:
+        context._queue_ref = None
+
+
 # ---------------------------------------------------------------------------
 # PostgreSQL schema names past 63 bytes.
 #
@@ -516,6 +555,53 @@ def test_an_id_that_is_no_jobs_reads_as_missing_and_changes_nothing(make_queue, 
         assert make_queue.redis("TYPE", f"kestal:job:{parent}:dependents") == "set"
         assert make_queue.redis("TYPE", f"kestal:job:{child}:depends_on") == "set"
         assert make_queue.redis("TYPE", f"kestal:job:{parent}") == "string"
+
+
+def _node_missing(run_id):
+    return RuntimeError, f"node 'b' not found in workflow run {run_id}"
+
+
+# A node's operations given run id "<run>:a" and node name "b": on Redis the
+# node "a:b" of <run> has the key those two would make.
+_NODE_METHODS = [
+    ("skip_workflow_node", lambda q, r: q.skip_workflow_node(r, "b"), lambda r: None),
+    ("set_workflow_node_running", lambda q, r: q.set_workflow_node_running(r, "b"), _node_missing),
+    ("fail_workflow_node", lambda q, r: q.fail_workflow_node(r, "b", "no"), _node_missing),
+    ("set_workflow_node_fan_out_count", lambda q, r: q.set_workflow_node_fan_out_count(r, "b", 2), _node_missing),
+    ("set_workflow_node_waiting_approval", lambda q, r: q.set_workflow_node_waiting_approval(r, "b"), _node_missing),
+    ("resolve_workflow_gate", lambda q, r: q.resolve_workflow_gate(r, "b", True), _node_missing),
+    ("set_workflow_node_compensated", lambda q, r: q.set_workflow_node_compensated(r, "b", 1), _node_missing),
+    ("check_fan_out_completion", lambda q, r: q.check_fan_out_completion(r, "b"), lambda r: None),
+]
+
+
+@pytest.mark.on_redis
+def test_a_run_id_that_is_no_runs_reaches_no_node_of_another_run(make_queue):
+    import kestal._kestal as k
+
+    q = make_queue()
+    builder = k.PyWorkflowBuilder()
+    builder.add_step("a", "t.x", None)
+    builder.add_step("a:b", "t.x", None)
+    dag, meta = builder.serialize()
+    run = q.submit_workflow("colons", 1, dag, meta, {"a": b"a", "a:b": b"ab"}).run_id
+
+    def nodes():
+        _, found = q.get_workflow_run_detail(run)
+        return sorted((n.node_name, n.status, n.job_id, n.fan_out_count, n.error) for n in found)
+
+    before = nodes()
+    foreign = f"{run}:a"
+    wrong = []
+    for name, call, expect in _NODE_METHODS:
+        try:
+            got = call(q, foreign)
+        except Exception as e:  # compared with the answer below
+            got = (type(e), str(e))
+        if got != expect(foreign):
+            wrong.append(f"{name}: {got!r}, wanted {expect(foreign)!r}")
+    assert not wrong, "\n".join(wrong)
+    assert nodes() == before
 
 
 # ---------------------------------------------------------------------------

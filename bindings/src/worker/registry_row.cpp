@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "errors.hpp"
 #include "kestal/db/wait_limit.hpp"
 #include "kestal/storage/reaper.hpp"
 #include "queue.hpp"
@@ -112,7 +113,7 @@ RunUnderWay::~RunUnderWay() {
     live.under_way.erase(it);
 }
 
-void register_row(Storage& storage, WorkerRegistration reg, PyObject* registry) {
+bool register_row(Storage& storage, WorkerRegistration reg, PyObject* registry) {
   reg.hostname = host_name();
   reg.pid = static_cast<std::int32_t>(getpid());
   reg.sdk = "python";
@@ -123,7 +124,13 @@ void register_row(Storage& storage, WorkerRegistration reg, PyObject* registry) 
     std::lock_guard lock(live.mu);
     live.by_id[reg.worker_id] = LiveRun{reg};
   }
-  (void)without_gil([&] { return storage.register_worker(reg); });
+  auto written = without_gil([&] { return storage.register_worker(reg); });
+  if (!written && written.error().kind() == CoreError::Kind::Config && !written.error().transient()) {
+    forget_row(reg.worker_id);
+    raise_core(written.error());
+    return false;
+  }
+  return true;
 }
 
 void unregister(Storage& storage, const std::string& worker_id) {

@@ -28,12 +28,15 @@ class RunUnderWay {
   std::string worker_id_;
 };
 
-// Announces the worker in the registry (an error of the write is discarded)
-// and keeps its row for the heartbeat. `reg` gives the run's own fields
-// (id, queues, tags, resources, pool, threads); the host, the process, the
-// SDK and the fingerprint of `registry` (the task registry dict) are added
-// here. Needs the GIL; released around the write.
-void register_row(Storage& storage, WorkerRegistration reg, PyObject* registry);
+// Announces the worker in the registry and keeps its row for the heartbeat.
+// `reg` gives the run's own fields (id, queues, tags, resources, pool,
+// threads); the host, the process, the SDK and the fingerprint of `registry`
+// (the task registry dict) are added here. A store that fails the write
+// does not stop the start (the heartbeat writes the row again), but one that
+// refuses the row's values (text PostgreSQL cannot hold) would refuse every
+// claim of this worker too: then nothing is kept, the Python error is set
+// and false returned. Needs the GIL; released around the write.
+bool register_row(Storage& storage, WorkerRegistration reg, PyObject* registry);
 
 // Takes the row away (a start-up that failed leaves none behind). Needs the
 // GIL; released around the write.

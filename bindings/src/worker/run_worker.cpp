@@ -412,8 +412,9 @@ bool install_policies(Run& run, const WorkerArgs& a) {
   return true;
 }
 
-// Announces the worker in the registry and keeps its row for the heartbeat.
-void register_row(QueueState& q, const WorkerArgs& a, const std::string& worker_id) {
+// Announces the worker in the registry and keeps its row for the heartbeat;
+// false with the Python error set when the store refuses the row's values.
+bool register_row(QueueState& q, const WorkerArgs& a, const std::string& worker_id) {
   WorkerRegistration reg;
   reg.worker_id = worker_id;
   reg.queues = a.queue_text;
@@ -421,7 +422,7 @@ void register_row(QueueState& q, const WorkerArgs& a, const std::string& worker_
   reg.resources = a.resources;
   reg.pool_type = a.pool;
   reg.threads = a.threads;
-  worker::register_row(*q.storage, std::move(reg), a.registry);
+  return worker::register_row(*q.storage, std::move(reg), a.registry);
 }
 
 std::shared_ptr<prefork::PreforkPool> start_prefork_pool(QueueState& q, Run& run, const WorkerArgs& a,
@@ -651,7 +652,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!install_policies(run, a)) return nullptr;
     run.jobs = std::make_shared<scheduler::WorkerChannel>(2 * a.workers);
     run.results = std::make_shared<ResultChannel>(2 * a.workers);
-    register_row(q, a, worker_id);
+    if (!register_row(q, a, worker_id)) return nullptr;
 
     Ref executor;
     std::shared_ptr<prefork::PreforkPool> prefork_pool;

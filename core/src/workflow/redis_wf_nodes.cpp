@@ -26,6 +26,7 @@ std::string decimal(std::int64_t v) { return detail::i64_text(v); }
 
 Result<std::optional<WorkflowNode>> RedisWorkflowStore::get_node(std::string_view run_id, std::string_view node_name) {
   KESTAL_TRY_ASSIGN(auto c, connect());
+  if (!run_id_form(run_id)) return std::nullopt;
   // With a namespace, the run's namespace and the node in one exchange.
   KESTAL_TRY_ASSIGN(auto replies,
                     detail::client(c->pipeline(with_run_namespace(run_id, {"HGETALL", node_key(run_id, node_name)}))));
@@ -41,6 +42,7 @@ Result<std::optional<WorkflowNode>> RedisWorkflowStore::get_node(std::string_vie
 
 Result<std::vector<WorkflowNode>> RedisWorkflowStore::list_nodes(std::string_view run_id) {
   KESTAL_TRY_ASSIGN(auto c, connect());
+  if (!run_id_form(run_id)) return std::vector<WorkflowNode>{};
   KESTAL_TRY_ASSIGN(auto first,
                     detail::client(c->pipeline(with_run_namespace(run_id, {"SMEMBERS", run_nodes_key(run_id)}))));
   if (ns_) {
@@ -151,6 +153,7 @@ Result<bool> RedisWorkflowStore::finish_fan_out_parent(std::string_view run_id, 
   args.push_back(decimal(completed_at));
   args.emplace_back(error.value_or(kFanOutChildFailed));
   KESTAL_TRY_ASSIGN(auto c, connect());
+  if (!run_id_form(run_id)) return false;
   // The status test and the write are one script call: of concurrent callers
   // exactly one finishes the parent. A missing node answers false and is not
   // created.

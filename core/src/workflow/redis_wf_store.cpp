@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kestal/storage/redis/keys.hpp"
 #include "kestal/storage/redis/open.hpp"
 #include "kestal/workflow/error.hpp"
 #include "kestal/workflow/redis_store.hpp"
@@ -46,6 +47,8 @@ std::string RedisWorkflowStore::key(std::string_view a, std::string_view b) cons
   k.append(prefix_).append(a).append(b);
   return k;
 }
+
+bool RedisWorkflowStore::run_id_form(std::string_view run_id) { return redis::is_job_id(run_id); }
 
 std::string RedisWorkflowStore::node_key(std::string_view run_id, std::string_view name) const {
   std::string k = key("wf:node:", run_id);
@@ -100,6 +103,7 @@ Result<bool> RedisWorkflowStore::claim_node(std::string_view run_id, std::string
     args.push_back(std::move(value));
   }
   KESTAL_TRY_ASSIGN(auto c, connect());
+  if (!run_id_form(run_id)) return false;
   // The guard test and the writes are one script call: of concurrent callers
   // exactly one claims the node.
   return detail::client(
@@ -119,9 +123,11 @@ Result<void> RedisWorkflowStore::update_node(std::string_view run_id, std::strin
   // The visibility test, the existence test and the writes are one script
   // call: no other client can slip between them, and a missing node is never
   // created.
-  KESTAL_TRY_ASSIGN(bool written,
-                    detail::client(redis::script_flag(
-                        redis::eval(*c, hset_if_visible_, {node_key(run_id, node_name), run_key(run_id)}, args))));
+  bool written = false;
+  if (run_id_form(run_id)) {
+    KESTAL_TRY_ASSIGN(written, detail::client(redis::script_flag(redis::eval(
+                                   *c, hset_if_visible_, {node_key(run_id, node_name), run_key(run_id)}, args))));
+  }
   if (!written)
     return std::unexpected(
         WorkflowError(WorkflowError::NodeNotFound{std::string(run_id), std::string(node_name)}).core());

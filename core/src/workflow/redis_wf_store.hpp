@@ -88,6 +88,12 @@ class RedisWorkflowStore final : public WorkflowStore {
   std::string runs_by_state_key(std::string_view state) const { return key("wf:runs:by_state:", state); }
   std::string runs_by_def_key(std::string_view def_id) const { return key("wf:runs:by_def:", def_id); }
   std::string children_key(std::string_view run_id) const { return key("wf:children:", run_id); }
+  // A node's key joins its run id and its name with ':', and a node name may
+  // hold ':' ("a:b" of run R is also "b" of run "R:a"). Runs are given ids of
+  // the form job ids have, so a node key is made only from such an id: any
+  // other run id is the id of no run, and a node operation answers it as it
+  // answers a missing node, without reaching another run's node.
+  static bool run_id_form(std::string_view run_id);
   std::string node_key(std::string_view run_id, std::string_view name) const;
   std::string run_nodes_key(std::string_view run_id) const { return key("wf:run_nodes:", run_id); }
 

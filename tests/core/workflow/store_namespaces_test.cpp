@@ -213,9 +213,11 @@ TEST_P(StoreNamespaces, InsertNodesChecksEveryRunBeforeWritingAny) {
 
 TEST_P(StoreNamespaces, WithoutNamespaceNodesOfAMissingRunAreNotLookedFor) {
   // Nothing ties a node to an existing run when no namespace asks for one.
+  // (Its run id has the form of run ids: on Redis no other text names a node.)
+  const std::string missing_run = "00000000-0000-4000-8000-00000000beef";
   auto all = env().store(std::nullopt);
-  WF_ASSERT_OK(all->insert_node(make_node("no-such-run", "n")));
-  WF_ASSERT_OK_AND_ASSIGN(auto got, all->get_node("no-such-run", "n"));
+  WF_ASSERT_OK(all->insert_node(make_node(missing_run, "n")));
+  WF_ASSERT_OK_AND_ASSIGN(auto got, all->get_node(missing_run, "n"));
   EXPECT_TRUE(got.has_value());
   auto orphan = make_run(1);
   orphan.parent_run_id = "no-such-parent";
