@@ -654,7 +654,7 @@ def engine_and_package_lines(records):
 @pytest.mark.parametrize("task,queue,worker", LOG_TEXT_CASES)
 def test_caller_text_in_log_lines_is_escaped(log_app, make_queue, kestal_log, task, queue, worker):
     if make_queue.backend == "postgres" and "\x00" in worker[0]:
-        pytest.skip("PostgreSQL text cannot hold a NUL byte")
+        pytest.skip("PostgreSQL refuses such a worker at start (see the NUL section above)")
     raw_task, shown_task = task
     raw_queue, shown_queue = queue
     raw_worker, shown_worker = worker
