@@ -322,16 +322,12 @@ Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, 
                                                std::int64_t now) {
   std::vector<MoveOutcome> out;
   if (moves.empty()) return out;
+  const auto id_of = [](const JobMove& m) -> std::string_view { return m.id; };
   if (!std::all_of(moves.begin(), moves.end(), [](const JobMove& m) { return is_job_id(m.id); })) {
     // Text that is no job id names no job: its move finds nothing, and the
     // others run as asked.
-    std::vector<JobMove> real;
-    for (const auto& m : moves)
-      if (is_job_id(m.id)) real.push_back(m);
-    KESTAL_TRY_ASSIGN(auto done, run_job_moves(c, keys, real, now));
-    auto next = done.begin();
-    for (const auto& m : moves) out.push_back(is_job_id(m.id) ? *next++ : MoveOutcome::Gone);
-    return out;
+    return answering_foreign_ids(moves, id_of, MoveOutcome::Gone,
+                                 [&](std::span<const JobMove> real) { return run_job_moves(c, keys, real, now); });
   }
   out.reserve(moves.size());
   const std::size_t calls = (moves.size() + kMovesPerCall - 1) / kMovesPerCall;

@@ -17,6 +17,22 @@
 
 namespace kestal::storage::redis {
 
+// For an operation over several items that each name a job by `id_of(item)`,
+// some of which name none (is_job_id): `run` gets only the items that do, and
+// the answer for every other one is `none`, all in the items' order.
+template <class Item, class IdOf, class Out, class Run>
+Result<std::vector<Out>> answering_foreign_ids(std::span<const Item> items, IdOf id_of, Out none, Run run) {
+  std::vector<Item> real;
+  for (const auto& item : items)
+    if (is_job_id(id_of(item))) real.push_back(item);
+  KESTAL_TRY_ASSIGN(auto done, run(std::span<const Item>(real)));
+  std::vector<Out> out;
+  out.reserve(items.size());
+  auto next = done.begin();
+  for (const auto& item : items) out.push_back(is_job_id(id_of(item)) ? std::move(*next++) : none);
+  return out;
+}
+
 // Payloads at least this large are written in pieces (streamed_job_document).
 inline constexpr std::size_t kStreamedPayloadMin = std::size_t{1} << 20;
 // The job's document (the very text of Job::to_json) as a word written in

@@ -37,21 +37,17 @@ Result<std::vector<std::optional<std::int64_t>>> RedisStorage::claim_executions(
                                                                                 std::string_view owner) {
   std::vector<std::optional<std::int64_t>> out;
   if (job_ids.empty()) return out;
+  const auto id_of = [](const std::string& id) -> std::string_view { return id; };
   if (!std::all_of(job_ids.begin(), job_ids.end(), [](const std::string& id) { return is_job_id(id); })) {
     // Text that is no job id names no job to claim; the others are claimed
     // as asked.
-    std::vector<std::string> real;
-    for (const auto& id : job_ids)
-      if (is_job_id(id)) real.push_back(id);
-    std::vector<std::optional<std::int64_t>> won;
-    if (real.empty()) {
-      KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());  // an outage is told as for any id
-    } else {
-      KESTAL_TRY_ASSIGN(won, claim_executions(real, owner));
-    }
-    auto next = won.begin();
-    for (const auto& id : job_ids) out.push_back(is_job_id(id) ? *next++ : std::nullopt);
-    return out;
+    return answering_foreign_ids(
+        job_ids, id_of, std::optional<std::int64_t>{},
+        [&](std::span<const std::string> real) -> Result<std::vector<std::optional<std::int64_t>>> {
+          if (!real.empty()) return claim_executions(real, owner);
+          KESTAL_TRY(pool_->acquire());  // an outage is told as for any id
+          return std::vector<std::optional<std::int64_t>>{};
+        });
   }
   std::vector<std::int64_t> epochs;
   epochs.reserve(job_ids.size());
