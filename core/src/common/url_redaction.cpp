@@ -121,9 +121,7 @@ bool malformed_in_uri(std::string_view raw) {
   return false;
 }
 
-bool is_postgres_uri(std::string_view s) { return s.starts_with("postgresql://") || s.starts_with("postgres://"); }
-
-bool is_keyword_form(std::string_view s) { return !is_postgres_uri(s) && s.find('=') != std::string_view::npos; }
+bool is_keyword_form(std::string_view s) { return postgres_conninfo_form(s) == PostgresConninfo::Keywords; }
 
 std::vector<Span> postgres_secrets(std::string_view conninfo) {
   return is_keyword_form(conninfo) ? keyword_secrets(conninfo) : uri_secrets(conninfo);
@@ -152,6 +150,11 @@ std::string replaced(std::string_view text, std::string_view what, std::string_v
 }
 
 }  // namespace
+
+PostgresConninfo postgres_conninfo_form(std::string_view conninfo) {
+  if (conninfo.starts_with("postgresql://") || conninfo.starts_with("postgres://")) return PostgresConninfo::Uri;
+  return conninfo.find('=') != std::string_view::npos ? PostgresConninfo::Keywords : PostgresConninfo::DatabaseName;
+}
 
 bool is_url_scheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;

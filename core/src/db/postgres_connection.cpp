@@ -319,12 +319,6 @@ bool readable(const std::string& url) {
   return true;
 }
 
-// Whether libpq takes `url` for a connection string (a URI, or keyword=value
-// text) rather than for the name of a database.
-bool is_connection_string(std::string_view url) {
-  return url.starts_with("postgresql://") || url.starts_with("postgres://") || url.find('=') != std::string_view::npos;
-}
-
 }  // namespace
 
 DbErrorKind classify_connect_failure(std::string_view sqlstate, std::string_view message, bool needs_password) {
@@ -399,7 +393,7 @@ DbResult<std::unique_ptr<PostgresConnection>> PostgresConnection::connect(const 
     // A connection string libpq cannot read stays unread however long one
     // waits, whatever libpq's words for why ("forbidden value %00 in
     // percent-encoded value").
-    const DbErrorKind kind = unread && is_connection_string(url)
+    const DbErrorKind kind = unread && postgres_conninfo_form(url) != PostgresConninfo::DatabaseName
                                  ? DbErrorKind::Rejected
                                  : classify_connect_failure(state, text, PQconnectionNeedsPassword(c.get()) == 1);
     // libpq quotes the parts of a connection string it cannot read, the

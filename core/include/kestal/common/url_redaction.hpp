@@ -24,6 +24,12 @@ namespace kestal {
 // whose scheme was left out) is never quoted as one.
 bool is_url_scheme(std::string_view s);
 
+// What libpq takes a PostgreSQL connection string for: a postgres:// or
+// postgresql:// URI, keyword=value text (any other text holding '='), or,
+// for anything else, the name of a database.
+enum class PostgresConninfo : unsigned char { Uri, Keywords, DatabaseName };
+PostgresConninfo postgres_conninfo_form(std::string_view conninfo);
+
 // redis://[user[:password]@]host[:port][/db], unix://path[?query].
 std::string redact_redis_url(std::string_view url);
 
