@@ -17,7 +17,8 @@ namespace kestal::db {
 
 namespace {
 
-// Whether `sql` names the busy timeout (a PRAGMA that reads or sets it).
+// Whether `sql` (a script of statements) names the busy timeout: a PRAGMA
+// that reads or sets it.
 bool names_busy_timeout(std::string_view sql) {
   static constexpr std::string_view kName = "busy_timeout";
   constexpr std::size_t kUnderscore = 4;  // kName[4] == '_'
@@ -29,6 +30,20 @@ bool names_busy_timeout(std::string_view sql) {
       return true;
   }
   return false;
+}
+
+// The same for the one statement `sql` (a prepared text runs its first
+// statement only): only a PRAGMA can name the busy timeout, so the statements
+// of the job path are told apart by their first word, not scanned whole.
+bool statement_names_busy_timeout(std::string_view sql) {
+  constexpr std::string_view kPragma = "pragma";
+  const auto start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || sql.size() - start < kPragma.size()) return false;
+  const auto word = sql.substr(start, kPragma.size());
+  const bool pragma = std::equal(word.begin(), word.end(), kPragma.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  return pragma && names_busy_timeout(sql);
 }
 
 int read_busy_timeout(sqlite3* db) {
@@ -52,8 +67,9 @@ int read_busy_timeout(sqlite3* db) {
 // that names it.
 class BusyWaitUnderLimit {
  public:
-  BusyWaitUnderLimit(sqlite3* db, std::optional<int>& known_ms, std::string_view sql)
-      : db_(db), known_ms_(known_ms), may_set_(names_busy_timeout(sql)) {
+  // `may_set`: whether the statements about to run may name the busy timeout.
+  BusyWaitUnderLimit(sqlite3* db, std::optional<int>& known_ms, bool may_set)
+      : db_(db), known_ms_(known_ms), may_set_(may_set) {
     if (!waits_limited()) {
       if (may_set_) known_ms_.reset();
       return;
@@ -229,7 +245,7 @@ bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db
 DbResult<void> SqliteConnection::exec_script(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;
-  BusyWaitUnderLimit busy(db_, busy_timeout_ms_, sql);
+  BusyWaitUnderLimit busy(db_, busy_timeout_ms_, names_busy_timeout(sql));
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
     DbError e{kind_of(sqlite3_extended_errcode(db_)), msg ? msg : sqlite3_errstr(rc)};
@@ -279,7 +295,7 @@ auto SqliteConnection::run(std::string_view sql, std::span<const Param> binds, b
   for (std::size_t i = 0; i < binds.size(); ++i) {
     KESTAL_TRY(bind_one(st, static_cast<int>(i + 1), binds[i]));
   }
-  BusyWaitUnderLimit busy(db_, busy_timeout_ms_, sql);
+  BusyWaitUnderLimit busy(db_, busy_timeout_ms_, statement_names_busy_timeout(sql));
   return on_stmt(st);
 }
 
