@@ -30,14 +30,19 @@ REDIS_URL = os.environ.get("KESTAL_TEST_REDIS_URL")
 _REDIS_MISSING = "KESTAL_TEST_REDIS_URL is not set; run through scripts/test or export it"
 
 
-@pytest.fixture
-def redis_url():
+def require_redis():
     """The Redis URL, failing under CI and skipping elsewhere when it is missing."""
     if REDIS_URL:
         return REDIS_URL
     if os.environ.get("CI"):
         pytest.fail(_REDIS_MISSING)
     pytest.skip(_REDIS_MISSING)
+
+
+@pytest.fixture
+def redis_url():
+    """The Redis URL, failing under CI and skipping elsewhere when it is missing."""
+    return require_redis()
 
 
 def _drop_schema(url, schema):

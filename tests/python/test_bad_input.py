@@ -13,7 +13,7 @@ from urllib.parse import urlsplit
 import pytest
 
 import kestal._kestal as k
-from conftest import PG_URL, REDIS_URL, _drop_schema, require_postgres
+from conftest import _drop_schema, require_postgres, require_redis
 from kestal.app import Queue
 from worker_support import ThreadWorker, status_of, wait_for
 
@@ -383,21 +383,10 @@ def test_attach_port_is_checked_in_every_address_form(address, target):
 SECRET = "S3CRET"
 
 
-def _redis_at():
-    """host:port of the test server, for failures that need a server."""
-    if not REDIS_URL:
-        if os.environ.get("CI"):
-            pytest.fail("KESTAL_TEST_REDIS_URL is not set")
-        pytest.skip("KESTAL_TEST_REDIS_URL is not set")
-    return urlsplit(REDIS_URL).netloc.rpartition("@")[2]
-
-
-def _postgres_at():
-    if not PG_URL:
-        if os.environ.get("CI"):
-            pytest.fail("KESTAL_TEST_POSTGRES_URL is not set")
-        pytest.skip("KESTAL_TEST_POSTGRES_URL is not set")
-    return urlsplit(PG_URL).netloc.rpartition("@")[2]
+def _server_at(backend):
+    """host:port of the test server of `backend`, for failures that need a server."""
+    url = require_redis() if backend == "redis" else require_postgres()
+    return urlsplit(url).netloc.rpartition("@")[2]
 
 
 # (case, backend, URL with {server} for the test server's host:port, text the
@@ -432,7 +421,7 @@ _SECRET_URLS = [
 @pytest.mark.parametrize("backend,url,shown", [c[1:] for c in _SECRET_URLS], ids=[c[0] for c in _SECRET_URLS])
 def test_a_url_password_shows_in_no_error_or_log(backend, url, shown, caplog):
     if "{server}" in url:
-        url = url.format(server=_redis_at() if backend == "redis" else _postgres_at())
+        url = url.format(server=_server_at(backend))
     caplog.set_level(logging.DEBUG)
     with pytest.raises(Exception) as e:
         k.PyQueue(backend=backend, db_url=url, pool_size=1)
