@@ -293,6 +293,24 @@ def test_sqlite_path_is_refused_when_connections_would_not_share_it(tmp_path, mo
     assert (tmp_path / "jobs.db").is_file()
 
 
+# A URI SQLite cannot read is refused at open in SQLite's words; waiting for
+# the pool (30 s) would not mend it.
+@pytest.mark.parametrize("path,sqlite_says", [
+    ("file:x.db?mode=bogus", "no such access mode: bogus"),
+    ("file:x.db?mode=MEMORY", "no such access mode: MEMORY"),
+    ("file:x.db?cache=bogus", "no such cache mode: bogus"),
+    ("file:x.db?vfs=nosuchvfs", "no such vfs: nosuchvfs"),
+    ("file://otherhost/x.db", "invalid uri authority: otherhost"),
+])
+def test_sqlite_uri_that_sqlite_cannot_read_is_refused_at_open(tmp_path, monkeypatch, path, sqlite_says):
+    monkeypatch.chdir(tmp_path)
+    for make in (k.PyQueue, Queue):
+        with pytest.raises(RuntimeError) as e:
+            make(db_path=path)
+        assert str(e.value) == f'connection pool error: {sqlite_says} "{path}"'
+    assert os.listdir(tmp_path) == []
+
+
 def test_in_memory_path_through_the_package_is_refused_and_makes_no_folder(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(RuntimeError, match="opens an in-memory database"):
