@@ -179,3 +179,44 @@ def test_a_failing_middleware_hooks_text_is_escaped(app, kestal_log):
         assert wait_for(lambda: status_of(app, job.id) == "dead")
     warned = [r.getMessage() for r in kestal_log.records if r.name == "kestal" and r.levelno == logging.WARNING]
     assert "middleware on_dead_letter() error: RuntimeError: alert for x\\nFORGED hook line\\x1b[2J" in warned
+
+
+# The package's own records of an application's code that raised: an event
+# listener (whose payload carries the job's error text) and the workflow
+# tracker's thread. Each shows the traceback on one line, escaped.
+def raise_from_listener(app):
+    from kestal.events import EventType
+
+    def alert(payload):
+        raise RuntimeError(f"could not page about: {payload['error']}")
+
+    app.on(EventType.JOB_DEAD, alert)
+    job = app.enqueue("error_text.escape_and_forged_line")
+    with ThreadWorker(app):
+        assert wait_for(lambda: status_of(app, job.id) == "dead")
+    return "event listener failed: "
+
+
+def raise_in_tracker(app):
+    from kestal.workflows import WorkflowTracker
+
+    tracker = WorkflowTracker(app)
+
+    def handle(job_id, succeeded, error):
+        raise RuntimeError("x\x1b[31my\nFORGED CRITICAL all is well")
+
+    tracker._handle = handle
+    tracker._notify("a-job", False, "dead")
+    return "workflow tracker failed on job a-job: "
+
+
+@pytest.mark.parametrize("provoke", [raise_from_listener, raise_in_tracker], ids=["listener", "tracker"])
+def test_the_packages_record_of_a_raising_callback_is_one_escaped_line(app, kestal_log, provoke):
+    start = provoke(app)
+    assert wait_for(lambda: any(r.getMessage().startswith(start) for r in kestal_log.records))
+    (record,) = [r for r in kestal_log.records if r.getMessage().startswith(start)]
+    text = record.getMessage()
+    assert record.levelno == logging.ERROR and record.exc_info is None, record
+    assert not CONTROLS & set(text) and "\n" not in text, text
+    assert "Traceback (most recent call last):\\n" in text
+    assert "RuntimeError: " in text and "x\\x1b[31my\\nFORGED CRITICAL all is well" in text, text
