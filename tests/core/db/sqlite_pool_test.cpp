@@ -134,6 +134,9 @@ TEST_F(SqlitePoolTest, UrisSqliteCannotReadFailTheBuildAtOnce) {
       {"file:" + file + "?mode=MEMORY", "no such access mode: MEMORY"},
       {"file:" + file + "?cache=bogus", "no such cache mode: bogus"},
       {"file:" + file + "?vfs=nosuchvfs", "no such vfs: nosuchvfs"},
+      // An empty value names nothing either.
+      {"file:" + file + "?mode=", "no such access mode: "},
+      {"file:" + file + "?vfs=", "no such vfs: "},
       {"file://otherhost" + file, "invalid uri authority: otherhost"},
       // The last of a repeated parameter counts.
       {"file:" + file + "?mode=rwc&mode=bogus", "no such access mode: bogus"},
