@@ -172,6 +172,12 @@ Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage,
   KESTAL_TRY_ASSIGN(auto parent_node, store.get_node(run_id, parent));
   if (!parent_node)
     return std::unexpected(CoreError::other(fmt::format("node '{}' not found in workflow run {}", parent, run_id)));
+  // What the stores would refuse of the children is refused before the claim,
+  // the first write: a claimed parent whose children cannot be stored would
+  // stay running for ever, and a corrected call could not claim it again.
+  for (const auto& name : names)
+    KESTAL_TRY(store.check_text(name, fmt::format("name of fan-out child '{}'", escaped(name))));
+  if (!names.empty()) KESTAL_TRY(check_job_texts(storage, parent, spec.task_name, spec.queue, spec.ns));
   // Trackers in two workers may both find the fan-out due: the one that
   // records its child count expands it, the other creates nothing.
   KESTAL_TRY_ASSIGN(const bool claimed,
@@ -243,6 +249,8 @@ Result<std::optional<std::string>> create_deferred_job(Storage& storage, Workflo
   if (!node)
     return std::unexpected(
         CoreError::other(fmt::format("node '{}' not found in workflow run {}", node_name, run_id)));
+  // Refused before the claim, so that the node stays free for a corrected call.
+  KESTAL_TRY(check_job_texts(storage, node_name, spec.task_name, spec.queue, spec.ns));
   // The node is claimed before its job exists: trackers in two workers that
   // both find it due (its predecessors finished at the same instant) must not
   // both enqueue it. The claim holds a reserved id until the job's own id
