@@ -16,7 +16,9 @@ and `publish` write it, and the worker reads it back before calling the task.
 """
 
 import inspect
+import json
 import logging
+import math
 import os
 import pickle
 import re
@@ -74,6 +76,57 @@ def _encode(args, kwargs):
     if kwargs is not None and not isinstance(kwargs, dict):
         raise TypeError(f"kwargs must be a dict or None, not {type(kwargs).__name__}")
     return _dumps(tuple(args), dict(kwargs) if kwargs else None)
+
+
+def _metadata(value):
+    """A job's metadata as the engine stores it: JSON text as given, a dict
+    written as JSON. A value JSON cannot write is a TypeError naming where
+    it is (a float it cannot write, NaN or an infinity, a ValueError)."""
+    if value is None or isinstance(value, str):
+        return value
+    if not isinstance(value, dict):
+        raise TypeError(f"metadata must be a dict or JSON text, not {type(value).__name__}")
+    _check_json(value, "metadata")
+    return json.dumps(value, ensure_ascii=False, allow_nan=False)
+
+
+def _check_json(value, where, open_=()):
+    """Raises for the first member of `value` that json.dumps would refuse or
+    change (a dict key that is not a str is not kept as it is). `open_` holds
+    the ids of the containers `value` is inside of."""
+    if value is None or isinstance(value, (str, bool, int)):
+        return
+    if id(value) in open_:
+        raise ValueError(f"{where} contains itself, which JSON cannot hold")
+    if isinstance(value, float):
+        if not math.isfinite(value):
+            raise ValueError(f"{where} is {value!r}, which JSON cannot hold")
+        return
+    if isinstance(value, dict):
+        for key, member in value.items():
+            if not isinstance(key, str):
+                raise TypeError(f"{where} has a key of type {type(key).__name__} ({key!r}); JSON object keys are "
+                                f"str")
+            _check_json(member, f"{where}[{key!r}]", (*open_, id(value)))
+        return
+    if isinstance(value, (list, tuple)):
+        for i, member in enumerate(value):
+            _check_json(member, f"{where}[{i}]", (*open_, id(value)))
+        return
+    raise TypeError(f"{where} is a {type(value).__name__}, which JSON cannot hold (use a dict, list, str, int, "
+                    f"float, bool or None)")
+
+
+def _drain_seconds(value):
+    """drain_timeout as the engine takes it: whole seconds, a fraction
+    rounded up (None: the engine's default)."""
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"drain_timeout must be a number of seconds, not {type(value).__name__}")
+    if not math.isfinite(value) or value < 0:
+        raise ValueError(f"drain_timeout must be a finite number of seconds, 0 or more, not {value!r}")
+    return math.ceil(value)
 
 
 # The store each URL scheme names, as the store's own URL reader accepts it
@@ -258,6 +311,8 @@ class Queue:
         options = self._job_options.get(task_name, {}) | options
         if "queue" in options:
             _name(options["queue"], "queue")
+        if "metadata" in options:
+            options["metadata"] = _metadata(options["metadata"])
         return options
 
     def _job_values(self, task_name, given, defaults=True):
@@ -276,7 +331,8 @@ class Queue:
 
     def enqueue(self, task, args=(), kwargs=None, **options):
         """Enqueues a job of `task` (a registered function or a task name);
-        options are PyQueue.enqueue's (queue, delay_seconds, depends_on, ...)."""
+        options are PyQueue.enqueue's (queue, delay_seconds, depends_on, ...),
+        but `metadata` may be a dict (written as JSON) as well as JSON text."""
         task_name = self._task_name(task)
         payload = _encode(args, kwargs)
         return self.native.enqueue(task_name, payload, **self._options(task_name, options))
@@ -294,7 +350,10 @@ class Queue:
 
     def publish(self, topic, args=(), kwargs=None, **options):
         """Publishes to a topic: every active subscription's task gets a job
-        with these arguments. Options are PyQueue.publish's."""
+        with these arguments. Options are PyQueue.publish's; `metadata` may
+        be a dict (written as JSON) or JSON text."""
+        if "metadata" in options:
+            options["metadata"] = _metadata(options["metadata"])
         return self.native.publish(_name(topic, "a topic name"), _encode(args, kwargs), **options)
 
     def result(self, job_id):
@@ -357,6 +416,8 @@ class Queue:
         (which drain), or an exception raised by a signal handler (SIGINT).
 
         Without `queues` it serves the queues of the registered tasks.
+        `drain_timeout` is in seconds; the drain counts whole seconds, so a
+        fraction is rounded up.
         `pool` is None (tasks run in this process) or "prefork" (each task
         runs in a child process, which a crash or a hang cannot take the
         worker down with; the children import this Queue by its module)."""
@@ -364,6 +425,7 @@ class Queue:
             raise RuntimeError("run_worker() was called while a prefork child imported the app; "
                                "start the worker under `if __name__ == \"__main__\":`")
         queues = self._served_queues(queues)
+        drain_seconds = _drain_seconds(drain_timeout)
         if pool not in POOLS:
             raise ValueError(f"unknown pool {pool!r}: use None (tasks run in this process) or \"prefork\"")
         child_env = {}
@@ -409,7 +471,7 @@ class Queue:
             log.info("[kestal] worker %s serves %s (pool: %s)", log_config.escaped(worker_id),
                      ", ".join(log_config.escaped(q) for q in queues), pool or "in-process")
             self.native.run_worker(self._tasks, list(self._configs.values()), queues=queues,
-                                   drain_timeout_secs=drain_timeout, worker_id=worker_id, pool=pool, **options)
+                                   drain_timeout_secs=drain_seconds, worker_id=worker_id, pool=pool, **options)
         finally:
             for key, value in saved_env.items():
                 if value is None:
@@ -432,7 +494,9 @@ class Queue:
 
     def _served_queues(self, queues):
         """The queues of the registered tasks (in registration order), or the
-        given ones, checked; says once which given queue no task here uses."""
+        given ones, checked. A given queue that no task here names is served
+        all the same: enqueue(..., queue=...) and a workflow step's queue send
+        jobs of these tasks there."""
         used = list(dict.fromkeys(c.queue for c in self._configs.values()))
         if queues is None:
             return used or ["default"]
@@ -440,12 +504,7 @@ class Queue:
             raise TypeError(f"queues must be a list of queue names, not {type(queues).__name__}")
         if not queues:
             raise ValueError("queues must name at least one queue")
-        queues = [_name(q, "a queue name") for q in queues]
-        idle = [q for q in queues if q not in used]
-        if idle:
-            log.warning("[kestal] no task registered on this Queue uses queue(s) %s; this worker fails their jobs "
-                        "unless their tasks are registered", ", ".join(repr(q) for q in idle))
-        return queues
+        return [_name(q, "a queue name") for q in queues]
 
     def _app_path(self):
         """"module:attribute" by which a prefork child imports this object."""

@@ -37,9 +37,12 @@ name a `compensate` task are undone by jobs of that task (enqueued newest first)
 given the step's result.
 
 Every worker process that runs workflow jobs needs a tracker with the same
-workflows registered.
+workflows registered. A run keeps the arguments of its steps from its
+submission (in its params), so a tracker whose registered Workflow has other
+arguments still gives each later step what was submitted.
 """
 
+import base64
 import json
 import logging
 import queue as queue_mod
@@ -57,6 +60,9 @@ _DONE = {"completed", "cache_hit"}
 _COMPENSATION_KEY = "workflow_compensation_of"
 # What a step may give its jobs; each one it leaves out comes from its task.
 _STEP_OPTIONS = ("queue", "max_retries", "timeout_ms", "priority")
+# The member of a run's params that holds the arguments of its deferred task
+# steps as submitted: step name to base64 of the pickled (args, kwargs).
+_ARGUMENTS_KEY = "arguments"
 
 
 def _task_name(task):
@@ -195,20 +201,25 @@ class WorkflowTracker:
         deferred = wf.deferred()
         payloads = {s.name: cloudpickle.dumps((s.args, s.kwargs)) for s in wf.steps.values()
                     if s.name not in deferred}
-        params = json.dumps({"workflow": name, "version": version})
+        # The steps made later get the arguments of this submission, whichever
+        # tracker (and whatever it has registered then) makes their jobs.
+        later = {s.name: base64.b64encode(cloudpickle.dumps((s.args, s.kwargs))).decode("ascii")
+                 for s in wf.steps.values() if s.name in deferred and s.kind == "task"}
+        params = json.dumps({"workflow": name, "version": version, _ARGUMENTS_KEY: later})
         handle = self.native.submit_workflow(name, version, dag, meta, payloads, params_json=params,
                                              deferred_node_names=sorted(deferred), parent_run_id=parent_run_id,
                                              parent_node_name=parent_node_name)
         run_id = handle.run_id
         # Deferred steps with no predecessor can start at once.
-        self._advance(run_id, wf, [s.name for s in wf.steps.values() if s.name in deferred and not s.after])
+        self._advance(run_id, wf, [s.name for s in wf.steps.values() if s.name in deferred and not s.after],
+                      arguments=later)
         return run_id
 
     def approve(self, run_id, gate, approved=True, error=None):
         self.native.resolve_workflow_gate(run_id, gate, approved, error)
-        wf, nodes = self._read_run(run_id)
+        wf, nodes, arguments = self._read_run(run_id)
         if approved:
-            self._advance(run_id, wf, self._successors(wf, gate), nodes)
+            self._advance(run_id, wf, self._successors(wf, gate), nodes, arguments)
         else:
             self._fail_fast(run_id, wf, nodes)
 
@@ -260,38 +271,43 @@ class WorkflowTracker:
             done = self.native.check_fan_out_completion(run_id, parent)
             if done is None:
                 return
-            wf, nodes = self._read_run(run_id)
+            wf, nodes, arguments = self._read_run(run_id)
             if done[0]:
-                self._advance(run_id, wf, self._successors(wf, parent), nodes)
+                self._advance(run_id, wf, self._successors(wf, parent), nodes, arguments)
             else:
                 self._fail_fast(run_id, wf, nodes)
             return
         if final == "completed":
             return
-        wf, nodes = self._read_run(run_id)
+        wf, nodes, arguments = self._read_run(run_id)
         if final == "failed":
             self._compensate(run_id, wf, nodes)
         elif not succeeded:
             # Gates still waiting are not skipped by the engine's cascade.
             self._fail_fast(run_id, wf, nodes)
         else:
-            self._advance(run_id, wf, self._successors(wf, node), nodes)
+            self._advance(run_id, wf, self._successors(wf, node), nodes, arguments)
 
     # ---- moving a run forward -------------------------------------------------
     def _read_run(self, run_id):
-        """The run's workflow and its nodes, read in one call."""
+        """The run's workflow, its nodes and the arguments its deferred steps
+        were submitted with (None for a run stored without them), read in one
+        call."""
         run, nodes = self.native.get_workflow_run_detail(run_id)
         params = json.loads(run.params)
-        return self.workflows[(params["workflow"], params["version"])], nodes
+        return self.workflows[(params["workflow"], params["version"])], nodes, params.get(_ARGUMENTS_KEY)
 
     @staticmethod
     def _successors(wf, name):
         return [s.name for s in wf.steps.values() if name in s.after]
 
-    def _advance(self, run_id, wf, candidates, nodes=None):
+    def _advance(self, run_id, wf, candidates, nodes=None, arguments=None):
         """Starts the deferred steps among `candidates` whose predecessors have
         completed. `nodes` is the run's nodes as read after the change that
-        made them due; without it they are read here, once, when needed."""
+        made them due; without it they are read here, once, when needed.
+        `arguments` is what the run's params hold of its steps' arguments: a
+        step there runs with those, one not there (a run stored before runs
+        kept them) with the registered step's."""
         deferred = wf.deferred()
         pending = list(candidates)
         by_name = {n.node_name: n for n in nodes} if nodes is not None else None
@@ -322,12 +338,17 @@ class WorkflowTracker:
                     pending.extend(self._successors(wf, name))
                     by_name = None
             else:
-                args = step.args
+                submitted = (arguments or {}).get(name)
+                payload = base64.b64decode(submitted) if submitted is not None else None
                 fans = [p for p in step.after if wf.steps[p].kind == "fan_out"]
                 if fans:
-                    args = (self._result_of(wf, by_name, fans[0]),)
+                    # The list of the fan-out's results, with the step's own kwargs.
+                    kwargs = cloudpickle.loads(payload)[1] if payload is not None else step.kwargs
+                    payload = cloudpickle.dumps(((self._result_of(wf, by_name, fans[0]),), kwargs))
+                elif payload is None:
+                    payload = cloudpickle.dumps((step.args, step.kwargs))
                 o = self._job_values(step)
-                self.native.create_deferred_job(run_id, name, cloudpickle.dumps((args, step.kwargs)), step.task,
+                self.native.create_deferred_job(run_id, name, payload, step.task,
                                                 o["queue"], o["max_retries"], o["timeout_ms"], o["priority"])
         if self.native.finalize_run_if_terminal(run_id) == "failed":
             self._compensate(run_id, wf)

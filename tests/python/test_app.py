@@ -95,18 +95,25 @@ def test_a_worker_without_queues_serves_the_queues_of_its_tasks(app):
     assert [app.result(j.id) for j in jobs] == ["resized to 64", 5]
 
 
-def test_queues_no_task_uses_are_named_once_at_start(app, caplog):
+@pytest.mark.on_redis
+def test_a_worker_serves_the_queues_it_is_given_without_a_false_warning(app, caplog):
+    """Registered tasks reach a queue their declaration does not name through
+    enqueue(..., queue=...): a worker given that queue runs their jobs, and
+    says only which queues it serves."""
     @app.task(name="app.add")
     def add(a, b):
         return a + b
 
-    with caplog.at_level(logging.WARNING, logger="kestal"):
-        with ThreadWorker(app, queues=["default", "reports", "mail"]):
-            job = add.delay(1, 1)
-            assert finished(app, job).status == "complete"
-    warned = [r.getMessage() for r in caplog.records if r.name == "kestal" and r.levelno == logging.WARNING]
-    assert len(warned) == 1, warned
-    assert "'reports', 'mail'" in warned[0] and "'default'" not in warned[0]
+    with caplog.at_level(logging.INFO, logger="kestal"):
+        with ThreadWorker(app, queues=["default", "elsewhere"]):
+            jobs = [app.enqueue(add, (1, 1), queue="elsewhere"), add.delay(2, 2)]
+            done = [finished(app, j) for j in jobs]
+    assert [(j.queue, j.status, app.result(j.id)) for j in done] == [("elsewhere", "complete", 2),
+                                                                     ("default", "complete", 4)]
+    ours = [r for r in caplog.records if r.name == "kestal"]
+    assert [r.getMessage() for r in ours if r.levelno >= logging.WARNING] == []
+    assert any(r.levelno == logging.INFO and "serves default, elsewhere" in r.getMessage() for r in ours), \
+        [r.getMessage() for r in ours]
 
 
 # ---- payloads ------------------------------------------------------------------
@@ -198,6 +205,106 @@ def test_wrong_calls_fail_at_once_and_leave_nothing_behind(tmp_path, call, error
     # Nothing was enqueued, scheduled or started.
     assert q.native.stats()["pending"] == 0
     assert q.native.list_periodic() == [] and q.native.list_workers() == []
+
+
+# ---- job metadata and the drain -----------------------------------------------------
+
+class _Opaque:
+    pass
+
+
+_LOOP = {"name": "loop"}
+_LOOP["self"] = _LOOP
+
+# (metadata given, the metadata stored as JSON text or None where it is
+# compared as parsed JSON, the parsed JSON or the error and its text)
+METADATA = {
+    "a dict": ({"customer": 7}, None, {"customer": 7}),
+    "nested, not ASCII, null": ({"who": "é", "n": None, "tags": ["a", 2.5, True], "at": {"x": -1}}, None,
+                                {"who": "é", "n": None, "tags": ["a", 2.5, True], "at": {"x": -1}}),
+    "an empty dict": ({}, "{}", {}),
+    "JSON text, kept as given": ('{"b": 1,  "a": 2}', '{"b": 1,  "a": 2}', {"b": 1, "a": 2}),
+    "a set inside": ({"tags": {"a"}}, None, (TypeError, r"metadata\['tags'\] is a set, which JSON cannot hold")),
+    "an object deep inside": ({"a": [1, {"b": _Opaque()}]}, None,
+                              (TypeError, r"metadata\['a'\]\[1\]\['b'\] is a _Opaque")),
+    "a key that is no str": ({"ok": 1, 3: "three"}, None,
+                             (TypeError, r"metadata has a key of type int \(3\); JSON object keys are str")),
+    "a NaN": ({"ratio": float("nan")}, None, (ValueError, r"metadata\['ratio'\] is nan, which JSON cannot hold")),
+    "a dict inside itself": (_LOOP, None, (ValueError, r"metadata\['self'\] contains itself")),
+    "a list": (["a"], None, (TypeError, r"metadata must be a dict or JSON text, not list")),
+    "bytes": (b"{}", None, (TypeError, r"metadata must be a dict or JSON text, not bytes")),
+}
+
+
+@pytest.mark.on_redis
+@pytest.mark.parametrize("given, text, expected", METADATA.values(), ids=list(METADATA))
+def test_job_metadata_is_a_dict_or_json_text(app, given, text, expected):
+    import json
+
+    add = _registered(app)
+    if isinstance(expected, tuple):
+        with pytest.raises(expected[0], match=expected[1]):
+            app.enqueue(add, (1, 2), metadata=given)
+        with pytest.raises(expected[0], match=expected[1]):
+            app.publish("orders", (1, 2), metadata=given)
+        assert app.native.stats()["pending"] == 0
+        return
+    app.native.register_subscription("orders", "adds", "app.add")
+    jobs = [app.enqueue(add, (1, 2), metadata=given), *app.publish("orders", (1, 2), metadata=given)]
+    assert len(jobs) == 2
+    for job in jobs:
+        stored = app.native.get_job(job.id).metadata
+        assert json.loads(stored) == expected
+        if text is not None:
+            assert stored == text
+
+
+# (drain_timeout given, the whole seconds the engine gets, or the error and its text)
+DRAINS = {
+    "a fraction": (2.5, 3),
+    "a float of whole seconds": (30.0, 30),
+    "under a second": (0.001, 1),
+    "none at all": (0, 0),
+    "whole seconds": (7, 7),
+    "not given": (None, 30),
+    "negative": (-1, (ValueError, r"drain_timeout must be a finite number of seconds, 0 or more, not -1")),
+    "a negative fraction": (-0.5, (ValueError, r"drain_timeout must be .* not -0.5")),
+    "NaN": (float("nan"), (ValueError, r"drain_timeout must be a finite number .* not nan")),
+    "infinity": (float("inf"), (ValueError, r"drain_timeout must be a finite number .* not inf")),
+    "a bool": (True, (TypeError, r"drain_timeout must be a number of seconds, not bool")),
+    "text": ("30", (TypeError, r"drain_timeout must be a number of seconds, not str")),
+}
+
+
+class _Recording:
+    """The engine's queue, with the arguments of its run_worker calls kept."""
+
+    def __init__(self, native):
+        self.native, self.runs = native, []
+
+    def run_worker(self, *args, **kwargs):
+        self.runs.append(kwargs)
+        return self.native.run_worker(*args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self.native, name)
+
+
+@pytest.mark.parametrize("given, expected", DRAINS.values(), ids=list(DRAINS))
+def test_drain_timeout_takes_seconds_and_rounds_a_fraction_up(tmp_path, given, expected):
+    native = _Recording(Queue(db_path=str(tmp_path / "jobs.db")).native)
+    q = Queue(native=native)
+    add = _registered(q)
+    options = {} if given is None else {"drain_timeout": given}
+    if isinstance(expected, tuple):
+        q.request_shutdown()  # a worker that does start anyway stops at once
+        with pytest.raises(expected[0], match=expected[1]):
+            q.run_worker(**options)
+        assert native.runs == [] and q.native.list_workers() == []
+        return
+    with ThreadWorker(q, **options):
+        assert finished(q, add.delay(1, 2)).status == "complete"
+    assert [run["drain_timeout_secs"] for run in native.runs] == [expected]
 
 
 # ---- the backend a URL names ----------------------------------------------------------
