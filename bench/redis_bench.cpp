@@ -5,8 +5,9 @@
 //
 //   kestal_redis_bench [N]      (default 20000)
 //
-// Runs against KESTAL_TEST_REDIS_URL (default redis://127.0.0.1:6379/) under
-// a key prefix of its own, whose keys are deleted at the end.
+// Runs against the server of KESTAL_TEST_REDIS_URL (skipped when unset; `eval
+// "$(scripts/services start)"` starts one of the tests' own) under a key
+// prefix of its own, whose keys are deleted at the end.
 #include <hiredis/hiredis.h>
 
 #include <chrono>
@@ -77,7 +78,11 @@ void clean(const std::string& url, const std::string& prefix) {
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
   const char* env = std::getenv("KESTAL_TEST_REDIS_URL");
-  const std::string url = env && *env ? env : "redis://127.0.0.1:6379/";
+  if (env == nullptr || *env == '\0') {
+    std::printf("redis      skipped: KESTAL_TEST_REDIS_URL is not set\n");
+    return 0;
+  }
+  const std::string url = env;
   const std::string prefix = "kestal-bench:" + kestal::new_uuid() + ":";
   auto opened = kestal::storage::open_redis(url, {}, prefix);
   if (!opened) {

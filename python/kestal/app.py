@@ -380,8 +380,8 @@ class Queue:
         for listener in list(self._listeners[event_type]):
             try:
                 listener(payload)
-            except Exception:  # noqa: BLE001 - a listener never stops the worker
-                log.exception("event listener failed")
+            except Exception as e:  # noqa: BLE001 - a listener never stops the worker
+                log.error("event listener failed: %s", log_config.escaped_exception(e))
 
     def _get_middleware_chain(self, task_name):
         return [_Hooks(m) for m in self._middleware]

@@ -6,6 +6,7 @@ records go to loggers named after their source ("kestal_core::scheduler",
 "_kestal::py_queue::worker", ...); the package's own go to "kestal"."""
 
 import logging
+import traceback
 
 
 def forward_engine_records():
@@ -36,3 +37,10 @@ def escaped(text):
     its control characters written escaped, so that a caller's text can
     neither start a forged record nor drive the terminal that shows it."""
     return str(text).translate(_ESCAPES)
+
+
+def escaped_exception(exc):
+    """`exc`'s traceback as a log line shows it, on one line: its messages are
+    often the text of a job (its arguments, a task's error), so none of its
+    line breaks or escape sequences reaches the log raw."""
+    return escaped("".join(traceback.format_exception(exc)).rstrip("\n"))

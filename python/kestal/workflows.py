@@ -51,7 +51,7 @@ import time
 
 import cloudpickle
 
-from kestal import _kestal
+from kestal import _kestal, log_config
 from kestal.events import EventType
 
 log = logging.getLogger("kestal.workflows")
@@ -245,8 +245,8 @@ class WorkflowTracker:
                 continue
             try:
                 self._handle(*item)
-            except Exception:  # noqa: BLE001 - one run's trouble never stops the others
-                log.exception("workflow tracker failed on job %s", item[0])
+            except Exception as e:  # noqa: BLE001 - one run's trouble never stops the others
+                log.error("workflow tracker failed on job %s: %s", item[0], log_config.escaped_exception(e))
 
     def _handle(self, job_id, succeeded, error):
         # Every outcome arrives once the job's own status and result are stored.

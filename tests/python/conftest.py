@@ -1,8 +1,11 @@
 import os
+import signal
 import subprocess
 import sys
+import threading
 import uuid
 from pathlib import Path
+from urllib.parse import urlsplit
 
 import pytest
 
@@ -14,7 +17,8 @@ if _stage not in sys.path:
     sys.path.insert(0, _stage)
 
 PG_URL = os.environ.get("KESTAL_TEST_POSTGRES_URL")
-_PG_MISSING = "KESTAL_TEST_POSTGRES_URL is not set; run through scripts/test or export it"
+_PG_MISSING = ("KESTAL_TEST_POSTGRES_URL is not set; run through scripts/test, or start the test servers "
+               'with eval "$(scripts/services start)"')
 
 
 def require_postgres():
@@ -27,7 +31,8 @@ def require_postgres():
 
 
 REDIS_URL = os.environ.get("KESTAL_TEST_REDIS_URL")
-_REDIS_MISSING = "KESTAL_TEST_REDIS_URL is not set; run through scripts/test or export it"
+_REDIS_MISSING = ("KESTAL_TEST_REDIS_URL is not set; run through scripts/test, or start the test servers "
+                  'with eval "$(scripts/services start)"')
 
 
 def require_redis():
@@ -41,8 +46,12 @@ def require_redis():
 
 @pytest.fixture
 def redis_url():
-    """The Redis URL, failing under CI and skipping elsewhere when it is missing."""
-    return require_redis()
+    """The URL of a Redis database of the test's own, leased and flushed as
+    `make_queue`'s are; fails under CI and skips elsewhere when the server's
+    URL is missing."""
+    db = _RedisDb(require_redis())
+    yield db.url
+    db.release()
 
 
 def _drop_schema(url, schema):
@@ -70,7 +79,9 @@ class _RedisDb:
     def __init__(self, base_url):
         import time
 
-        self.base = base_url.rstrip("/")
+        # The tests pick the database: whatever one the URL names is dropped.
+        parts = urlsplit(base_url)
+        self.base = f"{parts.scheme}://{parts.netloc}"
         self.token = uuid.uuid4().hex
         deadline = time.monotonic() + 300
         while True:
@@ -103,9 +114,17 @@ def pytest_generate_tests(metafunc):
         metafunc.parametrize("make_queue", backends, indirect=True)
 
 
+def _interrupted(signum, frame):
+    raise KeyboardInterrupt(f"ended by signal {signum}")
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "on_redis: run the queue tests of this item on Redis too")
     config.addinivalue_line("markers", "sql_only: this test sets up or inspects rows with SQL; never on Redis")
+    # An interrupted scripts/test ends its tests with SIGTERM: end as on Ctrl-C,
+    # tearing every fixture down (the fault tests' servers among them).
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGTERM, _interrupted)
 
 
 @pytest.fixture

@@ -293,6 +293,24 @@ def test_sqlite_path_is_refused_when_connections_would_not_share_it(tmp_path, mo
     assert (tmp_path / "jobs.db").is_file()
 
 
+# A URI SQLite cannot read is refused at open in SQLite's words; waiting for
+# the pool (30 s) would not mend it.
+@pytest.mark.parametrize("path,sqlite_says", [
+    ("file:x.db?mode=bogus", "no such access mode: bogus"),
+    ("file:x.db?mode=MEMORY", "no such access mode: MEMORY"),
+    ("file:x.db?cache=bogus", "no such cache mode: bogus"),
+    ("file:x.db?vfs=nosuchvfs", "no such vfs: nosuchvfs"),
+    ("file://otherhost/x.db", "invalid uri authority: otherhost"),
+])
+def test_sqlite_uri_that_sqlite_cannot_read_is_refused_at_open(tmp_path, monkeypatch, path, sqlite_says):
+    monkeypatch.chdir(tmp_path)
+    for make in (k.PyQueue, Queue):
+        with pytest.raises(RuntimeError) as e:
+            make(db_path=path)
+        assert str(e.value) == f'connection pool error: {sqlite_says} "{path}"'
+    assert os.listdir(tmp_path) == []
+
+
 def test_in_memory_path_through_the_package_is_refused_and_makes_no_folder(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(RuntimeError, match="opens an in-memory database"):
@@ -404,6 +422,19 @@ _SECRET_URLS = [
     ("redis: refused", "redis", "redis://u:S3CRET@127.0.0.1:1/1", None),
     ("redis: AUTH refused", "redis", "redis://u:S3CRET@{server}/1", None),
     ("redis: AUTH without users", "redis", "redis://:S3CRET@{server}/1", None),
+    # "@host" left out: the password stands where the port goes, and is hidden
+    # as one while the message still says what is wrong. A numeric port shows.
+    ("redis: lost @host, password only", "redis", "redis://:S3CRET", "no host (redis://:***)"),
+    ("redis: lost @host", "redis", "redis://u:S3CRET", "port is not a number in 1..65535 (redis://u:***)"),
+    ("redis: lost @host, database", "redis", "redis://u:S3CRET/1", "port is not a number in 1..65535 (redis://u:***/1)"),
+    ("redis: lost @host, bad database", "redis", "redis://u:S3CRET/x",
+     "port is not a number in 1..65535 (redis://u:***/x)"),
+    ("redis: lost @host, query", "redis", "redis://u:S3CRET?db=1", "unexpected query or fragment (redis://u:***?db=1)"),
+    ("redis: lost @host, no scheme", "redis", "u:S3CRET", "no scheme (u:***)"),
+    ("redis: lost @host, TLS scheme", "redis", "rediss://u:S3CRET", 'scheme "rediss"'),
+    ("redis: socket, lost @", "redis", "unix://u:S3CRET?db=x",
+     "database is not a decimal number (unix://u:***?db=x)"),
+    ("redis: port out of range", "redis", "redis://h:99999", "port is not a number in 1..65535 (redis://h:99999)"),
     ("postgres: bad escape", "postgres", "postgresql://u:S3%ZZCRET@127.0.0.1:1/db",
      'connection pool error: invalid percent-encoded token: "***"'),
     # Refused at once, not waited on until the pool gives up.
@@ -415,16 +446,25 @@ _SECRET_URLS = [
     ("postgres: refused", "postgres", "postgresql://u:S3CRET@127.0.0.1:1/db", None),
     ("postgres: keyword form refused", "postgres", "host=127.0.0.1 port=1 password=S3CRET", None),
     ("postgres: no such role", "postgres", "postgresql://kestal_no_role:S3CRET@{server}/kestal_test", None),
+    ("postgres: lost @host, password only", "postgres", "postgresql://:S3CRET",
+     'invalid integer value "***" for connection option "port"'),
+    ("postgres: lost @host", "postgres", "postgres://u:S3CRET", 'invalid integer value "***" for connection option "port"'),
+    ("postgres: lost @host, database", "postgres", "postgresql://u:S3CRET/db?sslmode=disable",
+     'invalid integer value "***" for connection option "port"'),
+    ("postgres: lost @host, escape", "postgres", "postgresql://u:S3%43RET/db",
+     'invalid integer value "***" for connection option "port"'),
+    ("postgres: port out of range", "postgres", "postgresql://127.0.0.1:99999/db", '"99999"'),
 ]
 
 
+@pytest.mark.parametrize("make", [k.PyQueue, Queue], ids=["PyQueue", "Queue"])
 @pytest.mark.parametrize("backend,url,shown", [c[1:] for c in _SECRET_URLS], ids=[c[0] for c in _SECRET_URLS])
-def test_a_url_password_shows_in_no_error_or_log(backend, url, shown, caplog):
+def test_a_url_password_shows_in_no_error_or_log(backend, url, shown, make, caplog):
     if "{server}" in url:
         url = url.format(server=_server_at(backend))
     caplog.set_level(logging.DEBUG)
     with pytest.raises(Exception) as e:
-        k.PyQueue(backend=backend, db_url=url, pool_size=1)
+        make(backend=backend, db_url=url, pool_size=1)
     text = f"{e.value!r} {e.value} {getattr(e.value, '__notes__', '')}"
     assert SECRET not in text and "S3%" not in text, text
     if shown is not None:

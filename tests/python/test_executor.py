@@ -48,6 +48,15 @@ def attach(k, scheduler, slots=2, **kw):
      "'localhost' has no port \u2014 an attach address looks like host:port or unix:/run/kestal.sock"),
     (("unix:", "a:b", ["t"], 1), RuntimeError,
      "a unix attach address needs a socket path, e.g. unix:/run/kestal.sock"),
+    # Text that is no host:port is refused as given, never sent to the resolver.
+    (("udp://127.0.0.1:80", "a:b", ["t"], 1), RuntimeError,
+     "'udp://127.0.0.1:80' is not a valid host:port: the only scheme is tcp:// (in lower case)"),
+    (("user@127.0.0.1:80", "a:b", ["t"], 1), RuntimeError,
+     "'user@127.0.0.1:80' is not a valid host:port: a host takes no user name ('@')"),
+    (("::1:80", "a:b", ["t"], 1), RuntimeError,
+     "'::1:80' is not a valid host:port: an IPv6 address goes in brackets: [::1]:80"),
+    ((" [::1:80 ", "a:b", ["t"], 1), RuntimeError,
+     "'[::1:80' is not a valid host:port: the '[' is not closed by a ']'"),
 ])
 def test_arguments_are_checked_before_any_connection(k, args, error, text):
     with pytest.raises(error) as e:

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "kestal/common/log.hpp"
+#include "worker/error_log.hpp"
 #include "worker/python_calls.hpp"
 
 namespace kestal::py::worker {
@@ -41,21 +42,6 @@ std::optional<bool> as_bool(PyObject* o) {
     return std::nullopt;
   }
   return truth == 1;
-}
-
-// The text as UTF-8; a lone surrogate (from bytes that did not decode)
-// becomes "?" rather than losing the whole text.
-std::optional<std::string> text_of(PyObject* o) {
-  if (!o || !PyUnicode_Check(o)) return std::nullopt;
-  Py_ssize_t n = 0;
-  if (const char* s = PyUnicode_AsUTF8AndSize(o, &n)) return std::string(s, static_cast<std::size_t>(n));
-  PyErr_Clear();
-  Ref encoded = Ref::steal(PyUnicode_AsEncodedString(o, "utf-8", "replace"));
-  if (!encoded) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
 }
 
 std::string error_text(PyObject* type, PyObject* value, PyObject* tb) {
@@ -172,7 +158,11 @@ RaisedOutcome classify_raised(PyObject* type, PyObject* value, PyObject* tb, PyO
   std::string text = error_text(type, value, tb);
   const bool retry = should_retry(retry_filters, task_name, type, value);
   PyErr_Clear();
-  KESTAL_ERROR(kClassifyTarget, "[kestal] Task {}[{}] failed: {}", escaped(task_name), job_id, text);
+  // The record shows the traceback with the task's texts in it escaped; the
+  // failure keeps the text as raised (error_log.hpp).
+  if (log_enabled(LogLevel::Error))
+    KESTAL_ERROR(kClassifyTarget, "[kestal] Task {}[{}] failed: {}", escaped(task_name), job_id,
+                 logged_error_text(value, tb, text));
   return raised::Failed{std::move(text), retry};
 }
 

@@ -191,7 +191,7 @@ void on_coroutine_overrun(NativePool::Shared& s, scheduler::HandedAttempts::Over
                                                 static_cast<Py_ssize_t>(f.job_id.size())));
     if (!done) {
       KESTAL_WARN(kTarget, "[kestal] could not cancel task {}[{}]: {}", escaped(f.task_name), f.job_id,
-                  fetch_error_display());
+                  escaped(fetch_error_display()));
     }
     PyGILState_Release(g);
   }
@@ -302,7 +302,7 @@ void NativePool::submit_async(const Job& job, ResultChannel& results) {
   }
   if (!failed) return;
   KESTAL_ERROR(kTarget, "[kestal] Failed to submit async task {}[{}]: {}", escaped(job.task_name), job.id,
-               *failed);
+               escaped(*failed));
   // Sent without the interpreter lock: the result loop needs it to drain.
   send_blocking(results, result::Failure{job.id, job.task_name, "async submit error: " + *failed, job.retry_count,
                                          job.max_retries, 0, true, false});

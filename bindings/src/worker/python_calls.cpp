@@ -4,6 +4,19 @@
 
 namespace kestal::py::worker {
 
+std::optional<std::string> text_of(PyObject* o) {
+  if (!o || !PyUnicode_Check(o)) return std::nullopt;
+  Py_ssize_t n = 0;
+  if (const char* s = PyUnicode_AsUTF8AndSize(o, &n)) return std::string(s, static_cast<std::size_t>(n));
+  PyErr_Clear();
+  Ref encoded = Ref::steal(PyUnicode_AsEncodedString(o, "utf-8", "replace"));
+  if (!encoded) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+}
+
 std::string error_display(PyObject* exc) {
   std::string out = exc ? _PyType_Name(Py_TYPE(exc)) : "Exception";
   out += ": ";

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ bool each_str_key(PyObject* dict, Visit&& visit) {
   }
   return false;
 }
+
+// The text as UTF-8; a lone surrogate (from bytes that did not decode)
+// becomes "?" rather than losing the whole text. Nullopt for what is not a
+// str (no exception is left set).
+std::optional<std::string> text_of(PyObject* o);
 
 // "TypeName: message" of the exception being handled, which is cleared.
 std::string fetch_error_display();

@@ -619,7 +619,7 @@ void tear_down(Run& run, QueueState& q, const std::string& worker_id, PyObject* 
   });
   if (executor)
     if (Ref stopped = Ref::steal(PyObject_CallMethod(executor, "stop", nullptr)); !stopped)
-      KESTAL_WARN(kTarget, "[kestal] async executor stop failed: {}", worker::fetch_error_display());
+      KESTAL_WARN(kTarget, "[kestal] async executor stop failed: {}", escaped(worker::fetch_error_display()));
   std::vector<Result<scheduler::JobOutcome>> outcomes;
   if (closed) {
     std::lock_guard lock(closing->mu);

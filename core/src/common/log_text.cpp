@@ -25,8 +25,9 @@ constexpr bool any_to_look_at(std::uint64_t w) noexcept {
 }
 
 // Where the first character that is written escaped starts, or kNone. Plain
-// ASCII, the common case, is passed over eight bytes at a time.
-std::size_t first_to_escape(std::string_view s) noexcept {
+// ASCII, the common case, is passed over eight bytes at a time; a line feed
+// is passed over too when `keep_line_feeds`.
+std::size_t first_to_escape(std::string_view s, bool keep_line_feeds) noexcept {
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w;
@@ -35,7 +36,7 @@ std::size_t first_to_escape(std::string_view s) noexcept {
   }
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f) {
+    if ((c >= 0x20 && c < 0x7f) || (c == '\n' && keep_line_feeds)) {
       ++i;
       continue;
     }
@@ -55,13 +56,13 @@ void append_hex(std::string& out, unsigned value) {
 }
 
 // `s` with every character from `from` on that needs it escaped.
-std::string escape_from(std::string_view s, std::size_t from) {
+std::string escape_from(std::string_view s, std::size_t from, bool keep_line_feeds) {
   std::string out;
   out.reserve(s.size() + 8);
   out.append(s.substr(0, from));
   for (std::size_t i = from; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f) {
+    if ((c >= 0x20 && c < 0x7f) || (c == '\n' && keep_line_feeds)) {
       out += static_cast<char>(c);
       ++i;
     } else if (c < 0x80) {
@@ -87,11 +88,17 @@ std::string escape_from(std::string_view s, std::size_t from) {
 
 }  // namespace
 
+std::string escaped_text(std::string_view text) {
+  const std::size_t from = first_to_escape(text, false);
+  if (from == kNone) return std::string(text);
+  return escape_from(text, from, false);
+}
+
 }  // namespace kestal
 
 fmt::format_context::iterator fmt::formatter<kestal::EscapedText>::format(kestal::EscapedText t,
                                                                          fmt::format_context& ctx) const {
-  const std::size_t from = kestal::first_to_escape(t.text);
+  const std::size_t from = kestal::first_to_escape(t.text, t.keep_line_feeds);
   if (from == kestal::kNone) return fmt::format_to(ctx.out(), "{}", t.text);
-  return fmt::format_to(ctx.out(), "{}", kestal::escape_from(t.text, from));
+  return fmt::format_to(ctx.out(), "{}", kestal::escape_from(t.text, from, t.keep_line_feeds));
 }

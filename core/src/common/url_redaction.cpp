@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <vector>
 
 #include "kestal/common/hex.hpp"
@@ -13,9 +14,12 @@ namespace {
 constexpr std::string_view kMask = "***";
 
 // The bytes [begin, end) of a connection string that hold a password.
+// `port`: a password written where the port goes, in a URL that lost its
+// "@host"; a parser quotes it alone, as the port it takes it for.
 struct Span {
   std::size_t begin = 0;
   std::size_t end = 0;
+  bool port = false;
 };
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -53,6 +57,35 @@ bool names_password(std::string_view name) {
   return lower.find("pass") != std::string::npos;
 }
 
+bool is_decimal(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// In the authority `a` of a URL without '@' (hosts with optional ports, comma
+// separated as libpq allows), where a password would start if the text is
+// "user:password" that lost its "@host": the first port that is no decimal
+// number. From there to the end of the authority is hidden, as where such a
+// password ends cannot be told. A bracketed host's colons are its own; a
+// numeric port, even one out of range, is a port and stays shown.
+std::optional<std::size_t> port_that_is_no_number(std::string_view a) {
+  for (std::size_t i = 0; i < a.size();) {
+    const std::size_t comma = std::min(a.find(',', i), a.size());
+    const std::string_view host_port = a.substr(i, comma - i);
+    std::size_t colon = std::string_view::npos;
+    if (host_port.starts_with('[')) {
+      if (auto close = host_port.find(']'); close != std::string_view::npos && close + 1 < host_port.size() &&
+                                            host_port[close + 1] == ':')
+        colon = close + 1;
+    } else {
+      colon = host_port.find(':');
+    }
+    if (colon != std::string_view::npos && colon + 1 < host_port.size() && !is_decimal(host_port.substr(colon + 1)))
+      return i + colon + 1;
+    i = comma + 1;
+  }
+  return std::nullopt;
+}
+
 // The password of the user info and the values of password parameters.
 std::vector<Span> uri_secrets(std::string_view url) {
   std::vector<Span> out;
@@ -63,6 +96,12 @@ std::vector<Span> uri_secrets(std::string_view url) {
     const std::string_view userinfo = url.substr(start, at - start);
     if (auto colon = userinfo.find(':'); colon != std::string_view::npos) out.push_back({start + colon + 1, at});
     query_from = at + 1;
+  } else {
+    // No '@': "user:password" may stand where host and port go. (After
+    // unix:// comes a socket's path; an absolute one has no authority, so
+    // its colons are its own.)
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    if (auto from = port_that_is_no_number(url.substr(start, end - start))) out.push_back({start + *from, end, true});
   }
   const std::size_t q = url.find('?', query_from);
   if (q == std::string_view::npos) return out;
@@ -121,6 +160,8 @@ bool malformed_in_uri(std::string_view raw) {
   return false;
 }
 
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
 bool is_keyword_form(std::string_view s) { return postgres_conninfo_form(s) == PostgresConninfo::Keywords; }
 
 std::vector<Span> postgres_secrets(std::string_view conninfo) {
@@ -174,21 +215,33 @@ std::string scrub_postgres_message(std::string_view message, std::string_view co
   if (secrets.empty()) return std::string(message);
   std::string out = replaced(message, conninfo, masked(conninfo, secrets));
   const bool keywords = is_keyword_form(conninfo);
-  std::vector<std::string> needles;
+  // Each trace to hide, and what stands in its place.
+  std::vector<std::pair<std::string, std::string>> needles;
   for (const auto& s : secrets) {
     const std::string_view raw = conninfo.substr(s.begin, s.end - s.begin);
-    if (!unread && (keywords || !malformed_in_uri(raw))) continue;
-    needles.emplace_back(raw);
-    needles.push_back(keywords ? backslash_decoded(raw) : percent_decoded(raw));
+    if (!unread && !s.port && (keywords || !malformed_in_uri(raw))) continue;
+    std::string decoded = keywords ? backslash_decoded(raw) : percent_decoded(raw);
+    if (s.port) {
+      // libpq quotes a port it cannot read ("invalid integer value \"...\"");
+      // quoted, even a short one is hidden without masking the same letters
+      // elsewhere in the message.
+      needles.emplace_back(quoted(raw), quoted(kMask));
+      needles.emplace_back(quoted(decoded), quoted(kMask));
+    }
+    if (!s.port || raw.size() >= 3) needles.emplace_back(raw, kMask);
+    if (!s.port || decoded.size() >= 3) needles.emplace_back(std::move(decoded), kMask);
     for (std::size_t i = 0; i < raw.size();) {
-      const std::size_t cut = std::min(raw.find_first_of("@/:?&", i), raw.size());
-      if (cut - i >= 3) needles.emplace_back(raw.substr(i, cut - i));
+      const std::size_t cut = std::min(raw.find_first_of("@/:?&,", i), raw.size());
+      const std::string_view piece = raw.substr(i, cut - i);
+      if (piece.size() >= 3) needles.emplace_back(piece, kMask);
+      // A port of a list of hosts is quoted alone too.
+      if (s.port && !piece.empty()) needles.emplace_back(quoted(piece), quoted(kMask));
       i = cut + 1;
     }
   }
   // Longest first, so that a piece never splits a whole password it is part of.
-  std::sort(needles.begin(), needles.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& n : needles) out = mask_secret(out, n);
+  std::sort(needles.begin(), needles.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [what, with] : needles) out = replaced(out, what, with);
   return out;
 }
 

@@ -223,7 +223,11 @@ DbResult<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::st
     // system's reason (a directory, a missing folder, no permission).
     std::string message = fmt::format("{} \"{}\"", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), path);
     if (const int sys = db ? sqlite3_system_errno(db) : 0; sys != 0) message += fmt::format(": {}", std::strerror(sys));
-    DbError e{kind_of(db ? sqlite3_extended_errcode(db) : rc), std::move(message)};
+    const int code = db ? sqlite3_extended_errcode(db) : rc;
+    // At open, a plain SQLITE_ERROR is SQLite refusing the URI itself (an
+    // access or cache mode it does not know, no such VFS, an authority other
+    // than localhost): the same text every time.
+    DbError e{code == SQLITE_ERROR ? DbErrorKind::Rejected : kind_of(code), std::move(message)};
     sqlite3_close_v2(db);
     return std::unexpected(std::move(e));
   }

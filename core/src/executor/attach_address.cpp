@@ -1,6 +1,7 @@
 // Parsing an attach address and opening the connection it names.
 #include "kestal/executor/attach_address.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -108,8 +110,49 @@ Result<std::uint16_t> port_of(const std::string& host_port) {
   return static_cast<std::uint16_t>(port);
 }
 
+// Why `rest` (an address without its "tcp://") is no host:port, in a few
+// words, or nothing when it may be one. Each shape refused here would
+// otherwise go to the resolver, which may ask DNS about it and answer only
+// "Name or service not known". The port itself is checked by port_of.
+std::optional<std::string> shape_fault(std::string_view rest) {
+  if (rest.find("://") != std::string_view::npos) return "the only scheme is tcp:// (in lower case)";
+  if (rest.find('@') != std::string_view::npos) return "a host takes no user name ('@')";
+  std::string_view host = rest;
+  std::string_view after = rest;  // the text after the host, from its ':'
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return "the '[' is not closed by a ']'";
+    host = rest.substr(0, close + 1);
+    after = rest.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return "text after the ']' (a ':' and the port go there)";
+  } else if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    after = rest.substr(colon);
+  } else {
+    after = {};
+  }
+  if (after.find(':', 1) != std::string_view::npos) {
+    // An IPv6 address without brackets: where it ends and the port begins
+    // cannot be told.
+    const auto last = rest.rfind(':');
+    const std::string address(rest.substr(0, last));
+    in6_addr ip{};
+    if (!rest.starts_with('[') && ::inet_pton(AF_INET6, address.c_str(), &ip) == 1)
+      return fmt::format("an IPv6 address goes in brackets: [{}]{}", address, rest.substr(last));
+    return "more than one ':' (an IPv6 address goes in brackets, as in [::1]:80)";
+  }
+  for (std::size_t i = 0; i < host.size();) {
+    const utf8::Sequence c = utf8::decode(host, i);
+    if (c.valid && utf8::is_white_space(c.code_point)) return "white space in the host";
+    i += c.length;
+  }
+  return std::nullopt;
+}
+
 Result<Transport> connect_tcp(const std::string& text, std::chrono::milliseconds timeout) {
   // An address built without the parser is checked here all the same.
+  if (auto why = shape_fault(text))
+    return std::unexpected(bad_address(fmt::format("'{}' is not a valid host:port: {}", text, *why)));
   KESTAL_TRY_ASSIGN(const std::uint16_t port, port_of(text));
   const std::string host = host_and_port(text).first;
   addrinfo hints{};
@@ -157,6 +200,8 @@ Result<AttachAddress> parse_attach_address(std::string_view text) {
   }
   std::string_view rest = trimmed;
   if (rest.starts_with(kTcpPrefix)) rest.remove_prefix(kTcpPrefix.size());
+  if (auto why = shape_fault(rest))
+    return std::unexpected(bad_address(fmt::format("'{}' is not a valid host:port: {}", trimmed, *why)));
   std::string host_port = rest.starts_with(':') ? fmt::format("{}{}", kDefaultHost, rest) : std::string(rest);
   if (host_port.find(':') == std::string::npos)
     return std::unexpected(bad_address(fmt::format(

@@ -68,6 +68,42 @@ TEST(LogTextTest, EveryPositionOfALongTextIsLookedAt) {
   }
 }
 
+// A text laid out by the engine keeps its line feeds and nothing else: a
+// carriage return, a form feed, NEL or a line separator of the C1 set would
+// each still break or rewrite a line. The same text escaped whole is one line.
+TEST(LogTextTest, KeepingLinesLeavesOnlyTheLineFeeds) {
+  struct Case {
+    std::string_view what;
+    std::string_view text;
+    std::string_view kept;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""sv, ""sv},
+      {"lines of a traceback", "Traceback (most recent call last):\n  File \"t.py\", line 1\nValueError: x\n"sv,
+       "Traceback (most recent call last):\n  File \"t.py\", line 1\nValueError: x\n"sv},
+      {"line feeds only", "\n\n"sv, "\n\n"sv},
+      {"carriage return before a line feed", "a\r\nb"sv, "a\\r\nb"sv},
+      {"tab, vertical tab, form feed", "\ta\x0b\x0c"sv, "\\ta\\x0b\\x0c"sv},
+      {"escape sequence and DEL", "x\x1b[2J\x7f\n"sv, "x\\x1b[2J\\x7f\n"sv},
+      {"NUL", "a\0\nb"sv, "a\\x00\nb"sv},
+      {"C1 NEL and CSI", "a\xc2\x85" "b\xc2\x9b\n"sv, "a\\x85b\\x9b\n"sv},
+      {"bytes that are not UTF-8", "\xed\xb2\x80\n\x80"sv, "\\xed\\xb2\\x80\n\\x80"sv},
+      {"letters stay", "caf\xc3\xa9\n\xf0\x9f\x93\xa6"sv, "caf\xc3\xa9\n\xf0\x9f\x93\xa6"sv},
+      {"a line feed after a long clean run", "a-long-clean-line-of-text\nnext"sv, "a-long-clean-line-of-text\nnext"sv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fmt::format("{}", escaped_keeping_lines(c.text)), c.kept);
+    // Escaped whole, the same text is one line, and escaping it again
+    // changes nothing: a text put in escaped can pass through either again.
+    const std::string whole = escaped_text(c.text);
+    EXPECT_EQ(whole, fmt::format("{}", escaped(c.text)));
+    EXPECT_EQ(whole.find('\n'), std::string::npos);
+    EXPECT_EQ(escaped_text(whole), whole);
+    EXPECT_EQ(fmt::format("{}", escaped_keeping_lines(whole)), whole);
+  }
+}
+
 TEST(LogTextTest, OnlyTheCallersPiecesOfARecordAreEscaped) {
   std::vector<std::string> seen;
   set_log_sink([&](const LogRecord& r) { seen.emplace_back(r.message); }, LogLevel::Info);

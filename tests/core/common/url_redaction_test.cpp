@@ -28,7 +28,23 @@ TEST(UrlRedaction, RedisUrlsHideThePasswordAndKeepTheRest) {
       // No scheme, or text before "://" that is none: read as user info all the same.
       {"u:S3CRET@host://x", "u:***@host://x"},
       {"u:S3CRET@host:6379", "u:***@host:6379"},
+      // No '@': a port that is no number is taken for a password that lost
+      // its "@host", with or without what follows the port.
+      {"redis://:S3CRET", "redis://:***"},
+      {"redis://u:S3CRET", "redis://u:***"},
+      {"redis://u:S3CRET/0", "redis://u:***/0"},
+      {"redis://u:S3CRET?db=1", "redis://u:***?db=1"},
+      {"redis://u:S3CRET#x", "redis://u:***#x"},
+      {"rediss://u:S3CRET/0", "rediss://u:***/0"},
+      {"redis://[::1]:S3CRET/1", "redis://[::1]:***/1"},
+      {"redis://u:S3:CRET", "redis://u:***"},
+      {"u:S3CRET", "u:***"},
+      {"unix://u:S3CRET?db=1", "unix://u:***?db=1"},
       // Nothing to hide.
+      {"redis://h:99999", "redis://h:99999"},  // a port, if out of range
+      {"redis://h:", "redis://h:"},
+      {"redis://[::1]", "redis://[::1]"},
+      {"unix:///run/r:1.sock?db=1", "unix:///run/r:1.sock?db=1"},  // an absolute path's colons are its own
       {"redis://alice@host", "redis://alice@host"},
       {"redis://host:6379/1", "redis://host:6379/1"},
       {"redis://[::1]:6390/3", "redis://[::1]:6390/3"},
@@ -54,7 +70,16 @@ TEST(UrlRedaction, PostgresConnectionStringsHideThePasswordInEveryForm) {
       {"host=h password = 'S3 C\\'RET' dbname=x", "host=h password = '***' dbname=x"},
       {"password=S3\\ CRET", "password=***"},
       {"host=h password='S3CRET", "host=h password='***"},  // unterminated quote
+      // No '@': a port that is no number, to the end of the host list.
+      {"postgresql://:S3CRET", "postgresql://:***"},
+      {"postgres://u:S3CRET/db?sslmode=disable", "postgres://u:***/db?sslmode=disable"},
+      {"postgresql://u:S3,CRET/db", "postgresql://u:***/db"},
+      {"postgresql://h1:5432,h2:S3CRET/db", "postgresql://h1:5432,h2:***/db"},
+      {"postgresql://[::1]:S3CRET", "postgresql://[::1]:***"},
       // Nothing to hide.
+      {"postgresql://h1:5432,h2:5433/db", "postgresql://h1:5432,h2:5433/db"},
+      {"postgresql://h:99999/db", "postgresql://h:99999/db"},
+      {"host=h port=abc", "host=h port=abc"},  // a keyword names what it holds
       {"postgresql://u@h/db", "postgresql://u@h/db"},
       {"host=h dbname=x user=u", "host=h dbname=x user=u"},
       {"kestal_test", "kestal_test"},
@@ -102,6 +127,22 @@ TEST(UrlRedaction, PostgresMessagesLoseEveryTraceOfThePassword) {
        "could not translate host name \"kestal-db\" to address"},
       {"postgresql://kestal:kestal@h/kestal_nodb", false, "FATAL:  database \"kestal_nodb\" does not exist",
        "FATAL:  database \"kestal_nodb\" does not exist"},
+      // A port that may be a password that lost its "@host": libpq quotes
+      // it alone, as read, even once the string was read. Quoted, a short
+      // one goes without the same letters elsewhere in the message.
+      {"postgresql://:S3CRET", false, "invalid integer value \"S3CRET\" for connection option \"port\"",
+       "invalid integer value \"***\" for connection option \"port\""},
+      {"postgresql://u:S3%41CRET/db?sslmode=disable", false,
+       "invalid integer value \"S3ACRET\" for connection option \"port\"",
+       "invalid integer value \"***\" for connection option \"port\""},
+      {"postgresql://u:or/db", false, "invalid integer value \"or\" for connection option \"port\"",
+       "invalid integer value \"***\" for connection option \"port\""},
+      {"postgresql://u:S3,CRET/db", false, "invalid integer value \"S3\" for connection option \"port\"",
+       "invalid integer value \"***\" for connection option \"port\""},
+      {"postgresql://u:S3CRET/db", false, "a message quoting S3CRET and postgresql://u:S3CRET/db",
+       "a message quoting *** and postgresql://u:***/db"},
+      // A numeric port is a port, out of range or not.
+      {"postgresql://h:99999/db", false, "invalid port number: \"99999\"", "invalid port number: \"99999\""},
       // Without a password the message stays as it is.
       {"postgresql://u@127.0.0.1:1/db", true, "connection to server at \"127.0.0.1\", port 1 failed",
        "connection to server at \"127.0.0.1\", port 1 failed"},

@@ -118,6 +118,44 @@ TEST_F(SqlitePoolTest, PathsThatCannotBeADatabaseFailTheBuildAtOnce) {
   EXPECT_EQ(zero.error().message(), "connection pool error: max_size must be positive");
 }
 
+// A URI SQLite cannot read reads no better later: it is refused at once with
+// SQLite's own words, not waited on until the pool's timeout.
+TEST_F(SqlitePoolTest, UrisSqliteCannotReadFailTheBuildAtOnce) {
+  PoolOptions patient = sqlite_pool_options(2);
+  patient.connection_timeout = std::chrono::seconds(20);
+  const std::string file = dir_.file("u.db");
+  struct Case {
+    std::string uri;
+    std::string sqlite_says;
+  };
+  const Case cases[] = {
+      {"file:" + file + "?mode=bogus", "no such access mode: bogus"},
+      // Modes are read as written: "MEMORY" is no mode at all.
+      {"file:" + file + "?mode=MEMORY", "no such access mode: MEMORY"},
+      {"file:" + file + "?cache=bogus", "no such cache mode: bogus"},
+      {"file:" + file + "?vfs=nosuchvfs", "no such vfs: nosuchvfs"},
+      // An empty value names nothing either.
+      {"file:" + file + "?mode=", "no such access mode: "},
+      {"file:" + file + "?vfs=", "no such vfs: "},
+      {"file://otherhost" + file, "invalid uri authority: otherhost"},
+      // The last of a repeated parameter counts.
+      {"file:" + file + "?mode=rwc&mode=bogus", "no such access mode: bogus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto p = open_sqlite_pool(c.uri, patient);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().kind(), CoreError::Kind::Pool);
+    EXPECT_FALSE(p.error().transient());
+    EXPECT_EQ(p.error().message(), "connection pool error: " + c.sqlite_says + " \"" + c.uri + "\"");
+  }
+  // The same file through URIs SQLite reads opens.
+  for (const std::string& uri : {"file:" + file + "?mode=rwc&cache=private", "file://localhost" + file}) {
+    SCOPED_TRACE(uri);
+    EXPECT_OK(open_sqlite_pool(uri, patient));
+  }
+}
+
 // A connection comes back inside a transaction (an operation that returned
 // early) or marked broken: it is closed, and the next checkout gets a new one.
 TEST_F(SqlitePoolTest, UnfitConnectionsAreClosedNotReused) {

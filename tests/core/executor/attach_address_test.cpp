@@ -19,6 +19,9 @@ struct ParseCase {
 const std::string kNoPort = " has no port \u2014 an attach address looks like host:port or unix:/run/kestal.sock";
 const std::string kBadPort = " is not a valid host:port: invalid port value";
 const std::string kPortRange = " is not a valid host:port: the port must be from 1 to 65535";
+const std::string kShape = " is not a valid host:port: ";
+const std::string kScheme = "the only scheme is tcp:// (in lower case)";
+const std::string kColons = "more than one ':' (an IPv6 address goes in brackets, as in [::1]:80)";
 
 class ParseAttachAddress : public ::testing::TestWithParam<ParseCase> {};
 
@@ -76,7 +79,26 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"h:http", std::nullopt, "'h:http'" + kBadPort},
         ParseCase{"h:\uff18\uff10", std::nullopt, "'h:\uff18\uff10'" + kBadPort},
         ParseCase{"[::1]", std::nullopt, "'[::1]'" + kBadPort},
-        ParseCase{"UNIX:/x", std::nullopt, "'UNIX:/x'" + kBadPort}));
+        ParseCase{"UNIX:/x", std::nullopt, "'UNIX:/x'" + kBadPort},
+        // Text that is no host:port at all is refused here, named as given,
+        // never handed to the resolver (which may ask DNS about it).
+        ParseCase{"udp://127.0.0.1:80", std::nullopt, "'udp://127.0.0.1:80'" + kShape + kScheme},
+        ParseCase{"TCP://127.0.0.1:80", std::nullopt, "'TCP://127.0.0.1:80'" + kShape + kScheme},
+        ParseCase{"tcp://tcp://127.0.0.1:80", std::nullopt, "'tcp://tcp://127.0.0.1:80'" + kShape + kScheme},
+        ParseCase{"unix://x", AttachAddress{Kind::Unix, "//x"}, ""},
+        ParseCase{"user@127.0.0.1:80", std::nullopt, "'user@127.0.0.1:80'" + kShape + "a host takes no user name ('@')"},
+        ParseCase{"tcp://u:pw@h:80", std::nullopt, "'tcp://u:pw@h:80'" + kShape + "a host takes no user name ('@')"},
+        ParseCase{"127.0.0.1:80:90", std::nullopt, "'127.0.0.1:80:90'" + kShape + kColons},
+        ParseCase{"[::1]:80:90", std::nullopt, "'[::1]:80:90'" + kShape + kColons},
+        ParseCase{"::1:80", std::nullopt, "'::1:80'" + kShape + "an IPv6 address goes in brackets: [::1]:80"},
+        ParseCase{"tcp://fe80::1:7000", std::nullopt,
+                  "'tcp://fe80::1:7000'" + kShape + "an IPv6 address goes in brackets: [fe80::1]:7000"},
+        ParseCase{"[::1:80", std::nullopt, "'[::1:80'" + kShape + "the '[' is not closed by a ']'"},
+        ParseCase{"[::1]x:80", std::nullopt, "'[::1]x:80'" + kShape + "text after the ']' (a ':' and the port go there)"},
+        ParseCase{"127.0.0.1 :80", std::nullopt, "'127.0.0.1 :80'" + kShape + "white space in the host"},
+        ParseCase{"my\u00a0host:80", std::nullopt, "'my\u00a0host:80'" + kShape + "white space in the host"},
+        ParseCase{"  tcp://a b:80 ", std::nullopt, "'tcp://a b:80'" + kShape + "white space in the host"},
+        ParseCase{"[fe80::1%eth0]:80", AttachAddress{Kind::Tcp, "[fe80::1%eth0]:80"}, ""}));
 
 TEST(AttachAddressDisplay, NamesTheTransport) {
   EXPECT_EQ((AttachAddress{Kind::Tcp, "127.0.0.1:7000"}).display(), "tcp://127.0.0.1:7000");
@@ -146,6 +168,8 @@ TEST(ConnectAttachAddress, KeepsTheSystemsReasonForAFailure) {
       {{Kind::Tcp, "127.0.0.1:abc"}, "'127.0.0.1:abc' is not a valid host:port: invalid port value", K::Config,
        false},
       {{Kind::Tcp, "127.0.0.1:105659"}, "'127.0.0.1:105659' is not a valid host:port: the port must be from 1 to 65535",
+       K::Config, false},
+      {{Kind::Tcp, "u@127.0.0.1:80"}, "'u@127.0.0.1:80' is not a valid host:port: a host takes no user name ('@')",
        K::Config, false},
   };
   for (const auto& c : cases) {

@@ -20,19 +20,34 @@
 // A text with nothing to rewrite is written as it is, after one scan of its
 // bytes (a word at a time while they are plain ASCII). It takes no format
 // spec: "{}" only.
+//
+// `escaped_keeping_lines(text)` writes the same, except that a line feed
+// stays a line break. It is for a text whose lines are laid out by the engine
+// or the runtime itself, never by a caller: a traceback rendered by the worker
+// after it has put each message of the exception in escaped (see
+// bindings/src/worker/error_log.hpp). A caller's text never goes through it
+// directly: a line break of its own would start a line of the record.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <string>
 #include <string_view>
 
 namespace kestal {
 
 struct EscapedText {
   std::string_view text;
+  bool keep_line_feeds = false;
 };
 
 constexpr EscapedText escaped(std::string_view text) noexcept { return EscapedText{text}; }
+
+constexpr EscapedText escaped_keeping_lines(std::string_view text) noexcept { return EscapedText{text, true}; }
+
+// The text as "{}" writes escaped(text), for a piece that is put into a
+// larger text before that is logged.
+std::string escaped_text(std::string_view text);
 
 }  // namespace kestal
 

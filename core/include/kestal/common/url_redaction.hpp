@@ -11,7 +11,12 @@
 // and more is hidden rather than less), and the value of any query parameter
 // or keyword whose name holds "pass" (password, sslpassword). Text without a
 // "scheme://" is read as if it followed one, so a URL whose scheme was left
-// out hides its password too.
+// out hides its password too. A URL without '@' whose port is no number
+// ("redis://u:S3CRET", "postgresql://:S3CRET/db") most likely lost its
+// "@host": that port is hidden too, to the end of the host list, while a
+// numeric one ("redis://h:99999") is shown:
+//
+//   redact_redis_url("redis://u:S3CRET/0")  -> "redis://u:***/0"
 #pragma once
 
 #include <string>
@@ -49,6 +54,9 @@ std::string redact_postgres_url(std::string_view conninfo);
 // be worth hiding). Otherwise the password's text is left where it stands:
 // there it is a user, host or database name that happens to share it
 // ("kestal:kestal@kestal-db/kestal"), which the message must still show.
+// A port that may be a password (see above) is hidden wherever it stands,
+// and where the message quotes it ("invalid integer value \"...\""), however
+// short it is.
 std::string scrub_postgres_message(std::string_view message, std::string_view conninfo, bool unread);
 
 // `text` with every copy of `secret` written "***"; an empty secret changes

@@ -32,7 +32,8 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   // Opens (creating when missing) the database file; the path goes to SQLite
   // unchanged, a "file:" path read as a URI. A path that cannot be a database file (a directory, a missing
   // folder, a file of another kind) is DbErrorKind::Rejected, with SQLite's
-  // message, the path and the system's reason.
+  // message, the path and the system's reason; so is a URI SQLite cannot read
+  // (an unknown mode= or cache=, no such vfs=, a host other than localhost).
   static DbResult<std::unique_ptr<SqliteConnection>> open(const std::string& path);
   ~SqliteConnection();
   SqliteConnection(const SqliteConnection&) = delete;

@@ -29,7 +29,11 @@ struct AttachAddress {
 // Pure: touches no network. The error is CoreError::Config; its text() is
 // the text to show the user. A host:port address has its port checked here:
 // ASCII digits after at most one "+", from 1 to 65535 ("'{}' is not a valid
-// host:port: {}" otherwise); its host is left to the resolver.
+// host:port: {}" otherwise). Its host is left to the resolver, but for text
+// that cannot be a host:port at all, which is refused here in the same form
+// with the text as given: a scheme other than "tcp://", a '@', more than one
+// ':' outside brackets (an IPv6 address goes in brackets: [::1]:80), a '['
+// not closed, or white space in the host.
 Result<AttachAddress> parse_attach_address(std::string_view text);
 
 // Opens the connection: a Unix stream socket, or TCP to the first resolved

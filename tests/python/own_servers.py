@@ -1,0 +1,389 @@
+"""PostgreSQL and Redis servers of the tests' own, each on a free loopback port
+with its files in a temporary folder: the test command runs every test on one
+of each (scripts/services runs this file), and the fault tests start more of
+their own to stop and restart them (fault_support.py). A server the tests did
+not start is never touched.
+
+    own_servers.py start [--owner PID]   starts a PostgreSQL cluster and a Redis
+                                         server, each unless its URL is given,
+                                         and prints their URLs as shell lines
+    own_servers.py stop [FOLDER]         stops them, removes their folder and
+                                         prints the lines that unset the URLs
+
+Servers started from the command line stop with `stop`, or once the process
+named by --owner has gone (by default the process group's leader that ran
+`start`: the shell of an `eval "$(scripts/services start)"`).
+
+Every wait is bounded, and generously: a busy machine may take long to start a
+server. A server that does not come up fails with its log."""
+
+import argparse
+import contextlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from urllib.parse import urlsplit
+
+START_TIMEOUT = 60  # seconds
+PORT_ATTEMPTS = 5  # a free port may be taken before the server binds it
+
+POSTGRES_VAR = "KESTAL_TEST_POSTGRES_URL"
+REDIS_VAR = "KESTAL_TEST_REDIS_URL"
+FOLDER_VAR = "KESTAL_TEST_SERVERS"
+
+# The test command's cluster: room for every connection of four CTest and four
+# pytest jobs at once (and of the sanitizer trees' tests running beside them),
+# little memory, and no waiting on the disk (a throwaway cluster).
+COMMAND_POSTGRES_SETTINGS = {
+    "max_connections": "300",
+    "shared_buffers": "64MB",
+    "fsync": "off",
+    "synchronous_commit": "off",
+    "full_page_writes": "off",
+}
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def find_program(program, *extra_dirs):
+    found = shutil.which(program)
+    if found:
+        return found
+    for d in extra_dirs:
+        for version in sorted(os.listdir(d), reverse=True) if os.path.isdir(d) else []:
+            candidate = os.path.join(d, version, "bin", program)
+            if os.access(candidate, os.X_OK):
+                return candidate
+    raise RuntimeError(f"{program} not found on PATH or under {extra_dirs}")
+
+
+def port_open(port, host="127.0.0.1"):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(0.2)
+        return s.connect_ex((host, port)) == 0
+
+
+def _tail(log):
+    if log and os.path.exists(log):
+        with open(log, errors="replace") as f:
+            return "\n" + f.read()[-4000:]
+    return ""
+
+
+def wait_for(predicate, timeout, what, log=None):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"{what} within {timeout} s{_tail(log)}")
+
+
+def _as_cluster_owner():
+    # PostgreSQL refuses to run as root: root runs its programs as `postgres`.
+    return ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
+
+
+class PrivatePostgres:
+    """A PostgreSQL cluster of its own in `root` (a new temporary folder when
+    not given): superuser `kestal` trusted on loopback without a password (the
+    only role), database `kestal`, a free port, its socket in its folder, and
+    `settings` added to its configuration. `stop()` and `start()` keep its data
+    and its port; `close()` stops it and removes its folder."""
+
+    def __init__(self, root=None, settings=None):
+        self.initdb = find_program("initdb", "/usr/lib/postgresql")
+        self.pg_ctl = find_program("pg_ctl", "/usr/lib/postgresql")
+        self.root = root or tempfile.mkdtemp(prefix="kestal-pg-")
+        os.makedirs(self.root, exist_ok=True)
+        os.chmod(self.root, 0o755)
+        self.data = os.path.join(self.root, "data")
+        self.log = os.path.join(self.root, "server.log")
+        self._as = _as_cluster_owner()
+        if self._as:
+            shutil.chown(self.root, user="postgres")
+        self._run([self.initdb, "-D", self.data, "-U", "kestal", "--auth=trust", "-E", "UTF8", "--no-sync"])
+        conf = {"listen_addresses": "'127.0.0.1'", "unix_socket_directories": f"'{self.root}'", "fsync": "off"}
+        conf.update(settings or {})
+        with open(os.path.join(self.data, "postgresql.conf"), "a") as f:
+            f.writelines(f"{name} = {value}\n" for name, value in conf.items())
+        self.port = free_port()
+        self._start(PORT_ATTEMPTS)
+        subprocess.run(["psql", f"postgresql://kestal@127.0.0.1:{self.port}/postgres", "-qc",
+                        "CREATE DATABASE kestal"], check=True, capture_output=True, timeout=START_TIMEOUT)
+
+    @property
+    def url(self):
+        return f"postgresql://kestal@127.0.0.1:{self.port}/kestal"
+
+    def _run(self, argv, check=True):
+        out = subprocess.run(self._as + argv, capture_output=True, text=True, timeout=START_TIMEOUT + 30)
+        if check and out.returncode != 0:
+            raise AssertionError(f"{argv[0]} failed: {out.stdout}{out.stderr}{_tail(self.log)}")
+        return out
+
+    def _start(self, attempts):
+        for attempt in range(attempts):
+            out = self._run([self.pg_ctl, "-D", self.data, "-o", f"-p {self.port}", "-l", self.log, "-w",
+                             "-t", str(START_TIMEOUT), "start"], check=False)
+            if out.returncode == 0:
+                break
+            if attempt + 1 == attempts or "Address already in use" not in _tail(self.log):
+                raise AssertionError(f"pg_ctl start failed: {out.stdout}{out.stderr}{_tail(self.log)}")
+            self.port = free_port()
+        wait_for(lambda: port_open(self.port), START_TIMEOUT, "PostgreSQL did not accept connections", self.log)
+
+    def start(self):
+        self._start(1)
+
+    def stop(self, mode="immediate"):
+        """Stops the server; `immediate` drops every connection at once, as a
+        crash would."""
+        self._run([self.pg_ctl, "-D", self.data, "-m", mode, "-w", "-t", str(START_TIMEOUT), "stop"], check=False)
+        wait_for(lambda: not port_open(self.port), START_TIMEOUT, "PostgreSQL did not stop", self.log)
+
+    def close(self):
+        with contextlib.suppress(Exception):
+            self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class PrivateRedis:
+    """A Redis server of its own in `root` (a new temporary folder when not
+    given) on a free port. With `persistent`, an append-only file synced on
+    every write keeps its data across `stop()` (SIGKILL, as a crash) and
+    `start()`, which keeps its port; without, it keeps nothing on disk.
+    `detached` puts it in a session of its own, to outlive this process (its
+    process id is kept in its folder for `stop_folder`)."""
+
+    def __init__(self, root=None, persistent=True, detached=False):
+        self.program = find_program("redis-server")
+        self.root = root or tempfile.mkdtemp(prefix="kestal-redis-")
+        os.makedirs(self.root, exist_ok=True)
+        self.log = os.path.join(self.root, "server.log")
+        self.persistence = (["--appendonly", "yes", "--appendfsync", "always"] if persistent
+                            else ["--appendonly", "no"])
+        self.detached = detached
+        self.port = free_port()
+        self.proc = None
+        self._start(PORT_ATTEMPTS)
+
+    @property
+    def url(self):
+        return f"redis://127.0.0.1:{self.port}/0"
+
+    @property
+    def server_url(self):
+        """The server's URL without a database: the tests add theirs."""
+        return f"redis://127.0.0.1:{self.port}/"
+
+    def _start(self, attempts):
+        for attempt in range(attempts):
+            self.proc = subprocess.Popen(
+                [self.program, "--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.root, "--save", "",
+                 *self.persistence, "--logfile", self.log],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=self.detached)
+            with open(os.path.join(self.root, "redis.pid"), "w") as f:
+                f.write(str(self.proc.pid))
+            # Tests run in parallel: the free port may have been taken since, so
+            # the server answering must be this one.
+            wait_for(lambda: self.proc.poll() is not None
+                     or (port_open(self.port) and self._answering_pid() == self.proc.pid),
+                     START_TIMEOUT, "Redis did not accept connections", self.log)
+            if self.proc.poll() is None:
+                return
+            if attempt + 1 == attempts:
+                raise AssertionError(f"Redis exited at start{_tail(self.log)}")
+            self.port = free_port()
+
+    def start(self):
+        self._start(1)
+
+    def _answering_pid(self):
+        out = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(self.port), "INFO", "server"],
+                             capture_output=True, text=True, timeout=10)
+        for line in out.stdout.splitlines():
+            if line.startswith("process_id:"):
+                return int(line.split(":", 1)[1])
+        return None
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=START_TIMEOUT)
+        self.proc = None
+        wait_for(lambda: not port_open(self.port), START_TIMEOUT, "Redis did not stop", self.log)
+
+    def close(self):
+        with contextlib.suppress(Exception):
+            self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# ---- the test command's servers -------------------------------------------------------------------------------
+# A folder holds them: `postgres/` (the cluster), `redis/` (the server and its
+# process id) and `env` (the shell lines that name them).
+
+def _exports(urls, folder):
+    lines = [f"export {var}={url}" for var, url in urls.items()]
+    return "\n".join(lines + [f"export {FOLDER_VAR}={folder}"]) + "\n"
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
+def _stop_redis(folder):
+    try:
+        with open(os.path.join(folder, "redis.pid")) as f:
+            pid = int(f.read())
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            command = f.read()
+    except (FileNotFoundError, ValueError):
+        return
+    # The process id is this server's only while it runs a redis-server.
+    if b"redis-server" not in command:
+        return
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + START_TIMEOUT
+    while _alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if _alive(pid):
+        os.kill(pid, signal.SIGKILL)
+
+
+def _stop_postgres(folder):
+    data = os.path.join(folder, "data")
+    if not os.path.exists(os.path.join(data, "postmaster.pid")):
+        return
+    pg_ctl = find_program("pg_ctl", "/usr/lib/postgresql")
+    for mode in ("fast", "immediate"):
+        stopped = subprocess.run(_as_cluster_owner() + [pg_ctl, "-D", data, "-m", mode, "-w", "-t",
+                                                        str(START_TIMEOUT), "stop"],
+                                 capture_output=True, timeout=START_TIMEOUT + 30)
+        if stopped.returncode == 0:
+            return
+
+
+def stop_folder(folder):
+    """Stops the servers of `folder` and removes it."""
+    with contextlib.suppress(Exception):
+        _stop_redis(os.path.join(folder, "redis"))
+    with contextlib.suppress(Exception):
+        _stop_postgres(os.path.join(folder, "postgres"))
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def _watch(folder, owner):
+    """In a process of its own: stops the servers of `folder` once `owner` has
+    gone, unless the folder went first (stopped by `stop`)."""
+    if os.fork() != 0:
+        return
+    try:
+        os.setsid()
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        while os.path.isdir(folder) and _alive(owner):
+            time.sleep(1)
+        if os.path.isdir(folder):
+            stop_folder(folder)
+    finally:
+        os._exit(0)
+
+
+def _answers(url):
+    parts = urlsplit(url)
+    try:
+        return parts.hostname is not None and port_open(parts.port or 0, parts.hostname)
+    except (OSError, ValueError):
+        return False
+
+
+def start(owner):
+    folder = os.environ.get(FOLDER_VAR)
+    if folder and os.path.isfile(os.path.join(folder, "env")):
+        # Already started for this shell: name them again.
+        with open(os.path.join(folder, "env")) as f:
+            sys.stdout.write(f.read())
+        return
+    wanted = {}
+    for var in (POSTGRES_VAR, REDIS_VAR):
+        given = os.environ.get(var)
+        # A URL a stopped folder of ours left behind names nothing any more;
+        # one given by the user is kept (and its server left to the user).
+        wanted[var] = not given or (folder is not None and not _answers(given))
+    if not any(wanted.values()):
+        return
+    folder = tempfile.mkdtemp(prefix="kestal-servers-")
+    os.chmod(folder, 0o755)
+    try:
+        urls = {}
+        if wanted[POSTGRES_VAR]:
+            urls[POSTGRES_VAR] = PrivatePostgres(os.path.join(folder, "postgres"), COMMAND_POSTGRES_SETTINGS).url
+        if wanted[REDIS_VAR]:
+            urls[REDIS_VAR] = PrivateRedis(os.path.join(folder, "redis"), persistent=False,
+                                           detached=True).server_url
+    except BaseException:
+        stop_folder(folder)
+        raise
+    text = _exports(urls, folder)
+    with open(os.path.join(folder, "env"), "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
+    sys.stdout.flush()
+    _watch(folder, owner)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    sub = ap.add_subparsers(dest="command", required=True)
+    begin = sub.add_parser("start")
+    begin.add_argument("--owner", type=int, help="stop the servers once this process has gone")
+    end = sub.add_parser("stop")
+    end.add_argument("folder", nargs="?", default=os.environ.get(FOLDER_VAR))
+    a = ap.parse_args()
+    if a.command == "start":
+        owner = a.owner
+        if owner is None:
+            owner = os.getpgrp() if os.getpgrp() != os.getpid() and _alive(os.getpgrp()) else os.getppid()
+        start(owner)
+        return
+    if not a.folder:
+        sys.exit(f"nothing to stop: {FOLDER_VAR} is not set and no folder was given")
+    if not os.path.isfile(os.path.join(a.folder, "env")):
+        sys.exit(f"{a.folder} holds no test servers")
+    with open(os.path.join(a.folder, "env")) as f:
+        named = [line.split()[1].split("=", 1)[0] for line in f if line.startswith("export ")]
+    stop_folder(a.folder)
+    print("unset " + " ".join(named))
+
+
+if __name__ == "__main__":
+    main()
