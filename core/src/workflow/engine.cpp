@@ -172,12 +172,33 @@ Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage,
   KESTAL_TRY_ASSIGN(auto parent_node, store.get_node(run_id, parent));
   if (!parent_node)
     return std::unexpected(CoreError::other(fmt::format("node '{}' not found in workflow run {}", parent, run_id)));
+  // A parent with a child count is claimed already: the claim below would
+  // fail, and that caller's children are not this one's to check.
+  if (parent_node->fan_out_count) return std::nullopt;
   // What the stores would refuse of the children is refused before the claim,
   // the first write: a claimed parent whose children cannot be stored would
   // stay running for ever, and a corrected call could not claim it again.
   for (const auto& name : names)
     KESTAL_TRY(store.check_text(name, fmt::format("name of fan-out child '{}'", escaped(name))));
   if (!names.empty()) KESTAL_TRY(check_job_texts(storage, parent, spec.task_name, spec.queue, spec.ns));
+  std::vector<WorkflowNode> nodes;
+  nodes.reserve(names.size());
+  for (const auto& name : names) {
+    WorkflowNode n;
+    n.id = new_uuid();
+    n.run_id = std::string(run_id);
+    n.node_name = name;
+    n.status = WorkflowNodeStatus::Pending;
+    nodes.push_back(std::move(n));
+  }
+  if (auto fresh = store.check_new_nodes(nodes); !fresh) {
+    // The names may be those of the children of a caller that has claimed the
+    // parent since it was read: its claim is the answer, as below.
+    KESTAL_TRY_ASSIGN(auto claimed_since, store.get_node(run_id, parent));
+    if (claimed_since && claimed_since->fan_out_count) return std::nullopt;
+    return std::unexpected(std::move(fresh.error()));
+  }
+
   // Trackers in two workers may both find the fan-out due: the one that
   // records its child count expands it, the other creates nothing.
   KESTAL_TRY_ASSIGN(const bool claimed,
@@ -192,16 +213,6 @@ Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage,
   // Nodes first, all at once, then the jobs: a child's job that finishes at
   // once must find its node, or its result would be lost and the fan-out
   // would never finish.
-  std::vector<WorkflowNode> nodes;
-  nodes.reserve(names.size());
-  for (const auto& name : names) {
-    WorkflowNode n;
-    n.id = new_uuid();
-    n.run_id = std::string(run_id);
-    n.node_name = name;
-    n.status = WorkflowNodeStatus::Pending;
-    nodes.push_back(std::move(n));
-  }
   KESTAL_TRY(store.insert_nodes(nodes));
 
   std::vector<std::string> job_ids;

@@ -365,6 +365,49 @@ TEST_P(SubmissionRefusalTest, FanOutAndDeferredJobTextsAreRefusedBeforeTheClaim)
   EXPECT_EQ((*parent)->fan_out_count, 2);
 }
 
+TEST_P(SubmissionRefusalTest, FanOutChildNamesTheStoreHoldsOnceAreRefusedBeforeTheClaim) {
+  if (is_redis()) GTEST_SKIP() << "a Redis node is its key: a second node of a name is written over the first";
+  auto run = workflow::submit_workflow(storage(), *store_, submission(StepNames{}));
+  ASSERT_TRUE(run) << run.error().error.message();
+  const std::vector<Bytes> payloads{Bytes{1}, Bytes{2}};
+  // (children, the name refused)
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"d[0]", "d[0]"}, "d[0]"},  // twice in one call
+      {{"d[0]", "b"}, "b"},        // a node of the run already
+  };
+  for (const auto& [children, taken] : cases) {
+    SCOPED_TRACE(taken);
+    const auto before = written();
+    auto fanned = workflow::expand_fan_out(storage(), *store_, run->run_id, "d", children, payloads, child_spec());
+    ASSERT_FALSE(fanned);
+    EXPECT_EQ(fanned.error().message(), fmt::format("node '{}' already exists in workflow run {}", taken, run->run_id));
+    EXPECT_EQ(changed_since(before), std::vector<std::string>{});
+    auto node = store_->get_node(run->run_id, "d");
+    ASSERT_TRUE(node && *node);
+    EXPECT_EQ((*node)->status, WorkflowNodeStatus::Pending);
+    EXPECT_EQ((*node)->fan_out_count, std::nullopt);
+  }
+  auto ids = workflow::expand_fan_out(storage(), *store_, run->run_id, "d", {"d[0]", "d[1]"}, payloads, child_spec());
+  ASSERT_TRUE(ids && *ids) << (ids ? "expanded already" : ids.error().message());
+  EXPECT_EQ((*ids)->size(), 2u);
+}
+
+// A second caller finds the fan-out expanded: none, not a refusal of the
+// children's names the first caller stored.
+TEST_P(SubmissionRefusalTest, AFanOutExpandedAlreadyAnswersNone) {
+  auto run = workflow::submit_workflow(storage(), *store_, submission(StepNames{}));
+  ASSERT_TRUE(run) << run.error().error.message();
+  const std::vector<std::string> children{"d[0]", "d[1]"};
+  const std::vector<Bytes> payloads{Bytes{1}, Bytes{2}};
+  auto first = workflow::expand_fan_out(storage(), *store_, run->run_id, "d", children, payloads, child_spec());
+  ASSERT_TRUE(first && *first) << (first ? "expanded already" : first.error().message());
+  const auto before = written();
+  auto again = workflow::expand_fan_out(storage(), *store_, run->run_id, "d", children, payloads, child_spec());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, std::nullopt);
+  EXPECT_EQ(changed_since(before), std::vector<std::string>{});
+}
+
 KESTAL_ALL_BACKENDS(SubmissionRefusalTest);
 
 }  // namespace
