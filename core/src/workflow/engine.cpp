@@ -72,6 +72,25 @@ json::Expected<std::optional<NodeLink>> parse_link(std::string_view text) {
   return std::optional<NodeLink>{NodeLink{std::move(*run), std::move(*node)}};
 }
 
+// Refuses children whose names are not new to the run: a name given twice,
+// or one the run has a node of already ("node '{}' already exists in workflow
+// run {}"). Each node is its name's, on every store: the SQL stores' unique
+// index would refuse a second one only after the parent is claimed, and the
+// Redis store would write it over the first, losing that node's state.
+Result<void> check_children_new(WorkflowStore& store, std::string_view run_id, const std::vector<std::string>& names) {
+  auto taken = [&](std::string_view name) {
+    return std::unexpected(
+        CoreError::other(fmt::format("node '{}' already exists in workflow run {}", name, run_id)));
+  };
+  std::unordered_set<std::string_view> given;
+  for (const auto& name : names)
+    if (!given.insert(name).second) return taken(name);
+  KESTAL_TRY_ASSIGN(auto stored, store.list_nodes(run_id));
+  for (const auto& n : stored)
+    if (given.contains(n.node_name)) return taken(n.node_name);
+  return {};
+}
+
 }  // namespace
 
 Result<WorkflowRun> get_run_or_error(WorkflowStore& store, std::string_view run_id) {
@@ -191,7 +210,7 @@ Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage,
     n.status = WorkflowNodeStatus::Pending;
     nodes.push_back(std::move(n));
   }
-  if (auto fresh = store.check_new_nodes(nodes); !fresh) {
+  if (auto fresh = check_children_new(store, run_id, names); !fresh) {
     // The names may be those of the children of a caller that has claimed the
     // parent since it was read: its claim is the answer, as below.
     KESTAL_TRY_ASSIGN(auto claimed_since, store.get_node(run_id, parent));

@@ -1,8 +1,5 @@
 // Node operations of the SQL workflow store. Nodes have no namespace of their
 // own: every operation first asks the guard whether the node's run is visible.
-#include <fmt/format.h>
-
-#include <map>
 #include <string_view>
 #include <unordered_set>
 
@@ -24,25 +21,7 @@ CoreError run_not_found(std::string_view run_id) {
   return WorkflowError(WorkflowError::RunNotFound{std::string(run_id)}).core();
 }
 
-CoreError node_taken(std::string_view run_id, std::string_view node_name) {
-  return CoreError::other(fmt::format("node '{}' already exists in workflow run {}", node_name, run_id));
-}
-
 }  // namespace
-
-Result<void> SqlWorkflowStore::check_new_nodes(const std::vector<WorkflowNode>& nodes) {
-  // The unique index on (run_id, node_name) would refuse these, but only
-  // once the caller has written what comes before its nodes.
-  std::map<std::string_view, std::unordered_set<std::string_view>> given;
-  for (const auto& n : nodes)
-    if (!given[n.run_id].insert(n.node_name).second) return std::unexpected(node_taken(n.run_id, n.node_name));
-  for (const auto& [run_id, names] : given) {
-    KESTAL_TRY_ASSIGN(auto stored, list_nodes(run_id));
-    for (const auto& n : stored)
-      if (names.contains(n.node_name)) return std::unexpected(node_taken(run_id, n.node_name));
-  }
-  return {};
-}
 
 Result<std::optional<WorkflowNode>> SqlWorkflowStore::get_node(std::string_view run_id, std::string_view node_name) {
   KESTAL_TRY_ASSIGN(auto visible, run_visible(run_id));

@@ -365,8 +365,10 @@ TEST_P(SubmissionRefusalTest, FanOutAndDeferredJobTextsAreRefusedBeforeTheClaim)
   EXPECT_EQ((*parent)->fan_out_count, 2);
 }
 
-TEST_P(SubmissionRefusalTest, FanOutChildNamesTheStoreHoldsOnceAreRefusedBeforeTheClaim) {
-  if (is_redis()) GTEST_SKIP() << "a Redis node is its key: a second node of a name is written over the first";
+// A run holds one node of a name on every store: a second would be refused by
+// the SQL stores' index only after the claim, and written over the first on
+// Redis.
+TEST_P(SubmissionRefusalTest, FanOutChildNamesTheRunHoldsOnceAreRefusedBeforeTheClaim) {
   auto run = workflow::submit_workflow(storage(), *store_, submission(StepNames{}));
   ASSERT_TRUE(run) << run.error().error.message();
   const std::vector<Bytes> payloads{Bytes{1}, Bytes{2}};

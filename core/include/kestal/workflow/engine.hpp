@@ -89,8 +89,8 @@ struct JobSpec {
 // job ids in name order; with no children the parent is completed at once.
 // None for a caller that finds the fan-out expanded already. The parent must
 // exist. A child name or job text the stores cannot hold (check_text), and a
-// child name the store would refuse as a node (check_new_nodes), are refused
-// before anything is written.
+// child name given twice or of a node the run has already, are refused before
+// anything is written.
 Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage, WorkflowStore& store,
                                                                std::string_view run_id, std::string_view parent,
                                                                const std::vector<std::string>& names,

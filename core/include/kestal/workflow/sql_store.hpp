@@ -57,7 +57,6 @@ class SqlWorkflowStore final : public WorkflowStore {
 
   Result<void> check_text(std::string_view text, std::string_view what) const override;
   Result<void> check_new_run(const WorkflowRun& run) override;
-  Result<void> check_new_nodes(const std::vector<WorkflowNode>& nodes) override;
 
   Result<std::optional<WorkflowRun>> get_run(std::string_view run_id) override;
   Result<void> insert_run(const WorkflowRun& run) override;

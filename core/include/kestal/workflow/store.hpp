@@ -89,12 +89,6 @@ class WorkflowStore {
   // Refuses the run as insert_run would before writing it (a parent out of
   // sight), writing nothing; insert_run makes the same check itself.
   virtual Result<void> check_new_run(const WorkflowRun& run) = 0;
-  // Refuses nodes as insert_nodes would before writing any, writing nothing:
-  // the SQL stores hold one node per (run, name), so a name given twice or
-  // already a node of its run is refused ("node '{}' already exists in
-  // workflow run {}"); the Redis store writes such a node over the stored one
-  // and refuses neither.
-  virtual Result<void> check_new_nodes(const std::vector<WorkflowNode>& /*nodes*/) { return {}; }
 
   // --- Runs (confined to the store's namespace)
   virtual Result<std::optional<WorkflowRun>> get_run(std::string_view run_id) = 0;
