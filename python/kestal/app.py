@@ -260,6 +260,10 @@ class Queue:
             _name(name, "a task name")
         if "queue" in config:
             _name(config["queue"], "a task's queue")
+        if isinstance(config.get("timeout"), int) and config["timeout"] < 0:
+            # Every job of the task would be refused at enqueue, and a
+            # workflow step's would time out at once.
+            raise ValueError("timeout must be non-negative")
 
         def register(fn):
             task_name = name or f"{fn.__module__}.{fn.__qualname__}"

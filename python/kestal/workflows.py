@@ -52,6 +52,7 @@ import time
 import cloudpickle
 
 from kestal import _kestal, log_config
+from kestal.app import _name
 from kestal.events import EventType
 
 log = logging.getLogger("kestal.workflows")
@@ -85,6 +86,8 @@ class _Step:
         if unknown:
             raise TypeError(f"step '{name}' got unknown option(s) {', '.join(unknown)}; a step takes "
                             f"{', '.join(_STEP_OPTIONS)} (timeout_ms in milliseconds)")
+        if options.get("queue") is not None:
+            _name(options["queue"], f"the queue of step '{name}'")
         self.options = options
         self.compensate = _task_name(compensate) if compensate is not None else None
 

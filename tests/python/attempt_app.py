@@ -5,6 +5,7 @@ runner; prefork children load `attempt_app:app`."""
 from kestal.app import Queue
 from kestal.exceptions import TaskCancelledError
 from kestal.steps.errors import StepSleepSignal
+from worker_support import NoStorage, register_each_way
 
 
 class AttemptQueue(Queue):
@@ -14,10 +15,6 @@ class AttemptQueue(Queue):
         if task_name.endswith(".text_result"):
             return "serialized as text"
         return super()._serialize_result(task_name, value)
-
-
-class _NoStorage:
-    """The children only run tasks; they never reach storage."""
 
 
 class SoonSignal(StepSleepSignal):
@@ -73,24 +70,7 @@ BEHAVIOURS = {"ok": _ok, "fail": _fail, "sleep_soon": _sleep_soon, "cancel_soon"
 
 def register(q):
     """Registers attempt.<case> (plain) and attempt.async.<case> (coroutine)."""
-    for case, body in BEHAVIOURS.items():
-        q.task(name=f"attempt.{case}", max_retries=0)(_plain(body))
-        q.task(name=f"attempt.async.{case}", max_retries=0)(_coroutine(body))
-    return q
+    return register_each_way(q, "attempt", BEHAVIOURS)
 
 
-def _plain(body):
-    def task():
-        return body()
-
-    return task
-
-
-def _coroutine(body):
-    async def task():
-        return body()
-
-    return task
-
-
-app = register(AttemptQueue(native=_NoStorage()))
+app = register(AttemptQueue(native=NoStorage()))

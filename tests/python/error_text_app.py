@@ -4,10 +4,7 @@ worker's process, on its coroutine executor and in prefork children (which
 load `error_text_app:app`)."""
 
 from kestal.app import Queue
-
-
-class _NoStorage:
-    """The children only run tasks; they never reach storage."""
+from worker_support import NoStorage, register_each_way
 
 
 def _escape_and_forged_line():
@@ -75,24 +72,7 @@ BEHAVIOURS = {
 def register(q):
     """Registers error_text.<case> (plain) and error_text.async.<case>
     (coroutine) for each case, none retried."""
-    for case, body in BEHAVIOURS.items():
-        q.task(name=f"error_text.{case}", max_retries=0)(_plain(body))
-        q.task(name=f"error_text.async.{case}", max_retries=0)(_coroutine(body))
-    return q
+    return register_each_way(q, "error_text", BEHAVIOURS)
 
 
-def _plain(body):
-    def task():
-        return body()
-
-    return task
-
-
-def _coroutine(body):
-    async def task():
-        return body()
-
-    return task
-
-
-app = register(Queue(native=_NoStorage()))
+app = register(Queue(native=NoStorage()))

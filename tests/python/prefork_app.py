@@ -5,10 +5,7 @@ import os
 import time
 
 from kestal.app import Queue
-
-
-class _NoStorage:
-    """The children only run tasks; they never reach storage."""
+from worker_support import NoStorage
 
 
 def register(q):
@@ -57,4 +54,4 @@ def register(q):
     return q
 
 
-app = register(Queue(native=_NoStorage()))
+app = register(Queue(native=NoStorage()))

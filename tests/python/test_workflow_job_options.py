@@ -111,3 +111,63 @@ def test_a_step_refuses_options_it_does_not_take():
     with pytest.raises(TypeError, match="unknown option\\(s\\) retries"):
         wf.fan_out("b", "t.b", after="a", retries=1)
     assert wf.steps == {}
+
+
+
+def _checked_task(app, **options):
+    app.task(name="opts.checked", **options)(lambda x=None: x)
+
+
+def _flow(root=None, gated=None):
+    """A step, a gate, and a step the tracker makes after it."""
+    wf = Workflow("refused")
+    wf.step("root", "opts.checked", **(root or {}))
+    wf.gate("gate", after="root")
+    wf.step("gated", "opts.checked", after="gate", **(gated or {}))
+    return wf
+
+
+# A value no job may have, wherever a step's jobs take it from: (what gives
+# it, whether it is refused where it is declared or at submission, the text
+# of the ValueError). A negative time limit would time every attempt out at
+# once; an empty queue is none a worker serves.
+REFUSED_VALUES = {
+    "step queue empty": (lambda app: _flow(root={"queue": ""}), "declared",
+                         "the queue of step 'root' must not be empty"),
+    "task timeout negative": (lambda app: _checked_task(app, timeout=-5), "declared", "timeout must be non-negative"),
+    "step timeout negative": (lambda app: _flow(root={"timeout_ms": -1}), "submitted",
+                              "timeout_ms must be non-negative"),
+    "deferred step timeout negative": (lambda app: _flow(gated={"timeout_ms": -1}), "submitted",
+                                       "timeout_ms must be non-negative"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED_VALUES))
+def test_a_value_no_job_may_have_is_refused_before_anything_is_stored(make_queue, case):
+    give, refused, text = REFUSED_VALUES[case]
+    app = app_queue(make_queue.backend, target_of(make_queue))
+    if refused == "declared":
+        with pytest.raises(ValueError, match=text):
+            give(app)
+        return
+    _checked_task(app)
+    tracker = WorkflowTracker(app)
+    tracker.register(give(app))
+    with pytest.raises(ValueError, match=text):
+        tracker.submit("refused")
+    assert app.native.list_workflow_runs() == []
+
+
+@pytest.mark.parametrize("call", ["expand_fan_out", "create_deferred_job"])
+def test_the_engine_refuses_a_negative_time_limit_for_a_later_steps_jobs(make_queue, call):
+    app = app_queue(make_queue.backend, target_of(make_queue))
+    tracker = WorkflowTracker(app)
+    tracker.register(_flow())
+    run_id = tracker.submit("refused")
+    with pytest.raises(ValueError, match="timeout_ms must be non-negative"):
+        if call == "expand_fan_out":
+            app.native.expand_fan_out(run_id, "gated", ["gated[0]"], [b""], "opts.checked", "default", 0, -1, 0)
+        else:
+            app.native.create_deferred_job(run_id, "gated", b"", "opts.checked", "default", 0, -1, 0)
+    (gated,) = [n for n in app.native.get_workflow_run_detail(run_id)[1] if n.node_name == "gated"]
+    assert (gated.status, gated.job_id, gated.fan_out_count) == ("pending", None, None)

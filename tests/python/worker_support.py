@@ -13,6 +13,35 @@ WAIT = 30  # seconds; every wait of these tests is bounded by it
 HERE = Path(__file__).resolve().parent
 
 
+class NoStorage:
+    """What a Queue of the prefork children's apps stands on: the children
+    only run tasks and never reach storage."""
+
+
+def register_each_way(q, prefix, behaviours):
+    """Registers PREFIX.<case> as a plain function and PREFIX.async.<case> as
+    a coroutine function for each case of `behaviours` (a body that takes no
+    argument), none retried."""
+    for case, body in behaviours.items():
+        q.task(name=f"{prefix}.{case}", max_retries=0)(_plain(body))
+        q.task(name=f"{prefix}.async.{case}", max_retries=0)(_coroutine(body))
+    return q
+
+
+def _plain(body):
+    def task():
+        return body()
+
+    return task
+
+
+def _coroutine(body):
+    async def task():
+        return body()
+
+    return task
+
+
 def wait_for(predicate, timeout=WAIT, step=0.02):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

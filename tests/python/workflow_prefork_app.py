@@ -3,12 +3,9 @@
 no storage and no tracker; the tracker lives in the worker process."""
 
 from kestal.app import Queue
+from worker_support import NoStorage
 from workflow_flows import register_tasks
 
 
-class _NoStorage:
-    """The children never reach storage."""
-
-
-app = Queue(native=_NoStorage())
+app = Queue(native=NoStorage())
 register_tasks(app)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "builder.hpp"
 #include "convert.hpp"
 #include "method_frame.hpp"
 #include "kestal/workflow/engine.hpp"
@@ -37,7 +38,8 @@ PyObject* expand_fan_out(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::vector<Bytes> payloads;
     JobSpec spec;
     if (!parse(kParams, args, nargs, kwnames, run_id, parent, names, payloads, spec.task_name, spec.queue,
-               spec.max_retries, spec.timeout_ms, spec.priority))
+               spec.max_retries, spec.timeout_ms, spec.priority) ||
+        !step_timeout_ok(spec.timeout_ms))
       return nullptr;
     if (names.size() != payloads.size())
       return raise(PyExc_ValueError, "child_names and child_payloads must have the same length");
@@ -116,7 +118,8 @@ PyObject* create_deferred_job(PyObject* self, PyObject* const* args, Py_ssize_t 
     Bytes payload;
     JobSpec spec;
     if (!parse(kParams, args, nargs, kwnames, run_id, node_name, payload, spec.task_name, spec.queue,
-               spec.max_retries, spec.timeout_ms, spec.priority))
+               spec.max_retries, spec.timeout_ms, spec.priority) ||
+        !step_timeout_ok(spec.timeout_ms))
       return nullptr;
     queue_defaults(q, spec);
     auto done = with_store(q, [&](WorkflowStore& store) {

@@ -20,6 +20,14 @@
 
 namespace kestal::db {
 
+bool postgres_can_hold(std::string_view text) {
+  return text.empty() || std::memchr(text.data(), '\0', text.size()) == nullptr;
+}
+
+DbError postgres_text_refused(std::string_view what) {
+  return DbError{DbErrorKind::Refused, fmt::format("text for PostgreSQL cannot contain a NUL byte ({})", what)};
+}
+
 namespace {
 
 // A statement sent after the transaction's COMMIT went out with its last
@@ -94,20 +102,11 @@ struct Encoded {
   std::vector<Oid> types;
 };
 
-// libpq reads a value sent in text format up to its first NUL byte, whatever
-// length comes with it, and PostgreSQL text cannot hold one anyway: such a
-// value would be stored cut short (a task name, a queue or a unique key that
-// is another one's), so it is refused before anything is sent.
-bool holds_nul(const std::string& s) { return std::memchr(s.data(), '\0', s.size()) != nullptr; }
-
 // `parameter` counts from 1 as $n does; `element` is the 1-based element of a
 // text[] parameter, 0 for a plain text one.
 DbError nul_refused(std::size_t parameter, std::size_t element) {
-  return DbError{DbErrorKind::Refused,
-                 element == 0
-                     ? fmt::format("text for PostgreSQL cannot contain a NUL byte (parameter {})", parameter)
-                     : fmt::format("text for PostgreSQL cannot contain a NUL byte (parameter {}, element {})",
-                                   parameter, element)};
+  return postgres_text_refused(element == 0 ? fmt::format("parameter {}", parameter)
+                                            : fmt::format("parameter {}, element {}", parameter, element));
 }
 
 // The one place where every parameter of every statement is checked and put
@@ -123,11 +122,11 @@ DbResult<Encoded> encode(std::span<const Param> binds) {
   for (std::size_t i = 0; i < binds.size(); ++i) {
     const Param& p = binds[i];
     e.types[i] = oid_of(p.type);
-    if (const auto* text = std::get_if<std::string>(&p.data); text && holds_nul(*text))
+    if (const auto* text = std::get_if<std::string>(&p.data); text && !postgres_can_hold(*text))
       return std::unexpected(nul_refused(i + 1, 0));
     if (const auto* list = std::get_if<std::vector<std::string>>(&p.data)) {
       for (std::size_t k = 0; k < list->size(); ++k)
-        if (holds_nul((*list)[k])) return std::unexpected(nul_refused(i + 1, k + 1));
+        if (!postgres_can_hold((*list)[k])) return std::unexpected(nul_refused(i + 1, k + 1));
     }
     std::string& s = e.storage[i];
     const char* data = nullptr;

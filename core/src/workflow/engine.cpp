@@ -72,6 +72,25 @@ json::Expected<std::optional<NodeLink>> parse_link(std::string_view text) {
   return std::optional<NodeLink>{NodeLink{std::move(*run), std::move(*node)}};
 }
 
+// Refuses children whose names are not new to the run: a name given twice,
+// or one the run has a node of already ("node '{}' already exists in workflow
+// run {}"). Each node is its name's, on every store: the SQL stores' unique
+// index would refuse a second one only after the parent is claimed, and the
+// Redis store would write it over the first, losing that node's state.
+Result<void> check_children_new(WorkflowStore& store, std::string_view run_id, const std::vector<std::string>& names) {
+  auto taken = [&](std::string_view name) {
+    return std::unexpected(
+        CoreError::other(fmt::format("node '{}' already exists in workflow run {}", name, run_id)));
+  };
+  std::unordered_set<std::string_view> given;
+  for (const auto& name : names)
+    if (!given.insert(name).second) return taken(name);
+  KESTAL_TRY_ASSIGN(auto stored, store.list_nodes(run_id));
+  for (const auto& n : stored)
+    if (given.contains(n.node_name)) return taken(n.node_name);
+  return {};
+}
+
 }  // namespace
 
 Result<WorkflowRun> get_run_or_error(WorkflowStore& store, std::string_view run_id) {
@@ -172,6 +191,33 @@ Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage,
   KESTAL_TRY_ASSIGN(auto parent_node, store.get_node(run_id, parent));
   if (!parent_node)
     return std::unexpected(CoreError::other(fmt::format("node '{}' not found in workflow run {}", parent, run_id)));
+  // A parent with a child count is claimed already: the claim below would
+  // fail, and that caller's children are not this one's to check.
+  if (parent_node->fan_out_count) return std::nullopt;
+  // What the stores would refuse of the children is refused before the claim,
+  // the first write: a claimed parent whose children cannot be stored would
+  // stay running for ever, and a corrected call could not claim it again.
+  for (const auto& name : names)
+    KESTAL_TRY(store.check_text(name, fmt::format("name of fan-out child '{}'", escaped(name))));
+  if (!names.empty()) KESTAL_TRY(check_job_texts(storage, parent, spec.task_name, spec.queue, spec.ns));
+  std::vector<WorkflowNode> nodes;
+  nodes.reserve(names.size());
+  for (const auto& name : names) {
+    WorkflowNode n;
+    n.id = new_uuid();
+    n.run_id = std::string(run_id);
+    n.node_name = name;
+    n.status = WorkflowNodeStatus::Pending;
+    nodes.push_back(std::move(n));
+  }
+  if (auto fresh = check_children_new(store, run_id, names); !fresh) {
+    // The names may be those of the children of a caller that has claimed the
+    // parent since it was read: its claim is the answer, as below.
+    KESTAL_TRY_ASSIGN(auto claimed_since, store.get_node(run_id, parent));
+    if (claimed_since && claimed_since->fan_out_count) return std::nullopt;
+    return std::unexpected(std::move(fresh.error()));
+  }
+
   // Trackers in two workers may both find the fan-out due: the one that
   // records its child count expands it, the other creates nothing.
   KESTAL_TRY_ASSIGN(const bool claimed,
@@ -186,16 +232,6 @@ Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage,
   // Nodes first, all at once, then the jobs: a child's job that finishes at
   // once must find its node, or its result would be lost and the fan-out
   // would never finish.
-  std::vector<WorkflowNode> nodes;
-  nodes.reserve(names.size());
-  for (const auto& name : names) {
-    WorkflowNode n;
-    n.id = new_uuid();
-    n.run_id = std::string(run_id);
-    n.node_name = name;
-    n.status = WorkflowNodeStatus::Pending;
-    nodes.push_back(std::move(n));
-  }
   KESTAL_TRY(store.insert_nodes(nodes));
 
   std::vector<std::string> job_ids;
@@ -243,6 +279,8 @@ Result<std::optional<std::string>> create_deferred_job(Storage& storage, Workflo
   if (!node)
     return std::unexpected(
         CoreError::other(fmt::format("node '{}' not found in workflow run {}", node_name, run_id)));
+  // Refused before the claim, so that the node stays free for a corrected call.
+  KESTAL_TRY(check_job_texts(storage, node_name, spec.task_name, spec.queue, spec.ns));
   // The node is claimed before its job exists: trackers in two workers that
   // both find it due (its predecessors finished at the same instant) must not
   // both enqueue it. The claim holds a reserved id until the job's own id

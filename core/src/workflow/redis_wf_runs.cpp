@@ -58,28 +58,38 @@ Result<std::optional<WorkflowRun>> RedisWorkflowStore::get_run(std::string_view 
   return std::move(runs.front());
 }
 
+Result<void> RedisWorkflowStore::check_new_run(const WorkflowRun& run) {
+  if (!ns_) return {};
+  KESTAL_TRY_ASSIGN(auto c, connect());
+  return check_new_run(*c, run);
+}
+
+Result<void> RedisWorkflowStore::check_new_run(Connection& c, const WorkflowRun& run) {
+  if (!ns_) return {};
+  // The parent's and the run's own visibility, and whether the id is held by
+  // a run out of sight, in one exchange. Without a namespace every id is
+  // visible and nothing is asked.
+  std::vector<Command> cmds;
+  if (run.parent_run_id) cmds.push_back({"HGET", run_key(*run.parent_run_id), "namespace"});
+  cmds.push_back({"HGET", run_key(run.id), "namespace"});
+  cmds.push_back({"EXISTS", run_key(run.id)});
+  KESTAL_TRY_ASSIGN(auto replies, detail::client(c.pipeline(cmds)));
+  std::size_t i = 0;
+  if (run.parent_run_id) {
+    KESTAL_TRY_ASSIGN(auto parent_ns, detail::client(redis::optional_text_of(*replies[i++])));
+    if (!namespace_matches(parent_ns))
+      return std::unexpected(CoreError::other("parent workflow run not found: " + *run.parent_run_id));
+  }
+  KESTAL_TRY_ASSIGN(auto own_ns, detail::client(redis::optional_text_of(*replies[i++])));
+  KESTAL_TRY_ASSIGN(auto exists, detail::client(redis::integer_of(*replies[i])));
+  if (!namespace_matches(own_ns) && exists != 0)
+    return std::unexpected(CoreError::other("workflow run id already taken: " + run.id));
+  return {};
+}
+
 Result<void> RedisWorkflowStore::insert_run(const WorkflowRun& run) {
   KESTAL_TRY_ASSIGN(auto c, connect());
-  if (ns_) {
-    // The parent's and the run's own visibility, and whether the id is held
-    // by a run out of sight, in one exchange. Without a namespace every id is
-    // visible and nothing is asked.
-    std::vector<Command> cmds;
-    if (run.parent_run_id) cmds.push_back({"HGET", run_key(*run.parent_run_id), "namespace"});
-    cmds.push_back({"HGET", run_key(run.id), "namespace"});
-    cmds.push_back({"EXISTS", run_key(run.id)});
-    KESTAL_TRY_ASSIGN(auto replies, detail::client(c->pipeline(cmds)));
-    std::size_t i = 0;
-    if (run.parent_run_id) {
-      KESTAL_TRY_ASSIGN(auto parent_ns, detail::client(redis::optional_text_of(*replies[i++])));
-      if (!namespace_matches(parent_ns))
-        return std::unexpected(CoreError::other("parent workflow run not found: " + *run.parent_run_id));
-    }
-    KESTAL_TRY_ASSIGN(auto own_ns, detail::client(redis::optional_text_of(*replies[i++])));
-    KESTAL_TRY_ASSIGN(auto exists, detail::client(redis::integer_of(*replies[i])));
-    if (!namespace_matches(own_ns) && exists != 0)
-      return std::unexpected(CoreError::other("workflow run id already taken: " + run.id));
-  }
+  KESTAL_TRY(check_new_run(*c, run));
   Command hset{"HSET", run_key(run.id)};
   detail::append_run_fields(run, ns_, hset);
   std::vector<Command> cmds;

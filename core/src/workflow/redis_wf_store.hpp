@@ -29,6 +29,8 @@ class RedisWorkflowStore final : public WorkflowStore {
                                                                    std::optional<std::int32_t> version) override;
   Result<WorkflowDefinition> insert_definition(const WorkflowDefinition& def) override;
 
+  Result<void> check_new_run(const WorkflowRun& run) override;
+
   Result<std::optional<WorkflowRun>> get_run(std::string_view run_id) override;
   Result<void> insert_run(const WorkflowRun& run) override;
   Result<void> set_run_state(std::string_view run_id, WorkflowState state,
@@ -122,6 +124,8 @@ class RedisWorkflowStore final : public WorkflowStore {
   Result<std::optional<std::string>> run_index(Connection& c, std::optional<std::string_view> definition_name,
                                                std::optional<WorkflowState> state);
   Result<std::optional<WorkflowDefinition>> read_definition(Connection& c, std::string_view id);
+  // check_new_run on a connection the caller holds.
+  Result<void> check_new_run(Connection& c, const WorkflowRun& run);
 
   storage::redis::RedisLink link_;
   std::string prefix_;

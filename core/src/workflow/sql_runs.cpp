@@ -26,11 +26,15 @@ Result<std::optional<WorkflowRun>> SqlWorkflowStore::get_run(std::string_view ru
   return std::move(runs.front());
 }
 
+Result<void> SqlWorkflowStore::check_new_run(const WorkflowRun& run) {
+  if (!run.parent_run_id) return {};
+  KESTAL_TRY_ASSIGN(auto visible, run_visible(*run.parent_run_id));
+  if (!visible) return std::unexpected(CoreError::other("parent workflow run not found: " + *run.parent_run_id));
+  return {};
+}
+
 Result<void> SqlWorkflowStore::insert_run(const WorkflowRun& run) {
-  if (run.parent_run_id) {
-    KESTAL_TRY_ASSIGN(auto visible, run_visible(*run.parent_run_id));
-    if (!visible) return std::unexpected(CoreError::other("parent workflow run not found: " + *run.parent_run_id));
-  }
+  KESTAL_TRY(check_new_run(run));
   KESTAL_TRY(with_conn(pool_, [&](SqlConn c) { return c.execute(st::insert_workflow_run(c.dialect(), run, ns_)); }));
   return {};
 }

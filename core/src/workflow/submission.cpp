@@ -6,6 +6,8 @@
 
 #include "kestal/common/clock.hpp"
 #include "kestal/common/json.hpp"
+#include "kestal/common/log_text.hpp"
+#include "kestal/common/try.hpp"
 #include "kestal/common/utf8.hpp"
 #include "kestal/common/uuid.hpp"
 #include "kestal/dag/dag.hpp"
@@ -45,6 +47,40 @@ SubmitResult<void> check_steps(const WorkflowSubmission& sub, const std::vector<
     if (!sub.node_payloads.contains(step.name)) return std::unexpected(SubmitError::invalid(missing_payload(step.name)));
   }
   return {};
+}
+
+// Every text the submission writes, checked against the store that will hold
+// it, and the run against what insert_run refuses: nothing is written before
+// this holds, so a refused submission leaves no trace. The ids are new UUIDs
+// and the job metadata is JSON; neither needs a check.
+Result<void> check_before_writing(const Storage& storage, WorkflowStore& store, const WorkflowSubmission& sub,
+                                  const std::vector<DagStep>& steps, const WorkflowRun& run) {
+  KESTAL_TRY(store.check_text(sub.name, "workflow name"));
+  if (sub.params_json) KESTAL_TRY(store.check_text(*sub.params_json, "run params"));
+  if (sub.parent_run_id) KESTAL_TRY(store.check_text(*sub.parent_run_id, "parent run id"));
+  if (sub.parent_node_name) KESTAL_TRY(store.check_text(*sub.parent_node_name, "parent node name"));
+  if (sub.ns) KESTAL_TRY(store.check_text(*sub.ns, "namespace"));
+  for (const auto& step : steps) {
+    KESTAL_TRY(store.check_text(step.name, fmt::format("name of step '{}'", escaped(step.name))));
+    if (auto hit = sub.cache_hits.find(step.name); hit != sub.cache_hits.end()) {
+      KESTAL_TRY(store.check_text(hit->second, fmt::format("result hash of step '{}'", escaped(step.name))));
+      continue;
+    }
+    // An ordinary step's job is made now; a deferred step's later, from the
+    // task and queue of its metadata when it has some: a store that cannot
+    // hold them could never start it.
+    auto meta = sub.step_metadata.find(step.name);
+    if (meta == sub.step_metadata.end()) continue;
+    const StepMetadata& m = meta->second;
+    const bool ordinary = kind_of(sub, step.name) == StepKind::Ordinary;
+    const std::string_view queue = m.queue ? std::string_view(*m.queue)
+                                   : ordinary ? std::string_view(sub.queue_default)
+                                              : std::string_view();
+    KESTAL_TRY(check_job_texts(storage, step.name, m.task_name, queue, sub.ns));
+  }
+  // The run's id is new: only a parent can make the store refuse it.
+  if (!run.parent_run_id) return {};
+  return store.check_new_run(run);
 }
 
 bool same_documents(const WorkflowDefinition& stored, const WorkflowSubmission& sub) {
@@ -193,6 +229,14 @@ Result<std::vector<DagStep>> parse_workflow_dag(std::span<const std::uint8_t> da
   return steps;
 }
 
+Result<void> check_job_texts(const Storage& storage, std::string_view step, std::string_view task_name,
+                             std::string_view queue, const std::optional<std::string>& ns) {
+  KESTAL_TRY(storage.check_text(task_name, fmt::format("task name of step '{}'", escaped(step))));
+  KESTAL_TRY(storage.check_text(queue, fmt::format("queue of step '{}'", escaped(step))));
+  if (ns) KESTAL_TRY(storage.check_text(*ns, "namespace"));
+  return {};
+}
+
 std::string workflow_job_metadata(std::string_view run_id, std::string_view node_name) {
   std::string out;
   out.reserve(run_id.size() + node_name.size() + 48);
@@ -210,22 +254,27 @@ SubmitResult<Submitted> submit_workflow(Storage& storage, WorkflowStore& store,
   if (!steps) return std::unexpected(SubmitError::core(std::move(steps.error())));
   if (auto checked = check_steps(sub, *steps); !checked) return std::unexpected(std::move(checked.error()));
 
-  auto definition_id = resolve_definition(store, sub);
-  if (!definition_id) return std::unexpected(std::move(definition_id.error()));
-
   // Written running from the start: a job of this run may finish as soon as
   // it is enqueued, and the tracker must then find a run it can finalise,
   // not one a late "set running" would reopen.
-  const std::int64_t t_run = now_ms();
   WorkflowRun run;
   run.id = new_uuid();
-  run.definition_id = *definition_id;
   run.params = sub.params_json;
   run.state = WorkflowState::Running;
-  run.started_at = t_run;
   run.parent_run_id = sub.parent_run_id;
   run.parent_node_name = sub.parent_node_name;
+  if (auto checked = check_before_writing(storage, store, sub, *steps, run); !checked)
+    return std::unexpected(SubmitError::core(std::move(checked.error())));
+
+  auto definition_id = resolve_definition(store, sub);
+  if (!definition_id) return std::unexpected(std::move(definition_id.error()));
+
+  const std::int64_t t_run = now_ms();
+  run.definition_id = *definition_id;
+  run.started_at = t_run;
   run.created_at = t_run;
+  // insert_run checks the parent again: one that went away meanwhile is
+  // refused there, with only a new definition written.
   if (auto inserted = store.insert_run(run); !inserted)
     return std::unexpected(SubmitError::core(std::move(inserted.error())));
 

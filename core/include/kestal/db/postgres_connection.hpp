@@ -172,6 +172,19 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
 //                cannot work.
 DbErrorKind classify_connect_failure(std::string_view sqlstate, std::string_view message, bool needs_password);
 
+// PostgreSQL text cannot hold a NUL byte, and libpq sends a text value only
+// up to its first one, so such a value would be stored cut short (a task name,
+// a queue or a unique key that is another one's). Every text parameter of
+// every statement is checked against this rule before the statement is sent,
+// the error naming the parameter. A caller that writes several records checks
+// their texts with it before the first write, so that a refused value leaves
+// nothing behind; its error names the value:
+//
+//   if (!db::postgres_can_hold(name)) return std::unexpected(db::postgres_text_refused("workflow name").core());
+bool postgres_can_hold(std::string_view text);
+// Refused, "text for PostgreSQL cannot contain a NUL byte ({what})".
+DbError postgres_text_refused(std::string_view what);
+
 // Runs `body` with the command time-out set to `limit` (long work takes
 // PostgresConnection::kLongCommandTimeout), then restores it. A connection
 // whose time-out could not be restored is not handed out again.

@@ -10,6 +10,8 @@
 // CoreError; absence (none, false, an empty list) is an answer, not an error.
 #pragma once
 
+#include <string_view>
+
 #include "kestal/rules/breaker.hpp"
 #include "kestal/storage/attempt_store.hpp"
 #include "kestal/storage/dead_letter_store.hpp"
@@ -45,6 +47,13 @@ class Storage : public JobStore,
                 public BreakerStore {
  public:
   ~Storage() override = default;
+
+  // Refuses `text` when this store cannot hold it, with the error a write of
+  // it would end with: PostgreSQL text cannot hold a NUL byte ("config error:
+  // text for PostgreSQL cannot contain a NUL byte ({what})"); SQLite and Redis
+  // keep any bytes. For callers that write several records and must refuse
+  // before the first write; no connection is taken.
+  virtual Result<void> check_text(std::string_view /*text*/, std::string_view /*what*/) const { return {}; }
 };
 
 }  // namespace kestal

@@ -79,6 +79,17 @@ class WorkflowStore {
   // with the same id is a storage error.
   virtual Result<WorkflowDefinition> insert_definition(const WorkflowDefinition& def) = 0;
 
+  // --- Checks before writing, for callers that write several records and
+  // must refuse before the first.
+  // Refuses `text` when this store cannot hold it, with the error a write of
+  // it would end with: PostgreSQL text cannot hold a NUL byte ("config error:
+  // text for PostgreSQL cannot contain a NUL byte ({what})"); SQLite and Redis
+  // keep any bytes. No connection is taken.
+  virtual Result<void> check_text(std::string_view /*text*/, std::string_view /*what*/) const { return {}; }
+  // Refuses the run as insert_run would before writing it (a parent out of
+  // sight), writing nothing; insert_run makes the same check itself.
+  virtual Result<void> check_new_run(const WorkflowRun& run) = 0;
+
   // --- Runs (confined to the store's namespace)
   virtual Result<std::optional<WorkflowRun>> get_run(std::string_view run_id) = 0;
   // Writes the store's namespace beside the run. A parent run must be visible:

@@ -4,8 +4,15 @@
 //
 // Order matters for the tracker that reacts to job events: the run is written
 // as running and every node exists before the first job is enqueued, so a job
-// that finishes at once always finds its node and a run that can finish. A
-// submission that fails part way marks the run failed and cancels the jobs it
+// that finishes at once always finds its node and a run that can finish.
+//
+// Whatever the stores would refuse and can be known before writing is refused
+// before the first write, and then nothing is left behind: every text the
+// submission stores is checked against the store that holds it (PostgreSQL
+// text cannot hold a NUL byte), and a parent run against the store's
+// visibility. The same submission with the value corrected is then accepted
+// under the same name and version. A submission that fails part way for a
+// reason only the store can tell marks the run failed and cancels the jobs it
 // had already enqueued, so nothing of it runs.
 #pragma once
 
@@ -79,6 +86,13 @@ Result<std::vector<DagStep>> parse_workflow_dag(std::span<const std::uint8_t> da
 
 // {"workflow_node_name":...,"workflow_run_id":...}: compact, members by name.
 std::string workflow_job_metadata(std::string_view run_id, std::string_view node_name);
+
+// Refuses a text of a workflow job (task name, queue, namespace) that the
+// queue's storage cannot hold, naming `step`, with the error its enqueue
+// would end with; the job's metadata is JSON, whose escapes every store holds.
+// Called before the first write of whatever makes the job.
+Result<void> check_job_texts(const Storage& storage, std::string_view step, std::string_view task_name,
+                             std::string_view queue, const std::optional<std::string>& ns);
 
 // Blocking: the store and the storage are called in sequence on this thread.
 SubmitResult<Submitted> submit_workflow(Storage& storage, WorkflowStore& store,

@@ -1,6 +1,7 @@
 #include "sql_storage.hpp"
 
 #include "kestal/common/clock.hpp"
+#include "kestal/db/postgres_connection.hpp"
 #include "kestal/storage/open.hpp"
 #include "kestal/storage/sql_common/breakers.hpp"
 #include "kestal/storage/sql_common/locks.hpp"
@@ -31,6 +32,11 @@ Result<std::shared_ptr<Storage>> open_postgres(const std::string& db_url, const 
                                                const std::string& schema, bool auto_migrate) {
   KESTAL_TRY_ASSIGN(auto backend, PostgresStorage::connect(db_url, options, schema, auto_migrate));
   return std::make_shared<SqlStorage>(std::move(backend));
+}
+
+Result<void> SqlStorage::check_text(std::string_view text, std::string_view what) const {
+  if (postgres() && !db::postgres_can_hold(text)) return std::unexpected(db::postgres_text_refused(what).core());
+  return {};
 }
 
 // ---- SchemaStore ---------------------------------------------------------------

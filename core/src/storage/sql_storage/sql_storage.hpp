@@ -27,6 +27,8 @@ class SqlStorage final : public Storage {
 
   bool postgres() const { return std::holds_alternative<PostgresStorage>(backend_); }
 
+  Result<void> check_text(std::string_view text, std::string_view what) const override;
+
   // ---- JobStore ----------------------------------------------------------------
   Result<Job> insert_job(const NewJob& job) override;
   Result<std::vector<Job>> enqueue_batch(std::span<const NewJob> jobs) override;
