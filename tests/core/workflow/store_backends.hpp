@@ -86,10 +86,10 @@ class StoreConformanceTest : public ::testing::TestWithParam<StoreBackend> {
   std::unique_ptr<StoreEnv> env_;
 };
 
-inline std::string backend_name(const ::testing::TestParamInfo<StoreBackend>& info) { return info.param.name; }
+inline std::string store_backend_name(const ::testing::TestParamInfo<StoreBackend>& info) { return info.param.name; }
 
 #define KESTAL_ALL_STORE_BACKENDS(suite)                                                               \
   INSTANTIATE_TEST_SUITE_P(Backends, suite, ::testing::ValuesIn(::kestal::testing::store_backends()), \
-                           ::kestal::testing::backend_name)
+                           ::kestal::testing::store_backend_name)
 
 }  // namespace kestal::testing
