@@ -93,7 +93,23 @@ def _as_cluster_owner():
     return ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
 
 
-class PrivatePostgres:
+class _Server:
+    """A server in a folder of its own (`root`), which `close()` stops and
+    removes; a `with` block closes it at its end."""
+
+    def close(self):
+        with contextlib.suppress(Exception):
+            self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class PrivatePostgres(_Server):
     """A PostgreSQL cluster of its own in `root` (a new temporary folder when
     not given): superuser `kestal` trusted on loopback without a password (the
     only role), database `kestal`, a free port, its socket in its folder, and
@@ -151,19 +167,8 @@ class PrivatePostgres:
         self._run([self.pg_ctl, "-D", self.data, "-m", mode, "-w", "-t", str(START_TIMEOUT), "stop"], check=False)
         wait_for(lambda: not port_open(self.port), START_TIMEOUT, "PostgreSQL did not stop", self.log)
 
-    def close(self):
-        with contextlib.suppress(Exception):
-            self.stop()
-        shutil.rmtree(self.root, ignore_errors=True)
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
-class PrivateRedis:
+class PrivateRedis(_Server):
     """A Redis server of its own in `root` (a new temporary folder when not
     given) on a free port. With `persistent`, an append-only file synced on
     every write keeps its data across `stop()` (SIGKILL, as a crash) and
@@ -229,17 +234,6 @@ class PrivateRedis:
             self.proc.wait(timeout=START_TIMEOUT)
         self.proc = None
         wait_for(lambda: not port_open(self.port), START_TIMEOUT, "Redis did not stop", self.log)
-
-    def close(self):
-        with contextlib.suppress(Exception):
-            self.stop()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 # ---- the test command's servers -------------------------------------------------------------------------------
