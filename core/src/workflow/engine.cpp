@@ -198,18 +198,8 @@ Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage,
   // the first write: a claimed parent whose children cannot be stored would
   // stay running for ever, and a corrected call could not claim it again.
   for (const auto& name : names)
-    KESTAL_TRY(store.check_text(name, fmt::format("name of fan-out child '{}'", escaped(name))));
+    KESTAL_TRY(storage.check_text(name, fmt::format("name of fan-out child '{}'", escaped(name))));
   if (!names.empty()) KESTAL_TRY(check_job_texts(storage, parent, spec.task_name, spec.queue, spec.ns));
-  std::vector<WorkflowNode> nodes;
-  nodes.reserve(names.size());
-  for (const auto& name : names) {
-    WorkflowNode n;
-    n.id = new_uuid();
-    n.run_id = std::string(run_id);
-    n.node_name = name;
-    n.status = WorkflowNodeStatus::Pending;
-    nodes.push_back(std::move(n));
-  }
   if (auto fresh = check_children_new(store, run_id, names); !fresh) {
     // The names may be those of the children of a caller that has claimed the
     // parent since it was read: its claim is the answer, as below.
@@ -232,6 +222,16 @@ Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage,
   // Nodes first, all at once, then the jobs: a child's job that finishes at
   // once must find its node, or its result would be lost and the fan-out
   // would never finish.
+  std::vector<WorkflowNode> nodes;
+  nodes.reserve(names.size());
+  for (const auto& name : names) {
+    WorkflowNode n;
+    n.id = new_uuid();
+    n.run_id = std::string(run_id);
+    n.node_name = name;
+    n.status = WorkflowNodeStatus::Pending;
+    nodes.push_back(std::move(n));
+  }
   KESTAL_TRY(store.insert_nodes(nodes));
 
   std::vector<std::string> job_ids;

@@ -1,7 +1,6 @@
 // Opening the SQL workflow store, its namespace guard and the definitions.
 #include <fmt/format.h>
 
-#include "kestal/db/postgres_connection.hpp"
 #include "kestal/schema/runner.hpp"
 #include "kestal/statements/workflows.hpp"
 #include "kestal/workflow/error.hpp"
@@ -42,12 +41,6 @@ Result<std::vector<std::string>> SqlWorkflowStore::migrate() {
   }
   KESTAL_TRY_ASSIGN(auto c, std::get<std::shared_ptr<db::PostgresPool>>(pool_)->get());
   return schema::run_migrations_pg(*c, kWorkflowBookkeepingTable, workflow_migrations());
-}
-
-Result<void> SqlWorkflowStore::check_text(std::string_view text, std::string_view what) const {
-  if (dialect() == sql::Dialect::Postgres && !db::postgres_can_hold(text))
-    return std::unexpected(db::postgres_text_refused(what).core());
-  return {};
 }
 
 Result<bool> SqlWorkflowStore::run_visible(std::string_view run_id) {

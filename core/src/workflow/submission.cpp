@@ -50,20 +50,20 @@ SubmitResult<void> check_steps(const WorkflowSubmission& sub, const std::vector<
 }
 
 // Every text the submission writes, checked against the store that will hold
-// it, and the run against what insert_run refuses: nothing is written before
+// it (the workflow store keeps its records beside the queue's), and the run against what insert_run refuses: nothing is written before
 // this holds, so a refused submission leaves no trace. The ids are new UUIDs
 // and the job metadata is JSON; neither needs a check.
 Result<void> check_before_writing(const Storage& storage, WorkflowStore& store, const WorkflowSubmission& sub,
                                   const std::vector<DagStep>& steps, const WorkflowRun& run) {
-  KESTAL_TRY(store.check_text(sub.name, "workflow name"));
-  if (sub.params_json) KESTAL_TRY(store.check_text(*sub.params_json, "run params"));
-  if (sub.parent_run_id) KESTAL_TRY(store.check_text(*sub.parent_run_id, "parent run id"));
-  if (sub.parent_node_name) KESTAL_TRY(store.check_text(*sub.parent_node_name, "parent node name"));
-  if (sub.ns) KESTAL_TRY(store.check_text(*sub.ns, "namespace"));
+  KESTAL_TRY(storage.check_text(sub.name, "workflow name"));
+  if (sub.params_json) KESTAL_TRY(storage.check_text(*sub.params_json, "run params"));
+  if (sub.parent_run_id) KESTAL_TRY(storage.check_text(*sub.parent_run_id, "parent run id"));
+  if (sub.parent_node_name) KESTAL_TRY(storage.check_text(*sub.parent_node_name, "parent node name"));
+  if (sub.ns) KESTAL_TRY(storage.check_text(*sub.ns, "namespace"));
   for (const auto& step : steps) {
-    KESTAL_TRY(store.check_text(step.name, fmt::format("name of step '{}'", escaped(step.name))));
+    KESTAL_TRY(storage.check_text(step.name, fmt::format("name of step '{}'", escaped(step.name))));
     if (auto hit = sub.cache_hits.find(step.name); hit != sub.cache_hits.end()) {
-      KESTAL_TRY(store.check_text(hit->second, fmt::format("result hash of step '{}'", escaped(step.name))));
+      KESTAL_TRY(storage.check_text(hit->second, fmt::format("result hash of step '{}'", escaped(step.name))));
       continue;
     }
     // An ordinary step's job is made now; a deferred step's later, from the

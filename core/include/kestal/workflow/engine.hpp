@@ -88,7 +88,7 @@ struct JobSpec {
 // enqueues their jobs and links each node to its job, and gets the children's
 // job ids in name order; with no children the parent is completed at once.
 // None for a caller that finds the fan-out expanded already. The parent must
-// exist. A child name or job text the stores cannot hold (check_text), and a
+// exist. A child name or job text the store cannot hold (check_text), and a
 // child name given twice or of a node the run has already, are refused before
 // anything is written.
 Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage, WorkflowStore& store,

@@ -55,7 +55,6 @@ class SqlWorkflowStore final : public WorkflowStore {
                                                                    std::optional<std::int32_t> version) override;
   Result<WorkflowDefinition> insert_definition(const WorkflowDefinition& def) override;
 
-  Result<void> check_text(std::string_view text, std::string_view what) const override;
   Result<void> check_new_run(const WorkflowRun& run) override;
 
   Result<std::optional<WorkflowRun>> get_run(std::string_view run_id) override;

@@ -80,12 +80,8 @@ class WorkflowStore {
   virtual Result<WorkflowDefinition> insert_definition(const WorkflowDefinition& def) = 0;
 
   // --- Checks before writing, for callers that write several records and
-  // must refuse before the first.
-  // Refuses `text` when this store cannot hold it, with the error a write of
-  // it would end with: PostgreSQL text cannot hold a NUL byte ("config error:
-  // text for PostgreSQL cannot contain a NUL byte ({what})"); SQLite and Redis
-  // keep any bytes. No connection is taken.
-  virtual Result<void> check_text(std::string_view /*text*/, std::string_view /*what*/) const { return {}; }
+  // must refuse before the first (the texts they write are checked by the
+  // queue's Storage::check_text: this store keeps its records beside it).
   // Refuses the run as insert_run would before writing it (a parent out of
   // sight), writing nothing; insert_run makes the same check itself.
   virtual Result<void> check_new_run(const WorkflowRun& run) = 0;
