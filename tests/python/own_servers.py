@@ -27,7 +27,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from urllib.parse import urlsplit
+from urllib.parse import parse_qsl, urlsplit
 
 START_TIMEOUT = 60  # seconds
 PORT_ATTEMPTS = 5  # a free port may be taken before the server binds it
@@ -93,6 +93,21 @@ def _as_cluster_owner():
     return ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
 
 
+def _check_reachable(as_owner, folder):
+    """Fails, naming the folder, when the cluster's owner cannot reach
+    `folder` (initdb would only say "could not access directory")."""
+    path = os.path.realpath(folder)
+    chain = [path]
+    while os.path.dirname(chain[-1]) != chain[-1]:
+        chain.append(os.path.dirname(chain[-1]))
+    out = subprocess.run(as_owner + ["sh", "-c", 'for d; do [ -x "$d" ] || { echo "$d"; exit 1; }; done', "sh",
+                                     *reversed(chain)], capture_output=True, text=True, timeout=START_TIMEOUT)
+    if out.returncode != 0:
+        closed = out.stdout.strip() or path
+        raise RuntimeError(f"the postgres user cannot enter {closed} (PostgreSQL refuses to run as root, so the tests "
+                           f"run it as postgres); set TMPDIR to a folder it can reach, such as /tmp")
+
+
 class _Server:
     """A server in a folder of its own (`root`), which `close()` stops and
     removes; a `with` block closes it at its end."""
@@ -127,6 +142,7 @@ class PrivatePostgres(_Server):
         self._as = _as_cluster_owner()
         if self._as:
             shutil.chown(self.root, user="postgres")
+            _check_reachable(self._as, self.root)
         self._run([self.initdb, "-D", self.data, "-U", "kestal", "--auth=trust", "-E", "UTF8", "--no-sync"])
         conf = {"listen_addresses": "'127.0.0.1'", "unix_socket_directories": f"'{self.root}'", "fsync": "off"}
         conf.update(settings or {})
@@ -245,69 +261,104 @@ def _exports(urls, folder):
     return "\n".join(lines + [f"export {FOLDER_VAR}={folder}"]) + "\n"
 
 
-def _alive(pid):
+def process_stat(pid):
+    """A process's state and start time (in clock ticks since boot), or None
+    once it has gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError, IndexError):
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return fields[0], int(fields[19])
+
+
+def alive(pid, born=None):
+    """Whether `pid` runs (and, given `born` as `process_stat` read it, is still
+    the process that was read then)."""
+    stat = process_stat(pid)
+    return stat is not None and stat[0] != "Z" and (born is None or stat[1] == born[1])
+
+
+def _works_in(pid, folder):
+    try:
+        return os.path.realpath(os.readlink(f"/proc/{pid}/cwd")) == os.path.realpath(folder)
+    except OSError:
         return False
 
 
-def _stop_redis(folder):
-    try:
-        with open(os.path.join(folder, "redis.pid")) as f:
-            pid = int(f.read())
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            command = f.read()
-    except (FileNotFoundError, ValueError):
-        return
-    # The process id is this server's only while it runs a redis-server.
-    if b"redis-server" not in command:
-        return
-    os.kill(pid, signal.SIGTERM)
-    deadline = time.monotonic() + START_TIMEOUT
-    while _alive(pid) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    if _alive(pid):
-        os.kill(pid, signal.SIGKILL)
+# A server of ours keeps its process id in a file in its folder and works in
+# that folder (PostgreSQL in its data folder, Redis in its --dir): a process
+# id that does not work there any more names some other process.
+_PID_FILES = {"postmaster.pid": "postgres", "redis.pid": "redis"}
+# How each kind is stopped: the signals in turn, each given so many seconds.
+# PostgreSQL shuts down fast (SIGINT), then at once (SIGQUIT), either way
+# releasing its shared memory; SIGKILL is the last resort for both.
+_STOP_SIGNALS = {
+    "postgres": [(signal.SIGINT, 10), (signal.SIGQUIT, 5), (signal.SIGKILL, 5)],
+    "redis": [(signal.SIGTERM, 10), (signal.SIGKILL, 5)],
+}
 
 
-def _stop_postgres(folder):
-    data = os.path.join(folder, "data")
-    if not os.path.exists(os.path.join(data, "postmaster.pid")):
-        return
-    pg_ctl = find_program("pg_ctl", "/usr/lib/postgresql")
-    for mode in ("fast", "immediate"):
-        stopped = subprocess.run(_as_cluster_owner() + [pg_ctl, "-D", data, "-m", mode, "-w", "-t",
-                                                        str(START_TIMEOUT), "stop"],
-                                 capture_output=True, timeout=START_TIMEOUT + 30)
-        if stopped.returncode == 0:
-            return
+def servers_under(folder):
+    """(kind, process id) of every server of ours running with its files
+    under `folder`, at any depth."""
+    found = []
+    for path, dirs, files in os.walk(folder):
+        for name in set(files) & _PID_FILES.keys():
+            try:
+                with open(os.path.join(path, name)) as f:
+                    pid = int(f.readline())
+            except (OSError, ValueError):
+                continue
+            if alive(pid) and _works_in(pid, path):
+                found.append((_PID_FILES[name], pid))
+                dirs[:] = []  # a cluster's own files hold no other server
+    return found
+
+
+def stop_servers(servers):
+    """Stops `servers` (as `servers_under` lists them) all at once, each by
+    its kind's signals in turn until it has gone."""
+    step = 0
+    while servers:
+        bound = 0
+        for kind, pid in servers:
+            signals = _STOP_SIGNALS[kind]
+            sig, seconds = signals[min(step, len(signals) - 1)]
+            bound = max(bound, seconds)
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, sig)
+        deadline = time.monotonic() + bound
+        while any(alive(pid) for _, pid in servers) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        servers = [(kind, pid) for kind, pid in servers if alive(pid)]
+        step += 1
 
 
 def stop_folder(folder):
     """Stops the servers of `folder` and removes it."""
     with contextlib.suppress(Exception):
-        _stop_redis(os.path.join(folder, "redis"))
-    with contextlib.suppress(Exception):
-        _stop_postgres(os.path.join(folder, "postgres"))
+        stop_servers(servers_under(folder))
     shutil.rmtree(folder, ignore_errors=True)
 
 
-def _watch(folder, owner):
-    """In a process of its own: stops the servers of `folder` once `owner` has
-    gone, unless the folder went first (stopped by `stop`)."""
+def watch(owner, folder, ending):
+    """Leaves a process in a session of its own (no signal to the owner's
+    session or terminal reaches it) that calls `ending(folder)` once `owner`
+    has gone, however it ended, unless the folder went first."""
+    born = process_stat(owner)
     if os.fork() != 0:
         return
     try:
         os.setsid()
+        os.chdir("/")
         null = os.open(os.devnull, os.O_RDWR)
         for fd in (0, 1, 2):
             os.dup2(null, fd)
-        while os.path.isdir(folder) and _alive(owner):
-            time.sleep(1)
+        while born and os.path.isdir(folder) and alive(owner, born):
+            time.sleep(0.5)
         if os.path.isdir(folder):
-            stop_folder(folder)
+            ending(folder)
     finally:
         os._exit(0)
 
@@ -318,6 +369,43 @@ def _answers(url):
         return parts.hostname is not None and port_open(parts.port or 0, parts.hostname)
     except (OSError, ValueError):
         return False
+
+
+def shown(url):
+    """What `url` names, without a password or any other setting: scheme,
+    user, host, port and database."""
+    parts = urlsplit(url)
+    if not parts.scheme or "://" not in url:
+        return "a connection string (not shown)"
+    try:
+        host, port, user = parts.hostname or "", parts.port, parts.username
+    except ValueError:
+        return f"{parts.scheme}://... (not shown: it does not read as a URL)"
+    if not host:
+        host = ",".join(v for k, v in parse_qsl(parts.query) if k == "host")
+    where = (f"{user}@" if user else "") + (f"[{host}]" if ":" in host else host) + (f":{port}" if port else "")
+    return f"{parts.scheme}://{where}{parts.path}"
+
+
+def _redis_database(url):
+    parts = urlsplit(url)
+    number = parts.path.strip("/") or dict(parse_qsl(parts.query)).get("db", "0")
+    return number if number.isdigit() else "0"
+
+
+def _note_given(var, url):
+    """Tells, on the error stream, that the tests will write on a server the
+    user named, and what they will create or flush there."""
+    if var == POSTGRES_VAR:
+        what = ("the tests create schemas there (named kt_*, kdb_*, kopen_* and t_*) and drop each at its end")
+        kind = "PostgreSQL"
+    else:
+        what = (f"the Python tests FLUSH its databases 1 to 15 but 9, whatever they hold (the URL's database "
+                f"number is not the one they use), each held through a key kestal-test-db:<n> in database 0 that "
+                f"expires after 900 s; the C++ tests write keys under kestal-test:<id>: in database "
+                f"{_redis_database(url)} and empty the server's script cache (SCRIPT FLUSH)")
+        kind = "Redis"
+    print(f"note: the tests use the {kind} server that {var} names, {shown(url)}: {what}", file=sys.stderr)
 
 
 def start(owner):
@@ -333,6 +421,8 @@ def start(owner):
         # A URL a stopped folder of ours left behind names nothing any more;
         # one given by the user is kept (and its server left to the user).
         wanted[var] = not given or (folder is not None and not _answers(given))
+        if not wanted[var]:
+            _note_given(var, given)
     if not any(wanted.values()):
         return
     folder = tempfile.mkdtemp(prefix="kestal-servers-")
@@ -352,7 +442,7 @@ def start(owner):
         f.write(text)
     sys.stdout.write(text)
     sys.stdout.flush()
-    _watch(folder, owner)
+    watch(owner, folder, stop_folder)
 
 
 def main():
@@ -366,8 +456,11 @@ def main():
     if a.command == "start":
         owner = a.owner
         if owner is None:
-            owner = os.getpgrp() if os.getpgrp() != os.getpid() and _alive(os.getpgrp()) else os.getppid()
-        start(owner)
+            owner = os.getpgrp() if os.getpgrp() != os.getpid() and alive(os.getpgrp()) else os.getppid()
+        try:
+            start(owner)
+        except Exception as e:  # the server's own words, without a traceback
+            sys.exit(f"the test servers did not start: {e}")
         return
     if not a.folder:
         sys.exit(f"nothing to stop: {FOLDER_VAR} is not set and no folder was given")

@@ -125,14 +125,39 @@ def target_of(make_queue):
     return make_queue.db_path if make_queue.backend == "sqlite" else f"{make_queue.url}#{make_queue.schema}"
 
 
+_PR_SET_PDEATHSIG = 1
+
+
+def stopped_with_parent():
+    """For Popen's preexec_fn: the child is sent SIGTERM when the process
+    that starts it ends, however it ends (a test process killed outright
+    leaves no worker behind). Linux only; elsewhere, and from a thread other
+    than the main one (the signal follows the thread that forks, and a helper
+    thread may end before its worker), None."""
+    if not sys.platform.startswith("linux") or threading.current_thread() is not threading.main_thread():
+        return None
+    import ctypes
+
+    prctl = ctypes.CDLL(None, use_errno=True).prctl  # looked up here: the child only calls it
+    parent = os.getpid()
+
+    def set_signal():
+        prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+        if os.getppid() != parent:  # the parent ended before the call
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    return set_signal
+
+
 def spawn_worker(script, *args, env=None, stderr=subprocess.PIPE):
-    """A worker process running `script` with the staged package on its path.
-    `stderr` may be an open file instead of a pipe, for a worker whose log is
-    read after it has run for a while (a full pipe would stop it)."""
+    """A worker process running `script` with the staged package on its path,
+    stopped with the test's process (`stopped_with_parent`). `stderr` may be
+    an open file instead of a pipe, for a worker whose log is read after it
+    has run for a while (a full pipe would stop it)."""
     stage = os.environ.get("KESTAL_STAGE") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "stage")
     full = dict(os.environ, PYTHONPATH=os.path.abspath(stage), **(env or {}))
     return subprocess.Popen([sys.executable, str(script), *map(str, args)], env=full,
-                            stdout=subprocess.PIPE, stderr=stderr, text=True)
+                            stdout=subprocess.PIPE, stderr=stderr, text=True, preexec_fn=stopped_with_parent())
 
 
 def stop_worker(worker, bound=WAIT):

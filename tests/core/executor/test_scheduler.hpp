@@ -63,8 +63,11 @@ class TestScheduler {
                 std::vector<std::string> capabilities = {"steps", "side_channel"})
       : capabilities_(std::move(capabilities)) {
     if (how == Listen::Unix) {
-      char tmpl[] = "/tmp/kestal-attach-XXXXXX";
-      dir_ = ::mkdtemp(tmpl);
+      // In the temporary folder (the test command's run keeps its files
+      // there), unless a socket path there would be too long.
+      std::string tmpl = (std::filesystem::temp_directory_path() / "kestal-attach-XXXXXX").string();
+      if (tmpl.size() + sizeof "/sched.sock" > sizeof(sockaddr_un::sun_path)) tmpl = "/tmp/kestal-attach-XXXXXX";
+      dir_ = ::mkdtemp(tmpl.data());
       path_ = dir_ + "/sched.sock";
       listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un a{};

@@ -1,0 +1,159 @@
+"""What a run of the test command owns, and its end however it ends.
+
+Each run of scripts/test has a folder of its own, and exports its path in
+KESTAL_TEST_RUN and TMPDIR (the folder itself) before it starts anything:
+every process the run starts inherits both, in new sessions too, so the run's
+processes are those whose environment holds that KESTAL_TEST_RUN, and every
+temporary file of the run (its servers, pytest's folders, the C++ tests'
+folders, its logs) is under the folder. PostgreSQL and Redis write over their
+own environment (their process titles), so a server of the run is known
+instead by working in a folder of the run.
+
+    run_support.py begin --owner PID   makes the run's folder, prints its path
+                                       and leaves a watcher that ends the run
+                                       once PID has gone
+    run_support.py end FOLDER          ends the run: every process of it but
+                                       the caller and the caller's own parents,
+                                       and its servers
+
+Ending a run: SIGTERM to each process of the run (and to each that starts
+meanwhile) for up to GRACE seconds, so that pytest tears its fixtures down;
+then its servers are stopped as servers are (PostgreSQL releasing its shared
+memory); then SIGKILL to whatever of the run is left, until the processes are
+listed without finding one. A process the run did not start is never
+signalled: it does not carry the run's folder in KESTAL_TEST_RUN."""
+
+import argparse
+import contextlib
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+from own_servers import alive, process_stat, servers_under, stop_servers, watch
+
+RUN_VAR = "KESTAL_TEST_RUN"
+GRACE = 10  # seconds the run's processes are given to end on SIGTERM
+SETTLE = 15  # seconds at most for SIGKILL to leave no process of the run
+SERVER_PROGRAMS = {"postgres", "redis-server"}
+
+
+def _parent(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def _lineage(pid):
+    """`pid` and its parents up to the first process."""
+    found = set()
+    while pid > 0 and pid not in found:
+        found.add(pid)
+        pid = _parent(pid)
+    return found
+
+
+def _inside(path, folder):
+    return path == folder or path.startswith(folder + os.sep)
+
+
+def run_processes(folder, spared=()):
+    """The processes of the run of `folder` but those in `spared`: process id
+    to (start time, whether it is one of the run's servers)."""
+    folder = os.path.realpath(folder)
+    mark = f"\0{RUN_VAR}={folder}\0".encode()
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) in spared:
+            continue
+        pid = int(name)
+        stat = process_stat(pid)
+        if stat is None or stat[0] == "Z":
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                marked = mark in b"\0" + f.read()
+            with open(f"/proc/{pid}/comm") as f:
+                program = f.read().strip()
+        except OSError:  # gone, or another user's
+            continue
+        server = program in SERVER_PROGRAMS
+        if not marked and server:
+            with contextlib.suppress(OSError):
+                marked = _inside(os.path.realpath(os.readlink(f"/proc/{pid}/cwd")), folder)
+        if marked:
+            found[pid] = (stat, server)
+    return found
+
+
+def _signal(pid, born, sig):
+    # The process id is the run's only while it names the process listed.
+    if alive(pid, born):
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.kill(pid, sig)
+
+
+def end_run(folder, grace=GRACE):
+    """Ends every process of the run of `folder` but this one and its parents,
+    and stops the run's servers. Returns how many processes it signalled."""
+    spared = _lineage(os.getpid())
+    signalled = {}
+    deadline = time.monotonic() + grace
+    while True:
+        left = {pid: born for pid, (born, server) in run_processes(folder, spared).items() if not server}
+        for pid, born in left.items():
+            if signalled.get(pid) != born:
+                signalled[pid] = born
+                _signal(pid, born, signal.SIGTERM)
+        if not left or time.monotonic() >= deadline:
+            break
+        time.sleep(0.1)
+    stop_servers(servers_under(folder))
+    deadline = time.monotonic() + SETTLE
+    empty = 0
+    while empty < 2 and time.monotonic() < deadline:
+        left = run_processes(folder, spared)
+        for pid, (born, _) in left.items():
+            signalled[pid] = born
+            _signal(pid, born, signal.SIGKILL)
+        empty = 0 if left else empty + 1
+        time.sleep(0.1)
+    return len(signalled)
+
+
+def _end_and_remove(folder):
+    end_run(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def begin(owner):
+    """Makes the run's folder (under TMPDIR), watched for `owner`'s end."""
+    folder = os.path.realpath(tempfile.mkdtemp(prefix="kestal-run-"))
+    # Open to all (root runs PostgreSQL as postgres, which makes its cluster here).
+    os.chmod(folder, 0o755)
+    watch(owner, folder, _end_and_remove)
+    return folder
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    sub = ap.add_subparsers(dest="command", required=True)
+    start = sub.add_parser("begin")
+    start.add_argument("--owner", type=int, required=True, help="end the run once this process has gone")
+    stop = sub.add_parser("end")
+    stop.add_argument("folder")
+    a = ap.parse_args()
+    if a.command == "begin":
+        print(begin(a.owner))
+        return
+    if not os.path.isdir(a.folder):
+        sys.exit(f"{a.folder} is no run's folder")
+    end_run(a.folder)
+
+
+if __name__ == "__main__":
+    main()
