@@ -5,7 +5,9 @@ their own to stop and restart them (fault_support.py). A server the tests did
 not start is never touched.
 
     own_servers.py start [--owner PID]   starts a PostgreSQL cluster and a Redis
-                                         server, each unless its URL is given,
+                                         server, each unless its URL is given
+                                         (then it says, on the error stream,
+                                         which server the tests will write on),
                                          and prints their URLs as shell lines
     own_servers.py stop [FOLDER]         stops them, removes their folder and
                                          prints the lines that unset the URLs
@@ -294,8 +296,8 @@ _PID_FILES = {"postmaster.pid": "postgres", "redis.pid": "redis"}
 # PostgreSQL shuts down fast (SIGINT), then at once (SIGQUIT), either way
 # releasing its shared memory; SIGKILL is the last resort for both.
 _STOP_SIGNALS = {
-    "postgres": [(signal.SIGINT, 10), (signal.SIGQUIT, 5), (signal.SIGKILL, 5)],
-    "redis": [(signal.SIGTERM, 10), (signal.SIGKILL, 5)],
+    "postgres": [(signal.SIGINT, 5), (signal.SIGQUIT, 3), (signal.SIGKILL, 2)],
+    "redis": [(signal.SIGTERM, 5), (signal.SIGKILL, 2)],
 }
 
 
@@ -381,10 +383,9 @@ def shown(url):
         host, port, user = parts.hostname or "", parts.port, parts.username
     except ValueError:
         return f"{parts.scheme}://... (not shown: it does not read as a URL)"
-    if not host:
-        host = ",".join(v for k, v in parse_qsl(parts.query) if k == "host")
     where = (f"{user}@" if user else "") + (f"[{host}]" if ":" in host else host) + (f":{port}" if port else "")
-    return f"{parts.scheme}://{where}{parts.path}"
+    sockets = [v for k, v in parse_qsl(parts.query) if k == "host"]
+    return f"{parts.scheme}://{where}{parts.path}" + (f" (host {','.join(sockets)})" if sockets else "")
 
 
 def _redis_database(url):

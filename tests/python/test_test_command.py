@@ -1,4 +1,4 @@
-"""The end of a test command's run (run_support.py): a stand-in for
+"""The test command's run (run_support.py): a stand-in for
 scripts/test makes a run as the script does, with the run's servers, a child
 and a grandchild in a session of its own; however it ends, nothing of the run
 is left running and its folder goes, while a process that is not the run's
@@ -6,6 +6,8 @@ lives on."""
 
 import json
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -15,10 +17,10 @@ import time
 
 import pytest
 
-from own_servers import alive, process_stat
+from own_servers import PrivatePostgres, alive, process_stat, shown
 from worker_support import HERE
 
-BOUND = 90  # seconds: the run's end gives its processes 10 s, its servers up to 20 s
+BOUND = 90  # seconds: a run's end gives its processes 10 s and its servers 10 s; a busy machine needs room
 
 # What scripts/test does, in short: make the run and start again inside it;
 # start the servers, a child and, from the child, a grandchild in a new
@@ -140,3 +142,28 @@ def test_a_worker_program_ends_with_the_test_process_that_started_it(tmp_path):
         middle.wait(BOUND)
         if worker is not None:
             _kill({worker: born})
+
+
+# ---- what the command says before it runs anything
+
+@pytest.mark.parametrize("url,named", [
+    ("postgresql://app:S3CRET@db.example:5433/app?sslmode=require", "postgresql://app@db.example:5433/app"),
+    ("postgres://app:S3CRET@[::1]/app", "postgres://app@[::1]/app"),
+    ("postgresql:///app?host=/run/pg&password=S3CRET", "postgresql:///app (host /run/pg)"),
+    ("host=db.example password=S3CRET", "a connection string (not shown)"),
+    ("redis://:S3CRET@cache.example:6380/4", "redis://cache.example:6380/4"),
+    ("redis://u:S3CRET@cache.example:99999/", "redis://... (not shown: it does not read as a URL)"),
+    ("unix:///run/redis.sock?db=2&password=S3CRET", "unix:///run/redis.sock"),
+])
+def test_a_server_the_user_named_is_shown_without_its_password(url, named):
+    assert shown(url) == named
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root runs PostgreSQL as another user")
+def test_a_cluster_folder_the_postgres_user_cannot_reach_is_named():
+    closed = tempfile.mkdtemp(prefix="kestal-closed-")  # open to its owner, root, alone
+    try:
+        with pytest.raises(RuntimeError, match=f"the postgres user cannot enter {re.escape(closed)} .*set TMPDIR"):
+            PrivatePostgres(os.path.join(closed, "cluster"))
+    finally:
+        shutil.rmtree(closed)
