@@ -641,8 +641,9 @@ def test_a_run_id_that_is_no_runs_reaches_no_node_of_another_run(make_queue):
 # start a forged record nor drive the terminal that shows the log; the line's
 # own words, and a traceback's own line breaks, stay as they are.
 
-# What a log line never shows raw: the C0 controls, DEL and the C1 controls.
-CONTROLS = {chr(c) for c in (*range(0x20), *range(0x7F, 0xA0))}
+# What a log line never shows raw: the C0 controls, DEL, the C1 controls, LINE
+# SEPARATOR and PARAGRAPH SEPARATOR.
+CONTROLS = {chr(c) for c in (*range(0x20), *range(0x7F, 0xA0), 0x2028, 0x2029)}
 
 # Per case, (caller's text, as a log line shows it) for the task name, the queue
 # name and the worker id.
@@ -657,6 +658,11 @@ LOG_TEXT_CASES = [
         ("q\x85NEL\x9b2J", "q\\x85NEL\\x9b2J"),
         ("w\x00nul", "w\\x00nul"),
         id="tab-del-c1-and-nul"),
+    pytest.param(
+        ("t\u2028FORGED line", "t\\u2028FORGED line"),
+        ("q\u2029FORGED paragraph", "q\\u2029FORGED paragraph"),
+        ("w\u2028x\u2029y", "w\\u2028x\\u2029y"),
+        id="line-and-paragraph-separators"),
     pytest.param(
         ("tâche.ok", "tâche.ok"),
         ("queue \\n not a break", "queue \\n not a break"),
