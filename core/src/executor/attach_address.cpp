@@ -204,7 +204,7 @@ Result<Transport> connect_tcp(const std::string& text, std::chrono::milliseconds
 }  // namespace
 
 std::string AttachAddress::display() const {
-  return kind == Kind::Unix ? fmt::format("unix:{}", target) : fmt::format("tcp://{}", target);
+  return kind == Kind::Unix ? fmt::format("unix:{}", escaped(target)) : fmt::format("tcp://{}", escaped(target));
 }
 
 Result<AttachAddress> parse_attach_address(std::string_view text) {

@@ -124,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AttachAddressDisplay, NamesTheTransport) {
   EXPECT_EQ((AttachAddress{Kind::Tcp, "127.0.0.1:7000"}).display(), "tcp://127.0.0.1:7000");
   EXPECT_EQ((AttachAddress{Kind::Unix, "/run/s"}).display(), "unix:/run/s");
+  // A path may hold any byte but NUL; a message shows it on one line.
+  EXPECT_EQ((AttachAddress{Kind::Unix, "/run/a\nb\x1b[2J"}).display(), "unix:/run/a\\nb\\x1b[2J");
 }
 
 using testing::SchedulerSide;

@@ -21,7 +21,8 @@ struct AttachAddress {
   // host:port for Tcp (resolved only when connecting), the socket path for Unix.
   std::string target;
 
-  // "tcp://host:port" or "unix:path".
+  // "tcp://host:port" or "unix:path", for a message: control characters
+  // written out as the parser's errors write them.
   std::string display() const;
   bool operator==(const AttachAddress&) const = default;
 };
