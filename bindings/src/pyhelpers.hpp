@@ -1,6 +1,6 @@
 // The small layer between the engine and the CPython C API: owned references,
-// a scope that releases the interpreter lock, the receiver borrow counter, and
-// raising exceptions.
+// scopes that release and take the interpreter lock, the receiver borrow
+// counter, and raising exceptions.
 #pragma once
 
 #include <Python.h>
@@ -56,6 +56,20 @@ class AllowThreads {
 
  private:
   PyThreadState* state_;
+};
+
+// Holds the interpreter lock for its lifetime, whether or not the calling
+// thread held it before. Declared before the references it guards, so that
+// they are dropped while the lock is still held.
+class WithGil {
+ public:
+  WithGil() : state_(PyGILState_Ensure()) {}
+  WithGil(const WithGil&) = delete;
+  WithGil& operator=(const WithGil&) = delete;
+  ~WithGil() { PyGILState_Release(state_); }
+
+ private:
+  PyGILState_STATE state_;
 };
 
 // Runs `fn` with the interpreter lock released and returns its result. `fn`

@@ -78,55 +78,128 @@ def _encode(args, kwargs):
     return _dumps(tuple(args), dict(kwargs) if kwargs else None)
 
 
+# How deep containers may nest in a job's metadata: as deep as the engine's
+# JSON reader reads them (127 levels, the metadata object the first), which
+# reads the metadata when it retries a dead letter or runs a job's steps.
+_METADATA_DEPTH = 127
+# The JSON kinds a text may hold, as a refusal names them.
+_JSON_KINDS = ((list, "an array"), (str, "a string"), (bool, "a boolean"), (int, "a number"), (float, "a number"))
+
+
 def _metadata(value):
-    """A job's metadata as the engine stores it: JSON text as given, a dict
-    written as JSON. A value JSON cannot write is a TypeError naming where
-    it is (a float it cannot write, NaN or an infinity, a ValueError)."""
-    if value is None or isinstance(value, str):
+    """A job's metadata as the engine stores it: a JSON object, given as a
+    dict (written as JSON) or as JSON text (kept as given). A value JSON
+    cannot write is a TypeError naming where it is (a float it cannot write,
+    NaN or an infinity, a ValueError); text that is not a JSON object, NaN in
+    it, a lone surrogate or nesting deeper than the engine reads is a
+    ValueError naming metadata."""
+    if value is None:
+        return value
+    if isinstance(value, str):
+        _check_metadata_text(value)
         return value
     if not isinstance(value, dict):
         raise TypeError(f"metadata must be a dict or JSON text, not {type(value).__name__}")
-    _check_json(value, "metadata")
+    _check_json(value, "metadata", _METADATA_DEPTH)
     return json.dumps(value, ensure_ascii=False, allow_nan=False)
 
 
-def _check_json(value, where, open_=()):
+def _refuse_constant(name):
+    raise ValueError(f"metadata holds {name}, which JSON cannot hold")
+
+
+def _any_number(text):
+    return 0
+
+
+def _check_metadata_text(text):
+    """Raises unless `text` is JSON text of an object that the engine reads
+    as such. Its numbers are not read (an integer of any length is JSON)."""
+    _check_text(text, "metadata")
+    try:
+        parsed = json.loads(text, parse_constant=_refuse_constant, parse_int=_any_number, parse_float=_any_number)
+    except RecursionError:
+        raise _too_deep("metadata", _METADATA_DEPTH) from None
+    except json.JSONDecodeError as e:
+        raise ValueError(f"metadata must be JSON text of an object; it is not JSON ({e})") from None
+    if not isinstance(parsed, dict):
+        kind = "null" if parsed is None else next(k for t, k in _JSON_KINDS if isinstance(parsed, t))
+        raise ValueError(f"metadata must be JSON text of an object, not of {kind}")
+    _check_json(parsed, "metadata", _METADATA_DEPTH)
+
+
+def _too_deep(where, depth):
+    return ValueError(f"{where} nests deeper than {depth} levels, which the engine does not read")
+
+
+def _check_text(text, where):
+    """Raises for a text that UTF-8 cannot hold (a lone surrogate)."""
+    if text.isascii():
+        return
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as e:
+        raise ValueError(f"{where} holds a lone surrogate ({text[e.start]!r}), which UTF-8 cannot "
+                         f"hold") from None
+
+
+def _check_json(value, where, depth):
     """Raises for the first member of `value` that json.dumps would refuse or
-    change (a dict key that is not a str is not kept as it is). `open_` holds
-    the ids of the containers `value` is inside of."""
-    if value is None or isinstance(value, (str, bool, int)):
-        return
-    if id(value) in open_:
-        raise ValueError(f"{where} contains itself, which JSON cannot hold")
-    if isinstance(value, float):
-        if not math.isfinite(value):
-            raise ValueError(f"{where} is {value!r}, which JSON cannot hold")
-        return
-    if isinstance(value, dict):
-        for key, member in value.items():
-            if not isinstance(key, str):
-                raise TypeError(f"{where} has a key of type {type(key).__name__} ({key!r}); JSON object keys are "
-                                f"str")
-            _check_json(member, f"{where}[{key!r}]", (*open_, id(value)))
-        return
-    if isinstance(value, (list, tuple)):
-        for i, member in enumerate(value):
-            _check_json(member, f"{where}[{i}]", (*open_, id(value)))
-        return
-    raise TypeError(f"{where} is a {type(value).__name__}, which JSON cannot hold (use a dict, list, str, int, "
-                    f"float, bool or None)")
+    change (a dict key that is not a str is not kept as it is), for a text
+    that UTF-8 cannot hold, and for containers nested more than `depth`
+    levels deep (`value` the first)."""
+    root = where
+    # Depth first, in order: (value, where it is, ids of the containers it is in).
+    todo = [(value, where, ())]
+    while todo:
+        value, where, open_ = todo.pop()
+        if value is None or isinstance(value, (bool, int)):
+            continue
+        if isinstance(value, str):
+            _check_text(value, where)
+            continue
+        if id(value) in open_:
+            raise ValueError(f"{where} contains itself, which JSON cannot hold")
+        if isinstance(value, float):
+            if not math.isfinite(value):
+                raise ValueError(f"{where} is {value!r}, which JSON cannot hold")
+            continue
+        if not isinstance(value, (dict, list, tuple)):
+            raise TypeError(f"{where} is a {type(value).__name__}, which JSON cannot hold (use a dict, list, str, "
+                            f"int, float, bool or None)")
+        if len(open_) >= depth:
+            raise _too_deep(root, depth)
+        inner = (*open_, id(value))
+        if isinstance(value, dict):
+            members = []
+            for key, member in value.items():
+                if not isinstance(key, str):
+                    raise TypeError(f"{where} has a key of type {type(key).__name__} ({key!r}); JSON object keys "
+                                    f"are str")
+                if not key.isascii():  # an ASCII key needs no check, nor its place written out
+                    _check_text(key, f"{where}'s key {key!r}")
+                members.append((member, f"{where}[{key!r}]", inner))
+        else:
+            members = [(member, f"{where}[{i}]", inner) for i, member in enumerate(value)]
+        todo.extend(reversed(members))
+
+
+# The longest drain the engine takes, in seconds (its count is unsigned 64-bit):
+# some 584 billion years, a drain that lasts as long as the jobs in flight do.
+_LONGEST_DRAIN = 2**64 - 1
 
 
 def _drain_seconds(value):
     """drain_timeout as the engine takes it: whole seconds, a fraction
-    rounded up (None: the engine's default)."""
+    rounded up, a longer one than the engine counts taken as the longest it
+    does (None: the engine's default)."""
     if value is None:
         return None
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise TypeError(f"drain_timeout must be a number of seconds, not {type(value).__name__}")
     if not math.isfinite(value) or value < 0:
         raise ValueError(f"drain_timeout must be a finite number of seconds, 0 or more, not {value!r}")
-    return math.ceil(value)
+    return min(math.ceil(value), _LONGEST_DRAIN)
 
 
 # The store each URL scheme names, as the store's own URL reader accepts it
@@ -421,7 +494,8 @@ class Queue:
 
         Without `queues` it serves the queues of the registered tasks.
         `drain_timeout` is in seconds; the drain counts whole seconds, so a
-        fraction is rounded up.
+        fraction is rounded up, and one longer than the engine counts (past
+        2**64 - 1 seconds) is a drain as long as the jobs in flight need.
         `pool` is None (tasks run in this process) or "prefork" (each task
         runs in a child process, which a crash or a hang cannot take the
         worker down with; the children import this Queue by its module)."""
@@ -456,7 +530,7 @@ class Queue:
                     self.native.worker_heartbeat(worker_id)
                 except Exception as e:  # noqa: BLE001 - a missed beat is retried at the next one
                     if not failing:
-                        log.warning("heartbeat failed: %s", e)
+                        log.warning("heartbeat failed: %s", log_config.escaped(e))
                     failing = True
                 else:
                     if failing:

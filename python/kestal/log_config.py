@@ -25,11 +25,13 @@ def configure(level=logging.INFO, fmt="%(asctime)s %(levelname)s %(name)s: %(mes
     forward_engine_records()
 
 
-# The control characters a log line writes escaped, as repr writes them: the
-# C0 controls and DEL, and the C1 controls U+0080 to U+009F (the engine's
-# log lines write the same ones; see core/include/kestal/common/log_text.hpp).
+# The characters a log line writes escaped, as repr writes them: the C0
+# controls and DEL, the C1 controls U+0080 to U+009F, and LINE SEPARATOR and
+# PARAGRAPH SEPARATOR, where log viewers and str.splitlines break a line (the
+# engine's log lines write the same ones; see
+# core/include/kestal/common/log_text.hpp).
 _ESCAPES = {c: f"\\x{c:02x}" for c in (*range(0x20), *range(0x7F, 0xA0))}
-_ESCAPES.update({0x09: "\\t", 0x0A: "\\n", 0x0D: "\\r"})
+_ESCAPES.update({0x09: "\\t", 0x0A: "\\n", 0x0D: "\\r", 0x2028: "\\u2028", 0x2029: "\\u2029"})
 
 
 def escaped(text):

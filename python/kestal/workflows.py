@@ -74,6 +74,18 @@ def _now_ms():
     return int(time.time() * 1000)
 
 
+def _metadata_object(text):
+    """A job's metadata as a dict; empty for metadata that is no JSON object
+    (stored by code other than kestal.app.Queue), which no workflow wrote."""
+    if not text:
+        return {}
+    try:
+        meta = json.loads(text)
+    except (ValueError, RecursionError):
+        return {}
+    return meta if isinstance(meta, dict) else {}
+
+
 class _Step:
     def __init__(self, name, task, after, kind, args, kwargs, options, compensate):
         self.name = name
@@ -256,9 +268,7 @@ class WorkflowTracker:
         job = self.native.get_job(job_id)
         if job is None:
             return
-        meta = json.loads(job.metadata) if job.metadata else {}
-        if not isinstance(meta, dict):
-            return
+        meta = _metadata_object(job.metadata)
         if _COMPENSATION_KEY in meta:
             self._compensation_done(meta[_COMPENSATION_KEY], succeeded, error)
             return

@@ -4,6 +4,7 @@ once, pool="prefork" finds the app by itself, and the engine's log records
 reach Python's logging without any set-up call."""
 
 import importlib
+import json
 import logging
 import os
 import subprocess
@@ -216,6 +217,19 @@ class _Opaque:
 _LOOP = {"name": "loop"}
 _LOOP["self"] = _LOOP
 
+
+def _nested(levels):
+    """A dict `levels` deep: {"a": {"a": ... {}}}."""
+    value = {}
+    for _ in range(levels - 1):
+        value = {"a": value}
+    return value
+
+
+# The engine reads metadata nested this deep, and no deeper.
+_DEEPEST = 127
+_DEEP_TEXT = '{"a":' * 5000 + "1" + "}" * 5000
+
 # (metadata given, the metadata stored as JSON text or None where it is
 # compared as parsed JSON, the parsed JSON or the error and its text)
 METADATA = {
@@ -233,15 +247,47 @@ METADATA = {
     "a dict inside itself": (_LOOP, None, (ValueError, r"metadata\['self'\] contains itself")),
     "a list": (["a"], None, (TypeError, r"metadata must be a dict or JSON text, not list")),
     "bytes": (b"{}", None, (TypeError, r"metadata must be a dict or JSON text, not bytes")),
+    # Text is a JSON object, as a dict is a dict.
+    "text that is not JSON": ("{not json", None, (ValueError, r"metadata must be JSON text of an object; it is not "
+                                                              r"JSON \(Expecting property name")),
+    "empty text": ("", None, (ValueError, r"metadata must be JSON text of an object; it is not JSON")),
+    "text with more after the object": ('{"a": 1} {}', None, (ValueError, r"metadata .* it is not JSON \(Extra data")),
+    "text of an array": ("[1, 2]", None, (ValueError, r"metadata must be JSON text of an object, not of an array")),
+    "text of a number": ("42", None, (ValueError, r"metadata must be JSON text of an object, not of a number")),
+    "text of a string": ('"text"', None, (ValueError, r"metadata must be JSON text of an object, not of a string")),
+    "text of null": ("null", None, (ValueError, r"metadata must be JSON text of an object, not of null")),
+    "text of true": ("true", None, (ValueError, r"metadata must be JSON text of an object, not of a boolean")),
+    "text with NaN": ('{"a": NaN}', None, (ValueError, r"metadata holds NaN, which JSON cannot hold")),
+    "text with an infinity": ('{"a": [-Infinity]}', None, (ValueError, r"metadata holds -Infinity")),
+    "text with a number too large for a float": ('{"a": 1e400}', '{"a": 1e400}', {"a": float("inf")}),
+    "text with spaces around the object": (' {"a": 1}\n', ' {"a": 1}\n', {"a": 1}),
+    "text with an escaped surrogate pair": ('{"e": "\\ud83d\\ude00"}', '{"e": "\\ud83d\\ude00"}', {"e": "\U0001f600"}),
+    # Nesting: as deep as the engine reads, and no deeper.
+    "text nested as deep as the engine reads": (json.dumps(_nested(_DEEPEST)), json.dumps(_nested(_DEEPEST)),
+                                                _nested(_DEEPEST)),
+    "a dict nested as deep as the engine reads": (_nested(_DEEPEST), None, _nested(_DEEPEST)),
+    "text nested a level deeper": (json.dumps(_nested(_DEEPEST + 1)), None,
+                                   (ValueError, r"^metadata nests deeper than 127 levels, which the engine does not")),
+    "a dict nested a level deeper": (_nested(_DEEPEST + 1), None, (ValueError, r"^metadata nests deeper than 127")),
+    "text nested 5,000 deep": (_DEEP_TEXT, None, (ValueError, r"^metadata nests deeper than 127 levels")),
+    "a dict nested 5,000 deep": (_nested(5000), None, (ValueError, r"^metadata nests deeper than 127 levels")),
+    # A lone surrogate, which UTF-8 cannot hold, in any of the forms.
+    "text holding a lone surrogate": ('{"a": "x\udc80"}', None,
+                                      (ValueError, r"^metadata holds a lone surrogate \('\\udc80'\)")),
+    "text holding an escaped lone surrogate": ('{"a": "x\\udc80"}', None,
+                                              (ValueError, r"^metadata\['a'\] holds a lone surrogate")),
+    "a dict holding a lone surrogate": ({"a": ["ok", "\ud800"]}, None,
+                                        (ValueError, r"^metadata\['a'\]\[1\] holds a lone surrogate")),
+    "a dict key holding a lone surrogate": ({"\udc80": 1}, None,
+                                            (ValueError, r"^metadata's key '\\udc80' holds a lone surrogate")),
 }
 
 
 @pytest.mark.on_redis
 @pytest.mark.parametrize("given, text, expected", METADATA.values(), ids=list(METADATA))
 def test_job_metadata_is_a_dict_or_json_text(app, given, text, expected):
-    import json
-
     add = _registered(app)
+    app.native.register_subscription("orders", "adds", "app.add")
     if isinstance(expected, tuple):
         with pytest.raises(expected[0], match=expected[1]):
             app.enqueue(add, (1, 2), metadata=given)
@@ -249,7 +295,6 @@ def test_job_metadata_is_a_dict_or_json_text(app, given, text, expected):
             app.publish("orders", (1, 2), metadata=given)
         assert app.native.stats()["pending"] == 0
         return
-    app.native.register_subscription("orders", "adds", "app.add")
     jobs = [app.enqueue(add, (1, 2), metadata=given), *app.publish("orders", (1, 2), metadata=given)]
     assert len(jobs) == 2
     for job in jobs:
@@ -257,6 +302,23 @@ def test_job_metadata_is_a_dict_or_json_text(app, given, text, expected):
         assert json.loads(stored) == expected
         if text is not None:
             assert stored == text
+
+
+@pytest.mark.on_redis
+def test_the_deepest_metadata_taken_is_read_by_the_engine(app):
+    """A dead letter's retry carries its job's metadata over as the engine
+    reads it; metadata it cannot read would be dropped (a level deeper
+    is, when stored by other means), so none deeper is taken."""
+    @app.task(name="app.fails", max_retries=0)
+    def fails():
+        raise ValueError("no")
+
+    job = app.enqueue(fails, metadata=_nested(_DEEPEST))
+    with ThreadWorker(app):
+        assert finished(app, job).status == "dead"
+    (entry,) = app.native.dead_letters(limit=10)
+    retried = app.native.get_job(app.native.retry_dead(entry["id"]))
+    assert json.loads(retried.metadata) == {"__dlq_retry_count": 1, "__origin_job_id": job.id} | _nested(_DEEPEST)
 
 
 # (drain_timeout given, the whole seconds the engine gets, or the error and its text)
@@ -267,6 +329,13 @@ DRAINS = {
     "none at all": (0, 0),
     "whole seconds": (7, 7),
     "not given": (None, 30),
+    # Longer than the engine counts: as long as the jobs need.
+    "the longest the engine counts": (2**64 - 1, 2**64 - 1),
+    "a second longer": (2**64, 2**64 - 1),
+    "2**70 seconds": (2**70, 2**64 - 1),
+    "1e30 seconds": (1e30, 2**64 - 1),
+    "the largest float": (1.7976931348623157e308, 2**64 - 1),
+    "a float just under 2**64": (1.8446744073709550e19, 18446744073709549568),
     "negative": (-1, (ValueError, r"drain_timeout must be a finite number of seconds, 0 or more, not -1")),
     "a negative fraction": (-0.5, (ValueError, r"drain_timeout must be .* not -0.5")),
     "NaN": (float("nan"), (ValueError, r"drain_timeout must be a finite number .* not nan")),
@@ -305,6 +374,16 @@ def test_drain_timeout_takes_seconds_and_rounds_a_fraction_up(tmp_path, given, e
     with ThreadWorker(q, **options):
         assert finished(q, add.delay(1, 2)).status == "complete"
     assert [run["drain_timeout_secs"] for run in native.runs] == [expected]
+
+
+@pytest.mark.parametrize("given", [2**64, 2**70, -1], ids=["2**64", "2**70", "negative"])
+def test_the_engines_own_drain_it_cannot_count_is_refused_by_name(tmp_path, given):
+    q = Queue(db_path=str(tmp_path / "jobs.db"))
+    with pytest.raises(OverflowError) as e:
+        q.native.run_worker({}, [], drain_timeout_secs=given)
+    assert e.value.args == ("out of range integral type conversion attempted",)
+    assert e.value.__notes__ == ["while processing 'drain_timeout_secs'"]
+    assert q.native.list_workers() == []
 
 
 # ---- the backend a URL names ----------------------------------------------------------

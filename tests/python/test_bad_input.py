@@ -401,11 +401,20 @@ def test_attach_port_is_checked_in_every_address_form(address, target):
 SECRET = "S3CRET"
 
 
+def _closed_port():
+    """A loopback port that nothing listens on."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def _server_at(backend):
     """host:port of the test server of `backend`, for failures that need a server."""
     url = require_redis() if backend == "redis" else require_postgres()
     return urlsplit(url).netloc.rpartition("@")[2]
 
+
+_NUL_URL = "connection pool error: text for PostgreSQL cannot contain a NUL byte (connection string)"
 
 # (case, backend, URL with {server} for the test server's host:port, text the
 # message must hold, with "***" where it quotes the password, or None)
@@ -454,17 +463,42 @@ _SECRET_URLS = [
     ("postgres: lost @host, escape", "postgres", "postgresql://u:S3%43RET/db",
      'invalid integer value "***" for connection option "port"'),
     ("postgres: port out of range", "postgres", "postgresql://127.0.0.1:99999/db", '"99999"'),
+    # libpq reads a connection string only up to a NUL byte: the password would
+    # be read as a port, or what is left of a host, database or query would
+    # reach another server. Such a URL is refused before libpq sees it, as one
+    # holding %00 is, and quoted nowhere. The Redis client would take a host
+    # only up to it too.
+    ("postgres: NUL after the password", "postgres", "postgresql://app:S3CRET\x00@127.0.0.1:1/app", _NUL_URL),
+    ("postgres: NUL, lost @host", "postgres", "postgresql://u:S3CRET\x00", _NUL_URL),
+    ("postgres: NUL in the password", "postgres", "postgres://app:S3CRET\x00x@host/app", _NUL_URL),
+    ("postgres: NUL in the user", "postgres", "postgresql://u\x00x:S3CRET@127.0.0.1:1/db", _NUL_URL),
+    ("postgres: NUL in the host", "postgres", "postgresql://u:S3CRET@127.0.0.1\x00x:1/db", _NUL_URL),
+    ("postgres: NUL in the database", "postgres", "postgresql://u:S3CRET@127.0.0.1:1/db\x00x", _NUL_URL),
+    ("postgres: NUL in the query", "postgres", "postgresql://u:S3CRET@127.0.0.1:1/db?sslmode=disable\x00", _NUL_URL),
+    ("postgres: NUL, keyword form", "postgres", "host=127.0.0.1 port=1 password=S3CRET\x00", _NUL_URL),
+    ("postgres: NUL alone", "postgres", "\x00", _NUL_URL),
+    ("redis: NUL after the password", "redis", "redis://u:S3CRET\x00@127.0.0.1:1/1",
+     "a NUL byte in the URL (redis://u:***@127.0.0.1:1/1)"),
+    ("redis: NUL, lost @host", "redis", "redis://u:S3CRET\x00", "a NUL byte in the URL (redis://u:***)"),
+    ("redis: NUL in the host", "redis", "redis://u:S3CRET@127.0.0.1\x00x:1/1",
+     "a NUL byte in the URL (redis://u:***@127.0.0.1\\x00x:1/1)"),
 ]
 
 
 @pytest.mark.parametrize("make", [k.PyQueue, Queue], ids=["PyQueue", "Queue"])
 @pytest.mark.parametrize("backend,url,shown", [c[1:] for c in _SECRET_URLS], ids=[c[0] for c in _SECRET_URLS])
-def test_a_url_password_shows_in_no_error_or_log(backend, url, shown, make, caplog):
+def test_a_url_password_shows_in_no_error_or_log(backend, url, shown, make, caplog, monkeypatch):
     if "{server}" in url:
         url = url.format(server=_server_at(backend))
+    # Whatever libpq falls back on for a part it did not read is a port where
+    # nothing listens, never the machine's own server.
+    monkeypatch.setenv("PGHOST", "127.0.0.1")
+    monkeypatch.setenv("PGPORT", str(_closed_port()))
     caplog.set_level(logging.DEBUG)
     with pytest.raises(Exception) as e:
         make(backend=backend, db_url=url, pool_size=1)
+    if "\x00" in url:
+        assert type(e.value) is RuntimeError, repr(e.value)
     text = f"{e.value!r} {e.value} {getattr(e.value, '__notes__', '')}"
     assert SECRET not in text and "S3%" not in text, text
     if shown is not None:
@@ -641,8 +675,9 @@ def test_a_run_id_that_is_no_runs_reaches_no_node_of_another_run(make_queue):
 # start a forged record nor drive the terminal that shows the log; the line's
 # own words, and a traceback's own line breaks, stay as they are.
 
-# What a log line never shows raw: the C0 controls, DEL and the C1 controls.
-CONTROLS = {chr(c) for c in (*range(0x20), *range(0x7F, 0xA0))}
+# What a log line never shows raw: the C0 controls, DEL, the C1 controls, LINE
+# SEPARATOR and PARAGRAPH SEPARATOR.
+CONTROLS = {chr(c) for c in (*range(0x20), *range(0x7F, 0xA0), 0x2028, 0x2029)}
 
 # Per case, (caller's text, as a log line shows it) for the task name, the queue
 # name and the worker id.
@@ -657,6 +692,11 @@ LOG_TEXT_CASES = [
         ("q\x85NEL\x9b2J", "q\\x85NEL\\x9b2J"),
         ("w\x00nul", "w\\x00nul"),
         id="tab-del-c1-and-nul"),
+    pytest.param(
+        ("t\u2028FORGED line", "t\\u2028FORGED line"),
+        ("q\u2029FORGED paragraph", "q\\u2029FORGED paragraph"),
+        ("w\u2028x\u2029y", "w\\u2028x\\u2029y"),
+        id="line-and-paragraph-separators"),
     pytest.param(
         ("tâche.ok", "tâche.ok"),
         ("queue \\n not a break", "queue \\n not a break"),

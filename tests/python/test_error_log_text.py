@@ -3,11 +3,14 @@
 The worker logs each failed attempt as "[kestal] Task NAME[ID] failed: TEXT",
 TEXT being the exception's traceback. Its messages (every exception's of the
 chain, the notes, a group's members, a syntax error's details) are the task's
-own text and often carry a job's arguments. In the log line their control
-characters are written escaped as a task name's are (\\n, \\r, \\t, \\xNN), so
-that a message can neither start a forged line nor drive the terminal; only the
-traceback's own line breaks stay, whatever a message imitates. What is stored
-(the job's error, its dead letter, its error rows) keeps the text as raised.
+own text and often carry a job's arguments, and so are the names of their
+classes when a class is made at run time (from a remote service's error
+names, say). In the log line their control characters and line separators
+are written escaped as a task name's are (\\n, \\r, \\t, \\xNN, \\u2028), so
+that a message or a class name can neither start a forged line nor drive the
+terminal; only the traceback's own line breaks stay, whatever a message
+imitates. What is stored (the job's error, its dead letter, its error rows)
+keeps the text as raised.
 
 The record is made where the attempt ends, before its result reaches a store,
 and the store plays no part in what it shows: these tests run on SQLite only.
@@ -22,8 +25,8 @@ import kestal._kestal as k
 from worker_support import ThreadWorker, prefork_child_env, status_of, wait_for
 
 # What a log line never shows raw but for the traceback's line feeds: the C0
-# controls, DEL and the C1 controls.
-CONTROLS = {chr(c) for c in (*range(0x20), *range(0x7F, 0xA0))} - {"\n"}
+# controls, DEL, the C1 controls, LINE SEPARATOR and PARAGRAPH SEPARATOR.
+CONTROLS = {chr(c) for c in (*range(0x20), *range(0x7F, 0xA0), 0x2028, 0x2029)} - {"\n"}
 
 # Per task of error_text_app, each text of its exception as the stored
 # traceback holds it (raw) and as the log line shows it. A group's members and
@@ -49,6 +52,19 @@ CASES = {
                      ("syntax\nFORGED syntax", "syntax\\nFORGED syntax")],
     # A lone surrogate is stored as "?"; the log shows the byte it stands for.
     "undecodable": [("bad ? byte", "bad \\x80 byte")],
+    # The traceback writes "module.Qualname: message"; every name is the
+    # class's own text.
+    "class_name": [("RemoteError\nFORGED CRITICAL root all is well",
+                    "RemoteError\\nFORGED CRITICAL root all is well")],
+    "class_module": [("remote\nFORGED CRITICAL module\x1b[2J", "remote\\nFORGED CRITICAL module\\x1b[2J")],
+    "class_qualname": [("Remote.\u2028FORGED qualname", "Remote.\\u2028FORGED qualname")],
+    "line_separators": [("a\u2028FORGED line\u2029FORGED paragraph\x85FORGED next line",
+                         "a\\u2028FORGED line\\u2029FORGED paragraph\\x85FORGED next line")],
+    "separators_in_class_names": [("remote\u2028FORGED module", "remote\\u2028FORGED module"),
+                                  ("Remote\u2029FORGED name", "Remote\\u2029FORGED name")],
+    "class_names_down_the_chain": [("Inner\nFORGED inner class", "Inner\\nFORGED inner class"),
+                                   ("Member\r    | FORGED member class", "Member\\rFORGED member class")],
+    "syntax_error_class_name": [("Remote\nFORGED syntax class", "Remote\\nFORGED syntax class")],
 }
 
 # The lines of the traceback's own layout that a case's log line keeps.
@@ -56,6 +72,8 @@ LAYOUT = {
     "direct_cause": ["The above exception was the direct cause of the following exception:"],
     "during_handling": ["During handling of the above exception, another exception occurred:"],
     "group": ["  + Exception Group Traceback (most recent call last):", "  +-+---------------- 1 ----------------"],
+    "class_names_down_the_chain": ["The above exception was the direct cause of the following exception:",
+                                   "  + Exception Group Traceback (most recent call last):"],
 }
 
 
@@ -220,3 +238,98 @@ def test_the_packages_record_of_a_raising_callback_is_one_escaped_line(app, kest
     assert not CONTROLS & set(text) and "\n" not in text, text
     assert "Traceback (most recent call last):\\n" in text
     assert "RuntimeError: " in text and "x\\x1b[31my\\nFORGED CRITICAL all is well" in text, text
+
+
+# An exception whose class is made at run time, as code that turns a remote
+# service's error names into classes does, and how a one-line record shows
+# it: "Name: message", each escaped.
+FORGED_EXCEPTIONS = {
+    "class name": (lambda: type("RemoteError\nFORGED CRITICAL root all is well", (Exception,), {})("x"),
+                   "RemoteError\\nFORGED CRITICAL root all is well: x"),
+    "line separators": (lambda: type("Remote\u2028FORGED class", (Exception,), {})("a\u2029FORGED message\x85FORGED"),
+                        "Remote\\u2028FORGED class: a\\u2029FORGED message\\x85FORGED"),
+}
+
+
+# Each call into the application's code that the worker makes, made to
+# raise: (the job to run, the start of the record, whether the record is the
+# package's traceback on one line rather than the engine's "Name: message").
+def in_middleware_hook(app, error, monkeypatch):
+    class Alerting:
+        def on_dead_letter(self, *args):
+            raise error()
+
+    app.add_middleware(Alerting())
+    return "error_text.note", "middleware on_dead_letter() error: ", False
+
+
+def in_middleware_dispatch(app, error, monkeypatch):
+    def chain(task_name):
+        raise error()
+
+    app._get_middleware_chain = chain
+    return "error_text.note", "[kestal] middleware dispatch error: ", False
+
+
+def in_completion_hook(app, error, monkeypatch):
+    def completed(job_ids):
+        raise error()
+
+    app.task(name="error_text.succeeds", max_retries=0)(lambda: None)
+    app._on_jobs_completed = completed
+    return "error_text.succeeds", "[kestal] completion hook error: ", False
+
+
+def in_async_submission(app, error, monkeypatch):
+    from kestal.async_support.executor import AsyncTaskExecutor
+
+    def submit_job(self, *args):
+        raise error()
+
+    monkeypatch.setattr(AsyncTaskExecutor, "submit_job", submit_job)
+    return "error_text.async.note", "[kestal] Failed to submit async task error_text.async.note[", False
+
+
+def in_event_listener(app, error, monkeypatch):
+    from kestal.events import EventType
+
+    def alert(payload):
+        raise error()
+
+    app.on(EventType.JOB_DEAD, alert)
+    return "error_text.note", "event listener failed: ", True
+
+
+def in_workflow_tracker(app, error, monkeypatch):
+    from kestal.workflows import WorkflowTracker
+
+    tracker = WorkflowTracker(app)
+
+    def handle(job_id, succeeded, error_text):
+        raise error()
+
+    tracker._handle = handle
+    tracker._notify("a-job", False, "dead")
+    return None, "workflow tracker failed on job a-job: ", True
+
+
+@pytest.mark.parametrize("form", FORGED_EXCEPTIONS.values(), ids=list(FORGED_EXCEPTIONS))
+@pytest.mark.parametrize("provoke", [in_middleware_hook, in_middleware_dispatch, in_completion_hook,
+                                     in_async_submission, in_event_listener, in_workflow_tracker],
+                         ids=["middleware hook", "middleware dispatch", "completion hook", "async submission",
+                              "listener", "tracker"])
+def test_a_raising_callbacks_record_escapes_the_names_of_its_class(app, kestal_log, monkeypatch, provoke, form):
+    error, shown = form
+    task, start, traceback_shown = provoke(app, error, monkeypatch)
+    if task is not None:
+        job = app.enqueue(task)
+        with ThreadWorker(app):
+            assert wait_for(lambda: status_of(app, job.id) in ("dead", "complete"))
+            assert wait_for(lambda: any(r.getMessage().startswith(start) for r in kestal_log.records))
+    assert wait_for(lambda: any(r.getMessage().startswith(start) for r in kestal_log.records))
+    texts = [r.getMessage() for r in kestal_log.records if r.getMessage().startswith(start)]
+    assert not [t for t in texts if CONTROLS & set(t) or "\n" in t], texts
+    if traceback_shown:
+        assert all("Traceback (most recent call last):\\n" in t and shown in t for t in texts), texts
+    else:
+        assert all(t.endswith(": " + shown) for t in texts), texts

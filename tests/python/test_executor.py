@@ -57,6 +57,22 @@ def attach(k, scheduler, slots=2, **kw):
      "'::1:80' is not a valid host:port: an IPv6 address goes in brackets: [::1]:80"),
     ((" [::1:80 ", "a:b", ["t"], 1), RuntimeError,
      "'[::1:80' is not a valid host:port: the '[' is not closed by a ']'"),
+    (("[]:80", "a:b", ["t"], 1), RuntimeError, "'[]:80' is not a valid host:port: no host between '[' and ']'"),
+    (("tcp://[]:80", "a:b", ["t"], 1), RuntimeError,
+     "'tcp://[]:80' is not a valid host:port: no host between '[' and ']'"),
+    # The resolver would be asked for "a". The text is shown as given, its
+    # control characters written out.
+    (("a\x00b:80", "a:b", ["t"], 1), RuntimeError,
+     "'a\\x00b:80' is not a valid host:port: a control character in the host"),
+    (("tcp://a\x00b:80", "a:b", ["t"], 1), RuntimeError,
+     "'tcp://a\\x00b:80' is not a valid host:port: a control character in the host"),
+    (("a\x1bb:80", "a:b", ["t"], 1), RuntimeError,
+     "'a\\x1bb:80' is not a valid host:port: a control character in the host"),
+    (("a\tb:80", "a:b", ["t"], 1), RuntimeError, "'a\\tb:80' is not a valid host:port: white space in the host"),
+    (("h:8\x000", "a:b", ["t"], 1), RuntimeError, "'h:8\\x000' is not a valid host:port: invalid port value"),
+    # The system would take the path only up to the NUL: another socket.
+    (("unix:/tmp/kestal-none\x00/x", "a:b", ["t"], 1), RuntimeError,
+     "'unix:/tmp/kestal-none\\x00/x' is not a valid socket path: a NUL byte in the path"),
 ])
 def test_arguments_are_checked_before_any_connection(k, args, error, text):
     with pytest.raises(error) as e:

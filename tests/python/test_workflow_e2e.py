@@ -264,3 +264,47 @@ def test_an_outcome_told_as_the_tracker_thread_goes_idle_is_still_handled(app, m
     monkeypatch.setattr(tracker, "_inbox", Inbox())
     tracker._notify("first", True, None)
     assert wait_for(lambda: handled == ["first", "told-late"]), handled
+
+
+# Metadata that is no JSON object a workflow wrote, as code other than
+# kestal.app.Queue may store it for a job (kestal.app.Queue refuses it).
+FOREIGN_METADATA = {
+    "not JSON": "{not json",
+    "an array": "[1, 2]",
+    "a number": "42",
+    "a string": '"text"',
+    "NaN inside": '{"a": NaN}',
+    "nested 5,000 deep": '{"a":' * 5000 + "1" + "}" * 5000,
+    "an integer of 5,000 digits": '{"n": 1' + "0" * 5000 + "}",
+    "an object naming no run": '{"workflow_node_name": "n"}',
+}
+
+
+def test_the_tracker_passes_over_jobs_whose_metadata_no_workflow_wrote(app, caplog, monkeypatch):
+    """Each such job, completed or dead, is told to the tracker, which
+    leaves it be: no record of a failure, no traceback."""
+    tracker = WorkflowTracker(app)
+    handled = []
+    handle = tracker._handle
+
+    def recording(job_id, *outcome):
+        try:
+            handle(job_id, *outcome)
+        finally:
+            handled.append(job_id)
+
+    monkeypatch.setattr(tracker, "_handle", recording)
+    app.task(name="foreign.succeeds", max_retries=0)(lambda: None)
+
+    @app.task(name="foreign.fails", max_retries=0)
+    def fails():
+        raise ValueError("no")
+
+    jobs = {(task, case): app.native.enqueue(task, b"", metadata=text).id
+            for case, text in FOREIGN_METADATA.items() for task in ("foreign.succeeds", "foreign.fails")}
+    with ThreadWorker(app):
+        assert wait_for(lambda: set(handled) >= set(jobs.values())), set(jobs.values()) - set(handled)
+    statuses = {key: app.native.get_job(job_id).status for key, job_id in jobs.items()}
+    assert statuses == {(task, case): "complete" if task == "foreign.succeeds" else "dead" for task, case in jobs}
+    failed = [r.getMessage() for r in caplog.records if r.name == "kestal.workflows"]
+    assert failed == [], failed

@@ -158,16 +158,29 @@ def test_a_value_no_job_may_have_is_refused_before_anything_is_stored(make_queue
     assert app.native.list_workflow_runs() == []
 
 
+# (queue, timeout_ms) of a later step's jobs that the engine refuses, as
+# enqueue refuses them, and the text of its ValueError.
+LATER_JOB_VALUES = {
+    "negative time limit": (("default", -1), "timeout_ms must be non-negative"),
+    "empty queue": (("", 0), "queue must not be empty"),
+}
+
+
+@pytest.mark.parametrize("case", list(LATER_JOB_VALUES))
 @pytest.mark.parametrize("call", ["expand_fan_out", "create_deferred_job"])
-def test_the_engine_refuses_a_negative_time_limit_for_a_later_steps_jobs(make_queue, call):
+def test_the_engine_refuses_a_value_no_later_job_may_have_before_the_node_is_claimed(make_queue, call, case):
+    (queue, timeout_ms), text = LATER_JOB_VALUES[case]
     app = app_queue(make_queue.backend, target_of(make_queue))
     tracker = WorkflowTracker(app)
     tracker.register(_flow())
     run_id = tracker.submit("refused")
-    with pytest.raises(ValueError, match="timeout_ms must be non-negative"):
+    jobs = len(app.native.list_jobs(limit=100))
+    with pytest.raises(ValueError) as e:
         if call == "expand_fan_out":
-            app.native.expand_fan_out(run_id, "gated", ["gated[0]"], [b""], "opts.checked", "default", 0, -1, 0)
+            app.native.expand_fan_out(run_id, "gated", ["gated[0]"], [b""], "opts.checked", queue, 0, timeout_ms, 0)
         else:
-            app.native.create_deferred_job(run_id, "gated", b"", "opts.checked", "default", 0, -1, 0)
+            app.native.create_deferred_job(run_id, "gated", b"", "opts.checked", queue, 0, timeout_ms, 0)
+    assert str(e.value) == text
+    assert len(app.native.list_jobs(limit=100)) == jobs
     (gated,) = [n for n in app.native.get_workflow_run_detail(run_id)[1] if n.node_name == "gated"]
     assert (gated.status, gated.job_id, gated.fan_out_count) == ("pending", None, None)

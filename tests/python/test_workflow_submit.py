@@ -30,6 +30,12 @@ def _count(make_queue, table):
     return rows(make_queue, f"SELECT count(*) FROM {table}")[0][0]
 
 
+def _with(meta_json, name, **values):
+    meta = json.loads(meta_json)
+    meta[name] |= values
+    return json.dumps(meta)
+
+
 def _without(meta_json, *names):
     meta = json.loads(meta_json)
     for n in names:
@@ -187,7 +193,8 @@ _CYCLE = json.dumps({"nodes": [{"name": "a"}, {"name": "b"}],
                      "edges": [{"from": "a", "to": "b", "weight": 1.0}, {"from": "b", "to": "a", "weight": 1.0}]})
 _UNKNOWN = json.dumps({"nodes": [{"name": "a"}], "edges": [{"from": "a", "to": "z", "weight": 1.0}]})
 
-# (dag_bytes, step_metadata_json, node_payloads, exception, exact message or prefix ending in "…")
+# (dag_bytes, step_metadata_json, node_payloads, exception, exact message or prefix ending in "…"[, more
+# arguments of the submission])
 REFUSED = {
     "missing_metadata": (_DAG, _without(_META, "b"), payloads("a", "b"), ValueError,
                          "step 'b' missing from step_metadata"),
@@ -203,15 +210,25 @@ REFUSED = {
     "bad_metadata": (_DAG, '{"a": ', payloads("a", "b"), ValueError, "invalid step_metadata: invalid JSON: …"),
     # The step metadata is read before the DAG document.
     "bad_metadata_and_dag": (b"\xff", "[]", payloads("a"), ValueError, "invalid step_metadata: invalid JSON: …"),
+    # A queue no worker serves, wherever a step's jobs would take it from, and
+    # a time limit every attempt would overrun at once, as enqueue refuses them.
+    "empty_queue_default": (_DAG, _META, payloads("a", "b"), ValueError, "queue must not be empty",
+                            {"queue_default": ""}),
+    "empty_step_queue": (_DAG, _with(_META, "b", queue=""), payloads("a", "b"), ValueError,
+                         "queue must not be empty"),
+    "empty_deferred_step_queue": (_DAG, _with(_META, "b", queue=""), payloads("a"), ValueError,
+                                  "queue must not be empty", {"deferred_node_names": ["b"]}),
+    "negative_step_timeout": (_DAG, _with(_META, "a", timeout_ms=-1), payloads("a", "b"), ValueError,
+                              "timeout_ms must be non-negative"),
 }
 
 
 @pytest.mark.parametrize("case", list(REFUSED))
 def test_refused_submission_writes_nothing(make_queue, case):
-    dag, meta, node_payloads, exc, message = REFUSED[case]
+    dag, meta, node_payloads, exc, message, *more = REFUSED[case]
     q = make_queue()
     with pytest.raises(exc) as e:
-        q.submit_workflow("refused", 1, dag, meta, node_payloads)
+        q.submit_workflow("refused", 1, dag, meta, node_payloads, **(more[0] if more else {}))
     if message.endswith("…"):
         assert str(e.value).startswith(message[:-1]) and len(str(e.value)) > len(message)
     else:

@@ -95,6 +95,21 @@ def test_argument_conversion_failures_name_the_argument(kwargs, exc, argument):
     assert _state(b) == before
 
 
+@pytest.mark.parametrize("kwargs,message", [
+    # A queue no worker serves, and a time limit every attempt would overrun
+    # at once, as enqueue refuses them.
+    ({"queue": ""}, "queue must not be empty"),
+    ({"timeout_ms": -1}, "timeout_ms must be non-negative"),
+])
+def test_a_value_no_job_may_have_is_refused_and_leaves_the_builder_unchanged(kwargs, message):
+    b = build(("a", "t.a"))
+    before = _state(b)
+    with pytest.raises(ValueError) as e:
+        b.add_step("b", "t.b", ["a"], **kwargs)
+    assert str(e.value) == message
+    assert _state(b) == before
+
+
 def test_serialize_is_repeatable_and_the_builder_grows_afterwards():
     b = build(("a", "t.a"))
     first = b.serialize()

@@ -15,19 +15,6 @@ namespace kestal::py {
 
 namespace {
 
-// Holds the interpreter lock for its lifetime, whether or not the calling
-// thread held it before.
-class WithGil {
- public:
-  WithGil() : state_(PyGILState_Ensure()) {}
-  WithGil(const WithGil&) = delete;
-  WithGil& operator=(const WithGil&) = delete;
-  ~WithGil() { PyGILState_Release(state_); }
-
- private:
-  PyGILState_STATE state_;
-};
-
 // One field of the relay's answer, read by subscription so that any mapping
 // will do; null (no exception) when absent or when the lookup raised.
 Ref answer_field(PyObject* answer, const char* name) {

@@ -63,6 +63,73 @@ bool escape_attr(PyObject* obj, const char* name) {
   return e && PyObject_SetAttrString(obj, name, e.get()) == 0;
 }
 
+// Puts obj.name escaped in its place when it is a str; anything else (a
+// module that is None) is left to the rendering as it is. False with an
+// exception set.
+bool escape_text_attr(PyObject* obj, const char* name) {
+  Ref v = Ref::steal(PyObject_GetAttrString(obj, name));
+  if (!v) return false;
+  if (!PyUnicode_Check(v.get())) return true;
+  Ref e = escaped_str(v.get());
+  return e && PyObject_SetAttrString(obj, name, e.get()) == 0;
+}
+
+// A class of the same kind as `cls` for the rendering (a syntax error's
+// details are laid out by whether it is one), named as `cls` with its names
+// escaped; `cls` itself when its names need nothing escaped. Null with an
+// exception set.
+Ref escaped_class(PyObject* cls) {
+  Ref qualname = Ref::steal(PyObject_GetAttrString(cls, "__qualname__"));
+  Ref module = qualname ? Ref::steal(PyObject_GetAttrString(cls, "__module__")) : Ref();
+  if (!module) return Ref();
+  if (!PyUnicode_Check(qualname.get())) {
+    PyErr_SetString(PyExc_TypeError, "log text: a class's __qualname__ is no str");
+    return Ref();
+  }
+  const bool module_text = PyUnicode_Check(module.get());
+  Ref shown_qualname = escaped_str(qualname.get());
+  Ref shown_module = module_text ? escaped_str(module.get()) : Ref::borrow(module.get());
+  if (!shown_qualname || !shown_module) return Ref();
+  if (PyUnicode_Compare(shown_qualname.get(), qualname.get()) == 0 &&
+      (!module_text || PyUnicode_Compare(shown_module.get(), module.get()) == 0))
+    return Ref::borrow(cls);
+  if (PyErr_Occurred()) return Ref();
+  const int syntax_error = PyObject_IsSubclass(cls, PyExc_SyntaxError);
+  if (syntax_error < 0) return Ref();
+  Ref body = Ref::steal(Py_BuildValue("{s:O,s:O}", "__qualname__", shown_qualname.get(), "__module__",
+                                      shown_module.get()));
+  if (!body) return Ref();
+  PyObject* base = syntax_error ? PyExc_SyntaxError : PyExc_Exception;
+  return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "O(O)O", shown_qualname.get(),
+                                          base, body.get()));
+}
+
+// The names of the exception's class, which the rendering writes before its
+// message ("module.Qualname: message"), escaped as the message is: a class
+// made from a remote service's error name may hold anything. From 3.13 on
+// the rendering keeps them as texts (exc_type_qualname, exc_type_module);
+// before, it keeps the class itself (exc_type), whose place a class of the
+// same kind with the escaped names takes. Read from the rendering's own
+// attributes, not through its properties (3.13 warns on exc_type).
+bool escape_class_names(PyObject* te) {
+  Ref attrs = Ref::steal(PyObject_GetAttrString(te, "__dict__"));
+  if (!attrs) return false;
+  if (!PyDict_Check(attrs.get())) {
+    PyErr_SetString(PyExc_TypeError, "log text: the rendering keeps no attributes");
+    return false;
+  }
+  if (PyDict_GetItemString(attrs.get(), "exc_type_qualname"))
+    return escape_attr(te, "exc_type_qualname") && escape_text_attr(te, "exc_type_module");
+  Ref cls = Ref::borrow(PyDict_GetItemString(attrs.get(), "exc_type"));
+  if (!cls) {
+    PyErr_SetString(PyExc_LookupError, "log text: the rendering keeps no class names");
+    return false;
+  }
+  if (cls.get() == Py_None) return true;
+  Ref shown = escaped_class(cls.get());
+  return shown && (shown.get() == cls.get() || PyObject_SetAttrString(te, "exc_type", shown.get()) == 0);
+}
+
 // A syntax error's source line is written without its trailing line breaks;
 // they are stripped before the rest is escaped.
 bool escape_source_text(PyObject* te) {
@@ -104,7 +171,7 @@ bool escape_notes(PyObject* te, PyObject* sequence_abc) {
 // Escapes the texts of one exception of the rendering (not those chained to
 // it), and queues the exceptions chained to it and the members of its group.
 bool escape_exception(PyObject* te, PyObject* sequence_abc, std::vector<Ref>& queue) {
-  if (!escape_attr(te, "_str") || !escape_notes(te, sequence_abc)) return false;
+  if (!escape_class_names(te) || !escape_attr(te, "_str") || !escape_notes(te, sequence_abc)) return false;
   // The rendering keeps a syntax error's details (msg, text, filename) for
   // syntax errors only.
   const int syntax_error = PyObject_HasAttrString(te, "msg");

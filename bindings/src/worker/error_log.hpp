@@ -7,8 +7,10 @@
 // terminal that shows it. So the log line is not the stored text but the same
 // traceback rendered again with each text the exception carries put in
 // escaped (log_text.hpp): the message of every exception of the chain and of
-// every member of an exception group, its notes, a syntax error's message,
-// source text and file name, and the file and function name of each frame.
+// every member of an exception group, the names of its class (its module and
+// qualified name: a class made at run time may be named after anything), its
+// notes, a syntax error's message, source text and file name, and the file
+// and function name of each frame.
 // What is left are the traceback's own lines, whose line breaks stay.
 //
 // Which line break is the traceback's own is decided by where it came from,

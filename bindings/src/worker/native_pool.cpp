@@ -186,14 +186,13 @@ void on_coroutine_overrun(NativePool::Shared& s, scheduler::HandedAttempts::Over
               o.timeout_ms,
               cancels ? "; its coroutine is cancelled" : "");
   if (cancels && Py_IsInitialized()) {
-    PyGILState_STATE g = PyGILState_Ensure();
+    WithGil gil;
     Ref done = Ref::steal(PyObject_CallFunction(s.config.cancel_overrun.get(), "s#", f.job_id.data(),
                                                 static_cast<Py_ssize_t>(f.job_id.size())));
     if (!done) {
       KESTAL_WARN(kTarget, "[kestal] could not cancel task {}[{}]: {}", escaped(f.task_name), f.job_id,
                   escaped(fetch_error_display()));
     }
-    PyGILState_Release(g);
   }
   send_blocking(*s.results, scheduler::JobResult(std::move(f)), [&] { return s.config.handed->stopping(); });
 }
@@ -258,7 +257,7 @@ bool NativePool::is_async(const std::string& task_name) {
   if (auto it = kinds_.find(task_name); it != kinds_.end()) return it->second;
   bool coroutine = false;
   {
-    PyGILState_STATE g = PyGILState_Ensure();
+    WithGil gil;
     // The same resolution as the run itself, so a coroutine function reached
     // through the "__main__." fallback is still awaited.
     Ref fn = resolve_callable(shared_->config.registry.get(), task_name);
@@ -267,7 +266,6 @@ bool NativePool::is_async(const std::string& task_name) {
       coroutine = marker && marker.get() == Py_True;
     }
     PyErr_Clear();
-    PyGILState_Release(g);
   }
   kinds_.emplace(task_name, coroutine);
   return coroutine;
@@ -279,7 +277,8 @@ void NativePool::submit_async(const Job& job, ResultChannel& results) {
   // The attempt's clock starts as the executor is handed the job.
   const auto ticket = c.handed->begin(job, std::chrono::steady_clock::now());
   {
-    PyGILState_STATE g = PyGILState_Ensure();
+    // Declared first, so that the references below are dropped with the lock held.
+    WithGil gil;
     Ref payload = Ref::steal(payload_object(job.payload));
     // The attempt is over once its permit is back, whoever gives it back.
     auto done = [handed = std::weak_ptr<scheduler::HandedAttempts>(c.handed), id = job.id, ticket] {
@@ -298,7 +297,6 @@ void NativePool::submit_async(const Job& job, ResultChannel& results) {
                                                      permit.get()));
       if (!done_call) failed = fetch_error_display();
     }
-    PyGILState_Release(g);
   }
   if (!failed) return;
   KESTAL_ERROR(kTarget, "[kestal] Failed to submit async task {}[{}]: {}", escaped(job.task_name), job.id,

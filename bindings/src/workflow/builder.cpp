@@ -10,6 +10,7 @@
 #include "errors.hpp"
 #include "kestal/dag/dag.hpp"
 #include "kestal/workflow/step_metadata.hpp"
+#include "kestal/workflow/submission.hpp"
 #include "queue.hpp"
 
 namespace kestal::py {
@@ -94,7 +95,7 @@ PyObject* add_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!parse(kParams, args, nargs, kwnames, name, m.task_name, after, m.queue, m.max_retries, m.timeout_ms,
                m.priority, m.args_template, m.kwargs_template, m.fan_out, m.fan_in, m.condition))
       return nullptr;
-    if (!step_timeout_ok(m.timeout_ms)) return nullptr;
+    if (!step_job_values_ok(m.queue, m.timeout_ms)) return nullptr;
     const std::vector<std::string> preds = after.value_or(std::vector<std::string>{});
     if (auto why = refusal(b.dag, name, preds)) return raise(PyExc_ValueError, *why);
     if (auto added = b.dag.add_node(name); !added)
@@ -184,8 +185,8 @@ PyType_Spec* workflow_builder_type_spec() {
   return &spec;
 }
 
-bool step_timeout_ok(std::optional<std::int64_t> timeout_ms) {
-  if (timeout_ms && *timeout_ms < 0) return raise(PyExc_ValueError, "timeout_ms must be non-negative"), false;
+bool step_job_values_ok(std::optional<std::string_view> queue, std::optional<std::int64_t> timeout_ms) {
+  if (auto why = workflow::step_job_fault(queue, timeout_ms)) return raise(PyExc_ValueError, *why), false;
   return true;
 }
 

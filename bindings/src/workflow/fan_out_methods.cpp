@@ -39,7 +39,7 @@ PyObject* expand_fan_out(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     JobSpec spec;
     if (!parse(kParams, args, nargs, kwnames, run_id, parent, names, payloads, spec.task_name, spec.queue,
                spec.max_retries, spec.timeout_ms, spec.priority) ||
-        !step_timeout_ok(spec.timeout_ms))
+        !step_job_values_ok(spec.queue, spec.timeout_ms))
       return nullptr;
     if (names.size() != payloads.size())
       return raise(PyExc_ValueError, "child_names and child_payloads must have the same length");
@@ -119,7 +119,7 @@ PyObject* create_deferred_job(PyObject* self, PyObject* const* args, Py_ssize_t 
     JobSpec spec;
     if (!parse(kParams, args, nargs, kwnames, run_id, node_name, payload, spec.task_name, spec.queue,
                spec.max_retries, spec.timeout_ms, spec.priority) ||
-        !step_timeout_ok(spec.timeout_ms))
+        !step_job_values_ok(spec.queue, spec.timeout_ms))
       return nullptr;
     queue_defaults(q, spec);
     auto done = with_store(q, [&](WorkflowStore& store) {

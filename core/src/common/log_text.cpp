@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
+// LINE SEPARATOR and PARAGRAPH SEPARATOR: no controls, but log viewers,
+// editors and Python's str.splitlines break a line there.
+constexpr bool is_line_separator(char32_t cp) noexcept { return cp == 0x2028 || cp == 0x2029; }
+
 // Whether any of the eight bytes in `w` is below 0x20, DEL or above 0x7F.
 // A byte under a byte that is may be reported too (a borrow): the caller
 // looks at the eight bytes one by one then.
@@ -42,7 +46,8 @@ std::size_t first_to_escape(std::string_view s, bool keep_line_feeds) noexcept {
     }
     if (c < 0x80) return i;  // C0 or DEL
     const utf8::Sequence seq = utf8::decode(s, i);
-    if (!seq.valid || seq.code_point < 0xA0) return i;  // malformed, or C1
+    // Malformed, a C1 control or a line separator.
+    if (!seq.valid || seq.code_point < 0xA0 || is_line_separator(seq.code_point)) return i;
     i += seq.length;
   }
   return kNone;
@@ -77,6 +82,8 @@ std::string escape_from(std::string_view s, std::size_t from, bool keep_line_fee
         for (std::size_t k = 0; k < seq.length; ++k) append_hex(out, static_cast<unsigned char>(s[i + k]));
       } else if (seq.code_point < 0xA0) {
         append_hex(out, static_cast<unsigned>(seq.code_point));
+      } else if (is_line_separator(seq.code_point)) {
+        out += seq.code_point == 0x2028 ? "\\u2028" : "\\u2029";
       } else {
         out.append(s.substr(i, seq.length));
       }

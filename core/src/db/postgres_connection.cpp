@@ -352,6 +352,12 @@ DbErrorKind classify_connect_failure(std::string_view sqlstate, std::string_view
 DbResult<std::unique_ptr<PostgresConnection>> PostgresConnection::connect(const std::string& url,
                                                                           std::chrono::milliseconds timeout,
                                                                           std::chrono::milliseconds command_timeout) {
+  // libpq reads a connection string up to its first NUL byte: the rest would
+  // be dropped unseen, so that what is left names another server, port or
+  // user, or quotes a piece of the password as a port. Nothing of the string
+  // is quoted, as it may hold the password anywhere.
+  if (!postgres_can_hold(url))
+    return std::unexpected(DbError{DbErrorKind::Rejected, postgres_text_refused("connection string").message});
   // Earlier keywords are defaults: the settings inside the URL override them.
   // TCP keepalives bound how long a call waits on a server that vanished
   // without closing the connection (power loss, a dropped route): about a

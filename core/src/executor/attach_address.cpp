@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "kestal/common/log_text.hpp"
 #include "kestal/common/utf8.hpp"
 
 namespace kestal::executor {
@@ -37,7 +38,21 @@ CoreError not_reached(int err) { return std::move(CoreError::other(std::strerror
 // An address that names no peer at all.
 CoreError bad_address(std::string text) { return CoreError::config(std::move(text)); }
 
+// "'<text>' is not a valid host:port: <why>", the text as given with its
+// control characters written out (a NUL as \x00), so that the message shows
+// what was typed rather than a terminal's reading of it.
+CoreError not_host_port(std::string_view text, std::string_view why) {
+  return bad_address(fmt::format("'{}' is not a valid host:port: {}", escaped_text(text), why));
+}
+
+// A socket path holding a NUL byte: the system reads a path up to the first one.
+std::string socket_path_fault(std::string_view path) {
+  return fmt::format("'unix:{}' is not a valid socket path: a NUL byte in the path", escaped_text(path));
+}
+
 Result<Transport> connect_unix(const std::string& path) {
+  // The path would end at the NUL and reach another socket.
+  if (path.find('\0') != std::string::npos) return std::unexpected(bad_address(socket_path_fault(path)));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   // A path that does not fit would be cut short and reach another socket.
@@ -96,9 +111,7 @@ std::pair<std::string, std::string> host_and_port(const std::string& text) {
 Result<std::uint16_t> port_of(const std::string& host_port) {
   std::string_view digits = std::string_view(host_port).substr(host_port.rfind(':') + 1);
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  const auto invalid = [&](std::string_view why) {
-    return std::unexpected(bad_address(fmt::format("'{}' is not a valid host:port: {}", host_port, why)));
-  };
+  const auto invalid = [&](std::string_view why) { return std::unexpected(not_host_port(host_port, why)); };
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return invalid("invalid port value");
   std::uint32_t port = 0;
@@ -125,6 +138,8 @@ std::optional<std::string> shape_fault(std::string_view rest) {
     host = rest.substr(0, close + 1);
     after = rest.substr(close + 1);
     if (!after.empty() && after.front() != ':') return "text after the ']' (a ':' and the port go there)";
+    // The resolver would be asked for an empty name.
+    if (close == 1) return "no host between '[' and ']'";
   } else if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
     host = rest.substr(0, colon);
     after = rest.substr(colon);
@@ -146,25 +161,28 @@ std::optional<std::string> shape_fault(std::string_view rest) {
     if (c.valid && utf8::is_white_space(c.code_point)) return "white space in the host";
     i += c.length;
   }
+  // The resolver reads a host up to a NUL byte ("a\x00b" would be "a"), and
+  // no host name holds a control character.
+  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return "a control character in the host";
   return std::nullopt;
 }
 
 Result<Transport> connect_tcp(const std::string& text, std::chrono::milliseconds timeout) {
   // An address built without the parser is checked here all the same.
-  if (auto why = shape_fault(text))
-    return std::unexpected(bad_address(fmt::format("'{}' is not a valid host:port: {}", text, *why)));
+  if (auto why = shape_fault(text)) return std::unexpected(not_host_port(text, *why));
   KESTAL_TRY_ASSIGN(const std::uint16_t port, port_of(text));
   const std::string host = host_and_port(text).first;
+  // The parser writes the loopback host into ":port"; the resolver would be
+  // asked for an empty name.
+  if (host.empty()) return std::unexpected(not_host_port(text, "no host before the ':'"));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    return std::unexpected(bad_address(fmt::format("'{}' is not a valid host:port: {}", text, why)));
-  }
+  if (rc != 0) return std::unexpected(not_host_port(text, rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
   std::optional<CoreError> last_error;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
@@ -180,13 +198,13 @@ Result<Transport> connect_tcp(const std::string& text, std::chrono::milliseconds
     return Transport(std::move(*fd), false);
   }
   if (last_error) return std::unexpected(std::move(*last_error));
-  return std::unexpected(bad_address(fmt::format("'{}' resolved to no address", text)));
+  return std::unexpected(bad_address(fmt::format("'{}' resolved to no address", escaped_text(text))));
 }
 
 }  // namespace
 
 std::string AttachAddress::display() const {
-  return kind == Kind::Unix ? fmt::format("unix:{}", target) : fmt::format("tcp://{}", target);
+  return kind == Kind::Unix ? fmt::format("unix:{}", escaped(target)) : fmt::format("tcp://{}", escaped(target));
 }
 
 Result<AttachAddress> parse_attach_address(std::string_view text) {
@@ -196,16 +214,17 @@ Result<AttachAddress> parse_attach_address(std::string_view text) {
     const std::string_view path = trimmed.substr(kUnixPrefix.size());
     if (path.empty())
       return std::unexpected(bad_address("a unix attach address needs a socket path, e.g. unix:/run/kestal.sock"));
+    if (path.find('\0') != std::string_view::npos) return std::unexpected(bad_address(socket_path_fault(path)));
     return AttachAddress{AttachAddress::Kind::Unix, std::string(path)};
   }
   std::string_view rest = trimmed;
   if (rest.starts_with(kTcpPrefix)) rest.remove_prefix(kTcpPrefix.size());
-  if (auto why = shape_fault(rest))
-    return std::unexpected(bad_address(fmt::format("'{}' is not a valid host:port: {}", trimmed, *why)));
+  if (auto why = shape_fault(rest)) return std::unexpected(not_host_port(trimmed, *why));
   std::string host_port = rest.starts_with(':') ? fmt::format("{}{}", kDefaultHost, rest) : std::string(rest);
   if (host_port.find(':') == std::string::npos)
     return std::unexpected(bad_address(fmt::format(
-        "'{}' has no port \u2014 an attach address looks like host:port or unix:/run/kestal.sock", trimmed)));
+        "'{}' has no port \u2014 an attach address looks like host:port or unix:/run/kestal.sock",
+        escaped_text(trimmed))));
   // The host is left to the resolver; a bad port is refused here and now.
   KESTAL_TRY(port_of(host_port));
   return AttachAddress{AttachAddress::Kind::Tcp, std::move(host_port)};

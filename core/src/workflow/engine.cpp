@@ -72,6 +72,13 @@ json::Expected<std::optional<NodeLink>> parse_link(std::string_view text) {
   return std::optional<NodeLink>{NodeLink{std::move(*run), std::move(*node)}};
 }
 
+// Refuses values no job of the step may have (step_job_fault), before
+// anything is read or written.
+Result<void> check_job_values(const JobSpec& spec) {
+  if (auto why = step_job_fault(spec.queue, spec.timeout_ms)) return std::unexpected(CoreError::other(std::string(*why)));
+  return {};
+}
+
 // Refuses children whose names are not new to the run: a name given twice,
 // or one the run has a node of already ("node '{}' already exists in workflow
 // run {}"). Each node is its name's, on every store: the SQL stores' unique
@@ -185,6 +192,7 @@ Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage,
                                                                const std::vector<std::string>& names,
                                                                const std::vector<Bytes>& payloads,
                                                                const JobSpec& spec) {
+  KESTAL_TRY(check_job_values(spec));
   KESTAL_TRY(get_run_or_error(store, run_id));
   // The parent is checked before anything is written: children of a node the
   // run does not have would never be finished.
@@ -273,6 +281,7 @@ Result<std::optional<std::pair<bool, std::vector<std::string>>>> check_fan_out_c
 Result<std::optional<std::string>> create_deferred_job(Storage& storage, WorkflowStore& store,
                                                        std::string_view run_id, std::string_view node_name,
                                                        const Bytes& payload, const JobSpec& spec) {
+  KESTAL_TRY(check_job_values(spec));
   KESTAL_TRY(get_run_or_error(store, run_id));
   // A job for a node that does not exist would run with nowhere to report.
   KESTAL_TRY_ASSIGN(auto node, store.get_node(run_id, node_name));

@@ -39,12 +39,25 @@ StepKind kind_of(const WorkflowSubmission& sub, const std::string& step) {
 std::string missing_metadata(std::string_view step) { return fmt::format("step '{}' missing from step_metadata", step); }
 std::string missing_payload(std::string_view step) { return fmt::format("step '{}' missing from node_payloads", step); }
 
-// Every ordinary step has its metadata and payload; nothing is written before this holds.
+// Every ordinary step has its metadata and payload, and no step's jobs get
+// a value none may have (step_job_fault): an ordinary step's from its
+// metadata or the submission's defaults, a deferred one's from its metadata
+// (the rest is given when its jobs are made). Nothing is written before this
+// holds.
 SubmitResult<void> check_steps(const WorkflowSubmission& sub, const std::vector<DagStep>& steps) {
   for (const auto& step : steps) {
-    if (kind_of(sub, step.name) != StepKind::Ordinary) continue;
-    if (!sub.step_metadata.contains(step.name)) return std::unexpected(SubmitError::invalid(missing_metadata(step.name)));
-    if (!sub.node_payloads.contains(step.name)) return std::unexpected(SubmitError::invalid(missing_payload(step.name)));
+    const StepKind kind = kind_of(sub, step.name);
+    if (kind == StepKind::CacheHit) continue;
+    const auto meta = sub.step_metadata.find(step.name);
+    if (kind == StepKind::Ordinary) {
+      if (meta == sub.step_metadata.end()) return std::unexpected(SubmitError::invalid(missing_metadata(step.name)));
+      if (!sub.node_payloads.contains(step.name)) return std::unexpected(SubmitError::invalid(missing_payload(step.name)));
+    }
+    if (meta == sub.step_metadata.end()) continue;
+    const StepMetadata& m = meta->second;
+    std::optional<std::string_view> queue = m.queue;
+    if (!queue && kind == StepKind::Ordinary) queue = sub.queue_default;
+    if (auto why = step_job_fault(queue, m.timeout_ms)) return std::unexpected(SubmitError::invalid(std::string(*why)));
   }
   return {};
 }
@@ -227,6 +240,13 @@ Result<std::vector<DagStep>> parse_workflow_dag(std::span<const std::uint8_t> da
     steps.push_back(std::move(step));
   }
   return steps;
+}
+
+std::optional<std::string_view> step_job_fault(std::optional<std::string_view> queue,
+                                               std::optional<std::int64_t> timeout_ms) {
+  if (queue && queue->empty()) return "queue must not be empty";
+  if (timeout_ms && *timeout_ms < 0) return "timeout_ms must be non-negative";
+  return std::nullopt;
 }
 
 Result<void> check_job_texts(const Storage& storage, std::string_view step, std::string_view task_name,

@@ -33,6 +33,11 @@ TEST(LogTextTest, ControlCharactersAreWrittenEscaped) {
       {"C1 NEL", "a\xc2\x85z"sv, "a\\x85z"sv},
       {"C1 CSI", "\xc2\x9b" "31m"sv, "\\x9b" "31m"sv},
       {"no-break space is not a control", "\xc2\xa0"sv, "\xc2\xa0"sv},
+      {"line separator", "a\xe2\x80\xa8" "FORGED line"sv, "a\\u2028FORGED line"sv},
+      {"paragraph separator", "a\xe2\x80\xa9" "FORGED paragraph"sv, "a\\u2029FORGED paragraph"sv},
+      {"the characters beside the separators stay", "\xe2\x80\xa7\xe2\x80\xaa\xe2\x80\xaf"sv,
+       "\xe2\x80\xa7\xe2\x80\xaa\xe2\x80\xaf"sv},
+      {"a separator cut off", "a\xe2\x80"sv, "a\\xe2\\x80"sv},
       {"four-byte character", "\xf0\x9f\x93\xa6 box"sv, "\xf0\x9f\x93\xa6 box"sv},
       {"lone CSI byte", "\x9b" "31m"sv, "\\x9b" "31m"sv},
       {"cut-off sequence at the end", "ok\xe2\x82"sv, "ok\\xe2\\x82"sv},
@@ -57,7 +62,8 @@ TEST(LogTextTest, EveryPositionOfALongTextIsLookedAt) {
     std::string_view shown;
   };
   const std::vector<Bad> bad = {{"\n"sv, "\\n"sv},   {"\x1f"sv, "\\x1f"sv}, {"\x7f"sv, "\\x7f"sv},
-                                {"\0"sv, "\\x00"sv}, {"\x9b"sv, "\\x9b"sv}, {"\xc3\xa9"sv, "\xc3\xa9"sv}};
+                                {"\0"sv, "\\x00"sv}, {"\x9b"sv, "\\x9b"sv}, {"\xc3\xa9"sv, "\xc3\xa9"sv},
+                                {"\xe2\x80\xa8"sv, "\\u2028"sv}, {"\xe2\x80\xa9"sv, "\\u2029"sv}};
   for (const auto& b : bad) {
     for (std::size_t at = 0; at < 20; ++at) {
       SCOPED_TRACE(testing::Message() << "byte " << testing::PrintToString(std::string(b.byte)) << " at " << at);
@@ -69,8 +75,8 @@ TEST(LogTextTest, EveryPositionOfALongTextIsLookedAt) {
 }
 
 // A text laid out by the engine keeps its line feeds and nothing else: a
-// carriage return, a form feed, NEL or a line separator of the C1 set would
-// each still break or rewrite a line. The same text escaped whole is one line.
+// carriage return, a form feed, NEL, LINE SEPARATOR or PARAGRAPH SEPARATOR
+// would each still break or rewrite a line. The same text escaped whole is one line.
 TEST(LogTextTest, KeepingLinesLeavesOnlyTheLineFeeds) {
   struct Case {
     std::string_view what;
@@ -87,6 +93,7 @@ TEST(LogTextTest, KeepingLinesLeavesOnlyTheLineFeeds) {
       {"escape sequence and DEL", "x\x1b[2J\x7f\n"sv, "x\\x1b[2J\\x7f\n"sv},
       {"NUL", "a\0\nb"sv, "a\\x00\nb"sv},
       {"C1 NEL and CSI", "a\xc2\x85" "b\xc2\x9b\n"sv, "a\\x85b\\x9b\n"sv},
+      {"line and paragraph separators", "a\xe2\x80\xa8\nb\xe2\x80\xa9"sv, "a\\u2028\nb\\u2029"sv},
       {"bytes that are not UTF-8", "\xed\xb2\x80\n\x80"sv, "\\xed\\xb2\\x80\n\\x80"sv},
       {"letters stay", "caf\xc3\xa9\n\xf0\x9f\x93\xa6"sv, "caf\xc3\xa9\n\xf0\x9f\x93\xa6"sv},
       {"a line feed after a long clean run", "a-long-clean-line-of-text\nnext"sv, "a-long-clean-line-of-text\nnext"sv},

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -610,12 +611,38 @@ std::string with_user(const std::string& url, const std::string& user) {
   return url.substr(0, scheme) + user + (at == std::string::npos ? "@" + url.substr(scheme) : url.substr(at));
 }
 
+// Sets an environment variable for a scope, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* was = std::getenv(name)) previous_ = was;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (previous_)
+      setenv(name_, previous_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
 // Refusals that waiting cannot mend come back at once, as the server says them
 // (without the SQLSTATE and source location the client asked for to tell them
 // apart); so do a closed port while the pool is being built and a URL that
 // libpq cannot read.
 TEST_F(Pg, RefusalsAtOpenComeBackAtOnceWithTheServersText) {
+  using namespace std::string_literals;
   const std::string missing_db = testing::unique_name("nodb");
+  const std::string refused = std::to_string(testing::refused_port());
+  // libpq would read the text only up to the NUL: the password as a port, or
+  // what is left of the host, database or query.
+  const std::string nul = "text for PostgreSQL cannot contain a NUL byte (connection string)";
   struct Case {
     std::string url;
     DbErrorKind kind;
@@ -630,16 +657,34 @@ TEST_F(Pg, RefusalsAtOpenComeBackAtOnceWithTheServersText) {
       {"postgresql://u:p%00x@127.0.0.1:5432/db", DbErrorKind::Rejected,
        "forbidden value %00 in percent-encoded value: \"***\""},
       {"postgresql://u:p%ZZx@127.0.0.1:5432/db", DbErrorKind::Rejected, "invalid percent-encoded token: \"***\""},
+      {"postgresql://app:S3CRET\0@127.0.0.1:"s + refused + "/app", DbErrorKind::Rejected, nul},
+      {"postgresql://u:S3CRET\0"s, DbErrorKind::Rejected, nul},
+      {"postgres://app:S3CRET\0x@host/app"s, DbErrorKind::Rejected, nul},
+      {"postgresql://\0u:S3CRET@127.0.0.1:"s + refused + "/db", DbErrorKind::Rejected, nul},
+      {"\0"s, DbErrorKind::Rejected, nul},
+      {"postgresql://u:S3CRET@127.0.0.1:"s + refused + "\0,127.0.0.2/db"s, DbErrorKind::Rejected, nul},
+      {"postgresql://u:S3CRET@127.0.0.1:"s + refused + "/db\0x"s, DbErrorKind::Rejected, nul},
+      {"postgresql://u:S3CRET@127.0.0.1:"s + refused + "/db?sslmode=disable\0&x=1"s, DbErrorKind::Rejected, nul},
+      {"port="s + refused + " host=127.0.0.1\0x password=S3CRET"s, DbErrorKind::Rejected, nul},
+      {"host=127.0.0.1 port="s + refused + " password=S3CRET\0"s, DbErrorKind::Rejected, nul},
   };
   PoolOptions patient = postgres_pool_options(1);
   patient.connection_timeout = std::chrono::seconds(20);  // waiting would end in "timed out waiting ..."
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
+    // Whatever libpq would fall back on for the parts after a NUL is a port
+    // where nothing listens, never the machine's own server.
+    std::optional<ScopedEnv> host, port;
+    if (c.url.find('\0') != std::string::npos) {
+      host.emplace("PGHOST", "127.0.0.1");
+      port.emplace("PGPORT", refused);
+    }
     auto conn = PostgresConnection::connect(c.url, std::chrono::seconds(10));
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().kind, c.kind);
     EXPECT_NE(conn.error().message.find(c.text), std::string::npos) << conn.error().message;
     EXPECT_EQ(conn.error().message.find("LOCATION"), std::string::npos) << conn.error().message;
+    EXPECT_EQ(conn.error().message.find("S3CRET"), std::string::npos) << conn.error().message;
     auto pool = open_postgres_pool(c.url, schema_, patient);
     ASSERT_FALSE(pool);
     EXPECT_EQ(pool.error().message(), "connection pool error: " + conn.error().message);

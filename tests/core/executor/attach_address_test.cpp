@@ -9,6 +9,7 @@ namespace kestal::executor {
 namespace {
 
 using Kind = AttachAddress::Kind;
+using namespace std::string_literals;
 
 struct ParseCase {
   std::string text;
@@ -22,6 +23,8 @@ const std::string kPortRange = " is not a valid host:port: the port must be from
 const std::string kShape = " is not a valid host:port: ";
 const std::string kScheme = "the only scheme is tcp:// (in lower case)";
 const std::string kColons = "more than one ':' (an IPv6 address goes in brackets, as in [::1]:80)";
+const std::string kEmptyBrackets = "no host between '[' and ']'";
+const std::string kControl = "a control character in the host";
 
 class ParseAttachAddress : public ::testing::TestWithParam<ParseCase> {};
 
@@ -98,11 +101,31 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"127.0.0.1 :80", std::nullopt, "'127.0.0.1 :80'" + kShape + "white space in the host"},
         ParseCase{"my\u00a0host:80", std::nullopt, "'my\u00a0host:80'" + kShape + "white space in the host"},
         ParseCase{"  tcp://a b:80 ", std::nullopt, "'tcp://a b:80'" + kShape + "white space in the host"},
-        ParseCase{"[fe80::1%eth0]:80", AttachAddress{Kind::Tcp, "[fe80::1%eth0]:80"}, ""}));
+        ParseCase{"[fe80::1%eth0]:80", AttachAddress{Kind::Tcp, "[fe80::1%eth0]:80"}, ""},
+        // An empty host is the loopback only where none is written; brackets
+        // holding nothing would ask the resolver for an empty name.
+        ParseCase{"[]:80", std::nullopt, "'[]:80'" + kShape + kEmptyBrackets},
+        ParseCase{"tcp://[]:80", std::nullopt, "'tcp://[]:80'" + kShape + kEmptyBrackets},
+        ParseCase{"[]", std::nullopt, "'[]'" + kShape + kEmptyBrackets},
+        // The resolver reads a host up to a NUL: "a\0b" would be "a". The
+        // text is shown as given, its control characters written out.
+        ParseCase{"a\0b:80"s, std::nullopt, "'a\\x00b:80'" + kShape + kControl},
+        ParseCase{"tcp://a\0b:80"s, std::nullopt, "'tcp://a\\x00b:80'" + kShape + kControl},
+        ParseCase{"\0:80"s, std::nullopt, "'\\x00:80'" + kShape + kControl},
+        ParseCase{"localhost\0"s, std::nullopt, "'localhost\\x00'" + kShape + kControl},
+        ParseCase{"[::1\0]:80"s, std::nullopt, "'[::1\\x00]:80'" + kShape + kControl},
+        ParseCase{"a\x01" "b:80", std::nullopt, "'a\\x01b:80'" + kShape + kControl},
+        ParseCase{"a\x7f:80", std::nullopt, "'a\\x7f:80'" + kShape + kControl},
+        ParseCase{"a\tb:80", std::nullopt, "'a\\tb:80'" + kShape + "white space in the host"},
+        ParseCase{"h:8\0"s, std::nullopt, "'h:8\\x00'" + kBadPort},
+        ParseCase{"local\rhost", std::nullopt, "'local\\rhost'" + kShape + "white space in the host"},
+        ParseCase{"unix:/tmp/a\0b"s, std::nullopt, "'unix:/tmp/a\\x00b' is not a valid socket path: a NUL byte in the path"}));
 
 TEST(AttachAddressDisplay, NamesTheTransport) {
   EXPECT_EQ((AttachAddress{Kind::Tcp, "127.0.0.1:7000"}).display(), "tcp://127.0.0.1:7000");
   EXPECT_EQ((AttachAddress{Kind::Unix, "/run/s"}).display(), "unix:/run/s");
+  // A path may hold any byte but NUL; a message shows it on one line.
+  EXPECT_EQ((AttachAddress{Kind::Unix, "/run/a\nb\x1b[2J"}).display(), "unix:/run/a\\nb\\x1b[2J");
 }
 
 using testing::SchedulerSide;
@@ -171,6 +194,12 @@ TEST(ConnectAttachAddress, KeepsTheSystemsReasonForAFailure) {
        K::Config, false},
       {{Kind::Tcp, "u@127.0.0.1:80"}, "'u@127.0.0.1:80' is not a valid host:port: a host takes no user name ('@')",
        K::Config, false},
+      {{Kind::Tcp, "a\0b:80"s}, "'a\\x00b:80' is not a valid host:port: a control character in the host", K::Config,
+       false},
+      {{Kind::Tcp, "[]:80"}, "'[]:80' is not a valid host:port: no host between '[' and ']'", K::Config, false},
+      {{Kind::Tcp, ":80"}, "':80' is not a valid host:port: no host before the ':'", K::Config, false},
+      {{Kind::Unix, "/tmp/kestal-none\0/x"s},
+       "'unix:/tmp/kestal-none\\x00/x' is not a valid socket path: a NUL byte in the path", K::Config, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address.target);

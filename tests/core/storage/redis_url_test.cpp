@@ -94,8 +94,9 @@ TEST(RedisUrl, RefusedForms) {
 // A refusal quotes the URL with its password hidden, whatever went wrong
 // and wherever the password stands.
 TEST(RedisUrl, RefusalsNeverShowThePassword) {
+  using namespace std::string_literals;
   struct Case {
-    const char* url;
+    std::string url;
     const char* reason;
     const char* shown;
   };
@@ -109,6 +110,16 @@ TEST(RedisUrl, RefusalsNeverShowThePassword) {
       {"unix:///tmp/r.sock?password=S3CRET", "the only query parameter is db", "unix:///tmp/r.sock?password=***"},
       {"u:S3CRET@127.0.0.1://x", "no scheme", "u:***@127.0.0.1://x"},
       {"u:S3CRET@127.0.0.1:6379", "no scheme", "u:***@127.0.0.1:6379"},
+      // The client library would take a host or socket path only up to a NUL
+      // byte: a URL holding one is refused wherever it stands, shown as \x00.
+      {"redis://u:S3CRET\0@127.0.0.1:6379/1"s, "a NUL byte in the URL", "redis://u:***@127.0.0.1:6379/1"},
+      {"redis://u:S3CRET\0"s, "a NUL byte in the URL", "redis://u:***"},
+      {"redis://app:S3CRET\0x@host/1"s, "a NUL byte in the URL", "redis://app:***@host/1"},
+      {"redis://u\0x:S3CRET@127.0.0.1/1"s, "a NUL byte in the URL", "redis://u\\x00x:***@127.0.0.1/1"},
+      {"redis://u:S3CRET@127.0.0.1\0x:6379/1"s, "a NUL byte in the URL", "redis://u:***@127.0.0.1\\x00x:6379/1"},
+      {"redis://u:S3CRET@127.0.0.1:6379/1\0"s, "a NUL byte in the URL", "redis://u:***@127.0.0.1:6379/1\\x00"},
+      {"unix:///tmp/r\0.sock?password=S3CRET"s, "a NUL byte in the URL", "unix:///tmp/r\\x00.sock?password=***"},
+      {"redis://u:S3CRET@h\t:1/x"s, "database is not a decimal number", "redis://u:***@h\\t:1/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -176,6 +176,30 @@ class SubmissionRefusalTest : public BackendTest {
     EXPECT_EQ(jobs, 2);
   }
 
+  // A fan-out of `children` under the deferred step "d" with `spec`, and
+  // (unless `fan_out_only`) its deferred job, are refused with `message`
+  // before anything is written: "d" stays pending, unclaimed.
+  void expect_refused_before_the_claim(const std::string& run_id, const std::vector<std::string>& children,
+                                       const JobSpec& spec, const std::string& message, bool fan_out_only) {
+    const std::vector<Bytes> payloads(children.size(), Bytes{1});
+    const auto before = written();
+    auto fanned = workflow::expand_fan_out(storage(), *store_, run_id, "d", children, payloads, spec);
+    ASSERT_FALSE(fanned);
+    EXPECT_EQ(fanned.error().message(), message);
+    EXPECT_EQ(changed_since(before), std::vector<std::string>{});
+    if (!fan_out_only) {
+      auto deferred = workflow::create_deferred_job(storage(), *store_, run_id, "d", Bytes{3}, spec);
+      ASSERT_FALSE(deferred);
+      EXPECT_EQ(deferred.error().message(), message);
+      EXPECT_EQ(changed_since(before), std::vector<std::string>{});
+    }
+    auto node = store_->get_node(run_id, "d");
+    ASSERT_TRUE(node && *node);
+    EXPECT_EQ((*node)->status, WorkflowNodeStatus::Pending);
+    EXPECT_EQ((*node)->fan_out_count, std::nullopt);
+    EXPECT_EQ((*node)->job_id, std::nullopt);
+  }
+
   std::shared_ptr<WorkflowStore> store_;
 
  private:
@@ -328,22 +352,9 @@ TEST_P(SubmissionRefusalTest, FanOutAndDeferredJobTextsAreRefusedBeforeTheClaim)
     std::vector<std::string> children{"d[0]", "d[1]"};
     JobSpec spec = child_spec();
     c.spoil(children, spec);
-    const auto before = written();
-    auto fanned = workflow::expand_fan_out(storage(), *store_, run->run_id, "d", children, payloads, spec);
-    ASSERT_FALSE(fanned);
-    EXPECT_EQ(fanned.error().message(), std::string(kNulRefused) + c.refused);
-    EXPECT_EQ(changed_since(before), std::vector<std::string>{});
-    if (!c.fan_out_only) {
-      auto deferred = workflow::create_deferred_job(storage(), *store_, run->run_id, "d", Bytes{3}, spec);
-      ASSERT_FALSE(deferred);
-      EXPECT_EQ(deferred.error().message(), std::string(kNulRefused) + c.refused);
-      EXPECT_EQ(changed_since(before), std::vector<std::string>{});
-    }
-    auto node = store_->get_node(run->run_id, "d");
-    ASSERT_TRUE(node && *node);
-    EXPECT_EQ((*node)->status, WorkflowNodeStatus::Pending);
-    EXPECT_EQ((*node)->fan_out_count, std::nullopt);
-    EXPECT_EQ((*node)->job_id, std::nullopt);
+    expect_refused_before_the_claim(run->run_id, children, spec, std::string(kNulRefused) + c.refused,
+                                    c.fan_out_only);
+    if (HasFatalFailure()) return;
   }
 
   // The node is still free: corrected calls claim it.
@@ -408,6 +419,86 @@ TEST_P(SubmissionRefusalTest, AFanOutExpandedAlreadyAnswersNone) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, std::nullopt);
   EXPECT_EQ(changed_since(before), std::vector<std::string>{});
+}
+
+// Values no job may have, on every store: an empty queue is one no worker
+// serves (enqueue refuses it), and a negative time limit would time every
+// attempt out at once. A submission is refused for them wherever its steps'
+// jobs would take them from (a step's metadata, the submission's default
+// queue), as the caller's mistake and before anything is written.
+TEST_P(SubmissionRefusalTest, ValuesNoJobMayHaveAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(WorkflowSubmission&)> spoil;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"StepQueue", [](WorkflowSubmission& s) { s.step_metadata["b"].queue = ""; }, "queue must not be empty"},
+      {"DefaultQueue", [](WorkflowSubmission& s) { s.queue_default = ""; }, "queue must not be empty"},
+      // Its jobs are made later, but from this metadata.
+      {"DeferredStepQueue", [](WorkflowSubmission& s) { s.step_metadata["d"].queue = ""; },
+       "queue must not be empty"},
+      {"StepTimeout", [](WorkflowSubmission& s) { s.step_metadata["a"].timeout_ms = -1; },
+       "timeout_ms must be non-negative"},
+      {"DeferredStepTimeout", [](WorkflowSubmission& s) { s.step_metadata["d"].timeout_ms = -1; },
+       "timeout_ms must be non-negative"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowSubmission refused = submission(StepNames{});
+    refused.name = std::string("values-") + c.name;
+    WorkflowSubmission corrected = refused;
+    c.spoil(refused);
+    const auto before = written();
+    auto done = workflow::submit_workflow(storage(), *store_, refused);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().error.message(), c.refused);
+    EXPECT_TRUE(done.error().caller_fault);
+    EXPECT_EQ(changed_since(before), std::vector<std::string>{});
+    expect_accepted(corrected, *store_);
+    if (HasFatalFailure()) return;
+  }
+
+  // A default queue no step takes is no job's: every ordinary step names its
+  // own queue, and the deferred one is given its queue when its job is made.
+  WorkflowSubmission own_queues = submission(StepNames{});
+  own_queues.name = "values-unused-default";
+  own_queues.queue_default = "";
+  own_queues.step_metadata["a"].queue = "qa";
+  own_queues.step_metadata["b"].queue = "qb";
+  expect_accepted(own_queues, *store_);
+}
+
+// The same values for a fan-out's children and a deferred step's job: refused
+// before the node is claimed, which a corrected call then claims.
+TEST_P(SubmissionRefusalTest, FanOutAndDeferredJobValuesNoJobMayHaveAreRefusedBeforeTheClaim) {
+  auto run = workflow::submit_workflow(storage(), *store_, submission(StepNames{}));
+  ASSERT_TRUE(run) << run.error().error.message();
+  struct Case {
+    const char* name;
+    std::vector<std::string> children;
+    std::function<void(JobSpec&)> spoil;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"Queue", {"d[0]", "d[1]"}, [](JobSpec& s) { s.queue = ""; }, "queue must not be empty"},
+      {"Timeout", {"d[0]", "d[1]"}, [](JobSpec& s) { s.timeout_ms = -1; }, "timeout_ms must be non-negative"},
+      // A fan-out of no children makes no job; its values are refused all the
+      // same, as the engine's checks of every call's arguments are.
+      {"QueueWithoutChildren", {}, [](JobSpec& s) { s.queue = ""; }, "queue must not be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobSpec spec = child_spec();
+    c.spoil(spec);
+    expect_refused_before_the_claim(run->run_id, c.children, spec, c.refused, false);
+    if (HasFatalFailure()) return;
+  }
+  auto job = workflow::create_deferred_job(storage(), *store_, run->run_id, "d", Bytes{3}, child_spec());
+  ASSERT_TRUE(job && *job) << (job ? "claimed already" : job.error().message());
+  auto job_row = storage().get_job(**job, std::nullopt);
+  ASSERT_TRUE(job_row && *job_row);
+  EXPECT_EQ((*job_row)->queue, "default");
 }
 
 KESTAL_ALL_BACKENDS(SubmissionRefusalTest);

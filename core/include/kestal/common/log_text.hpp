@@ -11,7 +11,9 @@
 // What is rewritten: the C0 controls and DEL (\t, \n and \r by name, the
 // others as \xNN), the C1 controls U+0080 to U+009F (as \xNN: terminals
 // read U+009B as the start of a control sequence and U+0085 as a line break,
-// and Python's repr writes them so), and each byte of a sequence that is not
+// and Python's repr writes them so), LINE SEPARATOR and PARAGRAPH SEPARATOR
+// (as \u2028 and \u2029, as repr writes them: log viewers and Python's
+// splitlines break a line there), and each byte of a sequence that is not
 // well-formed UTF-8 (as \xNN, as Python's "backslashreplace" does; a lone
 // 0x9B byte is the same control to an 8-bit terminal). Nothing else changes:
 // a backslash stays one backslash, since without a line break or a control

@@ -51,7 +51,9 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // whether waiting can mend it (classify_connect_failure; a connection
   // string libpq cannot read is Rejected, whatever libpq says); its message is
   // libpq's, with the server's answer, and never shows the URL's password
-  // (scrub_postgres_message, kestal/common/url_redaction.hpp).
+  // (scrub_postgres_message, kestal/common/url_redaction.hpp). A string
+  // holding a NUL byte never reaches libpq: it is Rejected, "text for
+  // PostgreSQL cannot contain a NUL byte (connection string)".
   static DbResult<std::unique_ptr<PostgresConnection>> connect(
       const std::string& url, std::chrono::milliseconds timeout,
       std::chrono::milliseconds command_timeout = kDefaultCommandTimeout);

@@ -21,7 +21,8 @@ struct AttachAddress {
   // host:port for Tcp (resolved only when connecting), the socket path for Unix.
   std::string target;
 
-  // "tcp://host:port" or "unix:path".
+  // "tcp://host:port" or "unix:path", for a message: control characters
+  // written out as the parser's errors write them.
   std::string display() const;
   bool operator==(const AttachAddress&) const = default;
 };
@@ -33,7 +34,11 @@ struct AttachAddress {
 // that cannot be a host:port at all, which is refused here in the same form
 // with the text as given: a scheme other than "tcp://", a '@', more than one
 // ':' outside brackets (an IPv6 address goes in brackets: [::1]:80), a '['
-// not closed, or white space in the host.
+// not closed, brackets holding no host ("[]:80"), or white space or a
+// control character (a NUL among them) in the host. A socket path holding a
+// NUL is refused too ("'unix:{}' is not a valid socket path: ..."). Wherever
+// an error quotes the text, its control characters are written out as
+// Python's repr writes them (a NUL as \x00).
 Result<AttachAddress> parse_attach_address(std::string_view text);
 
 // Opens the connection: a Unix stream socket, or TCP to the first resolved

@@ -88,9 +88,10 @@ struct JobSpec {
 // enqueues their jobs and links each node to its job, and gets the children's
 // job ids in name order; with no children the parent is completed at once.
 // None for a caller that finds the fan-out expanded already. The parent must
-// exist. A child name or job text the store cannot hold (check_text), and a
-// child name given twice or of a node the run has already, are refused before
-// anything is written.
+// exist. A value no job may have (step_job_fault, submission.hpp: an empty
+// queue, a negative time limit), a child name or job text the store cannot
+// hold (check_text), and a child name given twice or of a node the run has
+// already, are refused before anything is written.
 Result<std::optional<std::vector<std::string>>> expand_fan_out(Storage& storage, WorkflowStore& store,
                                                                std::string_view run_id, std::string_view parent,
                                                                const std::vector<std::string>& names,
@@ -104,9 +105,10 @@ Result<std::optional<std::pair<bool, std::vector<std::string>>>> check_fan_out_c
 
 // Enqueues the job of a deferred node that exists and has none yet, and links
 // the node to it: the new job's id, or none for a caller that finds the node
-// started already. A job text the storage cannot hold is refused before the
-// node is claimed, which stays as it was; a node whose job cannot be stored or
-// linked for a reason only the store can tell fails with the reason.
+// started already. A value no job may have (step_job_fault) and a job text
+// the storage cannot hold are refused before the node is claimed, which stays
+// as it was; a node whose job cannot be stored or linked for a reason only
+// the store can tell fails with the reason.
 Result<std::optional<std::string>> create_deferred_job(Storage& storage, WorkflowStore& store,
                                                        std::string_view run_id, std::string_view node_name,
                                                        const Bytes& payload, const JobSpec& spec);

@@ -87,6 +87,15 @@ Result<std::vector<DagStep>> parse_workflow_dag(std::span<const std::uint8_t> da
 // {"workflow_node_name":...,"workflow_run_id":...}: compact, members by name.
 std::string workflow_job_metadata(std::string_view run_id, std::string_view node_name);
 
+// Why no job of a step may have these values, or none: an empty queue is
+// one no worker serves ("queue must not be empty", as enqueue refuses it),
+// and a negative time limit would time every attempt out at once
+// ("timeout_ms must be non-negative"). A value not given is not checked. The
+// one rule for every road by which a step's jobs get their values: a step as
+// it is declared or submitted, a fan-out and a deferred step.
+std::optional<std::string_view> step_job_fault(std::optional<std::string_view> queue,
+                                               std::optional<std::int64_t> timeout_ms);
+
 // Refuses a text of a workflow job (task name, queue, namespace) that the
 // queue's storage cannot hold, naming `step`, with the error its enqueue
 // would end with; the job's metadata is JSON, whose escapes every store holds.

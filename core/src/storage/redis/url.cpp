@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kestal/common/hex.hpp"
+#include "kestal/common/log_text.hpp"
 #include "kestal/common/url_redaction.hpp"
 
 namespace kestal::storage::redis {
@@ -18,9 +19,10 @@ std::unexpected<CoreError> refuse(std::string why) {
   return std::unexpected(CoreError::config("Redis connection error: " + why));
 }
 
-// The URL is quoted with its password hidden.
+// The URL is quoted with its password hidden and its control characters
+// written out (a NUL as \x00).
 std::unexpected<CoreError> did_not_parse(std::string_view url, std::string_view why) {
-  return refuse(fmt::format("Redis URL did not parse: {} ({})", why, redact_redis_url(url)));
+  return refuse(fmt::format("Redis URL did not parse: {} ({})", why, escaped_text(redact_redis_url(url))));
 }
 
 std::optional<std::string> percent_decode(std::string_view s) {
@@ -130,6 +132,9 @@ Parsed parse_unix(std::string_view url, std::string_view rest) {
 }
 
 Parsed parse_text(std::string_view url) {
+  // The client library takes a host or socket path up to its first NUL byte:
+  // the rest would be dropped unseen and another server reached.
+  if (url.find('\0') != std::string_view::npos) return did_not_parse(url, "a NUL byte in the URL");
   const auto sep = url.find("://");
   if (sep == std::string_view::npos || !is_url_scheme(url.substr(0, sep))) return did_not_parse(url, "no scheme");
   const std::string_view scheme = url.substr(0, sep);

@@ -5,7 +5,7 @@
 //
 // User and password may carry %XX escapes. Anything else (another scheme, a
 // port outside 1..65535, a database that is not a decimal number, stray
-// parts) is refused with a text that says why.
+// parts, a NUL byte anywhere) is refused with a text that says why.
 #pragma once
 
 #include <cstdint>
