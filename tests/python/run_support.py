@@ -148,7 +148,10 @@ def main():
     stop.add_argument("folder")
     a = ap.parse_args()
     if a.command == "begin":
-        print(begin(a.owner))
+        try:
+            print(begin(a.owner))
+        except OSError as e:
+            sys.exit(f"cannot make the run's folder: {e}")
         return
     if not os.path.isdir(a.folder):
         sys.exit(f"{a.folder} is no run's folder")
