@@ -29,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from typing import NamedTuple
 from urllib.parse import parse_qsl, urlsplit
 
 START_TIMEOUT = 60  # seconds
@@ -263,22 +264,27 @@ def _exports(urls, folder):
     return "\n".join(lines + [f"export {FOLDER_VAR}={folder}"]) + "\n"
 
 
+class ProcessStat(NamedTuple):
+    state: str  # "Z" once it has ended and waits for its parent
+    parent: int
+    started: int  # clock ticks since boot: with the id, what tells one process from a later one
+
+
 def process_stat(pid):
-    """A process's state and start time (in clock ticks since boot), or None
-    once it has gone."""
+    """A process's `ProcessStat`, or None once it has gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-    except (OSError, IndexError):
+        return ProcessStat(fields[0], int(fields[1]), int(fields[19]))
+    except (OSError, IndexError, ValueError):
         return None
-    return fields[0], int(fields[19])
 
 
 def alive(pid, born=None):
     """Whether `pid` runs (and, given `born` as `process_stat` read it, is still
     the process that was read then)."""
     stat = process_stat(pid)
-    return stat is not None and stat[0] != "Z" and (born is None or stat[1] == born[1])
+    return stat is not None and stat.state != "Z" and (born is None or stat.started == born.started)
 
 
 def _works_in(pid, folder):

@@ -40,20 +40,13 @@ SETTLE = 15  # seconds at most for SIGKILL to leave no process of the run
 SERVER_PROGRAMS = {"postgres", "redis-server"}
 
 
-def _parent(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except (OSError, IndexError, ValueError):
-        return 0
-
-
 def _lineage(pid):
     """`pid` and its parents up to the first process."""
     found = set()
     while pid > 0 and pid not in found:
         found.add(pid)
-        pid = _parent(pid)
+        stat = process_stat(pid)
+        pid = stat.parent if stat else 0
     return found
 
 
@@ -72,7 +65,7 @@ def run_processes(folder, spared=()):
             continue
         pid = int(name)
         stat = process_stat(pid)
-        if stat is None or stat[0] == "Z":
+        if stat is None or stat.state == "Z":
             continue
         try:
             with open(f"/proc/{pid}/environ", "rb") as f:
@@ -106,8 +99,10 @@ def end_run(folder, grace=GRACE):
     while True:
         left = {pid: born for pid, (born, server) in run_processes(folder, spared).items() if not server}
         for pid, born in left.items():
-            if signalled.get(pid) != born:
-                signalled[pid] = born
+            # Once per process: one whose state or parent changed since (a
+            # child left to init as its parent ends) is still the one signalled.
+            if signalled.get(pid) != born.started:
+                signalled[pid] = born.started
                 _signal(pid, born, signal.SIGTERM)
         if not left or time.monotonic() >= deadline:
             break
@@ -118,7 +113,7 @@ def end_run(folder, grace=GRACE):
     while empty < 2 and time.monotonic() < deadline:
         left = run_processes(folder, spared)
         for pid, (born, _) in left.items():
-            signalled[pid] = born
+            signalled[pid] = born.started
             _signal(pid, born, signal.SIGKILL)
         empty = 0 if left else empty + 1
         time.sleep(0.1)
