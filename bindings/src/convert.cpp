@@ -215,14 +215,6 @@ PyObject* to_bytes(const Bytes& b) {
 
 namespace {
 
-bool interpreter_gone() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return !Py_IsInitialized() || Py_IsFinalizing();
-#else
-  return !Py_IsInitialized() || _Py_IsFinalizing();
-#endif
-}
-
 // Tells a SharedBytes lent by a Python bytes object from any other.
 constexpr char kPyBytesOwner = 0;
 
@@ -235,10 +227,9 @@ struct PyBytesRef {
   PyBytesRef& operator=(const PyBytesRef&) = delete;
   PyObject* obj;
   ~PyBytesRef() {
-    if (interpreter_gone()) return;
-    PyGILState_STATE g = PyGILState_Ensure();
+    if (interpreter_ending()) return;
+    WithGil gil;
     Py_DECREF(obj);
-    PyGILState_Release(g);
   }
 };
 
@@ -254,8 +245,8 @@ SharedBytes lend(PyObject* bytes) {
 // The large-buffer provider: a new bytes object of n bytes, filled by the caller
 // (possibly on a thread without the interpreter lock) before anyone reads it.
 bool python_buffer(std::size_t n, SharedBytes& out, std::uint8_t*& data) {
-  if (interpreter_gone()) return false;
-  PyGILState_STATE g = PyGILState_Ensure();
+  if (interpreter_ending()) return false;
+  WithGil gil;
   PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (!b) PyErr_Clear();
   else {
@@ -263,7 +254,6 @@ bool python_buffer(std::size_t n, SharedBytes& out, std::uint8_t*& data) {
     out = lend(b);
     Py_DECREF(b);
   }
-  PyGILState_Release(g);
   return b != nullptr;
 }
 

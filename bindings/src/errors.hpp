@@ -22,11 +22,15 @@ PyObject* raise_core_as(PyObject* type, const CoreError& error);
 PyObject* raise_internal_fault(PyTypeObject* owner) noexcept;
 
 // Runs a method body, turning any C++ exception escaping it into the module's
-// internal fault instead of letting it unwind into the interpreter.
+// internal fault instead of letting it unwind into the interpreter. A thread
+// the ending interpreter ends inside the body stops here for good (see
+// calling_python): that unwinding may be neither swallowed nor let through.
 template <class F>
 auto guarded(PyTypeObject* owner, F&& fn) noexcept -> decltype(fn()) {
   try {
     return std::forward<F>(fn)();
+  } catch (abi::__forced_unwind&) {
+    stop_for_good();
   } catch (...) {
     raise_internal_fault(owner);
     return {};

@@ -40,18 +40,20 @@ struct Loggers {
 };
 
 void forward(Loggers& loggers, const LogRecord& r) {
-  if (!Py_IsInitialized()) return;
-  PyGILState_STATE g = PyGILState_Ensure();
-  PyObject* logger = loggers.find(r.target);
+  // The records of an interpreter that is ending go nowhere.
+  if (interpreter_ending()) return;
+  WithGil gil;
+  PyObject* logger = calling_python([&] { return loggers.find(r.target); });
   if (logger) {
     Ref message = Ref::steal(to_str(r.message));
-    Ref done = message ? Ref::steal(PyObject_CallMethod(logger, "log", "iO", python_level(r.level), message.get()))
+    Ref done = message ? Ref::steal(calling_python([&] {
+      return PyObject_CallMethod(logger, "log", "iO", python_level(r.level), message.get());
+    }))
                        : Ref();
     (void)done;
   }
   // Logging never raises into the engine.
   PyErr_Clear();
-  PyGILState_Release(g);
 }
 
 }  // namespace

@@ -1,8 +1,40 @@
 #include "pyhelpers.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <string>
 
 namespace kestal::py {
+
+bool interpreter_ending() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return !Py_IsInitialized() || Py_IsFinalizing();
+#else
+  return !Py_IsInitialized() || _Py_IsFinalizing();
+#endif
+}
+
+void stop_for_good() {
+  // The process's signals go to the threads that still run.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) pause();
+}
+
+void restore_thread(PyThreadState* state) {
+  // Python itself tells the finalising thread from the others here, even by
+  // a thread state it has already freed.
+  calling_python([&] { PyEval_RestoreThread(state); });
+}
+
+PyGILState_STATE ensure_gil() {
+  // Once the interpreter has ended, a thread state can no longer be made:
+  // only the finalising thread, which holds the lock, may go on.
+  if (interpreter_ending() && !(PyGILState_GetThisThreadState() && PyGILState_Check())) stop_for_good();
+  return calling_python([] { return PyGILState_Ensure(); });
+}
 
 Borrow Borrow::shared(BorrowCounter& counter) {
   std::intptr_t seen = counter.load(std::memory_order_acquire);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <atomic>
 #include <cstdint>
@@ -45,6 +46,40 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// The end of the interpreter. Once Python has begun to finalise, a thread
+// other than the finalising one that waits for the interpreter lock is ended
+// by Python with pthread_exit, which unwinds its stack; an unwinding that
+// meets a destructor (the one giving the lock back, say) or any other frame
+// that may not throw aborts the whole process. A thread of this module that
+// would be ended so stops instead where it is, for good, holding neither the
+// lock nor a lock of ours (only references it will never drop), and the
+// process ends around it with its own status.
+
+// True once the interpreter is finalising or gone.
+bool interpreter_ending();
+
+// Stops the calling thread for good, with every signal blocked.
+[[noreturn]] void stop_for_good();
+
+// Runs `fn`, which takes the interpreter lock or calls Python code (which may
+// give the lock up and wait for it again); when the interpreter ends this
+// thread meanwhile, the thread stops for good right here, so that no frame of
+// ours is unwound. Wrap the innermost call, so that nothing of the caller's
+// is released without the lock.
+template <class F>
+decltype(auto) calling_python(F&& fn) {
+  try {
+    return std::forward<F>(fn)();
+  } catch (abi::__forced_unwind&) {
+    stop_for_good();
+  }
+}
+
+// PyEval_RestoreThread and PyGILState_Ensure for threads that may still run
+// while the interpreter ends: they stop for good rather than be ended.
+void restore_thread(PyThreadState* state);
+PyGILState_STATE ensure_gil();
+
 // Releases the interpreter lock for its lifetime. Nothing inside may touch a
 // Python object.
 class AllowThreads {
@@ -52,7 +87,7 @@ class AllowThreads {
   AllowThreads() : state_(PyEval_SaveThread()) {}
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
-  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  ~AllowThreads() { restore_thread(state_); }
 
  private:
   PyThreadState* state_;
@@ -63,7 +98,7 @@ class AllowThreads {
 // they are dropped while the lock is still held.
 class WithGil {
  public:
-  WithGil() : state_(PyGILState_Ensure()) {}
+  WithGil() : state_(ensure_gil()) {}
   WithGil(const WithGil&) = delete;
   WithGil& operator=(const WithGil&) = delete;
   ~WithGil() { PyGILState_Release(state_); }

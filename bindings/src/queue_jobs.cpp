@@ -83,7 +83,7 @@ PyObject* request_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (runner) runner->cancel(job_id);
     if (callback) {
       Ref id = Ref::steal(to_str(job_id));
-      Ref r = id ? Ref::steal(PyObject_CallOneArg(callback.get(), id.get())) : Ref();
+      Ref r = id ? Ref::steal(calling_python([&] { return PyObject_CallOneArg(callback.get(), id.get()); })) : Ref();
       // A failing callback does not undo the request; its error is reported
       // as unraisable rather than raised from a call that succeeded.
       if (!r) PyErr_WriteUnraisable(callback.get());

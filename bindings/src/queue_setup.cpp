@@ -248,8 +248,7 @@ void queue_dealloc(PyObject* self) {
       q->cancel_side_channel->callback = Ref();
     }
     // Closing a pool may wait for its connections; other threads run meanwhile.
-    Py_BEGIN_ALLOW_THREADS delete q;
-    Py_END_ALLOW_THREADS
+    without_gil([&] { delete q; });
   }
   type->tp_free(self);
   Py_DECREF(type);

@@ -368,7 +368,12 @@ def main(argv):
                "tasks": sorted(k for k in registry if isinstance(k, str)), "slots": 1,
                "protocol_version": PROTOCOL_VERSION, "capabilities": ["lease", "steps"]})
     ack, _ = chan.read()
-    if ack is None or ack.get("type") != "hello_ack":
+    if ack is None:
+        # The worker closed its end unanswered: it has ended, or given this
+        # child up, and nobody is left to tell (as when the reader finds the
+        # pipe closed).
+        return 0
+    if ack.get("type") != "hello_ack":
         print("[kestal] prefork child: the worker did not acknowledge the hello", file=sys.stderr)
         return 2
 
@@ -388,4 +393,10 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    try:
+        sys.exit(main(sys.argv))
+    except BrokenPipeError:
+        # The worker closed its end (it has ended, or given this child up):
+        # as when the reader finds the pipe closed, the child ends at once,
+        # with nobody left to tell.
+        os._exit(0)

@@ -92,12 +92,12 @@ Result<Ack> commit_via_executor(PyObject* relay, const StepWrite& w, std::option
   const char* data = w.result && !w.result->empty() ? reinterpret_cast<const char*>(w.result->data()) : "";
   Ref result = Ref::steal(PyBytes_FromStringAndSize(data, w.result ? static_cast<Py_ssize_t>(w.result->size()) : 0));
   Ref wake = wake_at ? Ref::steal(PyLong_FromLongLong(*wake_at)) : Ref::borrow(Py_None);
-  Ref answer = result && wake ? Ref::steal(PyObject_CallMethod(relay, "commit", "s#is#s#OO", w.job_id.data(),
-                                                               static_cast<Py_ssize_t>(w.job_id.size()),
-                                                               static_cast<int>(w.position), w.step_key.data(),
-                                                               static_cast<Py_ssize_t>(w.step_key.size()), kind.data(),
-                                                               static_cast<Py_ssize_t>(kind.size()), wake.get(),
-                                                               result.get()))
+  Ref answer = result && wake ? Ref::steal(calling_python([&] {
+    return PyObject_CallMethod(relay, "commit", "s#is#s#OO", w.job_id.data(), static_cast<Py_ssize_t>(w.job_id.size()),
+                               static_cast<int>(w.position), w.step_key.data(),
+                               static_cast<Py_ssize_t>(w.step_key.size()), kind.data(),
+                               static_cast<Py_ssize_t>(kind.size()), wake.get(), result.get());
+  }))
                               : Ref();
   if (!answer)
     return std::unexpected(CoreError::other(fmt::format("step '{}' of job {} could not be committed through the executor: {}",

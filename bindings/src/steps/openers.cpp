@@ -89,8 +89,7 @@ void worker_steps_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   // Dropping the last storage handle may close a pool; other threads run meanwhile.
   WorkerStepsValue* v = as_worker_steps(self)->v;
-  Py_BEGIN_ALLOW_THREADS delete v;
-  Py_END_ALLOW_THREADS
+  without_gil([&] { delete v; });
   as_worker_steps(self)->borrow.~BorrowCounter();
   type->tp_free(self);
   Py_DECREF(type);

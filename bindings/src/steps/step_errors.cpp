@@ -49,7 +49,8 @@ PyObject* raise_step_error(const CoreError& error) {
   Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
   if (kwargs && PyDict_SetItemString(kwargs.get(), "should_retry", c.should_retry ? Py_True : Py_False) < 0)
     kwargs = Ref();
-  Ref instance = kwargs ? Ref::steal(PyObject_Call(cls.get(), args.get(), kwargs.get())) : Ref();
+  Ref instance =
+      kwargs ? Ref::steal(calling_python([&] { return PyObject_Call(cls.get(), args.get(), kwargs.get()); })) : Ref();
   if (!instance || !PyExceptionInstance_Check(instance.get())) {
     PyErr_Clear();
     return raise(PyExc_RuntimeError, message);

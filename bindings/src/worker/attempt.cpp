@@ -47,12 +47,14 @@ std::optional<bool> as_bool(PyObject* o) {
 std::string error_text(PyObject* type, PyObject* value, PyObject* tb) {
   PyObject* trace = tb ? tb : Py_None;
   if (Ref encode = module_attr("kestal.task_errors", "encode_from_parts")) {
-    Ref text = Ref::steal(PyObject_CallFunctionObjArgs(encode.get(), type, value, trace, nullptr));
+    Ref text = Ref::steal(
+        calling_python([&] { return PyObject_CallFunctionObjArgs(encode.get(), type, value, trace, nullptr); }));
     if (auto s = text_of(text.get())) return *s;
   }
   PyErr_Clear();
   if (Ref format = module_attr("traceback", "format_exception")) {
-    Ref lines = Ref::steal(PyObject_CallFunctionObjArgs(format.get(), type, value, trace, nullptr));
+    Ref lines = Ref::steal(
+        calling_python([&] { return PyObject_CallFunctionObjArgs(format.get(), type, value, trace, nullptr); }));
     if (lines && !PyUnicode_Check(lines.get()) && PySequence_Check(lines.get())) {
       Ref seq = Ref::steal(PySequence_Fast(lines.get(), "lines"));
       if (seq) {
@@ -73,7 +75,7 @@ std::string error_text(PyObject* type, PyObject* value, PyObject* tb) {
   Ref qualname = Ref::steal(PyObject_GetAttrString(type, "__qualname__"));
   std::string out = text_of(qualname.get()).value_or(_PyType_Name(reinterpret_cast<PyTypeObject*>(type)));
   PyErr_Clear();
-  Ref str = Ref::steal(PyObject_Str(value));
+  Ref str = Ref::steal(calling_python([&] { return PyObject_Str(value); }));
   if (auto s = text_of(str.get())) {
     out += ": " + *s;
   } else {
@@ -132,9 +134,11 @@ Ref through_codec(PyObject* cloudpickle, PyObject* context, const char* fallback
                   const std::string& task_name, PyObject* value) {
   Ref codec = Ref::steal(PyObject_GetAttrString(context, "_queue_ref"));
   if (!codec) return Ref();
-  if (codec.get() == Py_None) return Ref::steal(PyObject_CallMethod(cloudpickle, fallback, "O", value));
-  return Ref::steal(PyObject_CallMethod(codec.get(), codec_method, "s#O", task_name.data(),
-                                        static_cast<Py_ssize_t>(task_name.size()), value));
+  return Ref::steal(calling_python([&] {
+    if (codec.get() == Py_None) return PyObject_CallMethod(cloudpickle, fallback, "O", value);
+    return PyObject_CallMethod(codec.get(), codec_method, "s#O", task_name.data(),
+                               static_cast<Py_ssize_t>(task_name.size()), value);
+  }));
 }
 
 }  // namespace

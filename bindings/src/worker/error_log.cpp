@@ -44,7 +44,7 @@ Ref escaped_str(PyObject* text) {
 // str(o), or repr(o), or the placeholder the traceback module shows when
 // that raises.
 Ref safe_text(PyObject* o, bool repr, const char* failed) {
-  Ref s = Ref::steal(repr ? PyObject_Repr(o) : PyObject_Str(o));
+  Ref s = Ref::steal(calling_python([&] { return repr ? PyObject_Repr(o) : PyObject_Str(o); }));
   if (s) return s;
   PyErr_Clear();
   return Ref::steal(PyUnicode_FromString(failed));
@@ -199,7 +199,7 @@ bool escape_exception(PyObject* te, PyObject* sequence_abc, std::vector<Ref>& qu
 
 // The rendering as one text; null with an exception set.
 Ref rendered(PyObject* te) {
-  Ref lines = Ref::steal(PyObject_CallMethod(te, "format", nullptr));
+  Ref lines = Ref::steal(calling_python([&] { return PyObject_CallMethod(te, "format", nullptr); }));
   Ref empty = lines ? Ref::steal(PyUnicode_FromString("")) : Ref();
   return empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
 }
@@ -213,7 +213,8 @@ std::optional<std::string> rendered_escaped(PyObject* value, PyObject* tb, const
   if (!sequence_abc) return std::nullopt;
   Ref args = Ref::steal(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(value)), value, tb ? tb : Py_None));
   Ref kwargs = args ? Ref::steal(Py_BuildValue("{s:O}", "compact", Py_True)) : Ref();
-  Ref te = kwargs ? Ref::steal(PyObject_Call(cls.get(), args.get(), kwargs.get())) : Ref();
+  Ref te = kwargs ? Ref::steal(calling_python([&] { return PyObject_Call(cls.get(), args.get(), kwargs.get()); }))
+                  : Ref();
   if (!te) return std::nullopt;
   Ref raw = rendered(te.get());
   if (!raw || text_of(raw.get()) != stored) return std::nullopt;

@@ -74,22 +74,25 @@ Ref context_of(const Told& t) {
 // warning on the "kestal" logger. False (exception set) when the chain itself
 // or the logging fails.
 bool run_middleware_hook(PyObject* queue, const std::string& task_name, const char* hook, PyObject* args) {
-  Ref chain = Ref::steal(PyObject_CallMethod(queue, "_get_middleware_chain", "s#", task_name.data(),
-                                             static_cast<Py_ssize_t>(task_name.size())));
+  Ref chain = Ref::steal(calling_python([&] {
+    return PyObject_CallMethod(queue, "_get_middleware_chain", "s#", task_name.data(),
+                               static_cast<Py_ssize_t>(task_name.size()));
+  }));
   if (!chain) return false;
   Ref it = Ref::steal(PyObject_GetIter(chain.get()));
   if (!it) return false;
   while (Ref mw = Ref::steal(PyIter_Next(it.get()))) {
     Ref fn = Ref::steal(PyObject_GetAttrString(mw.get(), hook));
-    Ref done = fn ? Ref::steal(PyObject_Call(fn.get(), args, nullptr)) : Ref();
+    Ref done = fn ? Ref::steal(calling_python([&] { return PyObject_Call(fn.get(), args, nullptr); })) : Ref();
     if (done) continue;
     // The hook's exception text is the application's, and may carry the job's
     // arguments: escaped, as in the engine's records.
     const std::string text = "middleware " + std::string(hook) + "() error: " + escaped_text(fetch_error_display());
     Ref logger = Ref::steal(PyObject_CallMethod(import_module("logging").get(), "getLogger", "s", "kestal"));
     if (!logger) return false;
-    Ref warned = Ref::steal(PyObject_CallMethod(logger.get(), "warning", "s#", text.data(),
-                                                static_cast<Py_ssize_t>(text.size())));
+    Ref warned = Ref::steal(calling_python([&] {
+      return PyObject_CallMethod(logger.get(), "warning", "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
+    }));
     if (!warned) return false;
   }
   return !PyErr_Occurred();
@@ -104,7 +107,8 @@ bool emit(const Told& t) {
   if (!member) return false;
   Ref payload = payload_of(t);
   if (!payload) return false;
-  Ref emitted = Ref::steal(PyObject_CallMethod(queue.get(), "_emit_event", "OO", member.get(), payload.get()));
+  Ref emitted = Ref::steal(
+      calling_python([&] { return PyObject_CallMethod(queue.get(), "_emit_event", "OO", member.get(), payload.get()); }));
   if (!emitted) return false;
   if (t.timed_out) {
     Ref ctx = context_of(t);
@@ -144,7 +148,7 @@ bool call_completed_hook(const std::vector<std::string_view>& job_ids) {
     if (!id) return false;
     PyList_SET_ITEM(ids.get(), static_cast<Py_ssize_t>(i), id);
   }
-  return static_cast<bool>(Ref::steal(PyObject_CallOneArg(hook.get(), ids.get())));
+  return static_cast<bool>(Ref::steal(calling_python([&] { return PyObject_CallOneArg(hook.get(), ids.get()); })));
 }
 
 }  // namespace

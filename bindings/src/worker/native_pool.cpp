@@ -60,7 +60,7 @@ namespace {
 // thread holds it: a watch takes it to ask overrunning attempts to stop.
 template <class Watch>
 void stop_watch(Watch& watch) {
-  if (Py_IsInitialized() && PyGILState_Check()) {
+  if (!interpreter_ending() && PyGILState_Check()) {
     AllowThreads released;
     watch.stop();
   } else {
@@ -103,7 +103,7 @@ void serve(std::shared_ptr<NativePool::Shared> s, std::shared_ptr<std::atomic<bo
     if (s->hooks.started) s->hooks.started(*job);
     const auto started = std::chrono::steady_clock::now();
     watch.begin(id, *job, started);
-    PyGILState_STATE g = PyGILState_Ensure();
+    PyGILState_STATE g = ensure_gil();
     scheduler::JobResult r = run_native_task(refs, *job, started);
     const End end = watch.end(id);
     if (end != End::Kept) {
@@ -151,12 +151,11 @@ void on_overrun(NativePool::Shared& s, RunnerWatch::Overrun o) {
               escaped(o.failure.task_name), o.failure.job_id, o.timeout_ms);
   // The stuck thread is asked to stop before the timeout is reported, so
   // whoever sees the job timed out never sees its task finish normally.
-  if (Py_IsInitialized()) {
-    PyGILState_STATE g = PyGILState_Ensure();
+  if (!interpreter_ending()) {
+    WithGil gil;
     // Checked with the lock held: a runner decides it came back with the lock
     // held too, so a thread that has moved on is never interrupted.
     if (s.watch->stuck(o.runner)) PyThreadState_SetAsyncExc(static_cast<unsigned long>(o.tag), PyExc_TimeoutError);
-    PyGILState_Release(g);
   }
   // Waits for room like any runner, but not past the end of the run: the
   // thread ending it may be the one that drains the channel.
@@ -185,10 +184,12 @@ void on_coroutine_overrun(NativePool::Shared& s, scheduler::HandedAttempts::Over
   KESTAL_WARN(kTarget, "[kestal] Task {}[{}] exceeded its {}ms timeout{}", escaped(f.task_name), f.job_id,
               o.timeout_ms,
               cancels ? "; its coroutine is cancelled" : "");
-  if (cancels && Py_IsInitialized()) {
+  if (cancels && !interpreter_ending()) {
     WithGil gil;
-    Ref done = Ref::steal(PyObject_CallFunction(s.config.cancel_overrun.get(), "s#", f.job_id.data(),
-                                                static_cast<Py_ssize_t>(f.job_id.size())));
+    Ref done = Ref::steal(calling_python([&] {
+      return PyObject_CallFunction(s.config.cancel_overrun.get(), "s#", f.job_id.data(),
+                                   static_cast<Py_ssize_t>(f.job_id.size()));
+    }));
     if (!done) {
       KESTAL_WARN(kTarget, "[kestal] could not cancel task {}[{}]: {}", escaped(f.task_name), f.job_id,
                   escaped(fetch_error_display()));
@@ -203,12 +204,11 @@ std::shared_ptr<NativePool> NativePool::create(NativePoolConfig config) {
   // The Python references go with the interpreter lock, whichever thread
   // drops the last share; after finalisation they are left alone.
   auto release = [](Shared* s) {
-    if (!Py_IsInitialized()) return;
+    if (interpreter_ending()) return;
     if (s->watch) stop_watch(*s->watch);
     if (s->config.handed) stop_watch(*s->config.handed);
-    PyGILState_STATE g = PyGILState_Ensure();
+    WithGil gil;
     delete s;
-    PyGILState_Release(g);
   };
   const std::size_t plain = config.plain_permits == 0 ? 1 : config.plain_permits;
   const std::size_t async = config.async_permits == 0 ? 1 : config.async_permits;
@@ -290,11 +290,12 @@ void NativePool::submit_async(const Job& job, ResultChannel& results) {
       c.handed->end(job.id, ticket);
       failed = fetch_error_display();
     } else {
-      Ref done_call = Ref::steal(PyObject_CallMethod(c.executor.get(), "submit_job", "s#s#OiiNO", job.id.data(),
-                                                     static_cast<Py_ssize_t>(job.id.size()), job.task_name.data(),
-                                                     static_cast<Py_ssize_t>(job.task_name.size()), payload.get(),
-                                                     job.retry_count, job.max_retries, to_str(job.queue),
-                                                     permit.get()));
+      Ref done_call = Ref::steal(calling_python([&] {
+        return PyObject_CallMethod(c.executor.get(), "submit_job", "s#s#OiiNO", job.id.data(),
+                                   static_cast<Py_ssize_t>(job.id.size()), job.task_name.data(),
+                                   static_cast<Py_ssize_t>(job.task_name.size()), payload.get(), job.retry_count,
+                                   job.max_retries, to_str(job.queue), permit.get());
+      }));
       if (!done_call) failed = fetch_error_display();
     }
   }

@@ -26,11 +26,13 @@ bool call_task(const TaskRefs& refs, const Job& job, std::optional<Bytes>& out) 
   Ref context = import_module("kestal.context");
   if (!context) return false;
   Ref ns = job.namespace_ ? Ref::steal(to_str(*job.namespace_)) : Ref::borrow(Py_None);
-  Ref set = Ref::steal(PyObject_CallMethod(context.get(), "_set_context", "s#s#iOOO", job.id.data(),
-                                           static_cast<Py_ssize_t>(job.id.size()), job.task_name.data(),
-                                           static_cast<Py_ssize_t>(job.task_name.size()), job.retry_count,
-                                           Ref::steal(to_str(job.queue)).get(), ns.get(),
-                                           refs.worker_steps ? refs.worker_steps : Py_None));
+  Ref queue = Ref::steal(to_str(job.queue));
+  Ref set = Ref::steal(calling_python([&] {
+    return PyObject_CallMethod(context.get(), "_set_context", "s#s#iOOO", job.id.data(),
+                               static_cast<Py_ssize_t>(job.id.size()), job.task_name.data(),
+                               static_cast<Py_ssize_t>(job.task_name.size()), job.retry_count, queue.get(), ns.get(),
+                               refs.worker_steps ? refs.worker_steps : Py_None);
+  }));
   if (!set) return false;
 
   Ref returned;
@@ -38,14 +40,15 @@ bool call_task(const TaskRefs& refs, const Job& job, std::optional<Bytes>& out) 
     Ref payload = Ref::steal(payload_object(job.payload));
     Ref args, kwargs;
     if (payload && call_arguments(cloudpickle.get(), context.get(), job.task_name, payload.get(), args, kwargs))
-      returned = Ref::steal(PyObject_Call(fn.get(), args.get(), kwargs.get()));
+      returned = Ref::steal(calling_python([&] { return PyObject_Call(fn.get(), args.get(), kwargs.get()); }));
   }
   // The context is cleared on every path once it was set; its own error is
   // discarded, keeping the attempt's exception.
   {
     PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
     PyErr_Fetch(&t, &v, &tb);
-    Ref cleared = Ref::steal(PyObject_CallMethod(context.get(), "_clear_context", nullptr));
+    Ref cleared =
+        Ref::steal(calling_python([&] { return PyObject_CallMethod(context.get(), "_clear_context", nullptr); }));
     PyErr_Clear();
     PyErr_Restore(t, v, tb);
   }

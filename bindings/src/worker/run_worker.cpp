@@ -454,11 +454,14 @@ Ref start_native_pool(ModuleState* st, QueueState& q, Run& run, const WorkerArgs
   Ref sender = Ref::steal(new_result_sender(st->result_sender_type, run.results, handed));
   Ref executor_class = sender ? worker::module_attr("kestal.async_support.executor", "AsyncTaskExecutor") : Ref();
   Ref queue_ref = executor_class ? worker::module_attr("kestal.context", "_queue_ref") : Ref();
-  Ref executor = queue_ref ? Ref::steal(PyObject_CallFunction(executor_class.get(), "OOOnO", sender.get(), a.registry,
-                                                              queue_ref.get(),
-                                                              static_cast<Py_ssize_t>(a.async_permits), worker_steps))
+  Ref executor = queue_ref ? Ref::steal(calling_python([&] {
+    return PyObject_CallFunction(executor_class.get(), "OOOnO", sender.get(), a.registry, queue_ref.get(),
+                                 static_cast<Py_ssize_t>(a.async_permits), worker_steps);
+  }))
                            : Ref();
-  Ref started = executor ? Ref::steal(PyObject_CallMethod(executor.get(), "start", nullptr)) : Ref();
+  Ref started =
+      executor ? Ref::steal(calling_python([&] { return PyObject_CallMethod(executor.get(), "start", nullptr); }))
+               : Ref();
   if (!started) {
     // No row may outlive a start-up that failed.
     PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
@@ -618,7 +621,8 @@ void tear_down(Run& run, QueueState& q, const std::string& worker_id, PyObject* 
                               1000ms));
   });
   if (executor)
-    if (Ref stopped = Ref::steal(PyObject_CallMethod(executor, "stop", nullptr)); !stopped)
+    if (Ref stopped = Ref::steal(calling_python([&] { return PyObject_CallMethod(executor, "stop", nullptr); }));
+        !stopped)
       KESTAL_WARN(kTarget, "[kestal] async executor stop failed: {}", escaped(worker::fetch_error_display()));
   std::vector<Result<scheduler::JobOutcome>> outcomes;
   if (closed) {
