@@ -66,7 +66,7 @@ DecisionObject* as_decision(PyObject* o) { return reinterpret_cast<DecisionObjec
 SleepOutcomeObject* as_outcome(PyObject* o) { return reinterpret_cast<SleepOutcomeObject*>(o); }
 
 const CoreError& poisoned_error() {
-  static const CoreError e = CoreError::other("step session is poisoned");
+  static const auto& e = *new CoreError(CoreError::other("step session is poisoned"));
   return e;
 }
 

@@ -17,9 +17,18 @@ struct SinkState {
 
 // 0 = nothing enabled. Read on every log call without locking.
 std::atomic<std::uint8_t> g_max_level{0};
-std::mutex g_mutex;
-std::shared_ptr<const SinkState> g_sink;  // guarded by g_mutex
-bool g_initialised = false;               // guarded by g_mutex
+
+// The sink. It lives for the process, never destroyed: the engine's threads
+// may still log while the process exits around them.
+struct Sink {
+  std::mutex mutex;
+  std::shared_ptr<const SinkState> state;  // guarded by mutex
+  bool initialised = false;                // guarded by mutex
+};
+Sink& installed() {
+  static auto* s = new Sink;
+  return *s;
+}
 
 std::optional<LogLevel> env_level() {
   const char* value = std::getenv("KESTAL_LOG");
@@ -30,20 +39,20 @@ std::optional<LogLevel> env_level() {
 void install_locked(std::shared_ptr<const SinkState> state) {
   if (!state) {
     auto level = env_level();
-    g_sink.reset();
+    installed().state.reset();
     g_max_level.store(level ? static_cast<std::uint8_t>(*level) : 0, std::memory_order_release);
   } else {
     g_max_level.store(static_cast<std::uint8_t>(state->max_level), std::memory_order_release);
-    g_sink = std::move(state);
+    installed().state = std::move(state);
   }
-  g_initialised = true;
+  installed().initialised = true;
 }
 
 void ensure_initialised() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::lock_guard lock(g_mutex);
-    if (!g_initialised) install_locked(nullptr);
+    std::lock_guard lock(installed().mutex);
+    if (!installed().initialised) install_locked(nullptr);
   });
 }
 
@@ -73,7 +82,7 @@ std::optional<LogLevel> log_level_from_name(std::string_view name) {
 
 void set_log_sink(LogSink sink, LogLevel max_level) {
   ensure_initialised();
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(installed().mutex);
   install_locked(sink ? std::make_shared<const SinkState>(SinkState{std::move(sink), max_level}) : nullptr);
 }
 
@@ -86,8 +95,8 @@ void log_record(LogLevel level, std::string_view target, std::string_view messag
   if (!log_enabled(level)) return;
   std::shared_ptr<const SinkState> state;
   {
-    std::lock_guard lock(g_mutex);
-    state = g_sink;
+    std::lock_guard lock(installed().mutex);
+    state = installed().state;
   }
   // The sink runs without the lock held, so it may log or swap sinks itself.
   if (state) {

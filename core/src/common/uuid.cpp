@@ -86,7 +86,8 @@ UuidBytes UuidV7Generator::next_bytes_at(std::int64_t unix_ms) {
 }
 
 UuidV7Generator& uuid_generator() {
-  static UuidV7Generator generator(now_ms, random_u64);
+  // Lives for the process: threads may still make ids while it exits.
+  static auto& generator = *new UuidV7Generator(now_ms, random_u64);
   return generator;
 }
 

@@ -133,7 +133,7 @@ std::vector<sql::TableDef> build_tables() {
 }  // namespace
 
 const std::vector<sql::TableDef>& core_tables() {
-  static const std::vector<sql::TableDef> tables = build_tables();
+  static const auto& tables = *new std::vector<sql::TableDef>(build_tables());
   return tables;
 }
 

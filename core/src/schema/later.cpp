@@ -168,7 +168,7 @@ Out migration_0019_up(sql::Dialect d) {
 }
 
 const std::vector<Migration>& core_migrations() {
-  static const std::vector<Migration> list = {
+  static const auto& list = *new std::vector<Migration>{
       {"0001_initial", migration_0001_up},
       {"0002_scaling_indexes", migration_0002_up},
       {"0003_retention_indexes", migration_0003_up},

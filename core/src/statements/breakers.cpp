@@ -12,7 +12,7 @@ const Table kBreakers{"circuit_breakers"};
 }  // namespace
 
 const std::vector<std::string>& circuit_breaker_columns() {
-  static const std::vector<std::string> cols = {
+  static const auto& cols = *new std::vector<std::string>{
       "task_name",   "state",     "failure_count",        "last_failure_at",        "opened_at",
       "half_open_at", "threshold", "window_ms",           "cooldown_ms",            "half_open_max_probes",
       "half_open_success_rate",  "half_open_probe_count", "half_open_success_count", "half_open_failure_count"};

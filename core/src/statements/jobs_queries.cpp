@@ -71,7 +71,7 @@ std::array<detail::KeptText, kKeptIdLists + 1> render_jobs_by_ids_shapes() {
 }  // namespace
 
 sql::Statement select_jobs_by_ids(sql::Dialect d, std::span<const std::string> ids) {
-  static const auto shapes = render_jobs_by_ids_shapes();
+  static const auto& shapes = *new auto(render_jobs_by_ids_shapes());
   const std::size_t i = d == sql::Dialect::Postgres ? 0 : ids.size();
   if (i >= shapes.size() || (i == 0 && d == sql::Dialect::Sqlite) || !shapes[i].kept) return render_jobs_by_ids(d, ids);
   return detail::with_binds(shapes[i], jobs_by_ids_binds(d, ids));
@@ -230,14 +230,14 @@ sql::Statement from_kept(const std::array<detail::KeptText, 8>& shapes, sql::Dia
 }  // namespace
 
 sql::Statement select_pending_jobs_for_claim(sql::Dialect d, const ClaimScan& scan) {
-  static const auto shapes = render_shapes(claim_candidates);
+  static const auto& shapes = *new auto(render_shapes(claim_candidates));
   return from_kept(shapes, d, scan, claim_candidates);
 }
 
 sql::Statement select_due_job_probe(sql::Dialect d, std::string_view queue, std::int64_t now,
                                     const std::optional<std::string>& ns) {
   // The probe has no order: its fifo and lifo shapes are the same text.
-  static const auto shapes = render_shapes(due_probe);
+  static const auto& shapes = *new auto(render_shapes(due_probe));
   return from_kept(shapes, d, ClaimScan{std::string(queue), now, ns, 1, false}, due_probe);
 }
 

@@ -107,11 +107,11 @@ std::vector<sql::Value> mark_jobs_running_binds(sql::Dialect d, std::span<const 
 // claims one job at a time (mark_job_running), so its texts are rendered per call.
 Result<sql::Statement> mark_jobs_running(sql::Dialect d, std::span<const std::string> ids, std::int64_t now) {
   if (d != sql::Dialect::Postgres) return render_mark_jobs_running(d, ids, now);
-  static const detail::KeptText shape = [] {
+  static const auto& shape = *new detail::KeptText([] {
     const std::vector<std::string> sample{"sample-id-0", "sample-id-1"};
     return detail::keep_text(render_mark_jobs_running(sql::Dialect::Postgres, sample, 1'000'003),
                              mark_jobs_running_binds(sql::Dialect::Postgres, sample, 1'000'003));
-  }();
+  }());
   if (!shape.kept) return render_mark_jobs_running(d, ids, now);
   return detail::with_binds(shape, mark_jobs_running_binds(d, ids, now));
 }

@@ -12,8 +12,8 @@ const Table kMetrics{"task_metrics"};
 }  // namespace
 
 const std::vector<std::string>& task_metric_columns() {
-  static const std::vector<std::string> cols = {"id",        "task_name", "job_id",      "wall_time_ns",
-                                                "memory_bytes", "succeeded", "recorded_at", "namespace"};
+  static const auto& cols = *new std::vector<std::string>{"id",           "task_name", "job_id",      "wall_time_ns",
+                                                          "memory_bytes", "succeeded", "recorded_at", "namespace"};
   return cols;
 }
 

@@ -22,8 +22,8 @@ Update run_times(std::int64_t last_run, std::int64_t next_run, std::string_view 
 }  // namespace
 
 const std::vector<std::string>& periodic_columns() {
-  static const std::vector<std::string> cols = {"name",  "task_name", "cron_expr", "args",     "kwargs",
-                                                "queue", "enabled",   "last_run",  "next_run", "timezone"};
+  static const auto& cols = *new std::vector<std::string>{"name",  "task_name", "cron_expr", "args",     "kwargs",
+                                                          "queue", "enabled",   "last_run",  "next_run", "timezone"};
   return cols;
 }
 

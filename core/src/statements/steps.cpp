@@ -16,8 +16,8 @@ Expr job_and_seq(std::string_view job_id, std::int32_t seq) {
 }  // namespace
 
 const std::vector<std::string>& job_step_columns() {
-  static const std::vector<std::string> cols = {"id",   "job_id", "namespace",  "step_key", "seq",
-                                                "kind", "result", "result_len", "wake_at",  "created_at"};
+  static const auto& cols = *new std::vector<std::string>{"id",   "job_id", "namespace",  "step_key", "seq",
+                                                          "kind", "result", "result_len", "wake_at",  "created_at"};
   return cols;
 }
 

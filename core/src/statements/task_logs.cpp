@@ -12,8 +12,8 @@ Select select_lines() { return Select("task_logs", kLogs.cols(std::span<const st
 }  // namespace
 
 const std::vector<std::string>& task_log_columns() {
-  static const std::vector<std::string> cols = {"id",      "job_id", "task_name", "level",
-                                                "message", "extra",  "logged_at", "namespace"};
+  static const auto& cols =
+      *new std::vector<std::string>{"id", "job_id", "task_name", "level", "message", "extra", "logged_at", "namespace"};
   return cols;
 }
 

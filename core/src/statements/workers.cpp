@@ -14,10 +14,9 @@ const Table kWorkers{"workers"};
 }  // namespace
 
 const std::vector<std::string>& worker_columns() {
-  static const std::vector<std::string> cols = {
-      "worker_id", "last_heartbeat", "queues",   "status",    "tags",
-      "resources", "resource_health", "threads", "started_at", "hostname",
-      "pid",       "pool_type",      "sdk",      "sdk_version", "registry_fingerprint"};
+  static const auto& cols = *new std::vector<std::string>{
+      "worker_id",  "last_heartbeat", "queues", "status",    "tags", "resources",   "resource_health",     "threads",
+      "started_at", "hostname",       "pid",    "pool_type", "sdk",  "sdk_version", "registry_fingerprint"};
   return cols;
 }
 

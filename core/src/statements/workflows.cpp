@@ -52,22 +52,33 @@ Update node_update(std::string_view run_id, std::string_view node_name) {
 }  // namespace
 
 const std::vector<std::string>& workflow_definition_columns() {
-  static const std::vector<std::string> cols = {"id", "name", "version", "dag_data", "step_metadata", "created_at"};
+  static const auto& cols =
+      *new std::vector<std::string>{"id", "name", "version", "dag_data", "step_metadata", "created_at"};
   return cols;
 }
 
 const std::vector<std::string>& workflow_run_columns() {
-  static const std::vector<std::string> cols = {"id",           "definition_id", "params",        "state",
-                                                "started_at",   "completed_at",  "error",         "parent_run_id",
-                                                "parent_node_name", "created_at"};
+  static const auto& cols = *new std::vector<std::string>{
+      "id",    "definition_id", "params",           "state",     "started_at", "completed_at",
+      "error", "parent_run_id", "parent_node_name", "created_at"};
   return cols;
 }
 
 const std::vector<std::string>& workflow_node_columns() {
-  static const std::vector<std::string> cols = {
-      "id",          "run_id",       "node_name", "job_id",          "status",
-      "result_hash", "fan_out_count", "started_at", "completed_at",  "error",
-      "compensation_job_id", "compensation_started_at", "compensation_completed_at", "compensation_error"};
+  static const auto& cols = *new std::vector<std::string>{"id",
+                                                          "run_id",
+                                                          "node_name",
+                                                          "job_id",
+                                                          "status",
+                                                          "result_hash",
+                                                          "fan_out_count",
+                                                          "started_at",
+                                                          "completed_at",
+                                                          "error",
+                                                          "compensation_job_id",
+                                                          "compensation_started_at",
+                                                          "compensation_completed_at",
+                                                          "compensation_error"};
   return cols;
 }
 
@@ -144,9 +155,9 @@ Result<Statement> update_workflow_run_completed_at(Dialect d, std::string_view r
 Result<Statement> finalize_workflow_run(Dialect d, std::string_view run_id, const WorkflowNamespace& ns,
                                         WorkflowState state, std::optional<std::string_view> error,
                                         std::int64_t completed_at) {
-  static const std::vector<std::string> kLive = {std::string(workflow::state_name(WorkflowState::Pending)),
-                                                 std::string(workflow::state_name(WorkflowState::Running)),
-                                                 std::string(workflow::state_name(WorkflowState::Paused))};
+  static const auto& kLive = *new std::vector<std::string>{std::string(workflow::state_name(WorkflowState::Pending)),
+                                                           std::string(workflow::state_name(WorkflowState::Running)),
+                                                           std::string(workflow::state_name(WorkflowState::Paused))};
   return Update("workflow_runs")
       .set("state", state_value(state))
       .set("error", opt_text_value(error))
@@ -253,11 +264,11 @@ Result<Statement> claim_workflow_fan_out(Dialect d, std::string_view run_id, std
 
 Result<Statement> finish_workflow_fan_out_parent(Dialect d, std::string_view run_id, std::string_view node_name,
                                                  bool succeeded, std::string_view error, std::int64_t completed_at) {
-  static const std::vector<std::string> kFinal = {
-      std::string(workflow::status_name(WorkflowNodeStatus::Completed)),
-      std::string(workflow::status_name(WorkflowNodeStatus::Failed)),
-      std::string(workflow::status_name(WorkflowNodeStatus::Skipped)),
-      std::string(workflow::status_name(WorkflowNodeStatus::CacheHit))};
+  static const auto& kFinal =
+      *new std::vector<std::string>{std::string(workflow::status_name(WorkflowNodeStatus::Completed)),
+                                    std::string(workflow::status_name(WorkflowNodeStatus::Failed)),
+                                    std::string(workflow::status_name(WorkflowNodeStatus::Skipped)),
+                                    std::string(workflow::status_name(WorkflowNodeStatus::CacheHit))};
   Update u = node_update(run_id, node_name);
   if (succeeded) {
     u.set("status", status_value(WorkflowNodeStatus::Completed)).set("completed_at", int8(completed_at));

@@ -72,7 +72,7 @@ Out drop_fan_in_data(sql::Dialect d) {
 }  // namespace
 
 const std::vector<schema::Migration>& workflow_migrations() {
-  static const std::vector<schema::Migration> kMigrations = {
+  static const auto& kMigrations = *new std::vector<schema::Migration>{
       {"0001_workflow_initial", initial},
       {"0002_workflow_indexes", indexes},
       {"0003_workflow_run_namespace", run_namespace},

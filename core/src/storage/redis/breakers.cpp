@@ -18,7 +18,7 @@ namespace {
 constexpr int kMaxCasRounds = 1000;
 
 const Script& cas_script() {
-  static const Script s(lua::breaker_cas);
+  static const auto& s = *new Script(lua::breaker_cas);
   return s;
 }
 

@@ -23,19 +23,20 @@ namespace kestal::storage::redis {
 namespace {
 
 const Script& lookup_script() {
-  static const std::string text = join_script({lua::doc_fields, lua::debounce_prelude, "return false"});
-  static const Script s(text);
+  static const auto& text = *new std::string(join_script({lua::doc_fields, lua::debounce_prelude, "return false"}));
+  static const auto& s = *new Script(text);
   return s;
 }
 
 const Script& enqueue_script() {
-  static const std::string text = join_script({lua::doc_fields, lua::unique_check, lua::debounce_prelude, lua::debounce_enqueue});
-  static const Script s(text);
+  static const auto& text =
+      *new std::string(join_script({lua::doc_fields, lua::unique_check, lua::debounce_prelude, lua::debounce_enqueue}));
+  static const auto& s = *new Script(text);
   return s;
 }
 
 const Script& slide_script() {
-  static const Script s(lua::debounce_slide);
+  static const auto& s = *new Script(lua::debounce_slide);
   return s;
 }
 

@@ -20,14 +20,15 @@ namespace kestal::storage::redis {
 namespace {
 
 const Script& store_jobs_script() {
-  static const std::string text = join_script({lua::store_job, lua::store_jobs});
-  static const Script s(text);
+  static const auto& text = *new std::string(join_script({lua::store_job, lua::store_jobs}));
+  static const auto& s = *new Script(text);
   return s;
 }
 
 const Script& unique_batch_script() {
-  static const std::string text = join_script({lua::doc_fields, lua::unique_check, lua::store_job, lua::unique_batch_store});
-  static const Script s(text);
+  static const auto& text =
+      *new std::string(join_script({lua::doc_fields, lua::unique_check, lua::store_job, lua::unique_batch_store}));
+  static const auto& s = *new Script(text);
   return s;
 }
 

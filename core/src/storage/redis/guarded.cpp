@@ -11,7 +11,7 @@ namespace kestal::storage::redis {
 namespace {
 
 const Script& guarded_script() {
-  static const Script s(lua::guarded_commands);
+  static const auto& s = *new Script(lua::guarded_commands);
   return s;
 }
 

@@ -25,7 +25,7 @@ namespace {
 constexpr std::int64_t kErrorPage = 500;
 
 const Script& trim_script() {
-  static const Script s(lua::job_errors_trim);
+  static const auto& s = *new Script(lua::job_errors_trim);
   return s;
 }
 

@@ -5,39 +5,39 @@
 namespace kestal::storage::redis {
 
 const Script& job_move_script() {
-  static const JoinedScript s({lua::job_lib, lua::job_move});
+  static const auto& s = *new JoinedScript({lua::job_lib, lua::job_move});
   return s.script();
 }
 const Script& claim_jobs_script() {
-  static const JoinedScript s({lua::job_lib, lua::claim_jobs});
+  static const auto& s = *new JoinedScript({lua::job_lib, lua::claim_jobs});
   return s.script();
 }
 const Script& claim_set_aside_script() {
-  static const JoinedScript s({lua::job_lib, lua::claim_set_aside});
+  static const auto& s = *new JoinedScript({lua::job_lib, lua::claim_set_aside});
   return s.script();
 }
 const Script& claim_executions_script() {
-  static const Script s(lua::claim_executions);
+  static const auto& s = *new Script(lua::claim_executions);
   return s;
 }
 const Script& claim_renew_script() {
-  static const Script s(lua::claim_renew);
+  static const auto& s = *new Script(lua::claim_renew);
   return s;
 }
 const Script& fence_check_script() {
-  static const JoinedScript s({lua::job_lib, lua::fence_check});
+  static const auto& s = *new JoinedScript({lua::job_lib, lua::fence_check});
   return s.script();
 }
 const Script& purge_claims_script() {
-  static const JoinedScript s({lua::job_lib, lua::purge_claims});
+  static const auto& s = *new JoinedScript({lua::job_lib, lua::purge_claims});
   return s.script();
 }
 const Script& cancel_request_script() {
-  static const JoinedScript s({lua::job_lib, lua::cancel_request});
+  static const auto& s = *new JoinedScript({lua::job_lib, lua::cancel_request});
   return s.script();
 }
 const Script& progress_write_script() {
-  static const JoinedScript s({lua::job_lib, lua::progress_write});
+  static const auto& s = *new JoinedScript({lua::job_lib, lua::progress_write});
   return s.script();
 }
 

@@ -17,19 +17,19 @@ namespace kestal::storage::redis {
 namespace {
 
 const Script& acquire_script() {
-  static const Script s(lua::lock_acquire);
+  static const auto& s = *new Script(lua::lock_acquire);
   return s;
 }
 const Script& extend_script() {
-  static const Script s(lua::lock_extend);
+  static const auto& s = *new Script(lua::lock_extend);
   return s;
 }
 const Script& release_script() {
-  static const Script s(lua::lock_release);
+  static const auto& s = *new Script(lua::lock_release);
   return s;
 }
 const Script& expire_script() {
-  static const Script s(lua::lock_expire);
+  static const auto& s = *new Script(lua::lock_expire);
   return s;
 }
 

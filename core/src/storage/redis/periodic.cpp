@@ -19,7 +19,7 @@ namespace {
 constexpr int kMaxCasRounds = 1000;
 
 const Script& cas_script() {
-  static const Script s(lua::periodic_cas);
+  static const auto& s = *new Script(lua::periodic_cas);
   return s;
 }
 

@@ -14,7 +14,7 @@ namespace kestal::storage::redis {
 namespace {
 
 const Script& bucket_script() {
-  static const Script s(lua::rate_limit_bucket);
+  static const auto& s = *new Script(lua::rate_limit_bucket);
   return s;
 }
 

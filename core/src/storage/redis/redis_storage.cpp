@@ -32,7 +32,7 @@ namespace kestal::storage::redis {
 namespace {
 
 const Script& unique_release_script() {
-  static const Script s(lua::unique_release);
+  static const auto& s = *new Script(lua::unique_release);
   return s;
 }
 

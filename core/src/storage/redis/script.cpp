@@ -73,7 +73,7 @@ Result<Reply> eval(Connection& c, const Script& script, const std::vector<std::s
 Result<std::vector<Reply>> eval_streamed(Connection& c, const Script& script, std::size_t calls,
                                          const std::function<std::vector<std::string>(std::size_t)>& args_of) {
   static const std::vector<std::string> kNoKeys;
-  static const std::string kZero = "0";
+  static const auto& kZero = *new std::string("0");
   // The arguments are kept until the replies are in, for a call to be sent
   // again; the words sent refer to them.
   std::vector<std::vector<std::string>> args;
@@ -98,7 +98,7 @@ Result<std::vector<Reply>> eval_streamed(Connection& c, const Script& script, st
 Result<Reply> eval_with_streamed_arg(Connection& c, const Script& script, const std::vector<std::string>& args,
                                      std::size_t at, const StreamedWord& word) {
   static const std::vector<std::string> kNoKeys;
-  static const std::string kZero = "0";
+  static const auto& kZero = *new std::string("0");
   std::vector<std::string_view> words = evalsha_words(script, kZero, kNoKeys, args);
   const std::size_t position = 3 + at;
   KESTAL_TRY(c.send(std::span<const std::string_view>(words), position, word));

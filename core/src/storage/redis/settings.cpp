@@ -9,7 +9,7 @@ namespace kestal::storage::redis {
 namespace {
 
 const Script& cas_script() {
-  static const Script s(lua::setting_cas);
+  static const auto& s = *new Script(lua::setting_cas);
   return s;
 }
 

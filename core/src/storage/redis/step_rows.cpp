@@ -43,14 +43,14 @@ std::string step_script_text(int epoch_index, std::string_view body) {
 }
 
 const Script& record_script() {
-  static const std::string text = step_script_text(15, lua::step_record);
-  static const Script s(text);
+  static const auto& text = *new std::string(step_script_text(15, lua::step_record));
+  static const auto& s = *new Script(text);
   return s;
 }
 
 const Script& sleep_script() {
-  static const std::string text = step_script_text(20, lua::step_sleep);
-  static const Script s(text);
+  static const auto& text = *new std::string(step_script_text(20, lua::step_sleep));
+  static const auto& s = *new Script(text);
   return s;
 }
 

@@ -19,14 +19,15 @@ namespace kestal::storage::redis {
 namespace {
 
 const Script& lookup_script() {
-  static const std::string text = join_script({lua::doc_fields, lua::unique_check, lua::unique_lookup});
-  static const Script s(text);
+  static const auto& text = *new std::string(join_script({lua::doc_fields, lua::unique_check, lua::unique_lookup}));
+  static const auto& s = *new Script(text);
   return s;
 }
 
 const Script& store_script() {
-  static const std::string text = join_script({lua::doc_fields, lua::unique_check, lua::unique_enqueue_store});
-  static const Script s(text);
+  static const auto& text =
+      *new std::string(join_script({lua::doc_fields, lua::unique_check, lua::unique_enqueue_store}));
+  static const auto& s = *new Script(text);
   return s;
 }
 

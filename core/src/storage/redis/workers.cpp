@@ -18,15 +18,15 @@ namespace {
 constexpr std::int64_t kLiveWindowMs = 30'000;
 
 const Script& heartbeat_script() {
-  static const Script s(lua::worker_heartbeat);
+  static const auto& s = *new Script(lua::worker_heartbeat);
   return s;
 }
 const Script& reap_script() {
-  static const Script s(lua::worker_reap);
+  static const auto& s = *new Script(lua::worker_reap);
   return s;
 }
 const Script& status_script() {
-  static const Script s(lua::worker_status);
+  static const auto& s = *new Script(lua::worker_status);
   return s;
 }
 
