@@ -72,14 +72,13 @@ TEST(JsonValueTest, NumbersOutsideTheGrammarAreRefusedWithTheReadersWords) {
     std::string text;
     std::string error;
   };
+  // The reader's grammar errors in full are in its own tests; a few here show
+  // the tree passes them on.
   const std::vector<Case> cases = {
       {"01", "invalid number at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
-      {"-a", "invalid number at line 1 column 2"},
-      {"1.", "EOF while parsing a value at line 1 column 2"},
-      {"1.e5", "invalid number at line 1 column 3"},
-      {"1e", "EOF while parsing a value at line 1 column 2"},
       {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"[1.e5]", "invalid number at line 1 column 4"},
       {"[1e400x]", "expected `,` or `]` at line 1 column 7"},
       {"+1", "expected value at line 1 column 1"},
       {".5", "expected value at line 1 column 1"},
