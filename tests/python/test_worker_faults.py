@@ -19,8 +19,8 @@ import pytest
 import kestal._kestal as k
 from conftest import PG_URL
 from fault_support import PrivatePostgres, PrivateRedis, free_port, sqlite_write_lock
-from worker_support import (WAIT, ThreadWorker, messages, prefork_child_env, spawn_worker, status_of, stop_worker,
-                            wait_for)
+from worker_support import (WAIT, StandIn, ThreadWorker, messages, prefork_child_env, spawn_worker, status_of,
+                            stop_worker, wait_for)
 
 # Queue-fixture tests run on Redis too.
 pytestmark = pytest.mark.on_redis
@@ -250,7 +250,7 @@ def test_a_heartbeat_the_store_does_not_answer_is_abandoned_when_the_run_ends(ke
 
     beating, release = threading.Event(), threading.Event()
 
-    class StuckBeat:
+    class StuckBeat(StandIn):
         """The engine's side of a run whose heartbeat never comes back."""
 
         def begin_run(self):
