@@ -358,7 +358,8 @@ def record_in_run(kind, pid):
         return
     folder = os.path.join(run, RUN_SERVERS)
     with contextlib.suppress(FileNotFoundError):  # a run that has ended
-        os.makedirs(folder, exist_ok=True)
+        with contextlib.suppress(FileExistsError):
+            os.mkdir(folder)
         with open(os.path.join(folder, f"{kind}-{pid}.pid"), "w") as f:
             f.write(f"{pid} {born.started}\n")
 
