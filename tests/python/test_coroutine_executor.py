@@ -154,6 +154,30 @@ def test_a_coroutine_past_its_timeout_is_timed_out_and_its_late_answer_dropped(c
 
 
 
+
+def test_a_coroutine_that_holds_its_loop_past_its_timeout_is_timed_out_while_it_holds_it(coroutine_app):
+    """No cancel reaches a coroutine that blocks the loop's thread; its
+    timeout is reported all the same, without waiting for the loop."""
+    app = coroutine_app
+    release = threading.Event()
+
+    @app.task(name="co.holds", timeout=1, max_retries=0)
+    async def holds():
+        release.wait(2 * WAIT)  # outlasts the test's own wait
+        return "too late"
+
+    job = holds.delay()
+    try:
+        with ThreadWorker(app, async_concurrency=1):
+            assert wait_for(lambda: status_of(app, job.id) == "dead")
+            release.set()
+    finally:
+        release.set()
+    done = app.native.get_job(job.id)
+    assert (done.status, done.error, done.result_bytes) == ("dead", "job timed out after 1000ms", None)
+    assert app.timeouts == [job.id]
+
+
 class Reports:
     """A result sender that takes every report at once, and keeps them."""
 
