@@ -75,12 +75,14 @@ def test_a_child_killed_mid_job_is_replaced_and_the_job_retried(app, tmp_path, k
         assert wait_for(lambda: status_of(app, job.id) == "complete")
         after = app.enqueue("prefork.pid")
         assert wait_for(lambda: status_of(app, after.id) == "complete")
+        # The other child may have run both; the lost one's replacement
+        # starts in its own time.
+        assert wait_for(lambda: any(m.startswith("[kestal] prefork child ") and "restarted (total restarts: " in m
+                                    for m in messages(kestal_log)))
     done = app.native.get_job(job.id)
     assert done.retry_count == 1
     assert app.result(job.id) != os.getpid()
-    logged = messages(kestal_log)
-    assert any("was lost while running job " + job.id in m for m in logged)
-    assert any(m.startswith("[kestal] prefork child ") and "restarted (total restarts: " in m for m in logged)
+    assert any("was lost while running job " + job.id in m for m in messages(kestal_log))
 
 
 def test_a_task_past_its_timeout_is_killed_by_the_watchdog(make_queue, child_env, kestal_log):
