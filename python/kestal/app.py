@@ -295,7 +295,12 @@ class Queue:
         Without `backend`, a `db_url` whose scheme names a store opens that
         store (redis:// or unix:// for Redis, postgres:// or postgresql://
         for PostgreSQL); a `backend` the URL contradicts, or a `db_url` with
-        backend="sqlite", is a ValueError."""
+        backend="sqlite", is a ValueError. A `native` that is not a PyQueue
+        (a URL or a path given as the first argument) is a TypeError."""
+        if native is not None and not isinstance(native, _kestal.PyQueue):
+            # The text is not shown: a URL may hold a password.
+            raise TypeError(f"Queue's native must be a PyQueue, not {type(native).__name__}; give a store's URL as "
+                            f"Queue(db_url=...) and an SQLite file as Queue(db_path=...)")
         if native is None:
             options["backend"] = _backend_for(options.pop("backend", None), options.get("db_url"))
             if options["backend"] == "sqlite":

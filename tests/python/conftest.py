@@ -5,11 +5,12 @@ import sys
 import threading
 import uuid
 from pathlib import Path
-from urllib.parse import urlsplit
 
 import pytest
 
+import redis_client
 import redis_rows
+from own_servers import shown_redis
 
 # Tests run against the staged developer build (module plus Python layer).
 _stage = os.environ.get("KESTAL_STAGE") or str(Path(__file__).resolve().parents[2] / "build" / "stage")
@@ -60,12 +61,6 @@ def _drop_schema(url, schema):
                    capture_output=True, timeout=60)
 
 
-def _redis_cli(url, *args):
-    out = subprocess.run(["redis-cli", "-u", url, *args], capture_output=True, text=True, timeout=30)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.strip()
-
-
 # Database 9 is left out: the peer benchmark flushes it between measurements.
 _REDIS_DBS = [n for n in range(1, 16) if n != 9]
 
@@ -74,32 +69,39 @@ class _RedisDb:
     """A Redis database of the test's own. The key prefix of a Redis store is
     fixed, so tests are kept apart by database number: each test holds one of
     databases 1..15 (but 9) through a lease key in database 0 (so that several test
-    runs on one server never share one), and finds it flushed."""
+    runs on one server never share one), and finds it flushed. The server is
+    reached as the engine reaches it (redis_client.py); an error reply (a
+    refused login, say) ends the lease at once with the server's words."""
 
     def __init__(self, base_url):
         import time
 
         # The tests pick the database: whatever one the URL names is dropped.
-        parts = urlsplit(base_url)
-        self.base = f"{parts.scheme}://{parts.netloc}"
+        self.base = redis_client.with_db(base_url, 0)
         self.token = uuid.uuid4().hex
         deadline = time.monotonic() + 300
         while True:
             for n in _REDIS_DBS:
-                got = _redis_cli(self.base + "/0", "SET", f"kestal-test-db:{n}", self.token, "NX", "EX", "900")
-                if got == "OK":
+                if self._call(self.base, "SET", f"kestal-test-db:{n}", self.token, "NX", "EX", "900") == "OK":
                     self.number = n
-                    self.url = f"{self.base}/{n}"
-                    _redis_cli(self.url, "FLUSHDB")
+                    self.url = redis_client.with_db(base_url, n)
+                    self._call(self.url, "FLUSHDB")
                     return
             assert time.monotonic() < deadline, "no free Redis test database (1..15) within 300 s"
             time.sleep(0.2)
 
+    @staticmethod
+    def _call(url, *words):
+        try:
+            return redis_client.run(url, *words)
+        except redis_client.RedisError as e:
+            pytest.fail(f"the Redis server of the tests ({shown_redis(url)}) refused {words[0]}: {e}", pytrace=False)
+
     def release(self):
-        _redis_cli(self.url, "FLUSHDB")
+        self._call(self.url, "FLUSHDB")
         lease = f"kestal-test-db:{self.number}"
-        if _redis_cli(self.base + "/0", "GET", lease) == self.token:
-            _redis_cli(self.base + "/0", "DEL", lease)
+        if self._call(self.base, "GET", lease) == self.token:
+            self._call(self.base, "DEL", lease)
 
 
 def pytest_generate_tests(metafunc):
@@ -152,7 +154,7 @@ def make_queue(request, tmp_path):
         make.backend = "redis"
         make.sql = no_sql
         make.url = db.url
-        make.redis = lambda *args: _redis_cli(db.url, *args)
+        make.redis = lambda *args: redis_client.run(db.url, *args)
         yield make
         db.release()
         return

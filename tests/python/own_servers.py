@@ -21,6 +21,8 @@ server. A server that does not come up fails with its log."""
 
 import argparse
 import contextlib
+import ctypes
+import ctypes.util
 import os
 import shutil
 import signal
@@ -30,7 +32,9 @@ import sys
 import tempfile
 import time
 from typing import NamedTuple
-from urllib.parse import parse_qsl, urlsplit
+from urllib.parse import quote
+
+import redis_client
 
 START_TIMEOUT = 60  # seconds
 PORT_ATTEMPTS = 5  # a free port may be taken before the server binds it
@@ -58,6 +62,8 @@ def free_port():
 
 
 def find_program(program, *extra_dirs):
+    """The path of `program`: on PATH, or else in the newest <version>/bin of
+    one of `extra_dirs` (where Debian keeps PostgreSQL's programs)."""
     found = shutil.which(program)
     if found:
         return found
@@ -66,7 +72,9 @@ def find_program(program, *extra_dirs):
             candidate = os.path.join(d, version, "bin", program)
             if os.access(candidate, os.X_OK):
                 return candidate
-    raise RuntimeError(f"{program} not found on PATH or under {extra_dirs}")
+    where = f"on PATH ({os.environ.get('PATH') or 'empty'})"
+    where += "".join(f" nor in {os.path.join(d, '<version>', 'bin')}" for d in extra_dirs)
+    raise RuntimeError(f"{program} not found {escaped(where)}")
 
 
 def port_open(port, host="127.0.0.1"):
@@ -176,6 +184,8 @@ class PrivatePostgres(_Server):
                 raise AssertionError(f"pg_ctl start failed: {out.stdout}{out.stderr}{_tail(self.log)}")
             self.port = free_port()
         wait_for(lambda: port_open(self.port), START_TIMEOUT, "PostgreSQL did not accept connections", self.log)
+        with open(os.path.join(self.data, "postmaster.pid")) as f:
+            record_in_run("postgres", int(f.readline()))
 
     def start(self):
         self._start(1)
@@ -193,9 +203,10 @@ class PrivateRedis(_Server):
     every write keeps its data across `stop()` (SIGKILL, as a crash) and
     `start()`, which keeps its port; without, it keeps nothing on disk.
     `detached` puts it in a session of its own, to outlive this process (its
-    process id is kept in its folder for `stop_folder`)."""
+    process id is kept in its folder for `stop_folder`). With `password`, it
+    asks every client for it (requirepass), and its URLs carry it."""
 
-    def __init__(self, root=None, persistent=True, detached=False):
+    def __init__(self, root=None, persistent=True, detached=False, password=None):
         self.program = find_program("redis-server")
         self.root = root or tempfile.mkdtemp(prefix="kestal-redis-")
         os.makedirs(self.root, exist_ok=True)
@@ -203,28 +214,32 @@ class PrivateRedis(_Server):
         self.persistence = (["--appendonly", "yes", "--appendfsync", "always"] if persistent
                             else ["--appendonly", "no"])
         self.detached = detached
+        self.password = password
         self.port = free_port()
         self.proc = None
         self._start(PORT_ATTEMPTS)
 
     @property
     def url(self):
-        return f"redis://127.0.0.1:{self.port}/0"
+        return f"{self.server_url}0"
 
     @property
     def server_url(self):
         """The server's URL without a database: the tests add theirs."""
-        return f"redis://127.0.0.1:{self.port}/"
+        login = f":{quote(self.password, safe='')}@" if self.password is not None else ""
+        return f"redis://{login}127.0.0.1:{self.port}/"
 
     def _start(self, attempts):
         for attempt in range(attempts):
             self.proc = subprocess.Popen(
                 [self.program, "--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.root, "--save", "",
-                 *self.persistence, "--logfile", self.log],
+                 *self.persistence, "--logfile", self.log,
+                 *(["--requirepass", self.password] if self.password is not None else [])],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                 start_new_session=self.detached)
             with open(os.path.join(self.root, "redis.pid"), "w") as f:
                 f.write(str(self.proc.pid))
+            record_in_run("redis", self.proc.pid)
             # Tests run in parallel: the free port may have been taken since, so
             # the server answering must be this one.
             wait_for(lambda: self.proc.poll() is not None
@@ -240,9 +255,11 @@ class PrivateRedis(_Server):
         self._start(1)
 
     def _answering_pid(self):
-        out = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(self.port), "INFO", "server"],
-                             capture_output=True, text=True, timeout=10)
-        for line in out.stdout.splitlines():
+        try:
+            info = redis_client.run(self.url, "INFO", "server")
+        except (OSError, redis_client.RedisError):  # not up yet, or another server's
+            return None
+        for line in info.splitlines():
             if line.startswith("process_id:"):
                 return int(line.split(":", 1)[1])
         return None
@@ -324,6 +341,46 @@ def servers_under(folder):
     return found
 
 
+# The servers a run of the test command started (run_support.py), whoever
+# started them in the run, are known by the pid files they left in the run's
+# folder: `<folder>/servers/<kind>-<pid>.pid`, holding the process id and its
+# start time. The run stops these at its end, and no other.
+RUN_VAR = "KESTAL_TEST_RUN"
+RUN_SERVERS = "servers"
+
+
+def record_in_run(kind, pid):
+    """Leaves the pid file of a server just started in the folder of the run
+    this process belongs to, if it belongs to one."""
+    run = os.environ.get(RUN_VAR)
+    born = process_stat(pid)
+    if not run or born is None:
+        return
+    folder = os.path.join(run, RUN_SERVERS)
+    with contextlib.suppress(FileNotFoundError):  # a run that has ended
+        with contextlib.suppress(FileExistsError):
+            os.mkdir(folder)
+        with open(os.path.join(folder, f"{kind}-{pid}.pid"), "w") as f:
+            f.write(f"{pid} {born.started}\n")
+
+
+def servers_of_run(run):
+    """(kind, process id) of every server the run of folder `run` started
+    that still runs."""
+    found = []
+    with contextlib.suppress(FileNotFoundError):
+        for name in sorted(os.listdir(os.path.join(run, RUN_SERVERS))):
+            kind = name.rpartition("-")[0]
+            try:
+                with open(os.path.join(run, RUN_SERVERS, name)) as f:
+                    pid, started = (int(word) for word in f.readline().split())
+            except (OSError, ValueError):
+                continue
+            if kind in _STOP_SIGNALS and alive(pid, ProcessStat("", 0, started)):
+                found.append((kind, pid))
+    return found
+
+
 def stop_servers(servers):
     """Stops `servers` (as `servers_under` lists them) all at once, each by
     its kind's signals in turn until it has gone."""
@@ -371,33 +428,112 @@ def watch(owner, folder, ending):
         os._exit(0)
 
 
-def _answers(url):
-    parts = urlsplit(url)
+# ---- what the command says of a server the user named --------------------------------------------------------
+# A server is named as its client reads the URL (libpq for PostgreSQL, the
+# engine's own reading for Redis, redis_client.py), never by a reading of our
+# own: a text that reads one way here and another way there would show a
+# password as a host or a port. Only where the server is shows: no user, no
+# password, no other setting.
+
+# Written escaped, as the engine's log lines write them: the C0 controls and
+# DEL, the C1 controls, LINE SEPARATOR and PARAGRAPH SEPARATOR, and bytes that
+# are no UTF-8 (an environment's text carries them as lone surrogates).
+_ESCAPES = {c: f"\\x{c:02x}" for c in (*range(0x20), *range(0x7F, 0xA0))}
+_ESCAPES.update({0x09: "\\t", 0x0A: "\\n", 0x0D: "\\r", 0x2028: "\\u2028", 0x2029: "\\u2029"})
+_ESCAPES.update({c: f"\\x{c - 0xDC00:02x}" for c in range(0xDC80, 0xDD00)})
+
+
+def escaped(text):
+    """`text` with its control characters written out, so that none reaches a
+    terminal raw."""
+    return text.translate(_ESCAPES)
+
+
+class _ConninfoOption(ctypes.Structure):
+    _fields_ = [("keyword", ctypes.c_char_p), ("envvar", ctypes.c_char_p), ("compiled", ctypes.c_char_p),
+                ("val", ctypes.c_char_p), ("label", ctypes.c_char_p), ("dispchar", ctypes.c_char_p),
+                ("dispsize", ctypes.c_int)]
+
+
+def _libpq():
+    lib = ctypes.CDLL(ctypes.util.find_library("pq") or "libpq.so.5")
+    lib.PQconninfoParse.restype = ctypes.POINTER(_ConninfoOption)
+    lib.PQconninfoParse.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
+    lib.PQconninfoFree.argtypes = [ctypes.POINTER(_ConninfoOption)]
+    lib.PQfreemem.argtypes = [ctypes.c_void_p]
+    return lib
+
+
+def postgres_reading(conninfo):
+    """The settings `conninfo` (a URL or keyword=value pairs) gives, as libpq
+    reads it: keyword to value, for those it gives. None when libpq refuses it."""
+    lib = _libpq()
+    error = ctypes.c_void_p()
+    options = lib.PQconninfoParse(conninfo.encode(errors="surrogateescape"), ctypes.byref(error))
+    if error:
+        lib.PQfreemem(error)
+    if not options:
+        return None
     try:
-        return parts.hostname is not None and port_open(parts.port or 0, parts.hostname)
+        found, i = {}, 0
+        while options[i].keyword is not None:
+            if options[i].val is not None:
+                found[options[i].keyword.decode()] = options[i].val.decode(errors="surrogateescape")
+            i += 1
+        return found
+    finally:
+        lib.PQconninfoFree(options)
+
+
+def _conninfo_value(value):
+    # Quoted as libpq's keyword form quotes, where it must be.
+    if value and not any(c.isspace() or c in "'\\" for c in value):
+        return value
+    return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+def shown_postgres(conninfo):
+    """Where the PostgreSQL server `conninfo` names is, as libpq reads it:
+    host (or socket folder), host address, port and database."""
+    try:
+        reading = postgres_reading(conninfo)
+    except OSError as e:
+        return f"(not shown: libpq could not be loaded to read it: {escaped(str(e))})"
+    if reading is None:
+        return "(not shown: libpq does not read it as a connection string)"
+    named = [f"{key}={_conninfo_value(reading[key])}" for key in ("host", "hostaddr", "port", "dbname")
+             if key in reading]
+    return escaped(" ".join(named)) if named else "(libpq's defaults: it names no host, port or database)"
+
+
+def shown_redis(url):
+    """Where the Redis server `url` names is, as the engine reads it: host
+    and port (or socket) and database."""
+    try:
+        where = redis_client.read_url(url)
+    except redis_client.UrlError as e:
+        return f"(not shown: the engine does not read it as a Redis URL: {escaped(str(e))})"
+    if where.socket_path:
+        return escaped(f"unix://{where.socket_path}" + (f"?db={where.db}" if where.db else ""))
+    host = f"[{where.host}]" if ":" in where.host else where.host
+    return escaped(f"redis://{host}:{where.port}/{where.db}")
+
+
+def _answers(var, url):
+    """Whether something listens where `url` names a server."""
+    try:
+        if var == REDIS_VAR:
+            where = redis_client.read_url(url)
+            return (os.path.exists(where.socket_path) if where.socket_path
+                    else port_open(where.port, where.host))
+        reading = postgres_reading(url) or {}
+        host = (reading.get("hostaddr") or reading.get("host") or "localhost").split(",")[0]
+        port = int((reading.get("port") or "5432").split(",")[0])
+        if host.startswith("/"):
+            return os.path.exists(os.path.join(host, f".s.PGSQL.{port}"))
+        return port_open(port, host)
     except (OSError, ValueError):
         return False
-
-
-def shown(url):
-    """What `url` names, without a password or any other setting: scheme,
-    user, host, port and database."""
-    parts = urlsplit(url)
-    if not parts.scheme or "://" not in url:
-        return "a connection string (not shown)"
-    try:
-        host, port, user = parts.hostname or "", parts.port, parts.username
-    except ValueError:
-        return f"{parts.scheme}://... (not shown: it does not read as a URL)"
-    where = (f"{user}@" if user else "") + (f"[{host}]" if ":" in host else host) + (f":{port}" if port else "")
-    sockets = [v for k, v in parse_qsl(parts.query) if k == "host"]
-    return f"{parts.scheme}://{where}{parts.path}" + (f" (host {','.join(sockets)})" if sockets else "")
-
-
-def _redis_database(url):
-    parts = urlsplit(url)
-    number = parts.path.strip("/") or dict(parse_qsl(parts.query)).get("db", "0")
-    return number if number.isdigit() else "0"
 
 
 def _note_given(var, url):
@@ -405,14 +541,18 @@ def _note_given(var, url):
     user named, and what they will create or flush there."""
     if var == POSTGRES_VAR:
         what = ("the tests create schemas there (named kt_*, kdb_*, kopen_* and t_*) and drop each at its end")
-        kind = "PostgreSQL"
+        kind, where = "PostgreSQL", shown_postgres(url)
     else:
+        try:
+            database = redis_client.read_url(url).db
+        except redis_client.UrlError:
+            database = 0
         what = (f"the Python tests FLUSH its databases 1 to 15 but 9, whatever they hold (the URL's database "
                 f"number is not the one they use), each held through a key kestal-test-db:<n> in database 0 that "
                 f"expires after 900 s; the C++ tests write keys under kestal-test:<id>: in database "
-                f"{_redis_database(url)} and empty the server's script cache (SCRIPT FLUSH)")
-        kind = "Redis"
-    print(f"note: the tests use the {kind} server that {var} names, {shown(url)}: {what}", file=sys.stderr)
+                f"{database} and empty the server's script cache (SCRIPT FLUSH)")
+        kind, where = "Redis", shown_redis(url)
+    print(f"note: the tests use the {kind} server that {var} names, {where}: {what}", file=sys.stderr)
 
 
 def start(owner):
@@ -427,7 +567,7 @@ def start(owner):
         given = os.environ.get(var)
         # A URL a stopped folder of ours left behind names nothing any more;
         # one given by the user is kept (and its server left to the user).
-        wanted[var] = not given or (folder is not None and not _answers(given))
+        wanted[var] = not given or (folder is not None and not _answers(var, given))
         if not wanted[var]:
             _note_given(var, given)
     if not any(wanted.values()):

@@ -1,7 +1,7 @@
 """Set-up on a Redis store for the cases the public methods cannot reach (a
 job moved to Running as a claim would, a finished job dated as wanted, the
 history a worker leaves behind), written in the backend's own key layout.
-`make_queue.redis` runs one redis-cli command on the test's database."""
+`make_queue.redis` runs one command on the test's database (redis_client.run)."""
 import json
 
 PREFIX = "kestal:"

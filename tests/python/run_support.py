@@ -7,14 +7,19 @@ processes are those whose environment holds that KESTAL_TEST_RUN, and every
 temporary file of the run (its servers, pytest's folders, the C++ tests'
 folders, its logs) is under the folder. PostgreSQL and Redis write over their
 own environment (their process titles), so a server of the run is known
-instead by working in a folder of the run.
+instead by the pid file that whoever started it in the run left in the run's
+folder (own_servers.py, `record_in_run`).
 
     run_support.py begin --owner PID   makes the run's folder, prints its path
                                        and leaves a watcher that ends the run
                                        once PID has gone
     run_support.py end FOLDER          ends the run: every process of it but
                                        the caller and the caller's own parents,
-                                       and its servers
+                                       and its servers; a folder that `begin`
+                                       did not make is refused
+    run_support.py keep FOLDER INTO    moves what pytest kept of a failing
+                                       run's cases to a new folder in INTO and
+                                       says where
 
 Ending a run: SIGTERM to each process of the run (and to each that starts
 meanwhile) for up to GRACE seconds, so that pytest tears its fixtures down;
@@ -32,9 +37,10 @@ import sys
 import tempfile
 import time
 
-from own_servers import alive, process_stat, servers_under, stop_servers, watch
+from own_servers import RUN_VAR, alive, escaped, process_stat, servers_of_run, stop_servers, watch
 
-RUN_VAR = "KESTAL_TEST_RUN"
+# A folder that `begin` made holds this file, naming the folder itself.
+MARK = "run"
 GRACE = 10  # seconds the run's processes are given to end on SIGTERM
 SETTLE = 15  # seconds at most for SIGKILL to leave no process of the run
 SERVER_PROGRAMS = {"postgres", "redis-server"}
@@ -52,6 +58,15 @@ def _lineage(pid):
 
 def _inside(path, folder):
     return path == folder or path.startswith(folder + os.sep)
+
+
+def is_run(folder):
+    """Whether `begin` made `folder`."""
+    try:
+        with open(os.path.join(folder, MARK)) as f:
+            return f.read() == os.path.realpath(folder)
+    except OSError:
+        return False
 
 
 def run_processes(folder, spared=()):
@@ -74,12 +89,8 @@ def run_processes(folder, spared=()):
                 program = f.read().strip()
         except OSError:  # gone, or another user's
             continue
-        server = program in SERVER_PROGRAMS
-        if not marked and server:
-            with contextlib.suppress(OSError):
-                marked = _inside(os.path.realpath(os.readlink(f"/proc/{pid}/cwd")), folder)
         if marked:
-            found[pid] = (stat, server)
+            found[pid] = (stat, program in SERVER_PROGRAMS)
     return found
 
 
@@ -107,7 +118,7 @@ def end_run(folder, grace=GRACE):
         if not left or time.monotonic() >= deadline:
             break
         time.sleep(0.1)
-    stop_servers(servers_under(folder))
+    stop_servers(servers_of_run(folder))
     deadline = time.monotonic() + SETTLE
     empty = 0
     while empty < 2 and time.monotonic() < deadline:
@@ -120,6 +131,47 @@ def end_run(folder, grace=GRACE):
     return len(signalled)
 
 
+def _tidy(tree):
+    """Leaves in `tree` what would mean something once moved: pytest names the
+    latest folder of a case by a link `<case>current` holding its absolute
+    path, so a link into the tree is made relative; one whose folder is gone
+    (a passing case's, removed) goes, and so does every folder left empty."""
+    tree = os.path.realpath(tree)
+    changed = True
+    while changed:
+        changed = False
+        for path, dirs, files in os.walk(tree, topdown=False):
+            for name in dirs + files:
+                entry = os.path.join(path, name)
+                if os.path.islink(entry):
+                    target = os.path.realpath(entry)
+                    if not os.path.exists(target):
+                        os.unlink(entry)
+                        changed = True
+                    elif _inside(target, tree) and os.path.isabs(os.readlink(entry)):
+                        os.unlink(entry)
+                        os.symlink(os.path.relpath(target, path), entry)
+                elif os.path.isdir(entry) and not os.listdir(entry):
+                    os.rmdir(entry)
+                    changed = True
+
+
+def keep_failed(folder, into):
+    """Moves what pytest kept in the run of `folder` (the folders of its
+    failing cases, under pytest/) to a new folder in `into`, tidied; returns
+    that folder, or None when nothing was kept."""
+    tree = os.path.join(folder, "pytest")
+    if not os.path.isdir(tree):
+        return None
+    _tidy(tree)
+    if not os.listdir(tree):
+        return None
+    kept = tempfile.mkdtemp(prefix="kestal-failed-", dir=into)
+    for name in os.listdir(tree):
+        shutil.move(os.path.join(tree, name), kept)
+    return kept
+
+
 def _end_and_remove(folder):
     end_run(folder)
     shutil.rmtree(folder, ignore_errors=True)
@@ -130,6 +182,8 @@ def begin(owner):
     folder = os.path.realpath(tempfile.mkdtemp(prefix="kestal-run-"))
     # Open to all (root runs PostgreSQL as postgres, which makes its cluster here).
     os.chmod(folder, 0o755)
+    with open(os.path.join(folder, MARK), "w") as f:
+        f.write(folder)
     watch(owner, folder, _end_and_remove)
     return folder
 
@@ -141,6 +195,9 @@ def main():
     start.add_argument("--owner", type=int, required=True, help="end the run once this process has gone")
     stop = sub.add_parser("end")
     stop.add_argument("folder")
+    keep = sub.add_parser("keep")
+    keep.add_argument("folder")
+    keep.add_argument("into")
     a = ap.parse_args()
     if a.command == "begin":
         try:
@@ -148,9 +205,17 @@ def main():
         except OSError as e:
             sys.exit(f"cannot make the run's folder: {e}")
         return
-    if not os.path.isdir(a.folder):
-        sys.exit(f"{a.folder} is no run's folder")
-    end_run(a.folder)
+    if not is_run(a.folder):
+        sys.exit(f"{escaped(a.folder)} is not a test run's folder (one that run_support.py begin made): left as it is")
+    if a.command == "end":
+        end_run(a.folder)
+        return
+    try:
+        kept = keep_failed(a.folder, a.into)
+    except OSError as e:
+        sys.exit(f"the folders of the failing tests could not be kept: {e}")
+    if kept:
+        print(f"the folders of the failing tests are kept in {kept}")
 
 
 if __name__ == "__main__":

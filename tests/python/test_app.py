@@ -11,11 +11,12 @@ import subprocess
 import sys
 import textwrap
 import uuid
+from pathlib import Path
 
 import pytest
 
 from kestal.app import Queue
-from worker_support import WAIT, ThreadWorker, status_of, wait_for
+from worker_support import WAIT, StandIn, ThreadWorker, status_of, wait_for
 
 STAGE = os.path.abspath(os.environ.get("KESTAL_STAGE")
                         or os.path.join(os.path.dirname(__file__), "..", "..", "build", "stage"))
@@ -345,7 +346,7 @@ DRAINS = {
 }
 
 
-class _Recording:
+class _Recording(StandIn):
     """The engine's queue, with the arguments of its run_worker calls kept."""
 
     def __init__(self, native):
@@ -417,6 +418,38 @@ def test_a_backend_the_url_contradicts_is_refused_before_anything_opens(tmp_path
         assert part in text, text
     assert "secret" not in text
     # Not even the default SQLite file was made.
+    assert list(tmp_path.iterdir()) == []
+
+
+class _QueueLike:
+    """Has a queue's methods, but is not the engine's queue."""
+
+    def enqueue(self, *args, **kwargs):
+        raise AssertionError("never reached")
+
+
+# What was given where a PyQueue goes (the first argument), and the type named.
+NOT_A_QUEUE = [
+    ("an SQLite URL", "sqlite:///jobs.db", "str"),
+    ("a Redis URL with a password", "redis://:secret@127.0.0.1:6379/0", "str"),
+    ("a PostgreSQL URL with a password", "postgresql://app:secret@localhost/app", "str"),
+    ("a file name", "jobs.db", "str"),
+    ("a path", Path("jobs.db"), "PosixPath"),
+    ("bytes", b"jobs.db", "bytes"),
+    ("an object with a queue's methods", _QueueLike(), "_QueueLike"),
+]
+
+
+@pytest.mark.parametrize("given,named", [c[1:] for c in NOT_A_QUEUE], ids=[c[0] for c in NOT_A_QUEUE])
+def test_a_native_that_is_not_a_pyqueue_is_refused_where_it_is_written(tmp_path, monkeypatch, given, named):
+    monkeypatch.chdir(tmp_path)
+    for make in (lambda: Queue(given), lambda: Queue(native=given)):
+        with pytest.raises(TypeError) as refused:
+            make()
+        text = str(refused.value)
+        assert text == (f"Queue's native must be a PyQueue, not {named}; give a store's URL as Queue(db_url=...) "
+                        f"and an SQLite file as Queue(db_path=...)")
+    # The URL's password is not repeated, and no store was opened.
     assert list(tmp_path.iterdir()) == []
 
 

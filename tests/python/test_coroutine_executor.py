@@ -12,7 +12,7 @@ import threading
 import cloudpickle
 import pytest
 
-from worker_support import ThreadWorker, messages, status_of, wait_for
+from worker_support import WAIT, ThreadWorker, messages, status_of, wait_for
 
 pytestmark = pytest.mark.on_redis
 
@@ -135,7 +135,11 @@ def test_a_coroutine_past_its_timeout_is_timed_out_and_its_late_answer_dropped(c
             assert wait_for(lambda: job.id in SevenArgumentExecutor.last.answered)
             assert ran == ["started"]
         else:
-            # The package's executor cancelled it at the deadline.
+            # The package's executor cancelled it at the deadline: the cancel
+            # was delivered before the timeout was reported, and the coroutine
+            # sees it at its next step, on the loop's thread, whatever `finish`
+            # says by then.
+            assert wait_for(lambda: ran != ["started"])
             assert ran == ["started", "cancelled"]
         # Its permit came back once it had ended: the next coroutine runs.
         later = after.delay()
@@ -148,3 +152,107 @@ def test_a_coroutine_past_its_timeout_is_timed_out_and_its_late_answer_dropped(c
     if app.executor_kind == "seven-argument executor":
         assert f"[kestal] Task co.slow[{job.id}] ended after its timeout was reported; its result is dropped" in logged
 
+
+
+
+def test_a_coroutine_that_holds_its_loop_past_its_timeout_is_timed_out_while_it_holds_it(coroutine_app):
+    """No cancel reaches a coroutine that blocks the loop's thread; its
+    timeout is reported all the same, without waiting for the loop."""
+    app = coroutine_app
+    release = threading.Event()
+
+    @app.task(name="co.holds", timeout=1, max_retries=0)
+    async def holds():
+        release.wait(2 * WAIT)  # outlasts the test's own wait
+        return "too late"
+
+    job = holds.delay()
+    try:
+        with ThreadWorker(app, async_concurrency=1):
+            assert wait_for(lambda: status_of(app, job.id) == "dead")
+            release.set()
+    finally:
+        release.set()
+    done = app.native.get_job(job.id)
+    assert (done.status, done.error, done.result_bytes) == ("dead", "job timed out after 1000ms", None)
+    assert app.timeouts == [job.id]
+
+
+class Reports:
+    """A result sender that takes every report at once, and keeps them."""
+
+    def __init__(self):
+        self.taken = []
+
+    def __getattr__(self, name):
+        if not name.startswith("try_report_"):
+            raise AttributeError(name)
+        return lambda job_id, *rest: self.taken.append((name[len("try_report_"):], job_id)) or True
+
+
+class Permit:
+    def __init__(self):
+        self.released = threading.Event()
+
+    def release(self):
+        self.released.set()
+
+
+def test_a_coroutine_step_queued_ahead_of_its_cancel_runs_before_the_timeout_can_be_seen():
+    """The deadline watch asks the executor to cancel an overrunning coroutine,
+    then reports its job timed out; from then on anything may change (here
+    `finish` is set the moment the ask returns). The coroutine's next step is
+    already queued on the loop when the cancel is handed over, held up behind
+    a callback until then: it must run before the ask returns, and the step
+    after it raise CancelledError, rather than see `finish` and end as if it
+    had never been cancelled."""
+    import cloudpickle
+
+    from kestal import context
+    from kestal.async_support.executor import AsyncTaskExecutor
+
+    finish, handed_over = threading.Event(), threading.Event()
+    ran = []
+
+    async def polls():
+        ran.append("started")
+        try:
+            asyncio.get_running_loop().call_soon(handed_over.wait, WAIT)
+            while not finish.is_set():
+                await asyncio.sleep(0)
+        except asyncio.CancelledError:
+            ran.append("cancelled")
+            raise
+        ran.append("ended")
+
+    reports, permit = Reports(), Permit()
+    executor = AsyncTaskExecutor(reports, {"co.polls": polls}, None, 1, None)
+    executor.start()
+    try:
+        executor.submit_job("j-held", "co.polls", cloudpickle.dumps(((), None)), 0, 0, "default", permit)
+        assert wait_for(lambda: ran == ["started"])
+        loop = executor._loop
+        deliver = loop.call_soon_threadsafe
+
+        def handing_over(*args, **kwargs):
+            handle = deliver(*args, **kwargs)
+            handed_over.set()
+            return handle
+
+        loop.call_soon_threadsafe = handing_over
+
+        def deadline_watch():
+            executor._cancel_overrun("j-held")
+            finish.set()  # the job is seen timed out, and the world moves on
+
+        watch = threading.Thread(target=deadline_watch)
+        watch.start()
+        watch.join(WAIT)
+        assert not watch.is_alive()
+        assert permit.released.wait(WAIT)  # the coroutine has ended
+        assert ran == ["started", "cancelled"]
+        assert reports.taken == []  # answered by the deadline alone
+    finally:
+        handed_over.set()
+        executor.stop()
+        context._queue_ref = None

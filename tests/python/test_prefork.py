@@ -75,12 +75,14 @@ def test_a_child_killed_mid_job_is_replaced_and_the_job_retried(app, tmp_path, k
         assert wait_for(lambda: status_of(app, job.id) == "complete")
         after = app.enqueue("prefork.pid")
         assert wait_for(lambda: status_of(app, after.id) == "complete")
+        # The other child may have run both; the lost one's replacement
+        # starts in its own time.
+        assert wait_for(lambda: any(m.startswith("[kestal] prefork child ") and "restarted (total restarts: " in m
+                                    for m in messages(kestal_log)))
     done = app.native.get_job(job.id)
     assert done.retry_count == 1
     assert app.result(job.id) != os.getpid()
-    logged = messages(kestal_log)
-    assert any("was lost while running job " + job.id in m for m in logged)
-    assert any(m.startswith("[kestal] prefork child ") and "restarted (total restarts: " in m for m in logged)
+    assert any("was lost while running job " + job.id in m for m in messages(kestal_log))
 
 
 def test_a_task_past_its_timeout_is_killed_by_the_watchdog(make_queue, child_env, kestal_log):
@@ -125,12 +127,14 @@ def test_a_child_that_never_says_hello_is_killed_after_the_limit(make_queue, chi
 
     app = prefork_app.register(Queue(native=make_queue(workers=1)))
     pid_file = tmp_path / "pid"
-    child_env.setenv("KESTAL_PYTHON", fake_child(tmp_path, f"""
-        import os, time
-        open({str(pid_file)!r}, "w").write(str(os.getpid()))
-        time.sleep(120)
-    """))
-    child_env.setenv("KESTAL_PREFORK_HANDSHAKE_TIMEOUT_MS", "500")
+    # A shell, which writes its pid within moments of its start, long before
+    # the limit even on a busy machine (an interpreter's start may take a good
+    # part of a second there), then sleeps under that pid.
+    silent = tmp_path / "silent_child"
+    silent.write_text(f"#!/bin/sh\necho $$ > '{pid_file}'\nexec sleep 120\n")
+    silent.chmod(0o755)
+    child_env.setenv("KESTAL_PYTHON", str(silent))
+    child_env.setenv("KESTAL_PREFORK_HANDSHAKE_TIMEOUT_MS", "2000")
     job = app.enqueue("prefork.pid")
     worker = prefork_worker(app).__enter__()
     # No child could start: the worker ends by itself, without taking the
@@ -140,7 +144,7 @@ def test_a_child_that_never_says_hello_is_killed_after_the_limit(make_queue, chi
     assert isinstance(worker.error, RuntimeError)
     assert str(worker.error) == ("the worker could not serve: no prefork child could be started "
                                  "(each child's error is in the log)")
-    assert any("[kestal] failed to spawn prefork child 0: child did not say hello within 500ms" in m
+    assert any("[kestal] failed to spawn prefork child 0: child did not say hello within 2000ms" in m
                for m in messages(kestal_log))
     assert "[kestal] no prefork children started, aborting" in messages(kestal_log)
     pid = int(pid_file.read_text())

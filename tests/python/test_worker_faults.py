@@ -19,8 +19,8 @@ import pytest
 import kestal._kestal as k
 from conftest import PG_URL
 from fault_support import PrivatePostgres, PrivateRedis, free_port, sqlite_write_lock
-from worker_support import (WAIT, ThreadWorker, messages, prefork_child_env, spawn_worker, status_of, stop_worker,
-                            wait_for)
+from worker_support import (WAIT, StandIn, ThreadWorker, messages, prefork_child_env, spawn_worker, status_of,
+                            stop_worker, wait_for)
 
 # Queue-fixture tests run on Redis too.
 pytestmark = pytest.mark.on_redis
@@ -250,7 +250,7 @@ def test_a_heartbeat_the_store_does_not_answer_is_abandoned_when_the_run_ends(ke
 
     beating, release = threading.Event(), threading.Event()
 
-    class StuckBeat:
+    class StuckBeat(StandIn):
         """The engine's side of a run whose heartbeat never comes back."""
 
         def begin_run(self):
@@ -452,6 +452,11 @@ def test_hung_tasks_time_out_and_their_runners_are_replaced(make_queue, hung_app
             # not a JSON object stays as it is.
             assert json.loads(beat(app, "w-hung", '{"disk": "ok"}')) == {"disk": "ok", **stuck}
             assert beat(app, "w-hung", "fine") == "fine"
+            # The place left empty is told while it is empty, after the
+            # overrun that left it was reported: waited for before a stuck
+            # runner may come back and take it.
+            assert wait_for(lambda: any("runner threads are stuck in tasks past their deadline" in m
+                                        for m in messages(kestal_log)))
             release.set()
             assert wait_for(lambda: len(interrupted) == 3)
             assert wait_for(lambda: beat(app, "w-hung") is None)
@@ -471,7 +476,6 @@ def test_hung_tasks_time_out_and_their_runners_are_replaced(make_queue, hung_app
         assert f"[kestal] Task faults.hang[{job.id}] exceeded its 1000ms timeout; its runner thread is abandoned" in logged
         assert f"[kestal] Task faults.hang[{job.id}] ended after its timeout was reported; its result is dropped" in logged
     assert not [m for m in logged if "dropping superseded result" in m]
-    assert [m for m in logged if "runner threads are stuck in tasks past their deadline" in m]
 
 
 @pytest.mark.parametrize("shape", ["honours the cancel", "ignores the cancel"])

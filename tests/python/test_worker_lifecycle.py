@@ -245,12 +245,14 @@ def test_two_worker_processes_run_every_job_exactly_once(app, make_queue, tmp_pa
 
 @pytest.mark.on_redis
 def test_a_worker_interrupted_by_sigint_exits_with_keyboard_interrupt(make_queue, tmp_path):
-    make_queue()  # migrated storage
+    q = make_queue()  # migrated storage
     p = spawn_worker(HERE / "worker_process.py", make_queue.backend, target_of(make_queue), "w-int",
                      tmp_path / "done.txt")
     try:
         assert p.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
+        # Interrupted in its run, not on its way there: its registry row is
+        # written once the run is under way.
+        assert wait_for(lambda: "w-int" in [w["worker_id"] for w in q.list_workers()])
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=WAIT)
     finally:

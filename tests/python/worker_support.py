@@ -13,7 +13,19 @@ WAIT = 30  # seconds; every wait of these tests is bounded by it
 HERE = Path(__file__).resolve().parent
 
 
-class NoStorage:
+class StandIn:
+    """A test's stand-in for the engine's queue. kestal.app.Queue takes only a
+    PyQueue as its engine, and takes this as one: isinstance reads __class__,
+    as it does for a mock made with spec=PyQueue."""
+
+    @property
+    def __class__(self):
+        from kestal._kestal import PyQueue
+
+        return PyQueue
+
+
+class NoStorage(StandIn):
     """What a Queue of the prefork children's apps stands on: the children
     only run tasks and never reach storage."""
 

@@ -352,51 +352,52 @@ Expected<void> Reader::enter() {
   return {};
 }
 
-Expected<Reader::Number> Reader::parse_number() {
-  const std::size_t start = pos_;
-  const bool negative = text_[pos_] == '-';
-  if (negative) ++pos_;
+Expected<Reader::NumberSpan> Reader::scan_number() {
+  NumberSpan s;
+  s.start = pos_;
+  s.negative = text_[pos_] == '-';
+  if (s.negative) ++pos_;
   if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
   if (!is_digit(text_[pos_])) return std::unexpected(peek_error("invalid number"));
-  const std::size_t int_start = pos_;
+  s.int_start = pos_;
   if (text_[pos_] == '0') {
     ++pos_;
     if (pos_ < text_.size() && is_digit(text_[pos_])) return std::unexpected(peek_error("invalid number"));
   } else {
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
   }
-  const std::size_t int_end = pos_;
-  bool is_float = false;
+  s.int_end = pos_;
   if (pos_ < text_.size() && text_[pos_] == '.') {
-    is_float = true;
+    s.is_float = true;
     ++pos_;
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
     if (!is_digit(text_[pos_])) return std::unexpected(peek_error("invalid number"));
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
   }
-  long exponent = 0;
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    is_float = true;
+    s.is_float = true;
     ++pos_;
     bool exp_negative = false;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) exp_negative = text_[pos_++] == '-';
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
     if (!is_digit(text_[pos_])) return std::unexpected(peek_error("invalid number"));
     while (pos_ < text_.size() && is_digit(text_[pos_])) {
-      if (exponent < 100000) exponent = exponent * 10 + (text_[pos_] - '0');
+      if (s.exponent < 100000) s.exponent = s.exponent * 10 + (text_[pos_] - '0');
       ++pos_;
     }
-    if (exp_negative) exponent = -exponent;
+    if (exp_negative) s.exponent = -s.exponent;
   }
+  return s;
+}
 
+Expected<Reader::Number> Reader::parse_number() {
+  KESTAL_TRY_ASSIGN(const NumberSpan s, scan_number());
   Number n{};
-  const char* first = text_.data() + int_start;
-  const char* last = text_.data() + int_end;
-  if (!is_float) {
+  if (!s.is_float) {
     std::uint64_t u = 0;
-    auto res = std::from_chars(first, last, u);
+    auto res = std::from_chars(text_.data() + s.int_start, text_.data() + s.int_end, u);
     if (res.ec == std::errc{}) {
-      if (!negative) {
+      if (!s.negative) {
         n.kind = Number::Kind::Unsigned;
         n.u = u;
         n.f = static_cast<double>(u);
@@ -412,17 +413,17 @@ Expected<Reader::Number> Reader::parse_number() {
     // Beyond 64 bits: still an integer, so integer reads refuse it as out of
     // range rather than as a fraction.
   }
-  n.kind = is_float ? Number::Kind::Float : Number::Kind::BigInteger;
-  n.literal = text_.substr(start, pos_ - start);
-  auto res = std::from_chars(text_.data() + start, text_.data() + pos_, n.f);
+  n.kind = s.is_float ? Number::Kind::Float : Number::Kind::BigInteger;
+  n.literal = text_.substr(s.start, pos_ - s.start);
+  auto res = std::from_chars(text_.data() + s.start, text_.data() + pos_, n.f);
   if (res.ec == std::errc::result_out_of_range) {
     // Overflow is refused; underflow reads as zero. Decide by the decimal
     // magnitude: significant integer digits plus the exponent.
-    std::size_t lead = int_start;
-    while (lead < int_end && text_[lead] == '0') ++lead;
-    const long magnitude = static_cast<long>(int_end - lead) + exponent;
+    std::size_t lead = s.int_start;
+    while (lead < s.int_end && text_[lead] == '0') ++lead;
+    const long magnitude = static_cast<long>(s.int_end - lead) + s.exponent;
     if (magnitude > 0) return std::unexpected(error("number out of range"));
-    n.f = negative ? -0.0 : 0.0;
+    n.f = s.negative ? -0.0 : 0.0;
   }
   return n;
 }
@@ -585,7 +586,7 @@ Expected<void> Reader::finish() {
   return {};
 }
 
-Expected<std::string_view> Reader::skip_value() {
+Expected<std::string_view> Reader::skip_value(Numbers numbers) {
   const Token t = peek();
   const std::size_t start = pos_;
   switch (t) {
@@ -595,7 +596,8 @@ Expected<std::string_view> Reader::skip_value() {
       break;
     }
     case Token::Number: {
-      KESTAL_TRY(parse_number());
+      if (numbers == Numbers::AsWritten) KESTAL_TRY(scan_number());
+      else KESTAL_TRY(parse_number());
       break;
     }
     case Token::True:
@@ -610,7 +612,7 @@ Expected<std::string_view> Reader::skip_value() {
       while (true) {
         KESTAL_TRY_ASSIGN(auto key, next_key());
         if (!key) break;
-        KESTAL_TRY(skip_value());
+        KESTAL_TRY(skip_value(numbers));
       }
       break;
     }
@@ -619,7 +621,7 @@ Expected<std::string_view> Reader::skip_value() {
       while (true) {
         KESTAL_TRY_ASSIGN(auto more, next_element());
         if (!more) break;
-        KESTAL_TRY(skip_value());
+        KESTAL_TRY(skip_value(numbers));
       }
       break;
     }

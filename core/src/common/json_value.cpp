@@ -17,7 +17,7 @@ bool find_members(std::string_view text, std::span<const std::string_view> names
       break;
     }
     const Reader value_at = r;
-    if (!r.skip_value()) break;
+    if (!r.skip_value(Reader::Numbers::AsWritten)) break;
     for (std::size_t i = 0; i < names.size() && i < at.size(); ++i)
       if (names[i] == **key) at[i] = value_at;
   }
@@ -34,8 +34,8 @@ Value Value::boolean(bool b) {
 
 Value Value::integer(std::int64_t i) {
   Value v;
-  v.kind_ = Kind::Int;
-  v.int_ = i;
+  v.kind_ = Kind::Number;
+  write_i64(v.text_, i);
   return v;
 }
 
@@ -112,24 +112,12 @@ Expected<Value> Value::read(Reader& r) {
       return string(*std::move(s));
     }
     case Reader::Token::Number: {
-      // The narrowest of signed, unsigned and floating point that holds the
-      // number; the integer reads refuse fractions and exponents.
-      Reader probe = r;
-      if (auto i = probe.read_i64()) {
-        r = probe;
-        return integer(*i);
-      }
-      probe = r;
-      if (auto u = probe.read_u64()) {
-        r = probe;
-        v.kind_ = Kind::UInt;
-        v.uint_ = *u;
-        return v;
-      }
-      auto f = r.read_f64();
-      if (!f) return std::unexpected(std::move(f.error()));
-      v.kind_ = Kind::Float;
-      v.float_ = *f;
+      // Kept as written: converting it would round a long fraction, change a
+      // large integer and refuse 1e400, all of them JSON.
+      auto text = r.skip_value(Reader::Numbers::AsWritten);
+      if (!text) return std::unexpected(std::move(text.error()));
+      v.kind_ = Kind::Number;
+      v.text_.assign(*text);
       return v;
     }
     case Reader::Token::True:
@@ -170,9 +158,7 @@ void Value::write(std::string& out) const {
   switch (kind_) {
     case Kind::Null: write_null(out); return;
     case Kind::Bool: write_bool(out, bool_); return;
-    case Kind::Int: write_i64(out, int_); return;
-    case Kind::UInt: write_u64(out, uint_); return;
-    case Kind::Float: write_f64(out, float_); return;
+    case Kind::Number: out += text_; return;
     case Kind::String: write_string(out, text_); return;
     case Kind::Array: {
       out.push_back('[');

@@ -3,27 +3,37 @@ through the worker's result sender, which never blocks: a full channel
 answers False and the report is offered again shortly after.
 
 The worker keeps each attempt's deadline itself. When it passes, the worker
-reports the attempt as timed out and calls `_cancel_overrun(job_id)`: the
-coroutine is cancelled, and whatever it does after that (it may ignore the
-cancellation) is not reported. Its permit is given back when the coroutine
-has really ended.
+calls `_cancel_overrun(job_id)`, then reports the attempt as timed out. The
+cancel is delivered on the loop's thread before that call returns, so the
+coroutine never takes a step unasked once anyone can see its job timed out;
+whatever it does after that (it may ignore the cancellation) is not reported.
+Its permit is given back when the coroutine has really ended.
 """
 
 import asyncio
+import functools
 import threading
 import time
 
 from kestal import _kestal, context
 
 
-class _Attempt:
-    """One submitted attempt: its future on the loop, and whether it has
-    been answered (by its own outcome, or by the worker at its deadline)."""
+# How long the deadline watch waits for the loop's thread to deliver a
+# cancel before the timeout is reported regardless. A loop that takes longer
+# is held by a coroutine that does not yield, which no cancel reaches until
+# it lets go.
+_CANCEL_DELIVERY = 1.0
 
-    __slots__ = ("future", "answered")
+
+class _Attempt:
+    """One submitted attempt: its task on the loop, once the loop has begun
+    it, and whether it has been answered (by its own outcome, or by the
+    worker at its deadline)."""
+
+    __slots__ = ("task", "answered")
 
     def __init__(self):
-        self.future = None
+        self.task = None
         self.answered = False
 
 
@@ -41,6 +51,10 @@ class AsyncTaskExecutor:
         self._ready = threading.Event()
         self._attempts = {}  # job id -> its latest _Attempt
         self._attempts_lock = threading.Lock()  # the loop, the dispatch and the deadline threads share it
+        # The delivery of a cancel the loop has not taken yet, after the
+        # deadline watch stopped waiting for it: while it is pending the loop
+        # is held, and later cancels are not waited for either.
+        self._undelivered = None  # the deadline watch's own
 
     def start(self):
         self._thread = threading.Thread(target=self._main, name="kestal-async-executor", daemon=True)
@@ -63,60 +77,96 @@ class AsyncTaskExecutor:
             self._loop.close()
 
     def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):
-        if self._loop is None or self._loop.is_closed():
+        loop = self._loop
+        if loop is None or loop.is_closed():
             raise RuntimeError("executor is not running")
         attempt = _Attempt()
         with self._attempts_lock:
             self._attempts[job_id] = attempt
-        attempt.future = asyncio.run_coroutine_threadsafe(
-            self._run(attempt, job_id, task_name, payload, retry_count, max_retries, queue, permit), self._loop)
+        try:
+            loop.call_soon_threadsafe(self._begin, attempt, job_id, task_name, payload, retry_count, max_retries,
+                                      queue, permit)
+        except RuntimeError:
+            self._ended(job_id, attempt, permit)
+            raise RuntimeError("executor is not running") from None
+
+    def _begin(self, attempt, job_id, task_name, payload, retry_count, max_retries, queue, permit):
+        """On the loop's thread: the attempt's coroutine becomes a task,
+        unless its deadline was reported before the loop came to it."""
+        if attempt.answered:
+            self._ended(job_id, attempt, permit)
+            return
+        attempt.task = self._loop.create_task(
+            self._run(attempt, job_id, task_name, payload, retry_count, max_retries, queue))
+        # However the task ends, cancelled before its first step included.
+        attempt.task.add_done_callback(functools.partial(self._ended, job_id, attempt, permit))
+
+    def _ended(self, job_id, attempt, permit, _task=None):
+        """The attempt is over: it is forgotten and its permit given back."""
+        with self._attempts_lock:
+            if self._attempts.get(job_id) is attempt:
+                del self._attempts[job_id]
+        permit.release()
 
     def _cancel_overrun(self, job_id):
-        """The worker reported this job's attempt as timed out: its coroutine
-        is cancelled and its outcome no longer reported."""
+        """The worker is about to report this job's attempt as timed out: its
+        coroutine is cancelled and its outcome no longer reported. Returns
+        once the cancel is delivered on the loop's thread, so that whatever
+        the coroutine sees after the report, its next step raises
+        CancelledError; a step already queued runs before the cancel, while
+        nobody can see the job timed out yet. Called on the deadline watch's
+        thread only."""
         with self._attempts_lock:
             attempt = self._attempts.get(job_id)
-        if attempt is None or attempt.answered:
+            if attempt is None or attempt.answered:
+                return
+            attempt.answered = True
+
+        delivered = threading.Event()
+
+        def deliver():
+            if attempt.task is not None:  # else the loop has not begun it, and never will
+                attempt.task.cancel()
+            delivered.set()
+
+        try:
+            self._loop.call_soon_threadsafe(deliver)
+        except RuntimeError:  # the loop is closed: nothing runs on it any more
             return
-        attempt.answered = True
-        if attempt.future is not None:
-            attempt.future.cancel()
+        if self._undelivered is not None and not self._undelivered.is_set():
+            return  # the loop is still held; waiting again would only delay the report
+        if not delivered.wait(_CANCEL_DELIVERY):
+            self._undelivered = delivered
 
     async def _report(self, method, *args):
         while not method(*args):
             await asyncio.sleep(0.001)
 
-    async def _run(self, attempt, job_id, task_name, payload, retry_count, max_retries, queue, permit):
+    async def _run(self, attempt, job_id, task_name, payload, retry_count, max_retries, queue):
         started = time.monotonic_ns()
         s = self._sender
         try:
+            fn = _kestal._attempt_callable(self._registry, task_name)
+            context._set_context(job_id, task_name, retry_count, queue, self._namespace, self._steps)
             try:
-                fn = _kestal._attempt_callable(self._registry, task_name)
-                context._set_context(job_id, task_name, retry_count, queue, self._namespace, self._steps)
-                try:
-                    args, kwargs = _kestal._attempt_arguments(task_name, payload)
-                    value = await fn(*args, **kwargs)
-                finally:
-                    context._clear_context()
-                result = _kestal._attempt_result(task_name, value)
-            except asyncio.CancelledError:
-                if not attempt.answered:
-                    raise  # the executor is stopping
-                return
-            except BaseException as e:  # noqa: BLE001 - whatever a task raises is its attempt's outcome
-                report = self._outcome_report(e, job_id, task_name, retry_count, max_retries,
-                                              time.monotonic_ns() - started)
-            else:
-                report = (s.try_report_success, job_id, task_name, result, time.monotonic_ns() - started)
-            if attempt.answered:
-                return  # its deadline was reported: what it did afterwards is not
-            attempt.answered = True
-            await self._report(*report)
-        finally:
-            with self._attempts_lock:
-                if self._attempts.get(job_id) is attempt:
-                    del self._attempts[job_id]
-            permit.release()
+                args, kwargs = _kestal._attempt_arguments(task_name, payload)
+                value = await fn(*args, **kwargs)
+            finally:
+                context._clear_context()
+            result = _kestal._attempt_result(task_name, value)
+        except asyncio.CancelledError:
+            if not attempt.answered:
+                raise  # the executor is stopping
+            return
+        except BaseException as e:  # noqa: BLE001 - whatever a task raises is its attempt's outcome
+            report = self._outcome_report(e, job_id, task_name, retry_count, max_retries,
+                                          time.monotonic_ns() - started)
+        else:
+            report = (s.try_report_success, job_id, task_name, result, time.monotonic_ns() - started)
+        if attempt.answered:
+            return  # its deadline was reported: what it did afterwards is not
+        attempt.answered = True
+        await self._report(*report)
 
     def _outcome_report(self, exc, job_id, task_name, retry_count, max_retries, wall):
         """The report of an attempt that raised, as the worker classifies

@@ -164,6 +164,40 @@ TEST(JsonReaderTest, SyntaxErrorsCarryPositions) {
   for (const auto& c : cases) EXPECT_EQ(read_any(c.text), c.message) << c.text;
 }
 
+TEST(JsonReaderTest, SkippingAsWrittenTakesNumbersOfAnySizeAndChecksTheRest) {
+  const std::string big = R"({"a":[1e400,-1e400,123456789012345678901234567890],"b":1e-400})";
+  const std::string text = " " + big + " ";
+  Reader in_range(text);
+  auto refused = in_range.skip_value();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(), "number out of range at line 1 column 12");
+  Reader as_written(text);
+  auto raw = as_written.skip_value(Reader::Numbers::AsWritten);
+  ASSERT_TRUE(raw) << raw.error().render();
+  EXPECT_EQ(*raw, big);
+  EXPECT_TRUE(as_written.finish());
+
+  // Everything but a number's size is checked as before, with the same words.
+  for (const std::string text : {"01", "1.e5", "-", "1e", "[1,]", "[\"\t\"]", R"({"a":1 "b":1})"}) {
+    SCOPED_TRACE(text);
+    Reader a(text), b(text);
+    auto first = a.skip_value();
+    auto second = b.skip_value(Reader::Numbers::AsWritten);
+    ASSERT_FALSE(first);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().render(), first.error().render());
+  }
+  Reader after_big(R"({"a":1e400 "b":1})");
+  auto missing_comma = after_big.skip_value(Reader::Numbers::AsWritten);
+  ASSERT_FALSE(missing_comma);
+  EXPECT_EQ(missing_comma.error().render(), "expected `,` or `}` at line 1 column 12");
+  const std::string deep = std::string(128, '[') + "1e400" + std::string(128, ']');
+  Reader too_deep(deep);
+  auto limit = too_deep.skip_value(Reader::Numbers::AsWritten);
+  ASSERT_FALSE(limit);
+  EXPECT_EQ(limit.error().render(), "recursion limit exceeded at line 1 column 128");
+}
+
 TEST(JsonReaderTest, UnicodeEscapesDecodeToUtf8) {
   Reader r(R"("\u00e9\u2026\ud83d\ude00\/")");
   auto s = r.read_string();

@@ -25,10 +25,7 @@ TEST(JsonValueTest, DumpIsCompactWithKeysSortedAtEveryLevel) {
       {R"({"k":1,"k":2,"j":0,"k":3})", R"({"j":0,"k":3})"},
       {"[]", "[]"},
       {"{}", "{}"},
-      {"-9223372036854775808", "-9223372036854775808"},
-      {"18446744073709551615", "18446744073709551615"},
-      {"18446744073709551616", "1.8446744073709552e+19"},
-      {"[2.50,1e2,-0.0,1E-7]", "[2.5,100.0,-0.0,1e-7]"},
+      {"[ 2.50 , 1e2 ]", "[2.50,1e2]"},
       {R"("a\/b\u00e9\n")", "\"a/b\xc3\xa9\\n\""},
       {"false", "false"},
   };
@@ -36,6 +33,64 @@ TEST(JsonValueTest, DumpIsCompactWithKeysSortedAtEveryLevel) {
     auto v = Value::parse(c.in);
     ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().render();
     EXPECT_EQ(v->dump(), c.out) << c.in;
+  }
+}
+
+// Numbers as callers write them, many beyond what a double or a 64-bit
+// integer holds: each must come back to the last digit.
+const std::vector<std::string> kNumbers = {
+    "1e400", "-1e400", "1E+400", std::string(400, '9'), "-" + std::string(400, '1'),
+    "18446744073709551616",                     // 2^64
+    "340282366920938463463374607431768211455",  // 2^128 - 1
+    "123456789012345678901234567890", "-9223372036854775809", "1e-400", "-1e-400",
+    "0.12345678901234567890123456789", "3.14159265358979323846264338327950288",
+    "0", "-0", "-0.0", "0.1", "2.50", "1E5", "1e+2", "1E-7", "100e-2", "-9223372036854775808",
+    "18446744073709551615", "1.7976931348623157e308", "5e-324"};
+
+TEST(JsonValueTest, NumbersAreWrittenBackAsTheyWereWritten) {
+  for (const auto& n : kNumbers) {
+    SCOPED_TRACE(n.substr(0, 40));
+    auto alone = Value::parse(n);
+    ASSERT_TRUE(alone.has_value()) << alone.error().render();
+    EXPECT_EQ(alone->kind(), Value::Kind::Number);
+    EXPECT_EQ(alone->dump(), n);
+    // Inside a document that is rewritten: the other members stay too.
+    Value doc = Value::parse_object(R"({"n":)" + n + R"(,"keep":"me","list":[)" + n + "," + n + "]}");
+    doc.set("added", Value::integer(1));
+    EXPECT_EQ(doc.dump(), R"({"added":1,"keep":"me","list":[)" + n + "," + n + R"(],"n":)" + n + "}");
+    // And it is found beside the keys a caller reads.
+    const std::string beside = R"({"n":)" + n + R"(,"k":"v"})";
+    std::array<std::optional<Reader>, 1> at;
+    ASSERT_TRUE(find_members(beside, std::array<std::string_view, 1>{"k"}, at));
+    ASSERT_TRUE(at[0]);
+    EXPECT_EQ(at[0]->read_string().value_or("<unread>"), "v");
+  }
+}
+
+TEST(JsonValueTest, NumbersOutsideTheGrammarAreRefusedWithTheReadersWords) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  // The reader's grammar errors in full are in its own tests; a few here show
+  // the tree passes them on.
+  const std::vector<Case> cases = {
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"[1.e5]", "invalid number at line 1 column 4"},
+      {"[1e400x]", "expected `,` or `]` at line 1 column 7"},
+      {"+1", "expected value at line 1 column 1"},
+      {".5", "expected value at line 1 column 1"},
+      {"[Infinity]", "expected value at line 1 column 2"},
+      {"NaN", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = Value::parse(c.text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().render(), c.error);
+    EXPECT_EQ(Value::parse_object(R"({"keep":"me","n":)" + c.text + "}").dump(), "{}");
   }
 }
 
@@ -94,6 +149,8 @@ TEST(JsonFindMembersTest, LastMemberOfEachNameInAWellFormedObject) {
       {R"({ "b" : [1, {"a":2}] , "a" : {"b":3} })", true, R"({"b":3})", "[1, {\"a\":2}]"},
       {R"({"a":1,"a":2})", true, "2", std::nullopt},
       {R"({"c":1})", true, std::nullopt, std::nullopt},
+      {R"({"a":1e400,"c":[-1e400,1e-400],"b":123456789012345678901234567890})", true, "1e400",
+       "123456789012345678901234567890"},
       {"{}", true, std::nullopt, std::nullopt},
       {R"({"a":1} x)", false, std::nullopt, std::nullopt},
       {R"({"a":1,)", false, std::nullopt, std::nullopt},
@@ -110,7 +167,7 @@ TEST(JsonFindMembersTest, LastMemberOfEachNameInAWellFormedObject) {
     for (std::size_t i = 0; i < at.size(); ++i) {
       ASSERT_EQ(at[i].has_value(), want[i].has_value()) << kNames[i];
       if (!at[i]) continue;
-      auto raw = at[i]->skip_value();
+      auto raw = at[i]->skip_value(Reader::Numbers::AsWritten);
       ASSERT_TRUE(raw.has_value());
       EXPECT_EQ(std::string(*raw), *want[i]) << kNames[i];
     }

@@ -120,8 +120,8 @@ TEST(SubscriptionJobTest, CopiesThePublishAndNamesTheDelivery) {
   EXPECT_EQ(job.unique_key, "idem::6:7:ordersbilling");
   EXPECT_TRUE(job.depends_on.empty());
   EXPECT_FALSE(job.debounce_key.has_value());
-  // sorted keys at every level, the publish's topic replacing the old one
-  EXPECT_EQ(job.notes, R"({"a":true,"subscription":"billing","topic":"orders","z":{"a":[2.5,100.0],"b":1}})");
+  // sorted keys at every level, numbers as written, the publish's topic replacing the old one
+  EXPECT_EQ(job.notes, R"({"a":true,"subscription":"billing","topic":"orders","z":{"a":[2.50,1e2],"b":1}})");
 }
 
 TEST(SubscriptionJobTest, NotesThatAreNotAnObjectBecomeJustThePair) {

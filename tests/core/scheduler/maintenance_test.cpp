@@ -406,6 +406,40 @@ TEST_P(MaintenanceTest, DeadLetterAutoRetrySkipsShedEntries) {
   EXPECT_FALSE(logs2.contains("dlq auto-retry"));
 }
 
+// The automatic retry rewrites a job's metadata each round: the numbers a
+// caller put there come back as written, and the count beside them is read,
+// so the retries stop at their maximum.
+TEST_P(MaintenanceTest, DeadLetterAutoRetryKeepsMetadataNumbersAndStopsAtItsMaximum) {
+  SchedulerConfig cfg = only(0, 0, 0);
+  cfg.dlq_auto_retry_interval = 1;
+  cfg.dlq_auto_retry_delay_ms = 0;
+  cfg.dlq_auto_retry_max = 2;
+  auto s = make_scheduler(cfg);
+  s->set_clock([] { return now_ms() + 10; }, {});
+  const std::string numbers = R"("id":340282366920938463463374607431768211455,"n":1e400,"tiny":1e-400)";
+  NewJob n = new_job();
+  n.metadata = "{" + numbers + "}";
+  const Job first = enqueue(n);
+  std::vector<std::string> seen;
+  for (int round = 0; round < 4; ++round) {
+    auto got = storage().dequeue(std::vector<std::string>{"default"}, now_ms(), std::nullopt, {});
+    ASSERT_TRUE(got) << got.error().message();
+    if (!*got) break;
+    seen.push_back((*got)->metadata.value_or("<none>"));
+    ASSERT_TRUE(storage().move_to_dead_letter(**got, "boom", std::nullopt, false, std::nullopt));
+    PassCounters c;
+    s->maintenance_tick(c);
+  }
+  const auto retried = [&](int count) {
+    return fmt::format(R"({{"__dlq_retry_count":{},"__origin_job_id":"{}",{}}})", count, first.id, numbers);
+  };
+  EXPECT_EQ(seen, (std::vector<std::string>{"{" + numbers + "}", retried(1), retried(2)}));
+  auto left = storage().dead_letters(10, 0, std::nullopt);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].dlq_retry_count, 2);
+}
+
 KESTAL_ALL_BACKENDS(MaintenanceTest);
 
 }  // namespace

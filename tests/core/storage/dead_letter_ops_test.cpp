@@ -6,12 +6,22 @@
 
 #include "assert_ok.hpp"
 #include "attempt_fixtures.hpp"
+#include "kestal/common/clock.hpp"
+#include "kestal/rules/fanout.hpp"
+#include "kestal/rules/topic.hpp"
 
 namespace kestal {
 namespace {
 
 using testing::count_rows;
 using testing::make_job;
+
+// Members holding numbers as callers write them, beyond what a double or a
+// 64-bit integer holds, in key order: a rewrite must keep every digit.
+const std::string kNumbers = R"("big":123456789012345678901234567890,"fraction":0.12345678901234567890123456789,)"
+                             R"("huge":1e400,"id":340282366920938463463374607431768211455,"long":)" +
+                             std::string(400, '7') +
+                             R"(,"minus":-1e400,"negative_zero":-0,"over_u64":18446744073709551616,"small":1e-400)";
 
 class DeadLetterOpsTest : public testing::AttemptTest {
  protected:
@@ -52,6 +62,14 @@ TEST_P(DeadLetterOpsTest, RetryMetadataTable) {
       {"empty_origin", R"({"__origin_job_id":""})", {}, R"({"__dlq_retry_count":1,"__origin_job_id":"@ID"})"},
       {"shed_uses_job_metadata", R"({"k":"v"})", R"({"shed":"rate_limit"})",
        R"({"__dlq_retry_count":1,"__origin_job_id":"@ID","k":"v"})"},
+      {"numbers_beyond_a_double", "{" + kNumbers + R"(,"word":"kept"})", {},
+       R"({"__dlq_retry_count":1,"__origin_job_id":"@ID",)" + kNumbers + R"(,"word":"kept"})"},
+      {"count_and_origin_beside_huge_numbers", R"({"n":-1e400,"__dlq_retry_count":2,"__origin_job_id":"root"})", {},
+       R"({"__dlq_retry_count":3,"__origin_job_id":"root","n":-1e400})"},
+      {"count_beyond_64_bits", R"({"__dlq_retry_count":9223372036854775808,"x":1})", {},
+       R"({"__dlq_retry_count":1,"__origin_job_id":"@ID","x":1})"},
+      {"shed_keeps_the_job_numbers", R"({"n":1e400})", R"({"shed":"codel"})",
+       R"({"__dlq_retry_count":1,"__origin_job_id":"@ID","n":1e400})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +128,85 @@ TEST_P(DeadLetterOpsTest, EntryKeepsTheJobAndRoutingFromItsNotes) {
   auto again = storage().retry_dead(e.id, std::nullopt);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), CoreError::Kind::JobNotFound);
+}
+
+// A publish's notes and metadata go through the fan-out (notes rewritten with
+// the routing keys), a dead letter and its retry (metadata rewritten with the
+// count and origin): their numbers come back as written, and the routing and
+// count beside them are still read.
+TEST_P(DeadLetterOpsTest, NumbersSurviveAFanOutADeadLetterAndItsRetry) {
+  for (const bool unique : {false, true}) {
+    SCOPED_TRACE(unique ? "unique batch" : "plain batch");
+    const std::string topic = unique ? "t-unique" : "t-plain";
+    SubEntry sub;
+    sub.topic = topic;
+    sub.subscription_name = "s";
+    sub.task_name = "task";
+    sub.queue = "default";
+    sub.active = true;
+    sub.durable = true;
+    ASSERT_OK(storage().register_subscription(sub));
+    auto listed = storage().list_active_subscriptions(topic);
+    ASSERT_OK(listed);
+    const std::vector<Subscription> subs = subscription_row_is_log(*std::move(listed));
+    ASSERT_EQ(subs.size(), 1u);
+
+    PublishValues p;
+    p.topic = topic;
+    p.payload = Bytes{1};
+    p.metadata = R"({"__dlq_retry_count":4,)" + kNumbers + "}";
+    p.notes = R"({"topic":"spoofed",)" + kNumbers + "}";
+    if (unique) p.idempotency_key = "k";
+    p.scheduled_at = now_ms();
+    p.default_timeout_ms = 60000;
+    const std::vector<NewJob> batch{subscription_job(p, subs[0])};
+    auto made = unique ? storage().enqueue_unique_batch(batch) : storage().enqueue_batch(batch);
+    ASSERT_OK(made);
+    ASSERT_EQ(made->size(), 1u);
+    const std::string want_notes = "{" + kNumbers + R"(,"subscription":"s","topic":")" + topic + R"("})";
+    auto stored = find((*made)[0].id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->notes, want_notes);
+    EXPECT_EQ(stored->metadata, p.metadata) << "the fan-out copies the metadata as given";
+    auto backlog = [&](std::int64_t SubscriptionBacklog::*count) -> std::int64_t {
+      auto all = storage().topic_backlog_stats();
+      EXPECT_TRUE(all) << all.error().message();
+      if (all)
+        for (const auto& b : *all)
+          if (b.topic == topic) return b.*count;
+      return -1;
+    };
+    EXPECT_EQ(backlog(&SubscriptionBacklog::pending), 1) << "the routing is read beside the numbers";
+
+    auto claimed = storage().dequeue(std::vector<std::string>{"default"}, now_ms(), std::nullopt, {});
+    ASSERT_OK(claimed);
+    ASSERT_TRUE(*claimed);
+    Job job = **claimed;
+    ASSERT_EQ(job.id, stored->id);
+    auto epoch = storage().claim_execution(job.id, "w1");
+    ASSERT_OK(epoch);
+    ASSERT_TRUE(*epoch);
+    ASSERT_OK(storage().move_to_dead_letter(job, "final", std::nullopt, false,
+                                            Attempt{"w1", job.retry_count, **epoch}));
+    auto page = storage().dead_letters_by_task("task", 10, 0, std::nullopt);
+    ASSERT_OK(page);
+    ASSERT_EQ(page->size(), 1u);
+    const DeadJobEntry entry = (*page)[0];
+    EXPECT_EQ(entry.dlq_retry_count, 4) << "the count is read beside the numbers";
+    EXPECT_EQ(entry.notes, want_notes);
+    EXPECT_EQ(backlog(&SubscriptionBacklog::dead), 1) << "the entry keeps the routing of its notes";
+
+    auto retried_id = storage().retry_dead(entry.id, std::nullopt);
+    ASSERT_OK(retried_id);
+    auto retried = find(*retried_id);
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->notes, want_notes);
+    EXPECT_EQ(retried->metadata,
+              R"({"__dlq_retry_count":5,"__origin_job_id":")" + job.id + R"(",)" + kNumbers + "}");
+    EXPECT_EQ(backlog(&SubscriptionBacklog::pending), 1);
+    EXPECT_EQ(backlog(&SubscriptionBacklog::dead), 0);
+    ASSERT_OK(storage().cancel_job(*retried_id, std::nullopt));
+  }
 }
 
 TEST_P(DeadLetterOpsTest, ConcurrentRetriesMakeOneJob) {

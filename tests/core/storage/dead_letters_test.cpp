@@ -121,8 +121,8 @@ TEST(DeadLetterRow, RetriedJobCarriesTheNextCountAndTheOrigin) {
       {"empty_origin_keeps_metadata_origin", R"({"__origin_job_id":"A"})", {}, "", 0, 1, "A", ""},
       {"entry_origin_wins", R"({"__origin_job_id":"A"})", {}, "B", 0, 1, "B", ""},
       {"clamped", {}, {}, {}, INT32_MAX, INT32_MAX, "orig", ""},
-      {"nested_keys_sorted_numbers_rewritten", {}, R"({"z":{"b":[1.50,1e2],"a":null},"__dlq_retry_count":7})", {}, 0,
-       1, "orig", R"({"__dlq_retry_count":1,"__origin_job_id":"orig","z":{"a":null,"b":[1.5,100.0]}})"},
+      {"nested_keys_sorted_numbers_as_written", {}, R"({"z":{"b":[1.50,1e2],"a":null},"__dlq_retry_count":7})", {},
+       0, 1, "orig", R"({"__dlq_retry_count":1,"__origin_job_id":"orig","z":{"a":null,"b":[1.50,1e2]}})"},
       // unreadable metadata starts over: only the two keys the retry sets
       {"deep_arrays", {}, nested_arrays(kDeep), {}, 0, 1, "orig", R"({"__dlq_retry_count":1,"__origin_job_id":"orig"})"},
       {"deep_member", deep_metadata(), {}, {}, 0, 1, "orig", R"({"__dlq_retry_count":1,"__origin_job_id":"orig"})"},

@@ -166,8 +166,13 @@ class Reader {
   // Gives the index; "unknown variant `{}`, expected {}" otherwise.
   Expected<std::size_t> read_variant(std::span<const std::string_view> names);
 
+  // How skip_value checks the numbers it passes: InRange refuses one beyond
+  // the range of a double ("number out of range"), as reading it would;
+  // AsWritten checks only its grammar, for a value kept and written again as
+  // it stands (any size and precision).
+  enum class Numbers : std::uint8_t { InRange, AsWritten };
   // Reads and discards one value (validated, depth-limited); gives its raw text.
-  Expected<std::string_view> skip_value();
+  Expected<std::string_view> skip_value(Numbers numbers = Numbers::InRange);
   // Only whitespace may follow the document.
   Expected<void> finish();
 
@@ -205,6 +210,16 @@ class Reader {
     double f = 0;
     std::string_view literal;  // the number as written
   };
+  // Where a number's parts lie in the text; its grammar checked, its value not read.
+  struct NumberSpan {
+    std::size_t start = 0;      // the sign, or the first digit
+    std::size_t int_start = 0;  // the integer digits: [int_start, int_end)
+    std::size_t int_end = 0;
+    bool negative = false;
+    bool is_float = false;      // a fraction or an exponent follows
+    long exponent = 0;          // capped in magnitude at 100000
+  };
+  Expected<NumberSpan> scan_number();
   Expected<Number> parse_number();
   Expected<std::string> parse_string_body();  // after the opening quote
   Expected<void> skip_string_body();

@@ -14,6 +14,8 @@
 // Both read through json::Reader, so a document nested deeper than
 // Reader::kMaxDepth is unreadable rather than a stack overflow, and the tree
 // (and the recursion that builds, writes and frees it) stays that shallow.
+// Numbers are taken at any size and precision and kept as written, so a
+// rewrite gives back every number the caller put in, to the last digit.
 #pragma once
 
 #include <cstdint>
@@ -32,15 +34,17 @@ namespace kestal::json {
 // `at` (same index) a reader positioned at the value of the last member of that
 // name, or nothing when the object has none. False, with `at` cleared, when the
 // text is not exactly one object (bad JSON, another value, too deep, trailing
-// text). `at` must be as long as `names`.
+// text); a number of any size is JSON here. `at` must be as long as `names`.
 bool find_members(std::string_view text, std::span<const std::string_view> names,
                   std::span<std::optional<Reader>> at);
 
 // A parsed JSON value. Objects keep one member per key (the last one read),
-// sorted bytewise by key.
+// sorted bytewise by key. A number keeps its text as written (its grammar
+// checked by the reader, its value never converted), so 1e400, an integer of
+// 400 digits or a fraction of 30 digits is written back unchanged.
 class Value {
  public:
-  enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
   using Member = std::pair<std::string, Value>;
 
   Value() = default;  // null
@@ -70,18 +74,15 @@ class Value {
   // an object becomes an empty object first.
   void set(std::string_view key, Value v);
 
-  // Compact JSON: no whitespace, object keys in bytewise order, strings and
-  // numbers as the engine's writer puts them.
+  // Compact JSON: no whitespace, object keys in bytewise order, strings as
+  // the engine's writer puts them, numbers as they were read (or set).
   void write(std::string& out) const;
   std::string dump() const;
 
  private:
   Kind kind_ = Kind::Null;
   bool bool_ = false;
-  std::int64_t int_ = 0;
-  std::uint64_t uint_ = 0;
-  double float_ = 0;
-  std::string text_;
+  std::string text_;  // a string's value; a number's text
   std::vector<Value> items_;
   std::vector<Member> members_;  // sorted by key, keys unique
 };
