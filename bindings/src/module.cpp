@@ -12,6 +12,7 @@
 #include "job.hpp"
 #include "kestal/protocol/handshake.hpp"
 #include "log_bridge.hpp"
+#include "metadata.hpp"
 #include "pyhelpers.hpp"
 #include "queue.hpp"
 #include "state.hpp"
@@ -92,6 +93,18 @@ int add_function(PyObject* module, PyMethodDef* def) {
   return add(module, def->ml_name, PyCFunction_NewEx(def, module, name.get()));
 }
 
+// Sets each function of a table that ends with an empty entry, leaving
+// __all__ as it is: the package's own helpers.
+int add_private_functions(PyObject* module, PyMethodDef* defs) {
+  Ref name = Ref::steal(PyModule_GetNameObject(module));
+  if (!name) return -1;
+  for (PyMethodDef* def = defs; def->ml_name; ++def) {
+    Ref fn = Ref::steal(PyCFunction_NewEx(def, module, name.get()));
+    if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
+  }
+  return 0;
+}
+
 // Builds a type whose name carries no module path. The interpreter warns that
 // such a type has no __module__; the bare name is what the class is meant to
 // show, so the warning is silenced for this one call.
@@ -139,8 +152,10 @@ int exec_module(PyObject* module) {
   if (add_function(module, &init_brane_logging_def) < 0) return -1;
   if (add_function(module, &reserved_setting_prefixes_def) < 0) return -1;
   // Private: the package's Python runners make their attempts' outcomes
-  // with these, as the native pool does.
-  if (kestal::py::worker::add_attempt_functions(module) < 0) return -1;
+  // with these, as the native pool does; kestal.app checks metadata with
+  // the others.
+  if (add_private_functions(module, kestal::py::worker::attempt_functions) < 0) return -1;
+  if (add_private_functions(module, metadata_functions) < 0) return -1;
 
   namespace protocol = kestal::protocol;
   if (add(module, "WORKER_PROTOCOL_VERSION", PyLong_FromUnsignedLong(protocol::WORKER_PROTOCOL_VERSION)) < 0)

@@ -90,18 +90,31 @@ def _metadata(value):
     """A job's metadata as the engine stores it: a JSON object, given as a
     dict (written as JSON) or as JSON text (kept as given). A value JSON
     cannot write is a TypeError naming where it is (a float it cannot write,
-    NaN or an infinity, a ValueError); text that is not a JSON object, NaN in
-    it, a lone surrogate or nesting deeper than the engine reads is a
-    ValueError naming metadata."""
+    NaN or an infinity, a ValueError); text that is not a JSON object as the
+    engine's reader reads it (NaN in it, a lone surrogate, nesting deeper
+    than the engine reads) is a ValueError naming metadata.
+
+    The engine's reader decides, in one pass; the walks below only word a
+    refusal, with where its fault is, and run only when there is one."""
     if value is None:
         return value
     if isinstance(value, str):
+        try:
+            _kestal._metadata_text(value)
+            return value
+        except ValueError as e:
+            refused = e
         _check_metadata_text(value)
-        return value
-    if not isinstance(value, dict):
+    elif isinstance(value, dict):
+        try:
+            return _kestal._metadata_json(value)
+        except (TypeError, ValueError) as e:
+            refused = e
+        _check_json(value, "metadata", _METADATA_DEPTH)
+    else:
         raise TypeError(f"metadata must be a dict or JSON text, not {type(value).__name__}")
-    _check_json(value, "metadata", _METADATA_DEPTH)
-    return json.dumps(value, ensure_ascii=False, allow_nan=False)
+    # The walk found no fault: one that only the engine sees, in its words.
+    raise refused
 
 
 def _refuse_constant(name):
@@ -113,8 +126,8 @@ def _any_number(text):
 
 
 def _check_metadata_text(text):
-    """Raises unless `text` is JSON text of an object that the engine reads
-    as such. Its numbers are not read (an integer of any length is JSON)."""
+    """Raises, naming where it is, for the fault of text that the engine
+    refused. Its numbers are not read (an integer of any length is JSON)."""
     _check_text(text, "metadata")
     try:
         parsed = json.loads(text, parse_constant=_refuse_constant, parse_int=_any_number, parse_float=_any_number)
@@ -144,10 +157,10 @@ def _check_text(text, where):
 
 
 def _check_json(value, where, depth):
-    """Raises for the first member of `value` that json.dumps would refuse or
-    change (a dict key that is not a str is not kept as it is), for a text
-    that UTF-8 cannot hold, and for containers nested more than `depth`
-    levels deep (`value` the first)."""
+    """Raises, naming where it is, for the first member of `value` that
+    json.dumps would refuse or change (a dict key that is not a str is not
+    kept as it is), for a text that UTF-8 cannot hold, and for containers
+    nested more than `depth` levels deep (`value` the first)."""
     root = where
     # Depth first, in order: (value, where it is, ids of the containers it is in).
     todo = [(value, where, ())]

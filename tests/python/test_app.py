@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import uuid
+from collections import OrderedDict
 from pathlib import Path
 
 import pytest
@@ -231,12 +232,41 @@ def _nested(levels):
 _DEEPEST = 127
 _DEEP_TEXT = '{"a":' * 5000 + "1" + "}" * 5000
 
+
+class _Key(str):
+    pass
+
+
+class _Ratio(float):
+    def __repr__(self):
+        return "a ratio"
+
+
+_MOVED = OrderedDict(first=1, second=2)
+_MOVED.move_to_end("first")
+_SELF_LIST = []
+_SELF_LIST.append(_SELF_LIST)
+# Every kind of member a dict may hold, each as json.dumps writes it: escapes
+# (and what is not escaped), integers past 64 bits, floats by their repr,
+# subclasses by their value, a tuple as a list, a dict subclass by its items().
+_EVERY_KIND = {
+    "text": 'q"b\\s/\n\t\x01\x1f\x7f\u2028é😀',
+    "ints": [0, -1, 2**63, -2**64, 10**400, _Count(4), True, False, None],
+    "floats": [0.1, -0.0, 1e-05, 1e16, 1.5e300, 5e-324, _Ratio(2.5)],
+    "tuple": ("a", ()),
+    _Key("key"): {"": [], "é": {}},
+    "moved": _MOVED,
+}
+
 # (metadata given, the metadata stored as JSON text or None where it is
 # compared as parsed JSON, the parsed JSON or the error and its text)
 METADATA = {
-    "a dict": ({"customer": 7}, None, {"customer": 7}),
-    "nested, not ASCII, null": ({"who": "é", "n": None, "tags": ["a", 2.5, True], "at": {"x": -1}}, None,
+    "a dict": ({"customer": 7}, '{"customer": 7}', {"customer": 7}),
+    "nested, not ASCII, null": ({"who": "é", "n": None, "tags": ["a", 2.5, True], "at": {"x": -1}},
+                                '{"who": "é", "n": null, "tags": ["a", 2.5, true], "at": {"x": -1}}',
                                 {"who": "é", "n": None, "tags": ["a", 2.5, True], "at": {"x": -1}}),
+    "a dict of every kind of member": (_EVERY_KIND, json.dumps(_EVERY_KIND, ensure_ascii=False),
+                                       json.loads(json.dumps(_EVERY_KIND))),
     "an empty dict": ({}, "{}", {}),
     "JSON text, kept as given": ('{"b": 1,  "a": 2}', '{"b": 1,  "a": 2}', {"b": 1, "a": 2}),
     "a set inside": ({"tags": {"a"}}, None, (TypeError, r"metadata\['tags'\] is a set, which JSON cannot hold")),
@@ -246,6 +276,12 @@ METADATA = {
                              (TypeError, r"metadata has a key of type int \(3\); JSON object keys are str")),
     "a NaN": ({"ratio": float("nan")}, None, (ValueError, r"metadata\['ratio'\] is nan, which JSON cannot hold")),
     "a dict inside itself": (_LOOP, None, (ValueError, r"metadata\['self'\] contains itself")),
+    "a list inside itself": ({"ok": [1], "l": _SELF_LIST}, None,
+                             (ValueError, r"^metadata\['l'\]\[0\] contains itself")),
+    "an infinity in a list": ({"a": [1.0, float("-inf")]}, None,
+                              (ValueError, r"^metadata\['a'\]\[1\] is -inf, which JSON cannot hold")),
+    "a key that is a bool": ({"a": {True: 1}}, None,
+                             (TypeError, r"^metadata\['a'\] has a key of type bool \(True\)")),
     "a list": (["a"], None, (TypeError, r"metadata must be a dict or JSON text, not list")),
     "bytes": (b"{}", None, (TypeError, r"metadata must be a dict or JSON text, not bytes")),
     # Text is a JSON object, as a dict is a dict.

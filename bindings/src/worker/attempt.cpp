@@ -284,6 +284,8 @@ PyObject* attempt_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return Py_BuildValue("(sOO)", "failure", text.get(), f.should_retry ? Py_True : Py_False);
 }
 
+}  // namespace
+
 #define KESTAL_ATTEMPT_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
 
 PyMethodDef attempt_functions[] = {
@@ -305,17 +307,5 @@ PyMethodDef attempt_functions[] = {
      "(\"slept\", wake_at), (\"cancelled\",) or (\"failure\", error_text, should_retry)."},
     {nullptr, nullptr, 0, nullptr},
 };
-
-}  // namespace
-
-int add_attempt_functions(PyObject* module) {
-  Ref name = Ref::steal(PyModule_GetNameObject(module));
-  if (!name) return -1;
-  for (PyMethodDef* def = attempt_functions; def->ml_name; ++def) {
-    Ref fn = Ref::steal(PyCFunction_NewEx(def, module, name.get()));
-    if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
-  }
-  return 0;
-}
 
 }  // namespace kestal::py::worker

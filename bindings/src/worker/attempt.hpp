@@ -59,7 +59,7 @@ bool serialized_result(PyObject* cloudpickle, PyObject* context, const std::stri
                        std::optional<Bytes>& out);
 
 // The module's private attempt functions (not in __all__), for the package's
-// Python runners; adds them to `module`.
-int add_attempt_functions(PyObject* module);
+// Python runners; the table ends with an empty entry.
+extern PyMethodDef attempt_functions[];
 
 }  // namespace kestal::py::worker

@@ -496,7 +496,24 @@ Expected<std::string> Reader::parse_string_body() {
 }
 
 Expected<void> Reader::skip_string_body() {
-  KESTAL_TRY_ASSIGN(auto s, parse_string_body());
+  // Plain text is passed over without being copied; from the first escape
+  // (or fault) on, the rest is read as parse_string_body reads it.
+  while (pos_ < text_.size()) {
+    const auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return {};
+    }
+    if (c == '\\' || c < 0x20) break;
+    if (c < 0x80) {
+      ++pos_;
+      continue;
+    }
+    const utf8::Sequence seq = utf8::decode(text_, pos_);
+    if (!seq.valid) break;
+    pos_ += seq.length;
+  }
+  KESTAL_TRY_ASSIGN(auto rest, parse_string_body());
   return {};
 }
 
@@ -512,6 +529,13 @@ Expected<void> Reader::begin_object() {
 }
 
 Expected<std::optional<std::string>> Reader::next_key() {
+  std::string key;
+  KESTAL_TRY_ASSIGN(const bool more, next_member(&key));
+  if (!more) return std::nullopt;
+  return std::optional<std::string>(std::move(key));
+}
+
+Expected<bool> Reader::next_member(std::string* key) {
   skip_ws();
   if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing an object"));
   if (is_first()) {
@@ -519,13 +543,13 @@ Expected<std::optional<std::string>> Reader::next_key() {
     if (text_[pos_] == '}') {
       ++pos_;
       leave();
-      return std::nullopt;
+      return false;
     }
   } else {
     if (text_[pos_] == '}') {
       ++pos_;
       leave();
-      return std::nullopt;
+      return false;
     }
     if (text_[pos_] != ',') return std::unexpected(peek_error("expected `,` or `}`"));
     ++pos_;
@@ -535,13 +559,17 @@ Expected<std::optional<std::string>> Reader::next_key() {
   }
   if (text_[pos_] != '"') return std::unexpected(peek_error("key must be a string"));
   ++pos_;
-  KESTAL_TRY_ASSIGN(auto key, parse_string_body());
+  if (key) {
+    KESTAL_TRY_ASSIGN(*key, parse_string_body());
+  } else {
+    KESTAL_TRY(skip_string_body());
+  }
   key_end_ = pos_;
   skip_ws();
   if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing an object"));
   if (text_[pos_] != ':') return std::unexpected(peek_error("expected `:`"));
   ++pos_;
-  return std::optional<std::string>(std::move(key));
+  return true;
 }
 
 Expected<void> Reader::begin_array() {
@@ -610,8 +638,9 @@ Expected<std::string_view> Reader::skip_value(Numbers numbers) {
     case Token::Object: {
       KESTAL_TRY(begin_object());
       while (true) {
-        KESTAL_TRY_ASSIGN(auto key, next_key());
-        if (!key) break;
+        // The keys are checked, not kept.
+        KESTAL_TRY_ASSIGN(const bool more, next_member(nullptr));
+        if (!more) break;
         KESTAL_TRY(skip_value(numbers));
       }
       break;

@@ -226,6 +226,9 @@ class Reader {
   Expected<void> expect_literal(std::string_view rest);
   Expected<void> enter();
   void leave() { --depth_; }
+  // next_key's work: the separator, the key (kept in `*key` when given, else
+  // only checked) and its colon; false after consuming '}'.
+  Expected<bool> next_member(std::string* key);
   std::string describe_number(const Number& n) const;
   void skip_ws();
 
