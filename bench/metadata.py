@@ -1,7 +1,7 @@
 """What a job's metadata costs an enqueue: `Queue.enqueue` of a kestal.app
 Queue on SQLite without metadata, with a metadata object of about 1.5 KB given
 as JSON text, and the same object given as a dict. Each enqueue's own time is
-taken; the three kinds take turns in rounds, so that the file's growth and the
+taken; the kinds take turns in rounds, so that the file's growth and the
 machine's load weigh on each alike. Prints the median time of one enqueue of
 each kind and its ratio to the one without metadata; then, for comparison,
 the engine's own enqueue (`PyQueue.enqueue`) of the same text, which stores
