@@ -20,6 +20,20 @@ constexpr char kHex[] = "0123456789abcdef";
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// What a byte is in a JSON string: text as it stands, a byte the string
+// escapes (the controls, the quote and the backslash), or part of a UTF-8
+// sequence.
+enum class StringByte : std::uint8_t { Plain, Escaped, Unicode };
+constexpr auto kStringBytes = [] {
+  std::array<StringByte, 256> kinds{};
+  for (int c = 0; c < 256; ++c)
+    kinds[static_cast<std::size_t>(c)] = c < 0x20 || c == '"' || c == '\\' ? StringByte::Escaped
+                                         : c >= 0x80                      ? StringByte::Unicode
+                                                                          : StringByte::Plain;
+  return kinds;
+}();
+StringByte string_byte(char c) { return kStringBytes[static_cast<unsigned char>(c)]; }
+
 // A string shown in an error, quoted and escaped so that it stays on one line.
 std::string quote_for_error(std::string_view s) {
   std::string out = "\"";
@@ -86,6 +100,7 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes copied unchanged
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (string_byte(s[i]) != StringByte::Escaped) continue;
     const auto c = static_cast<unsigned char>(s[i]);
     const char* esc = nullptr;
     switch (c) {
@@ -96,8 +111,7 @@ void write_string(std::string& out, std::string_view s) {
       case '\n': esc = "\\n"; break;
       case '\f': esc = "\\f"; break;
       case '\r': esc = "\\r"; break;
-      default:
-        if (c >= 0x20) continue;
+      default: break;
     }
     out.append(s.data() + run, i - run);
     run = i + 1;
@@ -302,6 +316,182 @@ Error Reader::invalid_type(std::string_view expected) {
   }
   return error(fmt::format("invalid type: {}, expected {}", what, expected));
 }
+
+// ---------------------------------------------------------------------------
+// Reader: the one-loop road past a value
+
+namespace {
+
+// Where one value that starts at `i` ends, found in a single loop over the
+// bytes, with numbers checked only as written; npos at the first byte it does
+// not take. It takes exactly what the reader's own steps take (the same
+// grammar, UTF-8 and escape rules, and no deeper nesting than `room` more
+// levels), so a value it passes is one the reader would have passed; a value
+// it stops at is read again by those steps, which word and place the error.
+class FastSkip {
+ public:
+  static constexpr std::size_t npos = std::string_view::npos;
+
+  FastSkip(std::string_view text, std::size_t i) : t_(text), i_(i) {}
+
+  std::size_t run(int room) {
+    // Per open container, from the outermost: an object (1) or an array (0).
+    std::array<std::uint64_t, 2> objects{};
+    int open = 0;
+    for (;;) {
+      // A value starts here.
+      ws();
+      if (i_ >= t_.size()) return npos;
+      const char c = t_[i_];
+      if (c == '{' || c == '[') {
+        if (open >= room) return npos;
+        const bool object = c == '{';
+        if (object) objects[open / 64] |= std::uint64_t{1} << (open % 64);
+        else objects[open / 64] &= ~(std::uint64_t{1} << (open % 64));
+        ++open;
+        ++i_;
+        ws();
+        if (i_ >= t_.size()) return npos;
+        if (t_[i_] == (object ? '}' : ']')) {
+          ++i_;
+          --open;
+        } else {
+          if (object && !key()) return npos;
+          continue;
+        }
+      } else if (c == '"') {
+        ++i_;
+        if (!string_body()) return npos;
+      } else if (c == '-' || is_digit(c)) {
+        if (!number()) return npos;
+      } else if (!literal(c == 't' ? "true" : c == 'f' ? "false" : "null")) {
+        return npos;
+      }
+      // After a value: close what it ends, or go on to the next one.
+      for (;;) {
+        if (open == 0) return i_;
+        ws();
+        if (i_ >= t_.size()) return npos;
+        const bool object = (objects[(open - 1) / 64] >> ((open - 1) % 64)) & 1U;
+        if (t_[i_] == ',') {
+          ++i_;
+          if (object) {
+            ws();
+            if (!key()) return npos;
+          }
+          break;
+        }
+        if (t_[i_] != (object ? '}' : ']')) return npos;
+        ++i_;
+        --open;
+      }
+    }
+  }
+
+ private:
+  void ws() {
+    while (i_ < t_.size() && is_ws(t_[i_])) ++i_;
+  }
+
+  bool literal(std::string_view word) {
+    if (t_.compare(i_, word.size(), word) != 0) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool digits() {
+    if (i_ >= t_.size() || !is_digit(t_[i_])) return false;
+    while (i_ < t_.size() && is_digit(t_[i_])) ++i_;
+    return true;
+  }
+
+  bool number() {
+    if (t_[i_] == '-') ++i_;
+    if (i_ >= t_.size()) return false;
+    if (t_[i_] == '0') {
+      ++i_;
+      if (i_ < t_.size() && is_digit(t_[i_])) return false;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i_ < t_.size() && t_[i_] == '.') {
+      ++i_;
+      if (!digits()) return false;
+    }
+    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+      ++i_;
+      if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  // An object's key and its colon, from the opening quote.
+  bool key() {
+    if (i_ >= t_.size() || t_[i_] != '"') return false;
+    ++i_;
+    if (!string_body()) return false;
+    ws();
+    if (i_ >= t_.size() || t_[i_] != ':') return false;
+    ++i_;
+    return true;
+  }
+
+  // Four hex digits, as a number; -1 when they are not there.
+  long hex4() {
+    if (t_.size() - i_ < 4) return -1;
+    long v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(t_[i_ + static_cast<std::size_t>(k)]);
+      if (h < 0) return -1;
+      v = (v << 4) | h;
+    }
+    i_ += 4;
+    return v;
+  }
+
+  // After the opening quote, through the closing one.
+  bool string_body() {
+    while (i_ < t_.size()) {
+      while (i_ < t_.size() && string_byte(t_[i_]) == StringByte::Plain) ++i_;
+      if (i_ >= t_.size()) return false;
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const utf8::Sequence seq = utf8::decode(t_, i_);
+        if (!seq.valid) return false;
+        i_ += seq.length;
+      } else if (c == '\\') {
+        if (++i_ >= t_.size()) return false;
+        const char e = t_[i_++];
+        if (e == 'u') {
+          const long cp = hex4();
+          if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (t_.size() - i_ < 2 || t_[i_] != '\\' || t_[i_ + 1] != 'u') return false;
+            i_ += 2;
+            const long low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+          }
+        } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+          return false;
+        }
+      } else {
+        ++i_;
+      }
+    }
+    return false;
+  }
+
+  std::string_view t_;
+  std::size_t i_;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Reader: tokens
@@ -617,6 +807,15 @@ Expected<void> Reader::finish() {
 Expected<std::string_view> Reader::skip_value(Numbers numbers) {
   const Token t = peek();
   const std::size_t start = pos_;
+  if (numbers == Numbers::AsWritten) {
+    // Most values are well formed: passed in one loop; the steps below read
+    // the rest, and word what is wrong with it.
+    const std::size_t end = FastSkip(text_, pos_).run(kMaxDepth - 1 - depth_);
+    if (end != FastSkip::npos) {
+      pos_ = end;
+      return text_.substr(start, pos_ - start);
+    }
+  }
   switch (t) {
     case Token::String: {
       ++pos_;

@@ -198,6 +198,56 @@ TEST(JsonReaderTest, SkippingAsWrittenTakesNumbersOfAnySizeAndChecksTheRest) {
   EXPECT_EQ(limit.error().render(), "recursion limit exceeded at line 1 column 128");
 }
 
+// What skipping a value as written gives: its end, or the error's words and
+// place. Skipping in range takes the reader's steps one by one; as written,
+// a well-formed value is passed in one loop. Both must take the same texts
+// and refuse the others alike. `nested` reads the text as the value of a
+// member, one level down, as the engine reads a document's members.
+std::string skipped(const std::string& text, Reader::Numbers numbers, bool nested) {
+  const std::string whole = nested ? "{\"k\":" + text + "}" : text;
+  Reader r(whole);
+  if (nested) {
+    if (auto open = r.begin_object(); !open) return open.error().render();
+    if (auto key = r.next_key(); !key) return key.error().render();
+  }
+  auto raw = r.skip_value(numbers);
+  if (!raw) return raw.error().render();
+  return fmt::format("ok {} at {}", *raw, r.offset());
+}
+
+TEST(JsonReaderTest, SkippingInOneLoopTakesAndRefusesWhatTheStepsDo) {
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  std::vector<std::string> seeds = {
+      R"({"a" : [1, 2.5e3, -0, -0.25E-7, 1E+2, "s", true, false, null, {}, [], {"b": {"c": []}}], "d": "x"})",
+      R"(["\"\\\/\b\f\n\r\t", "\u00e9\u2026\ud83d\ude00", "é — ❤ 😀", "\u0000"])",
+      "  [ 1 ,\t{ \"k\" :\n2 } ]  ",
+      "\"a\"", "0", "-12", "true", "null", "[]", "{}",
+      deep, "[" + deep + "]", "[[" + deep + "]]",
+  };
+  // Every seed, cut short at each byte, with each byte left out, and with a
+  // byte that matters to the grammar put in at each place.
+  std::vector<std::string> texts = seeds;
+  for (const std::string& seed : seeds) {
+    for (std::size_t i = 0; i < seed.size(); ++i) {
+      texts.push_back(seed.substr(0, i));
+      texts.push_back(seed.substr(0, i) + seed.substr(i + 1));
+      for (const char* put : {",", "]", "}", "\"", "\\", ":", "x", "0", "-", ".", "e", "\t", "\x01", "\xff", "\xc3"})
+        texts.push_back(seed.substr(0, i) + put + seed.substr(i));
+    }
+  }
+  int compared = 0;
+  for (const std::string& text : texts) {
+    for (const bool nested : {false, true}) {
+      const std::string steps = skipped(text, Reader::Numbers::InRange, nested);
+      // Only the size of a number sets the two apart.
+      if (steps.starts_with("number out of range")) continue;
+      ASSERT_EQ(skipped(text, Reader::Numbers::AsWritten, nested), steps) << text << (nested ? " (nested)" : "");
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 20000);
+}
+
 TEST(JsonReaderTest, UnicodeEscapesDecodeToUtf8) {
   Reader r(R"("\u00e9\u2026\ud83d\ude00\/")");
   auto s = r.read_string();
