@@ -27,20 +27,17 @@ def run_while_write_locked(db_path, call):
 
     worker = threading.Thread(target=run)
     worker.start()
-    started.wait()
-    # Were the interpreter lock held through the blocked call, this loop could
-    # not run until the call gave up on its busy timeout.
-    ran_meanwhile = 0
-    deadline = time.monotonic() + 0.5
-    while time.monotonic() < deadline:
-        ran_meanwhile += 1
-        time.sleep(0.01)
+    assert started.wait(60), "the call's thread did not start"
+    # Were the interpreter lock held through the blocked call, this thread
+    # could not look again until the call had given up on its busy timeout:
+    # it would find the call ended, and failed.
+    time.sleep(0.5)
     still_waiting = worker.is_alive()
     blocker.execute("COMMIT")
     blocker.close()
     worker.join(timeout=60)
 
+    assert not worker.is_alive(), "the call did not end once the write lock was released"
     assert "error" not in outcome, outcome.get("error")
-    assert still_waiting, "the call did not wait for the write lock"
-    assert ran_meanwhile > 0
+    assert still_waiting, "the call did not wait for the write lock, or held the interpreter lock while it did"
     return outcome.get("value")
