@@ -322,16 +322,18 @@ void NativePool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<ResultChann
                                             job.retry_count, job.max_retries, 0, true, false});
   };
   for (;;) {
-    auto job = jobs.recv_for(std::chrono::milliseconds(100));
+    // Counted as waiting from the moment it leaves the channel, so that room()
+    // never misses it on its way to a runner.
+    auto job = jobs.recv_for(std::chrono::milliseconds(100), [&] { waiting_.store(1, std::memory_order_release); });
     if (!job) {
       if (jobs.is_closed() && jobs.size() == 0) break;
       continue;
     }
     if (stop_.load(std::memory_order_acquire)) {
+      waiting_.store(0, std::memory_order_release);
       give_back(*job);
       continue;
     }
-    waiting_.store(1, std::memory_order_release);
     if (hooks.room_made) hooks.room_made();
     if (is_async(job->task_name)) {
       if (!async_->acquire()) {
@@ -357,11 +359,13 @@ void NativePool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<ResultChann
 }
 
 std::optional<std::size_t> NativePool::room() const {
+  // A job goes from waiting to holding a permit: read in that order, it is
+  // counted at least once.
+  const std::size_t held = waiting_.load(std::memory_order_acquire);
   std::size_t free = plain_->available();
   // Quick attempts: a job claimed for a busy runner starts within moments.
   if (shared_->recent_ns.load(std::memory_order_relaxed) < kQuickAttemptNs) free += shared_->runners - std::min(free, shared_->runners);
   if (shared_->config.coroutine_tasks) free += async_->available();
-  const std::size_t held = waiting_.load(std::memory_order_acquire);
   return free > held ? free - held : 0;
 }
 

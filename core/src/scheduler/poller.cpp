@@ -118,9 +118,12 @@ Result<void> Scheduler::shed_to_dead_letter(const Job& job, const std::string& m
 
 std::size_t Scheduler::claim_room(const WorkerChannel& channel) const {
   if (!room_) return SIZE_MAX;
+  // The channel first: a job the pool takes meanwhile is then counted twice
+  // (a pass claims less) rather than not at all (a pass claims a job no
+  // runner can start).
+  const std::size_t queued = channel.size();
   const auto room = room_();
   if (!room) return SIZE_MAX;
-  const std::size_t queued = channel.size();
   return *room > queued ? *room - queued : 0;
 }
 

@@ -43,6 +43,35 @@ TEST(BoundedChannel, CloseWakesAWaitingReceiver) {
   EXPECT_TRUE(got_none);
 }
 
+// What a receiver does on taking a value happens before the channel lets go
+// of it: one who counts the channel and then the receiver's own never finds
+// the value in neither place, however the threads interleave.
+TEST(BoundedChannel, ATakenValueIsTheReceiversBeforeTheChannelLetsGo) {
+  BoundedChannel<int> ch(1);
+  ASSERT_EQ(ch.try_send(7), SendStatus::Sent);
+  std::atomic<int> held{0};
+  std::size_t seen_queued = 99;
+  int seen_held = -1;
+  std::thread counter;
+  auto got = ch.recv_for(1s, [&] {
+    // Counts while the receiver is still taking the value; the pause gives it
+    // every chance to count too early.
+    counter = std::thread([&] {
+      seen_queued = ch.size();
+      seen_held = held.load();
+    });
+    std::this_thread::sleep_for(20ms);
+    held = 1;
+  });
+  counter.join();
+  EXPECT_EQ(got, 7);
+  EXPECT_EQ(seen_queued + static_cast<std::size_t>(seen_held), 1u) << "queued " << seen_queued << ", held " << seen_held;
+  // Nothing taken, nothing called.
+  bool called = false;
+  EXPECT_EQ(ch.recv_for(0ms, [&] { called = true; }), std::nullopt);
+  EXPECT_FALSE(called);
+}
+
 // A sender waiting for room gets in as soon as a value is taken, and one
 // waiting on a channel that closes is told so at once; neither waits out its
 // hour.

@@ -138,6 +138,30 @@ TEST_P(PollerTest, PassesClaimNoMoreThanThePoolHasRoomFor) {
   }
 }
 
+// The pool takes a queued job while a pass counts what it may claim: the job
+// is counted in the channel or in the pool, never in neither, so the pass
+// claims no job beyond what the runners can start.
+TEST_P(PollerTest, AJobThePoolTakesWhileAPassCountsIsCountedOnce) {
+  for (int i = 0; i < 4; ++i) enqueue("taken");
+  SchedulerConfig cfg;
+  cfg.batch_size = 5;
+  auto s = make_scheduler(cfg, {"taken"});
+  WorkerChannel ch(8);
+  ASSERT_EQ(ch.try_send(Job{}), SendStatus::Sent);
+  int asked = 0;
+  // Two runners free when asked; right after answering, the pool takes the
+  // queued job for one of them.
+  s->set_room([&]() -> std::optional<std::size_t> {
+    ++asked;
+    EXPECT_TRUE(ch.try_recv().has_value());
+    return 2;
+  });
+  EXPECT_TRUE(s->poll_once(ch));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(ch.size(), 1u) << "one runner is left for the pass's claims";
+  EXPECT_EQ(storage().stats_by_queue("taken", std::nullopt)->running, 1);
+}
+
 TEST_P(PollerTest, ConcurrencyLimitsPutJobsBackWithoutSpendingAnAttempt) {
   struct Case {
     const char* name;

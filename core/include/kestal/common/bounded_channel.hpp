@@ -58,11 +58,21 @@ class BoundedChannel {
   // and empty.
   template <class Rep, class Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    return recv_for(timeout, [] {});
+  }
+
+  // As recv_for, calling `taken()` when a value is taken, before the channel
+  // lets go of it: whoever counts the values held by the channel and by its
+  // receiver together (size(), then the receiver's count) never sees one in
+  // neither place.
+  template <class Rep, class Period, class Taken>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, Taken&& taken) {
     std::optional<T> out;
     {
       std::unique_lock lock(mutex_);
       ready_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
       out = pop_locked();
+      if (out) taken();
     }
     if (out) room_.notify_one();
     return out;
