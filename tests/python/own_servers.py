@@ -241,9 +241,10 @@ class PrivateRedis(_Server):
                 f.write(str(self.proc.pid))
             record_in_run("redis", self.proc.pid)
             # Tests run in parallel: the free port may have been taken since, so
-            # the server answering must be this one.
+            # the server answering must be this one; and it serves only once it
+            # has loaded what it kept (until then every command is refused).
             wait_for(lambda: self.proc.poll() is not None
-                     or (port_open(self.port) and self._answering_pid() == self.proc.pid),
+                     or (port_open(self.port) and self._serving_pid() == self.proc.pid),
                      START_TIMEOUT, "Redis did not accept connections", self.log)
             if self.proc.poll() is None:
                 return
@@ -254,15 +255,17 @@ class PrivateRedis(_Server):
     def start(self):
         self._start(1)
 
-    def _answering_pid(self):
+    def _serving_pid(self):
+        """The process id of the server on the port once it serves commands;
+        None while it is not up, still loading its data, or another's."""
         try:
-            info = redis_client.run(self.url, "INFO", "server")
+            info = redis_client.run(self.url, "INFO")
         except (OSError, redis_client.RedisError):  # not up yet, or another server's
             return None
-        for line in info.splitlines():
-            if line.startswith("process_id:"):
-                return int(line.split(":", 1)[1])
-        return None
+        fields = dict(line.split(":", 1) for line in info.splitlines() if ":" in line)
+        if fields.get("loading") != "0":
+            return None
+        return int(fields["process_id"]) if "process_id" in fields else None
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
