@@ -18,6 +18,7 @@ import pytest
 
 import kestal._kestal as k
 import redis_client
+from fault_support import store_of
 
 HERE = Path(__file__).resolve().parent
 PROGRAM = HERE / "batch_program.py"
@@ -25,14 +26,6 @@ STAGE = os.environ.get("KESTAL_STAGE") or str(HERE.parents[1] / "build" / "stage
 START = 120  # seconds a program is given to start or to finish on a busy machine
 
 pytestmark = pytest.mark.on_redis
-
-
-def store_of(make_queue):
-    if make_queue.backend == "sqlite":
-        return "sqlite", make_queue.db_path
-    if make_queue.backend == "postgres":
-        return "postgres", f"{make_queue.url}#{make_queue.schema}"
-    return "redis", make_queue.url
 
 
 def read_line(proc, deadline):
