@@ -160,7 +160,7 @@ bool malformed_in_uri(std::string_view raw) {
   return false;
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) { return '"' + std::string(s) + '"'; }
 
 bool is_keyword_form(std::string_view s) { return postgres_conninfo_form(s) == PostgresConninfo::Keywords; }
 

@@ -224,9 +224,15 @@ Cell read_cell(PGresult* res, int row, int col) {
       std::size_t n = 0;
       unsigned char* p = PQunescapeBytea(reinterpret_cast<const unsigned char*>(raw), &n);
       if (!p) return std::string(s);
-      Bytes out(p, p + n);
+      if (n == 0) {
+        PQfreemem(p);
+        return SharedBytes();
+      }
+      // Copied once, straight into the buffer the cell then shares.
+      auto owned = std::make_shared<const Bytes>(p, p + n);
       PQfreemem(p);
-      return SharedBytes(std::move(out));
+      const std::span<const std::uint8_t> view(*owned);
+      return SharedBytes(std::move(owned), view, nullptr);
     }
     default: return std::string(s);
   }

@@ -114,7 +114,7 @@ void append_given(std::vector<Value>& binds, std::vector<Cell> cells) {
 Job sample_job(std::size_t mask, std::size_t row) {
   const auto given = [mask](std::size_t bit) { return ((mask >> bit) & 1U) != 0; };
   const std::int64_t base = 1'000'000 + 100 * static_cast<std::int64_t>(row);
-  const std::string tag = "-" + std::to_string(row);
+  const std::string tag = '-' + std::to_string(row);
   Job j;
   j.id = "sample-id" + tag;
   j.queue = "sample-queue" + tag;

@@ -44,7 +44,7 @@ Result<Statement> render_task_metrics(Dialect d, std::span<const MetricEntry> en
 }
 
 MetricEntry sample_metric(bool ns, std::size_t row) {
-  const std::string tag = "-" + std::to_string(row);
+  const std::string tag = '-' + std::to_string(row);
   const auto base = 1'000'000 + 100 * static_cast<std::int64_t>(row);
   return {"sample-id" + tag, "sample-task" + tag, "sample-job" + tag, base + 1, base + 2, row % 2 == 0, base + 3,
           ns ? std::optional<std::string>("sample-namespace" + tag) : std::nullopt};

@@ -142,7 +142,7 @@ Result<std::uint64_t> RedisStorage::purge_completed_batch(std::int64_t cutoff) {
   // A Complete job's finish time is its completed_at, the score of
   // archived:all: the candidates are the members below the cutoff.
   std::vector<Job> doomed;
-  const std::string bound = "(" + score_text(cutoff);
+  const std::string bound = '(' + score_text(cutoff);
   for (std::size_t offset = 0; doomed.size() < kArchivePage; offset += kArchivePage) {
     KESTAL_TRY_ASSIGN(auto ids, range(*conn, {"ZRANGEBYSCORE", archived_all(keys_), "-inf", bound, "LIMIT",
                                               std::to_string(offset), std::to_string(kArchivePage)}));
@@ -163,7 +163,7 @@ Result<std::uint64_t> RedisStorage::purge_completed_ttl_batch(std::int64_t now) 
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
   KESTAL_TRY(backfill_expiry_page(*conn, keys_));
   // Lifetimes that ran out before now; everything read leaves the index.
-  KESTAL_TRY_ASSIGN(auto ids, range(*conn, {"ZRANGEBYSCORE", archived_expiry(keys_), "-inf", "(" + score_text(now),
+  KESTAL_TRY_ASSIGN(auto ids, range(*conn, {"ZRANGEBYSCORE", archived_expiry(keys_), "-inf", '(' + score_text(now),
                                             "LIMIT", "0", std::to_string(kArchivePage)}));
   KESTAL_TRY_ASSIGN(auto read, read_archived(*conn, keys_, ids));
   std::vector<Job> doomed;
@@ -183,7 +183,7 @@ Result<std::uint64_t> RedisStorage::purge_completed_no_ttl_batch(std::int64_t cu
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
   std::vector<Job> doomed;
   std::vector<std::string> gone;
-  const std::string bound = "(" + score_text(cutoff);
+  const std::string bound = '(' + score_text(cutoff);
   // Only jobs without a lifetime of their own: the others leave through the
   // lifetime purge, at the caller's time. Jobs kept stay ahead in the set:
   // the next page starts past them, as nothing is removed before the pages
@@ -208,12 +208,12 @@ Result<std::uint64_t> RedisStorage::purge_completed_no_ttl_batch(std::int64_t cu
 Result<std::uint64_t> RedisStorage::count_archived_purgeable(const std::optional<std::int64_t>& cutoff,
                                                              std::int64_t now) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  const std::string below_now = "(" + score_text(now);
+  const std::string below_now = '(' + score_text(now);
   KESTAL_TRY_ASSIGN(auto r, conn->run({"ZCOUNT", archived_expiry(keys_), "-inf", below_now}));
   KESTAL_TRY_ASSIGN(auto expired, integer_of(*r));
   std::uint64_t count = static_cast<std::uint64_t>(std::max<std::int64_t>(expired, 0));
   if (!cutoff) return count;
-  const std::string bound = "(" + score_text(*cutoff);
+  const std::string bound = '(' + score_text(*cutoff);
   for (std::size_t offset = 0;; offset += kArchivePage) {
     KESTAL_TRY_ASSIGN(auto ids, range(*conn, {"ZRANGEBYSCORE", archived_all(keys_), "-inf", bound, "LIMIT",
                                               std::to_string(offset), std::to_string(kArchivePage)}));

@@ -29,12 +29,13 @@ constexpr std::size_t kAutoRetryReadCap = 20 * kDeadPage;
 
 bool visible(const DeadJobEntry& e, const std::optional<std::string>& ns) { return !ns || e.namespace_ == ns; }
 
-// What the listings return: no payload, no job metadata, shed unset.
-DeadJobEntry summary(DeadJobEntry e) {
+// Adds what the listings return of an entry: no payload, no job metadata,
+// shed unset.
+void push_summary(std::vector<DeadJobEntry>& out, DeadJobEntry&& e) {
   e.payload.clear();
   e.job_metadata.reset();
   e.shed = false;
-  return e;
+  out.push_back(std::move(e));
 }
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
@@ -57,7 +58,7 @@ Result<std::vector<DeadJobEntry>> walk_newest(Connection& c, const Keys& keys, s
         ++skipped;
         continue;
       }
-      out.push_back(summary(std::move(*r.entry)));
+      push_summary(out, std::move(*r.entry));
       if (out.size() == want) return out;
     }
     if (ids.size() < kDeadPage) return out;
@@ -97,7 +98,7 @@ Result<std::vector<DeadJobEntry>> RedisStorage::dead_letters(std::int64_t limit,
       const std::vector<std::string> page(ids.begin() + static_cast<std::ptrdiff_t>(i),
                                           ids.begin() + static_cast<std::ptrdiff_t>(end));
       KESTAL_TRY_ASSIGN(auto entries, read_entries(*conn, keys_, page, true));
-      for (auto& r : entries) out.push_back(summary(std::move(*r.entry)));
+      for (auto& r : entries) push_summary(out, std::move(*r.entry));
     }
     return out;
   }
@@ -133,7 +134,7 @@ Result<std::vector<DeadJobEntry>> RedisStorage::dead_letters_after(std::int64_t 
     for (auto& r : entries) {
       if (r.id == ids.back()) last_score = r.entry->failed_at;
       if (!visible(*r.entry, ns)) continue;
-      out.push_back(summary(std::move(*r.entry)));
+      push_summary(out, std::move(*r.entry));
       if (out.size() == want) return out;
     }
     if (!ns || ids.size() < page) return out;
@@ -224,7 +225,7 @@ Result<std::vector<DeadJobEntry>> RedisStorage::dead_letters_for_auto_retry(std:
       const DeadJobEntry& e = *r.entry;
       if (e.shed || e.dlq_retry_count >= max_dlq_retries || e.namespace_ != ns) continue;
       if (std::find(queues.begin(), queues.end(), e.queue) == queues.end()) continue;
-      out.push_back(summary(std::move(*r.entry)));
+      push_summary(out, std::move(*r.entry));
       if (out.size() == want) return out;
     }
     if (ids.size() < kDeadPage) break;

@@ -79,7 +79,7 @@ Result<std::uint64_t> RedisStorage::purge_job_errors_batch(std::int64_t cutoff) 
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
   const std::string index = error_index(keys_);
   // Jobs whose oldest record failed before the cutoff.
-  KESTAL_TRY_ASSIGN(auto ids, range(*conn, {"ZRANGEBYSCORE", index, "-inf", "(" + score_text(cutoff), "LIMIT", "0",
+  KESTAL_TRY_ASSIGN(auto ids, range(*conn, {"ZRANGEBYSCORE", index, "-inf", '(' + score_text(cutoff), "LIMIT", "0",
                                             std::to_string(kErrorPage)}));
   std::vector<ScriptCall> calls;
   calls.reserve(ids.size());
@@ -98,7 +98,7 @@ Result<std::uint64_t> RedisStorage::purge_job_errors_batch(std::int64_t cutoff) 
 Result<std::uint64_t> RedisStorage::count_job_errors_before(std::int64_t cutoff) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
   const std::string index = error_index(keys_);
-  const std::string bound = "(" + score_text(cutoff);
+  const std::string bound = '(' + score_text(cutoff);
   std::uint64_t count = 0;
   for (std::int64_t offset = 0;; offset += kErrorPage) {
     KESTAL_TRY_ASSIGN(auto ids, range(*conn, {"ZRANGEBYSCORE", index, "-inf", bound, "LIMIT", std::to_string(offset),

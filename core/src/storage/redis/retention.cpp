@@ -67,7 +67,7 @@ Result<std::uint64_t> RedisStorage::purge_dead_batch(std::int64_t cutoff) {
 
 Result<std::uint64_t> RedisStorage::purge_dead_no_ttl_batch(std::int64_t cutoff) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  KESTAL_TRY_ASSIGN(auto doomed, select_dead(*conn, keys_, "(" + score_text(cutoff), [&](const DeadJobEntry& e) {
+  KESTAL_TRY_ASSIGN(auto doomed, select_dead(*conn, keys_, '(' + score_text(cutoff), [&](const DeadJobEntry& e) {
                       return !e.result_ttl_ms && e.failed_at < cutoff;
                     }));
   return remove_entries(*conn, keys_, doomed);

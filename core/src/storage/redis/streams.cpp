@@ -51,7 +51,7 @@ std::optional<std::string> range_after(const std::optional<std::string>& cursor)
   const StreamId id = parse_stream_id(*cursor);
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   if (id.ms == kMax && id.seq == kMax) return std::nullopt;
-  return "(" + format_stream_id(id);
+  return '(' + format_stream_id(id);
 }
 
 std::optional<std::int64_t> decimal_i64(std::string_view text) {
