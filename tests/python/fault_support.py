@@ -24,3 +24,14 @@ def sqlite_write_lock(path):
         con.execute("COMMIT")
     finally:
         con.close()
+
+
+def store_of(make_queue):
+    """(backend, where) for a program of the test's own to open the store of
+    `make_queue`: where is the SQLite file, the PostgreSQL URL and schema
+    joined by "#", or the Redis URL."""
+    if make_queue.backend == "sqlite":
+        return "sqlite", make_queue.db_path
+    if make_queue.backend == "postgres":
+        return "postgres", f"{make_queue.url}#{make_queue.schema}"
+    return "redis", make_queue.url

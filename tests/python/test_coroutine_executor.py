@@ -256,3 +256,54 @@ def test_a_coroutine_step_queued_ahead_of_its_cancel_runs_before_the_timeout_can
         handed_over.set()
         executor.stop()
         context._queue_ref = None
+
+
+def test_a_coroutine_whose_timeout_is_reported_before_its_first_step_never_begins(monkeypatch):
+    """Another coroutine holds the loop past the deadline watch's wait for a
+    cancel's delivery, so the job is reported timed out while its coroutine
+    is a task that has not taken its first step. When the loop lets go, that
+    coroutine must not begin: its job is already seen timed out, and its
+    retry may be running elsewhere."""
+    import cloudpickle
+
+    from kestal import context
+    from kestal.async_support import executor as executor_module
+    from kestal.async_support.executor import AsyncTaskExecutor
+
+    # The wait for delivery ends while the loop is held, whatever its length.
+    monkeypatch.setattr(executor_module, "_CANCEL_DELIVERY", 0.05)
+    gate, holding, release = threading.Event(), threading.Event(), threading.Event()
+    ran = []
+
+    async def body():
+        ran.append("began")
+        await asyncio.sleep(0)
+
+    def hold():
+        holding.set()
+        release.wait(WAIT)
+
+    reports, permit = Reports(), Permit()
+    executor = AsyncTaskExecutor(reports, {"co.body": body}, None, 1, None)
+    executor.start()
+    try:
+        loop = executor._loop
+        # While the gate holds the loop, the job is handed over and the hold
+        # queued behind it: the loop makes the job's task, then holds before
+        # the task's first step.
+        loop.call_soon_threadsafe(gate.wait, WAIT)
+        executor.submit_job("j-late", "co.body", cloudpickle.dumps(((), None)), 0, 0, "default", permit)
+        loop.call_soon_threadsafe(hold)
+        gate.set()
+        assert holding.wait(WAIT)
+        assert executor._attempts["j-late"].task is not None
+        executor._cancel_overrun("j-late")  # the timeout is reported after this, the loop still held
+        release.set()
+        assert permit.released.wait(WAIT)  # its task has ended
+        assert ran == []
+        assert reports.taken == []
+    finally:
+        gate.set()
+        release.set()
+        executor.stop()
+        context._queue_ref = None

@@ -18,6 +18,8 @@ from pathlib import Path
 
 import pytest
 
+from fault_support import store_of
+
 HERE = Path(__file__).resolve().parent
 PROGRAM = HERE / "exit_program.py"
 STAGE = os.environ.get("KESTAL_STAGE") or str(HERE.parents[1] / "build" / "stage")
@@ -28,14 +30,6 @@ MOMENTS = (0.05, 0.2, 0.4, 0.7)
 CRASH_SIGNS = ("terminate called", "Fatal Python error", "exception not rethrown", "Traceback (most recent call last)")
 
 pytestmark = pytest.mark.on_redis
-
-
-def store_of(make_queue):
-    if make_queue.backend == "sqlite":
-        return "sqlite", make_queue.db_path
-    if make_queue.backend == "postgres":
-        return "postgres", f"{make_queue.url}#{make_queue.schema}"
-    return "redis", make_queue.url
 
 
 def run_until_exit(scenario, backend, where, tmp_path):

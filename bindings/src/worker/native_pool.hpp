@@ -13,9 +13,14 @@
 // A coroutine attempt is timed here too, from the moment it is handed to the
 // executor: past its deadline it is answered as timed out, the executor's
 // late answer is dropped by the result sender, and an executor that offers
-// `_cancel_overrun(job_id)` is asked to cancel the coroutine (first, so that
-// nothing sees the job timed out while its coroutine runs on unasked). Its
-// permit stays with the coroutine until the coroutine has ended.
+// `_cancel_overrun(job_id)` is asked to cancel the coroutine first. The
+// package's executor returns once the cancel is delivered on its loop, or
+// after a bounded wait when a coroutine holds the loop: the report then goes
+// out first, and the cancelled coroutine may take the step it had queued
+// after its job is seen timed out. A coroutine that swallows the cancel runs
+// on to its end. Its permit stays with the coroutine until the coroutine has
+// ended. One watch thread reports every coroutine deadline, so a wait for a
+// held loop delays the reports behind it too.
 //
 // Threads: the dispatch loop runs on the caller of run() (the worker's
 // background thread); the runner threads and the two watch threads are the

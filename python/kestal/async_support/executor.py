@@ -3,11 +3,22 @@ through the worker's result sender, which never blocks: a full channel
 answers False and the report is offered again shortly after.
 
 The worker keeps each attempt's deadline itself. When it passes, the worker
-calls `_cancel_overrun(job_id)`, then reports the attempt as timed out. The
-cancel is delivered on the loop's thread before that call returns, so the
-coroutine never takes a step unasked once anyone can see its job timed out;
-whatever it does after that (it may ignore the cancellation) is not reported.
-Its permit is given back when the coroutine has really ended.
+calls `_cancel_overrun(job_id)`, then reports the attempt as timed out.
+Nothing the coroutine does from that call on is reported, and its permit is
+given back only when the coroutine has really ended. A coroutine that
+catches the CancelledError and goes on is not cancelled again: it runs to
+its end.
+
+What it may do once its job can be seen timed out depends on the loop:
+- When the loop takes the cancel within `_CANCEL_DELIVERY`, the cancel is
+  delivered before the report, and the coroutine's next step raises
+  CancelledError.
+- When a coroutine holds the loop longer (a blocking call inside `async
+  def`), the report goes out without the cancel, up to `_CANCEL_DELIVERY`
+  late; later deadlines in the same hold are reported without waiting. A
+  coroutine that has not taken its first step by then never begins; one
+  already begun takes the step it had queued before the cancel, if any,
+  after its job was seen timed out, and the step after raises CancelledError.
 """
 
 import asyncio
@@ -111,11 +122,13 @@ class AsyncTaskExecutor:
     def _cancel_overrun(self, job_id):
         """The worker is about to report this job's attempt as timed out: its
         coroutine is cancelled and its outcome no longer reported. Returns
-        once the cancel is delivered on the loop's thread, so that whatever
-        the coroutine sees after the report, its next step raises
-        CancelledError; a step already queued runs before the cancel, while
-        nobody can see the job timed out yet. Called on the deadline watch's
-        thread only."""
+        once the cancel is delivered on the loop's thread (a step already
+        queued runs before it, while nobody can see the job timed out yet),
+        or after `_CANCEL_DELIVERY` when the loop is held, or at once while an
+        earlier delivery is still pending. In those two cases the report goes
+        out first: a coroutine not yet begun never begins, and one begun
+        takes its queued step after the report. Called on the deadline
+        watch's thread only."""
         with self._attempts_lock:
             attempt = self._attempts.get(job_id)
             if attempt is None or attempt.answered:
@@ -143,6 +156,10 @@ class AsyncTaskExecutor:
             await asyncio.sleep(0.001)
 
     async def _run(self, attempt, job_id, task_name, payload, retry_count, max_retries, queue):
+        if attempt.answered:
+            # Its deadline was answered before its first step (the loop was
+            # held meanwhile): the task's code never begins.
+            return
         started = time.monotonic_ns()
         s = self._sender
         try:

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
+#include <chrono>
+#include <csignal>
+#include <thread>
+
 #include "../../../core/src/storage/redis/lua_scripts.hpp"
 #include "../../../core/src/storage/redis/pool.hpp"
 #include "../../../core/src/storage/redis/script.hpp"
@@ -34,11 +38,20 @@ class RedisScriptTest : public ::testing::Test {
   std::string key(std::string_view k) const { return space_.prefix() + std::string(k); }
 
   // The arguments of store_jobs for jobs without dependencies or backlog;
-  // each job is (id, unique key or "").
-  std::vector<std::string> store_args(const std::vector<std::pair<std::string, std::string>>& jobs) {
+  // each job is (id, unique key or ""). A call alone by default; `marker` and
+  // `part` place it in a transaction, `sets` and `zsets` are the keys it
+  // checks before writing.
+  std::vector<std::string> store_args(const std::vector<std::pair<std::string, std::string>>& jobs,
+                                      const std::string& marker = "", const std::string& part = "first",
+                                      const std::vector<std::string>& sets = {},
+                                      const std::vector<std::string>& zsets = {}) {
     const Keys k(space_.prefix());
     std::vector<std::string> a = {k.status_set(JobStatus::Pending), k.key({"jobs", "all"}), k.job_prefix(),
-                                  std::to_string(jobs.size()), k.key({"jobs", "expiry"})};
+                                  std::to_string(jobs.size()), k.key({"jobs", "expiry"}), marker, part};
+    for (const auto* list : {&sets, &zsets}) {
+      a.push_back(std::to_string(list->size()));
+      a.insert(a.end(), list->begin(), list->end());
+    }
     for (const auto& [id, unique] : jobs) {
       Job j;
       j.id = id;
@@ -156,6 +169,132 @@ TEST_F(RedisScriptTest, StoreJobsRefusesAHeldOrRepeatedKeyBeforeWriting) {
     }
   }
   EXPECT_EQ(raw.get(key("jobs:unique:-:held")), "holder");
+}
+
+TEST_F(RedisScriptTest, StoreJobsChecksItsKeysAndArgumentsBeforeWriting) {
+  const Script s(store_jobs_text());
+  auto& raw = space_.raw();
+  const std::string odd = key("odd");
+  raw.cmd({"SET", odd, "a string"});
+  std::vector<std::string> bad_count = store_args({{"c1", ""}, {"c2", ""}});
+  bad_count[3] = "3";  // says three jobs, holds two
+  std::vector<std::string> bad_score = store_args({{"d1", ""}, {"d2", ""}});
+  bad_score.back() = "x";  // the second job's number of dependencies
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* answer;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"a set key holding a string", store_args({{"a1", ""}, {"a2", ""}}, "", "first", {odd}, {}), "wrong_type",
+       {"a1", "a2"}},
+      {"a sorted-set key holding a string", store_args({{"b1", ""}}, "", "first", {key("fine")}, {odd}), "wrong_type",
+       {"b1"}},
+      {"more jobs counted than given", bad_count, "bad_arguments", {"c1", "c2"}},
+      {"a count that is no number", bad_score, "bad_arguments", {"d1", "d2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = eval(conn(), s, {}, c.args);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ((**r).type, REDIS_REPLY_ARRAY) << describe_reply(**r);
+    EXPECT_EQ(std::string((**r).element[0]->str, (**r).element[0]->len), c.answer);
+    for (const auto& id : c.ids) EXPECT_FALSE(raw.get(key("job:") + id)) << id << " was written";
+    EXPECT_EQ(raw.integer({"EXISTS", key("jobs:status:0"), key("jobs:all"), key("queue:q:pending")}), 0);
+  }
+}
+
+// Calls of a transaction, the first refusing: the others write nothing.
+TEST_F(RedisScriptTest, LaterCallsOfATransactionWriteOnlyAfterTheFirstDid) {
+  const Script s(store_jobs_text());
+  auto& raw = space_.raw();
+  const std::string odd = key("odd"), marker = key("batch:m");
+  raw.cmd({"SET", odd, "a string"});
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "first call refused" : "first call stores");
+    const std::vector<std::string> checked = refused ? std::vector<std::string>{odd} : std::vector<std::string>{};
+    const std::string tag = refused ? "r" : "s";
+    auto replies = eval_transaction(conn(), s, 3, [&](std::size_t i) {
+      const std::string id = tag + std::to_string(i);
+      return i == 0 ? store_args({{id, ""}}, marker, "first", checked)
+                    : store_args({{id, ""}}, marker, i == 2 ? "last" : "next");
+    });
+    ASSERT_TRUE(replies) << replies.error().message();
+    ASSERT_EQ(replies->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const redisReply& r = *(*replies)[i];
+      const std::string id = tag + std::to_string(i);
+      if (refused) {
+        ASSERT_EQ(r.type, REDIS_REPLY_ARRAY) << describe_reply(r);
+        EXPECT_EQ(std::string(r.element[0]->str, r.element[0]->len), i == 0 ? "wrong_type" : "skipped");
+        EXPECT_FALSE(raw.get(key("job:") + id)) << id << " was written";
+      } else {
+        auto n = integer_of(r);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(*n, 1);
+        EXPECT_TRUE(raw.get(key("job:") + id)) << id << " was not written";
+      }
+    }
+    EXPECT_FALSE(raw.get(marker)) << "the marker outlived its transaction";
+  }
+}
+
+// What reaches the server while a transaction is being sent: a flush of the
+// script cache makes EXEC refuse every call, and the transaction is sent again
+// whole; a cut connection leaves nothing stored.
+TEST_F(RedisScriptTest, ATransactionIsStoredWholeOrNotAtAll) {
+  // A write to the cut connection fails with EPIPE rather than ending the
+  // process, as in the Python interpreter, which ignores SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  const Script s(store_jobs_text());
+  auto& raw = space_.raw();
+  auto id = conn().run({"CLIENT", "ID"});
+  ASSERT_TRUE(id) << id.error().message();
+  const std::string conn_id = std::to_string(*integer_of(**id));
+  struct Case {
+    const char* name;
+    std::vector<std::string> meanwhile;  // sent from another connection while call 1 is built
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"script cache flushed", {"SCRIPT", "FLUSH"}, true},
+      {"connection cut", {"CLIENT", "KILL", "ID", conn_id}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = c.stored ? "f" : "k";
+    constexpr std::size_t kCalls = 4;
+    auto replies = eval_transaction(conn(), s, kCalls, [&](std::size_t i) {
+      if (i == 1) {
+        // The server has read the load and the first call once it shows the
+        // connection inside MULTI with one call queued.
+        bool queued = false;
+        for (int poll = 0; poll < 5000 && !queued; ++poll) {
+          queued = raw.cmd({"CLIENT", "LIST", "ID", conn_id}).text.find(" multi=1 ") != std::string::npos;
+          if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(queued) << "the server never showed the first call queued";
+        EXPECT_FALSE(raw.cmd(c.meanwhile).error());
+      }
+      const std::string part = i == 0 ? "first" : i + 1 == kCalls ? "last" : "next";
+      return store_args({{tag + std::to_string(i), ""}}, key("batch:") + tag, part);
+    });
+    std::int64_t written = 0;
+    for (std::size_t i = 0; i < kCalls; ++i) written += raw.get(key("job:") + tag + std::to_string(i)) ? 1 : 0;
+    if (c.stored) {
+      ASSERT_TRUE(replies) << replies.error().message();
+      for (const auto& r : *replies) {
+        auto n = integer_of(*r);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(*n, 1);
+      }
+      EXPECT_EQ(written, static_cast<std::int64_t>(kCalls));
+    } else {
+      EXPECT_FALSE(replies) << "a transaction on a cut connection reported success";
+      EXPECT_EQ(written, 0);
+    }
+  }
 }
 
 TEST_F(RedisScriptTest, ScriptIsReloadedAfterTheServerForgetsIt) {

@@ -206,7 +206,9 @@ TEST_F(RedisStorageTest, ArchiveMoveTable) {
     EXPECT_EQ(raw().score(keys().key({"archived", "all"}), j.id), 5000.0);
     const auto expiry = raw().score(keys().key({"archived", "expiry"}), j.id);
     EXPECT_EQ(expiry.has_value(), c.expiry.has_value());
-    if (c.expiry && expiry) EXPECT_EQ(*expiry, static_cast<double>(*c.expiry));
+    if (c.expiry && expiry) {
+      EXPECT_EQ(*expiry, static_cast<double>(*c.expiry));
+    }
 
     EXPECT_FALSE(raw().score(keys().subscription_backlog("pending", "t", "s"), j.id));
     EXPECT_FALSE(member(keys().subscription_backlog("running", "t", "s"), j.id));
@@ -499,6 +501,53 @@ TEST_F(RedisStorageTest, ReferencesInsideOneBatch) {
       EXPECT_EQ(r.error().kind(), CoreError::Kind::DependencyNotFound);
     }
   }
+}
+
+// A key the batch writes that holds another type would fail a write half
+// way; the batch checks every such key before writing and stores nothing,
+// whether it takes one script call or several, wherever the key falls.
+TEST_F(RedisStorageTest, ABatchMeetingAKeyOfAnotherTypeStoresNothing) {
+  const Job dep = must_insert(request("seed"));
+  const std::int64_t seeded = raw().integer({"SCARD", keys().status_set(JobStatus::Pending)});
+  constexpr std::size_t kSeveralCalls = 3 * RedisStorage::kBatchChunk + 7;
+  struct Case {
+    const char* name;
+    std::size_t size;  // the last request alone meets the broken key
+    std::string broken;
+  };
+  const std::vector<Case> cases = {
+      {"one call, the last job's queue", 3, keys().queue_pending("odd")},
+      {"several calls, the last job's queue", kSeveralCalls, keys().queue_pending("odd")},
+      {"several calls, the last job's queue set", kSeveralCalls, keys().by_queue("odd")},
+      {"several calls, the last job's task", kSeveralCalls, keys().by_task("odd")},
+      {"several calls, the dependency's dependents", kSeveralCalls, keys().dependents(dep.id)},
+      {"several calls, the subscription's backlog", kSeveralCalls, keys().subscription_backlog("pending", "t", "s")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<NewJob> batch(c.size, request("bulk"));
+    NewJob& odd = batch.back();
+    odd.queue = "odd";
+    odd.task_name = "odd";
+    odd.depends_on = {dep.id};
+    odd.notes = R"({"topic":"t","subscription":"s"})";
+    space_.break_key(c.broken);
+    auto r = store().enqueue_batch(batch);
+    ASSERT_FALSE(r) << "stored a batch over a key of another type";
+    EXPECT_NE(r.error().message().find(c.broken), std::string::npos) << r.error().message();
+    EXPECT_EQ(raw().integer({"SCARD", keys().status_set(JobStatus::Pending)}), seeded);
+    EXPECT_EQ(raw().integer({"ZCARD", keys().key({"jobs", "all"})}), seeded);
+    EXPECT_EQ(raw().integer({"ZCARD", keys().queue_pending("bulk")}), 0);
+    EXPECT_EQ(raw().strings({"KEYS", space_.prefix() + "batch:*"}), std::vector<std::string>{});
+    space_.heal_key(c.broken);
+  }
+  // Mended, the same batch is stored whole, its marker gone.
+  std::vector<NewJob> batch(kSeveralCalls, request("bulk"));
+  batch.back().depends_on = {dep.id};
+  auto r = store().enqueue_batch(batch);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(raw().integer({"ZCARD", keys().queue_pending("bulk")}), static_cast<std::int64_t>(kSeveralCalls));
+  EXPECT_EQ(raw().strings({"KEYS", space_.prefix() + "batch:*"}), std::vector<std::string>{});
 }
 
 TEST_F(RedisStorageTest, ConcurrentEnqueuesOnOneHandle) {

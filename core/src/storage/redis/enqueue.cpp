@@ -1,10 +1,15 @@
 // The plain and batch enqueue of RedisStorage: jobs are built, their
 // dependencies checked, then written with their indexes by the store_jobs
-// script (one call per chunk, the chunks of a batch in one pipeline). The
-// unique batch is one script call that stores its new jobs whole or not at all.
+// script: one call, or for a batch larger than one call takes, calls of
+// kBatchChunk jobs in one MULTI/EXEC transaction, each sent while the next is
+// built. Either way the batch is stored whole or not at all. The unique batch
+// is one script call that stores its new jobs whole or not at all.
 #include <hiredis/hiredis.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
 
 #include "documents.hpp"
 #include "kestal/common/saturating.hpp"
@@ -48,6 +53,50 @@ std::vector<std::string> store_header(const Keys& keys, std::size_t count) {
           keys.key({"jobs", "expiry"})};
 }
 
+// The header of one store_jobs call: `marker` ties the calls of one
+// transaction ("" for a call alone), `part` is the call's place in it.
+std::vector<std::string> store_jobs_header(const Keys& keys, std::size_t count, const std::string& marker,
+                                           std::string_view part) {
+  std::vector<std::string> argv = store_header(keys, count);
+  argv.push_back(marker);
+  argv.emplace_back(part);
+  return argv;
+}
+
+// The keys that storing `jobs` writes besides their documents and unique
+// pointers, as store_jobs checks them before it writes: the count and the
+// keys that must be sets, then the count and the keys that must be sorted
+// sets. Queues and tasks are looked at once each.
+void append_written_keys(std::vector<std::string>& argv, const Keys& keys, std::span<const Job> jobs,
+                         std::span<const std::vector<std::string>* const> deps) {
+  std::vector<std::string> sets{keys.status_set(JobStatus::Pending)};
+  std::vector<std::string> zsets{keys.key({"jobs", "all"}), keys.key({"jobs", "expiry"})};
+  std::unordered_set<std::string_view> queues, tasks;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Job& job = jobs[i];
+    if (queues.insert(job.queue).second) {
+      zsets.push_back(keys.queue_pending(job.queue));
+      sets.push_back(keys.by_queue(job.queue));
+    }
+    if (tasks.insert(job.task_name).second) sets.push_back(keys.by_task(job.task_name));
+    if (job.debounce_key) zsets.push_back(keys.debounce(job.namespace_, *job.debounce_key));
+    if (job.notes) {
+      if (auto pair = topic_subscription_of(job.notes)) {
+        zsets.push_back(keys.subscription_backlog("pending", pair->first, pair->second));
+        sets.push_back(keys.subscription_backlog("running", pair->first, pair->second));
+      }
+    }
+    if (!deps[i]->empty()) sets.push_back(keys.depends_on(job.id));
+    for (const auto& d : *deps[i]) sets.push_back(keys.dependents(d));
+  }
+  for (auto* list : {&sets, &zsets}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+    argv.push_back(fmt::format("{}", list->size()));
+    argv.insert(argv.end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
+  }
+}
+
 void append_job(std::vector<std::string>& argv, const Keys& keys, const Job& job, std::string json,
                 const std::vector<std::string>& deps) {
   argv.push_back(job.id);
@@ -75,19 +124,31 @@ void append_job(std::vector<std::string>& argv, const Keys& keys, const Job& job
   }
 }
 
-// The answer of one store_jobs call; `first` is the batch index of its first job.
-Result<void> read_store_reply(const redisReply& r, const std::vector<Job>& jobs, std::size_t first) {
+std::string_view text_at(const redisReply& r, std::size_t i) {
+  return i < r.elements && r.element[i]->type == REDIS_REPLY_STRING ? view_of(*r.element[i]) : std::string_view();
+}
+
+// The answer of one store_jobs call: whether it stored its jobs (false for a
+// later call of a transaction whose first call stored nothing); `first` is
+// the batch index of its first job.
+Result<bool> read_store_reply(const redisReply& r, const std::vector<Job>& jobs, std::size_t first) {
   KESTAL_TRY(check(r));
-  if (r.type == REDIS_REPLY_INTEGER && r.integer == 1) return {};
-  if (r.type == REDIS_REPLY_ARRAY && r.elements == 2 && r.element[0]->type == REDIS_REPLY_STRING &&
-      std::string_view(r.element[0]->str, r.element[0]->len) == "key_taken" &&
-      r.element[1]->type == REDIS_REPLY_INTEGER) {
+  if (r.type == REDIS_REPLY_INTEGER && r.integer == 1) return true;
+  const std::string_view tag = r.type == REDIS_REPLY_ARRAY ? text_at(r, 0) : std::string_view();
+  if (tag == "skipped" && r.elements == 1) return false;
+  if (tag == "key_taken" && r.elements == 2 && r.element[1]->type == REDIS_REPLY_INTEGER) {
     const auto at = first + static_cast<std::size_t>(r.element[1]->integer) - 1;
     const std::string key = at < jobs.size() && jobs[at].unique_key ? *jobs[at].unique_key : std::string("?");
     return std::unexpected(
         CoreError::redis(fmt::format("unique key \"{}\" is already held by an active job; nothing was stored", key)));
   }
-  return std::unexpected(CoreError::redis("store_jobs answered an unexpected reply"));
+  if (tag == "wrong_type" && r.elements == 3)
+    return std::unexpected(CoreError::redis(fmt::format(
+        "key \"{}\" holds a {} where the jobs' indexes go; nothing was stored", text_at(r, 1), text_at(r, 2))));
+  if (tag == "bad_arguments" && r.elements == 2 && r.element[1]->type == REDIS_REPLY_INTEGER)
+    return std::unexpected(CoreError::redis(
+        fmt::format("store_jobs refused its arguments at {}", r.element[1]->integer)));
+  return std::unexpected(CoreError::redis(fmt::format("store_jobs answered {}", describe_reply(r))));
 }
 
 }  // namespace
@@ -126,7 +187,8 @@ Result<std::vector<Job>> RedisStorage::store_jobs(std::vector<Job> jobs, std::sp
 
   // One job with a large payload: its document is written in pieces.
   if (jobs.size() == 1 && jobs[0].payload.size() >= kStreamedPayloadMin) {
-    std::vector<std::string> argv = store_header(keys_, 1);
+    std::vector<std::string> argv = store_jobs_header(keys_, 1, std::string(), "first");
+    argv.insert(argv.end(), {"0", "0"});
     const std::size_t at = argv.size() + 1;  // after the job's id
     append_job(argv, keys_, jobs[0], std::string(), *deps[0]);
     KESTAL_TRY_ASSIGN(auto reply, eval_with_streamed_arg(*conn, store_jobs_script(), argv, at,
@@ -136,20 +198,47 @@ Result<std::vector<Job>> RedisStorage::store_jobs(std::vector<Job> jobs, std::sp
   }
 
   // Jobs with unique keys go in one call, so that the key checks and the
-  // writes of the whole batch are one unit; others in chunks, each written to
-  // the server while the next is built.
+  // writes of the whole batch are one unit; others in calls of kBatchChunk
+  // jobs, one transaction whose calls are tied by a marker key named after
+  // the batch's first job. The keys a batch writes are checked before it
+  // writes. A lone job, the enqueue's hot path, is spared that check: a key
+  // of another type (which only a foreign writer leaves among the backend's
+  // keys) stops its call after its document is written.
   const std::size_t chunk = any_unique ? jobs.size() : kBatchChunk;
   const std::size_t calls = (jobs.size() + chunk - 1) / chunk;
-  KESTAL_TRY_ASSIGN(auto replies, eval_streamed(*conn, store_jobs_script(), calls, [&](std::size_t k) {
-                      const std::size_t first = k * chunk;
-                      const std::size_t n = std::min(chunk, jobs.size() - first);
-                      std::vector<std::string> argv = store_header(keys_, n);
-                      argv.reserve(argv.size() + n * kFieldsPerJob);
-                      for (std::size_t i = first; i < first + n; ++i)
-                        append_job(argv, keys_, jobs[i], jobs[i].to_json(), *deps[i]);
-                      return argv;
-                    }));
-  for (std::size_t k = 0; k < replies.size(); ++k) KESTAL_TRY(read_store_reply(*replies[k], jobs, k * chunk));
+  const std::string marker = calls > 1 ? keys_.key({"batch", jobs.front().id}) : std::string();
+  const auto args_of = [&](std::size_t k) {
+    const std::size_t first = k * chunk;
+    const std::size_t n = std::min(chunk, jobs.size() - first);
+    std::vector<std::string> argv =
+        store_jobs_header(keys_, n, marker, k == 0 ? "first" : k + 1 == calls ? "last" : "next");
+    if (k == 0 && jobs.size() > 1) {
+      append_written_keys(argv, keys_, jobs, deps);
+    } else {
+      argv.insert(argv.end(), {"0", "0"});
+    }
+    argv.reserve(argv.size() + n * kFieldsPerJob);
+    for (std::size_t i = first; i < first + n; ++i) append_job(argv, keys_, jobs[i], jobs[i].to_json(), *deps[i]);
+    return argv;
+  };
+  if (calls == 1) {
+    KESTAL_TRY_ASSIGN(auto reply, eval_streamed(*conn, store_jobs_script(), 1, args_of));
+    KESTAL_TRY(read_store_reply(*reply.front(), jobs, 0));
+    return jobs;
+  }
+  KESTAL_TRY_ASSIGN(auto replies, eval_transaction(*conn, store_jobs_script(), calls, args_of));
+  // The first call answers for the batch: when it stored nothing, neither did
+  // the others. A later call that fails all the same leaves the calls before
+  // it stored, which the error says.
+  KESTAL_TRY_ASSIGN(const bool stored, read_store_reply(*replies.front(), jobs, 0));
+  if (!stored) return std::unexpected(CoreError::redis("store_jobs skipped the first call of a batch"));
+  for (std::size_t k = 1; k < replies.size(); ++k) {
+    auto later = read_store_reply(*replies[k], jobs, k * chunk);
+    if (later && *later) continue;
+    const std::string why = later ? std::string("store_jobs lost its batch's marker") : later.error().text();
+    return std::unexpected(
+        CoreError::redis(fmt::format("{} (after {} jobs of the batch were stored)", why, k * chunk)));
+  }
   return jobs;
 }
 

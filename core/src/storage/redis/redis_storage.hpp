@@ -47,15 +47,17 @@ class RedisStorage final : public Storage {
   RedisLink link() const { return RedisLink(pool_, keys_.prefix()); }
 
   // ---- JobStore ----------------------------------------------------------------
-  // Without a unique key a job is one script call; a batch is one pipeline of
-  // script calls of up to kBatchChunk jobs each. A batch holding unique keys
-  // is one script call, so that its key checks and writes are one unit: a key
-  // held by an active job, or twice in the batch, refuses the whole batch.
+  // Without a unique key a job is one script call; a batch is one MULTI/EXEC
+  // transaction of script calls of up to kBatchChunk jobs each, stored whole
+  // or not at all (a connection that ends before EXEC stores nothing). A
+  // batch holding unique keys is one script call, so that its key checks and
+  // writes are one unit: a key held by an active job, or twice in the batch,
+  // refuses the whole batch.
   Result<Job> insert_job(const NewJob& job) override;
   Result<std::vector<Job>> enqueue_batch(std::span<const NewJob> jobs) override;
   Result<UniqueEnqueue> enqueue_unique(const NewJob& job) override;
-  // One request after the other through enqueue_unique; the first error ends
-  // the walk, and the jobs stored before it stay.
+  // One script call for the whole batch, which stores its new jobs whole or
+  // not at all (called again while dependencies of new jobs are to be checked).
   Result<std::vector<Job>> enqueue_unique_batch(std::span<const NewJob> jobs) override;
   Result<Job> enqueue_debounced(const NewJob& job, const DebounceOptions& options) override;
 

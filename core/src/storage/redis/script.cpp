@@ -1,8 +1,11 @@
 #include "script.hpp"
 
+#include <hiredis/hiredis.h>
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
+
+#include "script_replies.hpp"
 
 namespace kestal::storage::redis {
 
@@ -93,6 +96,60 @@ Result<std::vector<Reply>> eval_streamed(Connection& c, const Script& script, st
   KESTAL_TRY_ASSIGN(auto second, c.pipeline(retry));
   for (std::size_t k = 0; k < again.size(); ++k) replies[again[k]] = std::move(second[k]);
   return replies;
+}
+
+Result<std::vector<Reply>> eval_transaction(Connection& c, const Script& script, std::size_t calls,
+                                            const std::function<std::vector<std::string>(std::size_t)>& args_of) {
+  static const std::vector<std::string> kNoKeys;
+  static const auto& kZero = *new std::string("0");
+  static constexpr std::string_view kMulti[] = {"MULTI"};
+  static constexpr std::string_view kExec[] = {"EXEC"};
+  // The arguments are kept until the replies are in, for the transaction to
+  // be sent again; the words sent refer to them.
+  std::vector<std::vector<std::string>> args;
+  args.reserve(calls);
+  const auto send_transaction = [&](bool with_text) -> Result<void> {
+    KESTAL_TRY(c.send(std::span<const std::string_view>(kMulti)));
+    for (std::size_t i = 0; i < calls; ++i) {
+      if (args.size() == i) args.push_back(args_of(i));
+      std::vector<std::string_view> words = evalsha_words(script, kZero, kNoKeys, args[i]);
+      if (with_text) {
+        words[0] = "EVAL";
+        words[1] = script.text();
+      }
+      KESTAL_TRY(c.send(std::span<const std::string_view>(words)));
+    }
+    return c.send(std::span<const std::string_view>(kExec));
+  };
+  // The replies of EXEC's calls; an error when the server refused the
+  // transaction (a call it would not queue: nothing has run).
+  const auto exec_replies = [&](std::vector<Reply> replies) -> Result<std::vector<Reply>> {
+    redisReply& exec = *replies.back();
+    if (exec.type == REDIS_REPLY_ARRAY && exec.elements == calls) {
+      std::vector<Reply> out;
+      out.reserve(calls);
+      for (std::size_t i = 0; i < calls; ++i) {
+        out.emplace_back(exec.element[i]);
+        exec.element[i] = nullptr;  // now owned by `out`
+      }
+      return out;
+    }
+    for (std::size_t i = replies.size() - 1 - calls; i + 1 < replies.size(); ++i) KESTAL_TRY(check(*replies[i]));
+    KESTAL_TRY(check(exec));
+    return std::unexpected(CoreError::redis(fmt::format("EXEC answered {}", describe_reply(exec))));
+  };
+
+  const std::string_view load[] = {"SCRIPT", "LOAD", script.text()};
+  KESTAL_TRY(c.send(std::span<const std::string_view>(load)));
+  KESTAL_TRY(send_transaction(false));
+  KESTAL_TRY_ASSIGN(auto sent, c.read_replies(calls + 3));  // the load, MULTI, each call queued, EXEC
+  KESTAL_TRY_ASSIGN(auto replies, exec_replies(std::move(sent)));
+  // The script cache cannot change while EXEC runs: a call refused for want
+  // of the script means that every call was, and none has written anything.
+  if (replies.empty() || !is_noscript(*replies.front())) return replies;
+  KESTAL_TRY(send_transaction(true));
+  KESTAL_TRY_ASSIGN(sent, c.read_replies(calls + 2));
+  return exec_replies(std::move(sent));
 }
 
 Result<Reply> eval_with_streamed_arg(Connection& c, const Script& script, const std::vector<std::string>& args,

@@ -38,6 +38,20 @@ std::string sha1_hex(std::string_view text);
 // NOSCRIPT are sent once more, together, as EVAL with the script's text.
 Result<std::vector<Reply>> eval_streamed(Connection& c, const Script& script, std::size_t calls,
                                          const std::function<std::vector<std::string>(std::size_t)>& args_of);
+// Several calls of one script (no keys; the arguments of call i built by
+// args_of(i)) as one MULTI/EXEC transaction, each call written to the server
+// as soon as it is built: the server runs them together at EXEC, and drops
+// them all when the connection ends before it (the caller's process killed,
+// the connection cut). The script is loaded (SCRIPT LOAD) in the same round
+// trip before MULTI, so that no call is refused for want of it; should the
+// server's cache be flushed between the load and EXEC, every call is refused
+// alike before running, and the transaction is sent once more with the
+// script's text (EVAL). The replies of the calls in order, error replies kept
+// as replies: a call that fails does not undo the others, so the script
+// must check what it needs before it writes. A transaction the server
+// refused whole (a call it would not queue) is an error.
+Result<std::vector<Reply>> eval_transaction(Connection& c, const Script& script, std::size_t calls,
+                                            const std::function<std::vector<std::string>(std::size_t)>& args_of);
 // One call (no keys) whose argument `at` (its place in `args`, which holds a
 // placeholder there) is written from `word` in pieces; the reply, an error
 // reply kept as a reply. On NOSCRIPT it is sent once more as EVAL.

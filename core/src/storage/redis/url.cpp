@@ -143,13 +143,12 @@ Parsed parse_text(std::string_view url) {
   // The client library takes a host or socket path up to its first NUL byte:
   // the rest would be dropped unseen and another server reached.
   if (url.find('\0') != std::string_view::npos) return did_not_parse(url, "a NUL byte in the URL");
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || !is_url_scheme(url.substr(0, sep))) return did_not_parse(url, "no scheme");
-  const std::string_view scheme = url.substr(0, sep);
-  const std::string_view rest = url.substr(sep + 3);
-  if (scheme == "redis") return parse_tcp(url, rest);
-  if (scheme == "unix") return parse_unix(url, rest);
-  return refuse(fmt::format("not a Redis URL: scheme \"{}\" (redis:// or unix:// expected)", scheme));
+  const auto scheme = url_scheme(url);
+  if (!scheme) return did_not_parse(url, "no scheme");
+  const std::string_view rest = url.substr(scheme->size() + 3);
+  if (*scheme == "redis") return parse_tcp(url, rest);
+  if (*scheme == "unix") return parse_unix(url, rest);
+  return refuse(fmt::format("not a Redis URL: scheme \"{}\" (redis:// or unix:// expected)", *scheme));
 }
 
 }  // namespace

@@ -1,23 +1,53 @@
--- Follows store_job. Stores new Pending jobs with their indexes. The unique keys are checked
--- first: a key whose pointer names a Pending or Running job (or a document
--- that cannot be read), or a key that two jobs of this call share, refuses
--- the whole call before anything is written.
+-- Follows store_job. Stores new Pending jobs with their indexes, as one call
+-- or as one call of several that run together in one MULTI/EXEC (a batch too
+-- large for one call). Nothing is written before every check has passed:
+--   * the keys the batch writes hold the type it writes there, or nothing
+--     (a key of another type would fail a write half way);
+--   * the unique keys: a key whose pointer names a Pending or Running job
+--     (or a document that cannot be read), or a key that two jobs of this
+--     call share, refuses the whole call.
+-- The calls of a transaction are tied by a marker key that lives only inside
+-- it: the first call checks the keys of the whole batch and sets the marker
+-- once it may write; each later call writes only while the marker stands,
+-- and the last one deletes it. A first call that refuses or fails leaves no
+-- marker, so the later calls write nothing either.
 --
 -- ARGV[1] the Pending status set, ARGV[2] the all-jobs index, ARGV[3] the job
 -- key prefix (the document key is the prefix and the id), ARGV[4] the number
 -- of jobs, ARGV[5] the expiry index (a job with an expiry time enters it,
--- scored by that time); then for each job 13 values:
+-- scored by that time), ARGV[6] the marker key ("" for a call alone), ARGV[7]
+-- the call's part: "first", "next" or "last" ("first" for a call alone);
+-- ARGV[8] the number s of keys that must be sets (or absent), then those
+-- keys, then the number z of keys that must be sorted sets (or absent), then
+-- those keys (the first call lists the keys of the whole batch, the others
+-- none); then for each job 13 values:
 --   +0 id, +1 JSON, +2 queue pending key, +3 queue score, +4 by-queue key,
 --   +5 by-task key, +6 all-jobs score (-created_at), +7 created_at,
 --   +8 debounce index key or "", +9 unique key or "",
 --   +10 backlog pending key or "", +11 backlog running key or "",
 --   +12 the number n of dependencies,
 -- followed by n triples: depends-on key, dependency id, dependents key.
--- Answers 1, or {"key_taken", position of the refused job from 1}.
+-- Answers 1; {"key_taken", position of the refused job from 1};
+-- {"wrong_type", key, the type it holds}; {"bad_arguments", position in ARGV}
+-- when the values do not follow the layout above; or {"skipped"} for a later
+-- call whose first call stored nothing.
 local FIELDS = JOB_FIELDS
 local status_key, all_key, job_prefix = ARGV[1], ARGV[2], ARGV[3]
 local count = tonumber(ARGV[4])
-local expiry_key = ARGV[5]
+local expiry_key, marker, part = ARGV[5], ARGV[6], ARGV[7]
+
+if part ~= 'first' and redis.call('EXISTS', marker) == 0 then return {'skipped'} end
+
+local pos = 8
+for _, wanted in ipairs({'set', 'zset'}) do
+  local n = tonumber(ARGV[pos])
+  if not n or pos + n > #ARGV then return {'bad_arguments', pos} end
+  for k = pos + 1, pos + n do
+    local held = redis.call('TYPE', ARGV[k])['ok']
+    if held ~= 'none' and held ~= wanted then return {'wrong_type', ARGV[k], held} end
+  end
+  pos = pos + n + 1
+end
 
 local function held(unique_key)
   local holder = redis.call('GET', unique_key)
@@ -29,19 +59,28 @@ local function held(unique_key)
   return job.status == 'Pending' or job.status == 'Running'
 end
 
+if not count then return {'bad_arguments', 4} end
+local first = pos
 local seen = {}
-local pos = 6
 for i = 1, count do
+  local deps = tonumber(ARGV[pos + 12])
+  if not deps or not tonumber(ARGV[pos + 3]) or not tonumber(ARGV[pos + 6]) or not tonumber(ARGV[pos + 7]) then
+    return {'bad_arguments', pos}
+  end
   local unique_key = ARGV[pos + 9]
   if unique_key ~= '' then
     if seen[unique_key] or held(unique_key) then return {'key_taken', i} end
     seen[unique_key] = true
   end
-  pos = pos + FIELDS + 3 * tonumber(ARGV[pos + 12])
+  pos = pos + FIELDS + 3 * deps
+  if pos > #ARGV + 1 then return {'bad_arguments', pos} end
 end
+if pos ~= #ARGV + 1 then return {'bad_arguments', pos} end
 
-pos = 6
+if part == 'first' and marker ~= '' then redis.call('SET', marker, '1') end
+pos = first
 for _ = 1, count do
   pos = store_job(pos, status_key, all_key, job_prefix, expiry_key)
 end
+if part == 'last' then redis.call('DEL', marker) end
 return 1

@@ -1,0 +1,87 @@
+"""How long one batch enqueue holds a Redis server. A batch runs on the server
+as one transaction, and other clients wait while it runs: here a second
+process sends PING after PING on a connection of its own and times each
+answer while batches of N jobs are enqueued; its longest wait during a batch
+is about the time the server gave to that batch's transaction.
+
+    KESTAL_STAGE=build/stage python3 bench/redis_batch_hold.py [--n 10000] [--rounds 5] [--redis-url URL]
+
+Redis uses KESTAL_TEST_REDIS_URL (or --redis-url) and a database of its own,
+leased as the tests lease theirs (never database 9), flushed before and
+after. A password in the URL is sent with AUTH.
+"""
+import argparse
+import multiprocessing
+import os
+import socket
+import statistics
+import sys
+import time
+from pathlib import Path
+from urllib.parse import unquote, urlparse
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from enqueue import PAYLOAD, TASK, K, redis_database  # noqa: E402
+
+
+def connect(url):
+    u = urlparse(url)
+    sock = socket.create_connection((u.hostname or "127.0.0.1", u.port or 6379), timeout=60)
+    if u.password:
+        words = [unquote(u.username), unquote(u.password)] if u.username else [unquote(u.password)]
+        sock.sendall(b"*%d\r\n$4\r\nAUTH\r\n" % (len(words) + 1) +
+                     b"".join(b"$%d\r\n%s\r\n" % (len(w.encode()), w.encode()) for w in words))
+        assert sock.recv(64).startswith(b"+OK"), "AUTH refused"
+    return sock
+
+
+def pinger(url, stop, out):
+    """PING after PING until `stop` is set; puts (sent at, seconds waited) of each."""
+    sock = connect(url)
+    waits = []
+    while not stop.is_set():
+        t0 = time.perf_counter()
+        sock.sendall(b"PING\r\n")
+        got = b""
+        while not got.endswith(b"\r\n"):
+            got += sock.recv(64)
+        waits.append((t0, time.perf_counter() - t0))
+    out.put(waits)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--n", type=int, default=10000, help="jobs per batch")
+    ap.add_argument("--rounds", type=int, default=5, help="batches")
+    ap.add_argument("--redis-url", default=os.environ.get("KESTAL_TEST_REDIS_URL"))
+    args = ap.parse_args()
+    if not args.redis_url:
+        raise SystemExit("no KESTAL_TEST_REDIS_URL or --redis-url")
+    with redis_database(args.redis_url) as url:
+        q = K.PyQueue(backend="redis", db_url=url)
+        names, payloads = [TASK] * args.n, [PAYLOAD] * args.n
+        q.enqueue_batch(names[:100], payloads[:100])  # the pool and the script cache warmed
+        stop, out = multiprocessing.Event(), multiprocessing.Queue()
+        ping = multiprocessing.Process(target=pinger, args=(url, stop, out))
+        ping.start()
+        time.sleep(0.5)
+        spans = []
+        for _ in range(args.rounds):
+            t0 = time.perf_counter()
+            q.enqueue_batch(names, payloads)
+            spans.append((t0, time.perf_counter()))
+            time.sleep(0.2)
+        stop.set()
+        waits = out.get(timeout=60)
+        ping.join(60)
+    idle = [w for t, w in waits if not any(a <= t <= b for a, b in spans)]
+    print(f"PING while idle: {len(idle)} answers, median {statistics.median(idle) * 1e3:.3f} ms, "
+          f"longest {max(idle) * 1e3:.3f} ms")
+    for i, (a, b) in enumerate(spans):
+        during = [w for t, w in waits if a <= t <= b]
+        print(f"batch {i + 1} of {args.n} jobs: {(b - a) * 1e3:7.1f} ms in the call; "
+              f"longest PING wait {max(during, default=0) * 1e3:6.1f} ms over {len(during)} answers")
+
+
+if __name__ == "__main__":
+    main()

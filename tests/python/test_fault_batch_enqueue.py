@@ -1,0 +1,175 @@
+"""A batch is stored whole or not at all, on every store, whatever cuts it
+short: its program killed at any moment of the call (batch_program.py, ended
+with SIGKILL at fractions of the time a whole batch takes), or on Redis its
+connection cut from another connection, or the server's script cache flushed
+while it is sent. A batch stored in part would be stored twice in part by the
+caller's retry. A publish writes its fan-out jobs the same way."""
+
+import os
+import select
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import kestal._kestal as k
+import redis_client
+from fault_support import store_of
+
+HERE = Path(__file__).resolve().parent
+PROGRAM = HERE / "batch_program.py"
+STAGE = os.environ.get("KESTAL_STAGE") or str(HERE.parents[1] / "build" / "stage")
+START = 120  # seconds a program is given to start or to finish on a busy machine
+
+pytestmark = pytest.mark.on_redis
+
+
+def read_line(proc, deadline):
+    """The program's next line of output, waiting no later than `deadline`."""
+    line = b""
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        assert left > 0, f"the batch program said nothing within {START} s (it said {line!r})"
+        if select.select([proc.stdout], [], [], left)[0]:
+            byte = os.read(proc.stdout.fileno(), 1)
+            assert byte, f"the batch program ended early ({line!r}): {proc.stderr.read().decode()}"
+            line += byte
+    return line.decode().strip()
+
+
+def run_program(backend, where, queue, count, kill_after=None):
+    """Runs batch_program.py; killed `kill_after` seconds into its call, or
+    left to finish, when the call's time is returned."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([STAGE, str(HERE)]))
+    proc = subprocess.Popen([sys.executable, str(PROGRAM), backend, where, queue, str(count)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert read_line(proc, time.monotonic() + START) == "ready"
+        if kill_after is not None:
+            time.sleep(kill_after)
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=START)
+            return None
+        said = read_line(proc, time.monotonic() + START)
+        assert said.startswith("took "), said
+        assert proc.wait(timeout=START) == 0, proc.stderr.read().decode()
+        return float(said.split()[1])
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=START)
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+BATCH = 30_000
+FRACTIONS = tuple(i / 10 for i in range(1, 10))
+
+
+def test_a_program_killed_during_a_batch_leaves_none_or_all_of_it(make_queue):
+    q = make_queue()
+    backend, where = store_of(make_queue)
+    # The shorter of two whole runs (the first also warms the store up).
+    took = min(run_program(backend, where, f"measured-{n}", BATCH) for n in (1, 2))
+    assert q.count_pending_by_queue("measured-2") == BATCH
+    stored = {}
+    for fraction in FRACTIONS:
+        queue = f"killed-at-{round(fraction * 100)}"
+        run_program(backend, where, queue, BATCH, kill_after=fraction * took)
+        stored[fraction] = q.count_pending_by_queue(queue)
+    in_part = {f: n for f, n in stored.items() if n not in (0, BATCH)}
+    assert in_part == {}, f"programs killed during a {took:.2f} s batch of {BATCH} jobs left (by fraction): {stored}"
+
+
+# ---- Redis: the batch's connection, the script cache ------------------------
+
+CUT_BATCH = 60_000
+CALLS = CUT_BATCH // 500  # the script calls of the batch (its chunks)
+
+
+def batch_connection(url):
+    """(id, calls queued) of the engine's connection that runs the batch on the
+    database of `url`, from CLIENT LIST; calls queued is -1 outside MULTI."""
+    db = str(redis_client.read_url(url).db)
+    for line in redis_client.run(url, "CLIENT", "LIST").splitlines():
+        fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
+        if fields.get("db") == db and fields.get("cmd") in ("evalsha", "eval", "multi", "script|load"):
+            return fields["id"], int(fields["multi"])
+    return None
+
+
+@pytest.mark.parametrize("action,fractions", [
+    ("cut", (0.2, 0.5, 0.8)),
+    ("flush", (0, 0.3, 0.7)),
+])
+def test_a_redis_batch_cut_short_stores_nothing_and_one_reloading_its_script_stores_all(redis_url, action,
+                                                                                       fractions):
+    q = k.PyQueue(backend="redis", db_url=redis_url)
+    outcomes = {}
+    for fraction in fractions:
+        queue = f"{action}-at-{round(fraction * 100)}"
+
+        def stored():
+            return int(redis_client.run(redis_url, "ZCARD", f"kestal:queue:{queue}:pending"))
+
+        def act(conn_id):
+            if action == "cut":
+                redis_client.run(redis_url, "CLIENT", "KILL", "ID", conn_id)
+            else:
+                redis_client.run(redis_url, "SCRIPT", "FLUSH")
+
+        raised = []
+
+        def enqueue():
+            try:
+                q.enqueue_batch(["batch.task"] * CUT_BATCH, [bytes(64)] * CUT_BATCH, queues=[queue] * CUT_BATCH)
+            except RuntimeError as e:
+                raised.append(str(e))
+
+        if fraction == 0:
+            act(None)
+        thread = threading.Thread(target=enqueue)
+        thread.start()
+        deadline = time.monotonic() + START
+        acted = fraction == 0
+        # Acts once the server has the given share of the batch's calls
+        # queued, or (were calls applied as they come) of its jobs stored.
+        while not acted and thread.is_alive() and time.monotonic() < deadline:
+            conn = batch_connection(redis_url)
+            if conn and (conn[1] >= fraction * CALLS or stored() >= fraction * CUT_BATCH):
+                act(conn[0])
+                acted = True
+        thread.join(START)
+        assert not thread.is_alive(), f"the batch did not end within {START} s"
+        assert acted, f"the batch ended before {fraction:.0%} of it was sent"
+        outcomes[fraction] = (raised[0] if raised else None, stored())
+    if action == "flush":
+        assert outcomes == {f: (None, CUT_BATCH) for f in fractions}
+        return
+    # A cut that came only after EXEC found the batch stored and its
+    # connection idle; every cut before it raised and left nothing.
+    for fraction, (error, count) in outcomes.items():
+        assert (error is not None, count) in ((True, 0), (False, CUT_BATCH)), (fraction, error, count)
+    assert any(error for error, _ in outcomes.values()), f"no cut came before the batch was stored: {outcomes}"
+
+
+def test_a_publish_whose_later_subscriptions_meet_a_broken_key_stores_none_of_its_jobs(redis_url):
+    # More subscriptions than one script call takes: the jobs of queue "b"
+    # come after those of "a", in the batch's later calls.
+    q = k.PyQueue(backend="redis", db_url=redis_url)
+    for queue, count in (("a", 700), ("b", 500)):
+        for i in range(count):
+            q.register_subscription("orders", f"{queue}-{i:04}", "on_order", queue=queue)
+    broken = "kestal:queue:b:pending"
+    redis_client.run(redis_url, "SET", broken, "not a sorted set")
+    with pytest.raises(RuntimeError) as refused:
+        q.publish("orders", b"x")
+    assert (q.count_pending_by_queue("a"), q.count_pending_by_queue("b")) == (0, 0)
+    assert broken in str(refused.value)
+    redis_client.run(redis_url, "DEL", broken)
+    assert len(q.publish("orders", b"x")) == 1200
+    assert (q.count_pending_by_queue("a"), q.count_pending_by_queue("b")) == (700, 500)
