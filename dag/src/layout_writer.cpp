@@ -108,15 +108,18 @@ json::Expected<void> LayoutWriter::copy_value(json::Reader& r) {
       return {};
     }
     case Token::Null: {
-      KESTAL_TRY_ASSIGN(auto n, r.consume_null());
+      // The token was a null's first letter: either the whole word is there
+      // or this fails.
+      KESTAL_TRY(r.consume_null());
       json::write_null(out_);
       return {};
     }
     case Token::End:
     case Token::Invalid: break;
   }
-  // Let the reader describe what it found.
-  KESTAL_TRY_ASSIGN(auto bad, r.skip_value());
+  // No value starts here (the end of the text, or a character no value
+  // starts with): skipping one fails, and its error says what was found where.
+  KESTAL_TRY(r.skip_value());
   return std::unexpected(r.error("expected value"));
 }
 

@@ -174,11 +174,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DocumentWriter, PayloadThatIsNotOneJsonValueFailsAndWritesNothing) {
-  for (const char* bad : {"", "{", "[1,]", "1 2", "nul", "\"open"}) {
-    SerializableGraph g{{{"a", std::string(bad)}}, {}};
+  // The error is the reader's, placed where the payload stops being JSON.
+  struct Case {
+    const char* payload;
+    const char* error;
+  };
+  for (const Case c : {Case{"", "EOF while parsing a value at line 1 column 0"},
+                       Case{"  ", "EOF while parsing a value at line 1 column 2"},
+                       Case{"x", "expected value at line 1 column 1"},
+                       Case{"[1, @]", "expected value at line 1 column 5"},
+                       Case{"{", "EOF while parsing an object at line 1 column 1"},
+                       Case{"[1,]", "trailing comma at line 1 column 4"},
+                       Case{"1 2", "trailing characters at line 1 column 3"},
+                       Case{"nul", "EOF while parsing a value at line 1 column 3"},
+                       Case{"[nulL]", "expected ident at line 1 column 5"},
+                       Case{"\"open", "EOF while parsing a string at line 1 column 5"}}) {
+    SerializableGraph g{{{"a", std::string(c.payload)}}, {}};
     std::string out = "keep";
     auto r = write_serializable_graph_json(out, g);
-    EXPECT_FALSE(r.has_value()) << "payload text: " << bad;
+    EXPECT_FALSE(r.has_value()) << "payload text: " << c.payload;
+    if (!r.has_value()) {
+      EXPECT_EQ(r.error().render(), c.error) << "payload text: " << c.payload;
+    }
     EXPECT_EQ(out, "keep");
   }
 }

@@ -23,11 +23,12 @@ json::Expected<void> read_object(json::Reader& r, FramePreamble& p) {
   for (;;) {
     KESTAL_TRY_ASSIGN(auto key, r.next_key());
     if (!key) break;
-    if (*key == "type") {
+    const std::string_view name = *key;
+    if (name == "type") {
       if (have_type) return std::unexpected(r.duplicate_field("type"));
       have_type = true;
       KESTAL_TRY(json::read_value(r, p.type));
-    } else if (is_length_key(*key)) {
+    } else if (is_length_key(name)) {
       if (have_len) return std::unexpected(r.duplicate_field(kLengthField));
       have_len = true;
       KESTAL_TRY(read_length(r, p));

@@ -40,7 +40,13 @@ std::uint32_t pg_type_oid(Type t) {
 }
 
 Value text(std::string_view v) { return {Type::Text, std::string(v)}; }
-Value bytes(std::span<const std::uint8_t> v) { return {Type::Bytes, SharedBytes(Bytes(v.begin(), v.end()))}; }
+Value bytes(std::span<const std::uint8_t> v) {
+  if (v.empty()) return {Type::Bytes, SharedBytes()};
+  // Copied once, straight into the buffer the value then shares.
+  auto owned = std::make_shared<const Bytes>(v.begin(), v.end());
+  const std::span<const std::uint8_t> view(*owned);
+  return {Type::Bytes, SharedBytes(std::move(owned), view, nullptr)};
+}
 Value shared_bytes(SharedBytes v) { return {Type::Bytes, std::move(v)}; }
 Value int4(std::int32_t v) { return {Type::Int4, v}; }
 Value int8(std::int64_t v) { return {Type::Int8, v}; }

@@ -35,11 +35,10 @@ Job to_job(JobSummaryRow row) {
 }
 
 Job to_job(JobRow row) {
-  SharedBytes payload = std::move(row.payload);
-  std::optional<Bytes> result = std::move(row.result);
+  // Moving the summary part out leaves the row's own two byte columns as they are.
   Job j = to_job(static_cast<JobSummaryRow&&>(row));
-  j.payload = std::move(payload);
-  j.result = std::move(result);
+  j.payload = std::move(row.payload);
+  j.result = std::move(row.result);
   return j;
 }
 

@@ -871,10 +871,11 @@ TEST(SchemaName, OnlyAsciiLettersDigitsAndUnderscores) {
     const std::string name = "t" + std::string(k.bytes - 1, '_');
     auto r = validate_schema_name(name);
     EXPECT_EQ(static_cast<bool>(r), k.accepted) << k.bytes;
-    if (!r)
+    if (!r) {
       EXPECT_EQ(r.error().message(), fmt::format("config error: Schema name '{}' is {} bytes long: PostgreSQL names "
                                                  "hold at most 63 bytes",
                                                  name, k.bytes));
+    }
   }
   EXPECT_EQ(search_path_statement("tenant_01"), "SET search_path TO \"tenant_01\"");
   EXPECT_EQ(quote_ident("a\"b"), "\"a\"\"b\"");

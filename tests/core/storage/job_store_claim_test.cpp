@@ -429,7 +429,9 @@ TEST_P(ClaimTest, UnreadableJobInTheWindowIsSetAsideAndTheOthersClaimed) {
       auto conn = raw_conn();
       ASSERT_OK(conn);
       // PostgreSQL's column cannot hold the value: widen it as a drifted schema would.
-      if (is_postgres()) ASSERT_OK(conn->exec_script("ALTER TABLE jobs ALTER COLUMN retry_count TYPE BIGINT"));
+      if (is_postgres()) {
+        ASSERT_OK(conn->exec_script("ALTER TABLE jobs ALTER COLUMN retry_count TYPE BIGINT"));
+      }
       ASSERT_OK(conn->exec_script("UPDATE jobs SET retry_count = 1099511627776 WHERE id = '" + bad.id + "'"));
     }
     const auto got = batch({q}, 3);

@@ -57,7 +57,9 @@ TEST_P(SeamEnqueueTest, InsertedJobReadsBackWholeWithinItsNamespace) {
     auto got = storage().get_job(job->id, c.ns);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->has_value(), c.visible);
-    if (c.visible) EXPECT_EQ(**got, *job);
+    if (c.visible) {
+      EXPECT_EQ(**got, *job);
+    }
   }
   auto plain = storage().insert_job(request("q"));
   ASSERT_TRUE(plain) << plain.error().message();

@@ -164,7 +164,9 @@ TEST_P(RedisStepsTest, MalformedRowsAreReported) {
     auto got = storage().load_steps(j.id, std::nullopt);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), c.kind) << got.error().message();
-    if (!c.message.empty()) EXPECT_EQ(got.error().message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(got.error().message(), c.message);
+    }
   }
   raw().cmd({"DEL", steps_key(j)});
   const std::string doc = R"({"step_key":"s","kind":"sleep","result":null,"wake_at":9})";

@@ -206,7 +206,9 @@ TEST_F(RedisStorageTest, ArchiveMoveTable) {
     EXPECT_EQ(raw().score(keys().key({"archived", "all"}), j.id), 5000.0);
     const auto expiry = raw().score(keys().key({"archived", "expiry"}), j.id);
     EXPECT_EQ(expiry.has_value(), c.expiry.has_value());
-    if (c.expiry && expiry) EXPECT_EQ(*expiry, static_cast<double>(*c.expiry));
+    if (c.expiry && expiry) {
+      EXPECT_EQ(*expiry, static_cast<double>(*c.expiry));
+    }
 
     EXPECT_FALSE(raw().score(keys().subscription_backlog("pending", "t", "s"), j.id));
     EXPECT_FALSE(member(keys().subscription_backlog("running", "t", "s"), j.id));

@@ -376,14 +376,20 @@ TEST_P(RedisTopicsTest, TheLargestIdEndsEveryWalk) {
   ASSERT_TRUE(*storage().ack_topic_cursor("t", "reader", "5-0"));
   auto stats = storage().topic_log_stats();
   ASSERT_TRUE(stats) << stats.error().message();
-  for (const auto& s : *stats)
-    if (s.subscription_name == "reader") EXPECT_EQ(s.lag, 1);
+  for (const auto& s : *stats) {
+    if (s.subscription_name == "reader") {
+      EXPECT_EQ(s.lag, 1);
+    }
+  }
   ASSERT_TRUE(*storage().ack_topic_cursor("t", "reader", last));
   EXPECT_TRUE(read("t", "reader").empty());
   stats = storage().topic_log_stats();
   ASSERT_TRUE(stats) << stats.error().message();
-  for (const auto& s : *stats)
-    if (s.subscription_name == "reader") EXPECT_EQ(s.lag, 0);
+  for (const auto& s : *stats) {
+    if (s.subscription_name == "reader") {
+      EXPECT_EQ(s.lag, 0);
+    }
+  }
 }
 
 TEST_P(RedisTopicsTest, ConcurrentLeasesNeverShareAMessage) {

@@ -313,7 +313,9 @@ TEST_P(RedisDebounceTest, ThreeRequestsTenMillisecondsApart) {
   for (std::int64_t i = 0; i < 3; ++i) {
     auto got = at(t0 + 10 * i, debounced(), opts);
     ASSERT_TRUE(got) << got.error().message();
-    if (last) EXPECT_EQ(got->id, last->id);
+    if (last) {
+      EXPECT_EQ(got->id, last->id);
+    }
     last = *got;
   }
   EXPECT_EQ(last->scheduled_at, t0 + 120);

@@ -94,7 +94,9 @@ TEST(MessageIds, TheNextIdSortsAboveTheNewest) {
     SCOPED_TRACE(c.what);
     const auto got = message_id_after(c.last, c.candidate);
     EXPECT_EQ(got, c.expected);
-    if (got) EXPECT_GT(*got, c.last);
+    if (got) {
+      EXPECT_GT(*got, c.last);
+    }
   }
 }
 
@@ -181,7 +183,9 @@ TEST_P(TopicStoreTest, AnIdempotentAppendStoresOneMessagePerKey) {
   ASSERT_TRUE(other_topic) << other_topic.error().message();
   EXPECT_EQ(other_topic->payload, Bytes{3});
   // Redis numbers each topic's stream on its own, so ids may repeat across topics.
-  if (!is_redis()) EXPECT_NE(other_topic->id, first->id);
+  if (!is_redis()) {
+    EXPECT_NE(other_topic->id, first->id);
+  }
   const std::string plain = append("t");
   EXPECT_EQ(read_ids("t", "reader"), (std::vector<std::string>{first->id, plain}));
 
