@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "kestal/common/url_redaction.hpp"
 #include "kestal/schema/status.hpp"
 #include "kestal/storage/open.hpp"
 #include "kestal/storage/redis/open.hpp"
@@ -195,6 +196,15 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       q->dlq_auto_retry_delay_ms = seconds_to_ms(*dlq_auto_retry_delay);
       if (!q->dlq_auto_retry_delay_ms) return raise(PyExc_ValueError, "dlq_auto_retry_delay too large, would overflow");
     }
+
+    // A store's URL where the SQLite file goes would be taken for a path,
+    // its password made a folder's name or quoted by the open's error: it is
+    // refused before anything is opened, showing its scheme alone.
+    if (auto named = store_named_by_url(open.db_path))
+      return raise(PyExc_ValueError,
+                   fmt::format("db_path takes an SQLite file, and \"{}://\" begins a {} URL: give it as db_url "
+                               "(backend=\"{}\")",
+                               *url_scheme(open.db_path), named->store, named->backend));
 
     if (open.backend == "postgres" || open.backend == "postgresql") {
       if (!open.db_url) return raise(PyExc_ValueError, "db_url is required for postgres backend");

@@ -219,6 +219,10 @@ def _drain_seconds(value):
 # (the Redis reader takes redis:// and unix://; libpq takes both spellings).
 _URL_BACKENDS = {"redis": "redis", "unix": "redis", "postgres": "postgres", "postgresql": "postgres"}
 _BACKEND_NAMES = {"sqlite": "sqlite", "redis": "redis", "postgres": "postgres", "postgresql": "postgres"}
+# The schemes that make a db_path a store's URL, in any case: the engine
+# refuses such a db_path, and no folder is made for it first. rediss:// (Redis
+# over TLS) is one too, though no reader here takes it.
+_STORE_SCHEMES = frozenset(_URL_BACKENDS) | {"rediss"}
 # A URL scheme (RFC 3986). Text before "://" that is none ("user:password@host://...")
 # is no scheme, and is never quoted.
 _SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*")
@@ -253,6 +257,11 @@ def _backend_for(backend, db_url):
         raise ValueError(f'backend="{backend}" contradicts db_url\'s scheme {shown}, which names the {named} '
                          f'backend; leave backend out or give a {_BACKEND_NAMES[backend]} URL')
     return backend
+
+
+def _is_store_url(path):
+    scheme, sep, _ = path.partition("://")
+    return bool(sep) and scheme.isascii() and scheme.lower() in _STORE_SCHEMES
 
 
 # The job values a task may declare (timeout in seconds), each with the
@@ -308,12 +317,15 @@ class Queue:
         Without `backend`, a `db_url` whose scheme names a store opens that
         store (redis:// or unix:// for Redis, postgres:// or postgresql://
         for PostgreSQL); a `backend` the URL contradicts, or a `db_url` with
-        backend="sqlite", is a ValueError. A `native` that is not a PyQueue
-        (a URL or a path given as the first argument) is a TypeError."""
+        backend="sqlite", is a ValueError, as is a `db_path` that is a store's
+        URL. The folder of an SQLite file is made when missing. A `native`
+        that is not a PyQueue (a URL or a path given as the first argument)
+        is a TypeError."""
         if native is not None and not isinstance(native, _kestal.PyQueue):
             # The text is not shown: a URL may hold a password.
             raise TypeError(f"Queue's native must be a PyQueue, not {type(native).__name__}; give a store's URL as "
                             f"Queue(db_url=...) and an SQLite file as Queue(db_path=...)")
+        unmade = None
         if native is None:
             options["backend"] = _backend_for(options.pop("backend", None), options.get("db_url"))
             if options["backend"] == "sqlite":
@@ -321,11 +333,23 @@ class Queue:
                 # only a plain path names one. A "file:" path is a URI for the
                 # engine (its folder is not the text before the last "/"), and
                 # ":memory:" or "" (which the engine refuses) name no folder.
+                # A store's URL names none either: the engine refuses it.
                 db_path = options.get("db_path", ".kestal/kestal.db")
                 folder = os.path.dirname(db_path) if isinstance(db_path, str) else ""
-                if folder and not db_path.startswith("file:"):
-                    os.makedirs(folder, exist_ok=True)
-        self.native = native if native is not None else _kestal.PyQueue(**options)
+                if folder and not db_path.startswith("file:") and not _is_store_url(db_path):
+                    try:
+                        os.makedirs(folder, exist_ok=True)
+                    except OSError as failed:
+                        # A part of the path that is a file, or a folder that
+                        # may not be written to: the open fails on the path
+                        # and says so as it does for any file it cannot open.
+                        unmade = failed
+        try:
+            self.native = native if native is not None else _kestal.PyQueue(**options)
+        except RuntimeError as refused:
+            if unmade is not None:
+                refused.add_note(f'the folder "{unmade.filename}" could not be made: {unmade.strerror}')
+            raise
         self._tasks = {}
         self._configs = {}
         self._job_options = {}

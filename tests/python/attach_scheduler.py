@@ -1,7 +1,7 @@
 """A scheduler that accepts executor attachments, for the tests only: it
-listens on a Unix socket or on TCP loopback, answers the hello (or closes the
-connection when the token is wrong), and lets the test send frames and read
-what the executor sends back.
+listens on a Unix socket in the folder it is given or on TCP loopback, answers
+the hello (or closes the connection when the token is wrong), and lets the
+test send frames and read what the executor sends back.
 
 Frames are one JSON header line, then the payload bytes the header announces.
 """
@@ -15,6 +15,8 @@ import time
 
 import cloudpickle
 
+# The bytes of a Unix socket's path, its closing NUL left out.
+SOCKET_PATH_MAX = 107
 PAYLOAD_KEYS = {"success": "result_len", "task_log": "extra_len", "step_commit": "payload_len"}
 
 
@@ -26,8 +28,16 @@ class AttachScheduler:
         self.frames = queue.Queue()
         self._conn = None
         self._write = threading.Lock()
+        self._folder = None
         if kind == "unix":
             path = os.path.join(str(tmp_path), "sched.sock")
+            if len(os.fsencode(path)) > SOCKET_PATH_MAX:
+                # Too long for a socket's address (a long TMPDIR): the socket
+                # still goes in the folder, named through this process's own
+                # handle on it, which every process of the same user can
+                # follow while the scheduler lives.
+                self._folder = os.open(str(tmp_path), os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+                path = f"/proc/{os.getpid()}/fd/{self._folder}/sched.sock"
             self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self._listener.bind(path)
             self.address = "unix:" + path
@@ -91,6 +101,9 @@ class AttachScheduler:
                 pass
             self._conn.close()
         self._listener.close()
+        if self._folder is not None:
+            os.close(self._folder)
+            self._folder = None
 
     # ---- conveniences ------------------------------------------------------------
 

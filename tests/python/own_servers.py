@@ -138,7 +138,7 @@ class _Server:
 class PrivatePostgres(_Server):
     """A PostgreSQL cluster of its own in `root` (a new temporary folder when
     not given): superuser `kestal` trusted on loopback without a password (the
-    only role), database `kestal`, a free port, its socket in its folder, and
+    only role), database `kestal`, a free port (and no Unix socket), and
     `settings` added to its configuration. `stop()` and `start()` keep its data
     and its port; `close()` stops it and removes its folder."""
 
@@ -155,7 +155,10 @@ class PrivatePostgres(_Server):
             shutil.chown(self.root, user="postgres")
             _check_reachable(self._as, self.root)
         self._run([self.initdb, "-D", self.data, "-U", "kestal", "--auth=trust", "-E", "UTF8", "--no-sync"])
-        conf = {"listen_addresses": "'127.0.0.1'", "unix_socket_directories": f"'{self.root}'", "fsync": "off"}
+        # Loopback TCP alone: the tests reach it by its URL, and a socket in
+        # its folder could pass the 107 bytes a Unix socket's path holds (a
+        # long TMPDIR), which stops the server at its start.
+        conf = {"listen_addresses": "'127.0.0.1'", "unix_socket_directories": "''", "fsync": "off"}
         conf.update(settings or {})
         with open(os.path.join(self.data, "postgresql.conf"), "a") as f:
             f.writelines(f"{name} = {value}\n" for name, value in conf.items())

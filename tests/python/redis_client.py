@@ -12,6 +12,7 @@ from typing import NamedTuple
 from urllib.parse import unquote_to_bytes
 
 TIMEOUT = 30  # seconds for a connection or a reply: a busy machine may be slow
+SOCKET_PATH_MAX = 107  # bytes of a Unix socket's path, its closing NUL aside
 
 
 class RedisUrl(NamedTuple):
@@ -59,6 +60,10 @@ def read_url(url):
         path, _, query = rest.partition("?")
         if not path:
             raise UrlError("no socket path")
+        size = len(path.encode(errors="surrogateescape"))
+        if size > SOCKET_PATH_MAX:
+            raise UrlError(f"socket path too long: {size} bytes, where a Unix socket's path holds at most "
+                           f"{SOCKET_PATH_MAX}")
         db = 0
         if query:
             if not query.startswith("db="):

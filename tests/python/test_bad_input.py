@@ -427,6 +427,10 @@ _SECRET_URLS = [
     ("redis: unclosed IPv6", "redis", "redis://u:S3CRET@[::1/1", "redis://u:***@[::1/1"),
     ("redis: socket password", "redis", "unix:///tmp/kestal-none.sock?password=S3CRET",
      "unix:///tmp/kestal-none.sock?password=***"),
+    # The client library would cut the path to what a socket's address holds.
+    ("redis: socket path too long", "redis", f"unix:///tmp/{'s' * 120}?password=S3CRET",
+     f"socket path too long: 125 bytes, where a Unix socket's path holds at most 107 "
+     f"(unix:///tmp/{'s' * 120}?password=***)"),
     ("redis: no scheme", "redis", "u:S3CRET@127.0.0.1:6379", "u:***@127.0.0.1:6379"),
     ("redis: refused", "redis", "redis://u:S3CRET@127.0.0.1:1/1", None),
     ("redis: AUTH refused", "redis", "redis://u:S3CRET@{server}/1", None),

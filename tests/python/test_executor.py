@@ -127,6 +127,26 @@ def test_jobs_run_in_children_and_are_answered(k, scheduler):
     ex.shutdown()  # idempotent
 
 
+def test_a_scheduler_in_a_folder_too_deep_for_a_socket_path_is_reached(k, tmp_path):
+    # As the test command's folders are under a long TMPDIR: the socket's
+    # path there passes the 107 bytes a Unix socket's path holds.
+    deep = tmp_path / ("d" * 120)
+    deep.mkdir()
+    scheduler = AttachScheduler(deep, kind="unix")
+    try:
+        ex = attach(k, scheduler)
+        try:
+            scheduler.send_job("j-add", "exec.add", 2, 3)
+            header, payload = scheduler.next("success")
+            assert header["job_id"] == "j-add" and cloudpickle.loads(payload) == 5
+        finally:
+            ex.shutdown()
+    finally:
+        scheduler.close()
+    # The socket was made in the folder given, not somewhere of a shorter path.
+    assert os.listdir(deep) == ["sched.sock"]
+
+
 def snapshot(steps):
     """The steps a job committed, as a scheduler sends them ahead of the job:
     the entries' JSON line, then the results back to back."""

@@ -1,10 +1,12 @@
 import os
 import sqlite3
+import traceback
 
 import pytest
 
 import kestal._kestal as k
 from conftest import require_postgres
+from kestal.app import Queue
 
 
 @pytest.fixture
@@ -186,3 +188,85 @@ def test_postgres_open_failure_is_a_runtime_error():
     url = require_postgres()
     with pytest.raises(RuntimeError):
         k.PyQueue(backend="postgres", db_url=url + "_does_not_exist", schema="x", pool_size=1)
+
+
+# ---- what db_path takes ----------------------------------------------------------
+
+# Both openers of an SQLite file: the engine's queue, which needs the file's
+# folder to exist, and the package's, which makes it first.
+OPENERS = [pytest.param(k.PyQueue, id="PyQueue"), pytest.param(Queue, id="Queue")]
+
+# A store's URL given as db_path, each with a password: (options, the scheme
+# as written, the store and backend the refusal names). Every one would be
+# opened as a path (its password a folder's name) or quoted by the open's error.
+URL_AS_PATH = [
+    ("Redis", {"db_path": "redis://:s3cret@127.0.0.1:6379/3"}, "redis", "Redis", "redis"),
+    ("Redis over TLS", {"db_path": "rediss://app:s3cret@cache.example/0"}, "rediss", "Redis", "redis"),
+    ("Redis socket", {"db_path": "unix:///run/s3cret/redis.sock?db=2"}, "unix", "Redis", "redis"),
+    ("PostgreSQL", {"db_path": "postgresql://app:s3cret@127.0.0.1/app"}, "postgresql", "PostgreSQL", "postgres"),
+    ("PostgreSQL's short scheme", {"db_path": "postgres://app:s3cret@db/app"}, "postgres", "PostgreSQL",
+     "postgres"),
+    ("capitals", {"db_path": "REDIS://:s3cret@127.0.0.1:6379/3"}, "REDIS", "Redis", "redis"),
+    ("mixed case", {"db_path": "PostgreSQL://app:s3cret@db/app"}, "PostgreSQL", "PostgreSQL", "postgres"),
+    # Beside a store that is named, and would not answer: refused before any open.
+    ("beside a backend and its URL",
+     {"db_path": "redis://:s3cret@127.0.0.1:1/3", "backend": "redis", "db_url": "redis://127.0.0.1:1/0"},
+     "redis", "Redis", "redis"),
+]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("options,scheme,store,backend", [c[1:] for c in URL_AS_PATH],
+                         ids=[c[0] for c in URL_AS_PATH])
+def test_a_store_url_as_db_path_is_refused_before_anything_is_made(tmp_path, monkeypatch, opener, options, scheme,
+                                                                     store, backend):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as refused:
+        opener(**options)
+    assert str(refused.value) == (f'db_path takes an SQLite file, and "{scheme}://" begins a {store} URL: '
+                                  f'give it as db_url (backend="{backend}")')
+    assert "s3cret" not in "".join(traceback.format_exception(refused.value))
+    assert list(tmp_path.iterdir()) == []
+
+
+# Paths that look like URLs in part, or are SQLite's own URIs: each is opened
+# as before. (db_path, the database file it names, relative to the working folder.)
+PATHS_TAKEN = [
+    ("a colon in a folder's name", "a:b/jobs.db", "a:b/jobs.db"),
+    ("a store's name and a colon", "./redis:x.db", "redis:x.db"),
+    ("one slash after the colon", "redis:/x/jobs.db", "redis:/x/jobs.db"),
+    ("a store's scheme after a folder", "jobs/redis://x.db", "jobs/redis:/x.db"),
+    ("a scheme that names no store", "cache://x/jobs.db", "cache:/x/jobs.db"),
+    ("an sqlite scheme, read as a path", "sqlite:///jobs.db", "sqlite:/jobs.db"),
+    ("an SQLite URI", "file:jobs.db?mode=rwc", "jobs.db"),
+]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("db_path,made", [c[1:] for c in PATHS_TAKEN], ids=[c[0] for c in PATHS_TAKEN])
+def test_a_path_that_is_no_store_url_is_opened_as_before(tmp_path, monkeypatch, opener, db_path, made):
+    monkeypatch.chdir(tmp_path)
+    if opener is k.PyQueue:
+        (tmp_path / made).parent.mkdir(parents=True, exist_ok=True)
+    made_queue = opener(db_path=db_path)
+    native = made_queue.native if isinstance(made_queue, Queue) else made_queue
+    job = native.enqueue("tasks.ping", b"payload")
+    con = sqlite3.connect(tmp_path / made)
+    try:
+        assert con.execute("SELECT task_name FROM jobs WHERE id = ?", (job.id,)).fetchall() == [("tasks.ping",)]
+    finally:
+        con.close()
+
+
+# A file where db_path needs a folder: both openers name the path and the
+# reason, as the engine does for any file it cannot open.
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("db_path", ["afile/jobs.db", "afile/sub/jobs.db"])
+def test_a_file_where_a_folder_goes_fails_naming_the_path(tmp_path, monkeypatch, opener, db_path):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "afile").write_text("not a folder")
+    with pytest.raises(RuntimeError) as failed:
+        opener(db_path=db_path)
+    assert str(failed.value) == f'connection pool error: unable to open database file "{db_path}": Not a directory'
+    assert [p.name for p in tmp_path.iterdir()] == ["afile"]
+    assert (tmp_path / "afile").read_text() == "not a folder"

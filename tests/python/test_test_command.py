@@ -207,6 +207,8 @@ _REDIS_SHOWN = [
      "(not shown: the engine does not read it as a Redis URL: port is not a number in 1..65535)"),
     ("unix:///run/redis.sock?db=2&password=S3CRET",
      "(not shown: the engine does not read it as a Redis URL: database is not a decimal number)"),
+    ("unix:///run/" + "s" * 120 + "?db=2", "(not shown: the engine does not read it as a Redis URL: socket path too "
+                                         "long: 125 bytes, where a Unix socket's path holds at most 107)"),
     ("redis://:S3CRET@ca\x1b[2Jche:1/", "redis://ca\\x1b[2Jche:1/0"),
     ("unix:///run/re\u2028dis\x1b]8;;x\x07.sock", "unix:///run/re\\u2028dis\\x1b]8;;x\\x07.sock"),
 ]

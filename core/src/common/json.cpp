@@ -341,54 +341,67 @@ class FastSkip {
     for (;;) {
       // A value starts here.
       ws();
-      if (i_ >= t_.size()) return npos;
+      if (i_ >= t_.size()) return stop(open);
       const char c = t_[i_];
       if (c == '{' || c == '[') {
-        if (open >= room) return npos;
+        if (open >= room) return stop(open);
         const bool object = c == '{';
         if (object) objects[open / 64] |= std::uint64_t{1} << (open % 64);
         else objects[open / 64] &= ~(std::uint64_t{1} << (open % 64));
+        starts_[static_cast<std::size_t>(open)] = i_;
         ++open;
         ++i_;
         ws();
-        if (i_ >= t_.size()) return npos;
+        if (i_ >= t_.size()) return stop(open);
         if (t_[i_] == (object ? '}' : ']')) {
           ++i_;
           --open;
         } else {
-          if (object && !key()) return npos;
+          if (object && !key()) return stop(open);
           continue;
         }
       } else if (c == '"') {
         ++i_;
-        if (!string_body()) return npos;
+        if (!string_body()) return stop(open);
       } else if (c == '-' || is_digit(c)) {
-        if (!number()) return npos;
+        if (!number()) return stop(open);
       } else if (!literal(c == 't' ? "true" : c == 'f' ? "false" : "null")) {
-        return npos;
+        return stop(open);
       }
       // After a value: close what it ends, or go on to the next one.
       for (;;) {
         if (open == 0) return i_;
         ws();
-        if (i_ >= t_.size()) return npos;
+        if (i_ >= t_.size()) return stop(open);
         const bool object = (objects[(open - 1) / 64] >> ((open - 1) % 64)) & 1U;
         if (t_[i_] == ',') {
           ++i_;
           if (object) {
             ws();
-            if (!key()) return npos;
+            if (!key()) return stop(open);
           }
           break;
         }
-        if (t_[i_] != (object ? '}' : ']')) return npos;
+        if (t_[i_] != (object ? '}' : ']')) return stop(open);
         ++i_;
         --open;
       }
     }
   }
 
+  // After run() gave npos: where the containers still open at the byte it
+  // stopped at begin, from the outermost (the value itself, when it is one).
+  // Every other value inside them ends before that byte, and was taken.
+  std::span<const std::size_t> open_at_stop() const {
+    return {starts_.data(), static_cast<std::size_t>(open_)};
+  }
+
  private:
+  std::size_t stop(int open) {
+    open_ = open;
+    return npos;
+  }
+
   void ws() {
     while (i_ < t_.size() && is_ws(t_[i_])) ++i_;
   }
@@ -489,6 +502,9 @@ class FastSkip {
 
   std::string_view t_;
   std::size_t i_;
+  // Where each open container began; the first `open_` hold when run() stops.
+  std::array<std::size_t, Reader::kMaxDepth> starts_;
+  int open_ = 0;
 };
 
 }  // namespace
@@ -805,17 +821,35 @@ Expected<void> Reader::finish() {
 }
 
 Expected<std::string_view> Reader::skip_value(Numbers numbers) {
+  if (numbers == Numbers::InRange) return skip_steps(numbers, {});
+  // Most values are well formed: passed in one loop. A broken one is read by
+  // the steps, which word and place what is wrong with it; they follow only
+  // the containers the loop stopped inside, and skip every other value inside
+  // them in one loop again. Each byte is thus looked at about twice, however
+  // deep the fault lies.
+  skip_ws();
+  const std::size_t start = pos_;
+  FastSkip fast(text_, start);
+  const std::size_t end = fast.run(kMaxDepth - 1 - depth_);
+  if (end != FastSkip::npos) {
+    pos_ = end;
+    return text_.substr(start, end - start);
+  }
+  const auto open = fast.open_at_stop();
+  return skip_steps(numbers, open.empty() ? open : open.subspan(1));
+}
+
+Expected<std::string_view> Reader::skip_steps(Numbers numbers, std::span<const std::size_t> broken) {
   const Token t = peek();
   const std::size_t start = pos_;
-  if (numbers == Numbers::AsWritten) {
-    // Most values are well formed: passed in one loop; the steps below read
-    // the rest, and word what is wrong with it.
-    const std::size_t end = FastSkip(text_, pos_).run(kMaxDepth - 1 - depth_);
-    if (end != FastSkip::npos) {
-      pos_ = end;
-      return text_.substr(start, pos_ - start);
-    }
-  }
+  // A value inside this one: read by steps when the fault lies within it
+  // (only a container the one loop stopped inside begins where it does),
+  // otherwise skipped anew.
+  const auto inner = [&]() -> Expected<std::string_view> {
+    peek();
+    if (!broken.empty() && pos_ == broken.front()) return skip_steps(numbers, broken.subspan(1));
+    return skip_value(numbers);
+  };
   switch (t) {
     case Token::String: {
       ++pos_;
@@ -840,7 +874,7 @@ Expected<std::string_view> Reader::skip_value(Numbers numbers) {
         // The keys are checked, not kept.
         KESTAL_TRY_ASSIGN(const bool more, next_member(nullptr));
         if (!more) break;
-        KESTAL_TRY(skip_value(numbers));
+        KESTAL_TRY(inner());
       }
       break;
     }
@@ -849,7 +883,7 @@ Expected<std::string_view> Reader::skip_value(Numbers numbers) {
       while (true) {
         KESTAL_TRY_ASSIGN(auto more, next_element());
         if (!more) break;
-        KESTAL_TRY(skip_value(numbers));
+        KESTAL_TRY(inner());
       }
       break;
     }

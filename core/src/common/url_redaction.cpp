@@ -1,8 +1,10 @@
 #include "kestal/common/url_redaction.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kestal/common/hex.hpp"
@@ -90,7 +92,7 @@ std::optional<std::size_t> port_that_is_no_number(std::string_view a) {
 std::vector<Span> uri_secrets(std::string_view url) {
   std::vector<Span> out;
   std::size_t start = 0;
-  if (auto sep = url.find("://"); sep != std::string_view::npos && is_url_scheme(url.substr(0, sep))) start = sep + 3;
+  if (auto scheme = url_scheme(url)) start = scheme->size() + 3;
   std::size_t query_from = start;
   if (auto at = url.rfind('@'); at != std::string_view::npos && at >= start) {
     const std::string_view userinfo = url.substr(start, at - start);
@@ -202,6 +204,29 @@ bool is_url_scheme(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
   });
+}
+
+std::optional<std::string_view> url_scheme(std::string_view text) {
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos || !is_url_scheme(text.substr(0, sep))) return std::nullopt;
+  return text.substr(0, sep);
+}
+
+std::optional<NamedStore> store_named_by_url(std::string_view text) {
+  static constexpr NamedStore kPostgres{"PostgreSQL", "postgres"}, kRedis{"Redis", "redis"};
+  static constexpr std::array<std::pair<std::string_view, NamedStore>, 5> kSchemes = {{{"postgres", kPostgres},
+                                                                                        {"postgresql", kPostgres},
+                                                                                        {"redis", kRedis},
+                                                                                        {"rediss", kRedis},
+                                                                                        {"unix", kRedis}}};
+  const auto scheme = url_scheme(text);
+  if (!scheme) return std::nullopt;
+  for (const auto& [lower, named] : kSchemes) {
+    const bool same = std::ranges::equal(
+        *scheme, lower, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    if (same) return named;
+  }
+  return std::nullopt;
 }
 
 std::string mask_secret(std::string_view text, std::string_view secret) { return replaced(text, secret, kMask); }

@@ -235,13 +235,61 @@ TEST(JsonReaderTest, SkippingInOneLoopTakesAndRefusesWhatTheStepsDo) {
         texts.push_back(seed.substr(0, i) + put + seed.substr(i));
     }
   }
+  // Deep texts broken late: a long run of values nested up to the limit,
+  // broken after it at the innermost level, halfway out or at the outermost,
+  // and long strings broken near their end. The one loop stops only there,
+  // and the steps must word and place what it found as they do alone.
+  std::string small_values;
+  for (int i = 0; i < 100; ++i) small_values += (i ? "," : "") + std::string(R"({"n":-1.5e3,"s":"x","t":[true,null]})");
+  const std::string long_text = std::string(3000, 'a') + "\\n\xc3\xa9";
+  const std::vector<std::string> bodies = {small_values, "\"" + long_text + "\""};
+  // Long strings broken within their last few bytes.
+  const std::vector<std::string> broken_bodies = {
+      "\"" + long_text + "\x01\"", "\"" + long_text + "\xff\"", "\"" + long_text + "\\q\"", "\"" + long_text};
+  const std::vector<std::string> tails = {
+      "", ",tru", ",tru]", " 1", ",", ",]", ",}", "]", "}", ",1.", ",-", ",\"\\x\"", ",\"\xc3\"", ",[[[[", ",{\"a\" 1}",
+  };
+  for (const int levels : {1, 2, 63, 64, 65, 125, 126, 127}) {
+    // The containers, from the outermost, taken in turn from `kinds`.
+    for (const std::string kinds : {"[", "{", "[{"}) {
+      std::string opening;
+      std::vector<std::string> closers;
+      for (int i = 0; i < levels; ++i) {
+        const bool object = kinds[static_cast<std::size_t>(i) % kinds.size()] == '{';
+        opening += object ? "{\"k\":" : "[";
+        closers.insert(closers.begin(), object ? "}" : "]");
+      }
+      std::string all_closers;
+      for (const std::string& c : closers) all_closers += c;
+      for (const std::string& body : broken_bodies) {
+        texts.push_back(opening + body);
+        texts.push_back(opening + body + all_closers);
+      }
+      for (const std::string& body : bodies) {
+        for (const int broken_at : {levels, (levels + 1) / 2, 1}) {
+          std::string closed;  // the containers closed before the break
+          for (int i = 0; i < levels - broken_at; ++i) closed += closers[static_cast<std::size_t>(i)];
+          std::string rest;  // and those closed after it
+          for (int i = levels - broken_at; i < levels; ++i) rest += closers[static_cast<std::size_t>(i)];
+          for (const std::string& tail : tails) {
+            texts.push_back(opening + body + closed + tail);
+            texts.push_back(opening + body + closed + tail + rest);
+          }
+        }
+      }
+    }
+  }
+  const auto shown = [](const std::string& text) {
+    if (text.size() <= 300) return text;
+    return fmt::format("{} ... ({} bytes) ... {}", text.substr(0, 150), text.size(), text.substr(text.size() - 150));
+  };
   int compared = 0;
   for (const std::string& text : texts) {
     for (const bool nested : {false, true}) {
       const std::string steps = skipped(text, Reader::Numbers::InRange, nested);
       // Only the size of a number sets the two apart.
       if (steps.starts_with("number out of range")) continue;
-      ASSERT_EQ(skipped(text, Reader::Numbers::AsWritten, nested), steps) << text << (nested ? " (nested)" : "");
+      ASSERT_EQ(skipped(text, Reader::Numbers::AsWritten, nested), steps) << shown(text) << (nested ? " (nested)" : "");
       ++compared;
     }
   }

@@ -187,5 +187,46 @@ TEST(UrlRedaction, SchemesAreTheRfcForm) {
   }
 }
 
+TEST(UrlRedaction, StoreUrlsAreToldFromPathsByTheirSchemeInAnyCase) {
+  struct Case {
+    const char* text;
+    const char* scheme;   // as url_scheme reads it; nullptr: none
+    const char* backend;  // the store named; nullptr: none
+  };
+  const std::vector<Case> cases = {
+      {"redis://:S3CRET@127.0.0.1:6379/3", "redis", "redis"},
+      {"REDIS://h/0", "REDIS", "redis"},
+      {"Rediss://u:S3CRET@h/0", "Rediss", "redis"},
+      {"unix:///run/redis.sock?db=2", "unix", "redis"},
+      {"postgres://app@db/app", "postgres", "postgres"},
+      {"PostgreSQL://app:S3CRET@db/app", "PostgreSQL", "postgres"},
+      // A scheme that names no store, or none at all: a path, as SQLite reads it.
+      {"sqlite:///jobs.db", "sqlite", nullptr},
+      {"redi://h", "redi", nullptr},
+      {"redisx://h", "redisx", nullptr},
+      {"file:jobs.db?mode=rwc", nullptr, nullptr},
+      {"./redis:x.db", nullptr, nullptr},
+      {"redis:/h/0", nullptr, nullptr},
+      {"a:b/jobs.db", nullptr, nullptr},
+      {"jobs/redis://h", nullptr, nullptr},
+      {"u:S3CRET@redis://h", nullptr, nullptr},
+      {"", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto scheme = url_scheme(c.text);
+    ASSERT_EQ(scheme.has_value(), c.scheme != nullptr);
+    if (scheme) {
+      EXPECT_EQ(*scheme, c.scheme);
+    }
+    const auto named = store_named_by_url(c.text);
+    ASSERT_EQ(named.has_value(), c.backend != nullptr);
+    if (named) {
+      EXPECT_EQ(named->backend, c.backend);
+      EXPECT_EQ(named->store, std::string_view(c.backend) == "redis" ? "Redis" : "PostgreSQL");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestal

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,12 +66,23 @@ class TestScheduler {
                 std::vector<std::string> capabilities = {"steps", "side_channel"})
       : capabilities_(std::move(capabilities)) {
     if (how == Listen::Unix) {
-      // In the temporary folder (the test command's run keeps its files
-      // there), unless a socket path there would be too long.
+      // In a folder of its own in the temporary folder (the test command's
+      // run keeps its files there, and removes them however it ends).
       std::string tmpl = (std::filesystem::temp_directory_path() / "kestal-attach-XXXXXX").string();
-      if (tmpl.size() + sizeof "/sched.sock" > sizeof(sockaddr_un::sun_path)) tmpl = "/tmp/kestal-attach-XXXXXX";
-      dir_ = ::mkdtemp(tmpl.data());
+      if (::mkdtemp(tmpl.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
+        return;
+      }
+      dir_ = tmpl;
       path_ = dir_ + "/sched.sock";
+      if (path_.size() >= sizeof(sockaddr_un::sun_path)) {
+        // Too long for a socket's address (a long TMPDIR): the socket still
+        // goes in the folder, named through this process's own handle on it,
+        // which every process of the same user can follow while it is open.
+        dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(dir_fd_, 0) << dir_ << ": " << std::strerror(errno);
+        path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(dir_fd_) + "/sched.sock";
+      }
       listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un a{};
       a.sun_family = AF_UNIX;
@@ -118,6 +132,7 @@ class TestScheduler {
     if (thread_.joinable()) thread_.join();
     kept_.reset();
     ::close(listener_);
+    if (dir_fd_ >= 0) ::close(dir_fd_);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   // Waits for the play to end.
@@ -133,6 +148,7 @@ class TestScheduler {
 
  private:
   int listener_ = -1;
+  int dir_fd_ = -1;  // the folder's handle, when its socket is named through it
   std::string dir_, path_, address_;
   int port_ = 0;
   std::thread thread_;

@@ -53,6 +53,37 @@ TEST(RedisUrl, AcceptedForms) {
   }
 }
 
+// The client library cuts a socket path to what a socket's address holds, 107
+// bytes: a longer one would reach the socket named by its first 107 bytes. It
+// is refused with its size; one that fits is taken whole.
+TEST(RedisUrl, ASocketPathLongerThanASocketsAddressHoldsIsRefused) {
+  const std::string fits = "/" + std::string(106, 's');
+  struct Case {
+    std::string url;
+    std::optional<RedisUrl> taken;  // or refused
+  };
+  const std::vector<Case> cases = {
+      {"unix://" + fits, socket(fits)},
+      {"unix://" + fits + "?db=3", socket(fits, 3)},
+      {"unix://" + fits + "x", std::nullopt},
+      {"unix://" + fits + "/other.sock?db=3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = parse_redis_url(c.url);
+    if (c.taken) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.taken);
+      continue;
+    }
+    ASSERT_FALSE(got) << "accepted";
+    EXPECT_EQ(got.error().kind(), CoreError::Kind::Config);
+    const std::string path = c.url.substr(7, c.url.find('?') - 7);
+    EXPECT_EQ(got.error().text(), "Redis connection error: socket path too long: " + std::to_string(path.size()) +
+                                      " bytes, where a Unix socket's path holds at most 107 (" + c.url + ")");
+  }
+}
+
 TEST(RedisUrl, RefusedForms) {
   struct Case {
     const char* url;

@@ -223,6 +223,10 @@ class Reader {
   Expected<Number> parse_number();
   Expected<std::string> parse_string_body();  // after the opening quote
   Expected<void> skip_string_body();
+  // skip_value's steps, one token at a time. `broken`: where the containers
+  // that hold a fault begin, from the outermost inside this value (those the
+  // one loop stopped inside); empty when there was no such loop.
+  Expected<std::string_view> skip_steps(Numbers numbers, std::span<const std::size_t> broken);
   Expected<void> expect_literal(std::string_view rest);
   Expected<void> enter();
   void leave() { --depth_; }

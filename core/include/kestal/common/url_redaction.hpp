@@ -19,6 +19,7 @@
 //   redact_redis_url("redis://u:S3CRET/0")  -> "redis://u:***/0"
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,24 @@ namespace kestal {
 // The text before "://" that is no scheme ("user:password@host://...", a URL
 // whose scheme was left out) is never quoted as one.
 bool is_url_scheme(std::string_view s);
+
+// The scheme of a text that begins "scheme://", as written; none for any
+// other text.
+std::optional<std::string_view> url_scheme(std::string_view text);
+
+// The store whose URL `text` is by its scheme, in any case: PostgreSQL for
+// postgres:// and postgresql://, Redis for redis://, rediss:// and unix://
+// (rediss:// though no reader here takes it); none for any other text, a
+// file's path or a "file:" URI among them. For telling a URL given where a
+// path goes, before the path is used:
+//
+//   store_named_by_url("REDIS://:pw@host/3")  -> {"Redis", "redis"}
+//   store_named_by_url("./redis:x.db")        -> none
+struct NamedStore {
+  std::string_view store;    // as a message names it: "PostgreSQL", "Redis"
+  std::string_view backend;  // the backend name that opens it: "postgres", "redis"
+};
+std::optional<NamedStore> store_named_by_url(std::string_view text);
 
 // What libpq takes a PostgreSQL connection string for: a postgres:// or
 // postgresql:// URI, keyword=value text (any other text holding '='), or,

@@ -1,5 +1,7 @@
 #include "kestal/storage/redis/url.hpp"
 
+#include <sys/un.h>
+
 #include <charconv>
 
 #include <fmt/format.h>
@@ -121,6 +123,12 @@ Parsed parse_unix(std::string_view url, std::string_view rest) {
     query = rest.substr(q + 1);
   }
   if (path.empty()) return did_not_parse(url, "no socket path");
+  // The client library cuts a longer path to what a socket's address holds
+  // (its closing NUL aside), and would reach the socket of the shorter path.
+  constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+  if (path.size() > kMaxSocketPath)
+    return refuse(fmt::format("socket path too long: {} bytes, where a Unix socket's path holds at most {} ({})",
+                              path.size(), kMaxSocketPath, escaped_text(redact_redis_url(url))));
   out.socket_path = std::string(path);
   if (!query.empty()) {
     if (!query.starts_with("db=")) return did_not_parse(url, "the only query parameter is db");
@@ -135,13 +143,12 @@ Parsed parse_text(std::string_view url) {
   // The client library takes a host or socket path up to its first NUL byte:
   // the rest would be dropped unseen and another server reached.
   if (url.find('\0') != std::string_view::npos) return did_not_parse(url, "a NUL byte in the URL");
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || !is_url_scheme(url.substr(0, sep))) return did_not_parse(url, "no scheme");
-  const std::string_view scheme = url.substr(0, sep);
-  const std::string_view rest = url.substr(sep + 3);
-  if (scheme == "redis") return parse_tcp(url, rest);
-  if (scheme == "unix") return parse_unix(url, rest);
-  return refuse(fmt::format("not a Redis URL: scheme \"{}\" (redis:// or unix:// expected)", scheme));
+  const auto scheme = url_scheme(url);
+  if (!scheme) return did_not_parse(url, "no scheme");
+  const std::string_view rest = url.substr(scheme->size() + 3);
+  if (*scheme == "redis") return parse_tcp(url, rest);
+  if (*scheme == "unix") return parse_unix(url, rest);
+  return refuse(fmt::format("not a Redis URL: scheme \"{}\" (redis:// or unix:// expected)", *scheme));
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 //
 // User and password may carry %XX escapes. Anything else (another scheme, a
 // port outside 1..65535, a database that is not a decimal number, stray
-// parts, a NUL byte anywhere) is refused with a text that says why.
+// parts, a NUL byte anywhere, a socket path longer than a socket's address
+// holds) is refused with a text that says why.
 #pragma once
 
 #include <cstdint>
