@@ -37,21 +37,34 @@ class RedisScriptTest : public ::testing::Test {
   Connection& conn() { return **conn_; }
   std::string key(std::string_view k) const { return space_.prefix() + std::string(k); }
 
-  // The arguments of store_jobs for jobs without dependencies or backlog;
-  // each job is (id, unique key or ""). A call alone by default; `marker` and
-  // `part` place it in a transaction, `sets` and `zsets` are the keys it
-  // checks before writing.
+  // The arguments of store_jobs for jobs of queue "q" and task "t" without
+  // dependencies or backlog; each job is (id, unique key or ""). A call alone
+  // by default; `marker` and `part` place it in a transaction, `sets` and
+  // `zsets` are the keys it checks before writing; a check call (`writes`
+  // false) sends no documents.
   std::vector<std::string> store_args(const std::vector<std::pair<std::string, std::string>>& jobs,
                                       const std::string& marker = "", const std::string& part = "first",
                                       const std::vector<std::string>& sets = {},
-                                      const std::vector<std::string>& zsets = {}) {
+                                      const std::vector<std::string>& zsets = {}, bool writes = true,
+                                      const std::string& mode = "plain") {
     const Keys k(space_.prefix());
-    std::vector<std::string> a = {k.status_set(JobStatus::Pending), k.key({"jobs", "all"}), k.job_prefix(),
-                                  std::to_string(jobs.size()), k.key({"jobs", "expiry"}), marker, part};
+    std::vector<std::string> a = {k.status_set(JobStatus::Pending),
+                                  k.key({"jobs", "all"}),
+                                  k.job_prefix(),
+                                  k.key({"jobs", "expiry"}),
+                                  marker,
+                                  part,
+                                  writes ? "1" : "0",
+                                  mode,
+                                  mode == "unique" ? std::string(jobs.size(), '1') : std::string()};
     for (const auto* list : {&sets, &zsets}) {
       a.push_back(std::to_string(list->size()));
       a.insert(a.end(), list->begin(), list->end());
     }
+    a.push_back(std::to_string(jobs.size()));
+    for (const auto& job : jobs) a.push_back(job.first);
+    for (const auto& job : jobs) a.insert(a.end(), {score_text(queue_score(2000, 0)), job.first});
+    for (const auto& job : jobs) a.insert(a.end(), {"-1000", job.first});
     for (const auto& [id, unique] : jobs) {
       Job j;
       j.id = id;
@@ -60,10 +73,16 @@ class RedisScriptTest : public ::testing::Test {
       j.created_at = 1000;
       j.scheduled_at = 2000;
       j.unique_key = unique.empty() ? std::nullopt : std::optional<std::string>(unique);
-      a.insert(a.end(), {id, j.to_json(), k.queue_pending("q"), score_text(queue_score(2000, 0)), k.by_queue("q"),
-                         k.by_task("t"), "-1000", "1000", "", unique.empty() ? "" : k.unique(std::nullopt, unique),
-                         "", "", "0"});
+      a.insert(a.end(), {k.job(id), writes ? j.to_json() : ""});
     }
+    a.insert(a.end(), {"1", std::to_string(jobs.size()), k.queue_pending("q"), k.by_queue("q"), k.by_task("t")});
+    std::vector<std::string> extras;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+      if (!jobs[i].second.empty())
+        extras.insert(extras.end(), {std::to_string(i + 1), "1000", "", "", k.unique(std::nullopt, jobs[i].second), "",
+                                     "0"});
+    a.push_back(std::to_string(extras.size() / 7));
+    a.insert(a.end(), extras.begin(), extras.end());
     return a;
   }
 
@@ -74,7 +93,7 @@ class RedisScriptTest : public ::testing::Test {
 
 // store_jobs as the backend sends it: after the job-writing prelude it uses.
 std::string_view store_jobs_text() {
-  static const std::string text = join_script({lua::store_job, lua::store_jobs});
+  static const std::string text = join_script({lua::doc_fields, lua::unique_check, lua::store_job, lua::store_jobs});
   return text;
 }
 
@@ -177,9 +196,9 @@ TEST_F(RedisScriptTest, StoreJobsChecksItsKeysAndArgumentsBeforeWriting) {
   const std::string odd = key("odd");
   raw.cmd({"SET", odd, "a string"});
   std::vector<std::string> bad_count = store_args({{"c1", ""}, {"c2", ""}});
-  bad_count[3] = "3";  // says three jobs, holds two
+  bad_count[11] = "3";  // says three jobs, holds two
   std::vector<std::string> bad_score = store_args({{"d1", ""}, {"d2", ""}});
-  bad_score.back() = "x";  // the second job's number of dependencies
+  bad_score.back() = "x";  // the number of jobs that need more writes
   struct Case {
     const char* name;
     std::vector<std::string> args;
