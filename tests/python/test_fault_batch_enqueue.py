@@ -134,3 +134,54 @@ def test_a_publish_whose_later_subscriptions_meet_a_broken_key_stores_none_of_it
     redis_client.run(redis_url, "DEL", broken)
     assert len(q.publish("orders", b"x")) == 1200
     assert (q.count_pending_by_queue("a"), q.count_pending_by_queue("b")) == (700, 500)
+
+
+# ---- Redis: a long batch and the server's script time limit -----------------
+
+BUSY_LIMIT_MS = 500  # the script time limit of the test's server
+UNIQUE_BATCH = 100_000
+SUBSCRIPTIONS = 20_000
+
+
+def test_a_long_batch_with_unique_keys_never_answers_another_client_busy():
+    # A script call that runs past the server's script time limit has the
+    # server answer every other client BUSY until it ends (a transaction only
+    # makes them wait). A batch of many unique keys, and a publish with an
+    # idempotency key to many subscriptions, took one call each, far longer
+    # than the limit; they go as short calls, and answer as before.
+    from fault_support import PrivateRedis
+
+    with PrivateRedis(persistent=False) as server:
+        redis_client.run(server.url, "CONFIG", "SET", "lua-time-limit", str(BUSY_LIMIT_MS))
+        q = k.PyQueue(backend="redis", db_url=server.url)
+        for i in range(SUBSCRIPTIONS):
+            q.register_subscription("orders", f"s{i:05}", "on_order", queue="fan")
+        stop, busy, answered_during = threading.Event(), [], []
+        running = threading.Event()
+
+        def ping():
+            with redis_client.Client(server.url) as c:
+                while not stop.is_set():
+                    try:
+                        c.command("PING")
+                        if running.is_set():
+                            answered_during.append(1)
+                    except redis_client.RedisError as e:
+                        busy.append(str(e))
+
+        pinger = threading.Thread(target=ping)
+        pinger.start()
+        try:
+            running.set()
+            first = q.publish("orders", b"x", idempotency_key="once")
+            again = q.publish("orders", b"x", idempotency_key="once")
+            q.enqueue_batch(["batch.task"] * UNIQUE_BATCH, [b""] * UNIQUE_BATCH, queues=["bulk"] * UNIQUE_BATCH,
+                            unique_keys=[f"u{i}" for i in range(UNIQUE_BATCH)])
+            running.clear()
+        finally:
+            stop.set()
+            pinger.join(START)
+        assert busy == []
+        assert answered_during, "the other client was never answered while the batches ran"
+        assert len(first) == SUBSCRIPTIONS and [j.id for j in again] == [j.id for j in first]
+        assert (q.count_pending_by_queue("fan"), q.count_pending_by_queue("bulk")) == (SUBSCRIPTIONS, UNIQUE_BATCH)
