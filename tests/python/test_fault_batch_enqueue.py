@@ -6,64 +6,36 @@ while it is sent. A batch stored in part would be stored twice in part by the
 caller's retry. A publish writes its fan-out jobs the same way."""
 
 import os
-import select
 import signal
-import subprocess
-import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 import kestal._kestal as k
 import redis_client
-from fault_support import store_of
+from fault_support import BatchProgram, batch_connection, store_of
 
-HERE = Path(__file__).resolve().parent
-PROGRAM = HERE / "batch_program.py"
-STAGE = os.environ.get("KESTAL_STAGE") or str(HERE.parents[1] / "build" / "stage")
-START = 120  # seconds a program is given to start or to finish on a busy machine
+START = 120  # seconds a batch is given to end on a busy machine
 
 pytestmark = pytest.mark.on_redis
-
-
-def read_line(proc, deadline):
-    """The program's next line of output, waiting no later than `deadline`."""
-    line = b""
-    while not line.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        assert left > 0, f"the batch program said nothing within {START} s (it said {line!r})"
-        if select.select([proc.stdout], [], [], left)[0]:
-            byte = os.read(proc.stdout.fileno(), 1)
-            assert byte, f"the batch program ended early ({line!r}): {proc.stderr.read().decode()}"
-            line += byte
-    return line.decode().strip()
 
 
 def run_program(backend, where, queue, count, kill_after=None):
     """Runs batch_program.py; killed `kill_after` seconds into its call, or
     left to finish, when the call's time is returned."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([STAGE, str(HERE)]))
-    proc = subprocess.Popen([sys.executable, str(PROGRAM), backend, where, queue, str(count)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        assert read_line(proc, time.monotonic() + START) == "ready"
+    with BatchProgram(backend, where, queue, count) as program:
+        assert program.line() == "ready"
         if kill_after is not None:
             time.sleep(kill_after)
-            os.kill(proc.pid, signal.SIGKILL)
-            proc.wait(timeout=START)
+            os.kill(program.pid, signal.SIGKILL)
+            program.end()
             return None
-        said = read_line(proc, time.monotonic() + START)
+        said = program.line()
         assert said.startswith("took "), said
-        assert proc.wait(timeout=START) == 0, proc.stderr.read().decode()
+        status, _, err = program.end()
+        assert status == 0, err
         return float(said.split()[1])
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=START)
-        proc.stdout.close()
-        proc.stderr.close()
 
 
 BATCH = 30_000
@@ -89,17 +61,6 @@ def test_a_program_killed_during_a_batch_leaves_none_or_all_of_it(make_queue):
 
 CUT_BATCH = 60_000
 CALLS = CUT_BATCH // 500  # the script calls of the batch (its chunks)
-
-
-def batch_connection(url):
-    """(id, calls queued) of the engine's connection that runs the batch on the
-    database of `url`, from CLIENT LIST; calls queued is -1 outside MULTI."""
-    db = str(redis_client.read_url(url).db)
-    for line in redis_client.run(url, "CLIENT", "LIST").splitlines():
-        fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
-        if fields.get("db") == db and fields.get("cmd") in ("evalsha", "eval", "multi", "script|load"):
-            return fields["id"], int(fields["multi"])
-    return None
 
 
 @pytest.mark.parametrize("action,fractions", [

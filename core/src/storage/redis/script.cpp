@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kestal/db/stop_check.hpp"
 #include "script_replies.hpp"
 
 namespace kestal::storage::redis {
@@ -108,9 +109,17 @@ Result<std::vector<Reply>> eval_transaction(Connection& c, const Script& script,
   // be sent again; the words sent refer to them.
   std::vector<std::vector<std::string>> args;
   args.reserve(calls);
+  // Until EXEC has gone out the server runs none of the calls: a stop of the
+  // caller's (db::StopCheck) ends the connection, and the transaction with it.
+  const auto stopped = [&] {
+    if (!db::stop_requested()) return false;
+    c.abandon();
+    return true;
+  };
   const auto send_transaction = [&](bool with_text) -> Result<void> {
     KESTAL_TRY(c.send(std::span<const std::string_view>(kMulti)));
     for (std::size_t i = 0; i < calls; ++i) {
+      if (stopped()) return std::unexpected(db::stopped_error().core());
       if (args.size() == i) args.push_back(args_of(i));
       std::vector<std::string_view> words = evalsha_words(script, kZero, kNoKeys, args[i]);
       if (with_text) {
@@ -119,6 +128,7 @@ Result<std::vector<Reply>> eval_transaction(Connection& c, const Script& script,
       }
       KESTAL_TRY(c.send(std::span<const std::string_view>(words)));
     }
+    if (stopped()) return std::unexpected(db::stopped_error().core());
     return c.send(std::span<const std::string_view>(kExec));
   };
   // The replies of EXEC's calls; an error when the server refused the

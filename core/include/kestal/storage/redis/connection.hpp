@@ -70,6 +70,9 @@ class Connection {
   Result<void> send(std::span<const std::string_view> argv, std::size_t at, const StreamedWord& word);
   Result<std::vector<Reply>> read_replies(std::size_t n);
 
+  // Closes the connection at once, so that the server drops what it holds of
+  // it (a transaction not yet executed), and marks it broken.
+  void abandon();
   bool broken() const { return broken_; }
   std::chrono::steady_clock::time_point last_used() const { return last_used_; }
 
