@@ -134,34 +134,40 @@ def wait_until(condition, what, program):
         time.sleep(0.01)
 
 
-def held_postgres(make_queue, side, *program_args):
-    """Runs the program on PostgreSQL with its batch's rows (before) or its
-    COMMIT (after) waiting for a lock of the test's, and signals it then."""
+def held_postgres(make_queue, table, at_commit, goes_on, *program_args):
+    """Runs the program on PostgreSQL with its rows of `table` waiting for a
+    lock of the test's, when they are written or at their COMMIT, and signals
+    it then. A program that is to stop ends while the lock is held; one that
+    `goes_on`, once the lock is given back. How it ended, as
+    BatchProgram.end says."""
     key = random.randrange(1, 2**31)
     make_queue.sql(f"""CREATE FUNCTION held_write() RETURNS trigger LANGUAGE plpgsql AS
                        $$ BEGIN PERFORM pg_advisory_xact_lock_shared({key}); RETURN NEW; END $$;""")
-    make_queue.sql("CREATE TRIGGER held_write BEFORE INSERT ON jobs FOR EACH ROW EXECUTE FUNCTION held_write()"
-                   if side == "before" else
-                   "CREATE CONSTRAINT TRIGGER held_write AFTER INSERT ON jobs DEFERRABLE INITIALLY DEFERRED "
-                   "FOR EACH ROW EXECUTE FUNCTION held_write()")
+    make_queue.sql(f"CREATE CONSTRAINT TRIGGER held_write AFTER INSERT ON {table} DEFERRABLE INITIALLY DEFERRED "
+                   "FOR EACH ROW EXECUTE FUNCTION held_write()" if at_commit else
+                   f"CREATE TRIGGER held_write BEFORE INSERT ON {table} FOR EACH ROW EXECUTE FUNCTION held_write()")
     waiting = ("SELECT a.query FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
                f"WHERE l.locktype = 'advisory' AND l.objid = {key} AND NOT l.granted")
+    statement = "COMMIT" if at_commit else "INSERT"
     try:
         with contextlib.ExitStack() as lock:
             lock.enter_context(advisory_lock(make_queue.url, key))
             with BatchProgram(*program_args) as program:
                 assert program.line() == "ready"
-                wait_until(lambda: any(q.startswith("INSERT" if side == "before" else "COMMIT")
-                                       for q in psql_rows(make_queue.url, waiting)),
-                           f"the batch waited at its {'rows' if side == 'before' else 'COMMIT'}", program)
+                wait_until(lambda: any(q.startswith(statement) for q in psql_rows(make_queue.url, waiting)),
+                           f"the program's {statement} waited", program)
                 os.kill(program.pid, signal.SIGINT)
-                # Stopped before its commit while the lock is still held; after
-                # it, the COMMIT goes on once the lock is given back.
-                if side == "after":
+                if goes_on:
                     lock.close()
                 return program.end()
     finally:
-        make_queue.sql("DROP TRIGGER held_write ON jobs; DROP FUNCTION held_write()")
+        make_queue.sql(f"DROP TRIGGER held_write ON {table}; DROP FUNCTION held_write()")
+
+
+def ending(status, out, err):
+    """How a program ended: its status, its output, and the last line of its
+    error output with whether it shows a second exception."""
+    return status, out, err.strip().rsplit("\n", 1)[-1], "During handling" in err
 
 
 def held_redis(url, program, side):
@@ -210,9 +216,30 @@ def test_a_signal_stops_a_batch_until_its_commit_has_gone_out_and_no_later(make_
             queue = f"held-{side}"
             if make_queue.backend == "redis":
                 with BatchProgram("redis", where, queue, count) as program:
-                    status, out, err = held_redis(url, program, side)
+                    ended = held_redis(url, program, side)
             else:
-                status, out, err = held_postgres(make_queue, side, "postgres", where, queue, count)
-            outcomes[side] = (status, out, err.strip().rsplit("\n", 1)[-1], q.count_pending_by_queue(queue))
-    assert outcomes == {"before": (-signal.SIGINT, "", "KeyboardInterrupt", 0),
-                        "after": (-signal.SIGINT, "", "KeyboardInterrupt", HELD)}
+                ended = held_postgres(make_queue, "jobs", side == "after", side == "after", "postgres", where, queue,
+                                      count)
+            outcomes[side] = (ending(*ended), q.count_pending_by_queue(queue))
+    interrupted = (-signal.SIGINT, "", "KeyboardInterrupt", False)
+    assert outcomes == {"before": (interrupted, 0), "after": (interrupted, HELD)}
+
+
+def test_a_signalled_publish_keeps_its_log_message_and_its_jobs_together(make_queue):
+    # A publish to a log subscription and fanout ones appends the message,
+    # then writes the jobs. Signalled while its message waits to be written,
+    # it stores neither; once the message is stored, it stores its jobs too.
+    if make_queue.backend != "postgres":
+        pytest.skip("only PostgreSQL's writes can be held at a chosen table from another process")
+    q = make_queue()
+    _, where = store_of(make_queue)
+    q.register_subscription("orders", "log", "on_order", mode="log")
+    for i in range(HELD):
+        q.register_subscription("orders", f"s{i:05}", "on_order", queue="orders")
+    outcomes = {}
+    for table in ("topic_messages", "jobs"):
+        ended = held_postgres(make_queue, table, False, table == "jobs", "postgres", where, "orders", HELD, "publish")
+        outcomes[table] = (ending(*ended), len(q.read_topic_messages("orders", "log", 10)),
+                           q.count_pending_by_queue("orders"))
+    interrupted = (-signal.SIGINT, "", "KeyboardInterrupt", False)
+    assert outcomes == {"topic_messages": (interrupted, 0, 0), "jobs": (interrupted, 1, HELD)}
