@@ -47,7 +47,11 @@ def main():
 
         def call():
             return q.enqueue_batch(names, payloads, queues=queues)
-    if handler == "waits":
+    if handler == "python":
+        # Python's own, even where the program was started with SIGINT ignored
+        # (in the background of a shell).
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    elif handler == "waits":
         def waits(signum, frame):
             print("handled", flush=True)
             sys.stdin.readline()
