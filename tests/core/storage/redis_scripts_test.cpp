@@ -39,15 +39,15 @@ class RedisScriptTest : public ::testing::Test {
 
   // The arguments of store_jobs for jobs without dependencies or backlog;
   // each job is (id, unique key or ""). A call alone by default; `marker` and
-  // `part` place it in a transaction, `sets` and `zsets` are the keys it
-  // checks before writing.
+  // `part` place it in a transaction (the marker and the receipt live a
+  // minute), `sets` and `zsets` are the keys it checks before writing.
   std::vector<std::string> store_args(const std::vector<std::pair<std::string, std::string>>& jobs,
                                       const std::string& marker = "", const std::string& part = "first",
                                       const std::vector<std::string>& sets = {},
                                       const std::vector<std::string>& zsets = {}) {
     const Keys k(space_.prefix());
     std::vector<std::string> a = {k.status_set(JobStatus::Pending), k.key({"jobs", "all"}), k.job_prefix(),
-                                  std::to_string(jobs.size()), k.key({"jobs", "expiry"}), marker, part};
+                                  std::to_string(jobs.size()), k.key({"jobs", "expiry"}), marker, part, "60000"};
     for (const auto* list : {&sets, &zsets}) {
       a.push_back(std::to_string(list->size()));
       a.insert(a.end(), list->begin(), list->end());
@@ -236,7 +236,16 @@ TEST_F(RedisScriptTest, LaterCallsOfATransactionWriteOnlyAfterTheFirstDid) {
         EXPECT_TRUE(raw.get(key("job:") + id)) << id << " was not written";
       }
     }
-    EXPECT_FALSE(raw.get(marker)) << "the marker outlived its transaction";
+    // A transaction that stored its batch leaves the marker as its receipt,
+    // for a while; one that stored nothing leaves nothing.
+    EXPECT_EQ(raw.get(marker), refused ? std::nullopt : std::optional<std::string>("stored"));
+    const std::int64_t ttl = raw.integer({"PTTL", marker});
+    if (refused) {
+      EXPECT_EQ(ttl, -2);
+    } else {
+      EXPECT_GT(ttl, 0);
+      EXPECT_LE(ttl, 60000);
+    }
   }
 }
 

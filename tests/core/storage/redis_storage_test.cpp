@@ -541,13 +541,20 @@ TEST_F(RedisStorageTest, ABatchMeetingAKeyOfAnotherTypeStoresNothing) {
     EXPECT_EQ(raw().strings({"KEYS", space_.prefix() + "batch:*"}), std::vector<std::string>{});
     space_.heal_key(c.broken);
   }
-  // Mended, the same batch is stored whole, its marker gone.
+  // Mended, the same batch is stored whole; its marker is left as its
+  // receipt, named after its first job, for a while (two waits of its answer
+  // and a margin: no more than about a minute and a quarter by default).
   std::vector<NewJob> batch(kSeveralCalls, request("bulk"));
   batch.back().depends_on = {dep.id};
   auto r = store().enqueue_batch(batch);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(raw().integer({"ZCARD", keys().queue_pending("bulk")}), static_cast<std::int64_t>(kSeveralCalls));
-  EXPECT_EQ(raw().strings({"KEYS", space_.prefix() + "batch:*"}), std::vector<std::string>{});
+  const std::string receipt = keys().key({"batch", r->front().id});
+  EXPECT_EQ(raw().strings({"KEYS", space_.prefix() + "batch:*"}), std::vector<std::string>{receipt});
+  EXPECT_EQ(raw().get(receipt), "stored");
+  const std::int64_t ttl = raw().integer({"PTTL", receipt});
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 75000);
 }
 
 TEST_F(RedisStorageTest, ConcurrentEnqueuesOnOneHandle) {

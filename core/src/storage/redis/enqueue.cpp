@@ -4,11 +4,20 @@
 // kBatchChunk jobs in one MULTI/EXEC transaction, each sent while the next is
 // built. Either way the batch is stored whole or not at all. The unique batch
 // is one script call that stores its new jobs whole or not at all.
+//
+// What the caller is told is what was stored: a write whose answer is late
+// or lost is settled (WriteProof, script.hpp) by the receipt a batch leaves
+// behind, or by a lone job's document, so that a batch the server stored is
+// never reported failed, and an error says that nothing was stored, or, when
+// the server could not be asked, that the batch may have been and how to
+// tell.
 #include <hiredis/hiredis.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "documents.hpp"
@@ -45,7 +54,49 @@ constexpr std::string_view kUniqueBatchContended = "enqueue_unique_batch: unique
 
 std::string_view view_of(const redisReply& r) { return {r.str, r.len}; }
 
+// The server's time a job of a batch is allowed beyond the read timeout while
+// the batch's answer is awaited, so that a large batch on a slow server is
+// not given up while it is being stored (a job takes some tens of
+// microseconds on a server of its own).
+constexpr std::chrono::microseconds kAnswerPerJob{100};
+
+std::chrono::milliseconds answer_wait(const Connection& c, std::size_t jobs) {
+  return c.options().read_timeout +
+         std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerPerJob * static_cast<std::int64_t>(jobs));
+}
+
+// The receipt of a batch of several jobs, named after its first job.
+std::string receipt_key(const Keys& keys, const std::vector<Job>& jobs) {
+  return keys.key({"batch", jobs.front().id});
+}
+
+// How a store of `jobs` is settled when its answer is lost: a batch by its
+// receipt, a lone job by its document (live, or archived should it have run
+// meanwhile), which spares the enqueue's hot path the receipt's write.
+WriteProof store_proof(const Keys& keys, const Connection& c, const std::vector<Job>& jobs) {
+  WriteProof p{answer_wait(c, jobs.size()), {}, {}, "the batch", {}};
+  if (jobs.size() == 1) {
+    p.documents = {keys.job(jobs[0].id), keys.archived(jobs[0].id)};
+    p.what = "the job";
+    p.how_to_tell = fmt::format("get_job(\"{}\") finds it if it was", jobs[0].id);
+  } else {
+    p.receipt = receipt_key(keys, jobs);
+    p.how_to_tell = fmt::format("get_job(\"{}\") finds its first job if it was", jobs[0].id);
+  }
+  return p;
+}
+
 constexpr std::size_t kFieldsPerJob = 13;
+
+// What an error of a unique batch whose fate is unknown says: the id of the
+// first job that is new whatever the server holds (one without a unique key),
+// or that enqueuing the batch again is safe.
+std::string unique_batch_hint(const std::vector<Job>& jobs) {
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (!jobs[i].unique_key)
+      return fmt::format("get_job(\"{}\") finds the job of its request {} if it was", jobs[i].id, i + 1);
+  return "enqueuing it again is safe: each of its unique keys finds the job that holds it";
+}
 
 // The header of one store_jobs call.
 std::vector<std::string> store_header(const Keys& keys, std::size_t count) {
@@ -54,12 +105,14 @@ std::vector<std::string> store_header(const Keys& keys, std::size_t count) {
 }
 
 // The header of one store_jobs call: `marker` ties the calls of one
-// transaction ("" for a call alone), `part` is the call's place in it.
+// transaction and is the batch's receipt ("" for a lone job), `part` is the
+// call's place in it, `lifetime` the receipt's (ms).
 std::vector<std::string> store_jobs_header(const Keys& keys, std::size_t count, const std::string& marker,
-                                           std::string_view part) {
+                                           std::string_view part, const std::string& lifetime) {
   std::vector<std::string> argv = store_header(keys, count);
   argv.push_back(marker);
   argv.emplace_back(part);
+  argv.push_back(lifetime);
   return argv;
 }
 
@@ -185,33 +238,38 @@ Result<std::vector<Job>> RedisStorage::store_jobs(std::vector<Job> jobs, std::sp
     KESTAL_TRY(check_dependencies(*conn, keys_, jobs, deps, batch));
   }
 
+  const WriteProof proof = store_proof(keys_, *conn, jobs);
+  const std::string lifetime = fmt::format("{}", proof.receipt_lifetime().count());
+
   // One job with a large payload: its document is written in pieces.
   if (jobs.size() == 1 && jobs[0].payload.size() >= kStreamedPayloadMin) {
-    std::vector<std::string> argv = store_jobs_header(keys_, 1, std::string(), "first");
+    std::vector<std::string> argv = store_jobs_header(keys_, 1, std::string(), "first", lifetime);
     argv.insert(argv.end(), {"0", "0"});
     const std::size_t at = argv.size() + 1;  // after the job's id
     append_job(argv, keys_, jobs[0], std::string(), *deps[0]);
-    KESTAL_TRY_ASSIGN(auto reply, eval_with_streamed_arg(*conn, store_jobs_script(), argv, at,
-                                                         streamed_job_document(jobs[0])));
-    KESTAL_TRY(read_store_reply(*reply, jobs, 0));
+    KESTAL_TRY_ASSIGN(auto written, eval_with_streamed_arg(*conn, store_jobs_script(), argv, at,
+                                                           streamed_job_document(jobs[0]), proof));
+    if (!written.lost) KESTAL_TRY(read_store_reply(*written.replies.front(), jobs, 0));
     return jobs;
   }
 
   // Jobs with unique keys go in one call, so that the key checks and the
   // writes of the whole batch are one unit; others in calls of kBatchChunk
-  // jobs, one transaction whose calls are tied by a marker key named after
-  // the batch's first job. The keys a batch writes are checked before it
-  // writes. A lone job, the enqueue's hot path, is spared that check: a key
-  // of another type (which only a foreign writer leaves among the backend's
-  // keys) stops its call after its document is written.
+  // jobs, one transaction whose calls are tied by the batch's marker. The
+  // keys a batch writes are checked before it writes. A lone job, the
+  // enqueue's hot path, is spared that check: a key of another type (which
+  // only a foreign writer leaves among the backend's keys) stops its call
+  // after its document is written.
   const std::size_t chunk = any_unique ? jobs.size() : kBatchChunk;
   const std::size_t calls = (jobs.size() + chunk - 1) / chunk;
-  const std::string marker = calls > 1 ? keys_.key({"batch", jobs.front().id}) : std::string();
+  const auto part_of = [&](std::size_t k) -> std::string_view {
+    if (calls == 1) return jobs.size() > 1 ? "whole" : "first";
+    return k == 0 ? "first" : k + 1 == calls ? "last" : "next";
+  };
   const auto args_of = [&](std::size_t k) {
     const std::size_t first = k * chunk;
     const std::size_t n = std::min(chunk, jobs.size() - first);
-    std::vector<std::string> argv =
-        store_jobs_header(keys_, n, marker, k == 0 ? "first" : k + 1 == calls ? "last" : "next");
+    std::vector<std::string> argv = store_jobs_header(keys_, n, proof.receipt, part_of(k), lifetime);
     if (k == 0 && jobs.size() > 1) {
       append_written_keys(argv, keys_, jobs, deps);
     } else {
@@ -222,11 +280,18 @@ Result<std::vector<Job>> RedisStorage::store_jobs(std::vector<Job> jobs, std::sp
     return argv;
   };
   if (calls == 1) {
-    KESTAL_TRY_ASSIGN(auto reply, eval_streamed(*conn, store_jobs_script(), 1, args_of));
-    KESTAL_TRY(read_store_reply(*reply.front(), jobs, 0));
+    KESTAL_TRY_ASSIGN(auto written, eval_write(*conn, store_jobs_script(), args_of(0), proof));
+    if (!written.lost) KESTAL_TRY(read_store_reply(*written.replies.front(), jobs, 0));
     return jobs;
   }
-  KESTAL_TRY_ASSIGN(auto replies, eval_transaction(*conn, store_jobs_script(), calls, args_of));
+  KESTAL_TRY_ASSIGN(auto written, eval_transaction(*conn, store_jobs_script(), calls, args_of, proof));
+  if (written.lost) {
+    if (written.receipt == "stored") return jobs;
+    // The first call ran and left its marker, a later one failed.
+    return std::unexpected(CoreError::redis(
+        "the batch's answer was lost, and the server holds it in part: a call after its first failed"));
+  }
+  const auto& replies = written.replies;
   // The first call answers for the batch: when it stored nothing, neither did
   // the others. A later call that fails all the same leaves the calls before
   // it stored, which the error says.
@@ -253,58 +318,141 @@ Result<std::vector<Job>> RedisStorage::enqueue_unique_batch(std::span<const NewJ
   std::string checked;
   checked.reserve(jobs.size());
   for (const auto& r : requests) checked.push_back(r.depends_on.empty() ? '1' : '0');
-  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  for (int call = 0; call < kUniqueBatchCalls; ++call) {
-    std::vector<std::string> argv = store_header(keys_, jobs.size());
-    argv.emplace_back(job_status_name(JobStatus::Pending));
-    argv.emplace_back(job_status_name(JobStatus::Running));
-    argv.push_back(checked);
-    for (std::size_t i = 0; i < jobs.size(); ++i) append_job(argv, keys_, jobs[i], jobs[i].to_json(), requests[i].depends_on);
-    KESTAL_TRY_ASSIGN(auto reply, eval(*conn, unique_batch_script(), {}, argv));
-    const redisReply& r = *reply;
-    if (r.type != REDIS_REPLY_ARRAY || r.elements == 0 || r.element[0]->type != REDIS_REPLY_STRING)
-      return std::unexpected(CoreError::redis(fmt::format("unique_batch_store answered {}", describe_reply(r))));
-    const std::string_view tag = view_of(*r.element[0]);
-    if (tag == "check") {
-      std::vector<Job> subset;
-      std::vector<const std::vector<std::string>*> deps;
-      BatchNamespaces batch;
-      for (std::size_t k = 1; k < r.elements; ++k) {
-        const auto at = static_cast<std::size_t>(r.element[k]->integer) - 1;
-        if (r.element[k]->type != REDIS_REPLY_INTEGER || at >= jobs.size())
-          return std::unexpected(CoreError::redis("unique_batch_store answered an unexpected position"));
-        subset.push_back(jobs[at]);
-        deps.push_back(&requests[at].depends_on);
-        checked[at] = '1';
+  std::optional<std::string> lost_receipt;
+  {
+    KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+    WriteProof proof{answer_wait(*conn, jobs.size()), receipt_key(keys_, jobs), {}, "the batch",
+                     unique_batch_hint(jobs)};
+    const std::string lifetime = fmt::format("{}", proof.receipt_lifetime().count());
+    for (int call = 0; call < kUniqueBatchCalls && !lost_receipt; ++call) {
+      std::vector<std::string> argv = store_header(keys_, jobs.size());
+      argv.emplace_back(job_status_name(JobStatus::Pending));
+      argv.emplace_back(job_status_name(JobStatus::Running));
+      argv.push_back(checked);
+      argv.push_back(proof.receipt);
+      argv.push_back(lifetime);
+      for (std::size_t i = 0; i < jobs.size(); ++i)
+        append_job(argv, keys_, jobs[i], jobs[i].to_json(), requests[i].depends_on);
+      KESTAL_TRY_ASSIGN(auto written, eval_write(*conn, unique_batch_script(), argv, proof));
+      if (written.lost) {
+        lost_receipt = std::move(written.receipt);
+        break;
       }
-      for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
-      KESTAL_TRY(check_dependencies(*conn, keys_, subset, deps, batch));
+      const redisReply& r = *written.replies.front();
+      KESTAL_TRY(check(r));
+      if (r.type != REDIS_REPLY_ARRAY || r.elements == 0 || r.element[0]->type != REDIS_REPLY_STRING)
+        return std::unexpected(CoreError::redis(fmt::format("unique_batch_store answered {}", describe_reply(r))));
+      const std::string_view tag = view_of(*r.element[0]);
+      if (tag == "check") {
+        std::vector<Job> subset;
+        std::vector<const std::vector<std::string>*> deps;
+        BatchNamespaces batch;
+        for (std::size_t k = 1; k < r.elements; ++k) {
+          const auto at = static_cast<std::size_t>(r.element[k]->integer) - 1;
+          if (r.element[k]->type != REDIS_REPLY_INTEGER || at >= jobs.size())
+            return std::unexpected(CoreError::redis("unique_batch_store answered an unexpected position"));
+          subset.push_back(jobs[at]);
+          deps.push_back(&requests[at].depends_on);
+          checked[at] = '1';
+        }
+        for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
+        KESTAL_TRY(check_dependencies(*conn, keys_, subset, deps, batch));
+        continue;
+      }
+      if (tag == "unreadable" && r.elements == 3 && r.element[2]->type == REDIS_REPLY_STRING) {
+        KESTAL_TRY(parse_job(view_of(*r.element[2])));
+        return std::unexpected(CoreError::redis("unique_batch_store refused a holder that reads back"));
+      }
+      if (tag != "ok" || r.elements != jobs.size() + 1)
+        return std::unexpected(CoreError::redis(fmt::format("unique_batch_store answered {}", describe_reply(r))));
+      std::vector<Job> out;
+      out.reserve(jobs.size());
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const redisReply& e = *r.element[i + 1];
+        if (e.type == REDIS_REPLY_STRING) {
+          KESTAL_TRY_ASSIGN(auto held, parse_job(view_of(e)));
+          out.push_back(std::move(held));
+        } else if (e.type == REDIS_REPLY_INTEGER && e.integer == 0) {
+          out.push_back(jobs[i]);
+        } else if (e.type == REDIS_REPLY_INTEGER && e.integer >= 1 && static_cast<std::size_t>(e.integer) <= i) {
+          out.push_back(out[static_cast<std::size_t>(e.integer) - 1]);
+        } else {
+          return std::unexpected(CoreError::redis("unique_batch_store answered an unexpected value"));
+        }
+      }
+      return out;
+    }
+  }
+  // The lost answer's connection is closed by now; the holders are read on
+  // another.
+  if (lost_receipt) return unique_batch_from_receipt(*lost_receipt, std::move(jobs));
+  return std::unexpected(CoreError::other(std::string(kUniqueBatchContended)));
+}
+
+Result<std::vector<Job>> RedisStorage::unique_batch_from_receipt(std::string_view receipt, std::vector<Job> jobs) {
+  // "stored", then " <position>:<holder id>" or " <position>=<earlier position>"
+  // for each request that took no new job (unique_batch_store.lua).
+  const auto malformed = [&] {
+    return std::unexpected(CoreError::redis(
+        fmt::format("the batch's answer was lost, and its receipt does not read: \"{}\"", receipt.substr(0, 200))));
+  };
+  std::vector<std::pair<std::size_t, std::string_view>> holders;
+  std::vector<std::pair<std::size_t, std::size_t>> shared;
+  std::size_t from = receipt.find(' ');
+  if (receipt.substr(0, from) != "stored") return malformed();
+  while (from != std::string_view::npos) {
+    const std::size_t next = receipt.find(' ', from + 1);
+    const std::string_view item = receipt.substr(from + 1, next == std::string_view::npos ? next : next - from - 1);
+    from = next;
+    const std::size_t sep = item.find_first_of(":=");
+    std::size_t at = 0;
+    const auto [end, ec] = std::from_chars(item.data(), item.data() + std::min(sep, item.size()), at);
+    if (sep == std::string_view::npos || ec != std::errc() || end != item.data() + sep || at < 1 || at > jobs.size())
+      return malformed();
+    if (item[sep] == ':') {
+      holders.emplace_back(at - 1, item.substr(sep + 1));
       continue;
     }
-    if (tag == "unreadable" && r.elements == 3 && r.element[2]->type == REDIS_REPLY_STRING) {
-      KESTAL_TRY(parse_job(view_of(*r.element[2])));
-      return std::unexpected(CoreError::redis("unique_batch_store refused a holder that reads back"));
-    }
-    if (tag != "ok" || r.elements != jobs.size() + 1)
-      return std::unexpected(CoreError::redis(fmt::format("unique_batch_store answered {}", describe_reply(r))));
-    std::vector<Job> out;
-    out.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      const redisReply& e = *r.element[i + 1];
-      if (e.type == REDIS_REPLY_STRING) {
-        KESTAL_TRY_ASSIGN(auto held, parse_job(view_of(e)));
-        out.push_back(std::move(held));
-      } else if (e.type == REDIS_REPLY_INTEGER && e.integer == 0) {
-        out.push_back(jobs[i]);
-      } else if (e.type == REDIS_REPLY_INTEGER && e.integer >= 1 && static_cast<std::size_t>(e.integer) <= i) {
-        out.push_back(out[static_cast<std::size_t>(e.integer) - 1]);
-      } else {
-        return std::unexpected(CoreError::redis("unique_batch_store answered an unexpected value"));
-      }
-    }
-    return out;
+    std::size_t earlier = 0;
+    const auto [e2, ec2] = std::from_chars(item.data() + sep + 1, item.data() + item.size(), earlier);
+    if (ec2 != std::errc() || e2 != item.data() + item.size() || earlier < 1 || earlier >= at) return malformed();
+    shared.emplace_back(at - 1, earlier - 1);
   }
-  return std::unexpected(CoreError::other(std::string(kUniqueBatchContended)));
+  if (!holders.empty()) {
+    // Each holder read once, however many requests it answers.
+    std::vector<std::string_view> ids;
+    for (const auto& h : holders) ids.push_back(h.second);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+    std::vector<Command> reads;
+    reads.reserve(2 * ids.size());
+    for (const auto id : ids) {
+      reads.push_back({"GET", keys_.job(id)});
+      reads.push_back({"GET", keys_.archived(id)});
+    }
+    KESTAL_TRY_ASSIGN(auto docs, conn->pipeline(reads));
+    std::unordered_map<std::string_view, Job> found;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      KESTAL_TRY_ASSIGN(auto live, optional_text_of(*docs[2 * k]));
+      KESTAL_TRY_ASSIGN(auto archived, optional_text_of(*docs[2 * k + 1]));
+      if (!live && !archived) continue;
+      KESTAL_TRY_ASSIGN(Job job, parse_job(live ? *live : *archived));
+      if (!live) job.debounce_key.reset();
+      found.emplace(ids[k], std::move(job));
+    }
+    for (const auto& [at, id] : holders) {
+      auto it = found.find(id);
+      if (it == found.end())
+        return std::unexpected(CoreError::redis(fmt::format(
+            "the batch was stored, but its answer was lost and job {}, which held the unique key of its request {}, "
+            "is gone since: enqueue the batch again to get its jobs (their unique keys find them)",
+            id, at + 1)));
+      jobs[at] = it->second;
+    }
+  }
+  for (const auto& [at, earlier] : shared) jobs[at] = jobs[earlier];
+  return jobs;
 }
 
 }  // namespace kestal::storage::redis

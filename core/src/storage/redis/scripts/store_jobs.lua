@@ -6,21 +6,26 @@
 --   * the unique keys: a key whose pointer names a Pending or Running job
 --     (or a document that cannot be read), or a key that two jobs of this
 --     call share, refuses the whole call.
--- The calls of a transaction are tied by a marker key that lives only inside
--- it: the first call checks the keys of the whole batch and sets the marker
--- once it may write; each later call writes only while the marker stands,
--- and the last one deletes it. A first call that refuses or fails leaves no
--- marker, so the later calls write nothing either.
+-- A batch of several jobs has a marker key named after it. The calls of a
+-- transaction are tied by it: the first call checks the keys of the whole
+-- batch and sets it once it may write; each later call writes only while it
+-- stands. A first call that refuses or fails leaves no marker, so the later
+-- calls write nothing either. The call that completes the batch (the last,
+-- or the only one) leaves the marker behind as the batch's receipt, holding
+-- "stored", for the lifetime it is given: a client whose answer was lost
+-- learns from it whether the batch was stored. A lone job has no marker (its
+-- document tells).
 --
 -- ARGV[1] the Pending status set, ARGV[2] the all-jobs index, ARGV[3] the job
 -- key prefix (the document key is the prefix and the id), ARGV[4] the number
 -- of jobs, ARGV[5] the expiry index (a job with an expiry time enters it,
--- scored by that time), ARGV[6] the marker key ("" for a call alone), ARGV[7]
--- the call's part: "first", "next" or "last" ("first" for a call alone);
--- ARGV[8] the number s of keys that must be sets (or absent), then those
--- keys, then the number z of keys that must be sorted sets (or absent), then
--- those keys (the first call lists the keys of the whole batch, the others
--- none); then for each job 13 values:
+-- scored by that time), ARGV[6] the marker key ("" for a lone job), ARGV[7]
+-- the call's part: "first", "next" or "last" of a transaction, "whole" for a
+-- batch in one call ("first" for a lone job), ARGV[8] the lifetime of the
+-- marker and the receipt in ms; ARGV[9] the number s of keys that must be
+-- sets (or absent), then those keys, then the number z of keys that must be
+-- sorted sets (or absent), then those keys (the first call lists the keys of
+-- the whole batch, the others none); then for each job 13 values:
 --   +0 id, +1 JSON, +2 queue pending key, +3 queue score, +4 by-queue key,
 --   +5 by-task key, +6 all-jobs score (-created_at), +7 created_at,
 --   +8 debounce index key or "", +9 unique key or "",
@@ -34,11 +39,12 @@
 local FIELDS = JOB_FIELDS
 local status_key, all_key, job_prefix = ARGV[1], ARGV[2], ARGV[3]
 local count = tonumber(ARGV[4])
-local expiry_key, marker, part = ARGV[5], ARGV[6], ARGV[7]
+local expiry_key, marker, part, lifetime = ARGV[5], ARGV[6], ARGV[7], ARGV[8]
 
-if part ~= 'first' and redis.call('EXISTS', marker) == 0 then return {'skipped'} end
+if (part == 'next' or part == 'last') and redis.call('EXISTS', marker) == 0 then return {'skipped'} end
+if marker ~= '' and not (tonumber(lifetime) and tonumber(lifetime) > 0) then return {'bad_arguments', 8} end
 
-local pos = 8
+local pos = 9
 for _, wanted in ipairs({'set', 'zset'}) do
   local n = tonumber(ARGV[pos])
   if not n or pos + n > #ARGV then return {'bad_arguments', pos} end
@@ -77,10 +83,10 @@ for i = 1, count do
 end
 if pos ~= #ARGV + 1 then return {'bad_arguments', pos} end
 
-if part == 'first' and marker ~= '' then redis.call('SET', marker, '1') end
+if part == 'first' and marker ~= '' then redis.call('SET', marker, 'open', 'PX', lifetime) end
 pos = first
 for _ = 1, count do
   pos = store_job(pos, status_key, all_key, job_prefix, expiry_key)
 end
-if part == 'last' then redis.call('DEL', marker) end
+if (part == 'last' or part == 'whole') and marker ~= '' then redis.call('SET', marker, 'stored', 'PX', lifetime) end
 return 1
