@@ -421,7 +421,7 @@ TEST_F(RedisLostAnswerTest, ATransactionWhoseAnswerIsLostIsToldWhetherItRan) {
     ASSERT_TRUE(id && *id) << "the connection's id is unknown";
     const std::string conn_id = std::to_string(**id);
     const std::string list = cut ? "cut" : "closed", receipt = list + ":receipt";
-    const WriteProof proof{kReadTimeout, receipt, {}, "the write", "its list tells"};
+    const WriteProof proof{kReadTimeout, receipt, {}, "the write", [] { return std::string("its list tells"); }};
     raw_->cmd({"CONFIG", "SET", "client-output-buffer-limit", cut ? "normal 0 0 0" : "normal 1mb 0 0"});
     Cutter cutter(server_.port());
     ASSERT_TRUE(cutter.ok());

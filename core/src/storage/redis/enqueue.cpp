@@ -74,16 +74,15 @@ std::string receipt_key(const Keys& keys, const std::vector<Job>& jobs) {
 // receipt, a lone job by its document (live, or archived should it have run
 // meanwhile), which spares the enqueue's hot path the receipt's write.
 WriteProof store_proof(const Keys& keys, const Connection& c, const std::vector<Job>& jobs) {
-  WriteProof p{answer_wait(c, jobs.size()), {}, {}, "the batch", {}};
-  if (jobs.size() == 1) {
-    p.documents = {keys.job(jobs[0].id), keys.archived(jobs[0].id)};
-    p.what = "the job";
-    p.how_to_tell = fmt::format("get_job(\"{}\") finds it if it was", jobs[0].id);
-  } else {
-    p.receipt = receipt_key(keys, jobs);
-    p.how_to_tell = fmt::format("get_job(\"{}\") finds its first job if it was", jobs[0].id);
-  }
-  return p;
+  const Job& first = jobs.front();
+  if (jobs.size() == 1)
+    return WriteProof{answer_wait(c, 1),
+                      {},
+                      [&] { return std::vector<std::string>{keys.job(first.id), keys.archived(first.id)}; },
+                      "the job",
+                      [&] { return fmt::format("get_job(\"{}\") finds it if it was", first.id); }};
+  return WriteProof{answer_wait(c, jobs.size()), receipt_key(keys, jobs), {}, "the batch",
+                    [&] { return fmt::format("get_job(\"{}\") finds its first job if it was", first.id); }};
 }
 
 constexpr std::size_t kFieldsPerJob = 13;
@@ -239,7 +238,8 @@ Result<std::vector<Job>> RedisStorage::store_jobs(std::vector<Job> jobs, std::sp
   }
 
   const WriteProof proof = store_proof(keys_, *conn, jobs);
-  const std::string lifetime = fmt::format("{}", proof.receipt_lifetime().count());
+  // The receipt's lifetime, for a batch (a lone job leaves none).
+  const std::string lifetime = jobs.size() > 1 ? fmt::format("{}", proof.receipt_lifetime().count()) : "";
 
   // One job with a large payload: its document is written in pieces.
   if (jobs.size() == 1 && jobs[0].payload.size() >= kStreamedPayloadMin) {
@@ -322,7 +322,7 @@ Result<std::vector<Job>> RedisStorage::enqueue_unique_batch(std::span<const NewJ
   {
     KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
     WriteProof proof{answer_wait(*conn, jobs.size()), receipt_key(keys_, jobs), {}, "the batch",
-                     unique_batch_hint(jobs)};
+                     [&] { return unique_batch_hint(jobs); }};
     const std::string lifetime = fmt::format("{}", proof.receipt_lifetime().count());
     for (int call = 0; call < kUniqueBatchCalls && !lost_receipt; ++call) {
       std::vector<std::string> argv = store_header(keys_, jobs.size());

@@ -86,9 +86,9 @@ std::optional<Settled> ask(Connection& fresh, std::optional<std::int64_t> old_id
   std::vector<Command> cmds;
   if (old_id) cmds.push_back({"CLIENT", "KILL", "ID", fmt::format("{}", *old_id)});
   if (!proof.receipt.empty()) cmds.push_back({"GET", proof.receipt});
-  if (!proof.documents.empty()) {
+  if (proof.documents) {
     Command exists{"EXISTS"};
-    exists.insert(exists.end(), proof.documents.begin(), proof.documents.end());
+    for (auto& d : proof.documents()) exists.push_back(std::move(d));
     cmds.push_back(std::move(exists));
   }
   auto replies = fresh.pipeline(cmds);
@@ -166,7 +166,7 @@ Result<Written> answer_lost(Connection& c, std::optional<std::int64_t> id, const
   return std::unexpected(CoreError::redis(
       fmt::format("{}, and the server could not tell within {:.1f} s more whether it ran ({}): {} may have been "
                   "stored; {}",
-                  waited, seconds(proof.wait), why, proof.what, proof.how_to_tell)));
+                  waited, seconds(proof.wait), why, proof.what, proof.how_to_tell ? proof.how_to_tell() : "")));
 }
 
 // The id a settled write's connection needs before the write goes out.
@@ -318,8 +318,8 @@ namespace {
 
 // One script call sent by `send` (as EVAL with the script's text when asked),
 // settled by `proof`: refused with NOSCRIPT, it is sent once more as EVAL.
-Result<Written> settled_call(Connection& c, const WriteProof& proof,
-                             const std::function<Result<void>(bool with_text)>& send) {
+template <class Send>
+Result<Written> settled_call(Connection& c, const WriteProof& proof, const Send& send) {
   KESTAL_TRY_ASSIGN(const auto id, id_before_write(c, proof));
   const auto once = [&](bool with_text) -> Result<Written> {
     if (auto sent = send(with_text); !sent) return std::unexpected(unsent(proof, sent.error()));

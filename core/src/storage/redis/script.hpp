@@ -43,12 +43,15 @@ class JoinedScript {
 // `documents` exists. The server is tried, with the reconnect backoff's
 // pauses, for up to `wait` once more; a write it cannot be asked about in that
 // time may have run, and the error says so and how to tell.
+//
+// The documents and the hint are built only when they are needed, so that a
+// write whose answer comes pays for neither.
 struct WriteProof {
   std::chrono::milliseconds wait;
-  std::string receipt;                 // read with GET; "" for none
-  std::vector<std::string> documents;  // EXISTS
-  std::string what;                    // the write in the errors: "the batch"
-  std::string how_to_tell;             // the errors' hint when its fate is unknown
+  std::string receipt;                                  // read with GET; "" for none
+  std::function<std::vector<std::string>()> documents;  // EXISTS; none when empty
+  std::string_view what;                                // the write in the errors: "the batch"
+  std::function<std::string()> how_to_tell;             // the errors' hint when its fate is unknown
   // How long a receipt must live to be read after the worst late answer that
   // is settled: the wait, the settling after it, and a margin for the server
   // to have been paused meanwhile or its clock stepped.
