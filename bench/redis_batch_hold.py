@@ -2,7 +2,10 @@
 as one transaction, and other clients wait while it runs: here a second
 process sends PING after PING on a connection of its own and times each
 answer while batches of N jobs are enqueued; its longest wait during a batch
-is about the time the server gave to that batch's transaction.
+is about the time the server gave to that batch's transaction. The server's
+own count of that time (INFO commandstats: EXEC's time, which holds the calls
+it ran, or the script calls' time for a batch sent without a transaction) is
+printed per job.
 
     KESTAL_STAGE=build/stage python3 bench/redis_batch_hold.py [--n 10000] [--rounds 5] [--redis-url URL]
 
@@ -13,6 +16,7 @@ after. A password in the URL is sent with AUTH.
 import argparse
 import multiprocessing
 import os
+import re
 import socket
 import statistics
 import sys
@@ -21,7 +25,7 @@ from pathlib import Path
 from urllib.parse import unquote, urlparse
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from enqueue import PAYLOAD, TASK, K, redis_database  # noqa: E402
+from enqueue import PAYLOAD, TASK, K, redis_cli, redis_database  # noqa: E402
 
 
 def connect(url):
@@ -49,6 +53,24 @@ def pinger(url, stop, out):
     out.put(waits)
 
 
+def server_usec(url):
+    """Microseconds the server has spent in transactions and in script calls:
+    (EXEC, EVALSHA and EVAL) from INFO commandstats."""
+    spent = {}
+    for line in redis_cli(url, "INFO", "commandstats").splitlines():
+        m = re.match(r"cmdstat_(exec|evalsha|eval):calls=\d+,usec=(\d+),", line)
+        if m:
+            spent[m.group(1)] = int(m.group(2))
+    return spent
+
+
+def batch_usec(before, after):
+    """The server's time for what ran between two readings: EXEC's time when a
+    transaction ran (it holds its calls' time), else the script calls'."""
+    delta = {k: after.get(k, 0) - before.get(k, 0) for k in ("exec", "evalsha", "eval")}
+    return delta["exec"] if delta["exec"] else delta["evalsha"] + delta["eval"]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--n", type=int, default=10000, help="jobs per batch")
@@ -65,11 +87,13 @@ def main():
         ping = multiprocessing.Process(target=pinger, args=(url, stop, out))
         ping.start()
         time.sleep(0.5)
-        spans = []
+        spans, spent = [], []
         for _ in range(args.rounds):
+            before = server_usec(url)
             t0 = time.perf_counter()
             q.enqueue_batch(names, payloads)
             spans.append((t0, time.perf_counter()))
+            spent.append(batch_usec(before, server_usec(url)))
             time.sleep(0.2)
         stop.set()
         waits = out.get(timeout=60)
@@ -77,10 +101,15 @@ def main():
     idle = [w for t, w in waits if not any(a <= t <= b for a, b in spans)]
     print(f"PING while idle: {len(idle)} answers, median {statistics.median(idle) * 1e3:.3f} ms, "
           f"longest {max(idle) * 1e3:.3f} ms")
+    longest = []
     for i, (a, b) in enumerate(spans):
         during = [w for t, w in waits if a <= t <= b]
+        longest.append(max(during, default=0))
         print(f"batch {i + 1} of {args.n} jobs: {(b - a) * 1e3:7.1f} ms in the call; "
-              f"longest PING wait {max(during, default=0) * 1e3:6.1f} ms over {len(during)} answers")
+              f"longest PING wait {longest[-1] * 1e3:6.1f} ms over {len(during)} answers; "
+              f"server {spent[i] / 1e3:7.1f} ms, {spent[i] / args.n:5.2f} us a job")
+    print(f"{args.n} jobs a batch, median of {args.rounds}: longest PING wait "
+          f"{statistics.median(longest) * 1e3:.1f} ms, server time {statistics.median(spent) / args.n:.2f} us a job")
 
 
 if __name__ == "__main__":

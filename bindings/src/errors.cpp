@@ -15,7 +15,7 @@ using Kind = CoreError::Kind;
 
 // Every kind of engine failure reaches Python as a RuntimeError carrying the
 // error's text; a kind that needs its own class changes its line here.
-constexpr std::array<std::pair<Kind, PyObject**>, 23> kExceptionOfKind = {{
+constexpr std::array<std::pair<Kind, PyObject**>, 24> kExceptionOfKind = {{
     {Kind::Storage, &PyExc_RuntimeError},
     {Kind::Pool, &PyExc_RuntimeError},
     {Kind::Redis, &PyExc_RuntimeError},
@@ -39,6 +39,8 @@ constexpr std::array<std::pair<Kind, PyObject**>, 23> kExceptionOfKind = {{
     {Kind::StepLimitExceeded, &PyExc_RuntimeError},
     {Kind::Permanent, &PyExc_RuntimeError},
     {Kind::Other, &PyExc_RuntimeError},
+    // Raised as the signal handler's own exception when one is set (below).
+    {Kind::Interrupted, &PyExc_KeyboardInterrupt},
 }};
 
 constexpr bool table_in_kind_order() {
@@ -55,7 +57,12 @@ PyObject* exception_for(CoreError::Kind kind) {
   return i < kExceptionOfKind.size() ? *kExceptionOfKind[i].second : PyExc_RuntimeError;
 }
 
-PyObject* raise_core(const CoreError& error) { return raise(exception_for(error.kind()), error.message()); }
+PyObject* raise_core(const CoreError& error) {
+  // A call stopped by a signal handler that raised (SignalStop) raises the
+  // handler's exception, which is set already.
+  if (error.kind() == Kind::Interrupted && PyErr_Occurred()) return nullptr;
+  return raise(exception_for(error.kind()), error.message());
+}
 
 PyObject* raise_core_as(PyObject* type, const CoreError& error) { return raise(type, error.message()); }
 

@@ -36,6 +36,37 @@ PyGILState_STATE ensure_gil() {
   return calling_python([] { return PyGILState_Ensure(); });
 }
 
+namespace {
+
+bool on_main_thread() {
+  if (PyThreadState_Get()->interp != PyInterpreterState_Main()) return false;
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+  Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+  const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return id == PyThread_get_thread_ident();
+}
+
+}  // namespace
+
+SignalStop::SignalStop()
+    : active_(on_main_thread()), next_(std::chrono::steady_clock::now() + kSignalRecheck) {}
+
+bool SignalStop::stop_requested() {
+  if (stopped_) return true;
+  if (std::chrono::steady_clock::now() < next_) return false;
+  {
+    WithGil gil;
+    stopped_ = calling_python([] { return PyErr_CheckSignals(); }) < 0;
+  }
+  next_ = std::chrono::steady_clock::now() + kSignalRecheck;
+  return stopped_;
+}
+
 Borrow Borrow::shared(BorrowCounter& counter) {
   std::intptr_t seen = counter.load(std::memory_order_acquire);
   for (;;) {

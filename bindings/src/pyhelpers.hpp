@@ -7,9 +7,12 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <utility>
+
+#include "kestal/db/stop_check.hpp"
 
 namespace kestal::py {
 
@@ -112,6 +115,45 @@ class WithGil {
 template <class F>
 auto without_gil(F&& fn) {
   AllowThreads scope;
+  return std::forward<F>(fn)();
+}
+
+// Signal handlers run on the main thread, between the interpreter's own
+// steps: while a long store call runs there without the lock, a Ctrl-C would
+// wait for its end. A SignalStop puts a stop check on the thread for such a
+// call (kestal/db/stop_check.hpp): at the store's checkpoints, at most every
+// kSignalRecheck, it takes the lock back and runs the handlers of the signals
+// that arrived. A handler that raises stops the call, whose writes are then
+// rolled back, and its exception stays set for raise_core to raise; a handler
+// that returns lets the call go on. Once the store has been told to commit,
+// nothing asks the check, and a signal's handler runs after the call as
+// usual. On any other thread the scope adds no check.
+//
+//   auto stored = without_gil_until_signal([&] { return storage.enqueue_batch(jobs); });
+class SignalStop final : public db::StopCheck {
+ public:
+  static constexpr std::chrono::milliseconds kSignalRecheck{50};
+  // Needs the lock.
+  SignalStop();
+  // Called without the lock, on the thread that made the SignalStop.
+  bool stop_requested() override;
+  // Whether the thread runs signal handlers: the main thread of the main
+  // interpreter.
+  bool active() const { return active_; }
+
+ private:
+  bool active_;
+  bool stopped_ = false;
+  std::chrono::steady_clock::time_point next_;
+};
+
+// without_gil, and a signal whose handler raises stops the store call `fn`
+// makes before its commit (SignalStop). Needs the lock.
+template <class F>
+auto without_gil_until_signal(F&& fn) {
+  SignalStop stop;
+  AllowThreads scope;
+  db::ScopedStopCheck check(stop.active() ? &stop : nullptr);
   return std::forward<F>(fn)();
 }
 

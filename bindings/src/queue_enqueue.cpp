@@ -207,8 +207,9 @@ PyObject* enqueue_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
 
     // A unique key is honoured as enqueue honours it: a job whose key an active
-    // job holds comes back as that job instead of a second row.
-    auto stored = without_gil([&] {
+    // job holds comes back as that job instead of a second row. A Ctrl-C
+    // before the commit stops the batch, and nothing of it is stored.
+    auto stored = without_gil_until_signal([&] {
       return any_unique ? q.storage->enqueue_unique_batch(jobs) : q.storage->enqueue_batch(jobs);
     });
     if (!stored) return raise_core(stored.error());

@@ -197,15 +197,6 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (!q->dlq_auto_retry_delay_ms) return raise(PyExc_ValueError, "dlq_auto_retry_delay too large, would overflow");
     }
 
-    // A store's URL where the SQLite file goes would be taken for a path,
-    // its password made a folder's name or quoted by the open's error: it is
-    // refused before anything is opened, showing its scheme alone.
-    if (auto named = store_named_by_url(open.db_path))
-      return raise(PyExc_ValueError,
-                   fmt::format("db_path takes an SQLite file, and \"{}://\" begins a {} URL: give it as db_url "
-                               "(backend=\"{}\")",
-                               *url_scheme(open.db_path), named->store, named->backend));
-
     if (open.backend == "postgres" || open.backend == "postgresql") {
       if (!open.db_url) return raise(PyExc_ValueError, "db_url is required for postgres backend");
       // A pool of no connections could never serve a call; refuse it before
@@ -217,6 +208,16 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     } else if (open.backend != "sqlite") {
       return raise(PyExc_ValueError, fmt::format("Unknown backend: '{}'. Available backends: sqlite, postgres, redis.",
                                                  open.backend));
+    } else if (auto named = store_named_by_url(open.db_path)) {
+      // A store's URL where the SQLite file goes would be taken for a path,
+      // its password made a folder's name or quoted by the open's error: it
+      // is refused before anything is opened, showing its scheme alone. The
+      // other backends do not read db_path, so there it may be anything (a
+      // setting filled from the same variable as db_url).
+      return raise(PyExc_ValueError,
+                   fmt::format("db_path takes an SQLite file, and \"{}://\" begins a {} URL: give it as db_url "
+                               "(backend=\"{}\")",
+                               *url_scheme(open.db_path), named->store, named->backend));
     }
 
     auto opened = without_gil([&] { return open_and_check(open, q->ns); });
@@ -242,7 +243,12 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* queue_repr(PyObject* self) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
-    return to_str(fmt::format("PyQueue(db_path='{}', workers={})", q.db_path, q.workers));
+    // A store's URL kept as db_path beside the store it names is shown
+    // without its password.
+    std::string shown = q.db_path;
+    if (auto named = store_named_by_url(q.db_path))
+      shown = named->backend == "redis" ? redact_redis_url(q.db_path) : redact_postgres_url(q.db_path);
+    return to_str(fmt::format("PyQueue(db_path='{}', workers={})", shown, q.workers));
   });
 }
 

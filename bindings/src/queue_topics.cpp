@@ -6,6 +6,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -100,15 +101,15 @@ PyObject* message_tuple(const TopicMessage& m) {
 // Appends the publish to the topic's log when a log subscription is active or
 // the topic is declared as a log topic; at most one message per publish. With
 // an idempotency key a retried publish finds the message its first try
-// appended instead of appending a second one.
-Result<void> append_to_log(Storage& storage, const PublishValues& p, const std::vector<Subscription>& subs,
+// appended instead of appending a second one. True when it appended.
+Result<bool> append_to_log(Storage& storage, const PublishValues& p, const std::vector<Subscription>& subs,
                            std::int64_t now) {
   std::optional<std::int64_t> expires_at = p.expires_at;
   bool append = false;
   for (const auto& s : subs) append = append || s.is_log;
   if (!append) {
     KESTAL_TRY_ASSIGN(const auto declared, storage.get_topic(p.topic));
-    if (!declared || declared->mode != TopicMode::Log) return {};
+    if (!declared || declared->mode != TopicMode::Log) return false;
     append = true;
     if (!expires_at && declared->retention_ms) expires_at = sat_add(now, *declared->retention_ms);
   }
@@ -118,7 +119,7 @@ Result<void> append_to_log(Storage& storage, const PublishValues& p, const std::
   } else {
     KESTAL_TRY(storage.append_topic_message(p.topic, p.payload, p.metadata, p.notes, expires_at));
   }
-  return {};
+  return true;
 }
 
 // A fixed number of storage calls whatever the number of subscriptions: one
@@ -126,7 +127,12 @@ Result<void> append_to_log(Storage& storage, const PublishValues& p, const std::
 Result<std::vector<Job>> fan_out(Storage& storage, const PublishValues& p, std::int64_t now) {
   KESTAL_TRY_ASSIGN(auto entries, storage.list_active_subscriptions(p.topic));
   const std::vector<Subscription> subs = subscription_row_is_log(std::move(entries));
-  KESTAL_TRY(append_to_log(storage, p, subs, now));
+  KESTAL_TRY_ASSIGN(const bool appended, append_to_log(storage, p, subs, now));
+  // A message in the log is a publish under way: its jobs are written whatever
+  // the caller's stop check says, so that a stop never keeps one without the
+  // other.
+  std::optional<db::ScopedStopCheck> unstoppable;
+  if (appended) unstoppable.emplace(nullptr);
   std::vector<NewJob> jobs;
   for (const auto& s : subs)
     if (!s.is_log) jobs.push_back(subscription_job(p, s));
@@ -395,7 +401,7 @@ PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     p.default_max_retries = q.default_retry;
     p.default_timeout_ms = sat_mul(q.default_timeout, 1000);
 
-    auto r = without_gil([&] { return fan_out(*q.storage, p, now); });
+    auto r = without_gil_until_signal([&] { return fan_out(*q.storage, p, now); });
     if (!r) return raise_core(r.error());
     return wrap_jobs(st, std::move(*r));
   });

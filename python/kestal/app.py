@@ -318,7 +318,8 @@ class Queue:
         store (redis:// or unix:// for Redis, postgres:// or postgresql://
         for PostgreSQL); a `backend` the URL contradicts, or a `db_url` with
         backend="sqlite", is a ValueError, as is a `db_path` that is a store's
-        URL. The folder of an SQLite file is made when missing. A `native`
+        URL where SQLite would open it (beside another store's `db_url`,
+        `db_path` is not read). The folder of an SQLite file is made when missing. A `native`
         that is not a PyQueue (a URL or a path given as the first argument)
         is a TypeError."""
         if native is not None and not isinstance(native, _kestal.PyQueue):

@@ -1,15 +1,22 @@
-"""A program that enqueues one large batch, for test_fault_batch_enqueue.py:
-it opens the queue, builds the batch's lists, writes "ready" on its standard
-output, enqueues the batch in one call, then writes "took SECONDS" (the
-call's time).
+"""A program that enqueues one large batch, for test_fault_batch_enqueue.py
+and test_batch_interrupt.py: it opens the queue, builds the batch's lists,
+writes "ready" on its standard output, enqueues the batch in one call, then
+writes "took SECONDS JOBS" (the call's time and the number of jobs it
+returned).
 
-    python3 batch_program.py BACKEND WHERE QUEUE COUNT
+    python3 batch_program.py BACKEND WHERE QUEUE COUNT [METHOD [HANDLER]]
 
 WHERE is the SQLite file, the PostgreSQL URL and schema joined by "#", or
 the Redis URL (BACKEND sqlite, postgres or redis); the COUNT jobs go to the
-queue QUEUE.
+queue QUEUE. METHOD "batch" (the default) calls enqueue_batch; "publish"
+publishes once to the topic QUEUE instead (its COUNT subscriptions made
+beforehand). HANDLER says what SIGINT does: "python" (the default) leaves
+it to Python's own handler (KeyboardInterrupt); "exits" gives it a handler
+that ends the program with status 3 (SystemExit); "waits" gives it one
+that writes "handled", reads a line from the standard input, and returns.
 """
 
+import signal
 import sys
 import time
 
@@ -27,14 +34,31 @@ def open_queue(backend, where):
 
 def main():
     backend, where, queue, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    method = sys.argv[5] if len(sys.argv) > 5 else "batch"
+    handler = sys.argv[6] if len(sys.argv) > 6 else "python"
     q = open_queue(backend, where)
-    names = ["batch.task"] * count
-    payloads = [bytes(64)] * count
-    queues = [queue] * count
+    if method == "publish":
+        def call():
+            return q.publish(queue, bytes(64))
+    else:
+        names = ["batch.task"] * count
+        payloads = [bytes(64)] * count
+        queues = [queue] * count
+
+        def call():
+            return q.enqueue_batch(names, payloads, queues=queues)
+    if handler == "waits":
+        def waits(signum, frame):
+            print("handled", flush=True)
+            sys.stdin.readline()
+
+        signal.signal(signal.SIGINT, waits)
+    elif handler == "exits":
+        signal.signal(signal.SIGINT, lambda signum, frame: sys.exit(3))
     print("ready", flush=True)
     start = time.monotonic()
-    q.enqueue_batch(names, payloads, queues=queues)
-    print(f"took {time.monotonic() - start:.6f}", flush=True)
+    jobs = call()
+    print(f"took {time.monotonic() - start:.6f} {len(jobs)}", flush=True)
 
 
 if __name__ == "__main__":

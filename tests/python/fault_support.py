@@ -4,11 +4,19 @@ stop and start again (own_servers.py; no other server is touched), and
 SQLite's write lock held from a second connection.
 
 Every wait here is bounded; a server that does not come up fails the test with
-its log."""
+its log. BatchProgram runs batch_program.py, a program that enqueues one
+large batch, for the tests that kill or signal it."""
 
 import contextlib
+import os
+import select
 import sqlite3
+import subprocess
+import sys
+import time
+from pathlib import Path
 
+import redis_client
 from own_servers import START_TIMEOUT, PrivatePostgres, PrivateRedis, free_port  # noqa: F401 (used by the tests)
 
 
@@ -35,3 +43,68 @@ def store_of(make_queue):
     if make_queue.backend == "postgres":
         return "postgres", f"{make_queue.url}#{make_queue.schema}"
     return "redis", make_queue.url
+
+
+HERE = Path(__file__).resolve().parent
+STAGE = os.environ.get("KESTAL_STAGE") or str(HERE.parents[1] / "build" / "stage")
+PROGRAM_BOUND = 120  # seconds a program is given to start or to finish on a busy machine
+
+
+class BatchProgram:
+    """batch_program.py as a process of its own, given the program's
+    arguments; its standard output is read line by line. Used as a context
+    manager, it is killed on the way out if it still runs."""
+
+    def __init__(self, *args):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([STAGE, str(HERE)]))
+        self.proc = subprocess.Popen([sys.executable, str(HERE / "batch_program.py"), *map(str, args)], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.pid = self.proc.pid
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=PROGRAM_BOUND)
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if not pipe.closed:
+                pipe.close()
+
+    def line(self):
+        """The program's next line of output; fails the test when it ends
+        first or says nothing within the bound."""
+        deadline = time.monotonic() + PROGRAM_BOUND
+        line = b""
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            assert left > 0, f"the batch program said nothing within {PROGRAM_BOUND} s (it said {line!r})"
+            if select.select([self.proc.stdout], [], [], left)[0]:
+                byte = os.read(self.proc.stdout.fileno(), 1)
+                assert byte, f"the batch program ended early ({line!r}): {self.proc.stderr.read().decode()}"
+                line += byte
+        return line.decode().strip()
+
+    def say(self, line):
+        """Writes a line to the program's standard input."""
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def end(self):
+        """(exit status, the rest of its output, its error output) once it has
+        ended by itself."""
+        out, err = self.proc.communicate(timeout=PROGRAM_BOUND)
+        return self.proc.returncode, out.decode(), err.decode()
+
+
+def batch_connection(url):
+    """(id, calls queued) of the engine's connection that runs a batch on the
+    Redis database of `url`, from CLIENT LIST; calls queued is -1 outside
+    MULTI. None while there is no such connection."""
+    db = str(redis_client.read_url(url).db)
+    for line in redis_client.run(url, "CLIENT", "LIST").splitlines():
+        fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
+        if fields.get("db") == db and fields.get("cmd") in ("evalsha", "eval", "multi", "script|load"):
+            return fields["id"], int(fields["multi"])
+    return None

@@ -6,64 +6,36 @@ while it is sent. A batch stored in part would be stored twice in part by the
 caller's retry. A publish writes its fan-out jobs the same way."""
 
 import os
-import select
 import signal
-import subprocess
-import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 import kestal._kestal as k
 import redis_client
-from fault_support import store_of
+from fault_support import BatchProgram, batch_connection, store_of
 
-HERE = Path(__file__).resolve().parent
-PROGRAM = HERE / "batch_program.py"
-STAGE = os.environ.get("KESTAL_STAGE") or str(HERE.parents[1] / "build" / "stage")
-START = 120  # seconds a program is given to start or to finish on a busy machine
+START = 120  # seconds a batch is given to end on a busy machine
 
 pytestmark = pytest.mark.on_redis
-
-
-def read_line(proc, deadline):
-    """The program's next line of output, waiting no later than `deadline`."""
-    line = b""
-    while not line.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        assert left > 0, f"the batch program said nothing within {START} s (it said {line!r})"
-        if select.select([proc.stdout], [], [], left)[0]:
-            byte = os.read(proc.stdout.fileno(), 1)
-            assert byte, f"the batch program ended early ({line!r}): {proc.stderr.read().decode()}"
-            line += byte
-    return line.decode().strip()
 
 
 def run_program(backend, where, queue, count, kill_after=None):
     """Runs batch_program.py; killed `kill_after` seconds into its call, or
     left to finish, when the call's time is returned."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([STAGE, str(HERE)]))
-    proc = subprocess.Popen([sys.executable, str(PROGRAM), backend, where, queue, str(count)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        assert read_line(proc, time.monotonic() + START) == "ready"
+    with BatchProgram(backend, where, queue, count) as program:
+        assert program.line() == "ready"
         if kill_after is not None:
             time.sleep(kill_after)
-            os.kill(proc.pid, signal.SIGKILL)
-            proc.wait(timeout=START)
+            os.kill(program.pid, signal.SIGKILL)
+            program.end()
             return None
-        said = read_line(proc, time.monotonic() + START)
+        said = program.line()
         assert said.startswith("took "), said
-        assert proc.wait(timeout=START) == 0, proc.stderr.read().decode()
+        status, _, err = program.end()
+        assert status == 0, err
         return float(said.split()[1])
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=START)
-        proc.stdout.close()
-        proc.stderr.close()
 
 
 BATCH = 30_000
@@ -89,17 +61,6 @@ def test_a_program_killed_during_a_batch_leaves_none_or_all_of_it(make_queue):
 
 CUT_BATCH = 60_000
 CALLS = CUT_BATCH // 500  # the script calls of the batch (its chunks)
-
-
-def batch_connection(url):
-    """(id, calls queued) of the engine's connection that runs the batch on the
-    database of `url`, from CLIENT LIST; calls queued is -1 outside MULTI."""
-    db = str(redis_client.read_url(url).db)
-    for line in redis_client.run(url, "CLIENT", "LIST").splitlines():
-        fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
-        if fields.get("db") == db and fields.get("cmd") in ("evalsha", "eval", "multi", "script|load"):
-            return fields["id"], int(fields["multi"])
-    return None
 
 
 @pytest.mark.parametrize("action,fractions", [
@@ -173,3 +134,54 @@ def test_a_publish_whose_later_subscriptions_meet_a_broken_key_stores_none_of_it
     redis_client.run(redis_url, "DEL", broken)
     assert len(q.publish("orders", b"x")) == 1200
     assert (q.count_pending_by_queue("a"), q.count_pending_by_queue("b")) == (700, 500)
+
+
+# ---- Redis: a long batch and the server's script time limit -----------------
+
+BUSY_LIMIT_MS = 500  # the script time limit of the test's server
+UNIQUE_BATCH = 100_000
+SUBSCRIPTIONS = 20_000
+
+
+def test_a_long_batch_with_unique_keys_never_answers_another_client_busy():
+    # A script call that runs past the server's script time limit has the
+    # server answer every other client BUSY until it ends (a transaction only
+    # makes them wait). A batch of many unique keys, and a publish with an
+    # idempotency key to many subscriptions, took one call each, far longer
+    # than the limit; they go as short calls, and answer as before.
+    from fault_support import PrivateRedis
+
+    with PrivateRedis(persistent=False) as server:
+        redis_client.run(server.url, "CONFIG", "SET", "lua-time-limit", str(BUSY_LIMIT_MS))
+        q = k.PyQueue(backend="redis", db_url=server.url)
+        for i in range(SUBSCRIPTIONS):
+            q.register_subscription("orders", f"s{i:05}", "on_order", queue="fan")
+        stop, busy, answered_during = threading.Event(), [], []
+        running = threading.Event()
+
+        def ping():
+            with redis_client.Client(server.url) as c:
+                while not stop.is_set():
+                    try:
+                        c.command("PING")
+                        if running.is_set():
+                            answered_during.append(1)
+                    except redis_client.RedisError as e:
+                        busy.append(str(e))
+
+        pinger = threading.Thread(target=ping)
+        pinger.start()
+        try:
+            running.set()
+            first = q.publish("orders", b"x", idempotency_key="once")
+            again = q.publish("orders", b"x", idempotency_key="once")
+            q.enqueue_batch(["batch.task"] * UNIQUE_BATCH, [b""] * UNIQUE_BATCH, queues=["bulk"] * UNIQUE_BATCH,
+                            unique_keys=[f"u{i}" for i in range(UNIQUE_BATCH)])
+            running.clear()
+        finally:
+            stop.set()
+            pinger.join(START)
+        assert busy == []
+        assert answered_during, "the other client was never answered while the batches ran"
+        assert len(first) == SUBSCRIPTIONS and [j.id for j in again] == [j.id for j in first]
+        assert (q.count_pending_by_queue("fan"), q.count_pending_by_queue("bulk")) == (SUBSCRIPTIONS, UNIQUE_BATCH)

@@ -1,6 +1,8 @@
 import os
 import sqlite3
 import traceback
+import urllib.parse
+import uuid
 
 import pytest
 
@@ -208,10 +210,9 @@ URL_AS_PATH = [
      "postgres"),
     ("capitals", {"db_path": "REDIS://:s3cret@127.0.0.1:6379/3"}, "REDIS", "Redis", "redis"),
     ("mixed case", {"db_path": "PostgreSQL://app:s3cret@db/app"}, "PostgreSQL", "PostgreSQL", "postgres"),
-    # Beside a store that is named, and would not answer: refused before any open.
-    ("beside a backend and its URL",
-     {"db_path": "redis://:s3cret@127.0.0.1:1/3", "backend": "redis", "db_url": "redis://127.0.0.1:1/0"},
-     "redis", "Redis", "redis"),
+    # SQLite named as the backend, beside a URL it would not read: refused before any open.
+    ("beside backend sqlite", {"db_path": "postgres://app:s3cret@127.0.0.1:1/app", "backend": "sqlite"},
+     "postgres", "PostgreSQL", "postgres"),
 ]
 
 
@@ -227,6 +228,43 @@ def test_a_store_url_as_db_path_is_refused_before_anything_is_made(tmp_path, mon
                                   f'give it as db_url (backend="{backend}")')
     assert "s3cret" not in "".join(traceback.format_exception(refused.value))
     assert list(tmp_path.iterdir()) == []
+
+
+def _with_password(url):
+    parts = urllib.parse.urlsplit(url)
+    host = parts.hostname + (f":{parts.port}" if parts.port else "")
+    return urllib.parse.urlunsplit(parts._replace(netloc=f"{parts.username or 'kestal'}:s3cret@{host}"))
+
+
+# A store's URL in db_path beside a db_url, as a configuration that fills both
+# settings from one variable does: the store db_url names opens, db_path is not
+# read (here it names a password the server would refuse), nothing is made on
+# disk, and repr shows no password.
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("store", ["postgres", "redis"])
+def test_a_store_url_as_db_path_beside_db_url_opens_that_store(tmp_path, monkeypatch, request, opener, store):
+    from conftest import _drop_schema
+
+    monkeypatch.chdir(tmp_path)
+    if store == "redis":
+        url = request.getfixturevalue("redis_url")
+        options = {"db_url": url, "db_path": _with_password(url)}
+    else:
+        url = require_postgres()
+        schema = "t_" + uuid.uuid4().hex[:16]
+        request.addfinalizer(lambda: _drop_schema(url, schema))
+        options = {"db_url": url, "db_path": _with_password(url), "schema": schema, "pool_size": 2}
+    if opener is k.PyQueue:
+        options["backend"] = store
+    made = opener(**options)
+    native = made.native if isinstance(made, Queue) else made
+    job = native.enqueue("tasks.ping", b"payload")
+    seen = k.PyQueue(backend=store, **{name: options[name] for name in ("db_url", "schema", "pool_size")
+                                       if name in options}).get_job(job.id)
+    assert (seen.id, seen.task_name) == (job.id, "tasks.ping")
+    assert list(tmp_path.iterdir()) == []
+    assert "s3cret" not in repr(native)
+    assert repr(native).startswith("PyQueue(db_path='")
 
 
 # Paths that look like URLs in part, or are SQLite's own URIs: each is opened

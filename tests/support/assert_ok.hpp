@@ -46,6 +46,7 @@ inline void PrintTo(CoreError::Kind k, std::ostream* os) {
     case K::StepLimitExceeded: *os << "StepLimitExceeded"; return;
     case K::Permanent: *os << "Permanent"; return;
     case K::Other: *os << "Other"; return;
+    case K::Interrupted: *os << "Interrupted"; return;
   }
   *os << "Kind(" << static_cast<int>(k) << ")";
 }

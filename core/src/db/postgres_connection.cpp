@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "kestal/common/hex.hpp"
 #include "kestal/common/url_redaction.hpp"
+#include "kestal/db/stop_check.hpp"
 
 namespace kestal::db {
 
@@ -244,7 +247,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Ready { Yes, TimedOut, Failed };
+// GaveUp: a stopped call's wait for the end of its cancelled work ran out.
+enum class Ready { Yes, TimedOut, Failed, GaveUp };
 
 // Waits until the socket is ready for `events`, or `deadline`.
 Ready wait_socket(int fd, short events, Clock::time_point deadline) {
@@ -441,6 +445,8 @@ bool PostgresConnection::in_transaction() const {
   return begin_waiting_ || PQtransactionStatus(conn_) != PQTRANS_IDLE;
 }
 
+bool PostgresConnection::stoppable() const { return stop_checked() && in_transaction(); }
+
 bool PostgresConnection::alive() {
   if (!usable()) return false;
   // No round trip: an idle session is sent nothing unasked (we never LISTEN),
@@ -471,22 +477,72 @@ DbError result_error(PGconn* conn, PGresult* res) {
 
 }  // namespace
 
-PostgresConnection::ReplyWait PostgresConnection::reply_wait() const {
+PostgresConnection::ReplyWait PostgresConnection::reply_wait(bool stoppable) const {
   const auto bound = command_timeout_.count() > 0 ? command_timeout_ + kReplyGrace : std::chrono::milliseconds(0);
-  return {bound, deadline_after(bound)};
+  return {bound, deadline_after(bound), stoppable};
 }
 
-DbError PostgresConnection::stuck(const ReplyWait& w, bool timed_out) {
+void PostgresConnection::send_cancel() {
+  PGcancel* cancel = PQgetCancel(conn_);
+  if (!cancel) return;
+  // PQcancel waits, without a bound, for the server to take the request: it
+  // runs on a thread of its own, so that a server that does not answer holds
+  // only that thread. The wait for the reply gives up in time regardless.
+  try {
+    std::thread([cancel] {
+      char why[256];
+      PQcancel(cancel, why, sizeof why);
+      PQfreeCancel(cancel);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+  }
+}
+
+DbResult<void> PostgresConnection::wait_ready(ReplyWait& w, short events) {
+  const int fd = PQsocket(conn_);
+  Ready r = Ready::Yes;
+  if (!w.stoppable) {
+    r = wait_socket(fd, events, w.deadline);
+  } else {
+    for (;;) {
+      const auto now = Clock::now();
+      if (!w.stopped && stop_requested()) {
+        // A cancel that the server gets between two statements of a pipeline
+        // is dropped: it is sent again until the reply comes.
+        w.stopped = true;
+        w.next_cancel = now;
+        w.give_up = now + kStopDrain;
+      }
+      if (w.stopped) {
+        if (now >= w.give_up) {
+          r = Ready::GaveUp;
+          break;
+        }
+        if (now >= w.next_cancel) {
+          send_cancel();
+          w.next_cancel = now + kCancelAgain;
+        }
+      }
+      const auto slice = std::min(w.deadline, w.stopped ? std::min(w.next_cancel, w.give_up) : now + kStopRecheck);
+      r = wait_socket(fd, events, slice);
+      if (r != Ready::TimedOut || slice == w.deadline) break;
+    }
+  }
+  if (r == Ready::Yes) return {};
   // Whatever the server does with the command, this connection cannot be
-  // trusted with another one.
+  // trusted with another one; the uncommitted work of a stopped call ends
+  // with it.
   mark_broken();
-  return DbError{DbErrorKind::Connection,
-                 timed_out
-                     ? fmt::format("no reply from the server within {} ms; the connection is dropped", w.bound.count())
-                     : fmt::format("could not wait for the server: {}", std::strerror(errno))};
+  if (r == Ready::GaveUp) return std::unexpected(stopped_error());
+  return std::unexpected(DbError{
+      DbErrorKind::Connection,
+      r == Ready::TimedOut
+          ? fmt::format("no reply from the server within {} ms; the connection is dropped", w.bound.count())
+          : fmt::format("could not wait for the server: {}", std::strerror(errno))});
 }
 
-DbResult<void> PostgresConnection::flush_within(const ReplyWait& w) {
+DbResult<void> PostgresConnection::flush_within(ReplyWait& w) {
   // The command goes out whole first; reading meanwhile keeps a server that
   // answers early from blocking on its own output.
   for (int left = PQflush(conn_); left != 0; left = PQflush(conn_)) {
@@ -494,8 +550,7 @@ DbResult<void> PostgresConnection::flush_within(const ReplyWait& w) {
       mark_broken();
       return std::unexpected(result_error(conn_, nullptr));
     }
-    const Ready r = wait_socket(PQsocket(conn_), POLLIN | POLLOUT, w.deadline);
-    if (r != Ready::Yes) return std::unexpected(stuck(w, r == Ready::TimedOut));
+    KESTAL_TRY(wait_ready(w, POLLIN | POLLOUT));
     if (!PQconsumeInput(conn_)) {
       mark_broken();
       return std::unexpected(result_error(conn_, nullptr));
@@ -504,16 +559,15 @@ DbResult<void> PostgresConnection::flush_within(const ReplyWait& w) {
   return {};
 }
 
-DbResult<PostgresConnection::Reply> PostgresConnection::next_result(const ReplyWait& w) {
+DbResult<PostgresConnection::Reply> PostgresConnection::next_result(ReplyWait& w) {
   while (PQisBusy(conn_)) {
-    const Ready r = wait_socket(PQsocket(conn_), POLLIN, w.deadline);
-    if (r != Ready::Yes) return std::unexpected(stuck(w, r == Ready::TimedOut));
+    KESTAL_TRY(wait_ready(w, POLLIN));
     if (!PQconsumeInput(conn_)) break;  // the next result reports the lost connection
   }
   return Reply(PQgetResult(conn_));
 }
 
-DbResult<PostgresConnection::Reply> PostgresConnection::command_reply(const ReplyWait& w) {
+DbResult<PostgresConnection::Reply> PostgresConnection::command_reply(ReplyWait& w) {
   // A command's results end with a null result.
   Reply kept;
   for (;;) {
@@ -525,11 +579,14 @@ DbResult<PostgresConnection::Reply> PostgresConnection::command_reply(const Repl
   return kept;
 }
 
-DbResult<PostgresConnection::Reply> PostgresConnection::await_reply(int sent) {
+DbResult<PostgresConnection::Reply> PostgresConnection::await_reply(int sent, bool stoppable) {
   if (!sent) return std::unexpected(result_error(conn_, nullptr));
-  const ReplyWait w = reply_wait();
+  ReplyWait w = reply_wait(stoppable);
   KESTAL_TRY(flush_within(w));
   KESTAL_TRY_ASSIGN(auto kept, command_reply(w));
+  // Stopped: whatever the statement did stays uncommitted, for the caller's
+  // ROLLBACK to undo.
+  if (w.stopped) return std::unexpected(stopped_error());
   if (!kept) return std::unexpected(result_error(conn_, nullptr));
   return kept;
 }
@@ -618,6 +675,8 @@ DbResult<std::vector<Answer>> PostgresConnection::try_run_all_then_commit(std::s
 
 DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece> statements, bool commit) {
   if (committed_ahead_) return std::unexpected(after_commit());
+  const bool may_stop = !commit && stoppable();
+  if (may_stop && stop_requested()) return std::unexpected(stopped_error());
   // The statements to prepare first; the cache makes room before the
   // pipeline starts, as one statement at a time does.
   std::vector<std::string> keys(statements.size());
@@ -693,7 +752,7 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
   }
   if (!PQpipelineSync(conn_)) return send_failed();
 
-  const ReplyWait w = reply_wait();
+  ReplyWait w = reply_wait(may_stop);
   KESTAL_TRY(flush_within(w));
   std::vector<Answer> answers;
   answers.reserve(statements.size());
@@ -729,6 +788,9 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
     return std::unexpected(failure ? *failure : result_error(conn_, sync.get()));
   }
   committed_ahead_ = committed;
+  // Stopped: what ran stays uncommitted (the transaction is aborted, or holds
+  // the rows), for the caller's ROLLBACK to undo.
+  if (w.stopped) return std::unexpected(stopped_error());
   if (failure) return std::unexpected(std::move(*failure));
   if (answers.size() != statements.size()) {
     mark_broken();
@@ -747,6 +809,8 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
     if (affected) *affected = answers.front().affected;
     return std::move(answers.front().rows);
   }
+  const bool may_stop = stoppable();
+  if (may_stop && stop_requested()) return std::unexpected(stopped_error());
   const std::string text(sql);
   KESTAL_TRY_ASSIGN(const Encoded e, encode(binds));
   const int n = static_cast<int>(binds.size());
@@ -764,7 +828,8 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
         cache_.clear();
       }
       std::string name = fmt::format("kestal_{}", next_name_++);
-      KESTAL_TRY_ASSIGN(auto prep, await_reply(PQsendPrepare(conn_, name.c_str(), text.c_str(), n, e.types.data())));
+      KESTAL_TRY_ASSIGN(auto prep,
+                        await_reply(PQsendPrepare(conn_, name.c_str(), text.c_str(), n, e.types.data()), may_stop));
       if (PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return std::unexpected(result_error(conn_, prep.get()));
       it = cache_.emplace(std::move(key), std::move(name)).first;
     }
@@ -773,7 +838,7 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
     sent = PQsendQueryParams(conn_, text.c_str(), n, e.types.data(), e.values.data(), e.lengths.data(),
                              e.formats.data(), 0);
   }
-  KESTAL_TRY_ASSIGN(auto res, await_reply(sent));
+  KESTAL_TRY_ASSIGN(auto res, await_reply(sent, may_stop));
   PGresult* raw = res.get();
   const auto status = PQresultStatus(raw);
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "kestal/db/stop_check.hpp"
 #include "kestal/db/wait_limit.hpp"
 
 namespace kestal::db {
@@ -289,6 +290,10 @@ DbResult<sqlite3_stmt*> SqliteConnection::prepare(std::string_view sql, bool cac
 template <class Fn>
 auto SqliteConnection::run(std::string_view sql, std::span<const Param> binds, bool cacheable, Fn&& on_stmt)
     -> DbResult<std::invoke_result_t<Fn, sqlite3_stmt*>> {
+  // Inside a transaction, which its caller ends with COMMIT or ROLLBACK (never
+  // through here), a stop of the caller's ends the work before each statement;
+  // the transaction is then rolled back.
+  if (stop_checked() && in_transaction() && stop_requested()) return std::unexpected(stopped_error());
   bool owned = false;
   KESTAL_TRY_ASSIGN(auto st, prepare(sql, cacheable, owned));
   StmtGuard guard{st, owned};

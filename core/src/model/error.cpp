@@ -89,6 +89,7 @@ std::string CoreError::message() const {
     }
     case Kind::Permanent:
     case Kind::Other: return text_;
+    case Kind::Interrupted: return fmt::format("interrupted: {}", text_);
   }
   return text_;
 }

@@ -106,14 +106,11 @@ NewJob request(const std::string& queue, std::optional<std::string> unique = std
   return r;
 }
 
-// A way of storing jobs, how many new jobs it stores on queue `queue`, and
-// whether the server reads its write at once (a write of several calls it
-// reads in pieces, between which it serves other clients).
+// A way of storing jobs, and how many new jobs it stores on queue `queue`.
 struct Kind {
   const char* name;
   std::size_t stores;
   bool unique;
-  bool read_at_once;
   std::function<Result<Jobs>(RedisStorage&, const std::string& queue)> run;
 };
 
@@ -123,17 +120,17 @@ Result<Jobs> batch_of(RedisStorage& s, const std::string& queue, std::size_t n) 
 
 const std::vector<Kind>& kinds() {
   static const auto& all = *new std::vector<Kind>{
-      {"a batch in one call", 3, false, true, [](RedisStorage& s, const std::string& q) { return batch_of(s, q, 3); }},
-      {"a batch of several calls", 1200, false, false, [](RedisStorage& s, const std::string& q) { return batch_of(s, q, 1200); }},
-      {"a lone job", 1, false, true,  // kinds()[2]
+      {"a batch in one call", 3, false, [](RedisStorage& s, const std::string& q) { return batch_of(s, q, 3); }},
+      {"a batch of several calls", 1200, false, [](RedisStorage& s, const std::string& q) { return batch_of(s, q, 1200); }},
+      {"a lone job", 1, false,  // kinds()[2]
        [](RedisStorage& s, const std::string& q) -> Result<Jobs> {
          KESTAL_TRY_ASSIGN(auto job, s.insert_job(request(q)));
          return Jobs{std::move(job)};
        }},
-      // The first key is held by a job stored before (open_warm), whose
-      // document the answer carries three times; the other two requests
+      // The first key is held by a job stored before (open_warm), the three
+      // requests that carry it answered by that job; the other two requests
       // share one new job.
-      {"a unique batch", 1, true, true,  // kinds()[3]
+      {"a unique batch", 1, true,  // kinds()[3]
        [](RedisStorage& s, const std::string& q) {
          return s.enqueue_unique_batch(std::vector<NewJob>{request(q, "held"), request(q, "held"), request(q, "held"),
                                                            request(q, "new"), request(q, "new")});
@@ -183,10 +180,8 @@ class RedisLostAnswerTest : public ::testing::Test {
     if (!s) return {};
     Warm w{*s, {}, {}};
     EXPECT_TRUE(batch_of(*w.storage, "warm", 2));
-    // The holder's document is long: the answer of a unique batch that
-    // returns it three times passes a megabyte, a read of it does not.
     NewJob holder = request("holders", "held");
-    holder.payload = Bytes(std::size_t{300} << 10, 1);  // "1," a byte in the document
+    holder.payload = Bytes(1000, 1);
     auto held = w.storage->enqueue_unique_batch(std::vector<NewJob>{holder});
     EXPECT_TRUE(held) << held.error().message();
     if (held) w.holder = held->front();
@@ -259,10 +254,12 @@ class RedisLostAnswerTest : public ::testing::Test {
   std::unique_ptr<RawRedis> raw_;
 };
 
-// A connection cut by another client once the whole write has gone out: the
-// server runs the write, then the cut drops its answer; the write is found
-// stored, and its caller told so (or, should the cut come before the server
-// read the whole write, it is told that nothing was stored).
+// A connection cut by another client once the whole write has gone out,
+// while the server is paused: as it resumes, the server mostly runs the write
+// and then the cut, which drops its answer; the write is found stored, and
+// its caller told so. Should the cut come first (the server reads a write of
+// several calls in pieces, and does not always serve its clients in the order
+// their bytes came), the caller is told that nothing was stored.
 TEST_F(RedisLostAnswerTest, ACutAfterTheWriteWentOutFindsItStored) {
   for (const auto& kind : kinds()) {
     SCOPED_TRACE(kind.name);
@@ -283,10 +280,7 @@ TEST_F(RedisLostAnswerTest, ACutAfterTheWriteWentOutFindsItStored) {
     const Result<Jobs>& r = call.result();
     const std::int64_t stored = stored_once_gone(w.conn_id, queue);
     expect_true_outcome(r, stored, kind.stores);
-    // A write the server reads at once runs before the cut, which comes
-    // after it; one it reads in pieces may be cut first.
-    if (!kind.read_at_once && !r) continue;
-    ASSERT_TRUE(r) << r.error().message();
+    if (!r) continue;
     if (kind.unique) {
       expect_unique_answer(*r, w.holder, queue);
     } else {
@@ -462,17 +456,21 @@ TEST_F(RedisLostAnswerTest, ATransactionWhoseAnswerIsLostIsToldWhetherItRan) {
   }
 }
 
-// A unique batch whose answer carries a holder's long document, past the
-// server's limit for a client's pending output: the server stores the batch
-// and closes the connection instead of answering (as a cut right after the
-// batch's script would). The batch is found stored, and its answer rebuilt
-// from its receipt.
-TEST_F(RedisLostAnswerTest, AUniqueBatchWhoseAnswerNeverCameIsFoundStored) {
+// A unique batch whose answer never came: the server paused once the batch
+// went out, and resumed once the call asks it again on another connection.
+// The server runs the batch first (it reads the new connection's question
+// only after accepting it), and the call rebuilds its answer from the
+// batch's receipt: the holder of the held key, the one new job.
+TEST_F(RedisLostAnswerTest, AUniqueBatchWhoseAnswerNeverCameIsAnsweredFromItsReceipt) {
   const Warm w = open_warm();
   ASSERT_TRUE(w.storage && !w.conn_id.empty());
-  raw_->cmd({"CONFIG", "SET", "client-output-buffer-limit", "normal 1mb 0 0"});
-  auto r = kinds()[3].run(*w.storage, "unanswered");
-  raw_->cmd({"CONFIG", "SET", "client-output-buffer-limit", "normal 0 0 0"});
+  server_.pause();
+  Call<> call([&] { return kinds()[3].run(*w.storage, "unanswered"); });
+  const auto sent_on = call.reading();
+  ASSERT_TRUE(sent_on) << "the call ended while the server was paused";
+  ASSERT_TRUE(call.reading(*sent_on)) << "the call ended without asking the server";
+  server_.resume();
+  const Result<Jobs>& r = call.result();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(stored_once_gone(w.conn_id, "unanswered"), 1);
   expect_unique_answer(*r, w.holder, "unanswered");

@@ -37,21 +37,38 @@ class RedisScriptTest : public ::testing::Test {
   Connection& conn() { return **conn_; }
   std::string key(std::string_view k) const { return space_.prefix() + std::string(k); }
 
-  // The arguments of store_jobs for jobs without dependencies or backlog;
-  // each job is (id, unique key or ""). A call alone by default; `marker` and
-  // `part` place it in a transaction (the marker and the receipt live a
-  // minute), `sets` and `zsets` are the keys it checks before writing.
+  // The arguments of store_jobs for jobs of queue "q" and task "t" without
+  // dependencies or backlog; each job is (id, unique key or ""). A call alone
+  // by default; `marker` and `part` place it in a transaction (its receipt
+  // lives a minute), `sets` and
+  // `zsets` are the keys it checks before writing; a check call (`writes`
+  // false) sends no documents. The last job depends on `dependency` when it
+  // is given, not yet checked.
   std::vector<std::string> store_args(const std::vector<std::pair<std::string, std::string>>& jobs,
                                       const std::string& marker = "", const std::string& part = "first",
                                       const std::vector<std::string>& sets = {},
-                                      const std::vector<std::string>& zsets = {}) {
+                                      const std::vector<std::string>& zsets = {}, bool writes = true,
+                                      const std::string& mode = "plain", const std::string& dependency = "") {
     const Keys k(space_.prefix());
-    std::vector<std::string> a = {k.status_set(JobStatus::Pending), k.key({"jobs", "all"}), k.job_prefix(),
-                                  std::to_string(jobs.size()), k.key({"jobs", "expiry"}), marker, part, "60000"};
+    std::vector<std::string> a = {k.status_set(JobStatus::Pending),
+                                  k.key({"jobs", "all"}),
+                                  k.job_prefix(),
+                                  k.key({"jobs", "expiry"}),
+                                  marker,
+                                  part,
+                                  writes ? "1" : "0",
+                                  mode,
+                                  mode == "unique" ? std::string(jobs.size(), '1') : std::string()};
+    if (mode == "unique" && !dependency.empty()) a.back().back() = '0';
+    a.push_back(marker.empty() ? "" : "60000");
     for (const auto* list : {&sets, &zsets}) {
       a.push_back(std::to_string(list->size()));
       a.insert(a.end(), list->begin(), list->end());
     }
+    a.push_back(std::to_string(jobs.size()));
+    for (const auto& job : jobs) a.push_back(job.first);
+    for (const auto& job : jobs) a.insert(a.end(), {score_text(queue_score(2000, 0)), job.first});
+    for (const auto& job : jobs) a.insert(a.end(), {"-1000", job.first});
     for (const auto& [id, unique] : jobs) {
       Job j;
       j.id = id;
@@ -60,10 +77,22 @@ class RedisScriptTest : public ::testing::Test {
       j.created_at = 1000;
       j.scheduled_at = 2000;
       j.unique_key = unique.empty() ? std::nullopt : std::optional<std::string>(unique);
-      a.insert(a.end(), {id, j.to_json(), k.queue_pending("q"), score_text(queue_score(2000, 0)), k.by_queue("q"),
-                         k.by_task("t"), "-1000", "1000", "", unique.empty() ? "" : k.unique(std::nullopt, unique),
-                         "", "", "0"});
+      a.insert(a.end(), {k.job(id), writes ? j.to_json() : ""});
     }
+    a.insert(a.end(), {"1", std::to_string(jobs.size()), k.queue_pending("q"), k.by_queue("q"), k.by_task("t")});
+    std::vector<std::string> extras;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const bool depends = i + 1 == jobs.size() && !dependency.empty();
+      if (jobs[i].second.empty() && !depends) continue;
+      ++count;
+      extras.insert(extras.end(), {std::to_string(i + 1), "1000", "", "",
+                                   jobs[i].second.empty() ? "" : k.unique(std::nullopt, jobs[i].second), "",
+                                   depends ? "1" : "0"});
+      if (depends) extras.push_back(dependency);
+    }
+    a.push_back(std::to_string(count));
+    a.insert(a.end(), extras.begin(), extras.end());
     return a;
   }
 
@@ -74,7 +103,7 @@ class RedisScriptTest : public ::testing::Test {
 
 // store_jobs as the backend sends it: after the job-writing prelude it uses.
 std::string_view store_jobs_text() {
-  static const std::string text = join_script({lua::store_job, lua::store_jobs});
+  static const std::string text = join_script({lua::doc_fields, lua::unique_check, lua::store_job, lua::store_jobs});
   return text;
 }
 
@@ -177,9 +206,9 @@ TEST_F(RedisScriptTest, StoreJobsChecksItsKeysAndArgumentsBeforeWriting) {
   const std::string odd = key("odd");
   raw.cmd({"SET", odd, "a string"});
   std::vector<std::string> bad_count = store_args({{"c1", ""}, {"c2", ""}});
-  bad_count[3] = "3";  // says three jobs, holds two
+  bad_count[11] = "3";  // says three jobs, holds two
   std::vector<std::string> bad_score = store_args({{"d1", ""}, {"d2", ""}});
-  bad_score.back() = "x";  // the second job's number of dependencies
+  bad_score.back() = "x";  // the number of jobs that need more writes
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -246,6 +275,59 @@ TEST_F(RedisScriptTest, LaterCallsOfATransactionWriteOnlyAfterTheFirstDid) {
       EXPECT_GT(ttl, 0);
       EXPECT_LE(ttl, 60000);
     }
+  }
+}
+
+// The calls of a batch that checks its jobs against the store (unique mode):
+// check calls first, then write calls. A check call that finds a dependency
+// still to check, or a key of another type, leaves the verdict that stops
+// every write call; the checks of the other calls still answer.
+TEST_F(RedisScriptTest, WriteCallsOfATransactionWaitForTheVerdictOfEveryCheckCall) {
+  const Script s(store_jobs_text());
+  auto& raw = space_.raw();
+  const std::string marker = key("batch:v");
+  raw.cmd({"SADD", key("jobs:unique:-:odd"), "a set where a pointer goes"});
+  struct Case {
+    const char* name;
+    std::string second_key;  // the unique key of the second call's job: its own unless "odd"
+    std::string dependency;  // of the second call's job, not yet checked
+    std::vector<std::string> answers;  // of the four calls: their tags, "1" for 1
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"every check passes", "", "", {"ok", "ok", "1", "1"}, true},
+      {"a dependency to check in the second call", "", "d0", {"ok", "check", "skipped", "skipped"}, false},
+      {"a pointer of another type in the second call", "odd", "", {"ok", "wrong_type", "skipped", "skipped"},
+       false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round++);
+    // Each case's keys are its own; the pointer of another type is shared.
+    const std::string second_key = c.second_key == "odd" ? c.second_key : "k" + b;
+    const std::vector<std::vector<std::pair<std::string, std::string>>> chunks = {{{a, "k" + a}},
+                                                                                  {{b, second_key}}};
+    auto replies = eval_transaction(conn(), s, 4, [&](std::size_t i) {
+      const bool writes = i >= 2;
+      const std::string part = i == 0 ? "first" : i == 3 ? "last" : "next";
+      return store_args(chunks[i % 2], marker, part, {}, {}, writes, "unique", i % 2 == 1 ? c.dependency : "");
+    });
+    ASSERT_TRUE(replies) << replies.error().message();
+    ASSERT_EQ(replies->size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+      const redisReply& r = *(*replies)[i];
+      const std::string got = r.type == REDIS_REPLY_INTEGER ? std::to_string(r.integer)
+                              : r.type == REDIS_REPLY_ARRAY && r.elements > 0
+                                  ? std::string(r.element[0]->str, r.element[0]->len)
+                                  : describe_reply(r);
+      EXPECT_EQ(got, c.answers[i]) << "call " << i << ": " << describe_reply(r);
+    }
+    EXPECT_EQ(raw.get(key("job:") + a).has_value(), c.stored);
+    EXPECT_EQ(raw.get(key("job:") + b).has_value(), c.stored);
+    EXPECT_EQ(raw.integer({"SISMEMBER", key("jobs:status:0"), a}), c.stored ? 1 : 0);
+    EXPECT_EQ(raw.get(marker), c.stored ? std::optional<std::string>("stored") : std::nullopt)
+        << "the marker outlived a transaction that stored nothing, or stored its batch without a receipt";
   }
 }
 

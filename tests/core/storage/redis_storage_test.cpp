@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "../../../core/src/storage/redis/backlog.hpp"
@@ -555,6 +556,72 @@ TEST_F(RedisStorageTest, ABatchMeetingAKeyOfAnotherTypeStoresNothing) {
   const std::int64_t ttl = raw().integer({"PTTL", receipt});
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 75000);
+}
+
+// A unique batch larger than one script call goes as a transaction of short
+// calls: every entry's key is looked at before any call writes, so a key of
+// another type met in a late call stores nothing; and each entry answers as
+// in one call: the active holder of its key, the job of an earlier entry
+// with the same key (in another call), or its new job, with dependencies of
+// new jobs checked first wherever they fall.
+TEST_F(RedisStorageTest, AUniqueBatchOfSeveralCallsIsStoredWholeOrNotAtAll) {
+  NewJob seed = request("seed");
+  seed.unique_key = "held";
+  auto holder = store().enqueue_unique(seed);
+  ASSERT_TRUE(holder) << holder.error().message();
+  const Job dep = must_insert(request("seed"));
+  const std::int64_t seeded = raw().integer({"SCARD", keys().status_set(JobStatus::Pending)});
+  constexpr std::size_t kSize = 2 * RedisStorage::kBatchChunk + 7;
+  std::vector<NewJob> batch(kSize, request("bulk"));
+  for (std::size_t i = 0; i < kSize; ++i) batch[i].unique_key = "k" + std::to_string(i);
+  constexpr std::size_t kSame = RedisStorage::kBatchChunk + 3, kHeld = kSize - 2, kOdd = kSize - 1;
+  batch[kSame].unique_key = "k1";  // an entry of the first call's
+  batch[kHeld].unique_key = "held";
+  batch[kOdd].queue = "odd";
+  batch[kOdd].task_name = "odd";
+  batch[kOdd].depends_on = {dep.id};
+
+  for (const auto& broken : {keys().by_task("odd"), keys().queue_pending("odd")}) {
+    SCOPED_TRACE(broken);
+    space_.break_key(broken);
+    auto r = store().enqueue_unique_batch(batch);
+    ASSERT_FALSE(r) << "stored a unique batch over a key of another type";
+    EXPECT_NE(r.error().message().find(broken), std::string::npos) << r.error().message();
+    EXPECT_EQ(raw().integer({"SCARD", keys().status_set(JobStatus::Pending)}), seeded);
+    EXPECT_EQ(raw().integer({"ZCARD", keys().queue_pending("bulk")}), 0);
+    EXPECT_FALSE(raw().get(keys().unique(std::nullopt, "k0")));
+    EXPECT_EQ(raw().strings({"KEYS", space_.prefix() + "batch:*"}), std::vector<std::string>{});
+    space_.heal_key(broken);
+  }
+
+  auto first = store().enqueue_unique_batch(batch);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->size(), kSize);
+  EXPECT_EQ((*first)[kHeld].id, holder->job.id);
+  EXPECT_EQ((*first)[kSame].id, (*first)[1].id);
+  std::set<std::string> fresh;
+  for (std::size_t i = 0; i < kSize; ++i)
+    if (i != kHeld && i != kSame) fresh.insert((*first)[i].id);
+  EXPECT_EQ(fresh.size(), kSize - 2) << "two new entries share a job";
+  EXPECT_EQ(raw().integer({"SCARD", keys().status_set(JobStatus::Pending)}),
+            seeded + static_cast<std::int64_t>(kSize - 2));
+  EXPECT_EQ(raw().get(keys().unique(std::nullopt, "k1")), (*first)[1].id);
+  EXPECT_EQ(raw().strings({"SMEMBERS", keys().depends_on((*first)[kOdd].id)}), std::vector<std::string>{dep.id});
+  // The batch's receipt, named after its first job, names the one job that
+  // its key's holder answered for.
+  const std::string receipt = keys().key({"batch", (*first)[0].id});
+  EXPECT_EQ(raw().strings({"KEYS", space_.prefix() + "batch:*"}), std::vector<std::string>{receipt});
+  const std::string held = raw().get(receipt).value_or("");
+  EXPECT_TRUE(held.starts_with("stored ") && held.ends_with(":" + holder->job.id)) << held;
+  EXPECT_EQ(std::count(held.begin(), held.end(), ' '), 1) << held;
+
+  // Sent again, every entry answers the job that now holds its key.
+  auto again = store().enqueue_unique_batch(batch);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->size(), kSize);
+  for (std::size_t i = 0; i < kSize; ++i) EXPECT_EQ((*again)[i].id, (*first)[i].id) << i;
+  EXPECT_EQ(raw().integer({"SCARD", keys().status_set(JobStatus::Pending)}),
+            seeded + static_cast<std::int64_t>(kSize - 2));
 }
 
 TEST_F(RedisStorageTest, ConcurrentEnqueuesOnOneHandle) {

@@ -114,28 +114,45 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
 
   explicit PostgresConnection(pg_conn* c) : conn_(c) {}
   DbResult<Rows> run(std::string_view sql, std::span<const Param> binds, bool cacheable, std::size_t* affected);
+  // Whether what is about to be sent may be stopped by the thread's stop
+  // check (stop_check.hpp): statements inside a transaction, never its
+  // COMMIT or ROLLBACK (which go through exec_script).
+  bool stoppable() const;
   // Waits for the whole reply to the command just sent, within the reply
   // bound: its first failed result, else its last one. `sent` is the libpq
   // send call's answer.
-  DbResult<Reply> await_reply(int sent);
+  DbResult<Reply> await_reply(int sent, bool stoppable = false);
   // The wait for the replies to what was just sent: bounded by the command
-  // timeout plus a grace, unbounded without a timeout.
+  // timeout plus a grace, unbounded without a timeout. A stoppable wait
+  // looks at the stop check every kStopRecheck; once it asks for a stop, the
+  // statements are cancelled (sent again every kCancelAgain, as a cancel
+  // that comes between two statements is dropped) and their replies read,
+  // for the transaction to be rolled back; if they do not all come within
+  // kStopDrain the connection is dropped instead.
   struct ReplyWait {
     std::chrono::milliseconds bound{0};
     std::chrono::steady_clock::time_point deadline;
+    bool stoppable = false;
+    bool stopped = false;
+    std::chrono::steady_clock::time_point next_cancel{};
+    std::chrono::steady_clock::time_point give_up{};
   };
-  ReplyWait reply_wait() const;
-  // Sends what is queued whole. A connection that fails or stalls on the way
-  // is broken, as is one whose reply does not come in time below.
-  DbResult<void> flush_within(const ReplyWait& w);
+  static constexpr std::chrono::milliseconds kCancelAgain{100};
+  static constexpr std::chrono::milliseconds kStopDrain{400};
+  ReplyWait reply_wait(bool stoppable) const;
+  // Sends a cancel request for what the server runs now; it does not wait.
+  void send_cancel();
+  // Waits until the socket is ready for `events`. A connection that fails or
+  // stalls on the way is broken, as is one whose stopped work does not end
+  // in time.
+  DbResult<void> wait_ready(ReplyWait& w, short events);
+  // Sends what is queued whole.
+  DbResult<void> flush_within(ReplyWait& w);
   // The next result on the connection; null at the end of a command's results.
-  DbResult<Reply> next_result(const ReplyWait& w);
+  DbResult<Reply> next_result(ReplyWait& w);
   // One command's results: its first failure, else its last result (null if
   // it gave none).
-  DbResult<Reply> command_reply(const ReplyWait& w);
-  // Breaks the connection and tells why the wait ended without the reply:
-  // it ran out of time, or the wait itself failed (errno).
-  DbError stuck(const ReplyWait& w, bool timed_out);
+  DbResult<Reply> command_reply(ReplyWait& w);
   // One statement of a pipeline, borrowed.
   struct Piece {
     std::string_view text;

@@ -53,6 +53,10 @@ class CoreError {
     StepLimitExceeded,
     Permanent,
     Other,
+    // The caller asked the call to stop before its writes were committed
+    // (db::StopCheck): nothing of it was stored. Neither a store failure nor
+    // an answer of the store.
+    Interrupted,
   };
 
   struct QueueFullInfo {
@@ -97,6 +101,7 @@ class CoreError {
   static CoreError claim_lost(std::string id) { return {Kind::ClaimLost, std::move(id)}; }
   static CoreError permanent(std::string m) { return {Kind::Permanent, std::move(m)}; }
   static CoreError other(std::string m) { return {Kind::Other, std::move(m)}; }
+  static CoreError interrupted(std::string m) { return {Kind::Interrupted, std::move(m)}; }
 
   static CoreError queue_full(std::string queue, std::int64_t pending, std::int64_t max_pending);
   static CoreError contract_too_low(std::uint32_t required, std::uint32_t spoken);

@@ -157,6 +157,12 @@ Connection::~Connection() {
   if (ctx_) redisFree(ctx_);
 }
 
+void Connection::abandon() {
+  broken_ = true;
+  if (ctx_) redisFree(ctx_);
+  ctx_ = nullptr;
+}
+
 CoreError Connection::io_error() {
   broken_ = true;
   return std::move(CoreError::redis(context_error(ctx_)).mark_transient());

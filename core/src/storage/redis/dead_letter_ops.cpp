@@ -65,24 +65,6 @@ Result<std::vector<DeadJobEntry>> walk_newest(Connection& c, const Keys& keys, s
   }
 }
 
-// The commands that store `job` as a new Pending job with its indexes, the
-// expiry index included (no dependencies, unique key or debounce key).
-void queue_store_moves(std::vector<Command>& cmds, const Keys& keys, const Job& job, const std::string& json) {
-  const std::string& id = job.id;
-  cmds.push_back({"SET", keys.job(id), json});
-  cmds.push_back({"SADD", keys.status_set(JobStatus::Pending), id});
-  cmds.push_back({"ZADD", keys.queue_pending(job.queue), score_text(queue_score(job.scheduled_at, job.priority)), id});
-  cmds.push_back({"SADD", keys.by_queue(job.queue), id});
-  cmds.push_back({"SADD", keys.by_task(job.task_name), id});
-  cmds.push_back({"ZADD", keys.key({"jobs", "all"}), score_text(sat_sub(0, job.created_at)), id});
-  if (job.expires_at) cmds.push_back({"ZADD", keys.key({"jobs", "expiry"}), score_text(*job.expires_at), id});
-  if (auto pair = topic_subscription_of(job.notes)) {
-    cmds.push_back({"SREM", keys.subscription_backlog("running", pair->first, pair->second), id});
-    cmds.push_back({"ZADD", keys.subscription_backlog("pending", pair->first, pair->second),
-                    score_text(job.created_at), id});
-  }
-}
-
 }  // namespace
 
 Result<std::vector<DeadJobEntry>> RedisStorage::dead_letters(std::int64_t limit, std::int64_t offset,
@@ -161,9 +143,8 @@ Result<std::string> RedisStorage::retry_dead(std::string_view entry_id, const st
   // is still there: a concurrent retry or deletion that took it first wins.
   GuardedMove move{dead_key(keys_, entry_id), read.text, {}};
   queue_entry_removal(move.commands, keys_, entry_id, &*read.entry);
-  queue_store_moves(move.commands, keys_, job, job.to_json());
-  KESTAL_TRY_ASSIGN(auto ran, run_guarded(*conn, {move}));
-  if (!ran[0]) return std::unexpected(CoreError::job_not_found(std::string(entry_id)));
+  KESTAL_TRY_ASSIGN(const bool ran, run_guarded_store(*conn, keys_, move, job));
+  if (!ran) return std::unexpected(CoreError::job_not_found(std::string(entry_id)));
   return job.id;
 }
 

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "documents.hpp"
+#include "job_writes.hpp"
 #include "kestal/common/clock.hpp"
 #include "kestal/common/saturating.hpp"
-#include "kestal/rules/fanout.hpp"
 #include "redis_storage.hpp"
 #include "lua_scripts.hpp"
 #include "pool.hpp"
@@ -30,7 +30,8 @@ const Script& lookup_script() {
 
 const Script& enqueue_script() {
   static const auto& text =
-      *new std::string(join_script({lua::doc_fields, lua::unique_check, lua::debounce_prelude, lua::debounce_enqueue}));
+      *new std::string(join_script(
+          {lua::doc_fields, lua::unique_check, lua::store_job, lua::debounce_prelude, lua::debounce_enqueue}));
   static const auto& s = *new Script(text);
   return s;
 }
@@ -50,6 +51,7 @@ std::vector<std::string> scan_args(const Keys& keys) {
 Result<std::optional<std::string>> lookup(Connection& c, const std::string& index, const Keys& keys) {
   KESTAL_TRY_ASSIGN(auto r, eval(c, lookup_script(), {index}, scan_args(keys)));
   if (r->type == REDIS_REPLY_NIL) return std::optional<std::string>{};
+  if (auto refused = write_refusal(*r)) return std::unexpected(std::move(*refused));
   if (r->type != REDIS_REPLY_STRING)
     return std::unexpected(CoreError::other(fmt::format("unreadable debounced insert reply: {}", describe_reply(*r))));
   return std::optional<std::string>(std::string(r->str, r->len));
@@ -59,32 +61,18 @@ Result<std::optional<std::string>> lookup(Connection& c, const std::string& inde
 // or the cap refuses it.
 Result<std::optional<std::string>> insert(Connection& c, const Keys& keys, const std::string& index, const Job& job,
                                           const NewJob& request, const DebounceOptions& options) {
-  std::vector<std::string> k = {index,
-                                keys.job(job.id),
-                                keys.status_set(JobStatus::Pending),
-                                keys.queue_pending(job.queue),
-                                keys.by_queue(job.queue),
-                                keys.by_task(job.task_name),
-                                keys.key({"jobs", "all"})};
-  if (auto pair = topic_subscription_of(job.notes))
-    k.push_back(keys.subscription_backlog("pending", pair->first, pair->second));
   std::vector<std::string> args = scan_args(keys);
-  args.push_back(job.id);
-  args.push_back(job.to_json());
-  args.push_back(score_text(queue_score(job.scheduled_at, job.priority)));
-  args.push_back(fmt::format("{}", job.created_at));
-  args.push_back(fmt::format("{}", request.depends_on.size()));
   args.push_back(fmt::format("{}", options.max_pending.value_or(-1)));
-  args.push_back(job.unique_key ? keys.unique(job.namespace_, *job.unique_key) : std::string());
   args.emplace_back(job_status_name(JobStatus::Running));
+  args.push_back(keys.status_set(JobStatus::Pending));
+  args.push_back(keys.key({"jobs", "all"}));
   args.push_back(keys.key({"jobs", "expiry"}));
-  for (const auto& d : request.depends_on) {
-    args.push_back(keys.depends_on(job.id));
-    args.push_back(d);
-    args.push_back(keys.dependents(d));
-  }
-  KESTAL_TRY_ASSIGN(auto r, eval(c, enqueue_script(), k, args));
+  const Job* one[] = {&job};
+  const std::vector<std::string>* deps[] = {&request.depends_on};
+  append_job_writes(args, keys, one, deps, true);
+  KESTAL_TRY_ASSIGN(auto r, eval(c, enqueue_script(), {index}, args));
   if (r->type == REDIS_REPLY_NIL) return std::optional<std::string>{};
+  if (auto refused = write_refusal(*r)) return std::unexpected(std::move(*refused));
   if (r->type == REDIS_REPLY_STRING) return std::optional<std::string>(std::string(r->str, r->len));
   if (r->type == REDIS_REPLY_ARRAY) {
     if (r->elements >= 1 && r->element[0]->type == REDIS_REPLY_INTEGER)

@@ -1,31 +1,31 @@
-// The plain and batch enqueue of RedisStorage: jobs are built, their
-// dependencies checked, then written with their indexes by the store_jobs
-// script: one call, or for a batch larger than one call takes, calls of
+// The plain, batch and unique batch enqueue of RedisStorage: jobs are built,
+// their dependencies checked, then written with their indexes by the
+// store_jobs script, which writes each index once for all the jobs of a call.
+// A store that takes one call is sent alone; a larger one as calls of
 // kBatchChunk jobs in one MULTI/EXEC transaction, each sent while the next is
-// built. Either way the batch is stored whole or not at all. The unique batch
-// is one script call that stores its new jobs whole or not at all.
+// built, so that no single script call holds the server long. Either way the
+// jobs are stored whole or not at all.
 //
-// What the caller is told is what was stored: a write whose answer is late
-// or lost is settled (WriteProof, script.hpp) by the receipt a batch leaves
-// behind, or by a lone job's document, so that a batch the server stored is
-// never reported failed, and an error says that nothing was stored, or, when
-// the server could not be asked, that the batch may have been and how to
-// tell.
+// What the caller is told is what was stored: a store whose answer is late or
+// lost is settled (WriteProof, script.hpp) by the receipt a batch leaves
+// behind (its marker, which the call that completes it keeps), or by a lone
+// job's document, so that a batch the server stored is never reported
+// failed, and an error says that nothing was stored, or, when the server
+// could not be asked, that the batch may have been and how to tell.
 #include <hiredis/hiredis.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "documents.hpp"
-#include "kestal/common/saturating.hpp"
+#include "job_writes.hpp"
 #include "kestal/rules/fanout.hpp"
-#include "redis_storage.hpp"
 #include "lua_scripts.hpp"
 #include "pool.hpp"
+#include "redis_storage.hpp"
 #include "script.hpp"
 #include "script_replies.hpp"
 
@@ -33,15 +33,15 @@ namespace kestal::storage::redis {
 
 namespace {
 
-const Script& store_jobs_script() {
-  static const auto& text = *new std::string(join_script({lua::store_job, lua::store_jobs}));
-  static const auto& s = *new Script(text);
+// The enqueue's hot path: one job with nothing to write beyond the common.
+const Script& store_one_script() {
+  static const auto& s = *new Script(lua::store_one);
   return s;
 }
 
-const Script& unique_batch_script() {
+const Script& store_jobs_script() {
   static const auto& text =
-      *new std::string(join_script({lua::doc_fields, lua::unique_check, lua::store_job, lua::unique_batch_store}));
+      *new std::string(join_script({lua::doc_fields, lua::unique_check, lua::store_job, lua::store_jobs}));
   static const auto& s = *new Script(text);
   return s;
 }
@@ -56,8 +56,9 @@ std::string_view view_of(const redisReply& r) { return {r.str, r.len}; }
 
 // The server's time a job of a batch is allowed beyond the read timeout while
 // the batch's answer is awaited, so that a large batch on a slow server is
-// not given up while it is being stored (a job takes some tens of
-// microseconds on a server of its own).
+// not given up while it is being stored (a job takes some microseconds on a
+// server of its own; a server given a small share of a processor, some
+// tens).
 constexpr std::chrono::microseconds kAnswerPerJob{100};
 
 std::chrono::milliseconds answer_wait(const Connection& c, std::size_t jobs) {
@@ -65,79 +66,50 @@ std::chrono::milliseconds answer_wait(const Connection& c, std::size_t jobs) {
          std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerPerJob * static_cast<std::int64_t>(jobs));
 }
 
-// The receipt of a batch of several jobs, named after its first job.
-std::string receipt_key(const Keys& keys, const std::vector<Job>& jobs) {
-  return keys.key({"batch", jobs.front().id});
+// How a store of one job without a receipt is settled: by its document (live,
+// or archived should it have run meanwhile), which spares the enqueue's hot
+// path the receipt's write.
+WriteProof lone_job_proof(const Keys& keys, const Connection& c, const Job& job) {
+  return WriteProof{answer_wait(c, 1),
+                    {},
+                    [&] { return std::vector<std::string>{keys.job(job.id), keys.archived(job.id)}; },
+                    "the job",
+                    [&] { return fmt::format("get_job(\"{}\") finds it if it was", job.id); }};
 }
-
-// How a store of `jobs` is settled when its answer is lost: a batch by its
-// receipt, a lone job by its document (live, or archived should it have run
-// meanwhile), which spares the enqueue's hot path the receipt's write.
-WriteProof store_proof(const Keys& keys, const Connection& c, const std::vector<Job>& jobs) {
-  const Job& first = jobs.front();
-  if (jobs.size() == 1)
-    return WriteProof{answer_wait(c, 1),
-                      {},
-                      [&] { return std::vector<std::string>{keys.job(first.id), keys.archived(first.id)}; },
-                      "the job",
-                      [&] { return fmt::format("get_job(\"{}\") finds it if it was", first.id); }};
-  return WriteProof{answer_wait(c, jobs.size()), receipt_key(keys, jobs), {}, "the batch",
-                    [&] { return fmt::format("get_job(\"{}\") finds its first job if it was", first.id); }};
-}
-
-constexpr std::size_t kFieldsPerJob = 13;
 
 // What an error of a unique batch whose fate is unknown says: the id of the
 // first job that is new whatever the server holds (one without a unique key),
 // or that enqueuing the batch again is safe.
-std::string unique_batch_hint(const std::vector<Job>& jobs) {
+std::string unique_batch_hint(std::span<const Job* const> jobs) {
   for (std::size_t i = 0; i < jobs.size(); ++i)
-    if (!jobs[i].unique_key)
-      return fmt::format("get_job(\"{}\") finds the job of its request {} if it was", jobs[i].id, i + 1);
+    if (!jobs[i]->unique_key)
+      return fmt::format("get_job(\"{}\") finds the job of its request {} if it was", jobs[i]->id, i + 1);
   return "enqueuing it again is safe: each of its unique keys finds the job that holds it";
 }
 
-// The header of one store_jobs call.
-std::vector<std::string> store_header(const Keys& keys, std::size_t count) {
-  return {keys.status_set(JobStatus::Pending), keys.key({"jobs", "all"}), keys.job_prefix(), fmt::format("{}", count),
-          keys.key({"jobs", "expiry"})};
-}
-
-// The header of one store_jobs call: `marker` ties the calls of one
-// transaction and is the batch's receipt ("" for a lone job), `part` is the
-// call's place in it, `lifetime` the receipt's (ms).
-std::vector<std::string> store_jobs_header(const Keys& keys, std::size_t count, const std::string& marker,
-                                           std::string_view part, const std::string& lifetime) {
-  std::vector<std::string> argv = store_header(keys, count);
-  argv.push_back(marker);
-  argv.emplace_back(part);
-  argv.push_back(lifetime);
-  return argv;
+std::string_view text_at(const redisReply& r, std::size_t i) {
+  return i < r.elements && r.element[i]->type == REDIS_REPLY_STRING ? view_of(*r.element[i]) : std::string_view();
 }
 
 // The keys that storing `jobs` writes besides their documents and unique
-// pointers, as store_jobs checks them before it writes: the count and the
-// keys that must be sets, then the count and the keys that must be sorted
-// sets. Queues and tasks are looked at once each.
-void append_written_keys(std::vector<std::string>& argv, const Keys& keys, std::span<const Job> jobs,
+// pointers, as the first call of a transaction checks them before any call
+// writes: the count and the keys that must be sets, then the count and the
+// keys that must be sorted sets. Queues and tasks are looked at once each.
+void append_written_keys(std::vector<std::string>& argv, const Keys& keys, std::span<const Job* const> jobs,
                          std::span<const std::vector<std::string>* const> deps) {
   std::vector<std::string> sets{keys.status_set(JobStatus::Pending)};
   std::vector<std::string> zsets{keys.key({"jobs", "all"}), keys.key({"jobs", "expiry"})};
   std::unordered_set<std::string_view> queues, tasks;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const Job& job = jobs[i];
+    const Job& job = *jobs[i];
     if (queues.insert(job.queue).second) {
       zsets.push_back(keys.queue_pending(job.queue));
       sets.push_back(keys.by_queue(job.queue));
     }
     if (tasks.insert(job.task_name).second) sets.push_back(keys.by_task(job.task_name));
     if (job.debounce_key) zsets.push_back(keys.debounce(job.namespace_, *job.debounce_key));
-    if (job.notes) {
-      if (auto pair = topic_subscription_of(job.notes)) {
-        zsets.push_back(keys.subscription_backlog("pending", pair->first, pair->second));
-        sets.push_back(keys.subscription_backlog("running", pair->first, pair->second));
-      }
-    }
+    if (auto pair = topic_subscription_of(job.notes))
+      zsets.push_back(keys.subscription_backlog("pending", pair->first, pair->second));
     if (!deps[i]->empty()) sets.push_back(keys.depends_on(job.id));
     for (const auto& d : *deps[i]) sets.push_back(keys.dependents(d));
   }
@@ -149,58 +121,164 @@ void append_written_keys(std::vector<std::string>& argv, const Keys& keys, std::
   }
 }
 
-void append_job(std::vector<std::string>& argv, const Keys& keys, const Job& job, std::string json,
-                const std::vector<std::string>& deps) {
-  argv.push_back(job.id);
-  argv.push_back(std::move(json));
-  argv.push_back(keys.queue_pending(job.queue));
-  argv.push_back(score_text(queue_score(job.scheduled_at, job.priority)));
-  argv.push_back(keys.by_queue(job.queue));
-  argv.push_back(keys.by_task(job.task_name));
-  argv.push_back(score_text(sat_sub(0, job.created_at)));
-  argv.push_back(score_text(job.created_at));
-  argv.push_back(job.debounce_key ? keys.debounce(job.namespace_, *job.debounce_key) : std::string());
-  argv.push_back(job.unique_key ? keys.unique(job.namespace_, *job.unique_key) : std::string());
-  if (auto pair = topic_subscription_of(job.notes)) {
-    argv.push_back(keys.subscription_backlog("pending", pair->first, pair->second));
-    argv.push_back(keys.subscription_backlog("running", pair->first, pair->second));
-  } else {
-    argv.emplace_back();
-    argv.emplace_back();
+enum class Mode { Plain, Unique };
+
+// The calls of one store. The jobs go in chunks of up to kBatchChunk, one
+// call each, but when the store checks its jobs against the store (unique
+// keys) and takes more than one call, a check call per chunk comes first,
+// then a write call per chunk. The calls of more than one are a transaction
+// tied by `marker`, which, for a store of several jobs or a unique one, the
+// call that completes it leaves as its receipt (named after its first job).
+struct StoreCalls {
+  Mode mode;
+  std::span<const Job* const> jobs;
+  std::span<const std::vector<std::string>* const> deps;
+  std::string checked;  // unique mode: '1' per job whose dependencies were checked
+  std::string marker;
+  std::size_t chunks = 0;
+  std::size_t calls = 0;
+  bool checks_first = false;
+  std::vector<std::vector<std::size_t>> orders;  // per chunk, as job_write_order lays it out
+  WriteProof proof;
+  std::string lifetime;  // of the receipt, in ms; "" without a marker
+
+  StoreCalls(const Keys& keys, const Connection& c, Mode m, std::span<const Job* const> j,
+             std::span<const std::vector<std::string>* const> d, bool with_unique_keys)
+      : mode(m), jobs(j), deps(d) {
+    chunks = (jobs.size() + RedisStorage::kBatchChunk - 1) / RedisStorage::kBatchChunk;
+    checks_first = chunks > 1 && with_unique_keys;
+    calls = checks_first ? 2 * chunks : chunks;
+    if (jobs.size() == 1 && mode == Mode::Plain) {
+      proof = lone_job_proof(keys, c, *jobs.front());
+    } else {
+      marker = keys.key({"batch", jobs.front()->id});
+      proof = WriteProof{answer_wait(c, jobs.size()), marker, {}, "the batch", [this] {
+                           return mode == Mode::Unique
+                                      ? unique_batch_hint(jobs)
+                                      : fmt::format("get_job(\"{}\") finds its first job if it was", jobs.front()->id);
+                         }};
+      lifetime = fmt::format("{}", proof.receipt_lifetime().count());
+    }
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::size_t first = c * RedisStorage::kBatchChunk;
+      orders.push_back(job_write_order(jobs.subspan(first, std::min(RedisStorage::kBatchChunk, jobs.size() - first))));
+    }
   }
-  argv.push_back(fmt::format("{}", deps.size()));
-  for (const auto& d : deps) {
-    argv.push_back(keys.depends_on(job.id));
-    argv.push_back(d);
-    argv.push_back(keys.dependents(d));
+
+  std::size_t chunk_of(std::size_t k) const { return checks_first ? k % chunks : k; }
+  bool writes(std::size_t k) const { return !checks_first || k >= chunks; }
+  std::size_t first_of(std::size_t k) const { return chunk_of(k) * RedisStorage::kBatchChunk; }
+  std::size_t size_of(std::size_t k) const {
+    return std::min(RedisStorage::kBatchChunk, jobs.size() - first_of(k));
   }
+  // The batch index of the job at position p (from 1) of call k; none for
+  // a position the call does not have.
+  std::optional<std::size_t> job_at(std::size_t k, std::int64_t p) const {
+    const auto& order = orders[chunk_of(k)];
+    if (p < 1 || static_cast<std::size_t>(p) > order.size()) return std::nullopt;
+    return first_of(k) + order[static_cast<std::size_t>(p) - 1];
+  }
+  // The jobs written before call k.
+  std::size_t stored_before(std::size_t k) const { return writes(k) ? first_of(k) : 0; }
+
+  // The values of call k; a write call alone can leave its one document to
+  // be streamed, when `streamed` receives its place.
+  std::vector<std::string> args(const Keys& keys, std::size_t k, std::size_t* streamed = nullptr) const {
+    const std::size_t first = first_of(k), n = size_of(k);
+    const bool w = writes(k);
+    const bool checks = k == 0 || !w;
+    std::vector<std::string> argv = {keys.status_set(JobStatus::Pending),
+                                     keys.key({"jobs", "all"}),
+                                     keys.job_prefix(),
+                                     keys.key({"jobs", "expiry"}),
+                                     marker,
+                                     std::string(calls == 1 ? (marker.empty() ? "first" : "whole")
+                                                 : k == 0    ? "first"
+                                                 : k + 1 == calls ? "last"
+                                                                  : "next"),
+                                     w ? "1" : "0",
+                                     mode == Mode::Unique ? "unique" : "plain",
+                                     std::string()};
+    if (mode == Mode::Unique && checks)
+      for (auto i : orders[chunk_of(k)]) argv.back().push_back(checked[first + i]);
+    argv.push_back(lifetime);
+    if (k == 0 && calls > 1) {
+      append_written_keys(argv, keys, jobs, deps);
+    } else {
+      argv.insert(argv.end(), {"0", "0"});
+    }
+    const std::size_t document = append_job_writes(argv, keys, jobs.subspan(first, n), deps.subspan(first, n),
+                                                   w && streamed == nullptr);
+    if (streamed) *streamed = document;
+    return argv;
+  }
+};
+
+// The calls sent; their answer, or, when it was lost but the store ran,
+// what its receipt holds.
+Result<Written> send_calls(Connection& c, const Keys& keys, const StoreCalls& calls) {
+  if (calls.calls == 1) return eval_write(c, store_jobs_script(), calls.args(keys, 0), calls.proof);
+  return eval_transaction(
+      c, store_jobs_script(), calls.calls, [&](std::size_t k) { return calls.args(keys, k); }, calls.proof);
 }
 
-std::string_view text_at(const redisReply& r, std::size_t i) {
-  return i < r.elements && r.element[i]->type == REDIS_REPLY_STRING ? view_of(*r.element[i]) : std::string_view();
+// A store whose answer was lost but that ran: its receipt says whether whole.
+Result<void> stored_whole(const Written& written) {
+  if (written.receipt.empty() || written.receipt.starts_with("stored")) return {};
+  return std::unexpected(CoreError::redis(
+      "the batch's answer was lost, and the server holds part of it: a call of its transaction after the first "
+      "failed"));
 }
 
-// The answer of one store_jobs call: whether it stored its jobs (false for a
-// later call of a transaction whose first call stored nothing); `first` is
-// the batch index of its first job.
-Result<bool> read_store_reply(const redisReply& r, const std::vector<Job>& jobs, std::size_t first) {
-  KESTAL_TRY(check(r));
-  if (r.type == REDIS_REPLY_INTEGER && r.integer == 1) return true;
+// An answer of store_jobs call k that refuses the batch, as its error; none
+// for any other answer.
+std::optional<CoreError> refusal_of(const redisReply& r, const StoreCalls& calls, std::size_t k) {
+  if (auto e = check(r); !e) return e.error();
+  if (auto e = write_refusal(r)) return e;
   const std::string_view tag = r.type == REDIS_REPLY_ARRAY ? text_at(r, 0) : std::string_view();
-  if (tag == "skipped" && r.elements == 1) return false;
   if (tag == "key_taken" && r.elements == 2 && r.element[1]->type == REDIS_REPLY_INTEGER) {
-    const auto at = first + static_cast<std::size_t>(r.element[1]->integer) - 1;
-    const std::string key = at < jobs.size() && jobs[at].unique_key ? *jobs[at].unique_key : std::string("?");
-    return std::unexpected(
-        CoreError::redis(fmt::format("unique key \"{}\" is already held by an active job; nothing was stored", key)));
+    const auto at = calls.job_at(k, r.element[1]->integer);
+    const std::string key = at && calls.jobs[*at]->unique_key ? *calls.jobs[*at]->unique_key : std::string("?");
+    return CoreError::redis(fmt::format("unique key \"{}\" is already held by an active job; nothing was stored", key));
   }
-  if (tag == "wrong_type" && r.elements == 3)
-    return std::unexpected(CoreError::redis(fmt::format(
-        "key \"{}\" holds a {} where the jobs' indexes go; nothing was stored", text_at(r, 1), text_at(r, 2))));
   if (tag == "bad_arguments" && r.elements == 2 && r.element[1]->type == REDIS_REPLY_INTEGER)
-    return std::unexpected(CoreError::redis(
-        fmt::format("store_jobs refused its arguments at {}", r.element[1]->integer)));
-  return std::unexpected(CoreError::redis(fmt::format("store_jobs answered {}", describe_reply(r))));
+    return CoreError::redis(fmt::format("store_jobs refused its arguments at {}", r.element[1]->integer));
+  return std::nullopt;
+}
+
+bool is_skipped(const redisReply& r) {
+  return r.type == REDIS_REPLY_ARRAY && r.elements == 1 && text_at(r, 0) == "skipped";
+}
+
+// The answers of the calls of a store whose checks found nothing to refuse
+// must all be 1 or, from a unique mode call that checks, its answer list:
+// anything else says where the batch stopped. A refusal before any write call
+// ran stored nothing; a write call that fails all the same leaves the calls
+// before it stored, which the error says.
+Result<void> read_store_replies(const std::vector<Reply>& replies, const StoreCalls& calls) {
+  for (std::size_t k = 0; k < replies.size(); ++k) {
+    const redisReply& r = *replies[k];
+    if (r.type == REDIS_REPLY_INTEGER && r.integer == 1) continue;
+    const bool lists = calls.mode == Mode::Unique && (k == 0 || !calls.writes(k));
+    if (lists && r.type == REDIS_REPLY_ARRAY && (text_at(r, 0) == "ok" || text_at(r, 0) == "check")) continue;
+    std::optional<CoreError> why = refusal_of(r, calls, k);
+    if (!why) {
+      why = is_skipped(r) ? CoreError::redis("store_jobs lost its batch's marker")
+                          : CoreError::redis(fmt::format("store_jobs answered {}", describe_reply(r)));
+    }
+    const std::size_t stored = calls.stored_before(k);
+    if (stored == 0) return std::unexpected(std::move(*why));
+    return std::unexpected(
+        CoreError::redis(fmt::format("{} (after {} jobs of the batch were stored)", why->text(), stored)));
+  }
+  return {};
+}
+
+std::vector<const Job*> pointers_to(const std::vector<Job>& jobs) {
+  std::vector<const Job*> out;
+  out.reserve(jobs.size());
+  for (const auto& j : jobs) out.push_back(&j);
+  return out;
 }
 
 }  // namespace
@@ -236,74 +314,52 @@ Result<std::vector<Job>> RedisStorage::store_jobs(std::vector<Job> jobs, std::sp
       for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
     KESTAL_TRY(check_dependencies(*conn, keys_, jobs, deps, batch));
   }
-
-  const WriteProof proof = store_proof(keys_, *conn, jobs);
-  // The receipt's lifetime, for a batch (a lone job leaves none).
-  const std::string lifetime = jobs.size() > 1 ? fmt::format("{}", proof.receipt_lifetime().count()) : "";
-
+  const std::vector<const Job*> sent = pointers_to(jobs);
   // One job with a large payload: its document is written in pieces.
-  if (jobs.size() == 1 && jobs[0].payload.size() >= kStreamedPayloadMin) {
-    std::vector<std::string> argv = store_jobs_header(keys_, 1, std::string(), "first", lifetime);
-    argv.insert(argv.end(), {"0", "0"});
-    const std::size_t at = argv.size() + 1;  // after the job's id
-    append_job(argv, keys_, jobs[0], std::string(), *deps[0]);
+  const bool streamed = jobs.size() == 1 && jobs[0].payload.size() >= kStreamedPayloadMin;
+
+  if (jobs.size() == 1 && !has_extra_writes(jobs[0], *deps[0])) {
+    std::vector<std::string> argv = {keys_.status_set(JobStatus::Pending), keys_.key({"jobs", "all"})};
+    const std::size_t at = append_job_writes(argv, keys_, sent, deps, !streamed);
+    const WriteProof proof = lone_job_proof(keys_, *conn, jobs[0]);
+    KESTAL_TRY_ASSIGN(auto written, streamed ? eval_with_streamed_arg(*conn, store_one_script(), argv, at,
+                                                                       streamed_job_document(jobs[0]), proof)
+                                             : eval_write(*conn, store_one_script(), argv, proof));
+    if (written.lost) return jobs;
+    const redisReply& reply = *written.replies.front();
+    KESTAL_TRY(check(reply));
+    if (auto why = write_refusal(reply)) return std::unexpected(std::move(*why));
+    if (reply.type != REDIS_REPLY_INTEGER || reply.integer != 1)
+      return std::unexpected(CoreError::redis(fmt::format("store_one answered {}", describe_reply(reply))));
+    return jobs;
+  }
+  if (streamed) {
+    const StoreCalls calls(keys_, *conn, Mode::Plain, sent, deps, any_unique);
+    std::size_t at = 0;
+    const std::vector<std::string> argv = calls.args(keys_, 0, &at);
     KESTAL_TRY_ASSIGN(auto written, eval_with_streamed_arg(*conn, store_jobs_script(), argv, at,
-                                                           streamed_job_document(jobs[0]), proof));
-    if (!written.lost) KESTAL_TRY(read_store_reply(*written.replies.front(), jobs, 0));
+                                                           streamed_job_document(jobs[0]), calls.proof));
+    if (written.lost) return jobs;
+    KESTAL_TRY(read_store_replies(written.replies, calls));
     return jobs;
   }
 
-  // Jobs with unique keys go in one call, so that the key checks and the
-  // writes of the whole batch are one unit; others in calls of kBatchChunk
-  // jobs, one transaction whose calls are tied by the batch's marker. The
-  // keys a batch writes are checked before it writes. A lone job, the
-  // enqueue's hot path, is spared that check: a key of another type (which
-  // only a foreign writer leaves among the backend's keys) stops its call
-  // after its document is written.
-  const std::size_t chunk = any_unique ? jobs.size() : kBatchChunk;
-  const std::size_t calls = (jobs.size() + chunk - 1) / chunk;
-  const auto part_of = [&](std::size_t k) -> std::string_view {
-    if (calls == 1) return jobs.size() > 1 ? "whole" : "first";
-    return k == 0 ? "first" : k + 1 == calls ? "last" : "next";
-  };
-  const auto args_of = [&](std::size_t k) {
-    const std::size_t first = k * chunk;
-    const std::size_t n = std::min(chunk, jobs.size() - first);
-    std::vector<std::string> argv = store_jobs_header(keys_, n, proof.receipt, part_of(k), lifetime);
-    if (k == 0 && jobs.size() > 1) {
-      append_written_keys(argv, keys_, jobs, deps);
-    } else {
-      argv.insert(argv.end(), {"0", "0"});
-    }
-    argv.reserve(argv.size() + n * kFieldsPerJob);
-    for (std::size_t i = first; i < first + n; ++i) append_job(argv, keys_, jobs[i], jobs[i].to_json(), *deps[i]);
-    return argv;
-  };
-  if (calls == 1) {
-    KESTAL_TRY_ASSIGN(auto written, eval_write(*conn, store_jobs_script(), args_of(0), proof));
-    if (!written.lost) KESTAL_TRY(read_store_reply(*written.replies.front(), jobs, 0));
+  // Calls of one batch never share a unique key: the calls of a transaction
+  // check theirs one call at a time.
+  if (any_unique) {
+    std::unordered_set<std::string> seen;
+    for (const auto& j : jobs)
+      if (j.unique_key && !seen.insert(keys_.unique(j.namespace_, *j.unique_key)).second)
+        return std::unexpected(CoreError::redis(
+            fmt::format("unique key \"{}\" is already held by an active job; nothing was stored", *j.unique_key)));
+  }
+  const StoreCalls calls(keys_, *conn, Mode::Plain, sent, deps, any_unique);
+  KESTAL_TRY_ASSIGN(auto written, send_calls(*conn, keys_, calls));
+  if (written.lost) {
+    KESTAL_TRY(stored_whole(written));
     return jobs;
   }
-  KESTAL_TRY_ASSIGN(auto written, eval_transaction(*conn, store_jobs_script(), calls, args_of, proof));
-  if (written.lost) {
-    if (written.receipt == "stored") return jobs;
-    // The first call ran and left its marker, a later one failed.
-    return std::unexpected(CoreError::redis(
-        "the batch's answer was lost, and the server holds it in part: a call after its first failed"));
-  }
-  const auto& replies = written.replies;
-  // The first call answers for the batch: when it stored nothing, neither did
-  // the others. A later call that fails all the same leaves the calls before
-  // it stored, which the error says.
-  KESTAL_TRY_ASSIGN(const bool stored, read_store_reply(*replies.front(), jobs, 0));
-  if (!stored) return std::unexpected(CoreError::redis("store_jobs skipped the first call of a batch"));
-  for (std::size_t k = 1; k < replies.size(); ++k) {
-    auto later = read_store_reply(*replies[k], jobs, k * chunk);
-    if (later && *later) continue;
-    const std::string why = later ? std::string("store_jobs lost its batch's marker") : later.error().text();
-    return std::unexpected(
-        CoreError::redis(fmt::format("{} (after {} jobs of the batch were stored)", why, k * chunk)));
-  }
+  KESTAL_TRY(read_store_replies(written.replies, calls));
   return jobs;
 }
 
@@ -312,72 +368,102 @@ Result<std::vector<Job>> RedisStorage::enqueue_unique_batch(std::span<const NewJ
   jobs.reserve(requests.size());
   for (const auto& r : requests) jobs.push_back(Job::create(r));
   if (jobs.empty()) return jobs;
+  // A request whose unique key an earlier request of the batch carries
+  // shares that request's job, whatever it turns out to be: only the first
+  // of each key is sent, so that the calls of a transaction never share one.
+  std::vector<std::size_t> same_as(jobs.size());
+  std::vector<const Job*> sent;
+  std::vector<const std::vector<std::string>*> deps;
+  std::vector<std::size_t> sent_at(jobs.size());
+  {
+    std::unordered_map<std::string, std::size_t> first_with;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      same_as[i] = i;
+      if (jobs[i].unique_key) {
+        const auto [at, fresh] = first_with.emplace(keys_.unique(jobs[i].namespace_, *jobs[i].unique_key), i);
+        if (!fresh) {
+          same_as[i] = at->second;
+          continue;
+        }
+      }
+      sent_at[i] = sent.size();
+      sent.push_back(&jobs[i]);
+      deps.push_back(&requests[i].depends_on);
+    }
+  }
   // A job's dependencies are checked only when it is to be stored (a request
   // whose key is held answers the holder whatever it depends on); the script
   // says which new jobs still need the check.
   std::string checked;
-  checked.reserve(jobs.size());
-  for (const auto& r : requests) checked.push_back(r.depends_on.empty() ? '1' : '0');
+  checked.reserve(sent.size());
+  for (const auto* d : deps) checked.push_back(d->empty() ? '1' : '0');
   std::optional<std::string> lost_receipt;
   {
     KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-    WriteProof proof{answer_wait(*conn, jobs.size()), receipt_key(keys_, jobs), {}, "the batch",
-                     [&] { return unique_batch_hint(jobs); }};
-    const std::string lifetime = fmt::format("{}", proof.receipt_lifetime().count());
-    for (int call = 0; call < kUniqueBatchCalls && !lost_receipt; ++call) {
-      std::vector<std::string> argv = store_header(keys_, jobs.size());
-      argv.emplace_back(job_status_name(JobStatus::Pending));
-      argv.emplace_back(job_status_name(JobStatus::Running));
-      argv.push_back(checked);
-      argv.push_back(proof.receipt);
-      argv.push_back(lifetime);
-      for (std::size_t i = 0; i < jobs.size(); ++i)
-        append_job(argv, keys_, jobs[i], jobs[i].to_json(), requests[i].depends_on);
-      KESTAL_TRY_ASSIGN(auto written, eval_write(*conn, unique_batch_script(), argv, proof));
+    for (int round = 0; round < kUniqueBatchCalls; ++round) {
+      StoreCalls calls(keys_, *conn, Mode::Unique, sent, deps, true);
+      calls.checked = checked;
+      KESTAL_TRY_ASSIGN(auto written, send_calls(*conn, keys_, calls));
       if (written.lost) {
+        KESTAL_TRY(stored_whole(written));
         lost_receipt = std::move(written.receipt);
         break;
       }
-      const redisReply& r = *written.replies.front();
-      KESTAL_TRY(check(r));
-      if (r.type != REDIS_REPLY_ARRAY || r.elements == 0 || r.element[0]->type != REDIS_REPLY_STRING)
-        return std::unexpected(CoreError::redis(fmt::format("unique_batch_store answered {}", describe_reply(r))));
-      const std::string_view tag = view_of(*r.element[0]);
-      if (tag == "check") {
+      const auto& replies = written.replies;
+      // The calls that checked: each answers its jobs, or the new ones whose
+      // dependencies are still to be checked.
+      const std::size_t checking = calls.checks_first ? calls.chunks : 1;
+      std::vector<std::size_t> unchecked;
+      std::vector<const redisReply*> answers(sent.size(), nullptr);
+      for (std::size_t k = 0; k < checking && k < replies.size(); ++k) {
+        const redisReply& r = *replies[k];
+        const std::size_t n = calls.size_of(k);
+        const std::string_view tag = r.type == REDIS_REPLY_ARRAY ? text_at(r, 0) : std::string_view();
+        if (tag == "check") {
+          for (std::size_t e = 1; e < r.elements; ++e) {
+            const auto at = r.element[e]->type == REDIS_REPLY_INTEGER ? calls.job_at(k, r.element[e]->integer)
+                                                                       : std::nullopt;
+            if (!at) return std::unexpected(CoreError::redis("store_jobs answered an unexpected position"));
+            unchecked.push_back(*at);
+          }
+        } else if (tag == "unreadable" && r.elements == 3 && r.element[2]->type == REDIS_REPLY_STRING) {
+          KESTAL_TRY(parse_job(view_of(*r.element[2])));
+          return std::unexpected(CoreError::redis("store_jobs refused a holder that reads back"));
+        } else if (tag == "ok" && r.elements == n + 1) {
+          for (std::size_t e = 0; e < n; ++e) answers[*calls.job_at(k, static_cast<std::int64_t>(e) + 1)] = r.element[e + 1];
+        }
+      }
+      if (!unchecked.empty()) {
         std::vector<Job> subset;
-        std::vector<const std::vector<std::string>*> deps;
+        std::vector<const std::vector<std::string>*> subset_deps;
         BatchNamespaces batch;
-        for (std::size_t k = 1; k < r.elements; ++k) {
-          const auto at = static_cast<std::size_t>(r.element[k]->integer) - 1;
-          if (r.element[k]->type != REDIS_REPLY_INTEGER || at >= jobs.size())
-            return std::unexpected(CoreError::redis("unique_batch_store answered an unexpected position"));
-          subset.push_back(jobs[at]);
-          deps.push_back(&requests[at].depends_on);
+        for (auto at : unchecked) {
+          subset.push_back(*sent[at]);
+          subset_deps.push_back(deps[at]);
           checked[at] = '1';
         }
         for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
-        KESTAL_TRY(check_dependencies(*conn, keys_, subset, deps, batch));
+        KESTAL_TRY(check_dependencies(*conn, keys_, subset, subset_deps, batch));
         continue;
       }
-      if (tag == "unreadable" && r.elements == 3 && r.element[2]->type == REDIS_REPLY_STRING) {
-        KESTAL_TRY(parse_job(view_of(*r.element[2])));
-        return std::unexpected(CoreError::redis("unique_batch_store refused a holder that reads back"));
-      }
-      if (tag != "ok" || r.elements != jobs.size() + 1)
-        return std::unexpected(CoreError::redis(fmt::format("unique_batch_store answered {}", describe_reply(r))));
+      KESTAL_TRY(read_store_replies(replies, calls));
       std::vector<Job> out;
       out.reserve(jobs.size());
       for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const redisReply& e = *r.element[i + 1];
-        if (e.type == REDIS_REPLY_STRING) {
-          KESTAL_TRY_ASSIGN(auto held, parse_job(view_of(e)));
+        if (same_as[i] != i) {
+          out.push_back(out[same_as[i]]);
+          continue;
+        }
+        const std::size_t at = sent_at[i];
+        const redisReply* e = answers[at];
+        if (e == nullptr) return std::unexpected(CoreError::redis("store_jobs answered no value for a job"));
+        if (e->type == REDIS_REPLY_STRING) {
+          KESTAL_TRY_ASSIGN(auto held, parse_job(view_of(*e)));
           out.push_back(std::move(held));
-        } else if (e.type == REDIS_REPLY_INTEGER && e.integer == 0) {
+        } else if (e->type == REDIS_REPLY_INTEGER && e->integer == 0) {
           out.push_back(jobs[i]);
-        } else if (e.type == REDIS_REPLY_INTEGER && e.integer >= 1 && static_cast<std::size_t>(e.integer) <= i) {
-          out.push_back(out[static_cast<std::size_t>(e.integer) - 1]);
         } else {
-          return std::unexpected(CoreError::redis("unique_batch_store answered an unexpected value"));
+          return std::unexpected(CoreError::redis("store_jobs answered an unexpected value"));
         }
       }
       return out;
@@ -385,19 +471,21 @@ Result<std::vector<Job>> RedisStorage::enqueue_unique_batch(std::span<const NewJ
   }
   // The lost answer's connection is closed by now; the holders are read on
   // another.
-  if (lost_receipt) return unique_batch_from_receipt(*lost_receipt, std::move(jobs));
+  if (lost_receipt) return unique_batch_from_receipt(*lost_receipt, std::move(jobs), same_as);
   return std::unexpected(CoreError::other(std::string(kUniqueBatchContended)));
 }
 
-Result<std::vector<Job>> RedisStorage::unique_batch_from_receipt(std::string_view receipt, std::vector<Job> jobs) {
-  // "stored", then " <position>:<holder id>" or " <position>=<earlier position>"
-  // for each request that took no new job (unique_batch_store.lua).
+Result<std::vector<Job>> RedisStorage::unique_batch_from_receipt(std::string_view receipt, std::vector<Job> jobs,
+                                                                 std::span<const std::size_t> same_as) {
+  // "stored", then " <job id>:<holder id>" or " <job id>=<job id>" for each
+  // job of the batch answered by another (store_jobs.lua).
   const auto malformed = [&] {
-    return std::unexpected(CoreError::redis(
-        fmt::format("the batch's answer was lost, and its receipt does not read: \"{}\"", receipt.substr(0, 200))));
+    return std::unexpected(CoreError::redis(fmt::format(
+        "the batch's answer was lost, and its receipt does not read: \"{}\"", receipt.substr(0, 200))));
   };
-  std::vector<std::pair<std::size_t, std::string_view>> holders;
-  std::vector<std::pair<std::size_t, std::size_t>> shared;
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < jobs.size(); ++i) index.emplace(jobs[i].id, i);
+  std::vector<std::pair<std::size_t, std::string>> holders, shared;
   std::size_t from = receipt.find(' ');
   if (receipt.substr(0, from) != "stored") return malformed();
   while (from != std::string_view::npos) {
@@ -405,21 +493,13 @@ Result<std::vector<Job>> RedisStorage::unique_batch_from_receipt(std::string_vie
     const std::string_view item = receipt.substr(from + 1, next == std::string_view::npos ? next : next - from - 1);
     from = next;
     const std::size_t sep = item.find_first_of(":=");
-    std::size_t at = 0;
-    const auto [end, ec] = std::from_chars(item.data(), item.data() + std::min(sep, item.size()), at);
-    if (sep == std::string_view::npos || ec != std::errc() || end != item.data() + sep || at < 1 || at > jobs.size())
-      return malformed();
-    if (item[sep] == ':') {
-      holders.emplace_back(at - 1, item.substr(sep + 1));
-      continue;
-    }
-    std::size_t earlier = 0;
-    const auto [e2, ec2] = std::from_chars(item.data() + sep + 1, item.data() + item.size(), earlier);
-    if (ec2 != std::errc() || e2 != item.data() + item.size() || earlier < 1 || earlier >= at) return malformed();
-    shared.emplace_back(at - 1, earlier - 1);
+    if (sep == std::string_view::npos) return malformed();
+    const auto at = index.find(item.substr(0, sep));
+    if (at == index.end()) return malformed();
+    (item[sep] == ':' ? holders : shared).emplace_back(at->second, std::string(item.substr(sep + 1)));
   }
   if (!holders.empty()) {
-    // Each holder read once, however many requests it answers.
+    // Each holder read once, however many jobs it answers.
     std::vector<std::string_view> ids;
     for (const auto& h : holders) ids.push_back(h.second);
     std::sort(ids.begin(), ids.end());
@@ -451,7 +531,13 @@ Result<std::vector<Job>> RedisStorage::unique_batch_from_receipt(std::string_vie
       jobs[at] = it->second;
     }
   }
-  for (const auto& [at, earlier] : shared) jobs[at] = jobs[earlier];
+  for (const auto& [at, id] : shared) {
+    const auto other = index.find(id);
+    if (other == index.end()) return malformed();
+    jobs[at] = jobs[other->second];
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (same_as[i] != i) jobs[i] = jobs[same_as[i]];
   return jobs;
 }
 

@@ -9,6 +9,8 @@
 
 #include "kestal/storage/redis/connection.hpp"
 #include "kestal/model/error.hpp"
+#include "kestal/model/job.hpp"
+#include "kestal/storage/redis/keys.hpp"
 
 namespace kestal::storage::redis {
 
@@ -21,5 +23,12 @@ struct GuardedMove {
 // Runs every move as one script call, the calls pipelined in one round trip;
 // one flag per move, in order: true when its commands ran.
 Result<std::vector<bool>> run_guarded(Connection& c, const std::vector<GuardedMove>& moves);
+
+// Stores `job` as a new Pending job (no dependencies) together with the
+// move's commands (DEL, SREM, SADD, ZREM or ZADD only), in one script call,
+// only while the move's document is still as read: false when it is not.
+// A key the call would write holding another type stores nothing and is an
+// error naming the key.
+Result<bool> run_guarded_store(Connection& c, const Keys& keys, const GuardedMove& move, const Job& job);
 
 }  // namespace kestal::storage::redis

@@ -47,17 +47,17 @@ class RedisStorage final : public Storage {
   RedisLink link() const { return RedisLink(pool_, keys_.prefix()); }
 
   // ---- JobStore ----------------------------------------------------------------
-  // Without a unique key a job is one script call; a batch is one MULTI/EXEC
-  // transaction of script calls of up to kBatchChunk jobs each, stored whole
-  // or not at all (a connection that ends before EXEC stores nothing). A
-  // batch holding unique keys is one script call, so that its key checks and
-  // writes are one unit: a key held by an active job, or twice in the batch,
-  // refuses the whole batch.
+  // A job is one script call; a batch is one call of up to kBatchChunk jobs,
+  // or one MULTI/EXEC transaction of such calls, stored whole or not at all
+  // (a connection that ends before EXEC stores nothing). A unique key held by
+  // an active job, or twice in the batch, refuses the whole batch; so does a
+  // key the jobs' indexes go to that holds another type, which is named.
   Result<Job> insert_job(const NewJob& job) override;
   Result<std::vector<Job>> enqueue_batch(std::span<const NewJob> jobs) override;
   Result<UniqueEnqueue> enqueue_unique(const NewJob& job) override;
-  // One script call for the whole batch, which stores its new jobs whole or
-  // not at all (called again while dependencies of new jobs are to be checked).
+  // Stores the new jobs whole or not at all, as the plain batch does: one
+  // call, or a transaction whose calls check every job's key before any call
+  // writes (sent again while dependencies of new jobs are to be checked).
   Result<std::vector<Job>> enqueue_unique_batch(std::span<const NewJob> jobs) override;
   Result<Job> enqueue_debounced(const NewJob& job, const DebounceOptions& options) override;
 
@@ -322,7 +322,7 @@ class RedisStorage final : public Storage {
   // Job error records that failed before `cutoff`.
   Result<std::uint64_t> count_job_errors_before(std::int64_t cutoff);
 
-  // Jobs per script call of a batch without unique keys.
+  // Jobs per script call of a batch.
   static constexpr std::size_t kBatchChunk = 500;
 
  private:
@@ -344,8 +344,10 @@ class RedisStorage final : public Storage {
   Result<std::vector<Job>> store_jobs(std::vector<Job> jobs, std::span<const NewJob> requests);
   // The answer of a unique batch of `jobs` that was stored but whose answer
   // was lost, from the receipt it left: each request's new job, or the job
-  // that held its key, read again.
-  Result<std::vector<Job>> unique_batch_from_receipt(std::string_view receipt, std::vector<Job> jobs);
+  // that held its key, read again; a request whose key an earlier one
+  // carries (same_as[i] != i) shares that one's job.
+  Result<std::vector<Job>> unique_batch_from_receipt(std::string_view receipt, std::vector<Job> jobs,
+                                                     std::span<const std::size_t> same_as);
   // The worker ids of the registry and their heartbeats (none when absent).
   Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>> worker_heartbeats(Connection& c);
   // The sorted set of the lock names by expires_at, which the reap reads.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kestal/common/random.hpp"
+#include "kestal/db/stop_check.hpp"
 #include "script_replies.hpp"
 
 namespace kestal::storage::redis {
@@ -240,9 +241,17 @@ Result<Written> transaction(Connection& c, const Script& script, std::size_t cal
   // be sent again; the words sent refer to them.
   std::vector<std::vector<std::string>> args;
   args.reserve(calls);
+  // Until EXEC has gone out the server runs none of the calls: a stop of the
+  // caller's (db::StopCheck) ends the connection, and the transaction with it.
+  const auto stopped = [&] {
+    if (!db::stop_requested()) return false;
+    c.abandon();
+    return true;
+  };
   const auto send_transaction = [&](bool with_text) -> Result<void> {
     KESTAL_TRY(c.send(std::span<const std::string_view>(kMulti)));
     for (std::size_t i = 0; i < calls; ++i) {
+      if (stopped()) return std::unexpected(db::stopped_error().core());
       if (args.size() == i) args.push_back(args_of(i));
       std::vector<std::string_view> words = evalsha_words(script, kZero, kNoKeys, args[i]);
       if (with_text) {
@@ -251,6 +260,7 @@ Result<Written> transaction(Connection& c, const Script& script, std::size_t cal
       }
       KESTAL_TRY(c.send(std::span<const std::string_view>(words)));
     }
+    if (stopped()) return std::unexpected(db::stopped_error().core());
     return c.send(std::span<const std::string_view>(kExec));
   };
   // The replies of EXEC's calls; an error when the server refused the
@@ -271,13 +281,17 @@ Result<Written> transaction(Connection& c, const Script& script, std::size_t cal
     return std::unexpected(CoreError::redis(fmt::format("EXEC answered {}", describe_reply(exec))));
   };
   // Sends the transaction and reads its `n` replies. Until EXEC has gone out
-  // whole nothing can run; after, a lost answer is settled.
+  // whole nothing can run; after, a lost answer is settled. A stop before
+  // EXEC is the stop's error, as it is.
   std::optional<std::int64_t> id;
   if (proof) {
     KESTAL_TRY_ASSIGN(id, id_before_write(c, *proof));
   }
   const auto exchange = [&](const std::function<Result<void>()>& send, std::size_t n) -> Result<Written> {
-    if (auto sent = send(); !sent) return std::unexpected(proof ? unsent(*proof, sent.error()) : sent.error());
+    if (auto sent = send(); !sent) {
+      if (!proof || db::stop_requested()) return std::unexpected(sent.error());
+      return std::unexpected(unsent(*proof, sent.error()));
+    }
     auto read = proof ? c.read_replies(n, proof->wait) : c.read_replies(n);
     if (!read) {
       if (!proof) return std::unexpected(read.error());
@@ -299,22 +313,6 @@ Result<Written> transaction(Connection& c, const Script& script, std::size_t cal
   if (first.lost || first.replies.empty() || !is_noscript(*first.replies.front())) return first;
   return exchange([&] { return send_transaction(true); }, calls + 2);
 }
-
-}  // namespace
-
-Result<std::vector<Reply>> eval_transaction(Connection& c, const Script& script, std::size_t calls,
-                                            const std::function<std::vector<std::string>(std::size_t)>& args_of) {
-  KESTAL_TRY_ASSIGN(auto written, transaction(c, script, calls, args_of, nullptr));
-  return std::move(written.replies);
-}
-
-Result<Written> eval_transaction(Connection& c, const Script& script, std::size_t calls,
-                                 const std::function<std::vector<std::string>(std::size_t)>& args_of,
-                                 const WriteProof& proof) {
-  return transaction(c, script, calls, args_of, &proof);
-}
-
-namespace {
 
 // One script call sent by `send` (as EVAL with the script's text when asked),
 // settled by `proof`: refused with NOSCRIPT, it is sent once more as EVAL.
@@ -345,6 +343,18 @@ std::vector<std::string_view> call_words(const Script& script, const std::vector
 }
 
 }  // namespace
+
+Result<std::vector<Reply>> eval_transaction(Connection& c, const Script& script, std::size_t calls,
+                                            const std::function<std::vector<std::string>(std::size_t)>& args_of) {
+  KESTAL_TRY_ASSIGN(auto written, transaction(c, script, calls, args_of, nullptr));
+  return std::move(written.replies);
+}
+
+Result<Written> eval_transaction(Connection& c, const Script& script, std::size_t calls,
+                                 const std::function<std::vector<std::string>(std::size_t)>& args_of,
+                                 const WriteProof& proof) {
+  return transaction(c, script, calls, args_of, &proof);
+}
 
 Result<Written> eval_write(Connection& c, const Script& script, const std::vector<std::string>& args,
                            const WriteProof& proof) {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "documents.hpp"
-#include "kestal/rules/fanout.hpp"
+#include "job_writes.hpp"
 #include "redis_storage.hpp"
 #include "lua_scripts.hpp"
 #include "pool.hpp"
@@ -26,7 +26,7 @@ const Script& lookup_script() {
 
 const Script& store_script() {
   static const auto& text =
-      *new std::string(join_script({lua::doc_fields, lua::unique_check, lua::unique_enqueue_store}));
+      *new std::string(join_script({lua::doc_fields, lua::unique_check, lua::store_job, lua::unique_enqueue_store}));
   static const auto& s = *new Script(text);
   return s;
 }
@@ -34,6 +34,7 @@ const Script& store_script() {
 // The holder a script answered, none for nil.
 Result<std::optional<Job>> holder_of(const redisReply& r, std::string_view script) {
   if (r.type == REDIS_REPLY_NIL) return std::optional<Job>{};
+  if (auto refused = write_refusal(r)) return std::unexpected(std::move(*refused));
   if (r.type != REDIS_REPLY_STRING)
     return std::unexpected(CoreError::redis(fmt::format("{} answered {}", script, describe_reply(r))));
   KESTAL_TRY_ASSIGN(auto job, parse_job(std::string_view(r.str, r.len)));
@@ -66,37 +67,12 @@ Result<UniqueEnqueue> RedisStorage::enqueue_unique(const NewJob& request) {
   if (!request.depends_on.empty())
     KESTAL_TRY(check_dependencies(*conn, keys_, jobs, {&request.depends_on}, BatchNamespaces{}));
 
-  std::vector<std::string> keys = {unique,
-                                   keys_.job(job.id),
-                                   keys_.status_set(JobStatus::Pending),
-                                   keys_.queue_pending(job.queue),
-                                   keys_.by_queue(job.queue),
-                                   keys_.by_task(job.task_name),
-                                   keys_.key({"jobs", "all"})};
-  if (auto pair = topic_subscription_of(job.notes))
-    keys.push_back(keys_.subscription_backlog("pending", pair->first, pair->second));
-  std::size_t debounce_slot = 0;
-  if (job.debounce_key) {
-    keys.push_back(keys_.debounce(job.namespace_, *job.debounce_key));
-    debounce_slot = keys.size();
-  }
-  std::vector<std::string> args = {job.id,
-                                   job.to_json(),
-                                   score_text(queue_score(job.scheduled_at, job.priority)),
-                                   fmt::format("{}", job.created_at),
-                                   fmt::format("{}", request.depends_on.size()),
-                                   job_prefix,
-                                   pending,
-                                   running,
-                                   fmt::format("{}", debounce_slot),
-                                   keys_.key({"jobs", "expiry"})};
-  args.reserve(args.size() + 3 * request.depends_on.size());
-  for (const auto& d : request.depends_on) {
-    args.push_back(keys_.depends_on(job.id));
-    args.push_back(d);
-    args.push_back(keys_.dependents(d));
-  }
-  KESTAL_TRY_ASSIGN(auto r, eval(*conn, store_script(), keys, args));
+  std::vector<std::string> args = {keys_.status_set(JobStatus::Pending), keys_.key({"jobs", "all"}), job_prefix,
+                                   keys_.key({"jobs", "expiry"}), pending, running};
+  const Job* one[] = {&job};
+  const std::vector<std::string>* deps[] = {&request.depends_on};
+  append_job_writes(args, keys_, one, deps, true);
+  KESTAL_TRY_ASSIGN(auto r, eval(*conn, store_script(), {unique}, args));
   // Another enqueue may have taken the key since the lookup: its job wins.
   KESTAL_TRY_ASSIGN(auto held, holder_of(*r, "unique_enqueue_store"));
   if (held) return UniqueEnqueue{std::move(*held), true};

@@ -84,6 +84,9 @@ class Connection {
   Result<std::unique_ptr<Connection>> open_another(std::chrono::milliseconds read_timeout) const;
   const RedisOptions& options() const { return options_; }
 
+  // Closes the connection at once, so that the server drops what it holds of
+  // it (a transaction not yet executed), and marks it broken.
+  void abandon();
   bool broken() const { return broken_; }
   std::chrono::steady_clock::time_point last_used() const { return last_used_; }
 

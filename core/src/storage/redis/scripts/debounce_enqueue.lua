@@ -1,42 +1,39 @@
--- Follows unique_check and debounce_prelude, which found no target: stores
--- the new debounced job, unless the queue's Pending jobs (every namespace)
--- already reach the cap, when {count} is answered, or the job's unique key is
--- held by an active job, when {"key_taken"} is answered; either way nothing is
--- written. A stored job with a unique key takes the key's pointer.
+-- Follows doc_fields, unique_check, store_job and debounce_prelude, which
+-- found no target: stores the new debounced job, unless the queue's Pending
+-- jobs (every namespace) already reach the cap, when {count} is answered, or
+-- the job's unique key is held by an active job, when {"key_taken"} is
+-- answered; either way nothing is written. A stored job with a unique key
+-- takes the key's pointer.
 --
--- KEYS: [1] debounce index, [2] job document, [3] Pending status set, [4]
--- queue pending index, [5] by-queue set, [6] by-task set, [7] all-jobs index,
--- [8] the subscription backlog index when the job has one.
--- ARGV: [1..4] as the prelude, [5] id, [6] JSON, [7] queue score, [8]
--- created_at, [9] number of dependencies, [10] max_pending or -1, [11] the
--- unique key's pointer or "", [12] "Running", [13] the expiry index; then
--- per dependency the depends-on key, the dependency id and the dependents key.
--- Answers nil when stored.
-local max_pending = tonumber(ARGV[10])
+-- KEYS[1] the debounce index. ARGV: [1..4] as the prelude, [5] max_pending
+-- or -1, [6] "Running", [7] the Pending status set, [8] the all-jobs index,
+-- [9] the expiry index; then the job as store_job lays it out (one job,
+-- whose debounce index is KEYS[1]).
+-- Answers nil when stored, or a refusal of unique_holder or run_plan
+-- (nothing written), or {"bad_arguments", position}.
+local STATUS = 7
+local plan, after = plan_jobs(10, ARGV[STATUS], ARGV[8], ARGV[1], ARGV[9])
+if not plan or after ~= #ARGV + 1 or plan.jobs.n ~= 1 or #plan.jobs.extras ~= 1 then
+  return {'bad_arguments', after}
+end
+
+local max_pending = tonumber(ARGV[5])
 if max_pending >= 0 then
-  local pending = redis.call('SINTERCARD', 2, KEYS[5], KEYS[3])
+  local by_queue = plan.jobs.groups[1][3]
+  local pending = redis.pcall('SINTERCARD', 2, by_queue, ARGV[STATUS])
+  if type(pending) == 'table' and pending.err then
+    for _, k in ipairs({by_queue, ARGV[STATUS]}) do
+      local held = redis.call('TYPE', k)['ok']
+      if held ~= 'none' and held ~= 'set' then return {'wrong_type', k, held} end
+    end
+    return {'write_failed', by_queue, pending.err}
+  end
   if pending + 1 > max_pending then return {pending} end
 end
-local unique_key = ARGV[11]
-if unique_key ~= '' and unique_holder(unique_key, ARGV[1], ARGV[3], ARGV[12]) then return {'key_taken'} end
-
-local id, created = ARGV[5], ARGV[8]
-local negated = string.sub(created, 1, 1) == '-' and string.sub(created, 2) or ('-' .. created)
-redis.call('SET', KEYS[2], ARGV[6])
-redis.call('SADD', KEYS[3], id)
-redis.call('ZADD', KEYS[4], ARGV[7], id)
-redis.call('SADD', KEYS[5], id)
-redis.call('SADD', KEYS[6], id)
-redis.call('ZADD', KEYS[7], negated, id)
-redis.call('ZADD', KEYS[1], created, id)
-if KEYS[8] then redis.call('ZADD', KEYS[8], created, id) end
-if unique_key ~= '' then redis.call('SET', unique_key, id) end
-local expires = string.match(ARGV[6], '"expires_at":(%-?%d+)')
-if expires then redis.call('ZADD', ARGV[13], expires, id) end
-local d = 14
-for _ = 1, tonumber(ARGV[9]) do
-  redis.call('SADD', ARGV[d], ARGV[d + 1])
-  redis.call('SADD', ARGV[d + 2], id)
-  d = d + 3
+local unique_key = ARGV[plan.jobs.extras[1] + 4]
+if unique_key ~= '' then
+  local held, failed = unique_holder(unique_key, ARGV[1], ARGV[3], ARGV[6])
+  if failed then return failed end
+  if held then return {'key_taken'} end
 end
-return false
+return run_plan(plan) or false

@@ -1,92 +1,176 @@
--- Follows store_job. Stores new Pending jobs with their indexes, as one call
--- or as one call of several that run together in one MULTI/EXEC (a batch too
--- large for one call). Nothing is written before every check has passed:
---   * the keys the batch writes hold the type it writes there, or nothing
---     (a key of another type would fail a write half way);
---   * the unique keys: a key whose pointer names a Pending or Running job
---     (or a document that cannot be read), or a key that two jobs of this
---     call share, refuses the whole call.
--- A batch of several jobs has a marker key named after it. The calls of a
--- transaction are tied by it: the first call checks the keys of the whole
--- batch and sets it once it may write; each later call writes only while it
--- stands. A first call that refuses or fails leaves no marker, so the later
--- calls write nothing either. The call that completes the batch (the last,
--- or the only one) leaves the marker behind as the batch's receipt, holding
--- "stored", for the lifetime it is given: a client whose answer was lost
--- learns from it whether the batch was stored. A lone job has no marker (its
--- document tells).
+-- Follows doc_fields, unique_check and store_job. Stores new Pending jobs
+-- with their indexes, as one call or as one call of several that run
+-- together in one MULTI/EXEC (a batch larger than one call takes, each call
+-- kept short so that no script runs long). Nothing is written before every
+-- check of the batch has passed:
+--   * the keys the batch writes hold the type it writes there, or nothing;
+--   * the unique keys. In the plain mode a key whose pointer names a Pending
+--     or Running job (or a document that cannot be read), or a key that two
+--     jobs of this call share, refuses the whole batch. In the unique mode
+--     (the unique batch) such a job is not stored and its holder's document
+--     is answered for it, and a new job whose dependencies are still to be
+--     checked refuses the batch until they are.
+-- A call alone checks its keys by writing: a write the server refuses
+-- undoes what the call wrote before it. The calls of a transaction are tied
+-- by a marker key that holds their verdict while it runs: the first call
+-- checks the keys of the whole batch, then each call checks its own jobs
+-- (check calls) or writes them (write calls). The first sets the marker to
+-- "1" (may write) or "check" (dependencies to check: the later check calls
+-- go on, to name theirs); a refusal deletes it. A write call writes only
+-- while the marker holds "1"; the last one deletes it. A batch that needs
+-- checks of its jobs against the store (unique keys) sends all its check
+-- calls before its write calls; any other batch writes from its first call.
+-- A batch of several jobs (and any unique batch) has a marker even as a call
+-- alone ("whole"), and the call that completes it (the last, or the call
+-- alone) leaves the marker behind as the batch's receipt, for the lifetime
+-- it is given: a client whose answer was lost learns from it what was
+-- stored. The receipt holds "stored", then, for each job of the unique mode
+-- answered by its holder, a space, the job's id, ":" and the holder's id
+-- (or "=" and the id of the job of the call it shares). While the calls run,
+-- the marker's first character is "1" before any call wrote, "2" after,
+-- followed by the entries so far; a write call refused after another wrote
+-- (the server out of memory) leaves "partial" as the receipt instead.
 --
--- ARGV[1] the Pending status set, ARGV[2] the all-jobs index, ARGV[3] the job
--- key prefix (the document key is the prefix and the id), ARGV[4] the number
--- of jobs, ARGV[5] the expiry index (a job with an expiry time enters it,
--- scored by that time), ARGV[6] the marker key ("" for a lone job), ARGV[7]
--- the call's part: "first", "next" or "last" of a transaction, "whole" for a
--- batch in one call ("first" for a lone job), ARGV[8] the lifetime of the
--- marker and the receipt in ms; ARGV[9] the number s of keys that must be
--- sets (or absent), then those keys, then the number z of keys that must be
--- sorted sets (or absent), then those keys (the first call lists the keys of
--- the whole batch, the others none); then for each job 13 values:
---   +0 id, +1 JSON, +2 queue pending key, +3 queue score, +4 by-queue key,
---   +5 by-task key, +6 all-jobs score (-created_at), +7 created_at,
---   +8 debounce index key or "", +9 unique key or "",
---   +10 backlog pending key or "", +11 backlog running key or "",
---   +12 the number n of dependencies,
--- followed by n triples: depends-on key, dependency id, dependents key.
--- Answers 1; {"key_taken", position of the refused job from 1};
--- {"wrong_type", key, the type it holds}; {"bad_arguments", position in ARGV}
--- when the values do not follow the layout above; or {"skipped"} for a later
--- call whose first call stored nothing.
-local FIELDS = JOB_FIELDS
-local status_key, all_key, job_prefix = ARGV[1], ARGV[2], ARGV[3]
-local count = tonumber(ARGV[4])
-local expiry_key, marker, part, lifetime = ARGV[5], ARGV[6], ARGV[7], ARGV[8]
+-- ARGV[1] the Pending status set, ARGV[2] the all-jobs index, ARGV[3] the
+-- job key prefix (the document key is the prefix and the id), ARGV[4] the
+-- expiry index (scored by the job's expires_at), ARGV[5] the marker key (""
+-- for a lone job), ARGV[6] the call's part: "first", "next" or "last", or
+-- "whole" for a call alone with a marker ("first" without), ARGV[7] "1" for
+-- a call that writes, "0" for a check call, ARGV[8] the mode, "plain" or
+-- "unique", ARGV[9] in the unique mode one character per job of the call,
+-- "1" when its dependencies were checked (or it has none), else "";
+-- ARGV[10] the receipt's lifetime in ms ("" without a marker); ARGV[11] the
+-- number s of keys that must be sets (or absent), then those keys, then the
+-- number z of keys that
+-- must be sorted sets (or absent), then those keys (the first call of a
+-- transaction lists the keys of the whole batch, any other call none); then
+-- the jobs as store_job lays them out (a check call sends them without their
+-- documents' text). Positions of jobs count in the order of the call.
+-- Answers 1 (plain mode, or a write call) or, from a unique mode call that
+-- checks, {"ok", one value per job: the holder's document, or 0 for a new
+-- job}; {"check", positions from 1 of new jobs whose dependencies are to be
+-- checked}; {"key_taken", position of the refused job from 1};
+-- {"unreadable", position, document} for a holder's document that does not
+-- decode; {"wrong_type", key, the type it holds}; {"write_failed", key,
+-- error}; {"bad_arguments", position in ARGV} when the values do not follow
+-- the layout; or {"skipped"} for a later call whose batch was refused.
+local status_key, all_key, job_prefix, expiry_key = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
+local marker, part, writes, unique_mode, checked = ARGV[5], ARGV[6], ARGV[7] == '1', ARGV[8] == 'unique', ARGV[9]
+local lifetime = ARGV[10]
+local alone = part == 'whole'
+if alone then part = 'first' end
 
-if (part == 'next' or part == 'last') and redis.call('EXISTS', marker) == 0 then return {'skipped'} end
-if marker ~= '' and not (tonumber(lifetime) and tonumber(lifetime) > 0) then return {'bad_arguments', 8} end
+if part ~= 'first' then
+  local verdict = redis.call('GET', marker)
+  local open = verdict and (string.sub(verdict, 1, 1) == '1' or string.sub(verdict, 1, 1) == '2')
+  if not open and (writes or verdict ~= 'check') then
+    if verdict and part == 'last' and verdict ~= 'partial' then redis.call('DEL', marker) end
+    return {'skipped'}
+  end
+end
 
-local pos = 9
+-- Ends the batch refused: the later calls then skip.
+local function refuse(answer)
+  if part ~= 'first' then
+    if writes and string.sub(redis.call('GET', marker) or '', 1, 1) == '2' then
+      redis.call('SET', marker, 'partial', 'PX', lifetime)
+    else
+      redis.call('DEL', marker)
+    end
+  end
+  return answer
+end
+
+if marker ~= '' and not (tonumber(lifetime) and tonumber(lifetime) > 0) then return refuse({'bad_arguments', 10}) end
+
+local pos = 11
 for _, wanted in ipairs({'set', 'zset'}) do
   local n = tonumber(ARGV[pos])
-  if not n or pos + n > #ARGV then return {'bad_arguments', pos} end
+  if not n or pos + n > #ARGV then return refuse({'bad_arguments', pos}) end
   for k = pos + 1, pos + n do
     local held = redis.call('TYPE', ARGV[k])['ok']
-    if held ~= 'none' and held ~= wanted then return {'wrong_type', ARGV[k], held} end
+    if held ~= 'none' and held ~= wanted then return refuse({'wrong_type', ARGV[k], held}) end
   end
   pos = pos + n + 1
 end
 
-local function held(unique_key)
-  local holder = redis.call('GET', unique_key)
-  if not holder then return false end
-  local doc = redis.call('GET', job_prefix .. holder)
-  if not doc then return false end
-  local ok, job = pcall(cjson.decode, doc)
-  if not ok or type(job) ~= 'table' then return true end
-  return job.status == 'Pending' or job.status == 'Running'
+local jobs, after = read_jobs(pos)
+if not jobs or after ~= #ARGV + 1 then return refuse({'bad_arguments', after}) end
+
+-- The batch's checks are made by a call alone and by check calls; in the
+-- unique mode write calls look at the keys again, to store only the jobs
+-- whose key is free (as the check calls found it: nothing else runs in
+-- between). In the unique mode a job not stored answers its holder's
+-- document, or the position of the earlier job of the call with the same key
+-- (a batch spread over several calls sends each key once).
+local checks = part == 'first' or not writes
+local look = checks or unique_mode
+local answered, unchecked, seen = {}, {}, {}
+local any_answered = false
+for _, at in ipairs(jobs.extras) do
+  local i, unique_key = tonumber(ARGV[at]), ARGV[at + 4]
+  if look and unique_key ~= '' then
+    if unique_mode and seen[unique_key] then
+      answered[i] = seen[unique_key]
+    else
+      local held, failed = unique_holder(unique_key, job_prefix, 'Pending', 'Running')
+      if failed then return refuse(failed) end
+      if unique_mode then
+        if held then
+          local ok, job = pcall(cjson.decode, held)
+          if not ok or type(job) ~= 'table' then return refuse({'unreadable', i, held}) end
+          answered[i] = held
+        end
+      elseif held or seen[unique_key] then
+        return refuse({'key_taken', i})
+      end
+      if not answered[i] then seen[unique_key] = i end
+    end
+    any_answered = any_answered or answered[i] ~= nil
+  end
+  if checks and unique_mode and not answered[i] and ARGV[at + 6] ~= '0' and string.sub(checked, i, i) ~= '1' then
+    unchecked[#unchecked + 1] = i
+  end
 end
 
-if not count then return {'bad_arguments', 4} end
-local first = pos
-local seen = {}
-for i = 1, count do
-  local deps = tonumber(ARGV[pos + 12])
-  if not deps or not tonumber(ARGV[pos + 3]) or not tonumber(ARGV[pos + 6]) or not tonumber(ARGV[pos + 7]) then
-    return {'bad_arguments', pos}
-  end
-  local unique_key = ARGV[pos + 9]
-  if unique_key ~= '' then
-    if seen[unique_key] or held(unique_key) then return {'key_taken', i} end
-    seen[unique_key] = true
-  end
-  pos = pos + FIELDS + 3 * deps
-  if pos > #ARGV + 1 then return {'bad_arguments', pos} end
+if #unchecked > 0 then
+  if marker ~= '' and not alone then redis.call('SET', marker, 'check') end
+  table.insert(unchecked, 1, 'check')
+  return unchecked
 end
-if pos ~= #ARGV + 1 then return {'bad_arguments', pos} end
-
-if part == 'first' and marker ~= '' then redis.call('SET', marker, 'open', 'PX', lifetime) end
-pos = first
-for _ = 1, count do
-  pos = store_job(pos, status_key, all_key, job_prefix, expiry_key)
+if writes then
+  local plan = new_plan(any_answered and without(jobs, answered) or jobs, status_key, all_key)
+  for _, at in ipairs(jobs.extras) do
+    local i = tonumber(ARGV[at])
+    if not answered[i] then plan_extra(plan, at, ARGV[jobs.ids + i], job_prefix, expiry_key) end
+  end
+  local failed = run_plan(plan)
+  if failed then return refuse(failed) end
 end
-if (part == 'last' or part == 'whole') and marker ~= '' then redis.call('SET', marker, 'stored', 'PX', lifetime) end
+if marker ~= '' and (part == 'first' or writes) then
+  local state = part == 'first' and '1' or redis.call('GET', marker)
+  if writes then state = '2' .. string.sub(state, 2) end
+  if writes and any_answered then
+    local entries = {state}
+    for i = 1, jobs.n do
+      local a = answered[i]
+      if type(a) == 'number' then
+        entries[#entries + 1] = ARGV[jobs.ids + i] .. '=' .. ARGV[jobs.ids + a]
+      elseif a then
+        entries[#entries + 1] = ARGV[jobs.ids + i] .. ':' .. (doc_text(a, 'id') or '')
+      end
+    end
+    state = table.concat(entries, ' ')
+  end
+  if alone or part == 'last' then
+    redis.call('SET', marker, 'stored' .. string.sub(state, 2), 'PX', lifetime)
+  else
+    redis.call('SET', marker, state)
+  end
+end
+if unique_mode and checks then
+  local answers = {'ok'}
+  for i = 1, jobs.n do answers[i + 1] = answered[i] or 0 end
+  return answers
+end
 return 1

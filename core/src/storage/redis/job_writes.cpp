@@ -1,0 +1,124 @@
+#include "job_writes.hpp"
+
+#include <hiredis/hiredis.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <utility>
+
+#include "kestal/common/saturating.hpp"
+#include "kestal/rules/fanout.hpp"
+
+namespace kestal::storage::redis {
+
+namespace {
+
+std::string_view text_at(const redisReply& r, std::size_t i) {
+  return i < r.elements && r.element[i]->type == REDIS_REPLY_STRING
+             ? std::string_view(r.element[i]->str, r.element[i]->len)
+             : std::string_view();
+}
+
+}  // namespace
+
+bool has_extra_writes(const Job& job, const std::vector<std::string>& deps) {
+  return job.expires_at || job.debounce_key || job.unique_key || !deps.empty() || topic_subscription_of(job.notes);
+}
+
+std::vector<std::size_t> job_write_order(std::span<const Job* const> jobs) {
+  // Most calls hold one queue and one task: the last pair met is tried
+  // before the map.
+  using Pair = std::pair<std::string_view, std::string_view>;
+  std::map<Pair, std::size_t> groups;
+  std::vector<std::vector<std::size_t>> members;
+  Pair last;
+  std::size_t last_group = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Pair pair{jobs[i]->queue, jobs[i]->task_name};
+    if (members.empty() || pair != last) {
+      last = pair;
+      const auto [at, fresh] = groups.emplace(pair, members.size());
+      if (fresh) members.emplace_back();
+      last_group = at->second;
+    }
+    members[last_group].push_back(i);
+  }
+  if (members.size() == 1) return std::move(members.front());
+  std::vector<std::size_t> order;
+  order.reserve(jobs.size());
+  for (const auto& m : members) order.insert(order.end(), m.begin(), m.end());
+  return order;
+}
+
+std::size_t append_job_writes(std::vector<std::string>& argv, const Keys& keys, std::span<const Job* const> jobs,
+                              std::span<const std::vector<std::string>* const> deps, bool with_documents) {
+  const std::vector<std::size_t> order = job_write_order(jobs);
+  const std::size_t n = jobs.size();
+  argv.reserve(argv.size() + 8 * n + 3);
+  argv.push_back(fmt::format("{}", n));
+  for (auto i : order) argv.push_back(jobs[i]->id);
+  for (auto i : order) {
+    argv.push_back(score_text(queue_score(jobs[i]->scheduled_at, jobs[i]->priority)));
+    argv.push_back(jobs[i]->id);
+  }
+  for (auto i : order) {
+    argv.push_back(score_text(sat_sub(0, jobs[i]->created_at)));
+    argv.push_back(jobs[i]->id);
+  }
+  const std::size_t first_document = argv.size() + 1;
+  for (auto i : order) {
+    argv.push_back(keys.job(jobs[i]->id));
+    argv.push_back(with_documents ? jobs[i]->to_json() : std::string());
+  }
+  // The groups: runs of the order that share a queue and a task.
+  std::vector<std::pair<std::size_t, const Job*>> runs;
+  for (auto i : order) {
+    const Job* j = jobs[i];
+    if (runs.empty() || runs.back().second->queue != j->queue || runs.back().second->task_name != j->task_name)
+      runs.emplace_back(0, j);
+    ++runs.back().first;
+  }
+  argv.push_back(fmt::format("{}", runs.size()));
+  for (const auto& [count, j] : runs) {
+    argv.push_back(fmt::format("{}", count));
+    argv.push_back(keys.queue_pending(j->queue));
+    argv.push_back(keys.by_queue(j->queue));
+    argv.push_back(keys.by_task(j->task_name));
+  }
+  // The jobs that need more than the writes above.
+  const std::size_t extras_at = argv.size();
+  argv.emplace_back();
+  std::size_t extras = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    const Job& job = *jobs[order[p]];
+    const auto& d = *deps[order[p]];
+    if (!has_extra_writes(job, d)) continue;
+    const auto backlog = topic_subscription_of(job.notes);
+    ++extras;
+    argv.push_back(fmt::format("{}", p + 1));
+    argv.push_back(fmt::format("{}", job.created_at));
+    argv.push_back(job.expires_at ? score_text(*job.expires_at) : std::string());
+    argv.push_back(job.debounce_key ? keys.debounce(job.namespace_, *job.debounce_key) : std::string());
+    argv.push_back(job.unique_key ? keys.unique(job.namespace_, *job.unique_key) : std::string());
+    argv.push_back(backlog ? keys.subscription_backlog("pending", backlog->first, backlog->second) : std::string());
+    argv.push_back(fmt::format("{}", d.size()));
+    argv.insert(argv.end(), d.begin(), d.end());
+  }
+  argv[extras_at] = fmt::format("{}", extras);
+  return first_document;
+}
+
+std::optional<CoreError> write_refusal(const redisReply& r) {
+  if (r.type != REDIS_REPLY_ARRAY || r.elements != 3) return std::nullopt;
+  const std::string_view tag = text_at(r, 0);
+  if (tag == "wrong_type")
+    return CoreError::redis(fmt::format("key \"{}\" holds a {} where the jobs' indexes go; nothing was stored",
+                                        text_at(r, 1), text_at(r, 2)));
+  if (tag == "write_failed")
+    return CoreError::redis(
+        fmt::format("writing key \"{}\" failed: {}; nothing was stored", text_at(r, 1), text_at(r, 2)));
+  return std::nullopt;
+}
+
+}  // namespace kestal::storage::redis
