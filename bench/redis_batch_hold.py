@@ -1,13 +1,14 @@
 """How long one batch enqueue holds a Redis server. A batch runs on the server
 as one transaction, and other clients wait while it runs: here a second
 process sends PING after PING on a connection of its own and times each
-answer while batches of N jobs are enqueued; its longest wait during a batch
-is about the time the server gave to that batch's transaction. The server's
+answer while batches of N jobs (10,000 and 100,000 unless told) are
+enqueued; its longest wait during a batch is about the time the server gave
+to that batch's transaction. The server's
 own count of that time (INFO commandstats: EXEC's time, which holds the calls
 it ran, or the script calls' time for a batch sent without a transaction) is
 printed per job.
 
-    KESTAL_STAGE=build/stage python3 bench/redis_batch_hold.py [--n 10000] [--rounds 5] [--redis-url URL]
+    KESTAL_STAGE=build/stage python3 bench/redis_batch_hold.py [--n 10000 100000] [--rounds 3] [--redis-url URL]
 
 Redis uses KESTAL_TEST_REDIS_URL (or --redis-url) and a database of its own,
 leased as the tests lease theirs (never database 9), flushed before and
@@ -71,24 +72,19 @@ def batch_usec(before, after):
     return delta["exec"] if delta["exec"] else delta["evalsha"] + delta["eval"]
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--n", type=int, default=10000, help="jobs per batch")
-    ap.add_argument("--rounds", type=int, default=5, help="batches")
-    ap.add_argument("--redis-url", default=os.environ.get("KESTAL_TEST_REDIS_URL"))
-    args = ap.parse_args()
-    if not args.redis_url:
-        raise SystemExit("no KESTAL_TEST_REDIS_URL or --redis-url")
-    with redis_database(args.redis_url) as url:
+def measure(redis_url, n, rounds):
+    """Prints the PING waits and the server's time of `rounds` batches of `n`
+    jobs, enqueued into a database of their own."""
+    with redis_database(redis_url) as url:
         q = K.PyQueue(backend="redis", db_url=url)
-        names, payloads = [TASK] * args.n, [PAYLOAD] * args.n
+        names, payloads = [TASK] * n, [PAYLOAD] * n
         q.enqueue_batch(names[:100], payloads[:100])  # the pool and the script cache warmed
         stop, out = multiprocessing.Event(), multiprocessing.Queue()
         ping = multiprocessing.Process(target=pinger, args=(url, stop, out))
         ping.start()
         time.sleep(0.5)
         spans, spent = [], []
-        for _ in range(args.rounds):
+        for _ in range(rounds):
             before = server_usec(url)
             t0 = time.perf_counter()
             q.enqueue_batch(names, payloads)
@@ -105,11 +101,24 @@ def main():
     for i, (a, b) in enumerate(spans):
         during = [w for t, w in waits if a <= t <= b]
         longest.append(max(during, default=0))
-        print(f"batch {i + 1} of {args.n} jobs: {(b - a) * 1e3:7.1f} ms in the call; "
+        print(f"batch {i + 1} of {n} jobs: {(b - a) * 1e3:7.1f} ms in the call; "
               f"longest PING wait {longest[-1] * 1e3:6.1f} ms over {len(during)} answers; "
-              f"server {spent[i] / 1e3:7.1f} ms, {spent[i] / args.n:5.2f} us a job")
-    print(f"{args.n} jobs a batch, median of {args.rounds}: longest PING wait "
-          f"{statistics.median(longest) * 1e3:.1f} ms, server time {statistics.median(spent) / args.n:.2f} us a job")
+              f"server {spent[i] / 1e3:7.1f} ms, {spent[i] / n:5.2f} us a job")
+    print(f"{n} jobs a batch, median of {rounds}: longest PING wait "
+          f"{statistics.median(longest) * 1e3:.1f} ms, server time {statistics.median(spent) / n:.2f} us a job",
+          flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--n", type=int, nargs="+", default=[10000, 100000], help="jobs per batch, one size or several")
+    ap.add_argument("--rounds", type=int, default=3, help="batches of each size")
+    ap.add_argument("--redis-url", default=os.environ.get("KESTAL_TEST_REDIS_URL"))
+    args = ap.parse_args()
+    if not args.redis_url:
+        raise SystemExit("no KESTAL_TEST_REDIS_URL or --redis-url")
+    for n in args.n:
+        measure(args.redis_url, n, args.rounds)
 
 
 if __name__ == "__main__":

@@ -94,6 +94,10 @@ WAYS = {
     "debounced enqueue": (_plain, lambda q, ctx: q.enqueue(TASK, b"x", queue=QUEUE, debounce_key="d",
                                                            debounce_window_ms=1000, debounce_max_wait_ms=2000),
                           [(f"{P}jobs:debounce:-:d", "SET")]),
+    "debounced enqueue under a cap": (_plain, lambda q, ctx: q.enqueue(TASK, b"x", queue=QUEUE, debounce_key="d",
+                                                                       debounce_window_ms=1000,
+                                                                       debounce_max_wait_ms=2000,
+                                                                       debounce_max_pending=10), []),
     "publish to one subscription": (lambda q, url: subscribe(q, 1), lambda q, ctx: q.publish(TOPIC, b"x"),
                                     [(f"{P}sub:pending:{len(TOPIC)}:{TOPIC}:s0", "SET")]),
     "publish with an idempotency key to three subscriptions": (

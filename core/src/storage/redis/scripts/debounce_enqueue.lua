@@ -22,11 +22,7 @@ if max_pending >= 0 then
   local by_queue = plan.jobs.groups[1][3]
   local pending = redis.pcall('SINTERCARD', 2, by_queue, ARGV[STATUS])
   if type(pending) == 'table' and pending.err then
-    for _, k in ipairs({by_queue, ARGV[STATUS]}) do
-      local held = redis.call('TYPE', k)['ok']
-      if held ~= 'none' and held ~= 'set' then return {'wrong_type', k, held} end
-    end
-    return {'write_failed', by_queue, pending.err}
+    return foreign_type(by_queue, 'set') or foreign_type(ARGV[STATUS], 'set') or {'write_failed', by_queue, pending.err}
   end
   if pending + 1 > max_pending then return {pending} end
 end

@@ -20,11 +20,8 @@ while i <= last do
   local n = tonumber(ARGV[i])
   if not n or i + n > last then return {'bad_arguments', i} end
   local words = {unpack(ARGV, i + 1, i + n)}
-  local wanted = WANTED[words[1]]
-  if wanted then
-    local held = redis.call('TYPE', words[2])['ok']
-    if held ~= 'none' and held ~= wanted then return {'wrong_type', words[2], held} end
-  end
+  local foreign = WANTED[words[1]] and foreign_type(words[2], WANTED[words[1]])
+  if foreign then return foreign end
   commands[#commands + 1] = words
   i = i + n + 1
 end

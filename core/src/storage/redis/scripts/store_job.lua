@@ -23,6 +23,14 @@ local STORE_EXTRA = 7
 -- Lua's stack, which holds 8000.
 local STORE_PIECE = 4000
 
+-- {"wrong_type", key, the type it holds} when `key` holds another type than
+-- `wanted` ("set" or "zset"); nil when it holds that type or nothing.
+local function foreign_type(key, wanted)
+  local held = redis.call('TYPE', key)['ok']
+  if held ~= 'none' and held ~= wanted then return {'wrong_type', key, held} end
+  return nil
+end
+
 -- The jobs laid out at `pos`: {src, n, ids, scores, all, docs, groups,
 -- extras} where the k-th id is src[ids + k], its queue score and id
 -- src[scores + 2k - 1] and src[scores + 2k] (the same for all and docs), a
@@ -197,10 +205,7 @@ local function run_plan(plan)
     if err then
       undo_writes(done)
       if not key then return {'write_failed', '', err} end
-      local held = redis.call('TYPE', key)['ok']
-      local wanted = verb == 'SADD' and 'set' or 'zset'
-      if held ~= 'none' and held ~= wanted then return {'wrong_type', key, held} end
-      return {'write_failed', key, err}
+      return foreign_type(key, verb == 'SADD' and 'set' or 'zset') or {'write_failed', key, err}
     end
   end
   return nil

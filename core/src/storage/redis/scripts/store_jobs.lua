@@ -88,8 +88,8 @@ for _, wanted in ipairs({'set', 'zset'}) do
   local n = tonumber(ARGV[pos])
   if not n or pos + n > #ARGV then return refuse({'bad_arguments', pos}) end
   for k = pos + 1, pos + n do
-    local held = redis.call('TYPE', ARGV[k])['ok']
-    if held ~= 'none' and held ~= wanted then return refuse({'wrong_type', ARGV[k], held}) end
+    local foreign = foreign_type(ARGV[k], wanted)
+    if foreign then return refuse(foreign) end
   end
   pos = pos + n + 1
 end
