@@ -289,7 +289,7 @@ Result<Written> transaction(Connection& c, const Script& script, std::size_t cal
   }
   const auto exchange = [&](const std::function<Result<void>()>& send, std::size_t n) -> Result<Written> {
     if (auto sent = send(); !sent) {
-      if (!proof || db::stop_requested()) return std::unexpected(sent.error());
+      if (!proof || sent.error().kind() == CoreError::Kind::Interrupted) return std::unexpected(sent.error());
       return std::unexpected(unsent(*proof, sent.error()));
     }
     auto read = proof ? c.read_replies(n, proof->wait) : c.read_replies(n);
