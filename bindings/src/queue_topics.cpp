@@ -113,6 +113,8 @@ Result<bool> append_to_log(Storage& storage, const PublishValues& p, const std::
     append = true;
     if (!expires_at && declared->retention_ms) expires_at = sat_add(now, *declared->retention_ms);
   }
+  // Nothing is written yet: the last point where a stop stores none of it.
+  if (db::stop_requested()) return std::unexpected(db::stopped_error().core());
   if (p.idempotency_key) {
     KESTAL_TRY(storage.append_topic_message_once(p.topic, *p.idempotency_key, p.payload, p.metadata, p.notes,
                                                  expires_at));

@@ -47,6 +47,19 @@ bool statement_names_busy_timeout(std::string_view sql) {
   return pragma && names_busy_timeout(sql);
 }
 
+// Whether `sql` ends a transaction or a savepoint: COMMIT, END, ROLLBACK or
+// RELEASE.
+bool ends_transaction(std::string_view sql) {
+  const auto start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return false;
+  const auto word = sql.substr(start, sql.find_first_of(" \t\r\n;", start) - start);
+  for (std::string_view end : {"commit", "end", "rollback", "release"})
+    if (std::equal(word.begin(), word.end(), end.begin(), end.end(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+      return true;
+  return false;
+}
+
 int read_busy_timeout(sqlite3* db) {
   int ms = 0;
   sqlite3_exec(
@@ -60,18 +73,21 @@ int read_busy_timeout(sqlite3* db) {
 }
 
 // Under a wait limit (wait_limit.hpp), waiting for another connection's lock
-// ends at the limit too. For the statement's run, SQLite's own wait (its busy
-// timeout) gives way to one that paces itself as SQLite does, gives up after
-// the same time, and also at the limit, which it looks at before each pause;
-// the busy timeout is set back afterwards. The connection keeps the timeout
-// as last read (`known_ms`), so that it is read again only after a statement
-// that names it.
+// ends at the limit too, and under a stop check (stop_check.hpp) at a stop,
+// unless what waits is the end of a transaction (told to commit, or to roll
+// back). For the statement's run, SQLite's own wait (its busy timeout) gives
+// way to one that paces itself as SQLite does, gives up after the same time,
+// and also at the limit or a stop, which it looks at before each pause; the
+// busy timeout is set back afterwards. A statement that waits for a lock has
+// written nothing yet. The connection keeps the timeout as last read
+// (`known_ms`), so that it is read again only after a statement that names it.
 class BusyWaitUnderLimit {
  public:
-  // `may_set`: whether the statements about to run may name the busy timeout.
-  BusyWaitUnderLimit(sqlite3* db, std::optional<int>& known_ms, bool may_set)
-      : db_(db), known_ms_(known_ms), may_set_(may_set) {
-    if (!waits_limited()) {
+  // `may_set`: whether the statements about to run may name the busy timeout;
+  // `stoppable`: whether a stop may end their wait.
+  BusyWaitUnderLimit(sqlite3* db, std::optional<int>& known_ms, bool may_set, bool stoppable)
+      : db_(db), known_ms_(known_ms), may_set_(may_set), stoppable_(stoppable && stop_checked()) {
+    if (!waits_limited() && !stoppable_) {
       if (may_set_) known_ms_.reset();
       return;
     }
@@ -95,6 +111,9 @@ class BusyWaitUnderLimit {
   BusyWaitUnderLimit(const BusyWaitUnderLimit&) = delete;
   BusyWaitUnderLimit& operator=(const BusyWaitUnderLimit&) = delete;
 
+  // Whether a stop ended the wait (the statement then failed as busy).
+  bool stopped() const { return stopped_; }
+
  private:
   using Clock = WaitLimit::Clock;
 
@@ -105,6 +124,10 @@ class BusyWaitUnderLimit {
     if (count == 0) w.began_ = now;
     const auto end = limited(w.began_ + std::chrono::milliseconds(w.timeout_ms_));
     if (now >= end) return 0;
+    if (w.stoppable_ && stop_requested()) {
+      w.stopped_ = true;
+      return 0;
+    }
     static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
     const auto pause = std::chrono::milliseconds(kPauses[std::min<std::size_t>(count, std::size(kPauses) - 1)]);
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, end - now));
@@ -114,8 +137,10 @@ class BusyWaitUnderLimit {
   sqlite3* db_;
   std::optional<int>& known_ms_;
   const bool may_set_;
+  const bool stoppable_;
   int timeout_ms_ = 0;
   bool active_ = false;
+  bool stopped_ = false;
   Clock::time_point began_{};
 };
 
@@ -250,8 +275,12 @@ bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db
 DbResult<void> SqliteConnection::exec_script(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;
-  BusyWaitUnderLimit busy(db_, busy_timeout_ms_, names_busy_timeout(sql));
+  BusyWaitUnderLimit busy(db_, busy_timeout_ms_, names_busy_timeout(sql), !ends_transaction(sql));
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (busy.stopped()) {
+    sqlite3_free(msg);
+    return std::unexpected(stopped_error());
+  }
   if (rc != SQLITE_OK) {
     DbError e{kind_of(sqlite3_extended_errcode(db_)), msg ? msg : sqlite3_errstr(rc)};
     sqlite3_free(msg);
@@ -304,8 +333,10 @@ auto SqliteConnection::run(std::string_view sql, std::span<const Param> binds, b
   for (std::size_t i = 0; i < binds.size(); ++i) {
     KESTAL_TRY(bind_one(st, static_cast<int>(i + 1), binds[i]));
   }
-  BusyWaitUnderLimit busy(db_, busy_timeout_ms_, statement_names_busy_timeout(sql));
-  return on_stmt(st);
+  BusyWaitUnderLimit busy(db_, busy_timeout_ms_, statement_names_busy_timeout(sql), true);
+  auto r = on_stmt(st);
+  if (busy.stopped()) return std::unexpected(stopped_error());
+  return r;
 }
 
 DbResult<std::size_t> SqliteConnection::try_execute(std::string_view sql, std::span<const Param> binds,

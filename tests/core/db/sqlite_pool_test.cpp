@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "assert_ok.hpp"
 #include "db_fixtures.hpp"
 #include "kestal/db/sqlite_pool.hpp"
+#include "kestal/db/stop_check.hpp"
 #include "kestal/db/wait_limit.hpp"
 
 namespace kestal::db {
@@ -255,6 +257,46 @@ TEST_F(SqlitePoolTest, AWriterWaitingForTheLockUnderALimitGivesUpWithIt) {
     EXPECT_EQ(got.error().kind, DbErrorKind::Busy);
     EXPECT_EQ(busy_timeout(**writer), 5000);
   }
+}
+
+// A caller's stop (a Ctrl-C) ends a wait for another connection's lock, at
+// the start of a transaction and at a statement: nothing is written yet. The
+// statement fails as stopped, and the connection keeps its busy timeout.
+TEST_F(SqlitePoolTest, AWriterWaitingForTheLockUnderAStopCheckGivesUpAtTheStop) {
+  struct StopAtThird final : StopCheck {
+    bool stop_requested() override { return ++asked >= 3; }
+    int asked = 0;
+  };
+  auto pool = build(2, sqlite_pool_options(2));
+  ASSERT_TRUE(pool);
+  auto holder = pool->get();
+  ASSERT_OK(holder);
+  ASSERT_OK((*holder)->exec_script("CREATE TABLE t (x INTEGER)"));
+  ASSERT_OK((*holder)->exec_script("BEGIN IMMEDIATE"));
+  auto writer = pool->get();
+  ASSERT_OK(writer);
+  const struct {
+    const char* name;
+    std::function<DbResult<void>()> write;
+  } kWaits[] = {
+      {"BEGIN IMMEDIATE", [&] { return (*writer)->exec_script("BEGIN IMMEDIATE"); }},
+      {"INSERT", [&]() -> DbResult<void> {
+         KESTAL_TRY((*writer)->try_execute("INSERT INTO t VALUES (1)", {}, false));
+         return {};
+       }},
+  };
+  for (const auto& wait : kWaits) {
+    SCOPED_TRACE(wait.name);
+    StopAtThird check;
+    ScopedStopCheck scope(&check);
+    auto got = wait.write();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, DbErrorKind::Interrupted) << got.error().message;
+    EXPECT_EQ(check.asked, 3);
+    EXPECT_EQ(busy_timeout(**writer), 5000);
+  }
+  ASSERT_OK((*holder)->exec_script("COMMIT"));
+  ASSERT_OK((*writer)->try_execute("INSERT INTO t VALUES (2)", {}, false));
 }
 
 // A connection opened under a limit that has passed (a stopping worker's

@@ -1,10 +1,13 @@
 // Every enqueue form through the Storage seam, on each backend.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <functional>
 #include <set>
 
 #include "job_store_fixtures.hpp"
 #include "kestal/common/clock.hpp"
+#include "kestal/db/stop_check.hpp"
 
 namespace kestal {
 namespace {
@@ -164,6 +167,53 @@ TEST_P(EnqueueTest, BatchOfManyIsAllOrNothing) {
   const auto ids = testing::ids_of(*ok);
   const std::set<std::string> distinct(ids.begin(), ids.end());
   EXPECT_EQ(distinct.size(), 120u);
+}
+
+// Asks for a stop from its question number `after` + 1 on.
+struct StopAfter final : db::StopCheck {
+  explicit StopAfter(int n) : after(n) {}
+  bool stop_requested() override { return ++asked > after; }
+  int after;
+  int asked = 0;
+};
+
+TEST_P(EnqueueTest, BatchStoppedBeforeItsCommitStoresNothingAndTheStoreServesOn) {
+  // 1,200 jobs: three script calls of a Redis transaction, 24 insert groups.
+  const std::vector<NewJob> plain(1200, request("bulk"));
+  std::vector<NewJob> unique = plain;
+  for (std::size_t i = 0; i < unique.size(); ++i) unique[i].unique_key = "u" + std::to_string(i);
+  const struct {
+    const char* name;
+    std::function<Result<std::vector<Job>>()> write;
+  } kForms[] = {
+      {"batch", [&] { return storage().enqueue_batch(plain); }},
+      {"unique batch", [&] { return storage().enqueue_unique_batch(unique); }},
+  };
+  for (const auto& form : kForms) {
+    // At the first question, and at a later one, once some of the batch is
+    // written inside its transaction or sent.
+    for (int after : {0, 2}) {
+      SCOPED_TRACE(::testing::Message() << form.name << ", stopped after " << after);
+      StopAfter check(after);
+      db::ScopedStopCheck scope(&check);
+      auto r = form.write();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::Interrupted) << r.error().message();
+      EXPECT_EQ(check.asked, after + 1);
+      EXPECT_EQ(pending_count(), 0);
+    }
+  }
+  // Under a check that never stops, on the connections the stops left.
+  for (const auto& form : kForms) {
+    SCOPED_TRACE(form.name);
+    StopAfter never(INT_MAX);
+    db::ScopedStopCheck scope(&never);
+    auto ok = form.write();
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->size(), 1200u);
+    EXPECT_GT(never.asked, 0);
+  }
+  EXPECT_EQ(pending_count(), 2400);
 }
 
 TEST_P(EnqueueTest, BatchRefusesNamespaceMismatchInsideTheBatch) {

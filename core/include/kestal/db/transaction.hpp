@@ -5,7 +5,8 @@
 //     return static_cast<int>(n);
 //   });
 //
-// The body returns Result<T>. Success commits; a failed COMMIT drops the body's
+// The body returns Result<T>. Success commits, unless the thread's stop check
+// asks for a stop first (stop_check.hpp); a failed COMMIT drops the body's
 // result and returns the commit's error. Failure rolls back and returns the
 // body's error, unless the ROLLBACK itself fails on a connection that is still
 // inside the transaction: then the rollback's error is returned. A connection
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "kestal/db/error.hpp"
+#include "kestal/db/stop_check.hpp"
 
 namespace kestal::db {
 
@@ -72,6 +74,9 @@ auto run_transaction(Conn& c, std::string_view begin, F&& body) -> std::invoke_r
     return std::unexpected(b.error().core());
   }
   auto r = body(c);
+  // The last point where a stop of the caller's (stop_check.hpp) leaves
+  // nothing stored.
+  if (r && stop_requested()) r = std::unexpected(stopped_error().core());
   if (r) {
     auto commit = c.exec_script("COMMIT");
     if (commit) return r;
