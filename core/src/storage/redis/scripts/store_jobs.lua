@@ -47,8 +47,8 @@
 -- the jobs as store_job lays them out (a check call sends them without their
 -- documents' text). Positions of jobs count in the order of the call.
 -- Answers 1 (plain mode, or a write call) or, from a unique mode call that
--- checks, {"ok", one value per job: the holder's document, or 0 for a new
--- job}; {"check", positions from 1 of new jobs whose dependencies are to be
+-- checks, {"ok", one value per job: the holder's document, 0 for a new job,
+-- or the position of the earlier job of the call with the same key}; {"check", positions from 1 of new jobs whose dependencies are to be
 -- checked}; {"key_taken", position of the refused job from 1};
 -- {"unreadable", position, document} for a holder's document that does not
 -- decode; {"wrong_type", key, the type it holds}; {"write_failed", key,
