@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -172,9 +173,9 @@ class RedisLostAnswerTest : public ::testing::Test {
     std::string conn_id;
     Job holder;
   };
-  Warm open_warm() {
+  Warm open_warm(std::chrono::milliseconds read_timeout = kReadTimeout) {
     RedisOptions o;
-    o.read_timeout = kReadTimeout;
+    o.read_timeout = read_timeout;
     auto s = RedisStorage::connect(server_.url(), "kestal:", o);
     EXPECT_TRUE(s) << s.error().message();
     if (!s) return {};
@@ -419,6 +420,9 @@ TEST_F(RedisLostAnswerTest, ATransactionWhoseAnswerIsLostIsToldWhetherItRan) {
     raw_->cmd({"CONFIG", "SET", "client-output-buffer-limit", cut ? "normal 0 0 0" : "normal 1mb 0 0"});
     Cutter cutter(server_.port());
     ASSERT_TRUE(cutter.ok());
+    // Set by the call's thread once it has paused the server and cut: what
+    // it did with the cutter and the server is then the test's to see.
+    std::atomic<bool> cut_sent{false};
     Call<Written> call([&] {
       return eval_transaction(**lease, script, kCalls, [&](std::size_t i) -> std::vector<std::string> {
         if (cut && i + 1 == kCalls) {
@@ -430,12 +434,14 @@ TEST_F(RedisLostAnswerTest, ATransactionWhoseAnswerIsLostIsToldWhetherItRan) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           server_.pause();
           cutter.cut(conn_id);
+          cut_sent.store(true, std::memory_order_release);
         }
         return {list, std::to_string(i), i + 1 == kCalls ? receipt : ""};
       }, proof);
     });
     if (cut) {
       ASSERT_TRUE(call.reading()) << "the call ended while the server was paused";
+      ASSERT_TRUE(cut_sent.load(std::memory_order_acquire));
       server_.resume();
       EXPECT_EQ(cutter.cut_done(), 1);
     }
@@ -454,6 +460,20 @@ TEST_F(RedisLostAnswerTest, ATransactionWhoseAnswerIsLostIsToldWhetherItRan) {
       EXPECT_EQ(written, static_cast<std::int64_t>(kCalls));
     }
   }
+}
+
+// A batch that the server takes longer to store than the read timeout, with
+// no fault at all: its answer is awaited for longer (the read timeout and an
+// allowance a job), and comes, on the connection that sent it.
+TEST_F(RedisLostAnswerTest, ABatchLongerToStoreThanTheReadTimeoutIsWaitedFor) {
+  const Warm w = open_warm(std::chrono::milliseconds(200));
+  ASSERT_TRUE(w.storage && !w.conn_id.empty());
+  constexpr std::size_t kJobs = 60000;  // some tenths of a second of the server's time
+  auto r = batch_of(*w.storage, "long", kJobs);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(raw_->integer({"SCARD", "kestal:jobs:by_queue:long"}), static_cast<std::int64_t>(kJobs));
+  EXPECT_FALSE(raw_->cmd({"CLIENT", "LIST", "ID", w.conn_id}).text.empty())
+      << "the batch's connection was ended to learn what the answer would have said";
 }
 
 // A unique batch whose answer never came: the server paused once the batch
