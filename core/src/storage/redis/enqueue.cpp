@@ -47,10 +47,6 @@ constexpr std::string_view kUniqueBatchContended = "enqueue_unique_batch: unique
 
 std::string_view view_of(const redisReply& r) { return {r.str, r.len}; }
 
-std::string_view text_at(const redisReply& r, std::size_t i) {
-  return i < r.elements && r.element[i]->type == REDIS_REPLY_STRING ? view_of(*r.element[i]) : std::string_view();
-}
-
 // The keys that storing `jobs` writes besides their documents and unique
 // pointers, as the first call of a transaction checks them before any call
 // writes: the count and the keys that must be sets, then the count and the
