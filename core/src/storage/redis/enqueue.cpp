@@ -87,10 +87,6 @@ std::string unique_batch_hint(std::span<const Job* const> jobs) {
   return "enqueuing it again is safe: each of its unique keys finds the job that holds it";
 }
 
-std::string_view text_at(const redisReply& r, std::size_t i) {
-  return i < r.elements && r.element[i]->type == REDIS_REPLY_STRING ? view_of(*r.element[i]) : std::string_view();
-}
-
 // The keys that storing `jobs` writes besides their documents and unique
 // pointers, as the first call of a transaction checks them before any call
 // writes: the count and the keys that must be sets, then the count and the
