@@ -47,11 +47,10 @@ def main():
 
         def call():
             return q.enqueue_batch(names, payloads, queues=queues)
-    if handler == "python":
-        # Python's own, even where the program was started with SIGINT ignored
-        # (in the background of a shell).
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-    elif handler == "waits":
+    # A program started with SIGINT ignored (a background job of a shell, as
+    # the test command's runs may be) would not get Python's own handler.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    if handler == "waits":
         def waits(signum, frame):
             print("handled", flush=True)
             sys.stdin.readline()

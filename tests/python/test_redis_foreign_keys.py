@@ -104,7 +104,8 @@ WAYS = {
         lambda q, url: subscribe(q, 3), lambda q, ctx: q.publish(TOPIC, b"x", idempotency_key="k"),
         [(f"{P}sub:pending:{len(TOPIC)}:{TOPIC}:s2", "SET"), (unique_pointer("k", "s1"), "SADD")]),
     "replay of a job": (_replayed, lambda q, job_id: q.replay_job(job_id), []),
-    "retry of a dead letter": (lambda q, url: dead_letter(url), lambda q, entry: q.retry_dead(entry), []),
+    "retry of a dead letter": (lambda q, url: dead_letter(url), lambda q, entry: q.retry_dead(entry),
+                               [(f"{P}dlq:all", "SET")]),
 }
 
 

@@ -39,7 +39,8 @@ class RedisScriptTest : public ::testing::Test {
 
   // The arguments of store_jobs for jobs of queue "q" and task "t" without
   // dependencies or backlog; each job is (id, unique key or ""). A call alone
-  // by default; `marker` and `part` place it in a transaction, `sets` and
+  // by default; `marker` and `part` place it in a transaction (its receipt
+  // lives a minute), `sets` and
   // `zsets` are the keys it checks before writing; a check call (`writes`
   // false) sends no documents. The last job depends on `dependency` when it
   // is given, not yet checked.
@@ -59,6 +60,7 @@ class RedisScriptTest : public ::testing::Test {
                                   mode,
                                   mode == "unique" ? std::string(jobs.size(), '1') : std::string()};
     if (mode == "unique" && !dependency.empty()) a.back().back() = '0';
+    a.push_back(marker.empty() ? "" : "60000");
     for (const auto* list : {&sets, &zsets}) {
       a.push_back(std::to_string(list->size()));
       a.insert(a.end(), list->begin(), list->end());
@@ -263,7 +265,16 @@ TEST_F(RedisScriptTest, LaterCallsOfATransactionWriteOnlyAfterTheFirstDid) {
         EXPECT_TRUE(raw.get(key("job:") + id)) << id << " was not written";
       }
     }
-    EXPECT_FALSE(raw.get(marker)) << "the marker outlived its transaction";
+    // A transaction that stored its batch leaves the marker as its receipt,
+    // for a while; one that stored nothing leaves nothing.
+    EXPECT_EQ(raw.get(marker), refused ? std::nullopt : std::optional<std::string>("stored"));
+    const std::int64_t ttl = raw.integer({"PTTL", marker});
+    if (refused) {
+      EXPECT_EQ(ttl, -2);
+    } else {
+      EXPECT_GT(ttl, 0);
+      EXPECT_LE(ttl, 60000);
+    }
   }
 }
 
@@ -315,7 +326,8 @@ TEST_F(RedisScriptTest, WriteCallsOfATransactionWaitForTheVerdictOfEveryCheckCal
     EXPECT_EQ(raw.get(key("job:") + a).has_value(), c.stored);
     EXPECT_EQ(raw.get(key("job:") + b).has_value(), c.stored);
     EXPECT_EQ(raw.integer({"SISMEMBER", key("jobs:status:0"), a}), c.stored ? 1 : 0);
-    EXPECT_FALSE(raw.get(marker)) << "the marker outlived its transaction";
+    EXPECT_EQ(raw.get(marker), c.stored ? std::optional<std::string>("stored") : std::nullopt)
+        << "the marker outlived a transaction that stored nothing, or stored its batch without a receipt";
   }
 }
 

@@ -542,13 +542,20 @@ TEST_F(RedisStorageTest, ABatchMeetingAKeyOfAnotherTypeStoresNothing) {
     EXPECT_EQ(raw().strings({"KEYS", space_.prefix() + "batch:*"}), std::vector<std::string>{});
     space_.heal_key(c.broken);
   }
-  // Mended, the same batch is stored whole, its marker gone.
+  // Mended, the same batch is stored whole; its marker is left as its
+  // receipt, named after its first job, for a while (two waits of its answer
+  // and a margin: no more than about a minute and a quarter by default).
   std::vector<NewJob> batch(kSeveralCalls, request("bulk"));
   batch.back().depends_on = {dep.id};
   auto r = store().enqueue_batch(batch);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(raw().integer({"ZCARD", keys().queue_pending("bulk")}), static_cast<std::int64_t>(kSeveralCalls));
-  EXPECT_EQ(raw().strings({"KEYS", space_.prefix() + "batch:*"}), std::vector<std::string>{});
+  const std::string receipt = keys().key({"batch", r->front().id});
+  EXPECT_EQ(raw().strings({"KEYS", space_.prefix() + "batch:*"}), std::vector<std::string>{receipt});
+  EXPECT_EQ(raw().get(receipt), "stored");
+  const std::int64_t ttl = raw().integer({"PTTL", receipt});
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 75000);
 }
 
 // A unique batch larger than one script call goes as a transaction of short
@@ -600,7 +607,13 @@ TEST_F(RedisStorageTest, AUniqueBatchOfSeveralCallsIsStoredWholeOrNotAtAll) {
             seeded + static_cast<std::int64_t>(kSize - 2));
   EXPECT_EQ(raw().get(keys().unique(std::nullopt, "k1")), (*first)[1].id);
   EXPECT_EQ(raw().strings({"SMEMBERS", keys().depends_on((*first)[kOdd].id)}), std::vector<std::string>{dep.id});
-  EXPECT_EQ(raw().strings({"KEYS", space_.prefix() + "batch:*"}), std::vector<std::string>{});
+  // The batch's receipt, named after its first job, names the one job that
+  // its key's holder answered for.
+  const std::string receipt = keys().key({"batch", (*first)[0].id});
+  EXPECT_EQ(raw().strings({"KEYS", space_.prefix() + "batch:*"}), std::vector<std::string>{receipt});
+  const std::string held = raw().get(receipt).value_or("");
+  EXPECT_TRUE(held.starts_with("stored ") && held.ends_with(":" + holder->job.id)) << held;
+  EXPECT_EQ(std::count(held.begin(), held.end(), ' '), 1) << held;
 
   // Sent again, every entry answers the job that now holds its key.
   auto again = store().enqueue_unique_batch(batch);

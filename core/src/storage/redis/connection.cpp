@@ -141,7 +141,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const RedisUrl& url, const 
     if (c) redisFree(c);
     return std::unexpected(not_reached(std::move(why)));
   }
-  std::unique_ptr<Connection> conn(new Connection(c));
+  std::unique_ptr<Connection> conn(new Connection(c, url, options));
   if (redisSetTimeout(c, to_timeval(options.read_timeout)) != REDIS_OK)
     return std::unexpected(CoreError::redis(context_error(c)));
   if (!url.unix_socket()) redisEnableKeepAlive(c);
@@ -301,6 +301,32 @@ Result<std::vector<Reply>> Connection::read_replies(std::size_t n) {
   }
   last_used_ = std::chrono::steady_clock::now();
   return out;
+}
+
+Result<std::vector<Reply>> Connection::read_replies(std::size_t n, std::chrono::milliseconds wait) {
+  if (wait == options_.read_timeout) return read_replies(n);
+  if (broken_) return std::unexpected(broken_error());
+  if (redisSetTimeout(ctx_, to_timeval(wait)) != REDIS_OK) return std::unexpected(io_error());
+  auto replies = read_replies(n);
+  if (replies && redisSetTimeout(ctx_, to_timeval(options_.read_timeout)) != REDIS_OK)
+    return std::unexpected(io_error());
+  return replies;
+}
+
+Result<std::optional<std::int64_t>> Connection::server_id() {
+  if (id_asked_) return server_id_;
+  KESTAL_TRY_ASSIGN(auto reply, raw({"CLIENT", "ID"}));
+  if (auto refused = check(*reply); !refused && refused.error().transient()) return std::unexpected(refused.error());
+  if (reply->type == REDIS_REPLY_INTEGER) server_id_ = reply->integer;
+  id_asked_ = true;
+  return server_id_;
+}
+
+Result<std::unique_ptr<Connection>> Connection::open_another(std::chrono::milliseconds read_timeout) const {
+  RedisOptions o = options_;
+  o.read_timeout = read_timeout;
+  o.connect_timeout = std::min(o.connect_timeout, read_timeout);
+  return open(url_, o);
 }
 
 bool is_error(const redisReply& r) { return r.type == REDIS_REPLY_ERROR; }

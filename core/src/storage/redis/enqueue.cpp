@@ -5,6 +5,13 @@
 // kBatchChunk jobs in one MULTI/EXEC transaction, each sent while the next is
 // built, so that no single script call holds the server long. Either way the
 // jobs are stored whole or not at all.
+//
+// What the caller is told is what was stored: a store whose answer is late or
+// lost is settled (WriteProof, script.hpp) by the receipt a batch leaves
+// behind (its marker, which the call that completes it keeps), or by a lone
+// job's document, so that a batch the server stored is never reported
+// failed, and an error says that nothing was stored, or, when the server
+// could not be asked, that the batch may have been and how to tell.
 #include <hiredis/hiredis.h>
 
 #include <fmt/format.h>
@@ -47,8 +54,37 @@ constexpr std::string_view kUniqueBatchContended = "enqueue_unique_batch: unique
 
 std::string_view view_of(const redisReply& r) { return {r.str, r.len}; }
 
-std::string_view text_at(const redisReply& r, std::size_t i) {
-  return i < r.elements && r.element[i]->type == REDIS_REPLY_STRING ? view_of(*r.element[i]) : std::string_view();
+// The server's time a job of a batch is allowed beyond the read timeout while
+// the batch's answer is awaited, so that a large batch on a slow server is
+// not given up while it is being stored (a job takes some microseconds on a
+// server of its own; a server given a small share of a processor, some
+// tens).
+constexpr std::chrono::microseconds kAnswerPerJob{100};
+
+std::chrono::milliseconds answer_wait(const Connection& c, std::size_t jobs) {
+  return c.options().read_timeout +
+         std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerPerJob * static_cast<std::int64_t>(jobs));
+}
+
+// How a store of one job without a receipt is settled: by its document (live,
+// or archived should it have run meanwhile), which spares the enqueue's hot
+// path the receipt's write.
+WriteProof lone_job_proof(const Keys& keys, const Connection& c, const Job& job) {
+  return WriteProof{answer_wait(c, 1),
+                    {},
+                    [&] { return std::vector<std::string>{keys.job(job.id), keys.archived(job.id)}; },
+                    "the job",
+                    [&] { return fmt::format("get_job(\"{}\") finds it if it was", job.id); }};
+}
+
+// What an error of a unique batch whose fate is unknown says: the id of the
+// first job that is new whatever the server holds (one without a unique key),
+// or that enqueuing the batch again is safe.
+std::string unique_batch_hint(std::span<const Job* const> jobs) {
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (!jobs[i]->unique_key)
+      return fmt::format("get_job(\"{}\") finds the job of its request {} if it was", jobs[i]->id, i + 1);
+  return "enqueuing it again is safe: each of its unique keys finds the job that holds it";
 }
 
 // The keys that storing `jobs` writes besides their documents and unique
@@ -87,7 +123,8 @@ enum class Mode { Plain, Unique };
 // call each, but when the store checks its jobs against the store (unique
 // keys) and takes more than one call, a check call per chunk comes first,
 // then a write call per chunk. The calls of more than one are a transaction
-// tied by `marker`.
+// tied by `marker`, which, for a store of several jobs or a unique one, the
+// call that completes it leaves as its receipt (named after its first job).
 struct StoreCalls {
   Mode mode;
   std::span<const Job* const> jobs;
@@ -98,14 +135,26 @@ struct StoreCalls {
   std::size_t calls = 0;
   bool checks_first = false;
   std::vector<std::vector<std::size_t>> orders;  // per chunk, as job_write_order lays it out
+  WriteProof proof;
+  std::string lifetime;  // of the receipt, in ms; "" without a marker
 
-  StoreCalls(const Keys& keys, Mode m, std::span<const Job* const> j, std::span<const std::vector<std::string>* const> d,
-             bool with_unique_keys)
+  StoreCalls(const Keys& keys, const Connection& c, Mode m, std::span<const Job* const> j,
+             std::span<const std::vector<std::string>* const> d, bool with_unique_keys)
       : mode(m), jobs(j), deps(d) {
     chunks = (jobs.size() + RedisStorage::kBatchChunk - 1) / RedisStorage::kBatchChunk;
     checks_first = chunks > 1 && with_unique_keys;
     calls = checks_first ? 2 * chunks : chunks;
-    if (calls > 1) marker = keys.key({"batch", jobs.front()->id});
+    if (jobs.size() == 1 && mode == Mode::Plain) {
+      proof = lone_job_proof(keys, c, *jobs.front());
+    } else {
+      marker = keys.key({"batch", jobs.front()->id});
+      proof = WriteProof{answer_wait(c, jobs.size()), marker, {}, "the batch", [this] {
+                           return mode == Mode::Unique
+                                      ? unique_batch_hint(jobs)
+                                      : fmt::format("get_job(\"{}\") finds its first job if it was", jobs.front()->id);
+                         }};
+      lifetime = fmt::format("{}", proof.receipt_lifetime().count());
+    }
     for (std::size_t c = 0; c < chunks; ++c) {
       const std::size_t first = c * RedisStorage::kBatchChunk;
       orders.push_back(job_write_order(jobs.subspan(first, std::min(RedisStorage::kBatchChunk, jobs.size() - first))));
@@ -139,12 +188,16 @@ struct StoreCalls {
                                      keys.job_prefix(),
                                      keys.key({"jobs", "expiry"}),
                                      marker,
-                                     std::string(k == 0 ? "first" : k + 1 == calls ? "last" : "next"),
+                                     std::string(calls == 1 ? (marker.empty() ? "first" : "whole")
+                                                 : k == 0    ? "first"
+                                                 : k + 1 == calls ? "last"
+                                                                  : "next"),
                                      w ? "1" : "0",
                                      mode == Mode::Unique ? "unique" : "plain",
                                      std::string()};
     if (mode == Mode::Unique && checks)
       for (auto i : orders[chunk_of(k)]) argv.back().push_back(checked[first + i]);
+    argv.push_back(lifetime);
     if (k == 0 && calls > 1) {
       append_written_keys(argv, keys, jobs, deps);
     } else {
@@ -157,10 +210,20 @@ struct StoreCalls {
   }
 };
 
-Result<std::vector<Reply>> send_calls(Connection& c, const Keys& keys, const StoreCalls& calls) {
-  const auto args_of = [&](std::size_t k) { return calls.args(keys, k); };
-  if (calls.calls == 1) return eval_streamed(c, store_jobs_script(), 1, args_of);
-  return eval_transaction(c, store_jobs_script(), calls.calls, args_of);
+// The calls sent; their answer, or, when it was lost but the store ran,
+// what its receipt holds.
+Result<Written> send_calls(Connection& c, const Keys& keys, const StoreCalls& calls) {
+  if (calls.calls == 1) return eval_write(c, store_jobs_script(), calls.args(keys, 0), calls.proof);
+  return eval_transaction(
+      c, store_jobs_script(), calls.calls, [&](std::size_t k) { return calls.args(keys, k); }, calls.proof);
+}
+
+// A store whose answer was lost but that ran: its receipt says whether whole.
+Result<void> stored_whole(const Written& written) {
+  if (written.receipt.empty() || written.receipt.starts_with("stored")) return {};
+  return std::unexpected(CoreError::redis(
+      "the batch's answer was lost, and the server holds part of it: a call of its transaction after the first "
+      "failed"));
 }
 
 // An answer of store_jobs call k that refuses the batch, as its error; none
@@ -254,23 +317,26 @@ Result<std::vector<Job>> RedisStorage::store_jobs(std::vector<Job> jobs, std::sp
   if (jobs.size() == 1 && !has_extra_writes(jobs[0], *deps[0])) {
     std::vector<std::string> argv = {keys_.status_set(JobStatus::Pending), keys_.key({"jobs", "all"})};
     const std::size_t at = append_job_writes(argv, keys_, sent, deps, !streamed);
-    KESTAL_TRY_ASSIGN(auto reply, streamed ? eval_with_streamed_arg(*conn, store_one_script(), argv, at,
-                                                                     streamed_job_document(jobs[0]))
-                                           : eval(*conn, store_one_script(), {}, argv));
-    if (auto why = write_refusal(*reply)) return std::unexpected(std::move(*why));
-    if (reply->type != REDIS_REPLY_INTEGER || reply->integer != 1)
-      return std::unexpected(CoreError::redis(fmt::format("store_one answered {}", describe_reply(*reply))));
+    const WriteProof proof = lone_job_proof(keys_, *conn, jobs[0]);
+    KESTAL_TRY_ASSIGN(auto written, streamed ? eval_with_streamed_arg(*conn, store_one_script(), argv, at,
+                                                                       streamed_job_document(jobs[0]), proof)
+                                             : eval_write(*conn, store_one_script(), argv, proof));
+    if (written.lost) return jobs;
+    const redisReply& reply = *written.replies.front();
+    KESTAL_TRY(check(reply));
+    if (auto why = write_refusal(reply)) return std::unexpected(std::move(*why));
+    if (reply.type != REDIS_REPLY_INTEGER || reply.integer != 1)
+      return std::unexpected(CoreError::redis(fmt::format("store_one answered {}", describe_reply(reply))));
     return jobs;
   }
   if (streamed) {
-    const StoreCalls calls(keys_, Mode::Plain, sent, deps, any_unique);
+    const StoreCalls calls(keys_, *conn, Mode::Plain, sent, deps, any_unique);
     std::size_t at = 0;
     const std::vector<std::string> argv = calls.args(keys_, 0, &at);
-    KESTAL_TRY_ASSIGN(auto reply,
-                      eval_with_streamed_arg(*conn, store_jobs_script(), argv, at, streamed_job_document(jobs[0])));
-    std::vector<Reply> replies;
-    replies.push_back(std::move(reply));
-    KESTAL_TRY(read_store_replies(replies, calls));
+    KESTAL_TRY_ASSIGN(auto written, eval_with_streamed_arg(*conn, store_jobs_script(), argv, at,
+                                                           streamed_job_document(jobs[0]), calls.proof));
+    if (written.lost) return jobs;
+    KESTAL_TRY(read_store_replies(written.replies, calls));
     return jobs;
   }
 
@@ -283,9 +349,13 @@ Result<std::vector<Job>> RedisStorage::store_jobs(std::vector<Job> jobs, std::sp
         return std::unexpected(CoreError::redis(
             fmt::format("unique key \"{}\" is already held by an active job; nothing was stored", *j.unique_key)));
   }
-  const StoreCalls calls(keys_, Mode::Plain, sent, deps, any_unique);
-  KESTAL_TRY_ASSIGN(auto replies, send_calls(*conn, keys_, calls));
-  KESTAL_TRY(read_store_replies(replies, calls));
+  const StoreCalls calls(keys_, *conn, Mode::Plain, sent, deps, any_unique);
+  KESTAL_TRY_ASSIGN(auto written, send_calls(*conn, keys_, calls));
+  if (written.lost) {
+    KESTAL_TRY(stored_whole(written));
+    return jobs;
+  }
+  KESTAL_TRY(read_store_replies(written.replies, calls));
   return jobs;
 }
 
@@ -323,70 +393,148 @@ Result<std::vector<Job>> RedisStorage::enqueue_unique_batch(std::span<const NewJ
   std::string checked;
   checked.reserve(sent.size());
   for (const auto* d : deps) checked.push_back(d->empty() ? '1' : '0');
-  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  for (int round = 0; round < kUniqueBatchCalls; ++round) {
-    StoreCalls calls(keys_, Mode::Unique, sent, deps, true);
-    calls.checked = checked;
-    KESTAL_TRY_ASSIGN(auto replies, send_calls(*conn, keys_, calls));
-    // The calls that checked: each answers its jobs, or the new ones whose
-    // dependencies are still to be checked.
-    const std::size_t checking = calls.checks_first ? calls.chunks : 1;
-    std::vector<std::size_t> unchecked;
-    std::vector<const redisReply*> answers(sent.size(), nullptr);
-    for (std::size_t k = 0; k < checking && k < replies.size(); ++k) {
-      const redisReply& r = *replies[k];
-      const std::size_t n = calls.size_of(k);
-      const std::string_view tag = r.type == REDIS_REPLY_ARRAY ? text_at(r, 0) : std::string_view();
-      if (tag == "check") {
-        for (std::size_t e = 1; e < r.elements; ++e) {
-          const auto at = r.element[e]->type == REDIS_REPLY_INTEGER ? calls.job_at(k, r.element[e]->integer)
-                                                                     : std::nullopt;
-          if (!at) return std::unexpected(CoreError::redis("store_jobs answered an unexpected position"));
-          unchecked.push_back(*at);
+  std::optional<std::string> lost_receipt;
+  {
+    KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+    for (int round = 0; round < kUniqueBatchCalls; ++round) {
+      StoreCalls calls(keys_, *conn, Mode::Unique, sent, deps, true);
+      calls.checked = checked;
+      KESTAL_TRY_ASSIGN(auto written, send_calls(*conn, keys_, calls));
+      if (written.lost) {
+        KESTAL_TRY(stored_whole(written));
+        lost_receipt = std::move(written.receipt);
+        break;
+      }
+      const auto& replies = written.replies;
+      // The calls that checked: each answers its jobs, or the new ones whose
+      // dependencies are still to be checked.
+      const std::size_t checking = calls.checks_first ? calls.chunks : 1;
+      std::vector<std::size_t> unchecked;
+      std::vector<const redisReply*> answers(sent.size(), nullptr);
+      for (std::size_t k = 0; k < checking && k < replies.size(); ++k) {
+        const redisReply& r = *replies[k];
+        const std::size_t n = calls.size_of(k);
+        const std::string_view tag = r.type == REDIS_REPLY_ARRAY ? text_at(r, 0) : std::string_view();
+        if (tag == "check") {
+          for (std::size_t e = 1; e < r.elements; ++e) {
+            const auto at = r.element[e]->type == REDIS_REPLY_INTEGER ? calls.job_at(k, r.element[e]->integer)
+                                                                       : std::nullopt;
+            if (!at) return std::unexpected(CoreError::redis("store_jobs answered an unexpected position"));
+            unchecked.push_back(*at);
+          }
+        } else if (tag == "unreadable" && r.elements == 3 && r.element[2]->type == REDIS_REPLY_STRING) {
+          KESTAL_TRY(parse_job(view_of(*r.element[2])));
+          return std::unexpected(CoreError::redis("store_jobs refused a holder that reads back"));
+        } else if (tag == "ok" && r.elements == n + 1) {
+          for (std::size_t e = 0; e < n; ++e) answers[*calls.job_at(k, static_cast<std::int64_t>(e) + 1)] = r.element[e + 1];
         }
-      } else if (tag == "unreadable" && r.elements == 3 && r.element[2]->type == REDIS_REPLY_STRING) {
-        KESTAL_TRY(parse_job(view_of(*r.element[2])));
-        return std::unexpected(CoreError::redis("store_jobs refused a holder that reads back"));
-      } else if (tag == "ok" && r.elements == n + 1) {
-        for (std::size_t e = 0; e < n; ++e) answers[*calls.job_at(k, static_cast<std::int64_t>(e) + 1)] = r.element[e + 1];
       }
-    }
-    if (!unchecked.empty()) {
-      std::vector<Job> subset;
-      std::vector<const std::vector<std::string>*> subset_deps;
-      BatchNamespaces batch;
-      for (auto at : unchecked) {
-        subset.push_back(*sent[at]);
-        subset_deps.push_back(deps[at]);
-        checked[at] = '1';
-      }
-      for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
-      KESTAL_TRY(check_dependencies(*conn, keys_, subset, subset_deps, batch));
-      continue;
-    }
-    KESTAL_TRY(read_store_replies(replies, calls));
-    std::vector<Job> out;
-    out.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      if (same_as[i] != i) {
-        out.push_back(out[same_as[i]]);
+      if (!unchecked.empty()) {
+        std::vector<Job> subset;
+        std::vector<const std::vector<std::string>*> subset_deps;
+        BatchNamespaces batch;
+        for (auto at : unchecked) {
+          subset.push_back(*sent[at]);
+          subset_deps.push_back(deps[at]);
+          checked[at] = '1';
+        }
+        for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
+        KESTAL_TRY(check_dependencies(*conn, keys_, subset, subset_deps, batch));
         continue;
       }
-      const std::size_t at = sent_at[i];
-      const redisReply* e = answers[at];
-      if (e == nullptr) return std::unexpected(CoreError::redis("store_jobs answered no value for a job"));
-      if (e->type == REDIS_REPLY_STRING) {
-        KESTAL_TRY_ASSIGN(auto held, parse_job(view_of(*e)));
-        out.push_back(std::move(held));
-      } else if (e->type == REDIS_REPLY_INTEGER && e->integer == 0) {
-        out.push_back(jobs[i]);
-      } else {
-        return std::unexpected(CoreError::redis("store_jobs answered an unexpected value"));
+      KESTAL_TRY(read_store_replies(replies, calls));
+      std::vector<Job> out;
+      out.reserve(jobs.size());
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (same_as[i] != i) {
+          out.push_back(out[same_as[i]]);
+          continue;
+        }
+        const std::size_t at = sent_at[i];
+        const redisReply* e = answers[at];
+        if (e == nullptr) return std::unexpected(CoreError::redis("store_jobs answered no value for a job"));
+        if (e->type == REDIS_REPLY_STRING) {
+          KESTAL_TRY_ASSIGN(auto held, parse_job(view_of(*e)));
+          out.push_back(std::move(held));
+        } else if (e->type == REDIS_REPLY_INTEGER && e->integer == 0) {
+          out.push_back(jobs[i]);
+        } else {
+          return std::unexpected(CoreError::redis("store_jobs answered an unexpected value"));
+        }
       }
+      return out;
     }
-    return out;
   }
+  // The lost answer's connection is closed by now; the holders are read on
+  // another.
+  if (lost_receipt) return unique_batch_from_receipt(*lost_receipt, std::move(jobs), same_as);
   return std::unexpected(CoreError::other(std::string(kUniqueBatchContended)));
+}
+
+Result<std::vector<Job>> RedisStorage::unique_batch_from_receipt(std::string_view receipt, std::vector<Job> jobs,
+                                                                 std::span<const std::size_t> same_as) {
+  // "stored", then " <job id>:<holder id>" or " <job id>=<job id>" for each
+  // job of the batch answered by another (store_jobs.lua).
+  const auto malformed = [&] {
+    return std::unexpected(CoreError::redis(fmt::format(
+        "the batch's answer was lost, and its receipt does not read: \"{}\"", receipt.substr(0, 200))));
+  };
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < jobs.size(); ++i) index.emplace(jobs[i].id, i);
+  std::vector<std::pair<std::size_t, std::string>> holders, shared;
+  std::size_t from = receipt.find(' ');
+  if (receipt.substr(0, from) != "stored") return malformed();
+  while (from != std::string_view::npos) {
+    const std::size_t next = receipt.find(' ', from + 1);
+    const std::string_view item = receipt.substr(from + 1, next == std::string_view::npos ? next : next - from - 1);
+    from = next;
+    const std::size_t sep = item.find_first_of(":=");
+    if (sep == std::string_view::npos) return malformed();
+    const auto at = index.find(item.substr(0, sep));
+    if (at == index.end()) return malformed();
+    (item[sep] == ':' ? holders : shared).emplace_back(at->second, std::string(item.substr(sep + 1)));
+  }
+  if (!holders.empty()) {
+    // Each holder read once, however many jobs it answers.
+    std::vector<std::string_view> ids;
+    for (const auto& h : holders) ids.push_back(h.second);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+    std::vector<Command> reads;
+    reads.reserve(2 * ids.size());
+    for (const auto id : ids) {
+      reads.push_back({"GET", keys_.job(id)});
+      reads.push_back({"GET", keys_.archived(id)});
+    }
+    KESTAL_TRY_ASSIGN(auto docs, conn->pipeline(reads));
+    std::unordered_map<std::string_view, Job> found;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      KESTAL_TRY_ASSIGN(auto live, optional_text_of(*docs[2 * k]));
+      KESTAL_TRY_ASSIGN(auto archived, optional_text_of(*docs[2 * k + 1]));
+      if (!live && !archived) continue;
+      KESTAL_TRY_ASSIGN(Job job, parse_job(live ? *live : *archived));
+      if (!live) job.debounce_key.reset();
+      found.emplace(ids[k], std::move(job));
+    }
+    for (const auto& [at, id] : holders) {
+      auto it = found.find(id);
+      if (it == found.end())
+        return std::unexpected(CoreError::redis(fmt::format(
+            "the batch was stored, but its answer was lost and job {}, which held the unique key of its request {}, "
+            "is gone since: enqueue the batch again to get its jobs (their unique keys find them)",
+            id, at + 1)));
+      jobs[at] = it->second;
+    }
+  }
+  for (const auto& [at, id] : shared) {
+    const auto other = index.find(id);
+    if (other == index.end()) return malformed();
+    jobs[at] = jobs[other->second];
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (same_as[i] != i) jobs[i] = jobs[same_as[i]];
+  return jobs;
 }
 
 }  // namespace kestal::storage::redis

@@ -9,18 +9,9 @@
 
 #include "kestal/common/saturating.hpp"
 #include "kestal/rules/fanout.hpp"
+#include "script_replies.hpp"
 
 namespace kestal::storage::redis {
-
-namespace {
-
-std::string_view text_at(const redisReply& r, std::size_t i) {
-  return i < r.elements && r.element[i]->type == REDIS_REPLY_STRING
-             ? std::string_view(r.element[i]->str, r.element[i]->len)
-             : std::string_view();
-}
-
-}  // namespace
 
 bool has_extra_writes(const Job& job, const std::vector<std::string>& deps) {
   return job.expires_at || job.debounce_key || job.unique_key || !deps.empty() || topic_subscription_of(job.notes);

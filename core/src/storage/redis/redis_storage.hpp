@@ -342,6 +342,12 @@ class RedisStorage final : public Storage {
                                       const std::optional<std::string>& ns, std::uint64_t limit, bool single,
                                       std::optional<std::string_view> owner);
   Result<std::vector<Job>> store_jobs(std::vector<Job> jobs, std::span<const NewJob> requests);
+  // The answer of a unique batch of `jobs` that was stored but whose answer
+  // was lost, from the receipt it left: each request's new job, or the job
+  // that held its key, read again; a request whose key an earlier one
+  // carries (same_as[i] != i) shares that one's job.
+  Result<std::vector<Job>> unique_batch_from_receipt(std::string_view receipt, std::vector<Job> jobs,
+                                                     std::span<const std::size_t> same_as);
   // The worker ids of the registry and their heartbeats (none when absent).
   Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>> worker_heartbeats(Connection& c);
   // The sorted set of the lock names by expires_at, which the reap reads.

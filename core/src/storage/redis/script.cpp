@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
+#include "kestal/common/random.hpp"
 #include "kestal/db/stop_check.hpp"
 #include "script_replies.hpp"
 
@@ -47,6 +50,131 @@ Command as_eval(Command cmd, const Script& s) {
   cmd[0] = "EVAL";
   cmd[1] = std::string(s.text());
   return cmd;
+}
+
+// ---- a write whose answer was lost ---------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds until(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+double seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
+
+// A write that failed before it was sent whole: the server runs no command
+// it has not read whole, and drops a MULTI whose connection ends.
+CoreError unsent(const WriteProof& proof, const CoreError& cause) {
+  CoreError e =
+      CoreError::redis(fmt::format("{} while {} was being sent: nothing of it was stored", cause.text(), proof.what));
+  if (cause.transient()) e.mark_transient();
+  return e;
+}
+
+enum class Fate { Ran, NotRun, Unknown };
+
+struct Settled {
+  Fate fate = Fate::Unknown;
+  std::string receipt;
+};
+
+// One attempt on a fresh connection: ends the write's connection `old_id`,
+// then reads the proof, in one round trip. None when the attempt is to be
+// made again (the server busy or loading, the connection lost); `why` then
+// says what stood in the way.
+std::optional<Settled> ask(Connection& fresh, std::optional<std::int64_t> old_id, const WriteProof& proof,
+                           std::string& why) {
+  std::vector<Command> cmds;
+  if (old_id) cmds.push_back({"CLIENT", "KILL", "ID", fmt::format("{}", *old_id)});
+  if (!proof.receipt.empty()) cmds.push_back({"GET", proof.receipt});
+  if (proof.documents) {
+    Command exists{"EXISTS"};
+    for (auto& d : proof.documents()) exists.push_back(std::move(d));
+    cmds.push_back(std::move(exists));
+  }
+  auto replies = fresh.pipeline(cmds);
+  if (!replies) {
+    why = replies.error().text();
+    return std::nullopt;
+  }
+  std::size_t at = 0;
+  bool ended = false;
+  bool again = false;
+  if (old_id) {
+    auto killed = check(*(*replies)[at++]);
+    ended = killed.has_value();
+    if (!killed) {
+      why = "CLIENT KILL: " + killed.error().text();
+      again = killed.error().transient();
+    }
+  }
+  Settled ran{Fate::Ran, {}};
+  bool proven = false;
+  for (; at < replies->size(); ++at) {
+    const redisReply& r = *(*replies)[at];
+    if (is_error(r)) {
+      why = std::string(error_text(r));
+      return std::nullopt;
+    }
+    if (r.type == REDIS_REPLY_STRING) {
+      proven = true;
+      ran.receipt.assign(r.str, r.len);
+    }
+    if (r.type == REDIS_REPLY_INTEGER && r.integer > 0) proven = true;
+  }
+  if (proven) return ran;
+  if (ended) return Settled{Fate::NotRun, {}};
+  // A server that will not end the connection (a user not allowed CLIENT
+  // KILL) cannot say that the write will not run later.
+  if (again) return std::nullopt;
+  return Settled{Fate::Unknown, {}};
+}
+
+// Settles the write that `old` sent (WriteProof), trying until its wait has
+// passed once more. `old` stays open meanwhile: closed, it would let the
+// server go on to read what it had not read of the write.
+Settled settle(Connection& old, std::optional<std::int64_t> old_id, const WriteProof& proof, std::string& why) {
+  if (!old_id) why = "the connection's id on the server is unknown";
+  const auto deadline = Clock::now() + proof.wait;
+  for (std::uint32_t failures = 1;; ++failures) {
+    const auto left = until(deadline);
+    if (left.count() <= 0) return Settled{Fate::Unknown, {}};
+    auto fresh = old.open_another(left);
+    if (!fresh) {
+      why = fresh.error().text();
+    } else if (auto done = ask(**fresh, old_id, proof, why)) {
+      return *done;
+    }
+    const auto pause = std::min(old.options().reconnect.pause(failures, random_u64()), until(deadline));
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+}
+
+// The answer of a write sent whole did not come (`cause`): what became of it.
+Result<Written> answer_lost(Connection& c, std::optional<std::int64_t> id, const WriteProof& proof,
+                            const CoreError& cause) {
+  std::string why;
+  Settled s = settle(c, id, proof, why);
+  if (s.fate == Fate::Ran) return Written{{}, true, std::move(s.receipt)};
+  const std::string waited =
+      fmt::format("{} while waiting {:.1f} s for {}'s answer", cause.text(), seconds(proof.wait), proof.what);
+  if (s.fate == Fate::NotRun) {
+    CoreError e = CoreError::redis(
+        fmt::format("{}; the server, asked again, had not run it: nothing of it was stored", waited));
+    if (cause.transient()) e.mark_transient();
+    return std::unexpected(std::move(e));
+  }
+  return std::unexpected(CoreError::redis(
+      fmt::format("{}, and the server could not tell within {:.1f} s more whether it ran ({}): {} may have been "
+                  "stored; {}",
+                  waited, seconds(proof.wait), why, proof.what, proof.how_to_tell ? proof.how_to_tell() : "")));
+}
+
+// The id a settled write's connection needs before the write goes out.
+Result<std::optional<std::int64_t>> id_before_write(Connection& c, const WriteProof& proof) {
+  auto id = c.server_id();
+  if (!id) return std::unexpected(unsent(proof, id.error()));
+  return *id;
 }
 
 }  // namespace
@@ -99,8 +227,12 @@ Result<std::vector<Reply>> eval_streamed(Connection& c, const Script& script, st
   return replies;
 }
 
-Result<std::vector<Reply>> eval_transaction(Connection& c, const Script& script, std::size_t calls,
-                                            const std::function<std::vector<std::string>(std::size_t)>& args_of) {
+namespace {
+
+// eval_transaction, settled by `proof` when one is given.
+Result<Written> transaction(Connection& c, const Script& script, std::size_t calls,
+                            const std::function<std::vector<std::string>(std::size_t)>& args_of,
+                            const WriteProof* proof) {
   static const std::vector<std::string> kNoKeys;
   static const auto& kZero = *new std::string("0");
   static constexpr std::string_view kMulti[] = {"MULTI"};
@@ -148,34 +280,94 @@ Result<std::vector<Reply>> eval_transaction(Connection& c, const Script& script,
     KESTAL_TRY(check(exec));
     return std::unexpected(CoreError::redis(fmt::format("EXEC answered {}", describe_reply(exec))));
   };
+  // Sends the transaction and reads its `n` replies. Until EXEC has gone out
+  // whole nothing can run; after, a lost answer is settled. A stop before
+  // EXEC is the stop's error, as it is.
+  std::optional<std::int64_t> id;
+  if (proof) {
+    KESTAL_TRY_ASSIGN(id, id_before_write(c, *proof));
+  }
+  const auto exchange = [&](const std::function<Result<void>()>& send, std::size_t n) -> Result<Written> {
+    if (auto sent = send(); !sent) {
+      if (!proof || sent.error().kind() == CoreError::Kind::Interrupted) return std::unexpected(sent.error());
+      return std::unexpected(unsent(*proof, sent.error()));
+    }
+    auto read = proof ? c.read_replies(n, proof->wait) : c.read_replies(n);
+    if (!read) {
+      if (!proof) return std::unexpected(read.error());
+      return answer_lost(c, id, *proof, read.error());
+    }
+    KESTAL_TRY_ASSIGN(auto replies, exec_replies(std::move(*read)));
+    return Written{std::move(replies), false, {}};
+  };
 
   const std::string_view load[] = {"SCRIPT", "LOAD", script.text()};
-  KESTAL_TRY(c.send(std::span<const std::string_view>(load)));
-  KESTAL_TRY(send_transaction(false));
-  KESTAL_TRY_ASSIGN(auto sent, c.read_replies(calls + 3));  // the load, MULTI, each call queued, EXEC
-  KESTAL_TRY_ASSIGN(auto replies, exec_replies(std::move(sent)));
+  KESTAL_TRY_ASSIGN(auto first, exchange(
+                                    [&]() -> Result<void> {
+                                      KESTAL_TRY(c.send(std::span<const std::string_view>(load)));
+                                      return send_transaction(false);
+                                    },
+                                    calls + 3));  // the load, MULTI, each call queued, EXEC
   // The script cache cannot change while EXEC runs: a call refused for want
   // of the script means that every call was, and none has written anything.
-  if (replies.empty() || !is_noscript(*replies.front())) return replies;
-  KESTAL_TRY(send_transaction(true));
-  KESTAL_TRY_ASSIGN(sent, c.read_replies(calls + 2));
-  return exec_replies(std::move(sent));
+  if (first.lost || first.replies.empty() || !is_noscript(*first.replies.front())) return first;
+  return exchange([&] { return send_transaction(true); }, calls + 2);
 }
 
-Result<Reply> eval_with_streamed_arg(Connection& c, const Script& script, const std::vector<std::string>& args,
-                                     std::size_t at, const StreamedWord& word) {
+// One script call sent by `send` (as EVAL with the script's text when asked),
+// settled by `proof`: refused with NOSCRIPT, it is sent once more as EVAL.
+template <class Send>
+Result<Written> settled_call(Connection& c, const WriteProof& proof, const Send& send) {
+  KESTAL_TRY_ASSIGN(const auto id, id_before_write(c, proof));
+  const auto once = [&](bool with_text) -> Result<Written> {
+    if (auto sent = send(with_text); !sent) return std::unexpected(unsent(proof, sent.error()));
+    auto read = c.read_replies(1, proof.wait);
+    if (!read) return answer_lost(c, id, proof, read.error());
+    return Written{std::move(*read), false, {}};
+  };
+  KESTAL_TRY_ASSIGN(auto first, once(false));
+  if (first.lost || !is_noscript(*first.replies.front())) return first;
+  return once(true);
+}
+
+std::vector<std::string_view> call_words(const Script& script, const std::vector<std::string>& args,
+                                         bool with_text) {
   static const std::vector<std::string> kNoKeys;
   static const auto& kZero = *new std::string("0");
   std::vector<std::string_view> words = evalsha_words(script, kZero, kNoKeys, args);
-  const std::size_t position = 3 + at;
-  KESTAL_TRY(c.send(std::span<const std::string_view>(words), position, word));
-  KESTAL_TRY_ASSIGN(auto replies, c.read_replies(1));
-  if (!is_noscript(*replies.front())) return std::move(replies.front());
-  words[0] = "EVAL";
-  words[1] = script.text();
-  KESTAL_TRY(c.send(std::span<const std::string_view>(words), position, word));
-  KESTAL_TRY_ASSIGN(replies, c.read_replies(1));
-  return std::move(replies.front());
+  if (with_text) {
+    words[0] = "EVAL";
+    words[1] = script.text();
+  }
+  return words;
+}
+
+}  // namespace
+
+Result<std::vector<Reply>> eval_transaction(Connection& c, const Script& script, std::size_t calls,
+                                            const std::function<std::vector<std::string>(std::size_t)>& args_of) {
+  KESTAL_TRY_ASSIGN(auto written, transaction(c, script, calls, args_of, nullptr));
+  return std::move(written.replies);
+}
+
+Result<Written> eval_transaction(Connection& c, const Script& script, std::size_t calls,
+                                 const std::function<std::vector<std::string>(std::size_t)>& args_of,
+                                 const WriteProof& proof) {
+  return transaction(c, script, calls, args_of, &proof);
+}
+
+Result<Written> eval_write(Connection& c, const Script& script, const std::vector<std::string>& args,
+                           const WriteProof& proof) {
+  return settled_call(c, proof, [&](bool with_text) {
+    return c.send(std::span<const std::string_view>(call_words(script, args, with_text)));
+  });
+}
+
+Result<Written> eval_with_streamed_arg(Connection& c, const Script& script, const std::vector<std::string>& args,
+                                       std::size_t at, const StreamedWord& word, const WriteProof& proof) {
+  return settled_call(c, proof, [&](bool with_text) {
+    return c.send(std::span<const std::string_view>(call_words(script, args, with_text)), 3 + at, word);
+  });
 }
 
 namespace {

@@ -15,6 +15,12 @@ std::string join_script(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
+std::string_view text_at(const redisReply& r, std::size_t i) {
+  return i < r.elements && r.element[i]->type == REDIS_REPLY_STRING
+             ? std::string_view(r.element[i]->str, r.element[i]->len)
+             : std::string_view();
+}
+
 std::string describe_reply(const redisReply& r) {
   switch (r.type) {
     case REDIS_REPLY_NIL: return "(nil)";

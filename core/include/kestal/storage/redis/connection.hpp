@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,19 @@ class Connection {
   // server has part of a command).
   Result<void> send(std::span<const std::string_view> argv, std::size_t at, const StreamedWord& word);
   Result<std::vector<Reply>> read_replies(std::size_t n);
+  // As read_replies, each read waiting up to `wait` rather than the read
+  // timeout (the answer of a long write).
+  Result<std::vector<Reply>> read_replies(std::size_t n, std::chrono::milliseconds wait);
+
+  // The connection's id on the server (CLIENT ID), asked once, on first use:
+  // another connection ends this one by it (CLIENT KILL ID). None when the
+  // server will not tell (a user not allowed the command).
+  Result<std::optional<std::int64_t>> server_id();
+  // Another connection to the same server, with the same options but for
+  // the read timeout, `read_timeout` (which bounds the connect too); on
+  // failure Connection::open's error.
+  Result<std::unique_ptr<Connection>> open_another(std::chrono::milliseconds read_timeout) const;
+  const RedisOptions& options() const { return options_; }
 
   // Closes the connection at once, so that the server drops what it holds of
   // it (a transaction not yet executed), and marks it broken.
@@ -77,11 +91,16 @@ class Connection {
   std::chrono::steady_clock::time_point last_used() const { return last_used_; }
 
  private:
-  explicit Connection(redisContext* c) : ctx_(c) {}
+  Connection(redisContext* c, const RedisUrl& url, const RedisOptions& options)
+      : ctx_(c), url_(url), options_(options) {}
   CoreError io_error();
   // The error of a call on a connection that broke earlier.
   static CoreError broken_error() { return std::move(CoreError::redis("connection is broken").mark_transient()); }
   redisContext* ctx_;
+  const RedisUrl url_;
+  const RedisOptions options_;
+  std::optional<std::int64_t> server_id_;
+  bool id_asked_ = false;
   bool broken_ = false;
   std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
 };

@@ -13,8 +13,8 @@
 --   g, then per group of jobs that follow one another and share a queue and
 --   a task: the number of its jobs, the queue's pending index, the queue's
 --   set, the task's set;
---   e, then per job that needs more than those writes (from the first job
---   on), STORE_EXTRA values: its position from 1, created_at, expires_at or
+--   e, then per job that needs more than those writes (in the order of the
+--   jobs), STORE_EXTRA values: its position from 1, created_at, expires_at or
 --   "" (the job then enters the expiry index), debounce index key or "",
 --   unique key or "", subscription backlog (pending) index or "", the number
 --   d of its dependencies, followed by the d dependency ids.
@@ -71,7 +71,7 @@ end
 -- The jobs without those whose position is in `skip`, laid out alike in a
 -- table of their own (groups keep their order; extras are not carried).
 local function without(jobs, skip)
-  local src, ids, kept, groups = jobs.src, {}, {}, {}
+  local src, kept, groups = jobs.src, {}, {}
   local k = 0
   for _, group in ipairs(jobs.groups) do
     local count = 0

@@ -20,23 +20,35 @@
 -- while the marker holds "1"; the last one deletes it. A batch that needs
 -- checks of its jobs against the store (unique keys) sends all its check
 -- calls before its write calls; any other batch writes from its first call.
+-- A batch of several jobs (and any unique batch) has a marker even as a call
+-- alone ("whole"), and the call that completes it (the last, or the call
+-- alone) leaves the marker behind as the batch's receipt, for the lifetime
+-- it is given: a client whose answer was lost learns from it what was
+-- stored. The receipt holds "stored", then, for each job of the unique mode
+-- answered by its holder, a space, the job's id, ":" and the holder's id
+-- (or "=" and the id of the job of the call it shares). While the calls run,
+-- the marker's first character is "1" before any call wrote, "2" after,
+-- followed by the entries so far; a write call refused after another wrote
+-- (the server out of memory) leaves "partial" as the receipt instead.
 --
 -- ARGV[1] the Pending status set, ARGV[2] the all-jobs index, ARGV[3] the
 -- job key prefix (the document key is the prefix and the id), ARGV[4] the
 -- expiry index (scored by the job's expires_at), ARGV[5] the marker key (""
--- for a call alone), ARGV[6] the call's part: "first", "next" or "last"
--- ("first" for a call alone), ARGV[7] "1" for a call that writes, "0" for a
--- check call, ARGV[8] the mode, "plain" or "unique", ARGV[9] in the unique
--- mode one character per job of the call, "1" when its dependencies were
--- checked (or it has none), else ""; ARGV[10] the number s of keys that
--- must be sets (or absent), then those keys, then the number z of keys that
+-- for a lone job), ARGV[6] the call's part: "first", "next" or "last", or
+-- "whole" for a call alone with a marker ("first" without), ARGV[7] "1" for
+-- a call that writes, "0" for a check call, ARGV[8] the mode, "plain" or
+-- "unique", ARGV[9] in the unique mode one character per job of the call,
+-- "1" when its dependencies were checked (or it has none), else "";
+-- ARGV[10] the receipt's lifetime in ms ("" without a marker); ARGV[11] the
+-- number s of keys that must be sets (or absent), then those keys, then the
+-- number z of keys that
 -- must be sorted sets (or absent), then those keys (the first call of a
 -- transaction lists the keys of the whole batch, any other call none); then
 -- the jobs as store_job lays them out (a check call sends them without their
 -- documents' text). Positions of jobs count in the order of the call.
 -- Answers 1 (plain mode, or a write call) or, from a unique mode call that
--- checks, {"ok", one value per job: the holder's document, or 0 for a new
--- job}; {"check", positions from 1 of new jobs whose dependencies are to be
+-- checks, {"ok", one value per job: the holder's document, 0 for a new job,
+-- or the position of the earlier job of the call with the same key}; {"check", positions from 1 of new jobs whose dependencies are to be
 -- checked}; {"key_taken", position of the refused job from 1};
 -- {"unreadable", position, document} for a holder's document that does not
 -- decode; {"wrong_type", key, the type it holds}; {"write_failed", key,
@@ -44,22 +56,34 @@
 -- the layout; or {"skipped"} for a later call whose batch was refused.
 local status_key, all_key, job_prefix, expiry_key = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
 local marker, part, writes, unique_mode, checked = ARGV[5], ARGV[6], ARGV[7] == '1', ARGV[8] == 'unique', ARGV[9]
+local lifetime = ARGV[10]
+local alone = part == 'whole'
+if alone then part = 'first' end
 
 if part ~= 'first' then
   local verdict = redis.call('GET', marker)
-  if verdict ~= '1' and (writes or verdict ~= 'check') then
-    if verdict and part == 'last' then redis.call('DEL', marker) end
+  local open = verdict and (string.sub(verdict, 1, 1) == '1' or string.sub(verdict, 1, 1) == '2')
+  if not open and (writes or verdict ~= 'check') then
+    if verdict and part == 'last' and verdict ~= 'partial' then redis.call('DEL', marker) end
     return {'skipped'}
   end
 end
 
 -- Ends the batch refused: the later calls then skip.
 local function refuse(answer)
-  if part ~= 'first' then redis.call('DEL', marker) end
+  if part ~= 'first' then
+    if writes and string.sub(redis.call('GET', marker) or '', 1, 1) == '2' then
+      redis.call('SET', marker, 'partial', 'PX', lifetime)
+    else
+      redis.call('DEL', marker)
+    end
+  end
   return answer
 end
 
-local pos = 10
+if marker ~= '' and not (tonumber(lifetime) and tonumber(lifetime) > 0) then return refuse({'bad_arguments', 10}) end
+
+local pos = 11
 for _, wanted in ipairs({'set', 'zset'}) do
   local n = tonumber(ARGV[pos])
   if not n or pos + n > #ARGV then return refuse({'bad_arguments', pos}) end
@@ -110,7 +134,7 @@ for _, at in ipairs(jobs.extras) do
 end
 
 if #unchecked > 0 then
-  if marker ~= '' then redis.call('SET', marker, 'check') end
+  if marker ~= '' and not alone then redis.call('SET', marker, 'check') end
   table.insert(unchecked, 1, 'check')
   return unchecked
 end
@@ -123,8 +147,27 @@ if writes then
   local failed = run_plan(plan)
   if failed then return refuse(failed) end
 end
-if part == 'first' and marker ~= '' then redis.call('SET', marker, '1') end
-if part == 'last' then redis.call('DEL', marker) end
+if marker ~= '' and (part == 'first' or writes) then
+  local state = part == 'first' and '1' or redis.call('GET', marker)
+  if writes then state = '2' .. string.sub(state, 2) end
+  if writes and any_answered then
+    local entries = {state}
+    for i = 1, jobs.n do
+      local a = answered[i]
+      if type(a) == 'number' then
+        entries[#entries + 1] = ARGV[jobs.ids + i] .. '=' .. ARGV[jobs.ids + a]
+      elseif a then
+        entries[#entries + 1] = ARGV[jobs.ids + i] .. ':' .. (doc_text(a, 'id') or '')
+      end
+    end
+    state = table.concat(entries, ' ')
+  end
+  if alone or part == 'last' then
+    redis.call('SET', marker, 'stored' .. string.sub(state, 2), 'PX', lifetime)
+  else
+    redis.call('SET', marker, state)
+  end
+end
 if unique_mode and checks then
   local answers = {'ok'}
   for i = 1, jobs.n do answers[i + 1] = answered[i] or 0 end
