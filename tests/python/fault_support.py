@@ -101,10 +101,13 @@ class BatchProgram:
 def batch_connection(url):
     """(id, calls queued) of the engine's connection that runs a batch on the
     Redis database of `url`, from CLIENT LIST; calls queued is -1 outside
-    MULTI. None while there is no such connection."""
+    MULTI. Of several that ran scripts, the one inside MULTI (the program's
+    others are idle). None while there is no such connection."""
     db = str(redis_client.read_url(url).db)
+    found = None
     for line in redis_client.run(url, "CLIENT", "LIST").splitlines():
         fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
         if fields.get("db") == db and fields.get("cmd") in ("evalsha", "eval", "multi", "script|load"):
-            return fields["id"], int(fields["multi"])
-    return None
+            if found is None or int(fields["multi"]) > found[1]:
+                found = fields["id"], int(fields["multi"])
+    return found
