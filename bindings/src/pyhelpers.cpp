@@ -1,8 +1,11 @@
 #include "pyhelpers.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 namespace kestal::py {
@@ -38,17 +41,29 @@ PyGILState_STATE ensure_gil() {
 
 namespace {
 
+// The main thread's ident: learnt once from the threading module, and in a
+// child made by fork() the forking thread's, which is the child's main thread.
+std::atomic<unsigned long> main_ident{0};
+
 bool on_main_thread() {
   if (PyThreadState_Get()->interp != PyInterpreterState_Main()) return false;
-  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-  Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
-  Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
-  const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
+  static std::once_flag forks;
+  std::call_once(forks, [] {
+    pthread_atfork(nullptr, nullptr, [] { main_ident.store(PyThread_get_thread_ident()); });
+  });
+  if (main_ident.load() == 0) {
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+    const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    unsigned long unknown = 0;
+    main_ident.compare_exchange_strong(unknown, id);
   }
-  return id == PyThread_get_thread_ident();
+  return main_ident.load() == PyThread_get_thread_ident();
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ constexpr std::string_view begin_text(TxMode m) {
 namespace detail {
 
 // Conn provides exec_script(text) -> DbResult<void>, in_transaction(),
-// connection_lost(), mark_broken() and nesting() (an int&).
+// connection_lost(), mark_broken(), broken() and nesting() (an int&).
 template <class Conn, class F>
 auto savepoint(Conn& c, F&& body) -> std::invoke_result_t<F, Conn&> {
   const std::string name = fmt::format("kestal_sp_{}", ++c.nesting());
@@ -87,6 +87,10 @@ auto run_transaction(Conn& c, std::string_view begin, F&& body) -> std::invoke_r
     }
     return std::unexpected(commit.error().core());
   }
+  // A connection marked broken on the way (it stalled, or the work of a
+  // stopped call was cut off with it) is closed, not rolled back: the store
+  // ends the transaction with it, and the body's error says what happened.
+  if (c.broken()) return r;
   auto rb = c.exec_script("ROLLBACK");
   if (rb) return r;
   // The database may already have ended the transaction itself (SQLite rolls
