@@ -75,6 +75,9 @@ bool SignalStop::stop_requested() {
   if (stopped_) return true;
   if (std::chrono::steady_clock::now() < next_) return false;
   {
+    // A handler that calls the store itself does so as anywhere else, not
+    // under this check (the call's transaction is still open meanwhile).
+    db::ScopedStopCheck unchecked(nullptr);
     WithGil gil;
     stopped_ = calling_python([] { return PyErr_CheckSignals(); }) < 0;
   }

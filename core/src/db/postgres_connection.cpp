@@ -542,6 +542,14 @@ DbResult<void> PostgresConnection::wait_ready(ReplyWait& w, short events) {
           : fmt::format("could not wait for the server: {}", std::strerror(errno))});
 }
 
+DbError PostgresConnection::end_stopped_work() {
+  // Whatever ran stays uncommitted. A cancel sent for it may still reach the
+  // server's next statement on this connection: it is not used again, and
+  // closing it ends its transaction.
+  mark_broken();
+  return stopped_error();
+}
+
 DbResult<void> PostgresConnection::flush_within(ReplyWait& w) {
   // The command goes out whole first; reading meanwhile keeps a server that
   // answers early from blocking on its own output.
@@ -584,9 +592,7 @@ DbResult<PostgresConnection::Reply> PostgresConnection::await_reply(int sent, bo
   ReplyWait w = reply_wait(stoppable);
   KESTAL_TRY(flush_within(w));
   KESTAL_TRY_ASSIGN(auto kept, command_reply(w));
-  // Stopped: whatever the statement did stays uncommitted, for the caller's
-  // ROLLBACK to undo.
-  if (w.stopped) return std::unexpected(stopped_error());
+  if (w.stopped) return std::unexpected(end_stopped_work());
   if (!kept) return std::unexpected(result_error(conn_, nullptr));
   return kept;
 }
@@ -781,6 +787,7 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
       answers.push_back(answer_of(kept.get()));
     }
   }
+  if (w.stopped) return std::unexpected(end_stopped_work());
   // The sync point answers with one result of its own and no null after it.
   KESTAL_TRY_ASSIGN(auto sync, next_result(w));
   if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) != 1) {
@@ -788,9 +795,6 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
     return std::unexpected(failure ? *failure : result_error(conn_, sync.get()));
   }
   committed_ahead_ = committed;
-  // Stopped: what ran stays uncommitted (the transaction is aborted, or holds
-  // the rows), for the caller's ROLLBACK to undo.
-  if (w.stopped) return std::unexpected(stopped_error());
   if (failure) return std::unexpected(std::move(*failure));
   if (answers.size() != statements.size()) {
     mark_broken();

@@ -31,8 +31,8 @@ enum class DbErrorKind : unsigned char {
   // refused before anything was sent: the same call fails the same way on
   // every try, and the connection stays as it was.
   Refused,
-  // The thread's stop check asked for a stop inside a transaction not yet
-  // told to commit (stop_check.hpp): the transaction is to be rolled back.
+  // The thread's stop check asked for a stop where nothing is stored yet
+  // (stop_check.hpp): the work ends uncommitted.
   Interrupted,
 };
 
@@ -47,9 +47,9 @@ struct DbError {
     return kind == DbErrorKind::Busy || kind == DbErrorKind::Connection || kind == DbErrorKind::Unreachable;
   }
   // A refused value is the caller's input: it reaches callers as "config
-  // error: <message>"; a stop as "interrupted: <message>". Every other database-layer failure reaches them as
-  // "storage error: <message>", a constraint violation of any kind marked so
-  // on the error.
+  // error: <message>", and a stop as "interrupted: <message>". Every other
+  // database-layer failure reaches them as "storage error: <message>", a
+  // constraint violation of any kind marked so on the error.
   CoreError core() const {
     if (kind == DbErrorKind::Refused) return CoreError::config(message);
     if (kind == DbErrorKind::Interrupted) return CoreError::interrupted(message);

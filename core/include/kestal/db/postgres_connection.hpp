@@ -126,9 +126,10 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // timeout plus a grace, unbounded without a timeout. A stoppable wait
   // looks at the stop check every kStopRecheck; once it asks for a stop, the
   // statements are cancelled (sent again every kCancelAgain, as a cancel
-  // that comes between two statements is dropped) and their replies read,
-  // for the transaction to be rolled back; if they do not all come within
-  // kStopDrain the connection is dropped instead.
+  // that comes between two statements is dropped) and their replies read
+  // for up to kStopDrain, so that the server has stopped working on them;
+  // then the connection is dropped (end_stopped_work), which ends the
+  // transaction uncommitted.
   struct ReplyWait {
     std::chrono::milliseconds bound{0};
     std::chrono::steady_clock::time_point deadline;
@@ -142,6 +143,8 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   ReplyWait reply_wait(bool stoppable) const;
   // Sends a cancel request for what the server runs now; it does not wait.
   void send_cancel();
+  // Marks the connection broken and gives the stop's error.
+  DbError end_stopped_work();
   // Waits until the socket is ready for `events`. A connection that fails or
   // stalls on the way is broken, as is one whose stopped work does not end
   // in time.

@@ -2,10 +2,13 @@
 // want it stopped? The engine cannot see why a caller would (a Ctrl-C in the
 // Python program that made the call, say); a caller that can puts a check on
 // its thread for the duration of one call, and the work asks it only where
-// stopping leaves nothing stored: inside a transaction that has not been told
-// to commit, and before the EXEC of a Redis transaction. A stop ends the call
-// with CoreError::Kind::Interrupted after the transaction is rolled back or
-// dropped.
+// stopping leaves nothing stored: before each statement of an SQL
+// transaction and before its COMMIT, while PostgreSQL runs its statements
+// (they are cancelled), while SQLite waits for another connection's lock,
+// and between the calls of a Redis transaction before EXEC. Once a COMMIT or
+// an EXEC has gone out, nothing asks. A stop ends the call with
+// CoreError::Kind::Interrupted, its transaction rolled back or its
+// connection dropped.
 //
 //   struct Ctrl : db::StopCheck { bool stop_requested() override { ... } } check;
 //   db::ScopedStopCheck scope(&check);   // this thread's store calls ask it
