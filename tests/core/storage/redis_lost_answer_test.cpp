@@ -420,8 +420,8 @@ TEST_F(RedisLostAnswerTest, ATransactionWhoseAnswerIsLostIsToldWhetherItRan) {
     raw_->cmd({"CONFIG", "SET", "client-output-buffer-limit", cut ? "normal 0 0 0" : "normal 1mb 0 0"});
     Cutter cutter(server_.port());
     ASSERT_TRUE(cutter.ok());
-    // Set by the call's thread once it has paused the server and cut: what
-    // it did with the cutter and the server is then the test's to see.
+    // Set by the call's thread once it has paused the server and cut; the
+    // cutter is then the test's again.
     std::atomic<bool> cut_sent{false};
     Call<Written> call([&] {
       return eval_transaction(**lease, script, kCalls, [&](std::size_t i) -> std::vector<std::string> {
@@ -440,8 +440,13 @@ TEST_F(RedisLostAnswerTest, ATransactionWhoseAnswerIsLostIsToldWhetherItRan) {
       }, proof);
     });
     if (cut) {
+      // The call's thread reads while it waits for the calls to be queued:
+      // only once it has cut is its next read the wait for the answer.
+      const auto deadline = Clock::now() + kBound;
+      while (!cut_sent.load(std::memory_order_acquire) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(cut_sent.load(std::memory_order_acquire)) << "the call never reached its last call";
       ASSERT_TRUE(call.reading()) << "the call ended while the server was paused";
-      ASSERT_TRUE(cut_sent.load(std::memory_order_acquire));
       server_.resume();
       EXPECT_EQ(cutter.cut_done(), 1);
     }

@@ -157,7 +157,7 @@ Result<Written> answer_lost(Connection& c, std::optional<std::int64_t> id, const
   Settled s = settle(c, id, proof, why);
   if (s.fate == Fate::Ran) return Written{{}, true, std::move(s.receipt)};
   const std::string waited =
-      fmt::format("{} while waiting {:.1f} s for {}'s answer", cause.text(), seconds(proof.wait), proof.what);
+      fmt::format("{} before {}'s answer came (awaited up to {:.1f} s)", cause.text(), proof.what, seconds(proof.wait));
   if (s.fate == Fate::NotRun) {
     CoreError e = CoreError::redis(
         fmt::format("{}; the server, asked again, had not run it: nothing of it was stored", waited));
