@@ -243,3 +243,30 @@ def test_a_signalled_publish_keeps_its_log_message_and_its_jobs_together(make_qu
                            q.count_pending_by_queue("orders"))
     interrupted = (-signal.SIGINT, "", "KeyboardInterrupt", False)
     assert outcomes == {"topic_messages": (interrupted, 0, 0), "jobs": (interrupted, 1, HELD)}
+
+
+def waiting_to_write(pid):
+    """Whether the program's main thread waits in a write to a socket, or in
+    a poll for room to write (x86-64 system call numbers)."""
+    call = Path(f"/proc/{pid}/syscall").read_text().split()[0]
+    return call in {"1", "7", "20", "44", "46", "271"}  # write poll writev sendto sendmsg ppoll
+
+
+def test_a_batch_sent_to_a_redis_server_that_stopped_reading_is_stopped_by_a_signal():
+    # A server that does not read (stopped here; one busy with another
+    # client's long transaction does not read either) fills the socket's
+    # buffers, and the batch's writes wait for room. SIGINT stops the batch
+    # while the server is still stopped; nothing of it is stored.
+    with PrivateRedis(persistent=False) as server:
+        with BatchProgram("redis", server.url, "stalled", COUNT["batch"]) as program:
+            assert program.line() == "ready"
+            wait_until(lambda: (batch_connection(server.url) or (0, -1))[1] > 0, "the batch was sent", program)
+            os.kill(server.proc.pid, signal.SIGSTOP)
+            try:
+                wait_until(lambda: waiting_to_write(program.pid), "the program waited to write", program)
+                os.kill(program.pid, signal.SIGINT)
+                ended = ending(*program.end())
+            finally:
+                os.kill(server.proc.pid, signal.SIGCONT)
+        stored = int(redis_client.run(server.url, "ZCARD", "kestal:queue:stalled:pending"))
+    assert (ended, stored) == ((-signal.SIGINT, "", "KeyboardInterrupt", False), 0)

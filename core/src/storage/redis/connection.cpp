@@ -1,6 +1,8 @@
 #include "kestal/storage/redis/connection.hpp"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -8,11 +10,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <iterator>
 
 #include <fmt/format.h>
 
 #include "kestal/common/url_redaction.hpp"
+#include "kestal/db/stop_check.hpp"
 
 namespace kestal::storage::redis {
 
@@ -50,11 +54,61 @@ std::size_t command_size(std::span<const std::string_view> words) {
   return n;
 }
 
+// How a command was written.
+enum class Wrote { Whole, Failed, Stopped };
+
+// Writes `iov` whole. Without `patience` each write blocks, bounded by the
+// socket's send timeout. With it (the sends of a transaction under a stop
+// check, Connection::StoppableSends), a write never blocks: it waits for room
+// in slices of db::kStopRecheck, asking the thread's stop check between
+// them, so that a server that stops reading cannot hold a stop off; it gives
+// up after `patience` without progress, as the send timeout would.
+Wrote write_iov(int fd, std::vector<iovec>& iov, std::string& why, const std::chrono::milliseconds* patience) {
+  using Clock = std::chrono::steady_clock;
+  auto give_up = patience ? Clock::now() + *patience : Clock::time_point::max();
+  std::size_t at = 0;
+  while (at < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - at, IOV_MAX));
+    ssize_t n = 0;
+    if (!patience) {
+      n = ::writev(fd, iov.data() + at, count);
+    } else {
+      msghdr m{};
+      m.msg_iov = iov.data() + at;
+      m.msg_iovlen = static_cast<std::size_t>(count);
+      n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(db::kStopRecheck.count())) > 0) continue;
+        if (db::stop_requested()) return Wrote::Stopped;
+        if (Clock::now() >= give_up) {
+          why = "timed out writing to the server";
+          return Wrote::Failed;
+        }
+        continue;
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      why = errno == EAGAIN || errno == EWOULDBLOCK ? "timed out writing to the server" : std::strerror(errno);
+      return Wrote::Failed;
+    }
+    if (patience) give_up = Clock::now() + *patience;
+    auto left = static_cast<std::size_t>(n);
+    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (left) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
+  }
+  return Wrote::Whole;
+}
+
 // Writes `words` as one command in the protocol's framing straight from the
 // caller's memory: a large argument (a job document of many megabytes) is not
-// formatted into a second buffer nor appended to a third. The socket's send
-// timeout bounds each write.
-bool write_direct(int fd, std::span<const std::string_view> words, std::string& why) {
+// formatted into a second buffer nor appended to a third.
+Wrote write_direct(int fd, std::span<const std::string_view> words, std::string& why,
+                   const std::chrono::milliseconds* patience) {
   static constexpr std::string_view kEnd = "\r\n";
   std::vector<std::string> heads;
   heads.reserve(words.size() + 1);
@@ -71,23 +125,7 @@ bool write_direct(int fd, std::span<const std::string_view> words, std::string& 
     add(words[i].data(), words[i].size());
     add(kEnd.data(), kEnd.size());
   }
-  std::size_t at = 0;
-  while (at < iov.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - at, IOV_MAX));
-    const ssize_t n = ::writev(fd, iov.data() + at, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      why = errno == EAGAIN || errno == EWOULDBLOCK ? "timed out writing to the server" : std::strerror(errno);
-      return false;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
-    if (left) {
-      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-      iov[at].iov_len -= left;
-    }
-  }
-  return true;
+  return write_iov(fd, iov, why, patience);
 }
 
 bool write_all(int fd, std::string_view s, std::string& why) {
@@ -223,6 +261,7 @@ Result<void> Connection::send(const Command& cmd) {
 Result<void> Connection::send(std::span<const std::string_view> words) {
   if (broken_) return std::unexpected(broken_error());
   const bool direct = command_size(words) >= kDirectWrite;
+  if (sends_stoppable_ && db::stop_checked()) return send_stoppable(words, direct);
   if (!direct) {
     std::vector<const char*> argv;
     std::vector<std::size_t> len;
@@ -236,10 +275,43 @@ Result<void> Connection::send(std::span<const std::string_view> words) {
     if (redisBufferWrite(ctx_, &done) != REDIS_OK) return std::unexpected(io_error());
   if (direct) {
     std::string why;
-    if (!write_direct(ctx_->fd, words, why)) {
+    if (write_direct(ctx_->fd, words, why, nullptr) != Wrote::Whole) {
       broken_ = true;
       return std::unexpected(CoreError::redis(why));
     }
+  }
+  return {};
+}
+
+Result<void> Connection::send_stoppable(std::span<const std::string_view> words, bool direct) {
+  // The client's buffer is empty between sends; whatever it holds goes first.
+  int done = 0;
+  while (!done)
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return std::unexpected(io_error());
+  std::string why;
+  Wrote wrote = Wrote::Whole;
+  if (direct) {
+    wrote = write_direct(ctx_->fd, words, why, &options_.read_timeout);
+  } else {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> len;
+    argv_of(words, argv, len);
+    char* formatted = nullptr;
+    const int n = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), len.data());
+    if (n < 0) return std::unexpected(CoreError::redis("out of memory formatting a command"));
+    const std::unique_ptr<char, void (*)(char*)> owned(formatted, redisFreeCommand);
+    std::vector<iovec> iov{iovec{formatted, static_cast<std::size_t>(n)}};
+    wrote = write_iov(ctx_->fd, iov, why, &options_.read_timeout);
+  }
+  last_used_ = std::chrono::steady_clock::now();
+  if (wrote == Wrote::Stopped) {
+    // Part of a command went out: the server drops it with the connection.
+    abandon();
+    return std::unexpected(db::stopped_error().core());
+  }
+  if (wrote == Wrote::Failed) {
+    broken_ = true;
+    return std::unexpected(CoreError::redis(why));
   }
   return {};
 }

@@ -250,15 +250,19 @@ Result<Written> transaction(Connection& c, const Script& script, std::size_t cal
   };
   const auto send_transaction = [&](bool with_text) -> Result<void> {
     KESTAL_TRY(c.send(std::span<const std::string_view>(kMulti)));
-    for (std::size_t i = 0; i < calls; ++i) {
-      if (stopped()) return std::unexpected(db::stopped_error().core());
-      if (args.size() == i) args.push_back(args_of(i));
-      std::vector<std::string_view> words = evalsha_words(script, kZero, kNoKeys, args[i]);
-      if (with_text) {
-        words[0] = "EVAL";
-        words[1] = script.text();
+    {
+      // A server that stops reading cannot hold off a stop either.
+      Connection::StoppableSends stoppable(c);
+      for (std::size_t i = 0; i < calls; ++i) {
+        if (stopped()) return std::unexpected(db::stopped_error().core());
+        if (args.size() == i) args.push_back(args_of(i));
+        std::vector<std::string_view> words = evalsha_words(script, kZero, kNoKeys, args[i]);
+        if (with_text) {
+          words[0] = "EVAL";
+          words[1] = script.text();
+        }
+        KESTAL_TRY(c.send(std::span<const std::string_view>(words)));
       }
-      KESTAL_TRY(c.send(std::span<const std::string_view>(words)));
     }
     if (stopped()) return std::unexpected(db::stopped_error().core());
     return c.send(std::span<const std::string_view>(kExec));

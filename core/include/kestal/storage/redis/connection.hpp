@@ -87,6 +87,22 @@ class Connection {
   // Closes the connection at once, so that the server drops what it holds of
   // it (a transaction not yet executed), and marks it broken.
   void abandon();
+
+  // While it lives, a command sent on the connection under a stop check
+  // (db::StopCheck) never blocks on a server that does not read: it waits
+  // for room asking the check, and a stop abandons the connection, part of
+  // the command sent. For the calls of a transaction before its EXEC, which
+  // the server then drops.
+  class StoppableSends {
+   public:
+    explicit StoppableSends(Connection& c) : c_(c) { c_.sends_stoppable_ = true; }
+    ~StoppableSends() { c_.sends_stoppable_ = false; }
+    StoppableSends(const StoppableSends&) = delete;
+    StoppableSends& operator=(const StoppableSends&) = delete;
+
+   private:
+    Connection& c_;
+  };
   bool broken() const { return broken_; }
   std::chrono::steady_clock::time_point last_used() const { return last_used_; }
 
@@ -94,6 +110,7 @@ class Connection {
   Connection(redisContext* c, const RedisUrl& url, const RedisOptions& options)
       : ctx_(c), url_(url), options_(options) {}
   CoreError io_error();
+  Result<void> send_stoppable(std::span<const std::string_view> words, bool direct);
   // The error of a call on a connection that broke earlier.
   static CoreError broken_error() { return std::move(CoreError::redis("connection is broken").mark_transient()); }
   redisContext* ctx_;
@@ -102,6 +119,7 @@ class Connection {
   std::optional<std::int64_t> server_id_;
   bool id_asked_ = false;
   bool broken_ = false;
+  bool sends_stoppable_ = false;
   std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
 };
 
