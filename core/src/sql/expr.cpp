@@ -118,14 +118,16 @@ Expr all_of(std::vector<Expr> preds) {
 Expr add(Expr a, Expr b) { return binary(Kind::Arith, "+", std::move(a), std::move(b)); }
 Expr sub(Expr a, Expr b) { return binary(Kind::Arith, "-", std::move(a), std::move(b)); }
 
-Expr count_all() { return make({.kind = Kind::Aggregate, .op = "COUNT"}); }
-static Expr aggregate(std::string fn, Expr a) {
-  Expr::Node n{.kind = Kind::Aggregate, .op = std::move(fn)};
-  n.args = {std::move(a)};
+Expr count_all() { return make({.kind = Kind::Call, .op = "COUNT"}); }
+static Expr call(std::string fn, std::vector<Expr> args) {
+  Expr::Node n{.kind = Kind::Call, .op = std::move(fn)};
+  n.args = std::move(args);
   return make(std::move(n));
 }
-Expr count_of(Expr a) { return aggregate("count", std::move(a)); }
-Expr min_of(Expr a) { return aggregate("min", std::move(a)); }
-Expr sum_of(Expr a) { return aggregate("sum", std::move(a)); }
+Expr count_of(Expr a) { return call("count", {std::move(a)}); }
+Expr min_of(Expr a) { return call("min", {std::move(a)}); }
+Expr sum_of(Expr a) { return call("sum", {std::move(a)}); }
+
+Expr coalesce(Expr a, Expr b) { return call("COALESCE", {std::move(a), std::move(b)}); }
 
 }  // namespace kestal::sql

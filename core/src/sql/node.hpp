@@ -25,7 +25,7 @@ struct Expr::Node {
     Logic,      // op ("AND"/"OR"), args[0], args[1]
     Not,        // args[0]
     Arith,      // op ("+"/"-"), args[0], args[1]
-    Aggregate,  // op (function name); no args: COUNT(*)
+    Call,       // op (function name) of args, comma-separated; no args: COUNT(*)
   };
   Kind kind;
   std::string op;      // operator, function name or table

@@ -194,7 +194,7 @@ void Renderer::expr(const Expr& e, Pos pos) {
         raw(" NOT ");
         const Kind inner = n.args[0].node().kind;
         const bool needs_parens = inner == Kind::Column || inner == Kind::Bind || inner == Kind::Literal ||
-                                  inner == Kind::Aggregate || inner == Kind::Not;
+                                  inner == Kind::Call || inner == Kind::Not;
         if (needs_parens) raw("(");
         expr(n.args[0], Pos::Other);
         if (needs_parens) raw(")");
@@ -213,13 +213,16 @@ void Renderer::expr(const Expr& e, Pos pos) {
       expr(n.args[1], Pos::Other);
       raw(")");
       break;
-    case Kind::Aggregate:
+    case Kind::Call:
       if (n.args.empty()) {
         raw("COUNT(*)");
       } else {
         raw(n.op);
         raw("(");
-        expr(n.args[0], Pos::Other);
+        for (std::size_t i = 0; i < n.args.size(); ++i) {
+          if (i > 0) raw(", ");
+          expr(n.args[i], Pos::Other);
+        }
         raw(")");
       }
       break;

@@ -82,10 +82,7 @@ sql::Statement count_running_by_task(sql::Dialect d, std::string_view task_name,
 
 sql::Statement find_active_by_unique_key(sql::Dialect d, std::string_view unique_key,
                                          const std::optional<std::string>& ns) {
-  std::optional<sql::Expr> w =
-      jobs_pred_unique_active(unique_key, {code(JobStatus::Pending), code(JobStatus::Running)});
-  scope_namespace_exact(w, ns);
-  return jobs_select(jobs_record_columns(), std::move(w)).limit(1).render(d);
+  return jobs_select(jobs_record_columns(), jobs_pred_unique_holder(unique_key, ns)).limit(1).render(d);
 }
 
 sql::Statement select_pending_dependents(sql::Dialect d, std::span<const std::string> ids,

@@ -283,16 +283,16 @@ std::vector<Golden> goldens() {
        "SELECT COUNT(*) FROM `jobs` WHERE ((`jobs`.`task_name` = ?) AND (`jobs`.`status` = ?))"},
       {"unique_active_ns", [](Dialect d) { return find_active_by_unique_key(d, "u", kNs); },
        "SELECT " + kPgRecord +
-           R"( FROM "jobs" WHERE ((("jobs"."unique_key" = $1) AND ("jobs"."status" = ANY($2))) AND ("jobs"."namespace" = $3)) LIMIT $4)",
+           R"( FROM "jobs" WHERE ((((("jobs"."namespace" IS NULL) = $1) AND (COALESCE("jobs"."namespace", '') = $2)) AND ("jobs"."unique_key" = $3)) AND (("jobs"."status" = 0) OR ("jobs"."status" = 1))) LIMIT $4)",
        "SELECT " + kSqRecord +
-           " FROM `jobs` WHERE (((`jobs`.`unique_key` = ?) AND (`jobs`.`status` IN (?, ?))) AND (`jobs`.`namespace` = "
-           "?)) LIMIT ?"},
+           " FROM `jobs` WHERE (((((`jobs`.`namespace` IS NULL) = ?) AND (COALESCE(`jobs`.`namespace`, '') = ?)) AND "
+           "(`jobs`.`unique_key` = ?)) AND ((`jobs`.`status` = 0) OR (`jobs`.`status` = 1))) LIMIT ?"},
       {"unique_active_no_ns", [](Dialect d) { return find_active_by_unique_key(d, "u", kNoNs); },
        "SELECT " + kPgRecord +
-           R"( FROM "jobs" WHERE ((("jobs"."unique_key" = $1) AND ("jobs"."status" = ANY($2))) AND ("jobs"."namespace" IS NULL)) LIMIT $3)",
+           R"( FROM "jobs" WHERE ((((("jobs"."namespace" IS NULL) = $1) AND (COALESCE("jobs"."namespace", '') = $2)) AND ("jobs"."unique_key" = $3)) AND (("jobs"."status" = 0) OR ("jobs"."status" = 1))) LIMIT $4)",
        "SELECT " + kSqRecord +
-           " FROM `jobs` WHERE (((`jobs`.`unique_key` = ?) AND (`jobs`.`status` IN (?, ?))) AND (`jobs`.`namespace` IS "
-           "NULL)) LIMIT ?"},
+           " FROM `jobs` WHERE (((((`jobs`.`namespace` IS NULL) = ?) AND (COALESCE(`jobs`.`namespace`, '') = ?)) AND "
+           "(`jobs`.`unique_key` = ?)) AND ((`jobs`.`status` = 0) OR (`jobs`.`status` = 1))) LIMIT ?"},
       {"pending_dependents_ns", [](Dialect d) { return select_pending_dependents(d, kThreeIds, kNs); },
        "SELECT " + kPgRecord +
            R"( FROM "jobs" WHERE ((("jobs"."id" = ANY($1)) AND ("jobs"."status" = $2)) AND ("jobs"."namespace" = $3)))",
@@ -347,10 +347,14 @@ TEST(JobsGolden, BindValuesAndTypes) {
        V{sql::text("q"), sql::int4(0), sql::int8(5), sql::text("ns1"), sql::int4(2), sql::int4(2), sql::int8(40)}},
       {"debounce: key, Pending, 8", select_debounce_target(Dialect::Sqlite, "k", kNoNs),
        V{sql::text("k"), sql::int4(0), sql::int8(8)}},
-      {"unique active on PostgreSQL: one int4 array", find_active_by_unique_key(Dialect::Postgres, "u", kNoNs),
-       V{sql::text("u"), sql::int4_list({0, 1}), sql::int8(1)}},
-      {"unique active on SQLite: one int4 per status", find_active_by_unique_key(Dialect::Sqlite, "u", kNs),
-       V{sql::text("u"), sql::int4(0), sql::int4(1), sql::text("ns1"), sql::int8(1)}},
+      // The statuses are written into the text, for the engines to prove the
+      // unique index's condition; no namespace is told from the empty one.
+      {"unique active, no namespace", find_active_by_unique_key(Dialect::Postgres, "u", kNoNs),
+       V{sql::boolean(true), sql::text(""), sql::text("u"), sql::int8(1)}},
+      {"unique active, a namespace", find_active_by_unique_key(Dialect::Sqlite, "u", kNs),
+       V{sql::boolean(false), sql::text("ns1"), sql::text("u"), sql::int8(1)}},
+      {"unique active, the empty namespace", find_active_by_unique_key(Dialect::Sqlite, "u", std::string()),
+       V{sql::boolean(false), sql::text(""), sql::text("u"), sql::int8(1)}},
       {"orphans on PostgreSQL: one text array", select_orphaned_claim_jobs(Dialect::Postgres, ids, kNoNs),
        V{sql::text_list(ids), sql::int4(1)}},
       {"keyset: cursor time twice, then the id", list_live_jobs_after(Dialect::Postgres, {}, JobCursor{5, "c"}, 3),

@@ -5,6 +5,8 @@
 #include "job_store_fixtures.hpp"
 #include "storage_fixtures.hpp"
 #include "kestal/common/saturating.hpp"
+#include "kestal/sql/quote.hpp"
+#include "kestal/statements/jobs_listings.hpp"
 #include "kestal/storage/sql_common/enqueue.hpp"
 
 namespace kestal::storage::sql_common {
@@ -117,6 +119,75 @@ TEST_P(BatchReferenceTest, ReferencesInsideTheBatch) {
 }
 
 KESTAL_BOTH_DIALECTS(BatchReferenceTest);
+
+// The lookup of a unique key's holder searches the partial unique index on
+// (no namespace, namespace, key), all three as conditions of the search, not
+// every Pending job nor every job of the namespace: an enqueue with a unique
+// key, and each job of a unique batch, would otherwise cost time in the number
+// of jobs waiting.
+class UniqueHolderLookupTest : public kestal::testing::ConnDialectTest {
+ protected:
+  // The engine's plan of the lookup. PostgreSQL's is the plan a prepared
+  // statement keeps once reused, for any values (EXPLAIN with the values
+  // bound plans for those values alone), with scans of the whole table ruled
+  // out, since on a table this small one would be cheapest.
+  std::string plan(const std::optional<std::string>& ns) {
+    sql::Statement st = statements::find_active_by_unique_key(sc().dialect(), "k", ns);
+    if (sc().postgres()) {
+      for (const std::string& setting : std::vector<std::string>{"SET plan_cache_mode = force_generic_plan", "SET enable_seqscan = off",
+                                        "DEALLOCATE ALL", "PREPARE unique_holder AS " + st.text})
+        EXPECT_TRUE(sc().execute(sql::Statement{setting, {}, false}));
+      // EXECUTE takes its values written out: a statement of its own
+      // binds none.
+      std::string args;
+      for (const sql::Value& v : st.binds) {
+        if (!args.empty()) args += ", ";
+        if (const auto* t = std::get_if<std::string>(&v.data)) args += sql::text_literal(sql::Dialect::Postgres, *t);
+        else if (const auto* b = std::get_if<bool>(&v.data)) args += *b ? "TRUE" : "FALSE";
+        else if (const auto* n = std::get_if<std::int64_t>(&v.data)) args += std::to_string(*n);
+        else if (const auto* n4 = std::get_if<std::int32_t>(&v.data)) args += std::to_string(*n4);
+        else if (const auto* list = std::get_if<std::vector<std::int32_t>>(&v.data)) {
+          args += "'{";
+          for (std::size_t i = 0; i < list->size(); ++i) args += (i ? "," : "") + std::to_string((*list)[i]);
+          args += "}'";
+        } else {
+          ADD_FAILURE() << "a bind of type " << static_cast<int>(v.type) << " cannot be written out here";
+        }
+      }
+      st.binds.clear();
+      st.text = "EXPLAIN EXECUTE unique_holder(" + args + ")";
+    } else {
+      st.text = "EXPLAIN QUERY PLAN " + st.text;
+    }
+    st.cacheable = false;
+    auto rows = sc().query(st);
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::string out;
+    if (!rows) return out;
+    for (const auto& r : rows->rows)
+      for (std::size_t i = 0; i < rows->columns.size(); ++i)
+        if (auto t = r.text(i)) out += *t + "\n";
+    return out;
+  }
+};
+
+TEST_P(UniqueHolderLookupTest, SearchesTheUniqueIndexByEachOfItsColumns) {
+  for (const auto& ns : {std::optional<std::string>(), std::optional<std::string>("n")}) {
+    SCOPED_TRACE(ns.value_or("no namespace"));
+    const std::string p = plan(ns);
+    if (!sc().postgres()) {
+      EXPECT_NE(p.find("USING INDEX idx_jobs_unique_key (<expr>=? AND <expr>=? AND unique_key=?)"), std::string::npos)
+          << p;
+      continue;
+    }
+    EXPECT_NE(p.find("Index Scan using idx_jobs_unique_key"), std::string::npos) << p;
+    const auto cond = p.find("Index Cond: (((namespace IS NULL) = $1) AND (COALESCE(namespace, ''::text) = $2) AND "
+                             "(unique_key = $3))");
+    EXPECT_NE(cond, std::string::npos) << p;
+  }
+}
+
+KESTAL_BOTH_DIALECTS(UniqueHolderLookupTest);
 
 }  // namespace
 }  // namespace kestal::storage::sql_common

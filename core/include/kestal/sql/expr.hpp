@@ -97,6 +97,9 @@ Expr count_of(Expr a);
 Expr min_of(Expr a);
 Expr sum_of(Expr a);
 
+// COALESCE(a, b).
+Expr coalesce(Expr a, Expr b);
+
 // ORDER BY terms. `Unspecified` writes no direction.
 enum class Dir : std::uint8_t { Unspecified, Asc, Desc };
 struct OrderTerm {

@@ -54,7 +54,9 @@ sql::Expr jobs_pred_queue_and_status(std::string_view queue, std::int32_t status
 sql::Expr jobs_pred_timed_out(std::int32_t status, std::int64_t now);
 sql::Expr jobs_pred_status_and_started_set(std::int32_t status);
 sql::Expr jobs_pred_status_and_expires_set(std::int32_t status);
-sql::Expr jobs_pred_unique_active(std::string_view key, std::vector<std::int32_t> statuses);
+// The Pending or Running job holding a unique key in one namespace (none: no
+// namespace), written in the terms of the partial unique index on the key.
+sql::Expr jobs_pred_unique_holder(std::string_view key, const std::optional<std::string>& ns);
 sql::Expr jobs_pred_debounce_candidate(std::string_view key, std::int32_t status);
 sql::Expr jobs_pred_id_and_status(std::string_view id, std::int32_t status);
 sql::Expr jobs_pred_task_and_status(std::string_view task_name, std::int32_t status);
