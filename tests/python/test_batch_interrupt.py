@@ -32,16 +32,13 @@ CHUNK = 500  # jobs of one script call of a Redis batch
 
 
 def signal_before_commit(make_queue, program, took, count):
+    """Sends SIGINT to the program while its batch is written, before the
+    store is told to commit (see above)."""
     if make_queue.backend != "redis":
         time.sleep(0.3 * took)
     else:
-        deadline = time.monotonic() + PROGRAM_BOUND
-        while True:
-            conn = batch_connection(make_queue.url)
-            if conn and conn[1] >= 0.3 * (count // CHUNK):
-                break
-            assert program.proc.poll() is None, "the program ended before its batch was sent"
-            assert time.monotonic() < deadline, f"the batch was not sent within {PROGRAM_BOUND} s"
+        wait_until(lambda: (batch_connection(make_queue.url) or (0, -1))[1] >= 0.3 * (count // CHUNK),
+                   "30% of the batch was sent", program)
     os.kill(program.pid, signal.SIGINT)
 
 

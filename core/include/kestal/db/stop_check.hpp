@@ -5,8 +5,9 @@
 // stopping leaves nothing stored: before each statement of an SQL
 // transaction and before its COMMIT, while PostgreSQL runs its statements
 // (they are cancelled), while SQLite waits for another connection's lock,
-// and between the calls of a Redis transaction before EXEC. Once a COMMIT or
-// an EXEC has gone out, nothing asks. A stop ends the call with
+// and before EXEC between the calls of a Redis transaction and while one
+// waits for the server to read it. Once a COMMIT or an EXEC has gone out,
+// nothing asks. A stop ends the call with
 // CoreError::Kind::Interrupted, its transaction rolled back or its
 // connection dropped.
 //
