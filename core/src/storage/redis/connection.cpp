@@ -195,6 +195,8 @@ Connection::~Connection() {
   if (ctx_) redisFree(ctx_);
 }
 
+int Connection::socket() const { return ctx_ ? ctx_->fd : -1; }
+
 void Connection::abandon() {
   broken_ = true;
   if (ctx_) redisFree(ctx_);
