@@ -29,7 +29,7 @@ Members& members() {
 // the log facade's own fork handler may hold its lock by now.
 void before_any_fork() {
   members().mutex.lock();
-  for (ForkHeld* pool : members().pools) pool->close_idle();
+  for (ForkHeld* pool : members().pools) pool->close_idle(false);
 }
 void after_any_fork() { members().mutex.unlock(); }
 
@@ -62,7 +62,7 @@ void hold_before_fork() {
     const auto deadline = ForkHeld::Clock::now() + kForkSettleLimit;
     for (ForkHeld* pool : pools)
       if (!pool->settle(deadline)) ++unsettled;
-    for (ForkHeld* pool : pools) pool->close_idle();
+    for (ForkHeld* pool : pools) pool->close_idle(true);
   }
   if (unsettled > 0)
     KESTAL_WARN("kestal_core::storage",

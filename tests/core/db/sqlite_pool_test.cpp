@@ -371,22 +371,31 @@ TEST_F(SqlitePoolTest, AForkUnderTheHoldFindsNoConnectionOpen) {
   }
   std::latch writing(1);
   std::atomic<bool> go_on{false};
+  std::atomic<bool> forked{false};
+  const auto wait_for = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 60'000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   std::string written;
   std::thread writer([&] {
-    auto c = pool->get();
-    if (!c) {
-      written = c.error().message();
+    {
+      auto c = pool->get();
+      if (!c) {
+        written = c.error().message();
+        writing.count_down();
+        return;
+      }
+      const Param binds[] = {sql::text("parent")};
+      auto first = (*c)->exec_script("BEGIN IMMEDIATE");
+      auto one = (*c)->try_execute("INSERT INTO t VALUES (?)", binds);
       writing.count_down();
-      return;
+      wait_for(go_on);
+      auto two = (*c)->try_execute("INSERT INTO t VALUES (?)", binds);
+      auto done = (*c)->exec_script("COMMIT");
+      if (!first || !one || !two || !done) written = "the parent's write failed";
     }
-    const Param binds[] = {sql::text("parent")};
-    auto first = (*c)->exec_script("BEGIN IMMEDIATE");
-    auto one = (*c)->try_execute("INSERT INTO t VALUES (?)", binds);
-    writing.count_down();
-    for (int i = 0; i < 60'000 && !go_on.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    auto two = (*c)->try_execute("INSERT INTO t VALUES (?)", binds);
-    auto done = (*c)->exec_script("COMMIT");
-    if (!first || !one || !two || !done) written = "the parent's write failed";
+    // Alive at the fork: a thread ended but not joined there would be one
+    // the child can never join.
+    wait_for(forked);
   });
   writing.wait();
   go_on.store(true);
@@ -402,6 +411,7 @@ TEST_F(SqlitePoolTest, AForkUnderTheHoldFindsNoConnectionOpen) {
     return "";
   });
   end_hold_after_fork();
+  forked.store(true);
   writer.join();
   const auto report = child.wait();
   ASSERT_TRUE(report.ok()) << report.describe();

@@ -37,11 +37,14 @@ TEST(RedisConnect, FailuresWhileTheHandleIsBuilt) {
     const char* starts;
   };
   LoopbackServer refuses_ping(answer_once("-ERR not today\r\n"));
+  LoopbackServer refuses_without_a_word(answer_once("-\r\n"));
   const std::vector<Case> cases = {
       {"unparsable URL", "127.0.0.1:6379", "Redis connection error: Redis URL did not parse"},
       {"not a Redis URL", "http://127.0.0.1", "Redis connection error: not a Redis URL"},
       {"nobody listens", url_of(testing::refused_port()), "Redis connection error: "},
       {"PING refused", url_of(refuses_ping.port()), "Redis ping failed: ERR not today"},
+      {"PING refused without a word", url_of(refuses_without_a_word.port()),
+       "Redis ping failed: an error reply without a text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

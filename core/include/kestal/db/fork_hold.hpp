@@ -49,8 +49,10 @@ class ForkHeld {
   // Waits until every connection lent out has come back but those of the
   // calling thread, at most until `deadline`; false when some had not.
   virtual bool settle(Clock::time_point deadline) = 0;
-  // Closes the idle connections, without a checkpoint.
-  virtual void close_idle() = 0;
+  // Closes the idle connections, without a checkpoint. Unless `may_wait`, a
+  // pool whose lock another thread holds is left as it is (a fork handler
+  // must not wait: that thread may be waiting for a lock the fork holds).
+  virtual void close_idle(bool may_wait) = 0;
   virtual void release() = 0;
 
  protected:

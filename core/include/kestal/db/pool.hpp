@@ -329,10 +329,11 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>>, private ForkHeld {
       s.sockets.add(conn->socket());
       s.idle.push_back(Idle{std::move(conn), created, Clock::now()});
     } else {
-      --s.open;
+      // Counted until it is closed: a hold before a fork waits for that too.
       lk.unlock();
       conn.reset();
       lk.lock();
+      --s.open;
     }
     // A hold waits for every connection to come back, beside the checkouts.
     if (s.holds > 0)
@@ -359,11 +360,15 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>>, private ForkHeld {
     });
   }
 
-  void close_idle() override {
+  void close_idle(bool may_wait) override {
     State& s = state_.get();
     std::deque<Idle> closing;
     {
-      std::lock_guard lk(s.mu);
+      std::unique_lock lk(s.mu, std::defer_lock);
+      if (may_wait)
+        lk.lock();
+      else if (!lk.try_lock())
+        return;
       closing.swap(s.idle);
       s.open -= static_cast<std::uint32_t>(closing.size());
       for (const auto& i : closing) s.sockets.remove(i.conn->socket());
