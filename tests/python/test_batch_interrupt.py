@@ -209,6 +209,23 @@ def wait_until(condition, what, program):
         time.sleep(0.01)
 
 
+def signal_held(program, point, release, committed):
+    """Signals the program held by the store: at once, or at `point`
+    "committed" once `release()` has let the store commit and `committed()`
+    says it has, with the program stopped (SIGSTOP) meanwhile, so that it
+    reads the store's answer only once the signal has come."""
+    if point != "committed":
+        os.kill(program.pid, signal.SIGINT)
+        return
+    os.kill(program.pid, signal.SIGSTOP)
+    try:
+        release()
+        wait_until(committed, "the store committed", program)
+        os.kill(program.pid, signal.SIGINT)
+    finally:
+        os.kill(program.pid, signal.SIGCONT)
+
+
 def held_postgres(make_queue, table, point, goes_on, committed, *program_args):
     """Runs the program on PostgreSQL with its rows of `table` waiting for a
     lock of the test's: when they are written (`point` "write") or at their
@@ -235,16 +252,7 @@ def held_postgres(make_queue, table, point, goes_on, committed, *program_args):
                 assert program.line() == "ready"
                 wait_until(lambda: any(q.startswith(statement) for q in psql_rows(make_queue.url, waiting)),
                            f"the program's {statement} waited", program)
-                if point == "committed":
-                    os.kill(program.pid, signal.SIGSTOP)
-                    try:
-                        lock.close()
-                        wait_until(committed, "the COMMIT ended", program)
-                        os.kill(program.pid, signal.SIGINT)
-                    finally:
-                        os.kill(program.pid, signal.SIGCONT)
-                else:
-                    os.kill(program.pid, signal.SIGINT)
+                signal_held(program, point, lock.close, committed)
                 if goes_on:
                     lock.close()
                 return program.end()
@@ -277,16 +285,7 @@ def held_redis(url, program, point, committed):
             return any(" flags=xb " in line or " flags=b " in line for line in lines) and reading_a_socket(program.pid)
 
         wait_until(exec_sent, "EXEC was sent", program)
-        if point == "committed":
-            os.kill(program.pid, signal.SIGSTOP)
-            try:
-                redis_client.run(url, "CLIENT", "UNPAUSE")
-                wait_until(committed, "EXEC ran", program)
-                os.kill(program.pid, signal.SIGINT)
-            finally:
-                os.kill(program.pid, signal.SIGCONT)
-        else:
-            os.kill(program.pid, signal.SIGINT)
+        signal_held(program, point, lambda: redis_client.run(url, "CLIENT", "UNPAUSE"), committed)
     finally:
         redis_client.run(url, "CLIENT", "UNPAUSE")
     return program.end()
