@@ -355,6 +355,20 @@ def test_a_signalled_publish_keeps_its_log_message_and_its_jobs_together(make_qu
                         "jobs": (("stored", "KeyboardInterrupt"), 1)}
 
 
+def test_a_signal_once_a_log_publish_has_gone_out_says_its_message_was_stored():
+    # A publish whose only subscription keeps a log stores one message and
+    # no job. Signalled once its write has gone out to a server whose writes
+    # are paused, it stores the message, and the exception says so.
+    with PrivateRedis(persistent=False) as server:
+        q = k.PyQueue(backend="redis", db_url=server.url)
+        q.register_subscription("audit", "log", "on_audit", mode="log")
+        with BatchProgram("redis", server.url, "audit", 0, "publish") as program:
+            status, out, _ = held_redis(server.url, program, "commit", None)
+        messages = q.read_topic_messages("audit", "log", 10)
+    note = "note: the publish was stored before this exception was raised: its message in the topic's log"
+    assert (status, out.splitlines(), len(messages)) == (-signal.SIGINT, ["raised KeyboardInterrupt", note], 1)
+
+
 def waiting_to_write(pid):
     """Whether the program's main thread waits in a write to a socket, or in
     a poll for room to write (x86-64 system call numbers)."""
