@@ -131,8 +131,7 @@ class UniqueHolderLookupTest : public kestal::testing::ConnDialectTest {
   // statement keeps once reused, for any values (EXPLAIN with the values
   // bound plans for those values alone), with scans of the whole table ruled
   // out, since on a table this small one would be cheapest.
-  std::string plan(const std::optional<std::string>& ns) {
-    sql::Statement st = statements::find_active_by_unique_key(sc().dialect(), "k", ns);
+  std::string plan(sql::Statement st) {
     if (sc().postgres()) {
       for (const std::string& setting : std::vector<std::string>{"SET plan_cache_mode = force_generic_plan", "SET enable_seqscan = off",
                                         "DEALLOCATE ALL", "PREPARE unique_holder AS " + st.text})
@@ -150,6 +149,11 @@ class UniqueHolderLookupTest : public kestal::testing::ConnDialectTest {
           args += "'{";
           for (std::size_t i = 0; i < list->size(); ++i) args += (i ? "," : "") + std::to_string((*list)[i]);
           args += "}'";
+        } else if (const auto* texts = std::get_if<std::vector<std::string>>(&v.data)) {
+          args += "ARRAY[";
+          for (std::size_t i = 0; i < texts->size(); ++i)
+            args += (i ? ", " : "") + sql::text_literal(sql::Dialect::Postgres, (*texts)[i]);
+          args += "]::text[]";
         } else {
           ADD_FAILURE() << "a bind of type " << static_cast<int>(v.type) << " cannot be written out here";
         }
@@ -172,18 +176,25 @@ class UniqueHolderLookupTest : public kestal::testing::ConnDialectTest {
 };
 
 TEST_P(UniqueHolderLookupTest, SearchesTheUniqueIndexByEachOfItsColumns) {
-  for (const auto& ns : {std::optional<std::string>(), std::optional<std::string>("n")}) {
-    SCOPED_TRACE(ns.value_or("no namespace"));
-    const std::string p = plan(ns);
-    if (!sc().postgres()) {
-      EXPECT_NE(p.find("USING INDEX idx_jobs_unique_key (<expr>=? AND <expr>=? AND unique_key=?)"), std::string::npos)
-          << p;
-      continue;
+  // The lookup of one key, and that of a batch's keys: PostgreSQL searches
+  // the index once for the whole list, SQLite once for each key of it.
+  const std::vector<std::string> keys = {"k1", "k2", "k3"};
+  for (const bool list : {false, true}) {
+    for (const auto& ns : {std::optional<std::string>(), std::optional<std::string>("n")}) {
+      SCOPED_TRACE(std::string(list ? "keys, " : "one key, ") + ns.value_or("no namespace"));
+      const std::string p = plan(list ? statements::find_active_by_unique_keys(sc().dialect(), keys, ns)
+                                      : statements::find_active_by_unique_key(sc().dialect(), "k", ns));
+      if (!sc().postgres()) {
+        EXPECT_NE(p.find("USING INDEX idx_jobs_unique_key (<expr>=? AND <expr>=? AND unique_key=?)"),
+                  std::string::npos)
+            << p;
+        continue;
+      }
+      EXPECT_NE(p.find("Index Scan using idx_jobs_unique_key"), std::string::npos) << p;
+      const auto cond = p.find("Index Cond: (((namespace IS NULL) = $1) AND (COALESCE(namespace, ''::text) = $2) AND " +
+                               std::string(list ? "(unique_key = ANY ($3)))" : "(unique_key = $3))"));
+      EXPECT_NE(cond, std::string::npos) << p;
     }
-    EXPECT_NE(p.find("Index Scan using idx_jobs_unique_key"), std::string::npos) << p;
-    const auto cond = p.find("Index Cond: (((namespace IS NULL) = $1) AND (COALESCE(namespace, ''::text) = $2) AND "
-                             "(unique_key = $3))");
-    EXPECT_NE(cond, std::string::npos) << p;
   }
 }
 
