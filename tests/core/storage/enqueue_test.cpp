@@ -118,6 +118,34 @@ TEST_P(BatchReferenceTest, ReferencesInsideTheBatch) {
   }
 }
 
+TEST_P(BatchReferenceTest, UniqueBatchReferencesOnlyTheJobsItStores) {
+  // The second request's key is the first one's, so it answers the first
+  // job and its own id is never stored: a job that depends on that id is
+  // refused, one that depends on the first job is not.
+  struct Case {
+    const char* name;
+    std::size_t depends_on;  // the request whose id the third request names
+    bool accepted;
+  };
+  for (const auto& c : std::vector<Case>{{"the job stored", 0, true}, {"a request answered by it", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<PreparedJob> jobs;
+    for (int i = 0; i < 3; ++i) {
+      NewJob r = kestal::testing::request("q");
+      r.unique_key = i < 2 ? std::string("shared-") + c.name : std::string("own-") + c.name;
+      jobs.push_back(prepare_job(r));
+    }
+    jobs[2].depends_on = {jobs[c.depends_on].job.id};
+    const std::int64_t before = jobs_rows();
+    auto got = enqueue_unique(jobs);
+    EXPECT_EQ(got.has_value(), c.accepted) << (got ? "" : got.error().message());
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), CoreError::Kind::DependencyNotFound);
+    }
+    EXPECT_EQ(jobs_rows(), before + (c.accepted ? 2 : 0));
+  }
+}
+
 KESTAL_BOTH_DIALECTS(BatchReferenceTest);
 
 // The lookup of a unique key's holder searches the partial unique index on
