@@ -205,7 +205,23 @@ class UniqueHolderLookupTest : public kestal::testing::ConnDialectTest {
 
 TEST_P(UniqueHolderLookupTest, SearchesTheUniqueIndexByEachOfItsColumns) {
   // The lookup of one key, and that of a batch's keys: PostgreSQL searches
-  // the index once for the whole list, SQLite once for each key of it.
+  // the index once for the whole list, SQLite once for each key of it. Each
+  // namespace holds keys enough that the search is worth it: in a table
+  // nearly empty PostgreSQL rather tests the list on each entry of the
+  // namespace, which costs as little there.
+  for (const auto& ns : {std::optional<std::string>(), std::optional<std::string>("n")}) {
+    std::vector<PreparedJob> held;
+    for (int i = 0; i < 10000; ++i) {
+      NewJob r = kestal::testing::request("q", ns);
+      r.unique_key = "held-" + std::to_string(i);
+      held.push_back(prepare_job(r));
+    }
+    InsertOutcome out;
+    auto stored = sc().write_transaction(db::TxMode::Immediate,
+                                         [&](SqlConn tx) { return enqueue_batch_in_tx(tx, held, out); });
+    ASSERT_TRUE(stored) << stored.error().message();
+  }
+  ASSERT_TRUE(sc().execute(sql::Statement{"ANALYZE jobs", {}, false}));
   const std::vector<std::string> keys = {"k1", "k2", "k3"};
   for (const bool list : {false, true}) {
     for (const auto& ns : {std::optional<std::string>(), std::optional<std::string>("n")}) {
