@@ -424,5 +424,32 @@ TEST_F(SqlitePoolTest, AForkUnderTheHoldFindsNoConnectionOpen) {
   EXPECT_OK((*c)->try_execute("INSERT INTO t VALUES (?)", binds));
 }
 
+// A fork made without the hold (a library calling fork() itself) still
+// finds no idle connection open: a fork handler closes them, so the child
+// shares nothing of the file with them. The parent opens connections again
+// at its next checkout.
+TEST_F(SqlitePoolTest, AForkWithoutTheHoldClosesTheIdleConnections) {
+  auto pool = build(3, sqlite_pool_options(3));
+  ASSERT_TRUE(pool);
+  {
+    auto c = pool->get();
+    ASSERT_OK(c);
+    ASSERT_OK((*c)->exec_script("CREATE TABLE t (who TEXT)"));
+  }
+  testing::ForkedChild child([&]() -> std::string {
+    auto c = pool->get();
+    if (!c) return c.error().message();
+    const Param binds[] = {sql::text("child")};
+    if (auto r = (*c)->try_execute("INSERT INTO t VALUES (?)", binds); !r) return r.error().message;
+    return "";
+  });
+  EXPECT_EQ(pool->open_count(), 0u);
+  const auto report = child.wait();
+  ASSERT_TRUE(report.ok()) << report.describe();
+  auto c = pool->get();
+  ASSERT_OK(c);
+  EXPECT_EQ(rows_of(**c, "child"), 1);
+}
+
 }  // namespace
 }  // namespace kestal::db
