@@ -22,6 +22,10 @@ where its children leave their reports and logs. The scenarios:
     supervisor in-process|prefork
                           jobs enqueued, then workers forked, each calling
                           run_worker with that pool, until every job is done
+    serving in-process|prefork
+                          a child forked while a thread of the parent runs a
+                          worker runs two workers of its own, one after the
+                          other, each until its jobs are done
 
 Every wait is bounded; every child is reaped (killed first when it has not
 ended within its bound, which the report says)."""
@@ -416,7 +420,72 @@ def supervisor(backend, where, folder, pool_name):
             "supervisor": own.report()}
 
 
-SCENARIOS = {"siblings": siblings, "child_exit": child_exit, "busy": busy, "pool": pool, "supervisor": supervisor}
+def completed(native, queue, count, bound=CHILD_BOUND):
+    """Waits, at most `bound` seconds, until `count` jobs of `queue` have
+    completed; the number completed then."""
+    deadline = time.monotonic() + bound
+    while True:
+        done = native.stats_by_queue(queue)["completed"]
+        if done >= count or time.monotonic() >= deadline:
+            return done
+        time.sleep(0.05)
+
+
+def serve_until_done(app, queue, count, pool_name):
+    """Enqueues `count` jobs on `queue` and runs a worker on this thread
+    until they have completed (another thread asks it to stop then, or once
+    its bound has passed). How many completed."""
+    for i in range(count):
+        app.enqueue("fork.add", (i, 1000), queue=queue)
+    done = []
+    stopper = threading.Thread(target=lambda: (done.append(completed(app.native, queue, count)),
+                                               app.request_shutdown()))
+    stopper.start()
+    app.run_worker(queues=[queue], pool=pool_name, heartbeat_interval=0.5, drain_timeout=5)
+    stopper.join(CHILD_BOUND)
+    return done[0] if done else None
+
+
+def serving(backend, where, folder, pool_name):
+    import logging
+
+    import fork_app
+    from kestal import log_config
+
+    pool_name = None if pool_name == "in-process" else pool_name
+    app = fork_app.q
+    log_config.configure(level=logging.INFO, fmt="%(levelname)s %(name)s: %(message)s")
+    for i in range(10):
+        app.enqueue("fork.add", (i, 1), queue="parent")
+    failed = []
+
+    def parent_run():
+        try:
+            app.run_worker(queues=["parent"], pool=pool_name, heartbeat_interval=0.5, drain_timeout=5)
+        except BaseException:  # noqa: BLE001 - reported
+            failed.append(traceback.format_exc())
+
+    runner = threading.Thread(target=parent_run)
+    runner.start()
+    parent_done = completed(app.native, "parent", 10)
+
+    def body():
+        # Two runs one after the other, as a fresh process could make them.
+        return {"first": serve_until_done(app, "child-first", 20, pool_name),
+                "second": serve_until_done(app, "child-second", 20, pool_name)}
+
+    pid = fork_child(body, os.path.join(folder, "child.json"))
+    status = reap([pid], 2 * CHILD_BOUND)[pid]
+    app.request_shutdown()
+    runner.join(CHILD_BOUND)
+    child = read_report(os.path.join(folder, "child.json")) or {}
+    child["status"] = status
+    return {"parent_done": parent_done, "parent_ended": not runner.is_alive(), "parent_failed": failed,
+            "child": child}
+
+
+SCENARIOS = {"siblings": siblings, "child_exit": child_exit, "busy": busy, "pool": pool, "supervisor": supervisor,
+             "serving": serving}
 
 
 def main():

@@ -179,6 +179,18 @@ def test_workers_forked_by_a_supervisor_run_every_job_once(make_queue, tmp_path,
         assert not _LOG_ERRORS.search(report["logs"][name]), f"{name} logged:\n{report['logs'][name][-4000:]}"
 
 
+@pytest.mark.parametrize("pool", ["in-process", "prefork"])
+def test_a_child_forked_while_its_parent_serves_runs_workers_of_its_own(make_queue, tmp_path, pool):
+    # The parent's worker is still running when the child starts: nothing of
+    # that run (its count of live runs, its shutdown request, its pool) is
+    # the child's, whose two runs each serve their jobs and stop on request.
+    report = run_program(make_queue, tmp_path, "serving", pool)
+    assert report["parent_done"] == 10 and report["parent_ended"] and not report["parent_failed"], report
+    child = report["child"]
+    assert child.get("status") == 0, child
+    assert (child["first"], child["second"]) == (20, 20), child
+
+
 def test_a_preloading_wsgi_server_serves_an_app_queue_made_at_import(make_queue, tmp_path):
     # gunicorn --preload imports the app (which opens its queue) in the
     # master, then forks its workers: each request enqueues a job and reads
