@@ -2,7 +2,9 @@
 where a new job's document or indexes go (a string where the jobs of a task
 are listed, say). Every way of writing a new job then writes none of it,
 and the error names the key: a job half written would be counted by
-`stats_by_queue`, missed by `list_jobs` and still run by a worker."""
+`stats_by_queue`, missed by `list_jobs` and still run by a worker. The same
+holds for a periodic schedule: neither its document nor the set of due
+schedules is written over or written half."""
 
 import json
 import uuid
@@ -24,7 +26,7 @@ COMMON_KEYS = [
     (f"{P}jobs:all", "SADD"),
     (f"{P}jobs:status:0", "RPUSH"),
 ]
-FOREIGN = {"SET": ["x"], "HSET": ["f", "x"], "SADD": ["x"], "RPUSH": ["x"]}
+FOREIGN = {"SET": ["x"], "HSET": ["f", "x"], "SADD": ["x"], "RPUSH": ["x"], "ZADD": ["1", "x"]}
 
 
 def snapshot(url):
@@ -109,24 +111,71 @@ WAYS = {
 }
 
 
+def foreign_key_problem(url, set_up, write, key, command):
+    """Sets up a store, leaves a key of another type at `key` (by `command`),
+    and writes: None when the write failed naming the key and changed no key;
+    otherwise its error and the keys it changed."""
+    redis_client.run(url, "FLUSHDB")
+    q = k.PyQueue(backend="redis", db_url=url)
+    ctx = set_up(q, url)
+    redis_client.run(url, "DEL", key)
+    redis_client.run(url, command, key, *FOREIGN[command])
+    before = snapshot(url)
+    try:
+        write(q, ctx)
+        error = None
+    except RuntimeError as e:
+        error = str(e)
+    after = snapshot(url)
+    changed = {name: after.get(name) for name in set(before) | set(after) if before.get(name) != after.get(name)}
+    if error is None or key not in error or changed:
+        return error, changed
+    return None
+
+
 @pytest.mark.parametrize("way", list(WAYS))
 def test_a_new_job_meeting_a_key_of_another_type_leaves_nothing_and_names_the_key(redis_url, way):
     set_up, write, own_keys = WAYS[way]
     problems = {}
     for key, command in COMMON_KEYS + own_keys:
-        redis_client.run(redis_url, "FLUSHDB")
-        q = k.PyQueue(backend="redis", db_url=redis_url)
-        ctx = set_up(q, redis_url)
-        redis_client.run(redis_url, "DEL", key)
-        redis_client.run(redis_url, command, key, *FOREIGN[command])
-        before = snapshot(redis_url)
-        try:
-            write(q, ctx)
-            error = None
-        except RuntimeError as e:
-            error = str(e)
-        after = snapshot(redis_url)
-        changed = {name: after.get(name) for name in set(before) | set(after) if before.get(name) != after.get(name)}
-        if error is None or key not in error or changed:
-            problems[key] = (error, changed)
+        if problem := foreign_key_problem(redis_url, set_up, write, key, command):
+            problems[key] = problem
+    assert problems == {}
+
+
+SCHEDULE = "nightly"
+SCHEDULE_DOC, DUE = f"{P}periodic:{len(SCHEDULE)}:{SCHEDULE}", f"{P}periodic:due"
+# The commands that leave a key of another type where a schedule's document
+# (a string) and the set of due schedules (a sorted set) go.
+FOREIGN_AT = {SCHEDULE_DOC: ["HSET", "SADD", "RPUSH", "ZADD"], DUE: ["SET", "HSET", "SADD", "RPUSH"]}
+
+
+def _register(q, url=None):
+    q.register_periodic(SCHEDULE, TASK, "0 0 * * * *", queue=QUEUE)
+
+
+def _paused(q, url):
+    _register(q)
+    q.pause_periodic(SCHEDULE)
+
+
+# Each way of writing a schedule: (set-up, the write, the keys it writes).
+# A pause or a resume reads the document first, so it meets a foreign one as
+# an error of that read, writing nothing.
+SCHEDULE_WAYS = {
+    "registration": (lambda q, url: None, lambda q, ctx: _register(q), [SCHEDULE_DOC, DUE]),
+    "pause": (_register, lambda q, ctx: q.pause_periodic(SCHEDULE), [DUE]),
+    "resume": (_paused, lambda q, ctx: q.resume_periodic(SCHEDULE), [DUE]),
+    "deletion": (_register, lambda q, ctx: q.delete_periodic(SCHEDULE), [SCHEDULE_DOC, DUE]),
+}
+
+
+@pytest.mark.parametrize("way", list(SCHEDULE_WAYS))
+def test_a_schedule_meeting_a_key_of_another_type_leaves_nothing_and_names_the_key(redis_url, way):
+    set_up, write, keys = SCHEDULE_WAYS[way]
+    problems = {}
+    for key in keys:
+        for command in FOREIGN_AT[key]:
+            if problem := foreign_key_problem(redis_url, set_up, write, key, command):
+                problems[key, command] = problem
     assert problems == {}

@@ -11,12 +11,20 @@
 // Like the servers the test command starts, it leaves its process id in the
 // run's folder (KESTAL_TEST_RUN), so that the run ends it should the test
 // program die first. Every wait is bounded.
+//
+// On a Unix socket (OwnRedis::Listen::UnixSocket) it can be restarted with
+// the new server up before the old one ends, which a port cannot do:
+//
+//   OwnRedis server(OwnRedis::Listen::UnixSocket);
+//   server.replace();       // new connections reach a new server
+//   server.end_replaced();  // the old one ends, and its connections with it
 #pragma once
 
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +49,9 @@ class OwnRedis {
   // Seconds a server is given to start on a busy machine.
   static constexpr int kStartSeconds = 60;
 
-  OwnRedis() {
+  enum class Listen { Tcp, UnixSocket };
+
+  explicit OwnRedis(Listen listen = Listen::Tcp) : listen_(listen) {
     const char* tmp = std::getenv("TMPDIR");
     std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestal-redis-XXXXXX";
     if (!::mkdtemp(folder.data())) {
@@ -53,6 +63,7 @@ class OwnRedis {
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start();
   }
   ~OwnRedis() {
+    end_replaced();
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -69,17 +80,60 @@ class OwnRedis {
   bool missing() const { return missing_; }
   const std::string& error() const { return error_; }
   std::uint16_t port() const { return port_; }
-  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
+  std::string url() const {
+    if (listen_ == Listen::UnixSocket) return "unix://" + socket_path();
+    return "redis://127.0.0.1:" + std::to_string(port_) + "/0";
+  }
 
   void pause() { ::kill(pid_, SIGSTOP); }
   void resume() { ::kill(pid_, SIGCONT); }
 
+  // Starts another server on the socket while this one runs on: the new one
+  // takes the socket's path over (a server removes what is there before it
+  // listens), so connections made from now on reach it, while those made
+  // before stay with the old one until end_replaced(). False when it did not
+  // start (error() says why); the old one is then still the server.
+  bool replace() {
+    if (listen_ != Listen::UnixSocket || replaced_ > 0) {
+      error_ = "only a server on a Unix socket is replaced, once";
+      return false;
+    }
+    const pid_t old = pid_;
+    pid_ = -1;
+    start();
+    if (pid_ <= 0) {
+      pid_ = old;
+      return false;
+    }
+    replaced_ = old;
+    return true;
+  }
+  // Ends the server that replace() took the socket from (SIGKILL, which
+  // ends a paused one too), dropping its connections.
+  void end_replaced() {
+    if (replaced_ <= 0) return;
+    ::kill(replaced_, SIGKILL);
+    ::waitpid(replaced_, nullptr, 0);
+    replaced_ = -1;
+  }
+
  private:
+  std::string socket_path() const { return folder_ + "/redis.sock"; }
+
   void start() {
-    port_ = refused_port();
-    const std::string port = std::to_string(port_), log = folder_ + "/server.log";
-    std::vector<std::string> words = {"redis-server", "--port", port, "--bind", "127.0.0.1", "--dir", folder_,
-                                      "--save", "", "--appendonly", "no", "--logfile", log};
+    const std::string log = folder_ + "/server.log";
+    std::vector<std::string> words = {"redis-server", "--dir", folder_, "--save", "", "--appendonly", "no",
+                                      "--logfile", log};
+    if (listen_ == Listen::UnixSocket) {
+      if (socket_path().size() >= sizeof(sockaddr_un::sun_path)) {
+        error_ = "the socket's path is too long for a Unix socket: " + socket_path();
+        return;
+      }
+      words.insert(words.end(), {"--port", "0", "--unixsocket", socket_path()});
+    } else {
+      port_ = refused_port();
+      words.insert(words.end(), {"--port", std::to_string(port_), "--bind", "127.0.0.1"});
+    }
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -112,11 +166,15 @@ class OwnRedis {
     error_ = "redis-server did not serve within " + std::to_string(kStartSeconds) + " s: " + tail(log);
   }
 
-  // Whether the server on the port answers as process `pid`: another test's
-  // server may hold a port that was free a moment ago.
+  // Whether the server on the port or socket answers as process `pid`:
+  // another test's server may hold a port that was free a moment ago, and
+  // the server being replaced holds the socket until its successor takes it
+  // (paused, it answers nothing: each look waits a while, then another).
   bool serves(pid_t pid) const {
-    redisContext* c = redisConnect("127.0.0.1", port_);
-    if (!c || c->err) {
+    const timeval look{1, 0};
+    redisContext* c = listen_ == Listen::UnixSocket ? redisConnectUnixWithTimeout(socket_path().c_str(), look)
+                                                    : redisConnectWithTimeout("127.0.0.1", port_, look);
+    if (!c || c->err || redisSetTimeout(c, look) != REDIS_OK) {
       if (c) redisFree(c);
       return false;
     }
@@ -155,9 +213,11 @@ class OwnRedis {
     return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
   }
 
+  const Listen listen_;
   std::string folder_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+  pid_t replaced_ = -1;  // the server replace() took the socket from, until it ends
   bool missing_ = false;
   std::string error_;
 };

@@ -152,6 +152,30 @@ void expect_true_outcome(const Result<Jobs>& r, std::int64_t stored, std::size_t
   }
 }
 
+std::vector<std::string> split(const std::string& lines) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0, end; at < lines.size(); at = end + 1) {
+    end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    if (end > at) out.push_back(lines.substr(at, end - at));
+  }
+  return out;
+}
+
+// The id of the one client of the server other than `raw` (a store's
+// connection); "" when there is none.
+std::string other_client(RawRedis& raw) {
+  const std::string own = std::to_string(raw.integer({"CLIENT", "ID"}));
+  std::string other;
+  for (const auto& line : split(raw.cmd({"CLIENT", "LIST"}).text)) {
+    const std::string id = line.substr(3, line.find(' ') - 3);
+    if (id == own) continue;
+    EXPECT_TRUE(other.empty()) << "more than one connection of the store";
+    other = id;
+  }
+  return other;
+}
+
 class RedisLostAnswerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,13 +210,7 @@ class RedisLostAnswerTest : public ::testing::Test {
     auto held = w.storage->enqueue_unique_batch(std::vector<NewJob>{holder});
     EXPECT_TRUE(held) << held.error().message();
     if (held) w.holder = held->front();
-    const std::string own = std::to_string(raw_->integer({"CLIENT", "ID"}));
-    for (const auto& line : split(raw_->cmd({"CLIENT", "LIST"}).text)) {
-      const std::string id = line.substr(3, line.find(' ') - 3);
-      if (id == own) continue;
-      EXPECT_TRUE(w.conn_id.empty()) << "more than one connection of the store";
-      w.conn_id = id;
-    }
+    w.conn_id = other_client(*raw_);
     return w;
   }
 
@@ -229,16 +247,6 @@ class RedisLostAnswerTest : public ::testing::Test {
     }
     EXPECT_EQ(r[3].id, r[4].id);
     EXPECT_EQ(raw_->strings({"SMEMBERS", "kestal:jobs:by_queue:" + queue}), std::vector<std::string>{r[3].id});
-  }
-
-  static std::vector<std::string> split(const std::string& lines) {
-    std::vector<std::string> out;
-    for (std::size_t at = 0, end; at < lines.size(); at = end + 1) {
-      end = lines.find('\n', at);
-      if (end == std::string::npos) end = lines.size();
-      if (end > at) out.push_back(lines.substr(at, end - at));
-    }
-    return out;
   }
 
   // Once the server has dropped connection `id` (after running, or dropping,
@@ -413,8 +421,8 @@ TEST_F(RedisLostAnswerTest, ATransactionWhoseAnswerIsLostIsToldWhetherItRan) {
     auto lease = pool.acquire();
     ASSERT_TRUE(lease) << lease.error().message();
     auto id = (*lease)->server_id();
-    ASSERT_TRUE(id && *id) << "the connection's id is unknown";
-    const std::string conn_id = std::to_string(**id);
+    ASSERT_TRUE(id && id->id) << "the connection's id is unknown";
+    const std::string conn_id = std::to_string(*id->id);
     const std::string list = cut ? "cut" : "closed", receipt = list + ":receipt";
     const WriteProof proof{kReadTimeout, receipt, {}, "the write", [] { return std::string("its list tells"); }};
     raw_->cmd({"CONFIG", "SET", "client-output-buffer-limit", cut ? "normal 0 0 0" : "normal 1mb 0 0"});
@@ -499,6 +507,57 @@ TEST_F(RedisLostAnswerTest, AUniqueBatchWhoseAnswerNeverCameIsAnsweredFromItsRec
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(stored_once_gone(w.conn_id, "unanswered"), 1);
   expect_unique_answer(*r, w.holder, "unanswered");
+}
+
+// A server restarted while a write's answer is awaited: the write went out
+// to the old server, paused, and the new one is up, its clients numbered
+// from 1 again and one of them holding the id of the write's connection,
+// before the old one ends with the write unread. The caller is told that
+// nothing was stored, and the client that holds that id is left alone.
+TEST(RedisRestartTest, AWriteAnsweredByARestartedServerEndsNoOtherClient) {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const Kind* kind : {&kinds()[0], &kinds()[2]}) {
+    SCOPED_TRACE(kind->name);
+    OwnRedis server(OwnRedis::Listen::UnixSocket);
+    KESTAL_REQUIRE_OWN_REDIS(server);
+    // Clients that come and go before the store's, so that the ids of the
+    // new server's first clients (its own checks among them) stay below the
+    // id of the write's connection.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(RawRedis(server.url()).ok());
+    RedisOptions o;
+    // The answer is awaited until the old server ends, however long the new
+    // one takes to start.
+    o.read_timeout = kBound;
+    auto s = RedisStorage::connect(server.url(), "kestal:", o);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(batch_of(**s, "warm", 2));  // its connection learns who it is on the server
+    RawRedis old_raw(server.url());
+    ASSERT_TRUE(old_raw.ok()) << old_raw.error_text();
+    const std::string write_conn = other_client(old_raw);
+    ASSERT_FALSE(write_conn.empty());
+
+    server.pause();
+    Call<> call([&] { return kind->run(**s, "restarted"); });
+    ASSERT_TRUE(call.reading()) << "the call ended while the server was paused";
+    ASSERT_TRUE(server.replace()) << server.error();
+    std::vector<std::unique_ptr<RawRedis>> others;
+    std::int64_t last = 0;
+    while (last < std::stoll(write_conn) && others.size() < 1000) {
+      others.push_back(std::make_unique<RawRedis>(server.url()));
+      ASSERT_TRUE(others.back()->ok()) << others.back()->error_text();
+      last = others.back()->integer({"CLIENT", "ID"});
+    }
+    ASSERT_EQ(std::to_string(last), write_conn) << "no client of the new server took the write connection's id";
+    server.end_replaced();
+
+    const Result<Jobs>& r = call.result();
+    ASSERT_FALSE(r) << "reported stored by a server that ended before reading it";
+    EXPECT_NE(r.error().message().find("nothing of it was stored"), std::string::npos) << r.error().message();
+    RawRedis raw(server.url());
+    EXPECT_EQ(raw.integer({"SCARD", "kestal:jobs:by_queue:restarted"}), 0);
+    EXPECT_FALSE(raw.cmd({"CLIENT", "LIST", "ID", write_conn}).text.empty())
+        << "the new server's client " << write_conn << " was ended";
+  }
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ class RedisScriptTest : public ::testing::Test {
 
 // store_jobs as the backend sends it: after the job-writing prelude it uses.
 std::string_view store_jobs_text() {
-  static const std::string text = join_script({lua::doc_fields, lua::unique_check, lua::store_job, lua::store_jobs});
+  static const std::string text =
+      join_script({lua::key_types, lua::doc_fields, lua::unique_check, lua::store_job, lua::store_jobs});
   return text;
 }
 

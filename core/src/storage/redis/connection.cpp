@@ -385,11 +385,13 @@ Result<std::vector<Reply>> Connection::read_replies(std::size_t n, std::chrono::
   return replies;
 }
 
-Result<std::optional<std::int64_t>> Connection::server_id() {
+Result<Connection::ServerId> Connection::server_id() {
   if (id_asked_) return server_id_;
-  KESTAL_TRY_ASSIGN(auto reply, raw({"CLIENT", "ID"}));
-  if (auto refused = check(*reply); !refused && refused.error().transient()) return std::unexpected(refused.error());
-  if (reply->type == REDIS_REPLY_INTEGER) server_id_ = reply->integer;
+  KESTAL_TRY_ASSIGN(auto replies, pipeline({{"CLIENT", "ID"}, run_id_command()}));
+  for (const auto& r : replies)
+    if (auto refused = check(*r); !refused && refused.error().transient()) return std::unexpected(refused.error());
+  if (replies[0]->type == REDIS_REPLY_INTEGER) server_id_.id = replies[0]->integer;
+  server_id_.run_id = run_id_of(*replies[1]);
   id_asked_ = true;
   return server_id_;
 }
@@ -415,6 +417,23 @@ Result<void> check(const redisReply& r) {
   // past its time limit, serves the same command later.
   if (text.starts_with("LOADING") || text.starts_with("BUSY")) e.mark_transient();
   return std::unexpected(std::move(e));
+}
+
+Command run_id_command() { return {"INFO", "server"}; }
+
+std::optional<std::string> run_id_of(const redisReply& r) {
+  if (r.type != REDIS_REPLY_STRING) return std::nullopt;
+  static constexpr std::string_view kField = "run_id:";
+  const std::string_view info(r.str, r.len);
+  for (std::size_t at = 0; at < info.size();) {
+    std::size_t end = info.find('\n', at);
+    if (end == std::string_view::npos) end = info.size();
+    std::string_view line = info.substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with(kField) && line.size() > kField.size()) return std::string(line.substr(kField.size()));
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 namespace {

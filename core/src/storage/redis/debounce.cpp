@@ -30,8 +30,8 @@ const Script& lookup_script() {
 
 const Script& enqueue_script() {
   static const auto& text =
-      *new std::string(join_script(
-          {lua::doc_fields, lua::unique_check, lua::store_job, lua::debounce_prelude, lua::debounce_enqueue}));
+      *new std::string(join_script({lua::key_types, lua::doc_fields, lua::unique_check, lua::store_job,
+                                    lua::debounce_prelude, lua::debounce_enqueue}));
   static const auto& s = *new Script(text);
   return s;
 }

@@ -41,7 +41,8 @@ const Script& store_one_script() {
 
 const Script& store_jobs_script() {
   static const auto& text =
-      *new std::string(join_script({lua::doc_fields, lua::unique_check, lua::store_job, lua::store_jobs}));
+      *new std::string(
+          join_script({lua::key_types, lua::doc_fields, lua::unique_check, lua::store_job, lua::store_jobs}));
   static const auto& s = *new Script(text);
   return s;
 }

@@ -20,7 +20,7 @@ const Script& guarded_script() {
 }
 
 const Script& guarded_store_script() {
-  static const auto& text = *new std::string(join_script({lua::store_job, lua::guarded_store}));
+  static const auto& text = *new std::string(join_script({lua::key_types, lua::store_job, lua::guarded_store}));
   static const auto& s = *new Script(text);
   return s;
 }

@@ -100,16 +100,6 @@ std::size_t append_job_writes(std::vector<std::string>& argv, const Keys& keys, 
   return first_document;
 }
 
-std::optional<CoreError> write_refusal(const redisReply& r) {
-  if (r.type != REDIS_REPLY_ARRAY || r.elements != 3) return std::nullopt;
-  const std::string_view tag = text_at(r, 0);
-  if (tag == "wrong_type")
-    return CoreError::redis(fmt::format("key \"{}\" holds a {} where the jobs' indexes go; nothing was stored",
-                                        text_at(r, 1), text_at(r, 2)));
-  if (tag == "write_failed")
-    return CoreError::redis(
-        fmt::format("writing key \"{}\" failed: {}; nothing was stored", text_at(r, 1), text_at(r, 2)));
-  return std::nullopt;
-}
+std::optional<CoreError> write_refusal(const redisReply& r) { return key_refusal(r, "the jobs' indexes"); }
 
 }  // namespace kestal::storage::redis

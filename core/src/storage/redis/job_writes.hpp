@@ -35,10 +35,8 @@ std::vector<std::size_t> job_write_order(std::span<const Job* const> jobs);
 std::size_t append_job_writes(std::vector<std::string>& argv, const Keys& keys, std::span<const Job* const> jobs,
                               std::span<const std::vector<std::string>* const> deps, bool with_documents);
 
-// The refusal of a script that met a key it writes holding another type, or
-// whose write the server refused: {"wrong_type", key, type} or
-// {"write_failed", key, error}. Nothing of the jobs was stored. None for any
-// other answer.
+// key_refusal (script_replies.hpp) of a script that stores jobs: nothing of
+// the jobs was stored.
 std::optional<CoreError> write_refusal(const redisReply& r);
 
 }  // namespace kestal::storage::redis

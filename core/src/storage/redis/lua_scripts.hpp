@@ -6,6 +6,7 @@
 
 namespace kestal::storage::redis::lua {
 
+extern const std::string_view key_types;
 extern const std::string_view store_job;
 extern const std::string_view store_jobs;
 extern const std::string_view store_one;
@@ -27,7 +28,8 @@ extern const std::string_view lock_acquire;
 extern const std::string_view lock_expire;
 extern const std::string_view lock_extend;
 extern const std::string_view lock_release;
-extern const std::string_view periodic_cas;
+extern const std::string_view periodic_write;
+extern const std::string_view periodic_delete;
 extern const std::string_view rate_limit_bucket;
 extern const std::string_view setting_cas;
 extern const std::string_view worker_heartbeat;

@@ -2,6 +2,9 @@
 // set of the enabled ones by next run. Every change of a stored schedule is a
 // compare-and-set on the document it was computed from, so a pause is never
 // undone by a concurrent move, and a due run is claimed by one scheduler only.
+// Every write is one script that first makes sure that neither key holds
+// another type (a Redis shared with another program): it then writes
+// nothing, and the error names the key.
 #include <functional>
 
 #include <fmt/format.h>
@@ -11,6 +14,8 @@
 #include "lua_scripts.hpp"
 #include "pool.hpp"
 #include "reads.hpp"
+#include "script.hpp"
+#include "script_replies.hpp"
 
 namespace kestal::storage::redis {
 
@@ -18,14 +23,42 @@ namespace {
 
 constexpr int kMaxCasRounds = 1000;
 
-const Script& cas_script() {
-  static const auto& s = *new Script(lua::periodic_cas);
-  return s;
+const Script& write_script() {
+  static const auto& s = *new JoinedScript({lua::key_types, lua::periodic_write});
+  return s.script();
+}
+
+const Script& delete_script() {
+  static const auto& s = *new JoinedScript({lua::key_types, lua::periodic_delete});
+  return s.script();
+}
+
+// The answer of write_script or delete_script: its integer, or the error
+// naming a key of another type.
+Result<std::int64_t> checked_answer(Result<Reply> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (auto refused = key_refusal(**r, "the periodic schedules")) return std::unexpected(std::move(*refused));
+  return integer_of(**r);
 }
 
 // The name is length-prefixed, so that no schedule name (not even "due") can
 // land on the key of the due set.
 std::string doc_key(const Keys& keys, std::string_view name) { return keys.key({"periodic", length_prefixed(name)}); }
+
+// The keys of schedule `name` that the scripts write: its document, then the
+// due set.
+std::vector<std::string> schedule_keys(const Keys& keys, std::string_view name) {
+  return {doc_key(keys, name), keys.key({"periodic", "due"})};
+}
+
+// write_script's arguments: `e` as the new document, and, for a
+// compare-and-set, the document read.
+std::vector<std::string> write_args(const PeriodicEntry& e, std::string json,
+                                    std::optional<std::string> read = std::nullopt) {
+  std::vector<std::string> args{std::move(json), e.enabled ? "1" : "0", score_text(e.next_run), e.name};
+  if (read) args.push_back(std::move(*read));
+  return args;
+}
 
 Result<PeriodicEntry> parse_entry(std::string_view text) {
   auto e = PeriodicEntry::deserialize(text);
@@ -56,11 +89,9 @@ Result<std::optional<PeriodicEntry>> edit_schedule(Connection& c, const Keys& ke
     KESTAL_TRY_ASSIGN(auto entry, parse_entry(*text));
     auto next = edit(entry);
     if (!next) return std::optional<PeriodicEntry>{};
-    KESTAL_TRY_ASSIGN(auto written,
-                      script_flag(eval(c, cas_script(), {key, keys.key({"periodic", "due"})},
-                                       {*text, to_json(*next), next->enabled ? "1" : "0",
-                                        score_text(next->next_run), std::string(name)})));
-    if (written) return next;
+    KESTAL_TRY_ASSIGN(auto n, checked_answer(eval(c, write_script(), schedule_keys(keys, name),
+                                                  write_args(*next, to_json(*next), std::move(*text)))));
+    if (n == 1) return next;
   }
   return std::unexpected(CoreError::other(
       fmt::format("periodic schedule {} changed under every one of {} attempts", name, kMaxCasRounds)));
@@ -71,14 +102,9 @@ Result<std::optional<PeriodicEntry>> edit_schedule(Connection& c, const Keys& ke
 Result<void> RedisStorage::register_periodic(const PeriodicEntry& entry) {
   PeriodicEntry e = entry;
   e.last_run.reset();
-  const std::string json = to_json(e);
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  std::vector<Command> cmds = {{"SET", doc_key(keys_, e.name), json}};
-  if (e.enabled)
-    cmds.push_back({"ZADD", keys_.key({"periodic", "due"}), score_text(e.next_run), e.name});
-  else
-    cmds.push_back({"ZREM", keys_.key({"periodic", "due"}), e.name});
-  return run_pipeline(*conn, cmds);
+  KESTAL_TRY(checked_answer(eval(*conn, write_script(), schedule_keys(keys_, e.name), write_args(e, to_json(e)))));
+  return {};
 }
 
 Result<std::vector<PeriodicEntry>> RedisStorage::list_periodic() {
@@ -98,10 +124,8 @@ Result<std::vector<PeriodicEntry>> RedisStorage::list_periodic() {
 
 Result<bool> RedisStorage::delete_periodic(std::string_view name) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  KESTAL_TRY_ASSIGN(auto replies, conn->pipeline({{"DEL", doc_key(keys_, name)},
-                                                  {"ZREM", keys_.key({"periodic", "due"}), std::string(name)}}));
-  KESTAL_TRY(check(*replies[1]));
-  KESTAL_TRY_ASSIGN(auto n, integer_of(*replies[0]));
+  KESTAL_TRY_ASSIGN(auto n,
+                    checked_answer(eval(*conn, delete_script(), schedule_keys(keys_, name), {std::string(name)})));
   return n > 0;
 }
 

@@ -78,63 +78,105 @@ struct Settled {
   std::string receipt;
 };
 
-// One attempt on a fresh connection: ends the write's connection `old_id`,
-// then reads the proof, in one round trip. None when the attempt is to be
-// made again (the server busy or loading, the connection lost); `why` then
-// says what stood in the way.
-std::optional<Settled> ask(Connection& fresh, std::optional<std::int64_t> old_id, const WriteProof& proof,
-                           std::string& why) {
-  std::vector<Command> cmds;
-  if (old_id) cmds.push_back({"CLIENT", "KILL", "ID", fmt::format("{}", *old_id)});
+// The commands that ask whether the write ran: its receipt (GET) and its
+// documents (EXISTS).
+void append_proof(std::vector<Command>& cmds, const WriteProof& proof) {
   if (!proof.receipt.empty()) cmds.push_back({"GET", proof.receipt});
   if (proof.documents) {
     Command exists{"EXISTS"};
     for (auto& d : proof.documents()) exists.push_back(std::move(d));
     cmds.push_back(std::move(exists));
   }
-  auto replies = fresh.pipeline(cmds);
-  if (!replies) {
-    why = replies.error().text();
-    return std::nullopt;
-  }
-  std::size_t at = 0;
-  bool ended = false;
-  bool again = false;
-  if (old_id) {
-    auto killed = check(*(*replies)[at++]);
-    ended = killed.has_value();
-    if (!killed) {
-      why = "CLIENT KILL: " + killed.error().text();
-      again = killed.error().transient();
-    }
-  }
-  Settled ran{Fate::Ran, {}};
+}
+
+enum class Found { Ran, Absent, Unreadable };
+
+// What the replies of append_proof's commands, from `at` on, say: the write
+// ran (`receipt` then holds what its receipt holds), or nothing of it is
+// there; Unreadable when the server refused to say (`why` then says why).
+Found read_proof(const std::vector<Reply>& replies, std::size_t at, std::string& receipt, std::string& why) {
   bool proven = false;
-  for (; at < replies->size(); ++at) {
-    const redisReply& r = *(*replies)[at];
+  for (; at < replies.size(); ++at) {
+    const redisReply& r = *replies[at];
     if (is_error(r)) {
       why = std::string(error_text(r));
-      return std::nullopt;
+      return Found::Unreadable;
     }
     if (r.type == REDIS_REPLY_STRING) {
       proven = true;
-      ran.receipt.assign(r.str, r.len);
+      receipt.assign(r.str, r.len);
     }
     if (r.type == REDIS_REPLY_INTEGER && r.integer > 0) proven = true;
   }
-  if (proven) return ran;
-  if (ended) return Settled{Fate::NotRun, {}};
+  return proven ? Found::Ran : Found::Absent;
+}
+
+// One attempt on a fresh connection. None when the attempt is to be made
+// again (the server busy or loading, the connection lost); `why` then says
+// what stood in the way.
+//
+// The write's connection is ended (CLIENT KILL ID) only on the server
+// process it spoke to: after a restart its id may be another client's. So
+// the fresh connection asks first for the server's run id, together with
+// the proof. A server that restarted since has nothing to fence: the
+// write's connection ended with the process it spoke to, and what is not
+// there now never will be. On the same server, the kill goes out on this
+// same connection (a restart in between breaks it, so the kill cannot reach
+// another process), and the proof is read once more after it, the write
+// having perhaps run in between.
+std::optional<Settled> ask(Connection& fresh, const Connection::ServerId& old, const WriteProof& proof,
+                           std::string& why) {
+  std::vector<Reply> replies;
+  Settled ran{Fate::Ran, {}};
+  // Sends `first` (when given), then the proof's commands; what the proof
+  // says.
+  const auto look = [&](std::optional<Command> first) {
+    std::vector<Command> cmds;
+    if (first) cmds.push_back(std::move(*first));
+    append_proof(cmds, proof);
+    auto got = fresh.pipeline(cmds);
+    if (!got) {
+      why = got.error().text();
+      return Found::Unreadable;
+    }
+    replies = std::move(*got);
+    return read_proof(replies, first ? 1 : 0, ran.receipt, why);
+  };
+  const bool fenced = old.id && old.run_id;
+  if (const Found f = look(fenced ? std::optional(run_id_command()) : std::nullopt); f != Found::Absent) {
+    if (f == Found::Ran) return ran;
+    return std::nullopt;
+  }
+  if (!fenced) return Settled{Fate::Unknown, {}};
+  const redisReply& info = *replies.front();
+  const auto run_id = run_id_of(info);
+  if (!run_id) {
+    auto refused = check(info);
+    why = refused ? std::string("INFO answered no run id") : "INFO: " + refused.error().text();
+    if (!refused && refused.error().transient()) return std::nullopt;
+    return Settled{Fate::Unknown, {}};
+  }
+  if (*run_id != *old.run_id) return Settled{Fate::NotRun, {}};
+
+  if (const Found f = look(Command{"CLIENT", "KILL", "ID", fmt::format("{}", *old.id)}); f != Found::Absent) {
+    if (f == Found::Ran) return ran;
+    return std::nullopt;
+  }
+  auto killed = check(*replies.front());
+  if (killed) return Settled{Fate::NotRun, {}};
+  why = "CLIENT KILL: " + killed.error().text();
   // A server that will not end the connection (a user not allowed CLIENT
   // KILL) cannot say that the write will not run later.
-  if (again) return std::nullopt;
+  if (killed.error().transient()) return std::nullopt;
   return Settled{Fate::Unknown, {}};
 }
 
 // Settles the write that `old` sent (WriteProof), trying until its wait has
 // passed once more. `old` stays open meanwhile: closed, it would let the
 // server go on to read what it had not read of the write.
-Settled settle(Connection& old, std::optional<std::int64_t> old_id, const WriteProof& proof, std::string& why) {
-  if (!old_id) why = "the connection's id on the server is unknown";
+Settled settle(Connection& old, const Connection::ServerId& old_id, const WriteProof& proof, std::string& why) {
+  if (!old_id.id) why = "the connection's id on the server is unknown";
+  else if (!old_id.run_id) why = "the server's run id is unknown";
   const auto deadline = Clock::now() + proof.wait;
   for (std::uint32_t failures = 1;; ++failures) {
     const auto left = until(deadline);
@@ -151,7 +193,7 @@ Settled settle(Connection& old, std::optional<std::int64_t> old_id, const WriteP
 }
 
 // The answer of a write sent whole did not come (`cause`): what became of it.
-Result<Written> answer_lost(Connection& c, std::optional<std::int64_t> id, const WriteProof& proof,
+Result<Written> answer_lost(Connection& c, const Connection::ServerId& id, const WriteProof& proof,
                             const CoreError& cause) {
   std::string why;
   Settled s = settle(c, id, proof, why);
@@ -170,8 +212,9 @@ Result<Written> answer_lost(Connection& c, std::optional<std::int64_t> id, const
                   waited, seconds(proof.wait), why, proof.what, proof.how_to_tell ? proof.how_to_tell() : "")));
 }
 
-// The id a settled write's connection needs before the write goes out.
-Result<std::optional<std::int64_t>> id_before_write(Connection& c, const WriteProof& proof) {
+// Who a settled write's connection is on the server, needed before the
+// write goes out.
+Result<Connection::ServerId> id_before_write(Connection& c, const WriteProof& proof) {
   auto id = c.server_id();
   if (!id) return std::unexpected(unsent(proof, id.error()));
   return *id;
@@ -287,7 +330,7 @@ Result<Written> transaction(Connection& c, const Script& script, std::size_t cal
   // Sends the transaction and reads its `n` replies. Until EXEC has gone out
   // whole nothing can run; after, a lost answer is settled. A stop before
   // EXEC is the stop's error, as it is.
-  std::optional<std::int64_t> id;
+  Connection::ServerId id;
   if (proof) {
     KESTAL_TRY_ASSIGN(id, id_before_write(c, *proof));
   }

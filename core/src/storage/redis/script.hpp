@@ -36,7 +36,9 @@ class JoinedScript {
 // write may have run all the same, and the caller's retry would write it
 // twice; so the write is settled instead: on fresh connections, the server
 // first ends the write's connection (CLIENT KILL ID, by the id the
-// connection learned before the write went out), after which the bytes of
+// connection learned before the write went out, together with the server's
+// run id, and only on the same server process: a restarted one has ended it
+// already, and gives its ids to other clients), after which the bytes of
 // it that the server had not read yet are dropped and the write has either
 // run whole or never will; then the server is asked whether it ran: the
 // write ran when `receipt` (a key it leaves behind for a while) or any of

@@ -26,7 +26,8 @@ const Script& lookup_script() {
 
 const Script& store_script() {
   static const auto& text =
-      *new std::string(join_script({lua::doc_fields, lua::unique_check, lua::store_job, lua::unique_enqueue_store}));
+      *new std::string(join_script(
+          {lua::key_types, lua::doc_fields, lua::unique_check, lua::store_job, lua::unique_enqueue_store}));
   static const auto& s = *new Script(text);
   return s;
 }

@@ -74,10 +74,18 @@ class Connection {
   // timeout (the answer of a long write).
   Result<std::vector<Reply>> read_replies(std::size_t n, std::chrono::milliseconds wait);
 
-  // The connection's id on the server (CLIENT ID), asked once, on first use:
-  // another connection ends this one by it (CLIENT KILL ID). None when the
-  // server will not tell (a user not allowed the command).
-  Result<std::optional<std::int64_t>> server_id();
+  // Who the connection is on the server: its id there (CLIENT ID), by which
+  // another connection ends this one (CLIENT KILL ID), and the run id of the
+  // server process (INFO server), which tells that other connection whether
+  // it reached the same process: a restarted server numbers its connections
+  // from 1 again. Each is none when the server will not tell (a user not
+  // allowed the command).
+  struct ServerId {
+    std::optional<std::int64_t> id;
+    std::optional<std::string> run_id;
+  };
+  // Asked once, in one round trip, on first use.
+  Result<ServerId> server_id();
   // Another connection to the same server, with the same options but for
   // the read timeout, `read_timeout` (which bounds the connect too); on
   // failure Connection::open's error.
@@ -116,7 +124,7 @@ class Connection {
   redisContext* ctx_;
   const RedisUrl url_;
   const RedisOptions options_;
-  std::optional<std::int64_t> server_id_;
+  ServerId server_id_;
   bool id_asked_ = false;
   bool broken_ = false;
   bool sends_stoppable_ = false;
@@ -138,5 +146,10 @@ Result<std::vector<std::optional<std::string>>> array_of(const redisReply& r);
 Result<std::vector<std::string>> strings_of(const redisReply& r);
 // An error reply as CoreError::Redis; success otherwise.
 Result<void> check(const redisReply& r);
+
+// The command that asks the server for its run id (INFO server), and the run
+// id in its reply; none in an error reply.
+Command run_id_command();
+std::optional<std::string> run_id_of(const redisReply& r);
 
 }  // namespace kestal::storage::redis

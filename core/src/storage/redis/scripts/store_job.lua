@@ -1,4 +1,5 @@
--- Prepended to the scripts that store new Pending jobs (never run alone):
+-- Prepended to the scripts that store new Pending jobs (never run alone),
+-- after key_types:
 -- writes new jobs with one command per key for all the jobs of a call
 -- (every id into the Pending set in one SADD, into the all-jobs index in one
 -- ZADD, into each queue's and task's indexes in one command each, every
@@ -22,14 +23,6 @@ local STORE_EXTRA = 7
 -- Values one command takes from a list at most: unpack puts them all on
 -- Lua's stack, which holds 8000.
 local STORE_PIECE = 4000
-
--- {"wrong_type", key, the type it holds} when `key` holds another type than
--- `wanted` ("set" or "zset"); nil when it holds that type or nothing.
-local function foreign_type(key, wanted)
-  local held = redis.call('TYPE', key)['ok']
-  if held ~= 'none' and held ~= wanted then return {'wrong_type', key, held} end
-  return nil
-end
 
 -- The jobs laid out at `pos`: {src, n, ids, scores, all, docs, groups,
 -- extras} where the k-th id is src[ids + k], its queue score and id
