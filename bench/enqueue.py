@@ -3,8 +3,11 @@ no-op jobs on SQLite, PostgreSQL and Redis, with the p50/p99 latency of one
 `enqueue` call.
 
     KESTAL_STAGE=build/stage python3 bench/enqueue.py [--n 20000] [--batch-n 200000]
-        [--chunk 1000] [--backend sqlite|postgres|redis|all] [--pg-url URL] [--redis-url URL]
-        [--api native|app]
+        [--chunk 1000] [--empty 0] [--backend sqlite|postgres|redis|all] [--pg-url URL]
+        [--redis-url URL] [--api native|app]
+
+`--empty N` also times N calls of `enqueue_batch` with empty lists: the
+call's own cost, with no job to write.
 
 `--api app` enqueues one at a time as a user does, `task.delay()` on a
 kestal.app.Queue (the Python layer's cost included); `native` calls
@@ -107,9 +110,19 @@ def bench_batch(q, n, chunk):
     return n / (time.perf_counter() - start)
 
 
-def run(label, make, n, batch_n, chunk, api):
+def bench_empty(q, n):
+    clock = time.perf_counter_ns
+    start = clock()
+    for _ in range(n):
+        q.enqueue_batch([], [])
+    return (clock() - start) / n / 1000.0
+
+
+def run(label, make, n, batch_n, chunk, api, empty):
     q = make()
     q.enqueue_batch([TASK] * 100, [PAYLOAD] * 100)  # warm the pool and statement caches
+    if empty:
+        print(f"{label:9} empty batch     N={empty:>7}  {bench_empty(q, empty):>10.2f} us a call", flush=True)
     rate, p50, p99 = bench_single(q, n, api)
     print(f"{label:9} single enqueue  N={n:>7}  {rate:>10,.0f} jobs/s  p50 {p50:7.1f} us  p99 {p99:7.1f} us"
           f"  ({api})", flush=True)
@@ -123,6 +136,7 @@ def main():
     ap.add_argument("--n", type=int, default=20000, help="single enqueues")
     ap.add_argument("--batch-n", type=int, default=200000, help="batch-enqueued jobs")
     ap.add_argument("--chunk", type=int, default=1000, help="jobs per enqueue_batch call")
+    ap.add_argument("--empty", type=int, default=0, help="empty enqueue_batch calls")
     ap.add_argument("--backend", choices=["sqlite", "postgres", "redis", "all"], default="all")
     ap.add_argument("--pg-url", default=os.environ.get("KESTAL_TEST_POSTGRES_URL"))
     ap.add_argument("--redis-url", default=os.environ.get("KESTAL_TEST_REDIS_URL"))
@@ -133,7 +147,7 @@ def main():
         with tempfile.TemporaryDirectory() as d:
             counter = iter(range(1000))
             run("sqlite", lambda: K.PyQueue(db_path=os.path.join(d, f"bench{next(counter)}.db")), args.n,
-                args.batch_n, args.chunk, args.api)
+                args.batch_n, args.chunk, args.api, args.empty)
 
     if args.backend in ("redis", "all"):
         if not args.redis_url:
@@ -141,7 +155,7 @@ def main():
         else:
             with redis_database(args.redis_url) as url:
                 run("redis", lambda: K.PyQueue(backend="redis", db_url=url), args.n, args.batch_n, args.chunk,
-                    args.api)
+                    args.api, args.empty)
 
     if args.backend in ("postgres", "all"):
         if not args.pg_url:
@@ -154,7 +168,7 @@ def main():
             return K.PyQueue(backend="postgres", db_url=args.pg_url, schema=schemas[-1])
 
         try:
-            run("postgres", make, args.n, args.batch_n, args.chunk, args.api)
+            run("postgres", make, args.n, args.batch_n, args.chunk, args.api, args.empty)
         finally:
             for s in schemas:
                 subprocess.run(["psql", args.pg_url, "-qc", f'DROP SCHEMA IF EXISTS "{s}" CASCADE'],

@@ -45,8 +45,12 @@ namespace {
 // child made by fork() the forking thread's, which is the child's main thread.
 std::atomic<unsigned long> main_ident{0};
 
-bool on_main_thread() {
-  if (PyThreadState_Get()->interp != PyInterpreterState_Main()) return false;
+// Whether the calling thread is the main thread of the main interpreter; -1
+// with the exception set when learning it failed. Learning it runs Python
+// code, and with it the handlers of signals that are waiting: the exception
+// of one that raises is the caller's to raise, not to drop.
+int on_main_thread() {
+  if (PyThreadState_Get()->interp != PyInterpreterState_Main()) return 0;
   static std::once_flag forks;
   std::call_once(forks, [] {
     pthread_atfork(nullptr, nullptr, [] { main_ident.store(PyThread_get_thread_ident()); });
@@ -56,20 +60,22 @@ bool on_main_thread() {
     Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
     Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
     const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-    if (PyErr_Occurred()) {
-      PyErr_Clear();
-      return false;
-    }
+    if (PyErr_Occurred()) return -1;
     unsigned long unknown = 0;
     main_ident.compare_exchange_strong(unknown, id);
   }
-  return main_ident.load() == PyThread_get_thread_ident();
+  return main_ident.load() == PyThread_get_thread_ident() ? 1 : 0;
 }
 
 }  // namespace
 
-SignalStop::SignalStop()
-    : active_(on_main_thread()), next_(std::chrono::steady_clock::now() + kSignalRecheck) {}
+SignalStop::SignalStop() : next_(std::chrono::steady_clock::now() + kSignalRecheck) {
+  // Off the main thread this runs no handler; on it, the signals that came
+  // while the call read its arguments are handled before anything is stored.
+  const int main = PyErr_CheckSignals() < 0 ? -1 : on_main_thread();
+  active_ = main > 0;
+  stopped_ = main < 0;
+}
 
 bool SignalStop::stop_requested() {
   if (stopped_) return true;
@@ -83,6 +89,19 @@ bool SignalStop::stop_requested() {
   }
   next_ = std::chrono::steady_clock::now() + kSignalRecheck;
   return stopped_;
+}
+
+PyObject* end_stored_call(PyObject* result, const StoredBatch& stored) {
+  Ref made = Ref::steal(result);
+  if (made && PyErr_CheckSignals() == 0) return made.release();
+  made = Ref();
+  if (stored.jobs == 0 && !stored.message) return nullptr;
+  std::string note = std::string(stored.what) + " was stored before this exception was raised: ";
+  if (stored.message) note += stored.jobs ? "its message in the topic's log and " : "its message in the topic's log";
+  if (stored.jobs == 1) note += "1 job: " + stored.first_id;
+  if (stored.jobs > 1) note += std::to_string(stored.jobs) + " jobs, the first " + stored.first_id;
+  add_note(note);
+  return nullptr;
 }
 
 Borrow Borrow::shared(BorrowCounter& counter) {
@@ -111,21 +130,18 @@ PyObject* raise(PyObject* type, std::string_view message) {
   return nullptr;
 }
 
-void add_argument_note(const char* name) {
+void add_note(std::string_view note) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   if (value) {
-    std::string note = std::string("while processing '") + name + "'";
-    Ref text = Ref::steal(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())));
-    if (text) {
-      Ref r = Ref::steal(PyObject_CallMethod(value, "add_note", "O", text.get()));
-      if (!r) PyErr_Clear();
-    } else {
-      PyErr_Clear();
-    }
+    Ref text = Ref::steal(to_str(note));
+    Ref r = text ? Ref::steal(PyObject_CallMethod(value, "add_note", "O", text.get())) : Ref();
+    if (!r) PyErr_Clear();
   }
   PyErr_Restore(type, value, tb);
 }
+
+void add_argument_note(const char* name) { add_note(std::string("while processing '") + name + "'"); }
 
 }  // namespace kestal::py

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -126,35 +128,71 @@ auto without_gil(F&& fn) {
 // that arrived. A handler that raises stops the call, whose writes are then
 // rolled back, and its exception stays set for raise_core to raise; a handler
 // that returns lets the call go on. Once the store has been told to commit,
-// nothing asks the check, and a signal's handler runs after the call as
-// usual. On any other thread the scope adds no check.
+// nothing asks the check; after_store then runs the handlers of the signals
+// that came meanwhile. On any other thread the scope adds no check.
 //
 //   auto stored = without_gil_until_signal([&] { return storage.enqueue_batch(jobs); });
+//   if (!stored) return raise_core(stored.error());
+//   StoredBatch what{"the batch", stored->size(), stored->empty() ? std::string() : stored->front().id};
+//   return after_store(what, [&] { return wrap_jobs(st, std::move(*stored)); });
 class SignalStop final : public db::StopCheck {
  public:
   static constexpr std::chrono::milliseconds kSignalRecheck{50};
-  // Needs the lock.
+  // Needs the lock. Runs at once the handlers of the signals that came
+  // before it (while the call read its arguments, say): one that raised
+  // leaves its exception set and the stop already requested.
   SignalStop();
   // Called without the lock, on the thread that made the SignalStop.
   bool stop_requested() override;
   // Whether the thread runs signal handlers: the main thread of the main
   // interpreter.
   bool active() const { return active_; }
+  // Whether a handler has raised: the call is to stop, its exception is set.
+  bool stopped() const { return stopped_; }
 
  private:
-  bool active_;
+  bool active_ = false;
   bool stopped_ = false;
   std::chrono::steady_clock::time_point next_;
 };
 
 // without_gil, and a signal whose handler raises stops the store call `fn`
-// makes before its commit (SignalStop). Needs the lock.
+// makes before its commit (SignalStop); one whose handler raised before the
+// lock was given up stops it before it starts. `fn` returns a Result. Needs
+// the lock.
 template <class F>
-auto without_gil_until_signal(F&& fn) {
+auto without_gil_until_signal(F&& fn) -> decltype(fn()) {
   SignalStop stop;
+  if (stop.stopped()) return std::unexpected(db::stopped_error().core());
   AllowThreads scope;
   db::ScopedStopCheck check(stop.active() ? &stop : nullptr);
   return std::forward<F>(fn)();
+}
+
+// What a store call under a SignalStop stored, for the note on an exception
+// that comes out of the call afterwards: `jobs` jobs, the first `first_id`,
+// and with `message` a message in a topic's log.
+struct StoredBatch {
+  const char* what;  // "the batch", "the publish"
+  std::size_t jobs = 0;
+  std::string first_id;
+  bool message = false;
+};
+
+// Ends a call whose store call has stored `stored`, returning its result,
+// which `make` makes (a new reference; null with the exception set when it
+// fails). A signal that came once the commit had gone out would raise out of
+// the call at Python's next check, the result lost, looking like one that
+// stopped the call before its commit: its handlers run here instead, and an
+// exception that ends the call (theirs, the one of making the result, or one
+// that a handler raised at a check the store made and then went on)
+// carries a note saying what was stored. A handler that returns lets the
+// result through.
+PyObject* end_stored_call(PyObject* result, const StoredBatch& stored);
+
+template <class Make>
+PyObject* after_store(const StoredBatch& stored, Make&& make) {
+  return end_stored_call(PyErr_Occurred() ? nullptr : std::forward<Make>(make)(), stored);
 }
 
 // The borrow counter every object of the module carries: 0 free, a positive
@@ -191,6 +229,10 @@ class Borrow {
 // Sets a Python exception of the given type with a UTF-8 message; returns null
 // so that callers can `return raise(...)`.
 PyObject* raise(PyObject* type, std::string_view message);
+
+// Adds a note (BaseException.add_note: shown in the traceback) to the
+// exception being raised.
+void add_note(std::string_view note);
 
 // Adds a note ("while processing '{name}'") to the exception being raised.
 void add_argument_note(const char* name);

@@ -208,12 +208,14 @@ PyObject* enqueue_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
     // A unique key is honoured as enqueue honours it: a job whose key an active
     // job holds comes back as that job instead of a second row. A Ctrl-C
-    // before the commit stops the batch, and nothing of it is stored.
+    // before the commit stops the batch, and nothing of it is stored; one
+    // after it raises with a note naming the stored batch.
     auto stored = without_gil_until_signal([&] {
       return any_unique ? q.storage->enqueue_unique_batch(jobs) : q.storage->enqueue_batch(jobs);
     });
     if (!stored) return raise_core(stored.error());
-    return wrap_jobs(st, std::move(*stored));
+    StoredBatch batch{"the batch", stored->size(), stored->empty() ? std::string() : stored->front().id};
+    return after_store(batch, [&] { return wrap_jobs(st, std::move(*stored)); });
   });
 }
 

@@ -124,23 +124,31 @@ Result<bool> append_to_log(Storage& storage, const PublishValues& p, const std::
   return true;
 }
 
+// What a publish stored: whether it appended a message to the topic's log,
+// and its jobs.
+struct Published {
+  bool appended = false;
+  std::vector<Job> jobs;
+};
+
 // A fixed number of storage calls whatever the number of subscriptions: one
 // listing, at most one topic lookup, at most one append, one batch write.
-Result<std::vector<Job>> fan_out(Storage& storage, const PublishValues& p, std::int64_t now) {
+Result<Published> fan_out(Storage& storage, const PublishValues& p, std::int64_t now) {
   KESTAL_TRY_ASSIGN(auto entries, storage.list_active_subscriptions(p.topic));
   const std::vector<Subscription> subs = subscription_row_is_log(std::move(entries));
-  KESTAL_TRY_ASSIGN(const bool appended, append_to_log(storage, p, subs, now));
+  Published out;
+  KESTAL_TRY_ASSIGN(out.appended, append_to_log(storage, p, subs, now));
   // A message in the log is a publish under way: its jobs are written whatever
   // the caller's stop check says, so that a stop never keeps one without the
   // other.
   std::optional<db::ScopedStopCheck> unstoppable;
-  if (appended) unstoppable.emplace(nullptr);
+  if (out.appended) unstoppable.emplace(nullptr);
   std::vector<NewJob> jobs;
   for (const auto& s : subs)
     if (!s.is_log) jobs.push_back(subscription_job(p, s));
-  if (jobs.empty()) return std::vector<Job>{};
-  if (p.idempotency_key) return storage.enqueue_unique_batch(jobs);
-  return storage.enqueue_batch(jobs);
+  if (jobs.empty()) return out;
+  KESTAL_TRY_ASSIGN(out.jobs, p.idempotency_key ? storage.enqueue_unique_batch(jobs) : storage.enqueue_batch(jobs));
+  return out;
 }
 
 // ---- methods ----------------------------------------------------------------
@@ -405,7 +413,9 @@ PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
     auto r = without_gil_until_signal([&] { return fan_out(*q.storage, p, now); });
     if (!r) return raise_core(r.error());
-    return wrap_jobs(st, std::move(*r));
+    StoredBatch publish{"the publish", r->jobs.size(), r->jobs.empty() ? std::string() : r->jobs.front().id,
+                        r->appended};
+    return after_store(publish, [&] { return wrap_jobs(st, std::move(r->jobs)); });
   });
 }
 

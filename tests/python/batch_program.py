@@ -2,7 +2,10 @@
 and test_batch_interrupt.py: it opens the queue, builds the batch's lists,
 writes "ready" on its standard output, enqueues the batch in one call, then
 writes "took SECONDS JOBS" (the call's time and the number of jobs it
-returned).
+returned) and ends when its standard input ends. An exception out of the
+call is written as "raised NAME" and a line "note: TEXT" for each of its
+notes, one after the call as "returned JOBS", before it ends the program as
+usual.
 
     python3 batch_program.py BACKEND WHERE QUEUE COUNT [METHOD [HANDLER]]
 
@@ -60,8 +63,24 @@ def main():
         signal.signal(signal.SIGINT, lambda signum, frame: sys.exit(3))
     print("ready", flush=True)
     start = time.monotonic()
-    jobs = call()
-    print(f"took {time.monotonic() - start:.6f} {len(jobs)}", flush=True)
+    jobs = None
+    try:
+        jobs = call()
+        print(f"took {time.monotonic() - start:.6f} {len(jobs)}", flush=True)
+        # The program ends once the test has said so or closed its input: a
+        # signal the test sent during the call is handled here at the latest.
+        sys.stdin.readline()
+    except BaseException as e:
+        # For the test to read: an exception out of the call and its notes,
+        # or one after the call returned. Python's own report follows on the
+        # error output.
+        if jobs is None:
+            print("raised", type(e).__name__, flush=True)
+            for note in getattr(e, "__notes__", ()):
+                print("note:", note, flush=True)
+        else:
+            print(f"returned {len(jobs)}", flush=True)
+        raise
 
 
 if __name__ == "__main__":

@@ -1,7 +1,11 @@
+import subprocess
 import sys
 import time
 
 import pytest
+
+import kestal._kestal as k
+from own_servers import PrivatePostgres
 
 pytestmark = pytest.mark.on_redis
 
@@ -270,3 +274,53 @@ class TestBatch:
         jobs = queue.enqueue_batch(["a"] * 100, [b""] * 100)
         assert len({j.id for j in jobs}) == 100
         assert queue.stats()["pending"] == 100
+
+
+def _psql(url, text):
+    return subprocess.run(["psql", url, "-XAtqc", text], check=True, capture_output=True, text=True,
+                          timeout=60).stdout.strip()
+
+
+@pytest.fixture(scope="module")
+def counting_postgres():
+    """A PostgreSQL server of the test's own that counts every statement it
+    runs (pg_stat_statements, transaction control included)."""
+    try:
+        pg = PrivatePostgres(settings={"shared_preload_libraries": "'pg_stat_statements'"})
+    except AssertionError as e:
+        if "pg_stat_statements" in str(e):
+            pytest.skip(f"PostgreSQL has no pg_stat_statements here: {e}")
+        raise
+    with pg:
+        _psql(pg.url, "CREATE EXTENSION pg_stat_statements")
+        yield pg
+
+
+def test_a_unique_batch_costs_the_statements_of_a_plain_one(counting_postgres):
+    url = counting_postgres.url
+    q = k.PyQueue(backend="postgres", db_url=url, schema="counted")
+    q.enqueue_batch(["t"], [b""], unique_keys=["warm"])  # the connection and its schema, before the counts
+
+    def statements(*args, **kwargs):
+        _psql(url, "SELECT pg_stat_statements_reset()")
+        jobs = q.enqueue_batch(*args, **kwargs)
+        ran = _psql(url, "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements "
+                         "WHERE query NOT LIKE '%pg_stat_statements%'")
+        return int(ran), jobs
+
+    n = 400
+    names, payloads = ["t"] * n, [b""] * n
+    keys = [f"k{i}" for i in range(n)]
+    plain, _ = statements(names, payloads)
+    fresh, stored = statements(names, payloads, unique_keys=keys)
+    held, holders = statements(names, payloads, unique_keys=keys)
+    repeated, answered = statements(names, payloads, unique_keys=[f"r{i // 2}" for i in range(n)])
+    assert len({j.id for j in stored}) == n
+    assert [j.id for j in holders] == [j.id for j in stored]
+    assert all(answered[i].id == answered[i + 1].id for i in range(0, n, 2))
+    # Beside the plain batch's statements, one read of the holders of all
+    # keys; with every key held, that read alone inside its transaction.
+    assert plain > 2
+    assert fresh <= plain + 1, (plain, fresh)
+    assert repeated <= plain + 1, (plain, repeated)
+    assert held <= 3, held

@@ -85,6 +85,11 @@ sql::Statement find_active_by_unique_key(sql::Dialect d, std::string_view unique
   return jobs_select(jobs_record_columns(), jobs_pred_unique_holder(unique_key, ns)).limit(1).render(d);
 }
 
+sql::Statement find_active_by_unique_keys(sql::Dialect d, std::vector<std::string> keys,
+                                          const std::optional<std::string>& ns) {
+  return jobs_select(jobs_record_columns(), jobs_pred_unique_holders(std::move(keys), ns)).render(d);
+}
+
 sql::Statement select_pending_dependents(sql::Dialect d, std::span<const std::string> ids,
                                          const std::optional<std::string>& ns, bool lock) {
   std::optional<sql::Expr> w = jobs_pred_ids_and_status(ids, code(JobStatus::Pending));

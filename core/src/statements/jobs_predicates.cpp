@@ -61,6 +61,7 @@ Expr jobs_pred_status_and_started_set(std::int32_t status) {
 Expr jobs_pred_status_and_expires_set(std::int32_t status) {
   return sql::and_(jobs_pred_status(status), jobs_pred_expires_set());
 }
+namespace {
 // In the terms of idx_jobs_unique_key, ON jobs ((namespace IS NULL),
 // COALESCE(namespace, ''), unique_key) WHERE unique_key IS NOT NULL AND status
 // IN (0, 1), so that both engines search that index for the key: its leading
@@ -68,15 +69,25 @@ Expr jobs_pred_status_and_expires_set(std::int32_t status) {
 // from which alone an engine proves the index's condition. Bound, or with the
 // namespace tested plainly, the lookup read every Pending job, and a batch of
 // unique jobs took time in the square of its size.
-Expr jobs_pred_unique_holder(std::string_view key, const std::optional<std::string>& ns) {
+//
+// A list of keys is a list test on the index's last column: PostgreSQL
+// searches the index once for all of them, SQLite once per key.
+Expr unique_holder_of(Expr key_test, const std::optional<std::string>& ns) {
   const Expr status = jobs_col("status");
   return sql::all_of({
       sql::eq(sql::is_null(jobs_col("namespace")), sql::boolean(!ns)),
       sql::eq(sql::coalesce(jobs_col("namespace"), sql::lit(sql::text(""))), sql::text(ns.value_or(""))),
-      jobs_pred_unique_key(key),
+      std::move(key_test),
       sql::or_(sql::eq(status, sql::lit(sql::int4(job_status_code(JobStatus::Pending)))),
                sql::eq(status, sql::lit(sql::int4(job_status_code(JobStatus::Running))))),
   });
+}
+}  // namespace
+Expr jobs_pred_unique_holder(std::string_view key, const std::optional<std::string>& ns) {
+  return unique_holder_of(jobs_pred_unique_key(key), ns);
+}
+Expr jobs_pred_unique_holders(std::vector<std::string> keys, const std::optional<std::string>& ns) {
+  return unique_holder_of(sql::in_list(jobs_col("unique_key"), sql::text_list(std::move(keys))), ns);
 }
 Expr jobs_pred_debounce_candidate(std::string_view key, std::int32_t status) {
   return sql::and_(jobs_pred_debounce_key(key), jobs_pred_status(status));

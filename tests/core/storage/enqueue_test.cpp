@@ -118,6 +118,34 @@ TEST_P(BatchReferenceTest, ReferencesInsideTheBatch) {
   }
 }
 
+TEST_P(BatchReferenceTest, UniqueBatchReferencesOnlyTheJobsItStores) {
+  // The second request's key is the first one's, so it answers the first
+  // job and its own id is never stored: a job that depends on that id is
+  // refused, one that depends on the first job is not.
+  struct Case {
+    const char* name;
+    std::size_t depends_on;  // the request whose id the third request names
+    bool accepted;
+  };
+  for (const auto& c : std::vector<Case>{{"the job stored", 0, true}, {"a request answered by it", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<PreparedJob> jobs;
+    for (int i = 0; i < 3; ++i) {
+      NewJob r = kestal::testing::request("q");
+      r.unique_key = i < 2 ? std::string("shared-") + c.name : std::string("own-") + c.name;
+      jobs.push_back(prepare_job(r));
+    }
+    jobs[2].depends_on = {jobs[c.depends_on].job.id};
+    const std::int64_t before = jobs_rows();
+    auto got = enqueue_unique(jobs);
+    EXPECT_EQ(got.has_value(), c.accepted) << (got ? "" : got.error().message());
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), CoreError::Kind::DependencyNotFound);
+    }
+    EXPECT_EQ(jobs_rows(), before + (c.accepted ? 2 : 0));
+  }
+}
+
 KESTAL_BOTH_DIALECTS(BatchReferenceTest);
 
 // The lookup of a unique key's holder searches the partial unique index on
@@ -131,8 +159,7 @@ class UniqueHolderLookupTest : public kestal::testing::ConnDialectTest {
   // statement keeps once reused, for any values (EXPLAIN with the values
   // bound plans for those values alone), with scans of the whole table ruled
   // out, since on a table this small one would be cheapest.
-  std::string plan(const std::optional<std::string>& ns) {
-    sql::Statement st = statements::find_active_by_unique_key(sc().dialect(), "k", ns);
+  std::string plan(sql::Statement st) {
     if (sc().postgres()) {
       for (const std::string& setting : std::vector<std::string>{"SET plan_cache_mode = force_generic_plan", "SET enable_seqscan = off",
                                         "DEALLOCATE ALL", "PREPARE unique_holder AS " + st.text})
@@ -150,6 +177,11 @@ class UniqueHolderLookupTest : public kestal::testing::ConnDialectTest {
           args += "'{";
           for (std::size_t i = 0; i < list->size(); ++i) args += (i ? "," : "") + std::to_string((*list)[i]);
           args += "}'";
+        } else if (const auto* texts = std::get_if<std::vector<std::string>>(&v.data)) {
+          args += "ARRAY[";
+          for (std::size_t i = 0; i < texts->size(); ++i)
+            args += (i ? ", " : "") + sql::text_literal(sql::Dialect::Postgres, (*texts)[i]);
+          args += "]::text[]";
         } else {
           ADD_FAILURE() << "a bind of type " << static_cast<int>(v.type) << " cannot be written out here";
         }
@@ -172,18 +204,41 @@ class UniqueHolderLookupTest : public kestal::testing::ConnDialectTest {
 };
 
 TEST_P(UniqueHolderLookupTest, SearchesTheUniqueIndexByEachOfItsColumns) {
+  // The lookup of one key, and that of a batch's keys: PostgreSQL searches
+  // the index once for the whole list, SQLite once for each key of it. Each
+  // namespace holds keys enough that the search is worth it: in a table
+  // nearly empty PostgreSQL rather tests the list on each entry of the
+  // namespace, which costs as little there.
   for (const auto& ns : {std::optional<std::string>(), std::optional<std::string>("n")}) {
-    SCOPED_TRACE(ns.value_or("no namespace"));
-    const std::string p = plan(ns);
-    if (!sc().postgres()) {
-      EXPECT_NE(p.find("USING INDEX idx_jobs_unique_key (<expr>=? AND <expr>=? AND unique_key=?)"), std::string::npos)
-          << p;
-      continue;
+    std::vector<PreparedJob> held;
+    for (int i = 0; i < 10000; ++i) {
+      NewJob r = kestal::testing::request("q", ns);
+      r.unique_key = "held-" + std::to_string(i);
+      held.push_back(prepare_job(r));
     }
-    EXPECT_NE(p.find("Index Scan using idx_jobs_unique_key"), std::string::npos) << p;
-    const auto cond = p.find("Index Cond: (((namespace IS NULL) = $1) AND (COALESCE(namespace, ''::text) = $2) AND "
-                             "(unique_key = $3))");
-    EXPECT_NE(cond, std::string::npos) << p;
+    InsertOutcome out;
+    auto stored = sc().write_transaction(db::TxMode::Immediate,
+                                         [&](SqlConn tx) { return enqueue_batch_in_tx(tx, held, out); });
+    ASSERT_TRUE(stored) << stored.error().message();
+  }
+  ASSERT_TRUE(sc().execute(sql::Statement{"ANALYZE jobs", {}, false}));
+  const std::vector<std::string> keys = {"k1", "k2", "k3"};
+  for (const bool list : {false, true}) {
+    for (const auto& ns : {std::optional<std::string>(), std::optional<std::string>("n")}) {
+      SCOPED_TRACE(std::string(list ? "keys, " : "one key, ") + ns.value_or("no namespace"));
+      const std::string p = plan(list ? statements::find_active_by_unique_keys(sc().dialect(), keys, ns)
+                                      : statements::find_active_by_unique_key(sc().dialect(), "k", ns));
+      if (!sc().postgres()) {
+        EXPECT_NE(p.find("USING INDEX idx_jobs_unique_key (<expr>=? AND <expr>=? AND unique_key=?)"),
+                  std::string::npos)
+            << p;
+        continue;
+      }
+      EXPECT_NE(p.find("Index Scan using idx_jobs_unique_key"), std::string::npos) << p;
+      const auto cond = p.find("Index Cond: (((namespace IS NULL) = $1) AND (COALESCE(namespace, ''::text) = $2) AND " +
+                               std::string(list ? "(unique_key = ANY ($3)))" : "(unique_key = $3))"));
+      EXPECT_NE(cond, std::string::npos) << p;
+    }
   }
 }
 

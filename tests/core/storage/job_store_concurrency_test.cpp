@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <set>
 #include <thread>
@@ -125,6 +126,60 @@ TEST_P(ConcurrencyTest, UniqueRaceWithOneConnectionPerHandle) {
   auto s = storage().stats(std::nullopt);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->pending, kKeys);
+}
+
+TEST_P(ConcurrencyTest, OverlappingUniqueBatchesStoreOneJobAKey) {
+  // Two handles store batches that share a third of their keys, listed in
+  // opposite orders, at once. Whichever stores a shared key first holds it:
+  // the other batch answers that job, and no key has two active jobs. Neither
+  // batch fails, not even on a deadlock of the two writers over their keys.
+  auto other = open_again();
+  ASSERT_TRUE(other) << other.error().message();
+  constexpr int kRounds = 4;
+  constexpr int kKeys = 150;  // per round: the first batch 0..99, the second 149..50
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto keyed = [&](int k) {
+      NewJob r = request("q");
+      r.unique_key = "r" + std::to_string(round) + "-k" + std::to_string(k);
+      return r;
+    };
+    std::vector<NewJob> first, second;
+    for (int k = 0; k < kKeys * 2 / 3; ++k) first.push_back(keyed(k));
+    for (int k = kKeys - 1; k >= kKeys / 3; --k) second.push_back(keyed(k));
+    auto before = storage().stats(std::nullopt);
+    ASSERT_TRUE(before) << before.error().message();
+
+    std::latch start(2);
+    Result<std::vector<Job>> got_first, got_second;
+    std::thread a([&] {
+      start.arrive_and_wait();
+      got_first = storage().enqueue_unique_batch(first);
+    });
+    std::thread b([&] {
+      start.arrive_and_wait();
+      got_second = (*other)->enqueue_unique_batch(second);
+    });
+    a.join();
+    b.join();
+    ASSERT_TRUE(got_first) << got_first.error().message();
+    ASSERT_TRUE(got_second) << got_second.error().message();
+
+    std::map<std::string, std::string> holder;  // key -> the job both batches answer
+    for (const auto* got : {&*got_first, &*got_second}) {
+      for (const Job& j : *got) {
+        ASSERT_TRUE(j.unique_key);
+        auto [it, fresh] = holder.emplace(*j.unique_key, j.id);
+        EXPECT_EQ(it->second, j.id) << *j.unique_key << " answered two jobs";
+      }
+    }
+    EXPECT_EQ(holder.size(), static_cast<std::size_t>(kKeys));
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ((*got_first)[i].unique_key, first[i].unique_key);
+    for (std::size_t i = 0; i < second.size(); ++i) EXPECT_EQ((*got_second)[i].unique_key, second[i].unique_key);
+    auto after = storage().stats(std::nullopt);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->pending - before->pending, kKeys) << "a key holds more than one active job";
+  }
 }
 
 KESTAL_ALL_BACKENDS(ConcurrencyTest);

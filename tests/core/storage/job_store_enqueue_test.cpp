@@ -360,6 +360,141 @@ TEST_P(EnqueueTest, UniqueBatchRefusesUnknownDependencyAndWritesNothing) {
   EXPECT_EQ(pending_count(), 3);
 }
 
+// What a unique batch answers a request: a job stored for it, the active job
+// that held its key before the batch (one of the case's `held`), or the job
+// of an earlier request of the batch with the same key.
+enum class Answer { New, Holder, Earlier };
+
+TEST_P(EnqueueTest, UniqueBatchAnswersTable) {
+  struct Held {
+    const char* key;
+    std::optional<std::string> ns;
+    JobStatus status;
+  };
+  struct Ask {
+    std::optional<std::string> key;
+    std::optional<std::string> ns;
+    Answer answer;
+    std::size_t of = 0;  // Holder: the index in `held`; Earlier: the index in the batch
+  };
+  struct Case {
+    const char* name;
+    std::vector<Held> held;
+    std::vector<Ask> batch;
+  };
+  const std::optional<std::string> none, empty = "", n = "n";
+  using enum Answer;
+  const std::vector<Case> cases = {
+      {"new keys and a request without one", {}, {{"a", none, New}, {"b", none, New}, {std::nullopt, none, New}}},
+      {"held by a pending job", {{"a", none, JobStatus::Pending}}, {{"b", none, New}, {"a", none, Holder, 0}}},
+      {"held by a running job", {{"a", none, JobStatus::Running}}, {{"a", none, Holder, 0}}},
+      {"finished jobs hold nothing",
+       {{"a", none, JobStatus::Complete},
+        {"b", none, JobStatus::Failed},
+        {"c", none, JobStatus::Dead},
+        {"d", none, JobStatus::Cancelled}},
+       {{"a", none, New}, {"b", none, New}, {"c", none, New}, {"d", none, New}}},
+      {"a key three times", {}, {{"a", none, New}, {"a", none, Earlier, 0}, {"a", none, Earlier, 0}}},
+      {"a held key twice", {{"a", none, JobStatus::Pending}}, {{"a", none, Holder, 0}, {"a", none, Holder, 0}}},
+      {"a mix",
+       {{"h", none, JobStatus::Pending}, {"g", none, JobStatus::Running}},
+       {{"x", none, New},
+        {"h", none, Holder, 0},
+        {std::nullopt, none, New},
+        {"x", none, Earlier, 0},
+        {"y", none, New},
+        {"g", none, Holder, 1},
+        {"y", none, Earlier, 4},
+        {std::nullopt, none, New},
+        {"h", none, Holder, 0}}},
+      {"a namespace is a scope of its own",
+       {{"a", n, JobStatus::Pending}},
+       {{"a", none, New},
+        {"a", empty, New},
+        {"a", n, Holder, 0},
+        {"a", "m", New},
+        {"a", none, Earlier, 0},
+        {"a", empty, Earlier, 1},
+        {"a", "m", Earlier, 3}}},
+      {"held in the empty namespace", {{"a", empty, JobStatus::Pending}}, {{"a", none, New}, {"a", empty, Holder, 0}}},
+      {"held without a namespace", {{"a", none, JobStatus::Pending}}, {{"a", empty, New}, {"a", none, Holder, 0}}},
+      {"in a namespace, new, held and repeated",
+       {{"h", n, JobStatus::Running}},
+       {{"x", n, New}, {"h", n, Holder, 0}, {"x", n, Earlier, 0}, {std::nullopt, n, New}}},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& tc = cases[c];
+    SCOPED_TRACE(tc.name);
+    // Keys of their own for each case.
+    auto key_of = [&](const std::optional<std::string>& key) -> std::optional<std::string> {
+      if (!key) return std::nullopt;
+      return std::to_string(c) + ":" + *key;
+    };
+    std::vector<Job> held;
+    for (const auto& h : tc.held) {
+      NewJob r = request("q", h.ns);
+      r.unique_key = key_of(h.key);
+      auto stored = storage().enqueue_unique(r);
+      ASSERT_TRUE(stored) << stored.error().message();
+      if (h.status != JobStatus::Pending) edit_job(stored->job.id, [&](Job& j) { j.status = h.status; });
+      held.push_back(stored->job);
+    }
+    std::vector<NewJob> batch;
+    for (const auto& a : tc.batch) {
+      batch.push_back(request("q", a.ns));
+      batch.back().unique_key = key_of(a.key);
+    }
+
+    const std::int64_t before = pending_count();
+    auto got = storage().enqueue_unique_batch(batch);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), batch.size());
+    std::set<std::string> seen;
+    for (const auto& h : held) seen.insert(h.id);
+    std::int64_t stored = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Ask& a = tc.batch[i];
+      const Job& answer = (*got)[i];
+      switch (a.answer) {
+        case New:
+          EXPECT_TRUE(seen.insert(answer.id).second) << "not a job of its own";
+          EXPECT_EQ(answer.status, JobStatus::Pending);
+          EXPECT_EQ(answer.unique_key, batch[i].unique_key);
+          EXPECT_EQ(answer.namespace_, batch[i].namespace_);
+          ++stored;
+          break;
+        case Holder:
+          EXPECT_EQ(answer.id, held[a.of].id);
+          EXPECT_EQ(answer.status, tc.held[a.of].status);
+          break;
+        case Earlier:
+          EXPECT_EQ(answer.id, (*got)[a.of].id);
+          break;
+      }
+      // The answer is the job as stored.
+      auto now = must_get(answer.id);
+      ASSERT_TRUE(now) << "the answer is not stored";
+      EXPECT_EQ(*now, answer);
+    }
+    EXPECT_EQ(pending_count() - before, stored);
+
+    // The same batch again: every keyed request now answers the job it got,
+    // and only the requests without a key store anything.
+    auto again = storage().enqueue_unique_batch(batch);
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_EQ(again->size(), batch.size());
+    std::int64_t keyless = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].unique_key)
+        EXPECT_EQ((*again)[i].id, (*got)[i].id) << i;
+      else
+        ++keyless;
+    }
+    EXPECT_EQ(pending_count() - before, stored + keyless);
+  }
+}
+
 class DebounceTest : public JobStoreTest {
  protected:
   NewJob debounced(std::vector<std::uint8_t> payload = {1}) {

@@ -55,6 +55,12 @@ sql::Statement count_running_by_task(sql::Dialect d, std::string_view task_name,
 // Exact namespace scope: without a namespace only jobs without one match.
 sql::Statement find_active_by_unique_key(sql::Dialect d, std::string_view unique_key,
                                          const std::optional<std::string>& ns);
+// The Pending or Running jobs holding any of `keys` in exactly this namespace,
+// record columns: at most one a key (the unique index admits no second), in
+// no particular order. PostgreSQL binds the keys as one array; SQLite binds
+// each, so its callers keep a list within the engine's bind limit.
+sql::Statement find_active_by_unique_keys(sql::Dialect d, std::vector<std::string> keys,
+                                          const std::optional<std::string>& ns);
 // Pending jobs among the collected dependents, record columns. With `lock`,
 // PostgreSQL reads FOR UPDATE (rows finished meanwhile by another writer drop out).
 sql::Statement select_pending_dependents(sql::Dialect d, std::span<const std::string> ids,

@@ -57,6 +57,9 @@ sql::Expr jobs_pred_status_and_expires_set(std::int32_t status);
 // The Pending or Running job holding a unique key in one namespace (none: no
 // namespace), written in the terms of the partial unique index on the key.
 sql::Expr jobs_pred_unique_holder(std::string_view key, const std::optional<std::string>& ns);
+// The same for any of `keys` (a list test: one array bind on PostgreSQL, one
+// bind per key on SQLite).
+sql::Expr jobs_pred_unique_holders(std::vector<std::string> keys, const std::optional<std::string>& ns);
 sql::Expr jobs_pred_debounce_candidate(std::string_view key, std::int32_t status);
 sql::Expr jobs_pred_id_and_status(std::string_view id, std::int32_t status);
 sql::Expr jobs_pred_task_and_status(std::string_view task_name, std::int32_t status);

@@ -1,7 +1,9 @@
 #include "kestal/storage/sql_common/enqueue.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "kestal/storage/sql_common/archive.hpp"
 #include "kestal/storage/sql_common/claims.hpp"
 #include "kestal/storage/sql_common/dependencies.hpp"
+#include "kestal/storage/sql_common/purge.hpp"
 
 namespace kestal::storage::sql_common {
 
@@ -33,6 +36,96 @@ Result<void> run_insert(SqlConn tx, const Result<sql::Statement>& stmt, InsertOu
 st::NewJobRow row_of(const Job& job) { return st::new_job_row(job, topic_subscription_of(job.notes)); }
 
 CoreError dependency_refused() { return CoreError::dependency_not_found(std::string(kDependencyRefused)); }
+
+// The dependencies of a batch's jobs. One on a job of the batch passes when
+// both are in the same namespace, without a read; with `earlier_only`, only
+// when that job comes first, as a request that sees only the rows of those
+// before it. The others are tested in the store, in one global order (by id)
+// so that concurrent enqueues lock shared dependency rows in the same order.
+Result<void> check_batch_dependencies(SqlConn tx, std::span<const PreparedJob* const> jobs, bool earlier_only) {
+  struct InBatch {
+    std::size_t position;
+    const std::optional<std::string>* ns;
+  };
+  std::unordered_map<std::string_view, InBatch> batch;
+  batch.reserve(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) batch.emplace(jobs[i]->job.id, InBatch{i, &jobs[i]->job.namespace_});
+
+  std::set<std::pair<std::string, std::optional<std::string>>> outside;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const PreparedJob& p = *jobs[i];
+    for (const auto& dep : p.depends_on) {
+      auto in_batch = batch.find(dep);
+      if (in_batch == batch.end()) {
+        outside.emplace(dep, p.job.namespace_);
+      } else if (*in_batch->second.ns != p.job.namespace_ || (earlier_only && in_batch->second.position >= i)) {
+        return std::unexpected(dependency_refused());
+      }
+    }
+  }
+  for (const auto& [dep, ns] : outside) {
+    KESTAL_TRY_ASSIGN(const bool ok, lookup_job(tx, dep, ns));
+    if (!ok) return std::unexpected(dependency_refused());
+  }
+  return {};
+}
+
+// The jobs' rows, then their dependency edges. One multi-row statement per
+// group, of a shape fixed by the row count, so that its prepared form is
+// reused across groups and batches. A statement writes all its rows or none,
+// and the batch runs in one transaction. On PostgreSQL every group goes in
+// one round trip.
+Result<void> insert_batch_rows(SqlConn tx, std::span<const PreparedJob* const> jobs, InsertOutcome& out) {
+  std::vector<st::NewJobRow> rows;
+  rows.reserve(jobs.size());
+  for (const PreparedJob* p : jobs) rows.push_back(row_of(p->job));
+  if (auto* pg = tx.postgres_conn()) {
+    std::vector<sql::Statement> groups;
+    for (const auto group : st::job_insert_groups(rows)) {
+      KESTAL_TRY_ASSIGN(auto stmt, st::insert_job_group(tx.dialect(), group));
+      groups.push_back(std::move(stmt));
+    }
+    if (auto ran = pg->try_run_all(groups); !ran) {
+      if (ran.error().unique_violation()) out.unique_violation = true;
+      return std::unexpected(ran.error().core());
+    }
+  } else {
+    for (const auto group : st::job_insert_groups(rows))
+      KESTAL_TRY(run_insert(tx, st::insert_job_group(tx.dialect(), group), out));
+  }
+  for (const PreparedJob* p : jobs) KESTAL_TRY(insert_dependencies(tx, p->job.id, p->depends_on));
+  return {};
+}
+
+// The active holders of the requests' unique keys, by namespace and key: one
+// read a namespace on PostgreSQL (the keys bound as one array), one a list of
+// keys within the bind limit on SQLite, all sent together.
+using Holders = std::map<std::optional<std::string>, std::unordered_map<std::string, Job>>;
+Result<Holders> find_holders(SqlConn tx, std::span<const PreparedJob> jobs) {
+  std::map<std::optional<std::string>, std::set<std::string_view>> keys;
+  for (const auto& p : jobs)
+    if (p.job.unique_key) keys[p.job.namespace_].insert(*p.job.unique_key);
+  std::vector<sql::Statement> reads;
+  for (const auto& [ns, scope] : keys) {
+    const std::vector<std::string> listed(scope.begin(), scope.end());
+    for (auto& chunk : chunk_ids(listed, tx.postgres() ? listed.size() : kIdChunk)) {
+      const std::size_t n = chunk.size();
+      reads.push_back(kept_prepared(tx, st::find_active_by_unique_keys(tx.dialect(), std::move(chunk), ns), n));
+    }
+  }
+  Holders holders;
+  if (reads.empty()) return holders;
+  KESTAL_TRY_ASSIGN(auto answers, tx.run_together(reads));
+  for (const auto& answer : answers) {
+    KESTAL_TRY_ASSIGN(auto held, st::read_jobs(answer.rows));
+    for (auto& job : held) {
+      if (!job.unique_key) continue;
+      std::string key = *job.unique_key;
+      holders[job.namespace_].insert_or_assign(std::move(key), std::move(job));
+    }
+  }
+  return holders;
+}
 
 }  // namespace
 
@@ -71,61 +164,48 @@ Result<UniqueEnqueue> enqueue_unique_in_tx(SqlConn tx, const PreparedJob& p, Ins
 
 Result<std::vector<UniqueEnqueue>> enqueue_unique_batch_in_tx(SqlConn tx, std::span<const PreparedJob> jobs,
                                                               InsertOutcome& out) {
+  KESTAL_TRY_ASSIGN(auto holders, find_holders(tx, jobs));
+  // The answers are those of the requests taken one after another: a held key
+  // answers its holder; else the first request with a key stores its job,
+  // which then holds the key for the later ones.
   std::vector<UniqueEnqueue> result;
   result.reserve(jobs.size());
+  std::map<std::optional<std::string>, std::unordered_map<std::string_view, std::size_t>> first_of_key;
+  std::vector<const PreparedJob*> stored;
   for (const auto& p : jobs) {
-    KESTAL_TRY_ASSIGN(auto one, enqueue_unique_in_tx(tx, p, out));
-    result.push_back(std::move(one));
+    if (const auto& key = p.job.unique_key) {
+      if (auto scope = holders.find(p.job.namespace_); scope != holders.end()) {
+        if (auto held = scope->second.find(*key); held != scope->second.end()) {
+          result.push_back(UniqueEnqueue{held->second, true});
+          continue;
+        }
+      }
+      auto [earlier, first] = first_of_key[p.job.namespace_].try_emplace(*key, result.size());
+      if (!first) {
+        result.push_back(UniqueEnqueue{result[earlier->second].job, true});
+        continue;
+      }
+    }
+    stored.push_back(&p);
+    result.push_back(UniqueEnqueue{p.job, false});
   }
+  // Each request saw only what the requests before it stored.
+  KESTAL_TRY(check_batch_dependencies(tx, stored, true));
+  // The rows in the order of their keys: two batches that share keys then
+  // wait on each other's keys in one order, never each on the other.
+  std::stable_sort(stored.begin(), stored.end(), [](const PreparedJob* a, const PreparedJob* b) {
+    return std::tie(a->job.unique_key, a->job.namespace_) < std::tie(b->job.unique_key, b->job.namespace_);
+  });
+  KESTAL_TRY(insert_batch_rows(tx, stored, out));
   return result;
 }
 
 Result<void> enqueue_batch_in_tx(SqlConn tx, std::span<const PreparedJob> jobs, InsertOutcome& out) {
-  std::unordered_map<std::string_view, const std::optional<std::string>*> batch_ns;
-  batch_ns.reserve(jobs.size());
-  for (const auto& p : jobs) batch_ns.emplace(p.job.id, &p.job.namespace_);
-
-  // Dependencies outside the batch, tested in one global order (by id) so
-  // that concurrent enqueues lock shared dependency rows in the same order.
-  std::set<std::pair<std::string, std::optional<std::string>>> outside;
-  for (const auto& p : jobs) {
-    for (const auto& dep : p.depends_on) {
-      auto in_batch = batch_ns.find(dep);
-      if (in_batch == batch_ns.end()) {
-        outside.emplace(dep, p.job.namespace_);
-      } else if (*in_batch->second != p.job.namespace_) {
-        return std::unexpected(dependency_refused());
-      }
-    }
-  }
-  for (const auto& [dep, ns] : outside) {
-    KESTAL_TRY_ASSIGN(const bool ok, lookup_job(tx, dep, ns));
-    if (!ok) return std::unexpected(dependency_refused());
-  }
-
-  std::vector<st::NewJobRow> rows;
-  rows.reserve(jobs.size());
-  for (const auto& p : jobs) rows.push_back(row_of(p.job));
-  // One multi-row statement per group, of a shape fixed by the row count, so
-  // that its prepared form is reused across groups and batches. A statement
-  // writes all its rows or none, and the batch runs in one transaction. On
-  // PostgreSQL every group goes in one round trip.
-  if (auto* pg = tx.postgres_conn()) {
-    std::vector<sql::Statement> groups;
-    for (const auto group : st::job_insert_groups(rows)) {
-      KESTAL_TRY_ASSIGN(auto stmt, st::insert_job_group(tx.dialect(), group));
-      groups.push_back(std::move(stmt));
-    }
-    if (auto ran = pg->try_run_all(groups); !ran) {
-      if (ran.error().unique_violation()) out.unique_violation = true;
-      return std::unexpected(ran.error().core());
-    }
-  } else {
-    for (const auto group : st::job_insert_groups(rows))
-      KESTAL_TRY(run_insert(tx, st::insert_job_group(tx.dialect(), group), out));
-  }
-  for (const auto& p : jobs) KESTAL_TRY(insert_dependencies(tx, p.job.id, p.depends_on));
-  return {};
+  std::vector<const PreparedJob*> all;
+  all.reserve(jobs.size());
+  for (const auto& p : jobs) all.push_back(&p);
+  KESTAL_TRY(check_batch_dependencies(tx, all, false));
+  return insert_batch_rows(tx, all, out);
 }
 
 Result<std::optional<Job>> find_debounce_target(SqlConn tx, std::string_view debounce_key,

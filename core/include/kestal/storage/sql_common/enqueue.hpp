@@ -49,7 +49,14 @@ Result<std::optional<Job>> find_active_by_unique_key(SqlConn c, std::string_view
 
 // The holder of the job's unique key when there is one, else the job inserted.
 Result<UniqueEnqueue> enqueue_unique_in_tx(SqlConn tx, const PreparedJob& p, InsertOutcome& out);
-// The same for each job in order; later jobs see the rows of earlier ones.
+// The same for each job, answered as if the jobs were enqueued one after
+// another: a job whose key an earlier job of the batch took answers that
+// job, and a job may depend only on jobs stored before it. The holders of
+// all keys are read at once (one read a namespace on PostgreSQL; on SQLite
+// one a list of keys within its bind limit), then the new rows go in as
+// enqueue_batch_in_tx writes them, in the order of their keys, so that
+// concurrent batches meet their shared keys in one order and never wait
+// each on the other.
 Result<std::vector<UniqueEnqueue>> enqueue_unique_batch_in_tx(SqlConn tx, std::span<const PreparedJob> jobs,
                                                               InsertOutcome& out);
 
