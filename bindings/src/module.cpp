@@ -9,6 +9,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "executor/executor.hpp"
+#include "fork_hooks.hpp"
 #include "job.hpp"
 #include "kestal/protocol/handshake.hpp"
 #include "log_bridge.hpp"
@@ -148,6 +149,7 @@ int exec_module(PyObject* module) {
       "A fault inside the native engine, raised instead of letting it unwind into the interpreter.",
       PyExc_BaseException, nullptr);
   if (!st->internal_fault) return -1;
+  if (register_fork_hooks(module) < 0) return -1;
 
   if (add_function(module, &init_brane_logging_def) < 0) return -1;
   if (add_function(module, &reserved_setting_prefixes_def) < 0) return -1;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include <pthread.h>
+
 namespace kestal {
 
 namespace {
@@ -20,15 +22,29 @@ std::atomic<std::uint8_t> g_max_level{0};
 
 // The sink. It lives for the process, never destroyed: the engine's threads
 // may still log while the process exits around them.
+//
+// A child of fork() keeps its parent's sink (a program that forwards the
+// engine's records to its logging keeps doing so in its children), so the
+// lock cannot be one of the child's own: the fork handlers below hold it
+// across the fork, so that no parent thread holds it then. Nothing waits on
+// anything while it is held, so a fork waits for it no longer than a copy of
+// the pointer takes.
 struct Sink {
   std::mutex mutex;
   std::shared_ptr<const SinkState> state;  // guarded by mutex
-  bool initialised = false;                // guarded by mutex
+  std::atomic<bool> initialised{false};    // written under mutex
 };
 Sink& installed() {
   static auto* s = new Sink;
   return *s;
 }
+
+const bool g_fork_handlers_installed = [] {
+  installed();
+  ::pthread_atfork([] { installed().mutex.lock(); }, [] { installed().mutex.unlock(); },
+                   [] { installed().mutex.unlock(); });
+  return true;
+}();
 
 std::optional<LogLevel> env_level() {
   const char* value = std::getenv("KESTAL_LOG");
@@ -36,24 +52,25 @@ std::optional<LogLevel> env_level() {
   return log_level_from_name(value);
 }
 
-void install_locked(std::shared_ptr<const SinkState> state) {
+// Installs `state`, giving back the one it replaces, to be destroyed once the
+// lock is released (a sink's destructor may do anything, logging included).
+std::shared_ptr<const SinkState> install_locked(std::shared_ptr<const SinkState> state) {
+  std::shared_ptr<const SinkState> replaced = std::move(installed().state);
   if (!state) {
     auto level = env_level();
-    installed().state.reset();
     g_max_level.store(level ? static_cast<std::uint8_t>(*level) : 0, std::memory_order_release);
   } else {
     g_max_level.store(static_cast<std::uint8_t>(state->max_level), std::memory_order_release);
     installed().state = std::move(state);
   }
-  installed().initialised = true;
+  installed().initialised.store(true, std::memory_order_release);
+  return replaced;
 }
 
 void ensure_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::lock_guard lock(installed().mutex);
-    if (!installed().initialised) install_locked(nullptr);
-  });
+  if (installed().initialised.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(installed().mutex);
+  if (!installed().initialised.load(std::memory_order_relaxed)) install_locked(nullptr);
 }
 
 }  // namespace
@@ -82,8 +99,10 @@ std::optional<LogLevel> log_level_from_name(std::string_view name) {
 
 void set_log_sink(LogSink sink, LogLevel max_level) {
   ensure_initialised();
+  auto state = sink ? std::make_shared<const SinkState>(SinkState{std::move(sink), max_level}) : nullptr;
+  std::shared_ptr<const SinkState> replaced;
   std::lock_guard lock(installed().mutex);
-  install_locked(sink ? std::make_shared<const SinkState>(SinkState{std::move(sink), max_level}) : nullptr);
+  replaced = install_locked(std::move(state));
 }
 
 bool log_enabled(LogLevel level) {

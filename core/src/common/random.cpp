@@ -3,25 +3,13 @@
 #include <atomic>
 #include <random>
 
-#include <pthread.h>
+#include "kestal/common/fork.hpp"
 
 namespace kestal {
 
 namespace {
 
 std::atomic<const std::function<std::uint64_t()>*> g_override{nullptr};
-
-// Counts the forks of this process. A child of fork() inherits its parent's
-// engines, state and all; without fresh seeds a parent and its children (or two
-// children) would draw the same values and so make the same identifiers.
-std::atomic<std::uint64_t> g_forks{0};
-
-void count_fork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
-
-const bool g_fork_handler_installed = [] {
-  ::pthread_atfork(nullptr, nullptr, count_fork);
-  return true;
-}();
 
 std::mt19937_64 seeded_engine() {
   std::random_device device;
@@ -31,10 +19,13 @@ std::mt19937_64 seeded_engine() {
 
 std::uint64_t default_source() {
   // One engine per thread, seeded from the operating system's entropy, and
-  // seeded again in a child of fork().
+  // seeded again in a child of fork(): the child inherits its parent's
+  // engines, state and all, and without fresh seeds a parent and its children
+  // (or two children) would draw the same values and so make the same
+  // identifiers.
   thread_local std::mt19937_64 engine = seeded_engine();
-  thread_local std::uint64_t seeded_at_fork = g_forks.load(std::memory_order_relaxed);
-  const std::uint64_t forks = g_forks.load(std::memory_order_relaxed);
+  thread_local std::uint64_t seeded_at_fork = fork_generation();
+  const std::uint64_t forks = fork_generation();
   if (forks != seeded_at_fork) {
     engine = seeded_engine();
     seeded_at_fork = forks;

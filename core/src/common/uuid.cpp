@@ -78,9 +78,10 @@ UuidBytes uuid_v7_bytes(const UuidV7State& state, std::uint32_t tail) {
 UuidBytes UuidV7Generator::next_bytes_at(std::int64_t unix_ms) {
   UuidV7State state;
   {
-    std::lock_guard lock(mutex_);
-    last_ = next_uuid_v7_state(last_, unix_ms, random_);
-    state = last_;
+    Sequence& seq = sequence_.get();
+    std::lock_guard lock(seq.mutex);
+    seq.last = next_uuid_v7_state(seq.last, unix_ms, random_);
+    state = seq.last;
   }
   return uuid_v7_bytes(state, static_cast<std::uint32_t>(random_()));
 }

@@ -437,7 +437,11 @@ DbResult<void> PostgresConnection::set_command_timeout(std::chrono::milliseconds
 
 void PostgresConnection::ResultFree::operator()(pg_result* r) const { PQclear(r); }
 
-PostgresConnection::~PostgresConnection() { PQfinish(conn_); }
+PostgresConnection::~PostgresConnection() {
+  if (conn_) PQfinish(conn_);
+}
+
+int PostgresConnection::socket() const { return PQsocket(conn_); }
 
 bool PostgresConnection::connection_lost() const { return PQstatus(conn_) != CONNECTION_OK; }
 
@@ -459,12 +463,23 @@ bool PostgresConnection::alive() {
 
 namespace {
 
-DbError result_error(PGconn* conn, PGresult* res) {
+// The error of `step` (what was under way: "sending a command", "a
+// statement", ...), answered with `res` (none when there was no answer). The
+// server's or libpq's words when there are any; otherwise, as when the answer
+// is of a kind that is neither rows nor an error (the start of a COPY, say)
+// or libpq failed without a word, a text that says which step failed and how.
+DbError result_error(PGconn* conn, PGresult* res, std::string_view step) {
   DbError e;
   const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   e.message = trim_message(primary ? primary : (res ? PQresultErrorMessage(res) : PQerrorMessage(conn)));
   if (e.message.empty()) e.message = trim_message(PQerrorMessage(conn));
+  if (e.message.empty()) {
+    e.message = res ? fmt::format("{} was answered with {}, neither a result nor an error", step,
+                                  PQresStatus(PQresultStatus(res)))
+                    : fmt::format("{} failed, and libpq gave no reason", step);
+    if (PQstatus(conn) != CONNECTION_OK) e.message += " (the connection is lost)";
+  }
   const std::string_view sqlstate = state ? state : "";
   if (sqlstate == "23505")
     e.kind = DbErrorKind::UniqueViolation;
@@ -556,12 +571,12 @@ DbResult<void> PostgresConnection::flush_within(ReplyWait& w) {
   for (int left = PQflush(conn_); left != 0; left = PQflush(conn_)) {
     if (left < 0) {
       mark_broken();
-      return std::unexpected(result_error(conn_, nullptr));
+      return std::unexpected(result_error(conn_, nullptr, "sending a command"));
     }
     KESTAL_TRY(wait_ready(w, POLLIN | POLLOUT));
     if (!PQconsumeInput(conn_)) {
       mark_broken();
-      return std::unexpected(result_error(conn_, nullptr));
+      return std::unexpected(result_error(conn_, nullptr, "reading an answer while sending a command"));
     }
   }
   return {};
@@ -588,12 +603,12 @@ DbResult<PostgresConnection::Reply> PostgresConnection::command_reply(ReplyWait&
 }
 
 DbResult<PostgresConnection::Reply> PostgresConnection::await_reply(int sent, bool stoppable) {
-  if (!sent) return std::unexpected(result_error(conn_, nullptr));
+  if (!sent) return std::unexpected(result_error(conn_, nullptr, "sending a command"));
   ReplyWait w = reply_wait(stoppable);
   KESTAL_TRY(flush_within(w));
   KESTAL_TRY_ASSIGN(auto kept, command_reply(w));
   if (w.stopped) return std::unexpected(end_stopped_work());
-  if (!kept) return std::unexpected(result_error(conn_, nullptr));
+  if (!kept) return std::unexpected(result_error(conn_, nullptr, "waiting for the answer to a command"));
   return kept;
 }
 
@@ -619,7 +634,7 @@ DbResult<void> PostgresConnection::exec_script(std::string_view sql) {
   }
   const std::string text(sql);
   KESTAL_TRY_ASSIGN(auto res, await_reply(PQsendQuery(conn_, text.c_str())));
-  if (!succeeded(res.get())) return std::unexpected(result_error(conn_, res.get()));
+  if (!succeeded(res.get())) return std::unexpected(result_error(conn_, res.get(), "a script"));
   // The server answers COMMIT of an aborted transaction with a rollback, not
   // an error: a body that went on after a failed statement lost its writes.
   if (sql == "COMMIT" && std::string_view(PQcmdStatus(res.get())) == "ROLLBACK")
@@ -630,7 +645,7 @@ DbResult<void> PostgresConnection::exec_script(std::string_view sql) {
 DbResult<void> PostgresConnection::send_begin() {
   begin_waiting_ = false;
   KESTAL_TRY_ASSIGN(auto res, await_reply(PQsendQuery(conn_, "BEGIN")));
-  if (!succeeded(res.get())) return std::unexpected(result_error(conn_, res.get()));
+  if (!succeeded(res.get())) return std::unexpected(result_error(conn_, res.get(), "BEGIN"));
   return {};
 }
 
@@ -706,7 +721,7 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
     KESTAL_TRY(exec_script("DEALLOCATE ALL"));
     cache_.clear();
   }
-  if (PQenterPipelineMode(conn_) != 1) return std::unexpected(result_error(conn_, nullptr));
+  if (PQenterPipelineMode(conn_) != 1) return std::unexpected(result_error(conn_, nullptr, "starting a pipeline"));
   // What each command sent is: a BEGIN, a prepare (of statement i), or statement i.
   enum class Kind { Begin, Prepare, Run, Commit };
   struct Sent {
@@ -718,7 +733,7 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
   std::unordered_map<std::string, std::string> preparing;
   auto send_failed = [&]() {
     mark_broken();
-    return std::unexpected(result_error(conn_, nullptr));
+    return std::unexpected(result_error(conn_, nullptr, "sending a pipeline"));
   };
   if (begin_waiting_) {
     begin_waiting_ = false;
@@ -768,11 +783,12 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
     KESTAL_TRY_ASSIGN(auto kept, command_reply(w));
     if (!kept) {
       mark_broken();
-      return std::unexpected(result_error(conn_, nullptr));
+      return std::unexpected(result_error(conn_, nullptr, "waiting for the answer to a statement of a pipeline"));
     }
     if (!succeeded(kept.get())) {
       // Commands after a failure come back aborted; the failure is the answer.
-      if (!failure && PQresultStatus(kept.get()) != PGRES_PIPELINE_ABORTED) failure = result_error(conn_, kept.get());
+      if (!failure && PQresultStatus(kept.get()) != PGRES_PIPELINE_ABORTED)
+        failure = result_error(conn_, kept.get(), "a statement of a pipeline");
       continue;
     }
     if (s.kind == Kind::Prepare) {
@@ -792,7 +808,7 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
   KESTAL_TRY_ASSIGN(auto sync, next_result(w));
   if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) != 1) {
     mark_broken();
-    return std::unexpected(failure ? *failure : result_error(conn_, sync.get()));
+    return std::unexpected(failure ? *failure : result_error(conn_, sync.get(), "the end of a pipeline"));
   }
   committed_ahead_ = committed;
   if (failure) return std::unexpected(std::move(*failure));
@@ -834,7 +850,8 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
       std::string name = fmt::format("kestal_{}", next_name_++);
       KESTAL_TRY_ASSIGN(auto prep,
                         await_reply(PQsendPrepare(conn_, name.c_str(), text.c_str(), n, e.types.data()), may_stop));
-      if (PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return std::unexpected(result_error(conn_, prep.get()));
+      if (PQresultStatus(prep.get()) != PGRES_COMMAND_OK)
+        return std::unexpected(result_error(conn_, prep.get(), "preparing a statement"));
       it = cache_.emplace(std::move(key), std::move(name)).first;
     }
     sent = PQsendQueryPrepared(conn_, it->second.c_str(), n, e.values.data(), e.lengths.data(), e.formats.data(), 0);
@@ -865,7 +882,7 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
     }
     return out;
   }
-  return std::unexpected(result_error(conn_, raw));
+  return std::unexpected(result_error(conn_, raw, "a statement"));
 }
 
 DbResult<std::size_t> PostgresConnection::try_execute(std::string_view sql, std::span<const Param> binds,

@@ -4,7 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <mutex>
+#include <atomic>
 
 namespace kestal::db {
 
@@ -30,8 +30,13 @@ std::string search_path_statement(std::string_view schema) {
 }
 
 void init_tls_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_ATEXIT, nullptr); });
+  // OpenSSL's set-up may run more than once, from several threads at once;
+  // the flag only spares the later calls. No lock of ours: one a parent
+  // thread held at a fork would hang the child's first pool.
+  static std::atomic<bool> done{false};
+  if (done.load(std::memory_order_acquire)) return;
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_ATEXIT, nullptr);
+  done.store(true, std::memory_order_release);
 }
 
 PoolOptions postgres_pool_options(std::uint32_t pool_size) {

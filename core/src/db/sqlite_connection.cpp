@@ -262,8 +262,18 @@ DbResult<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::st
 }
 
 SqliteConnection::~SqliteConnection() {
+  if (!db_) return;
   for (auto& [_, st] : cache_) sqlite3_finalize(st);
   sqlite3_close_v2(db_);
+}
+
+void SqliteConnection::forsake() {
+  cache_.clear();
+  db_ = nullptr;
+}
+
+void SqliteConnection::skip_checkpoint_on_close() {
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 DbError SqliteConnection::last_error() const {

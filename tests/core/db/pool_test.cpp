@@ -3,13 +3,16 @@
 // store that is down is tried again, and what is logged.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "assert_ok.hpp"
+#include "forked_child.hpp"
 #include "kestal/db/pool.hpp"
 #include "kestal/db/wait_limit.hpp"
 #include "log_capture.hpp"
@@ -26,6 +29,9 @@ struct FakeStore {
   std::optional<DbError> refusal;  // set: opening fails with it
   int generation = 0;
   int attempts = 0;
+  // Connections closed (destroyed) and let go (forsaken).
+  std::atomic<int> closed{0};
+  std::atomic<int> forsaken{0};
 
   void go_down(DbError why) {
     std::lock_guard lk(mu);
@@ -44,12 +50,25 @@ struct FakeStore {
 
 struct FakeConn {
   static constexpr std::string_view kStoreName = "Fake";
+  static constexpr bool kClosedBeforeFork = false;
+  FakeConn(std::shared_ptr<FakeStore> s, int g) : store(std::move(s)), generation(g) {}
+  FakeConn(const FakeConn&) = delete;
+  FakeConn& operator=(const FakeConn&) = delete;
+  ~FakeConn() {
+    if (!forsaken) store->closed.fetch_add(1);
+  }
   std::shared_ptr<FakeStore> store;
   int generation = 0;
+  bool forsaken = false;
   bool usable() const { return true; }
   bool alive() {
     std::lock_guard lk(store->mu);
     return generation == store->generation;
+  }
+  int socket() const { return -1; }
+  void forsake() {
+    forsaken = true;
+    store->forsaken.fetch_add(1);
   }
 };
 
@@ -60,7 +79,7 @@ FakePool::Factory factory_of(const std::shared_ptr<FakeStore>& store) {
     std::lock_guard lk(store->mu);
     ++store->attempts;
     if (store->refusal) return std::unexpected(*store->refusal);
-    return std::make_unique<FakeConn>(FakeConn{store, store->generation});
+    return std::make_unique<FakeConn>(store, store->generation);
   };
 }
 
@@ -245,6 +264,86 @@ TEST(PoolUnderAPassedLimit, StillTakesWhatTheStoreGivesAtOnce) {
     EXPECT_OK(pool->get(1h));
     EXPECT_EQ(store->attempts_made() - before, idle ? 0 : 1);
   }
+}
+
+// Marks the thread that the log sink below stops.
+thread_local bool t_stop_in_log = false;
+
+// A parent thread holds the pool's lock at the fork (it is logging the start
+// of an outage, which the pool does under its lock, and the sink makes it
+// wait): the child's checkouts do not wait for it, and it connects anew.
+TEST(PoolAcrossAFork, AChildDoesNotWaitForALockAParentThreadHeld) {
+  auto store = std::make_shared<FakeStore>();
+  auto built = FakePool::build(options(10s, 2), factory_of(store));
+  ASSERT_OK(built);
+  auto pool = *built;
+  std::latch inside(1);
+  std::atomic<bool> go_on{false};
+  set_log_sink([&](const LogRecord&) {
+    if (!t_stop_in_log) return;
+    t_stop_in_log = false;
+    inside.count_down();
+    for (int i = 0; i < 60'000 && !go_on.load(); ++i) std::this_thread::sleep_for(1ms);
+  });
+  store->go_down({DbErrorKind::Connection, "server closed the connection unexpectedly"});
+  std::thread holder([&] {
+    t_stop_in_log = true;
+    (void)pool->get(100ms);
+  });
+  inside.wait();
+
+  testing::ForkedChild child([&]() -> std::string {
+    store->come_back();
+    const int before = store->attempts_made();
+    auto c = pool->get(5s);
+    if (!c) return c.error().message();
+    if (store->attempts_made() != before + 1) return "the child did not open a connection of its own";
+    return "";
+  });
+  const auto report = child.wait();
+  go_on.store(true);
+  holder.join();
+  set_log_sink({});
+  EXPECT_TRUE(report.ok()) << report.describe();
+}
+
+// The connections a child inherits are its parent's: neither the one the
+// forking thread had checked out and gives back in the child nor the idle
+// ones are closed there, not even when the child destroys the pool; the
+// connection the child opened is.
+TEST(PoolAcrossAFork, AChildLetsItsParentsConnectionsGo) {
+  auto store = std::make_shared<FakeStore>();
+  auto built = FakePool::build(options(10s, 4), factory_of(store));
+  ASSERT_OK(built);
+  auto pool = std::move(*built);
+  auto held = pool->get();
+  ASSERT_OK(held);
+  {
+    auto a = pool->get();
+    auto b = pool->get();
+    ASSERT_OK(a);
+    ASSERT_OK(b);
+  }
+  ASSERT_EQ(pool->open_count(), 3u);
+
+  testing::ForkedChild child([&]() -> std::string {
+    const int before = store->attempts_made();
+    {
+      auto c = pool->get();
+      if (!c) return c.error().message();
+      if (store->attempts_made() != before + 1) return "the child was handed its parent's connection";
+    }
+    held = std::unexpected(CoreError::other("given back"));
+    if (store->forsaken.load() != 1) return "the forking thread's connection was not let go";
+    pool.reset();
+    if (store->closed.load() != 1)
+      return "the child closed " + std::to_string(store->closed.load()) + " connections, not its own one";
+    return "";
+  });
+  const auto report = child.wait();
+  EXPECT_TRUE(report.ok()) << report.describe();
+  EXPECT_EQ(store->closed.load(), 0);
+  EXPECT_EQ(pool->open_count(), 3u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "assert_ok.hpp"
 #include "db_fixtures.hpp"
+#include "forked_child.hpp"
 #include "kestal/db/postgres_pool.hpp"
 #include "loopback_server.hpp"
 
@@ -590,6 +591,64 @@ TEST_F(Pg, IdleConnectionEndedByTheServerIsReplacedAtCheckout) {
   EXPECT_EQ(pool_->open_count(), 1u);
 }
 
+// Asks `c` for each of `values` back and says the first answer that is not
+// the value sent ("" when all are).
+std::string echoes(PostgresConnection& c, int from, int count) {
+  for (int v = from; v < from + count; ++v) {
+    const Param binds[] = {sql::int4(v)};
+    auto r = c.query("SELECT $1::int4 + 0", binds);
+    if (!r) return r.error().message();
+    if ((*r)[0].i64(0).value_or(-1) != v) return fmt::format("asked for {}, got another answer", v);
+  }
+  return "";
+}
+
+// A pool used, then a fork. The child opens sessions of its own, each process
+// gets the answers to its own statements while both work at once, and the
+// child, ending with its pool destroyed and the connection its forking thread
+// held given back, ends none of the parent's sessions: the parent goes on
+// with both, without a reconnect.
+TEST_F(Pg, AChildOfForkUsesSessionsOfItsOwnAndEndsNoneOfItsParents) {
+  std::optional<PostgresPooled> held(get());
+  const std::int64_t held_pid = backend_pid(**held);
+  std::int64_t idle_pid = 0;
+  {
+    auto c = get();
+    idle_pid = backend_pid(*c);
+  }
+  ASSERT_GT(held_pid, 0);
+  ASSERT_NE(idle_pid, held_pid);
+
+  testing::ForkedChild child([&]() -> std::string {
+    {
+      auto c = pool_->get();
+      if (!c) return c.error().message();
+      const auto pid = backend_pid(**c);
+      if (pid == held_pid || pid == idle_pid) return "the child was handed its parent's session";
+      if (auto wrong = echoes(**c, 1000, 200); !wrong.empty()) return wrong;
+    }
+    held.reset();
+    pool_.reset();
+    return "";
+  });
+  {
+    auto c = get();
+    EXPECT_EQ(backend_pid(*c), idle_pid);
+    EXPECT_EQ(echoes(*c, 5000, 200), "");
+  }
+  const auto report = child.wait();
+  ASSERT_TRUE(report.ok()) << report.describe();
+
+  EXPECT_EQ(backend_pid(**held), held_pid);
+  auto c = get();
+  EXPECT_EQ(backend_pid(*c), idle_pid);
+  const Param binds[] = {sql::int4(static_cast<std::int32_t>(held_pid)),
+                         sql::int4(static_cast<std::int32_t>(idle_pid))};
+  auto listed = admin_->query("SELECT count(*) FROM pg_stat_activity WHERE pid IN ($1, $2)", binds, false);
+  ASSERT_OK(listed);
+  EXPECT_EQ((*listed)[0].i64(0).value_or(0), 2);
+}
+
 TEST_F(Pg, ExhaustedPoolTimesOut) {
   auto a = get();
   auto b = get();
@@ -775,28 +834,36 @@ TEST_F(Pg, StatementsRunUnderTheCommandTimeout) {
   EXPECT_EQ((*c)->command_timeout(), std::chrono::milliseconds(200));
 }
 
-// A stand-in for a server that stalls: it completes the start-up, answers
-// simple queries (the session settings) and then never answers a statement.
-void stall_after_startup(int c, testing::LoopbackServer& s) {
-  const auto be32 = [](const char* p) {
-    return (std::uint32_t(std::uint8_t(p[0])) << 24) | (std::uint32_t(std::uint8_t(p[1])) << 16) |
-           (std::uint32_t(std::uint8_t(p[2])) << 8) | std::uint32_t(std::uint8_t(p[3]));
-  };
-  char head[5];
-  if (!s.read_exact(c, head, 4)) return;
-  std::string body(be32(head) - 4, '\0');
-  if (!s.read_exact(c, body.data(), body.size())) return;
-  // AuthenticationOk, then ReadyForQuery.
-  const char ready[] = {'R', 0, 0, 0, 8, 0, 0, 0, 0, 'Z', 0, 0, 0, 5, 'I'};
-  (void)!::write(c, ready, sizeof ready);
-  for (;;) {
-    if (!s.read_exact(c, head, 5)) return;
-    body.assign(be32(head + 1) - 4, '\0');
+// A stand-in for a server: it completes the start-up and answers simple
+// queries (the session settings); the statements after them it answers with
+// `reply` at each sync, or never when `reply` is empty (a server that stalls).
+testing::LoopbackServer::Serve server_answering(std::string reply) {
+  return [reply = std::move(reply)](int c, testing::LoopbackServer& s) {
+    const auto be32 = [](const char* p) {
+      return (std::uint32_t(std::uint8_t(p[0])) << 24) | (std::uint32_t(std::uint8_t(p[1])) << 16) |
+             (std::uint32_t(std::uint8_t(p[2])) << 8) | std::uint32_t(std::uint8_t(p[3]));
+    };
+    char head[5];
+    if (!s.read_exact(c, head, 4)) return;
+    std::string body(be32(head) - 4, '\0');
     if (!s.read_exact(c, body.data(), body.size())) return;
-    if (head[0] != 'Q') return s.hold();
-    const char done[] = {'C', 0, 0, 0, 8, 'S', 'E', 'T', 0, 'Z', 0, 0, 0, 5, 'I'};
-    (void)!::write(c, done, sizeof done);
-  }
+    // AuthenticationOk, then ReadyForQuery.
+    const char ready[] = {'R', 0, 0, 0, 8, 0, 0, 0, 0, 'Z', 0, 0, 0, 5, 'I'};
+    (void)!::write(c, ready, sizeof ready);
+    for (;;) {
+      if (!s.read_exact(c, head, 5)) return;
+      body.assign(be32(head + 1) - 4, '\0');
+      if (!s.read_exact(c, body.data(), body.size())) return;
+      if (head[0] == 'Q') {
+        const char done[] = {'C', 0, 0, 0, 8, 'S', 'E', 'T', 0, 'Z', 0, 0, 0, 5, 'I'};
+        (void)!::write(c, done, sizeof done);
+      } else if (reply.empty()) {
+        return s.hold();
+      } else if (head[0] == 'S') {
+        (void)!::write(c, reply.data(), reply.size());
+      }
+    }
+  };
 }
 
 TEST(PostgresStalledServer, ConnectingGivesUpAfterItsTimeout) {
@@ -816,7 +883,7 @@ TEST(PostgresStalledServer, ConnectingGivesUpAfterItsTimeout) {
 }
 
 TEST(PostgresStalledServer, AStatementWithoutAReplyIsGivenUpAndItsConnectionDropped) {
-  testing::LoopbackServer stalls(stall_after_startup);
+  testing::LoopbackServer stalls(server_answering(""));
   const std::string url =
       "postgresql://u@127.0.0.1:" + std::to_string(stalls.port()) + "/db?sslmode=disable&gssencmode=disable";
   PoolOptions o = postgres_pool_options(1);
@@ -833,6 +900,22 @@ TEST(PostgresStalledServer, AStatementWithoutAReplyIsGivenUpAndItsConnectionDrop
     EXPECT_FALSE((*c)->usable());
   }
   EXPECT_EQ((*pool)->open_count(), 0u);
+}
+
+// An answer that is neither rows nor an error, such as one meant for another
+// statement, is an error that says what came, never one without a text.
+TEST(PostgresOddServer, AnAnswerThatIsNeitherRowsNorAnErrorIsNamed) {
+  // ParseComplete, BindComplete, EmptyQueryResponse, ReadyForQuery.
+  const std::string empty_query("1\0\0\0\x04" "2\0\0\0\x04" "I\0\0\0\x04" "Z\0\0\0\x05I", 21);
+  testing::LoopbackServer odd(server_answering(empty_query));
+  const std::string url =
+      "postgresql://u@127.0.0.1:" + std::to_string(odd.port()) + "/db?sslmode=disable&gssencmode=disable";
+  auto c = PostgresConnection::connect(url, std::chrono::seconds(10));
+  ASSERT_OK(c);
+  auto r = (*c)->try_query("SELECT 1", {}, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().core().message(),
+            "storage error: a statement was answered with PGRES_EMPTY_QUERY, neither a result nor an error");
 }
 
 TEST(SchemaName, OnlyAsciiLettersDigitsAndUnderscores) {

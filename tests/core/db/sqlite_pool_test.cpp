@@ -2,13 +2,17 @@
 // that must not be handed out again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "assert_ok.hpp"
 #include "db_fixtures.hpp"
+#include "forked_child.hpp"
+#include "kestal/db/fork_hold.hpp"
 #include "kestal/db/sqlite_pool.hpp"
 #include "kestal/db/stop_check.hpp"
 #include "kestal/db/wait_limit.hpp"
@@ -342,6 +346,82 @@ TEST_F(SqlitePoolTest, ABusyTimeoutSetLaterIsTheOneKept) {
     }
     EXPECT_EQ(busy_timeout(**c), ms);
   }
+}
+
+// The rows of `t` written by `who`, or -1.
+std::int64_t rows_of(SqliteConnection& c, const char* who) {
+  const Param binds[] = {sql::text(who)};
+  auto r = c.query("SELECT count(*) FROM t WHERE who = ?", binds, false);
+  return r ? (*r)[0].i64(0).value_or(-1) : -1;
+}
+
+// Another thread is writing when the process is about to fork. The hold
+// before the fork waits for its transaction to end and closes every
+// connection, so that the child, opening its own, writes at once: with its
+// parent's connections still registered in its copy of SQLite it would find
+// the database locked, or wait for ever. The parent opens connections again
+// at its next checkout.
+TEST_F(SqlitePoolTest, AForkUnderTheHoldFindsNoConnectionOpen) {
+  auto pool = build(3, sqlite_pool_options(3));
+  ASSERT_TRUE(pool);
+  {
+    auto c = pool->get();
+    ASSERT_OK(c);
+    ASSERT_OK((*c)->exec_script("CREATE TABLE t (who TEXT)"));
+  }
+  std::latch writing(1);
+  std::atomic<bool> go_on{false};
+  std::atomic<bool> forked{false};
+  const auto wait_for = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 60'000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::string written;
+  std::thread writer([&] {
+    {
+      auto c = pool->get();
+      if (!c) {
+        written = c.error().message();
+        writing.count_down();
+        return;
+      }
+      const Param binds[] = {sql::text("parent")};
+      auto first = (*c)->exec_script("BEGIN IMMEDIATE");
+      auto one = (*c)->try_execute("INSERT INTO t VALUES (?)", binds);
+      writing.count_down();
+      wait_for(go_on);
+      auto two = (*c)->try_execute("INSERT INTO t VALUES (?)", binds);
+      auto done = (*c)->exec_script("COMMIT");
+      if (!first || !one || !two || !done) written = "the parent's write failed";
+    }
+    // Alive at the fork: a thread ended but not joined there would be one
+    // the child can never join.
+    wait_for(forked);
+  });
+  writing.wait();
+  go_on.store(true);
+  hold_before_fork();
+  testing::ForkedChild child([&]() -> std::string {
+    auto c = pool->get();
+    if (!c) return c.error().message();
+    const Param binds[] = {sql::text("child")};
+    if (auto r = (*c)->exec_script("BEGIN IMMEDIATE"); !r) return r.error().message;
+    if (auto r = (*c)->try_execute("INSERT INTO t VALUES (?)", binds); !r) return r.error().message;
+    if (auto r = (*c)->exec_script("COMMIT"); !r) return r.error().message;
+    if (rows_of(**c, "parent") != 2) return "the parent's transaction was not whole before the fork";
+    return "";
+  });
+  end_hold_after_fork();
+  forked.store(true);
+  writer.join();
+  const auto report = child.wait();
+  ASSERT_TRUE(report.ok()) << report.describe();
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(pool->open_count(), 0u);
+  auto c = pool->get();
+  ASSERT_OK(c);
+  EXPECT_EQ(rows_of(**c, "child"), 1);
+  const Param binds[] = {sql::text("parent again")};
+  EXPECT_OK((*c)->try_execute("INSERT INTO t VALUES (?)", binds));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "../../../core/src/storage/redis/pool.hpp"
 #include "kestal/storage/redis/open.hpp"
 #include "../../../core/src/storage/redis/redis_storage.hpp"
+#include "forked_child.hpp"
 #include "log_capture.hpp"
 #include "loopback_server.hpp"
 #include "redis_fixtures.hpp"
@@ -36,11 +37,14 @@ TEST(RedisConnect, FailuresWhileTheHandleIsBuilt) {
     const char* starts;
   };
   LoopbackServer refuses_ping(answer_once("-ERR not today\r\n"));
+  LoopbackServer refuses_without_a_word(answer_once("-\r\n"));
   const std::vector<Case> cases = {
       {"unparsable URL", "127.0.0.1:6379", "Redis connection error: Redis URL did not parse"},
       {"not a Redis URL", "http://127.0.0.1", "Redis connection error: not a Redis URL"},
       {"nobody listens", url_of(testing::refused_port()), "Redis connection error: "},
       {"PING refused", url_of(refuses_ping.port()), "Redis ping failed: ERR not today"},
+      {"PING refused without a word", url_of(refuses_without_a_word.port()),
+       "Redis ping failed: an error reply without a text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +228,71 @@ TEST_F(RedisPoolTest, LongIdleConnectionIsCheckedBeforeReuse) {
   const auto id = client_id(*b);
   EXPECT_GT(id, 0);
   EXPECT_NE(id, killed);
+}
+
+// Sets and reads back keys of its own on `lease`; the first answer that is not
+// its own ("" when all are).
+std::string round_trips(ConnectionPool::Lease& lease, const std::string& prefix, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string key = prefix + std::to_string(i);
+    auto set = lease->run({"SET", key, key});
+    if (!set) return set.error().message();
+    auto got = lease->run({"GET", key});
+    if (!got) return got.error().message();
+    auto text = text_of(**got);
+    if (!text || *text != key) return "asked for " + key + ", got another answer";
+  }
+  return "";
+}
+
+// A pool used, then a fork. The child opens connections of its own, each
+// process gets the answers to its own commands while both work at once, and
+// the child, ending with its pool destroyed and the lease its forking thread
+// held given back, ends none of the parent's connections.
+TEST_F(RedisPoolTest, AChildOfForkUsesConnectionsOfItsOwnAndEndsNoneOfItsParents) {
+  auto u = parse_redis_url(space_.url());
+  ASSERT_TRUE(u) << u.error().message();
+  auto p = std::make_unique<ConnectionPool>(*u, RedisOptions{});
+  auto first = p->acquire();
+  ASSERT_TRUE(first) << first.error().message();
+  std::optional<ConnectionPool::Lease> held;
+  held.emplace(std::move(*first));
+  const auto held_id = client_id(*held);
+  std::int64_t idle_id = 0;
+  {
+    auto idle = p->acquire();
+    ASSERT_TRUE(idle) << idle.error().message();
+    idle_id = client_id(*idle);
+  }
+
+  testing::ForkedChild child([&]() -> std::string {
+    {
+      auto lease = p->acquire();
+      if (!lease) return lease.error().message();
+      const auto id = client_id(*lease);
+      if (id == held_id || id == idle_id) return "the child was handed its parent's connection";
+      if (auto wrong = round_trips(*lease, space_.prefix() + "child:", 200); !wrong.empty()) return wrong;
+    }
+    held.reset();
+    p.reset();
+    return "";
+  });
+  {
+    auto lease = p->acquire();
+    ASSERT_TRUE(lease) << lease.error().message();
+    EXPECT_EQ(client_id(*lease), idle_id);
+    EXPECT_EQ(round_trips(*lease, space_.prefix() + "parent:", 200), "");
+  }
+  const auto report = child.wait();
+  ASSERT_TRUE(report.ok()) << report.describe();
+
+  EXPECT_EQ(client_id(*held), held_id);
+  auto lease = p->acquire();
+  ASSERT_TRUE(lease) << lease.error().message();
+  EXPECT_EQ(client_id(*lease), idle_id);
+  const std::string clients = space_.raw().cmd({"CLIENT", "LIST"}).text;
+  for (const auto id : {held_id, idle_id})
+    EXPECT_NE(clients.find("id=" + std::to_string(id) + " "), std::string::npos) << clients;
 }
 
 TEST_F(RedisPoolTest, ReadTimeoutEndsABlockedCommand) {

@@ -6,7 +6,8 @@
 // level or more severe are written to stderr.
 //
 // Every function may be called from any thread. The installed sink and its
-// level sit behind one process-wide mutex (in log.cpp); the enabled level is
+// level sit behind one process-wide mutex (in log.cpp; fork handlers hold it
+// across a fork, so that a child keeps the sink); the enabled level is
 // also kept in an atomic, so a disabled record costs no lock. The sink is
 // called without the lock held, possibly from several threads at once, so it
 // may log or swap sinks itself and must be safe to call concurrently.

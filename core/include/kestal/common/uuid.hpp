@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "kestal/common/fork.hpp"
+
 namespace kestal {
 
 using UuidBytes = std::array<std::uint8_t, 16>;
@@ -41,7 +43,9 @@ UuidV7State next_uuid_v7_state(const UuidV7State& last, std::int64_t unix_ms,
 // The 16 bytes of a version-7 identifier.
 UuidBytes uuid_v7_bytes(const UuidV7State& state, std::uint32_t random_tail);
 
-// Safe to share between threads: one lock orders the identifiers.
+// Safe to share between threads: one lock orders the identifiers. A child of
+// fork() starts a sequence of its own (a parent thread may have held the lock
+// at the fork).
 class UuidV7Generator {
  public:
   using Clock = std::function<std::int64_t()>;   // Unix time in ms
@@ -58,13 +62,17 @@ class UuidV7Generator {
 
  private:
   // Set at construction. Both are called from any thread; random_ both with
-  // mutex_ held and without it, so it must be safe to call concurrently.
+  // the sequence's lock held and without it, so it must be safe to call
+  // concurrently.
   Clock clock_;
   Random random_;
 
-  // State below is protected by mutex_.
-  std::mutex mutex_;
-  UuidV7State last_;
+  // This process's sequence; `last` is protected by `mutex`.
+  struct Sequence {
+    std::mutex mutex;
+    UuidV7State last;
+  };
+  ProcessLocal<Sequence> sequence_;
 };
 
 // The process-wide generator (wall clock, process random source).

@@ -10,12 +10,29 @@
 // Rejected, or Unreachable while the pool is being built) is returned at once.
 // A checkout under a WaitLimit (wait_limit.hpp) stops waiting at the limit.
 //
+// Across a fork: the pool's state (its lock, idle list, counts and outage
+// gate) belongs to the process that made it (ProcessLocal, common/fork.hpp).
+// The first checkout in a child of fork() finds the pool empty and opens the
+// child's own connections. The ones it inherited, idle or held by a parent
+// thread at the fork, are never used, closed or destroyed there: nothing is
+// said to their server, and the parent's connections go on as they were
+// (the sockets of the idle ones are closed as the child starts, idle_sockets.hpp).
+// A connection checked out before the fork and given back in the child is
+// let go so too (Conn::forsake), and the inherited state is left alone when
+// the pool is destroyed there. A pool of connections that must not be open
+// at a fork at all (SQLite's, fork_hold.hpp) takes part in the hold before one.
+//
 // `Conn` provides:
 //   static constexpr std::string_view kStoreName;  // "SQLite", "PostgreSQL": for the log
+//   static constexpr bool kClosedBeforeFork;       // the pool takes part in the fork hold
 //   bool usable() const;   // not known to be broken, and outside any transaction
 //   bool alive();          // usable() and not ended by its server (no round trip)
+//   int socket() const;    // its socket, -1 when it has none
+//   void forsake();        // lets it go in a process that did not open it
+//   void skip_checkpoint_on_close();  // (kClosedBeforeFork) closing costs no write
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,8 +42,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "kestal/common/fork.hpp"
 #include "kestal/db/error.hpp"
+#include "kestal/db/fork_hold.hpp"
+#include "kestal/db/idle_sockets.hpp"
 #include "kestal/db/reconnect.hpp"
 #include "kestal/db/wait_limit.hpp"
 #include "kestal/model/error.hpp"
@@ -67,6 +88,8 @@ class Pooled {
       pool_ = std::move(o.pool_);
       conn_ = std::move(o.conn_);
       created_ = o.created_;
+      generation_ = o.generation_;
+      borrower_ = o.borrower_;
     }
     return *this;
   }
@@ -84,16 +107,19 @@ class Pooled {
   Pooled(std::shared_ptr<Pool<Conn>> pool, std::unique_ptr<Conn> conn, Clock::time_point created)
       : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
   void release() {
-    if (pool_ && conn_) pool_->give_back(std::move(conn_), created_);
+    if (pool_ && conn_) pool_->give_back(std::move(conn_), created_, generation_, borrower_);
     pool_.reset();
   }
   std::shared_ptr<Pool<Conn>> pool_;
   std::unique_ptr<Conn> conn_;
   Clock::time_point created_;
+  // The process it was checked out in, and the thread that checked it out.
+  std::uint64_t generation_ = fork_generation();
+  std::thread::id borrower_ = std::this_thread::get_id();
 };
 
 template <class Conn>
-class Pool : public std::enable_shared_from_this<Pool<Conn>> {
+class Pool : public std::enable_shared_from_this<Pool<Conn>>, private ForkHeld {
  public:
   using Clock = std::chrono::steady_clock;
   // Opens one connection and runs the new-connection hook on it, giving up at
@@ -112,11 +138,16 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       opened.push_back(std::move(c));
     }
     {
-      std::lock_guard lk(pool->mu_);
-      pool->built_ = true;
-      pool->gate_.announce();
+      State& s = pool->state_.get();
+      std::lock_guard lk(s.mu);
+      s.built = true;
+      s.gate.announce();
     }
     return pool;  // `opened` goes back to the idle list here
+  }
+
+  ~Pool() {
+    if constexpr (Conn::kClosedBeforeFork) leave_fork_hold(this);
   }
 
   // Takes a connection, waiting at most the connection timeout.
@@ -125,13 +156,15 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
 
   std::uint32_t max_size() const { return options_.max_size; }
   // Connections open now (idle or checked out).
-  std::uint32_t open_count() const {
-    std::lock_guard lk(mu_);
-    return open_;
+  std::uint32_t open_count() {
+    State& s = state_.get();
+    std::lock_guard lk(s.mu);
+    return s.open;
   }
-  std::uint32_t idle_count() const {
-    std::lock_guard lk(mu_);
-    return static_cast<std::uint32_t>(idle_.size());
+  std::uint32_t idle_count() {
+    State& s = state_.get();
+    std::lock_guard lk(s.mu);
+    return static_cast<std::uint32_t>(s.idle.size());
   }
 
  private:
@@ -142,8 +175,40 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     Clock::time_point returned;
   };
 
+  // What the pool knows of its connections in one process. Everything is
+  // protected by `mu` but `sockets`, which mirrors the idle list's sockets
+  // for a child to close without the lock. `cv` is signalled whenever a
+  // connection comes back, a slot frees up, an attempt to connect ends or a
+  // hold ends. Connections are opened, checked and closed with `mu`
+  // released; `open` counts a slot from its reservation on.
+  struct State {
+    State(const PoolOptions& options, bool built_already)
+        : gate(std::string(Conn::kStoreName), options.reconnect), sockets(options.max_size), built(built_already) {
+      if (built) gate.announce();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Idle> idle;
+    std::uint32_t open = 0;
+    OutageGate gate;
+    IdleSockets sockets;
+    bool built = false;
+    std::string last_error;
+    bool last_definite = false;  // the last failed attempt is one waiting cannot mend
+    // Holds before a fork under way (ForkHeld): no checkout while any; and the
+    // threads that hold the connections checked out, one entry each.
+    std::uint32_t holds = 0;
+    std::vector<std::thread::id> borrowers;
+  };
+
   Pool(PoolOptions options, Factory factory)
-      : options_(options), factory_(std::move(factory)), gate_(std::string(Conn::kStoreName), options.reconnect) {}
+      : options_(options),
+        factory_(std::move(factory)),
+        // A child's pool was built by its parent: it opens its connections on
+        // first use, and an outage it meets is one of a store reached before.
+        state_(std::make_unique<State>(options, false), [options] { return std::make_unique<State>(options, true); }) {
+    if constexpr (Conn::kClosedBeforeFork) join_fork_hold(this);
+  }
 
   bool expired(const Idle& i, Clock::time_point now) const {
     return now - i.created >= options_.max_lifetime || now - i.returned >= options_.idle_timeout;
@@ -152,27 +217,42 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
   // Waiting cannot mend it: the server or the system refused the connection,
   // or, while the pool is being built, nothing answers at the address (a
   // wrong port or host, not an outage of a store that was reached before).
-  bool definite(const DbError& e) const {
-    return e.kind == DbErrorKind::Rejected || (e.kind == DbErrorKind::Unreachable && !built_);
+  static bool definite(const State& s, const DbError& e) {
+    return e.kind == DbErrorKind::Rejected || (e.kind == DbErrorKind::Unreachable && !s.built);
   }
 
-  // The error of a failed checkout; mu_ held.
-  CoreError failure(std::string text) const {
+  // The error of a failed checkout; the state's lock held.
+  static CoreError failure(const State& s, std::string text) {
     CoreError e = CoreError::pool(std::move(text));
-    if (gate_.reported()) e.mark_store_unreachable();
-    if (!last_definite_) e.mark_transient();
+    if (s.gate.reported()) e.mark_store_unreachable();
+    if (!s.last_definite) e.mark_transient();
     return e;
   }
 
+  // The fork hold waits for every connection lent out but the forking
+  // thread's own, so the pools that take part note who holds each.
+  static void lent_to_me(State& s) {
+    if constexpr (Conn::kClosedBeforeFork) s.borrowers.push_back(std::this_thread::get_id());
+  }
+  static void came_back(State& s, std::thread::id borrower) {
+    if constexpr (Conn::kClosedBeforeFork) {
+      auto it = std::find(s.borrowers.begin(), s.borrowers.end(), borrower);
+      if (it != s.borrowers.end()) s.borrowers.erase(it);
+    }
+  }
+
   Result<Pooled<Conn>> checkout_until(Clock::time_point deadline) {
-    std::unique_lock lk(mu_);
+    State& s = state_.get();
+    std::unique_lock lk(s.mu);
     for (;;) {
-      while (!idle_.empty()) {
+      while (s.holds == 0 && !s.idle.empty()) {
         // Most recently returned first: its caches (SQLite's page cache, the
         // server's plan cache) are warm, and a lone caller keeps reusing one
         // connection instead of cycling through all of them.
-        Idle i = std::move(idle_.back());
-        idle_.pop_back();
+        Idle i = std::move(s.idle.back());
+        s.idle.pop_back();
+        s.sockets.remove(i.conn->socket());
+        lent_to_me(s);
         // Checked outside the lock: the check costs no round trip, but a
         // refused connection is closed, which can block. A connection the
         // server closed while it sat idle is replaced here instead of failing
@@ -182,84 +262,136 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
         if (fit) return Pooled<Conn>(this->shared_from_this(), std::move(i.conn), i.created);
         i.conn.reset();  // close outside the lock
         lk.lock();
-        --open_;
+        --s.open;
+        came_back(s, std::this_thread::get_id());
+        if (s.holds > 0) s.cv.notify_all();
       }
-      if (open_ < options_.max_size) {
-        const auto attempt = gate_.begin(Clock::now());
+      if (s.holds == 0 && s.open < options_.max_size) {
+        const auto attempt = s.gate.begin(Clock::now());
         // While the store refuses for a reason waiting cannot mend, say so at
         // once; the next probe still runs when its pause is over.
-        if (attempt == OutageGate::Attempt::Refused && last_definite_)
-          return std::unexpected(failure(last_error_));
+        if (attempt == OutageGate::Attempt::Refused && s.last_definite)
+          return std::unexpected(failure(s, s.last_error));
         if (attempt != OutageGate::Attempt::Refused) {
-          ++open_;  // reserve the slot while connecting without the lock
+          ++s.open;  // reserve the slot while connecting without the lock
           lk.unlock();
           auto made = factory_(deadline);
           lk.lock();
           if (made) {
-            const bool was_down = gate_.down();
-            gate_.succeeded(attempt, Clock::now());
-            last_error_.clear();
-            last_definite_ = false;
+            const bool was_down = s.gate.down();
+            s.gate.succeeded(attempt, Clock::now());
+            s.last_error.clear();
+            s.last_definite = false;
             // Checkouts waiting out the outage may connect now.
-            if (was_down) cv_.notify_all();
+            if (was_down) s.cv.notify_all();
+            lent_to_me(s);
             return Pooled<Conn>(this->shared_from_this(), std::move(*made), Clock::now());
           }
-          --open_;
-          last_error_ = made.error().message;
-          last_definite_ = definite(made.error());
-          gate_.failed(attempt, Clock::now(), last_error_);
+          --s.open;
+          s.last_error = made.error().message;
+          s.last_definite = definite(s, made.error());
+          s.gate.failed(attempt, Clock::now(), s.last_error);
           // Waiters re-check: the slot is free again, and a refusal is
           // theirs too. None of them connects before the pause is over.
-          cv_.notify_all();
-          if (last_definite_) return std::unexpected(failure(last_error_));
+          s.cv.notify_all();
+          if (s.last_definite) return std::unexpected(failure(s, s.last_error));
           continue;
         }
       }
       const auto now = Clock::now();
       const auto end = limited(deadline);
       if (now >= end) break;
-      // Wake for a returned connection, a freed slot, the end of a probe, or
-      // the time of the next one; under a limit, also to look at it again.
+      // Wake for a returned connection, a freed slot, the end of a probe or
+      // of a hold, or the time of the next probe; under a limit, also to
+      // look at it again.
       auto until = end;
-      if (gate_.down() && !gate_.probing() && open_ < options_.max_size)
-        until = std::min(until, gate_.next_attempt());
+      if (s.gate.down() && !s.gate.probing() && s.open < options_.max_size)
+        until = std::min(until, s.gate.next_attempt());
       if (waits_limited()) until = std::min(until, now + kWaitRecheck);
-      cv_.wait_until(lk, until);
+      s.cv.wait_until(lk, until);
     }
-    return std::unexpected(failure(pool_timeout_message(last_error_)));
+    return std::unexpected(failure(s, pool_timeout_message(s.last_error)));
   }
 
-  void give_back(std::unique_ptr<Conn> conn, Clock::time_point created) {
+  void give_back(std::unique_ptr<Conn> conn, Clock::time_point created, std::uint64_t generation,
+                 std::thread::id borrower) {
+    // Checked out by the parent before a fork: the child lets it go, and its
+    // own state never counted it.
+    if (generation != fork_generation()) {
+      conn->forsake();
+      return;
+    }
     const bool keep = conn->usable();
-    std::unique_lock lk(mu_);
+    State& s = state_.get();
+    std::unique_lock lk(s.mu);
+    came_back(s, borrower);
     if (keep) {
-      idle_.push_back(Idle{std::move(conn), created, Clock::now()});
+      s.sockets.add(conn->socket());
+      s.idle.push_back(Idle{std::move(conn), created, Clock::now()});
     } else {
-      --open_;
+      // Counted until it is closed: a hold before a fork waits for that too.
       lk.unlock();
       conn.reset();
       lk.lock();
+      --s.open;
     }
-    cv_.notify_one();
+    // A hold waits for every connection to come back, beside the checkouts.
+    if (s.holds > 0)
+      s.cv.notify_all();
+    else
+      s.cv.notify_one();
+  }
+
+  // The fork hold (fork_hold.hpp), on this process's state.
+  void hold() override {
+    State& s = state_.get();
+    std::lock_guard lk(s.mu);
+    ++s.holds;
+  }
+
+  bool settle(Clock::time_point deadline) override {
+    State& s = state_.get();
+    const auto me = std::this_thread::get_id();
+    std::unique_lock lk(s.mu);
+    // Connections this thread holds cannot come back while it waits here.
+    return s.cv.wait_until(lk, deadline, [&] {
+      const auto mine = static_cast<std::size_t>(std::count(s.borrowers.begin(), s.borrowers.end(), me));
+      return s.open == s.idle.size() + mine;
+    });
+  }
+
+  void close_idle(bool may_wait) override {
+    State& s = state_.get();
+    std::deque<Idle> closing;
+    {
+      std::unique_lock lk(s.mu, std::defer_lock);
+      if (may_wait)
+        lk.lock();
+      else if (!lk.try_lock())
+        return;
+      closing.swap(s.idle);
+      s.open -= static_cast<std::uint32_t>(closing.size());
+      for (const auto& i : closing) s.sockets.remove(i.conn->socket());
+    }
+    for (auto& i : closing) {
+      if constexpr (Conn::kClosedBeforeFork) i.conn->skip_checkpoint_on_close();
+      i.conn.reset();
+    }
+  }
+
+  void release() override {
+    State& s = state_.get();
+    std::lock_guard lk(s.mu);
+    if (s.holds > 0) --s.holds;
+    s.cv.notify_all();
   }
 
   // Set at construction, read without the lock. The factory is called from
-  // any checking-out thread, one call per slot, with mu_ not held.
+  // any checking-out thread, one call per slot, with the state's lock not
+  // held.
   const PoolOptions options_;
   const Factory factory_;
-
-  // State below is protected by mu_. cv_ is signalled whenever a connection
-  // comes back, a slot frees up or an attempt to connect ends. Connections
-  // are opened, checked and closed with mu_ released; `open_` counts a slot
-  // from its reservation on.
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Idle> idle_;
-  std::uint32_t open_ = 0;
-  OutageGate gate_;
-  bool built_ = false;
-  std::string last_error_;
-  bool last_definite_ = false;  // the last failed attempt is one waiting cannot mend
+  ProcessLocal<State> state_;
 };
 
 }  // namespace kestal::db

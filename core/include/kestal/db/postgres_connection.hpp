@@ -35,6 +35,8 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   using StatementCalls::try_execute;
   using StatementCalls::try_query;
   static constexpr std::string_view kStoreName = "PostgreSQL";
+  // A child of fork() opens connections of its own (pool.hpp).
+  static constexpr bool kClosedBeforeFork = false;
   static constexpr std::chrono::milliseconds kDefaultCommandTimeout{60'000};
   // How much longer than the command time-out the client waits for a reply:
   // the server's own cancellation comes first on any server that still runs.
@@ -96,6 +98,12 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // waiting on the socket. A connection the server ended while it sat idle
   // (terminated backend, restart) has a closed socket or a fatal notice there.
   bool alive();
+  int socket() const;
+  // Lets go of a connection opened by another process (before a fork it was
+  // the child of) without a word to the server: no Terminate message, which
+  // would end the session that process still uses. The libpq handle is left
+  // as it is and its socket stays open (see idle_sockets.hpp).
+  void forsake() { conn_ = nullptr; }
 
   // The session's command time-out (0: none), and changing it: the server's
   // statement_timeout and the client's wait for a reply together.

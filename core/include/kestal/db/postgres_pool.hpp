@@ -29,8 +29,8 @@ Result<void> validate_schema_name(std::string_view schema);
 // "SET search_path TO " and the schema as a quoted identifier.
 std::string search_path_statement(std::string_view schema);
 
-// Initialises OpenSSL once per process (SSL error strings, no exit handler);
-// later and concurrent calls do nothing.
+// Initialises OpenSSL (SSL error strings, no exit handler); the calls after
+// the first that ended do nothing, and concurrent first calls are safe.
 void init_tls_once();
 
 // Pool settings for `pool_size` connections: one opened while building, 10 s

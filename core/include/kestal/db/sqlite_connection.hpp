@@ -28,6 +28,8 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   using StatementCalls::try_execute;
   using StatementCalls::try_query;
   static constexpr std::string_view kStoreName = "SQLite";
+  // No connection may be open at a fork (fork_hold.hpp).
+  static constexpr bool kClosedBeforeFork = true;
 
   // Opens (creating when missing) the database file; the path goes to SQLite
   // unchanged, a "file:" path read as a URI. A path that cannot be a database file (a directory, a missing
@@ -64,6 +66,16 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   bool usable() const { return !broken_ && !in_transaction(); }
   // The checkout health check: a file handle has nothing more to ask.
   bool alive() { return usable(); }
+  // A file handle is not a socket.
+  int socket() const { return -1; }
+  // Lets go of a connection opened by another process (before a fork it was
+  // the child of): nothing of it is touched, not even its statements, and
+  // its files stay open (closing one would drop this process's own locks on
+  // the database file). The handle is left as it is.
+  void forsake();
+  // Closing this connection will not checkpoint the WAL, even when it is the
+  // last one open on the file.
+  void skip_checkpoint_on_close();
 
   std::size_t cached_statements() const { return cache_.size(); }
   sqlite3* handle() const { return db_; }

@@ -154,7 +154,7 @@ Result<void> setup_command(redisContext* c, const Command& cmd) {
   auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), len.data()));
   if (!r) return std::unexpected(not_reached(context_error(c)));
   Reply reply(r);
-  if (r->type == REDIS_REPLY_ERROR) return std::unexpected(CoreError::redis(std::string(r->str, r->len)));
+  if (r->type == REDIS_REPLY_ERROR) return std::unexpected(CoreError::redis(std::string(error_text(*r))));
   return {};
 }
 
@@ -194,6 +194,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const RedisUrl& url, const 
 Connection::~Connection() {
   if (ctx_) redisFree(ctx_);
 }
+
+int Connection::socket() const { return ctx_ ? ctx_->fd : -1; }
 
 void Connection::abandon() {
   broken_ = true;
@@ -406,12 +408,15 @@ Result<std::unique_ptr<Connection>> Connection::open_another(std::chrono::millis
 bool is_error(const redisReply& r) { return r.type == REDIS_REPLY_ERROR; }
 bool is_nil(const redisReply& r) { return r.type == REDIS_REPLY_NIL; }
 std::string_view error_text(const redisReply& r) {
-  return r.type == REDIS_REPLY_ERROR ? std::string_view(r.str, r.len) : std::string_view{};
+  if (r.type != REDIS_REPLY_ERROR) return {};
+  // A server always says why; an error without a word (a stream out of step)
+  // still says what it was.
+  return r.len > 0 ? std::string_view(r.str, r.len) : std::string_view("an error reply without a text");
 }
 
 Result<void> check(const redisReply& r) {
   if (r.type != REDIS_REPLY_ERROR) return {};
-  const std::string_view text(r.str, r.len);
+  const std::string_view text = error_text(r);
   CoreError e = CoreError::redis(std::string(text));
   // A server still loading its data after a restart, or running a script
   // past its time limit, serves the same command later.

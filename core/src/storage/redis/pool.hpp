@@ -9,22 +9,30 @@
 // connection error, and only one of them at a time tries to connect again,
 // spaced by an exponential backoff (db::OutageGate): a worker polling a
 // server that is down neither spins nor logs every attempt.
+//
+// What the pool holds belongs to the process that opened it: a child of
+// fork() opens its own connections on first use, and never uses, closes or
+// sends anything on one it inherited (db::Pool does the same; see there).
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "kestal/common/fork.hpp"
+#include "kestal/db/idle_sockets.hpp"
+#include "kestal/db/reconnect.hpp"
 #include "kestal/storage/redis/connection.hpp"
 #include "kestal/storage/redis/link.hpp"
-#include "kestal/db/reconnect.hpp"
 
 namespace kestal::storage::redis {
 
 class ConnectionPool {
  public:
   ConnectionPool(RedisUrl url, RedisOptions options)
-      : url_(std::move(url)), options_(options), gate_("Redis", options.reconnect) {}
+      : url_(std::move(url)),
+        options_(options),
+        state_(std::make_unique<State>(options), [options] { return std::make_unique<State>(options); }) {}
 
   // The lease type is shared with the backend's link (link.hpp).
   using Lease = redis::Lease;
@@ -39,20 +47,27 @@ class ConnectionPool {
  private:
   friend class redis::Lease;
   using Clock = std::chrono::steady_clock;
-  void give_back(std::unique_ptr<Connection> c);
+
+  // The pool in one process. `mu` guards the members below it: the
+  // connections no operation holds (most recently used last) and their
+  // sockets, the gate of new connections, and when a connection last broke.
+  struct State {
+    explicit State(const RedisOptions& options) : sockets(options.max_idle), gate("Redis", options.reconnect) {}
+    std::mutex mu;
+    std::vector<std::unique_ptr<Connection>> idle;
+    db::IdleSockets sockets;
+    db::OutageGate gate;
+    Clock::time_point broke_at{};
+  };
+
+  void give_back(std::unique_ptr<Connection> c, std::uint64_t generation);
   // An idle connection, and whether it must answer PING before use.
-  std::pair<std::unique_ptr<Connection>, bool> take_idle();
-  CoreError connection_error(std::string cause) const;
+  std::pair<std::unique_ptr<Connection>, bool> take_idle(State& s);
+  static CoreError connection_error(const State& s, std::string cause);
 
   const RedisUrl url_;
   const RedisOptions options_;
-  // Guards the members below: idle_, the connections no operation holds (most
-  // recently used last); the gate of new connections; and when a connection
-  // last broke.
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  db::OutageGate gate_;
-  Clock::time_point broke_at_{};
+  ProcessLocal<State> state_;
 };
 
 }  // namespace kestal::storage::redis

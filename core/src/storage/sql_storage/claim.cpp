@@ -56,17 +56,19 @@ std::string hint_key(std::string_view queue, const std::optional<std::string>& n
 
 bool SqlStorage::probe_first(std::string_view queue, const std::optional<std::string>& ns) const {
   if (postgres()) return false;
-  std::lock_guard lock(due_hints_->mutex);
-  return !due_hints_->busy.contains(hint_key(queue, ns));
+  auto& hints = due_hints_->get();
+  std::lock_guard lock(hints.mutex);
+  return !hints.busy.contains(hint_key(queue, ns));
 }
 
 void SqlStorage::claimed(std::string_view queue, const std::optional<std::string>& ns, bool found) const {
   if (postgres()) return;
-  std::lock_guard lock(due_hints_->mutex);
+  auto& hints = due_hints_->get();
+  std::lock_guard lock(hints.mutex);
   if (found)
-    due_hints_->busy.insert(hint_key(queue, ns));
+    hints.busy.insert(hint_key(queue, ns));
   else
-    due_hints_->busy.erase(hint_key(queue, ns));
+    hints.busy.erase(hint_key(queue, ns));
 }
 
 Result<LeasedJobs> SqlStorage::claim_leased(std::span<const std::string> queues, std::int64_t now,

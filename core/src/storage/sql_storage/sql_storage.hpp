@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "kestal/common/fork.hpp"
 #include "kestal/storage/postgres/storage.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
 #include "kestal/storage/sqlite/storage.hpp"
@@ -280,7 +281,8 @@ class SqlStorage final : public Storage {
 
   // SQLite: the queues whose last claim found work. Their next claim goes
   // straight to the write transaction; the others are probed first with a
-  // read, so that an idle poll never takes the write lock.
+  // read, so that an idle poll never takes the write lock. Each process keeps
+  // its own: a child of fork() starts with none.
   struct DueHints {
     std::mutex mutex;
     std::unordered_set<std::string> busy;  // protected by mutex; queue and namespace
@@ -289,7 +291,7 @@ class SqlStorage final : public Storage {
   void claimed(std::string_view queue, const std::optional<std::string>& ns, bool found) const;
 
   std::variant<SqliteStorage, PostgresStorage> backend_;
-  std::shared_ptr<DueHints> due_hints_ = std::make_shared<DueHints>();
+  std::shared_ptr<ProcessLocal<DueHints>> due_hints_ = std::make_shared<ProcessLocal<DueHints>>();
 };
 
 }  // namespace kestal::storage

@@ -95,6 +95,13 @@ class Connection {
   // Closes the connection at once, so that the server drops what it holds of
   // it (a transaction not yet executed), and marks it broken.
   void abandon();
+  // Lets go of a connection opened by another process (before a fork it was
+  // the child of) without a word to the server, which goes on serving that
+  // process: the client's context is left as it is, and its socket stays
+  // open (see db/idle_sockets.hpp).
+  void forsake() { ctx_ = nullptr; }
+  // Its socket; -1 once closed.
+  int socket() const;
 
   // While it lives, a command sent on the connection under a stop check
   // (db::StopCheck) never blocks on a server that does not read: it waits

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestal/common/fork.hpp"
 #include "kestal/model/error.hpp"
 #include "kestal/storage/redis/connection.hpp"
 #include "kestal/storage/redis/options.hpp"
@@ -26,22 +27,24 @@ namespace kestal::storage::redis {
 class ConnectionPool;
 
 // One pooled connection, held by one operation. It goes back to the pool when
-// the lease ends; a connection that broke meanwhile is dropped instead.
+// the lease ends; a connection that broke meanwhile is dropped instead, and
+// one leased before a fork and ending in the child is let go (pool.hpp).
 class Lease {
  public:
   Lease(ConnectionPool* pool, std::unique_ptr<Connection> c) : pool_(pool), conn_(std::move(c)) {}
   Lease(Lease&&) noexcept = default;
   Lease& operator=(Lease&&) = delete;
   ~Lease() {
-    if (conn_) give_back(pool_, std::move(conn_));
+    if (conn_) give_back(pool_, std::move(conn_), generation_);
   }
   Connection& operator*() { return *conn_; }
   Connection* operator->() { return conn_.get(); }
 
  private:
-  static void give_back(ConnectionPool* pool, std::unique_ptr<Connection> c);
+  static void give_back(ConnectionPool* pool, std::unique_ptr<Connection> c, std::uint64_t generation);
   ConnectionPool* pool_;
   std::unique_ptr<Connection> conn_;
+  std::uint64_t generation_ = fork_generation();
 };
 
 class RedisLink {
