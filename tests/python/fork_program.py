@@ -66,17 +66,20 @@ def fork_child(body, report_path, normal_exit=False):
     pid = os.fork()
     if pid:
         return pid
-    status = 0
+    status = 1
     try:
-        report = body()
-    except BaseException:  # noqa: BLE001 - the report says what happened
-        report = {"raised": traceback.format_exc()}
-        status = 1
-    with open(report_path, "w") as f:
-        json.dump(report, f)
-    if normal_exit:
-        sys.exit(status)
-    os._exit(status)
+        try:
+            report = body()
+            status = 0
+        except BaseException:  # noqa: BLE001 - the report says what happened
+            report = {"raised": traceback.format_exc()}
+        with open(report_path, "w") as f:
+            json.dump(report, f)
+    finally:
+        # Nothing of the parent's part of the program runs on in the child.
+        if not normal_exit:
+            os._exit(status)
+    sys.exit(status)
 
 
 def reap(pids, bound=CHILD_BOUND):
@@ -438,8 +441,14 @@ def serve_until_done(app, queue, count, pool_name):
     for i in range(count):
         app.enqueue("fork.add", (i, 1000), queue=queue)
     done = []
-    stopper = threading.Thread(target=lambda: (done.append(completed(app.native, queue, count)),
-                                               app.request_shutdown()))
+
+    def stop_when_done():
+        try:
+            done.append(completed(app.native, queue, count))
+        finally:
+            app.request_shutdown()
+
+    stopper = threading.Thread(target=stop_when_done)
     stopper.start()
     app.run_worker(queues=[queue], pool=pool_name, heartbeat_interval=0.5, drain_timeout=5)
     stopper.join(CHILD_BOUND)
