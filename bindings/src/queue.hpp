@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestal/common/fork.hpp"
 #include "kestal/db/wait_limit.hpp"
 #include "kestal/scheduler/task_runner.hpp"
 #include "kestal/storage/storage.hpp"
@@ -31,7 +32,9 @@ class WorkflowAccess;
 // Whether workers started from this queue should stop. A request holds until
 // the last live run has ended, so a run still starting when it came finds it.
 // It also ends the store waits of the result writes under way, so that a
-// store that does not answer cannot hold a run past its drain.
+// store that does not answer cannot hold a run past its drain. The runs are
+// those of one process: a child of fork() starts with none, no request and no
+// writes under way (QueueState keeps one per process).
 struct RunBookkeeping {
   std::mutex mu;
   // State below is protected by mu.
@@ -42,6 +45,8 @@ struct RunBookkeeping {
 
 // The callback a running worker pool installs to hear of cancel requests for
 // its jobs without polling storage. Taken under the mutex, called outside it.
+// The pool is this process's: a child of fork() never forwards a cancel to
+// its parent's (QueueState keeps one per process).
 struct CancelSideChannel {
   std::mutex mu;
   Ref callback;  // protected by mu; touched only with the interpreter lock held
@@ -72,8 +77,11 @@ struct QueueState {
   std::size_t scheduler_batch_size = 1;
   bool push_dispatch = false;
   bool auto_migrate = true;
-  std::shared_ptr<RunBookkeeping> run_bookkeeping = std::make_shared<RunBookkeeping>();
-  std::shared_ptr<CancelSideChannel> cancel_side_channel = std::make_shared<CancelSideChannel>();
+  // A queue opened before the program forks serves the child as if the
+  // child had opened it: the state of the parent's runs stays the parent's,
+  // and a lock one of its threads held at the fork is never waited on.
+  ProcessLocal<RunBookkeeping> run_bookkeeping;
+  ProcessLocal<CancelSideChannel> cancel_side_channel;
   // The workflow store and its once-filled slot (workflow/store_slot.hpp).
   std::shared_ptr<workflow_ops::WorkflowAccess> workflow;
 };

@@ -76,9 +76,10 @@ PyObject* request_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     Ref callback;
     std::shared_ptr<scheduler::TaskRunner> runner;
     {
-      std::lock_guard lock(q.cancel_side_channel->mu);
-      callback = Ref::borrow(q.cancel_side_channel->callback.get());
-      runner = q.cancel_side_channel->runner;
+      CancelSideChannel& side = q.cancel_side_channel.get();
+      std::lock_guard lock(side.mu);
+      callback = Ref::borrow(side.callback.get());
+      runner = side.runner;
     }
     if (runner) runner->cancel(job_id);
     if (callback) {

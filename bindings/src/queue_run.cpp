@@ -14,8 +14,9 @@ PyObject* begin_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.begin_run", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    std::lock_guard lock(q.run_bookkeeping->mu);
-    ++q.run_bookkeeping->live_runs;
+    RunBookkeeping& r = q.run_bookkeeping.get();
+    std::lock_guard lock(r.mu);
+    ++r.live_runs;
     Py_RETURN_NONE;
   });
 }
@@ -24,7 +25,7 @@ PyObject* end_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.end_run", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    RunBookkeeping& r = *q.run_bookkeeping;
+    RunBookkeeping& r = q.run_bookkeeping.get();
     std::lock_guard lock(r.mu);
     if (r.live_runs <= 1) r.shutdown_requested = false;
     if (r.live_runs > 0) --r.live_runs;
@@ -36,9 +37,10 @@ PyObject* request_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.request_shutdown", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    std::lock_guard lock(q.run_bookkeeping->mu);
-    q.run_bookkeeping->shutdown_requested = true;
-    for (auto& limit : q.run_bookkeeping->writing) limit->end_by(std::chrono::steady_clock::now());
+    RunBookkeeping& r = q.run_bookkeeping.get();
+    std::lock_guard lock(r.mu);
+    r.shutdown_requested = true;
+    for (auto& limit : r.writing) limit->end_by(std::chrono::steady_clock::now());
     Py_RETURN_NONE;
   });
 }

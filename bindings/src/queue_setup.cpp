@@ -260,8 +260,9 @@ void queue_dealloc(PyObject* self) {
     as_queue(self)->q = nullptr;
     // A Python callback is dropped here, with the interpreter lock held.
     {
-      std::lock_guard lock(q->cancel_side_channel->mu);
-      q->cancel_side_channel->callback = Ref();
+      CancelSideChannel& side = q->cancel_side_channel.get();
+      std::lock_guard lock(side.mu);
+      side.callback = Ref();
     }
     // Closing a pool may wait for its connections; other threads run meanwhile.
     without_gil([&] { delete q; });

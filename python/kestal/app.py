@@ -628,10 +628,14 @@ class Queue:
         return [_name(q, "a queue name") for q in queues]
 
     def _app_path(self):
-        """"module:attribute" by which a prefork child imports this object."""
+        """"module:attribute" by which a prefork child imports this object.
+        The package's own modules are not looked in: what they hold (the
+        queue of the run under way, kestal.context's) a child does not
+        import, as it holds nothing there until its own run starts."""
         modules = [sys.modules.get(self._home)] + list(sys.modules.values())
         for module in modules:
-            if module is None or getattr(module, "__name__", None) == "__main__":
+            name = getattr(module, "__name__", None)
+            if module is None or name == "__main__" or name == "kestal" or str(name).startswith("kestal."):
                 continue
             try:
                 names = [n for n, v in vars(module).items() if v is self]

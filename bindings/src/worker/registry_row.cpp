@@ -17,6 +17,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "kestal/common/fork.hpp"
 #include "kestal/db/wait_limit.hpp"
 #include "kestal/storage/reaper.hpp"
 #include "queue.hpp"
@@ -49,9 +50,11 @@ struct LiveRegistrations {
   // by worker id.
   std::unordered_map<std::string, int> under_way;
 };
+// This process's: a child of fork() has no run of its parent's alive, and
+// never waits on the lock a parent thread held at the fork.
 LiveRegistrations& live_registrations() {
-  static auto* r = new LiveRegistrations;  // lives for the process
-  return *r;
+  static auto* r = new ProcessLocal<LiveRegistrations>;  // lives for the process
+  return r->get();
 }
 
 std::string fingerprint_hex(std::uint64_t h) {

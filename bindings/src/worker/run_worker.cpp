@@ -438,8 +438,9 @@ std::shared_ptr<prefork::PreforkPool> start_prefork_pool(QueueState& q, Run& run
   auto pool = prefork::PreforkPool::create(std::move(options));
   pool->install_lease_map(run.scheduler->leases());
   run.pool = pool;
-  std::lock_guard lock(q.cancel_side_channel->mu);
-  q.cancel_side_channel->runner = pool;
+  CancelSideChannel& side = q.cancel_side_channel.get();
+  std::lock_guard lock(side.mu);
+  side.runner = pool;
   return pool;
 }
 
@@ -631,9 +632,10 @@ void tear_down(Run& run, QueueState& q, const std::string& worker_id, PyObject* 
   }
   raise_events(outcomes);
   {
-    std::lock_guard lock(q.cancel_side_channel->mu);
-    q.cancel_side_channel->callback = Ref();
-    q.cancel_side_channel->runner.reset();
+    CancelSideChannel& side = q.cancel_side_channel.get();
+    std::lock_guard lock(side.mu);
+    side.callback = Ref();
+    side.runner.reset();
   }
   worker::forget_row(worker_id);
 }
@@ -670,7 +672,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
     // Serving only: the writes of the drain end with the drain.
     auto signals = worker::SignalWatch::start();
-    const Served served = serve(run, *q.run_bookkeeping, signals.get());
+    const Served served = serve(run, q.run_bookkeeping.get(), signals.get());
     signals.reset();
     if (served == Served::Interrupted) return abort_on_signal(run);
     without_gil([&] { run.stop_background(); });

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "kestal/common/fork.hpp"
 #include "kestal/common/json_value.hpp"
 
 namespace kestal::py::worker {
@@ -15,9 +16,10 @@ struct Published {
   std::unordered_map<std::string, std::weak_ptr<NativePool>> by_worker;
 };
 
+// This process's: a child of fork() publishes only the pools of its own runs.
 Published& published() {
-  static auto* p = new Published;  // lives for the process
-  return *p;
+  static auto* p = new ProcessLocal<Published>;  // lives for the process
+  return p->get();
 }
 
 }  // namespace

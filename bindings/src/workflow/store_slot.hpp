@@ -8,7 +8,9 @@
 // serialised within the process, so threads that find the slot empty together
 // wait for one open (one migration check) instead of each running their own.
 // A failed open or migration leaves the slot empty, and the next call tries
-// again.
+// again. The lock is one per process: a child of fork() whose parent was
+// opening the store at the fork opens it again itself rather than wait on a
+// lock that no thread of the child holds.
 //
 // Everything here may block on the database: call it with the interpreter
 // lock released.
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "kestal/common/fork.hpp"
 #include "kestal/model/error.hpp"
 #include "kestal/workflow/store.hpp"
 
@@ -50,7 +53,7 @@ class WorkflowAccess {
   // Whether the store has been opened; once true, it stays true.
   std::atomic<bool> opened_{false};
   // Held while the store is opened or migrated; never while the slot is only read.
-  std::mutex open_mu_;
+  ProcessLocal<std::mutex> open_mu_;
 };
 
 }  // namespace kestal::py::workflow_ops

@@ -1,0 +1,64 @@
+"""The app of the fork tests (test_fork.py): a kestal.app.Queue made at
+import, as a program's tasks module makes it before the program forks, on
+the store named by KESTAL_FORK_BACKEND and KESTAL_FORK_WHERE (an SQLite path,
+a Redis URL, or a PostgreSQL URL and schema joined by '#').
+
+It serves three kinds of forked processes: a `multiprocessing` pool's
+workers (`request`), workers forked by a supervisor (`fork.add` appends
+"<job id> <pid>" to KESTAL_FORK_RUNS when it runs), and a pre-loading WSGI
+server's workers (`application`: GET /<i> enqueues add(i, 1), reads the job
+back and answers what it found as JSON)."""
+
+import json
+import os
+
+import cloudpickle
+
+from worker_support import app_queue
+
+q = app_queue(os.environ["KESTAL_FORK_BACKEND"], os.environ["KESTAL_FORK_WHERE"], workers=2)
+
+
+@q.task(name="fork.add", max_retries=0)
+def add(a, b):
+    runs = os.environ.get("KESTAL_FORK_RUNS")
+    if runs:
+        with open(runs, "a") as f:
+            f.write(f"{_current_id()} {os.getpid()}\n")
+    return a + b
+
+
+def _current_id():
+    from kestal import context
+
+    job = context.current_job()
+    return job.id if job is not None else "?"
+
+
+def arguments(job):
+    """The (args, kwargs) a job of this app carries."""
+    return cloudpickle.loads(bytes(job.payload_bytes))
+
+
+def request(i):
+    """One request of a forked process: enqueues add(i, 1) and reads the job
+    back. Returns (i, the job's id or None, what was wrong or None)."""
+    try:
+        job = add.delay(i, 1)
+        got = q.native.get_job(job.id)
+    except Exception as e:  # noqa: BLE001 - the test counts every failure, with its text
+        return i, None, f"{type(e).__name__}: {e}"
+    if got is None:
+        return i, job.id, f"get_job({job.id}) found nothing"
+    if got.id != job.id or arguments(got) != ((i, 1), None):
+        return i, job.id, f"get_job({job.id}) answered job {got.id} of {arguments(got)}"
+    return i, job.id, None
+
+
+def application(environ, start_response):
+    i = int(environ.get("PATH_INFO", "/0").strip("/") or 0)
+    _, job_id, wrong = request(i)
+    body = json.dumps({"i": i, "id": job_id, "wrong": wrong, "pid": os.getpid()}).encode()
+    start_response("200 OK" if wrong is None else "500 Internal Server Error",
+                   [("Content-Type", "application/json"), ("Content-Length", str(len(body)))])
+    return [body]

@@ -1,0 +1,508 @@
+"""Programs that open a queue and then fork, for test_fork.py. Each writes
+one line of JSON on its standard output at its end: what every process saw,
+for the test to judge.
+
+    python3 fork_program.py SCENARIO BACKEND WHERE FOLDER [ARG]
+
+WHERE is the SQLite file, the PostgreSQL URL and schema joined by "#", or the
+Redis URL (BACKEND sqlite, postgres or redis); FOLDER is the program's own,
+where its children leave their reports and logs. The scenarios:
+
+    siblings used|opened  four children forked at once from a queue that was
+                          used (jobs, topics, workflows) or only opened; each
+                          makes its calls and checks every answer against
+                          its own call
+    child_exit            a child uses the queue and ends with a normal
+                          interpreter exit; then the parent calls again
+    busy                  children forked one after another while a thread
+                          of the parent is inside a long enqueue_batch
+    pool                  a multiprocessing pool forked from a program whose
+                          kestal.app.Queue was made at import (fork_app.py)
+                          serves enqueue and get_job requests
+    supervisor in-process|prefork
+                          jobs enqueued, then workers forked, each calling
+                          run_worker with that pool, until every job is done
+    serving in-process|prefork
+                          a child forked while a thread of the parent runs a
+                          worker runs two workers of its own, one after the
+                          other, each until its jobs are done
+
+Every wait is bounded; every child is reaped (killed first when it has not
+ended within its bound, which the report says)."""
+
+import json
+import os
+import random
+import select
+import signal
+import subprocess
+import sys
+import threading
+import time
+import traceback
+from urllib.parse import parse_qs, urlsplit
+
+import cloudpickle
+
+CHILD_BOUND = 40  # seconds a child gets to end
+SIBLINGS = 4
+CALLS = 150
+
+
+def open_app(backend, where):
+    from worker_support import app_queue
+
+    return app_queue(backend, where)
+
+
+# ---- children ------------------------------------------------------------------------------------------------------
+
+
+def fork_child(body, report_path, normal_exit=False):
+    """Forks a child that runs `body()` and writes what it returns (or the
+    exception it raised) as JSON to `report_path`. The child ends with
+    os._exit, or with a normal interpreter exit (finalizers run) when
+    `normal_exit`."""
+    pid = os.fork()
+    if pid:
+        return pid
+    status = 1
+    try:
+        try:
+            report = body()
+            status = 0
+        except BaseException:  # noqa: BLE001 - the report says what happened
+            report = {"raised": traceback.format_exc()}
+        with open(report_path, "w") as f:
+            json.dump(report, f)
+    finally:
+        # Nothing of the parent's part of the program runs on in the child.
+        if not normal_exit:
+            os._exit(status)
+    sys.exit(status)
+
+
+def reap(pids, bound=CHILD_BOUND):
+    """Waits for every child for at most `bound` seconds together; those
+    still running then are killed. Returns {pid: exit status or "hung"}."""
+    deadline = time.monotonic() + bound
+    ended = {}
+    while len(ended) < len(pids) and time.monotonic() < deadline:
+        for pid in pids:
+            if pid not in ended:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    ended[pid] = os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    for pid in pids:
+        if pid not in ended:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            ended[pid] = "hung"
+    return ended
+
+
+def read_report(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def wait_readable(fd, bound=CHILD_BOUND):
+    """Blocks until `fd` is readable (its writer closed it) or `bound` passes."""
+    select.select([fd], [], [], bound)
+
+
+class Calls:
+    """The calls of one process and what went wrong in them: an error raised
+    by a call, or an answer that is not the one to its own call."""
+
+    def __init__(self, native, name):
+        self.native = native
+        self.name = name
+        self.errors = []
+        self.wrong = []
+        self.ids = []
+
+    def call(self, what, fn):
+        try:
+            return fn()
+        except Exception as e:  # noqa: BLE001 - counted, with its text
+            self.errors.append(f"{what}: {type(e).__name__}: {e}")
+            return None
+
+    def check(self, ok, what):
+        if not ok:
+            self.wrong.append(what)
+
+    def job(self, i):
+        """Enqueues a job on this process's queue, reads it back and counts
+        the queue's jobs; each answer checked against the call."""
+        queue = self.name
+        payload = f"{self.name}:{i}".encode()
+        job = self.call(f"enqueue {i}", lambda: self.native.enqueue("fork.task", payload, queue=queue))
+        if job is None:
+            return
+        self.check(job.queue == queue and bytes(job.payload_bytes) == payload,
+                   f"enqueue {i} answered job {job.id} of {job.queue} {bytes(job.payload_bytes)!r}")
+        self.ids.append(job.id)
+        got = self.call(f"get_job {i}", lambda: self.native.get_job(job.id))
+        self.check(got is not None and got.id == job.id and bytes(got.payload_bytes) == payload,
+                   f"get_job({job.id}) answered {got and (got.id, bytes(got.payload_bytes))}")
+        count = self.call(f"count {i}", lambda: self.native.count_pending_by_queue(queue))
+        self.check(count == len(self.ids), f"count_pending_by_queue after {len(self.ids)} jobs answered {count}")
+
+    def topic(self, i):
+        """Publishes to this process's topic: one job, on its subscription's queue."""
+        payload = f"{self.name}:topic:{i}".encode()
+        jobs = self.call(f"publish {i}", lambda: self.native.publish(f"{self.name}-topic", payload))
+        if jobs is None:
+            return
+        self.check(len(jobs) == 1 and jobs[0].queue == f"{self.name}-sub" and bytes(jobs[0].payload_bytes) == payload,
+                   f"publish {i} answered {[(j.queue, bytes(j.payload_bytes)) for j in jobs]}")
+
+    def workflow(self, i):
+        """Submits a one-step workflow and reads its run back."""
+        import kestal._kestal as k
+
+        builder = k.PyWorkflowBuilder()
+        builder.add_step("only", f"{self.name}.step")
+        dag, meta = builder.serialize()
+        handle = self.call(f"submit_workflow {i}", lambda: self.native.submit_workflow(
+            self.name, 1, dag, meta, {"only": f"{self.name}:wf:{i}".encode()}, queue_default=f"{self.name}-wf"))
+        if handle is None:
+            return
+        status = self.call(f"get_workflow_run_status {i}", lambda: self.native.get_workflow_run_status(handle.run_id))
+        if status is None:
+            return
+        nodes = status.node_statuses()
+        self.check(status.run_id == handle.run_id and list(nodes) == ["only"],
+                   f"get_workflow_run_status({handle.run_id}) answered run {status.run_id} of {list(nodes)}")
+        node_job = nodes["only"]["job_id"] if "only" in nodes else None
+        got = self.call(f"workflow job {i}", lambda: self.native.get_job(node_job)) if node_job else None
+        self.check(got is not None and got.task_name == f"{self.name}.step",
+                   f"the job of workflow run {handle.run_id} is {got and got.task_name}")
+
+    def subscribe(self):
+        self.call("register_subscription", lambda: self.native.register_subscription(
+            f"{self.name}-topic", f"{self.name}-subscription", "fork.topic", queue=f"{self.name}-sub"))
+
+    def report(self, **more):
+        return {"errors": self.errors, "wrong": self.wrong, "ids": self.ids, **more}
+
+
+def run_calls(native, name, calls, every=25):
+    """`calls` jobs on the process's own queue; every `every`th call also a
+    publish and a workflow."""
+    c = Calls(native, name)
+    c.subscribe()
+    for i in range(calls):
+        c.job(i)
+        if i % every == 0:
+            c.topic(i)
+            c.workflow(i)
+    return c
+
+
+def stored_check(native, name, ids):
+    """What the store holds on `name`'s queue, against the ids its process made."""
+    try:
+        stored = {j.id for j in native.list_jobs(queue=name, limit=len(ids) + 50)}
+    except Exception as e:  # noqa: BLE001 - the parent's own call failing is a finding too
+        return {"error": f"list_jobs: {type(e).__name__}: {e}"}
+    return {"missing": sorted(set(ids) - stored), "extra": sorted(stored - set(ids))}
+
+
+# ---- scenarios -----------------------------------------------------------------------------------------------------
+
+
+def siblings(backend, where, folder, mode):
+    app = open_app(backend, where)
+    native = app.native
+    parent = None
+    if mode == "used":
+        parent = run_calls(native, "parent", 5, every=2)
+    go_read, go_write = os.pipe()
+    pids = []
+    for n in range(SIBLINGS):
+        def body(n=n):
+            os.close(go_write)
+            wait_readable(go_read)  # all the children start together
+            return run_calls(native, f"child{n}", CALLS).report()
+
+        pids.append(fork_child(body, os.path.join(folder, f"child{n}.json")))
+    os.close(go_read)
+    os.close(go_write)
+    ended = reap(pids)
+    children = {}
+    for n, pid in enumerate(pids):
+        report = read_report(os.path.join(folder, f"child{n}.json")) or {}
+        report["status"] = ended[pid]
+        if "ids" in report:
+            report["stored"] = stored_check(native, f"child{n}", report["ids"])
+        children[f"child{n}"] = report
+    after = run_calls(native, "after", 3, every=1)
+    return {"children": children, "parent": parent and parent.report(), "after": after.report()}
+
+
+def sessions(backend, where):
+    """The program's sessions on its server: PostgreSQL backend pids (of the
+    URL's application_name), Redis client ids (on the URL's database)."""
+    if backend == "postgres":
+        url = where.split("#")[0]
+        name = parse_qs(urlsplit(url).query)["application_name"][0]
+        out = subprocess.run(["psql", url, "-tAc", f"SELECT pid FROM pg_stat_activity WHERE application_name = "
+                                                   f"'{name}' AND pid <> pg_backend_pid() ORDER BY pid"],
+                             capture_output=True, text=True, timeout=60, check=True)
+        return sorted(int(line) for line in out.stdout.split())
+    if backend == "redis":
+        import redis_client
+
+        db = redis_client.read_url(where).db
+        listed = redis_client.run(where, "CLIENT", "LIST")
+        listed = listed.decode() if isinstance(listed, bytes) else listed
+        ids = []
+        for line in listed.splitlines():
+            fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
+            if fields.get("db") == str(db) and fields.get("cmd") != "client|list":
+                ids.append(int(fields["id"]))
+        return sorted(ids)
+    return []
+
+
+def child_exit(backend, where, folder):
+    app = open_app(backend, where)
+    native = app.native
+    before = run_calls(native, "before", 10, every=5)
+    held = sessions(backend, where)
+
+    def body():
+        return run_calls(native, "child", 20, every=10).report()
+
+    pid = fork_child(body, os.path.join(folder, "child.json"), normal_exit=True)
+    status = reap([pid])[pid]
+    child = read_report(os.path.join(folder, "child.json")) or {}
+    child["status"] = status
+    after = run_calls(native, "after", 10, every=5)
+    child["stored"] = stored_check(native, "child", child.get("ids", []))
+    return {"before": before.report(), "child": child, "after": after.report(), "held": held,
+            "held_after": sessions(backend, where)}
+
+
+def busy(backend, where, folder):
+    app = open_app(backend, where)
+    native = app.native
+    native.enqueue("fork.task", b"warm", queue="warm")
+    inside = threading.Event()
+    stop = threading.Event()
+    batches = {"calls": 0, "errors": []}
+    size = 20000
+
+    def batch_loop():
+        names, payloads, queues = ["fork.batch"] * size, [bytes(32)] * size, ["busy"] * size
+        while not stop.is_set():
+            inside.set()
+            try:
+                native.enqueue_batch(names, payloads, queues=queues)
+            except Exception as e:  # noqa: BLE001 - reported
+                batches["errors"].append(f"{type(e).__name__}: {e}")
+            inside.clear()
+            batches["calls"] += 1
+
+    thread = threading.Thread(target=batch_loop, daemon=True)
+    thread.start()
+    inside.wait(CHILD_BOUND)
+    pids, in_call = [], []
+    for n in range(8):
+        time.sleep(random.uniform(0.01, 0.1))
+        in_call.append(inside.is_set())
+
+        def body(n=n):
+            c = Calls(native, f"child{n}")
+            for i in range(20):
+                c.job(i)
+            return c.report()
+
+        pids.append(fork_child(body, os.path.join(folder, f"child{n}.json")))
+    ended = reap(pids)
+    stop.set()
+    thread.join(CHILD_BOUND)
+    children = {}
+    for n, pid in enumerate(pids):
+        report = read_report(os.path.join(folder, f"child{n}.json")) or {}
+        report["status"] = ended[pid]
+        report["forked_inside_call"] = in_call[n]
+        if "ids" in report:
+            report["stored"] = stored_check(native, f"child{n}", report["ids"])
+        children[f"child{n}"] = report
+    return {"children": children, "batches": batches, "batch_thread_ended": not thread.is_alive()}
+
+
+def pool(backend, where, folder):
+    import multiprocessing
+
+    import fork_app
+
+    requests = 400
+    with multiprocessing.get_context("fork").Pool(4) as workers:
+        answered = workers.map_async(fork_app.request, range(requests), chunksize=1)
+        try:
+            answers = answered.get(CHILD_BOUND)
+        except multiprocessing.TimeoutError:
+            answers = None
+        workers.terminate()
+        workers.join()
+    if answers is None:
+        return {"timed_out": True}
+    native = fork_app.q.native
+    stored = {}
+    for listed in native.list_jobs(task_name="fork.add", limit=requests + 50):
+        (i, _), _ = fork_app.arguments(native.get_job(listed.id))
+        stored[listed.id] = i
+    return {"wrong": [[i, w] for i, _, w in answers if w is not None],
+            "made": {job_id: i for i, job_id, _ in answers if job_id is not None}, "stored": stored}
+
+
+def supervisor(backend, where, folder, pool_name):
+    import fork_app
+
+    native = fork_app.q.native
+    jobs = 300
+    ids = [fork_app.add.delay(i, 1000).id for i in range(jobs)]
+    pids = []
+    for n in range(3):
+        log = os.path.join(folder, f"worker{n}.log")
+
+        def body(log=log, n=n):
+            import logging
+
+            from kestal import log_config
+
+            fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+            os.dup2(fd, 2)
+            log_config.configure(level=logging.INFO, fmt="%(levelname)s %(name)s: %(message)s")
+            fork_app.q.run_worker(pool=None if pool_name == "in-process" else "prefork", worker_id=f"forked-{n}",
+                                  heartbeat_interval=0.5, drain_timeout=5)
+            return {"returned": True}
+
+        pids.append(fork_child(body, os.path.join(folder, f"worker{n}.json")))
+    # The supervisor's own calls meanwhile are checked as well.
+    own = Calls(native, "supervisor")
+    deadline = time.monotonic() + CHILD_BOUND
+    done = 0
+    while time.monotonic() < deadline:
+        stats = own.call("stats_by_queue", lambda: native.stats_by_queue("default"))
+        done = stats["completed"] if stats else done
+        if done >= jobs:
+            break
+        time.sleep(0.05)
+    for pid in pids:
+        os.kill(pid, signal.SIGTERM)
+    ended = reap(pids, 30)
+    results = {}
+    for job_id in ids:
+        job = own.call(f"get_job {job_id}", lambda: native.get_job(job_id))
+        results[job_id] = None if job is None else [job.status, job.result_bytes and
+                                                     cloudpickle.loads(bytes(job.result_bytes))]
+    runs = {}
+    runs_file = os.environ["KESTAL_FORK_RUNS"]
+    if os.path.exists(runs_file):
+        with open(runs_file) as f:
+            for line in f:
+                job_id, pid = line.split()
+                runs.setdefault(job_id, []).append(int(pid))
+    logs = {}
+    for n in range(3):
+        path = os.path.join(folder, f"worker{n}.log")
+        logs[f"worker{n}"] = open(path).read() if os.path.exists(path) else ""
+    workers = {f"worker{n}": {"status": ended[pid], "report": read_report(os.path.join(folder, f"worker{n}.json"))}
+               for n, pid in enumerate(pids)}
+    return {"completed": done, "ids": ids, "results": results, "runs": runs, "logs": logs, "workers": workers,
+            "supervisor": own.report()}
+
+
+def completed(native, queue, count, bound=CHILD_BOUND):
+    """Waits, at most `bound` seconds, until `count` jobs of `queue` have
+    completed; the number completed then."""
+    deadline = time.monotonic() + bound
+    while True:
+        done = native.stats_by_queue(queue)["completed"]
+        if done >= count or time.monotonic() >= deadline:
+            return done
+        time.sleep(0.05)
+
+
+def serve_until_done(app, queue, count, pool_name):
+    """Enqueues `count` jobs on `queue` and runs a worker on this thread
+    until they have completed (another thread asks it to stop then, or once
+    its bound has passed). How many completed."""
+    for i in range(count):
+        app.enqueue("fork.add", (i, 1000), queue=queue)
+    done = []
+
+    def stop_when_done():
+        try:
+            done.append(completed(app.native, queue, count))
+        finally:
+            app.request_shutdown()
+
+    stopper = threading.Thread(target=stop_when_done)
+    stopper.start()
+    app.run_worker(queues=[queue], pool=pool_name, heartbeat_interval=0.5, drain_timeout=5)
+    stopper.join(CHILD_BOUND)
+    return done[0] if done else None
+
+
+def serving(backend, where, folder, pool_name):
+    import logging
+
+    import fork_app
+    from kestal import log_config
+
+    pool_name = None if pool_name == "in-process" else pool_name
+    app = fork_app.q
+    log_config.configure(level=logging.INFO, fmt="%(levelname)s %(name)s: %(message)s")
+    for i in range(10):
+        app.enqueue("fork.add", (i, 1), queue="parent")
+    failed = []
+
+    def parent_run():
+        try:
+            app.run_worker(queues=["parent"], pool=pool_name, heartbeat_interval=0.5, drain_timeout=5)
+        except BaseException:  # noqa: BLE001 - reported
+            failed.append(traceback.format_exc())
+
+    runner = threading.Thread(target=parent_run)
+    runner.start()
+    parent_done = completed(app.native, "parent", 10)
+
+    def body():
+        # Two runs one after the other, as a fresh process could make them.
+        return {"first": serve_until_done(app, "child-first", 20, pool_name),
+                "second": serve_until_done(app, "child-second", 20, pool_name)}
+
+    pid = fork_child(body, os.path.join(folder, "child.json"))
+    status = reap([pid], 2 * CHILD_BOUND)[pid]
+    app.request_shutdown()
+    runner.join(CHILD_BOUND)
+    child = read_report(os.path.join(folder, "child.json")) or {}
+    child["status"] = status
+    return {"parent_done": parent_done, "parent_ended": not runner.is_alive(), "parent_failed": failed,
+            "child": child}
+
+
+SCENARIOS = {"siblings": siblings, "child_exit": child_exit, "busy": busy, "pool": pool, "supervisor": supervisor,
+             "serving": serving}
+
+
+def main():
+    scenario, backend, where, folder, *more = sys.argv[1:]
+    os.environ["KESTAL_FORK_BACKEND"], os.environ["KESTAL_FORK_WHERE"] = backend, where
+    report = SCENARIOS[scenario](backend, where, folder, *more)
+    print(json.dumps(report), flush=True)
+
+
+if __name__ == "__main__":
+    main()

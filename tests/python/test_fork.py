@@ -1,0 +1,257 @@
+"""A queue opened before the program forks: each process's calls are answered
+as its own, on every store.
+
+Each case runs a program of its own (fork_program.py, fork_app.py), in a
+session of its own: what it forks is reaped by the program, and whatever is
+left of it when the case ends (a child killed after its bound, a prefork
+child) goes with its process group."""
+
+import importlib.util
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+import uuid
+from pathlib import Path
+
+import pytest
+
+from worker_support import app_queue, target_of
+
+pytestmark = pytest.mark.on_redis
+
+HERE = Path(__file__).resolve().parent
+PROGRAM = HERE / "fork_program.py"
+BOUND = 120  # seconds a program gets; its own waits are shorter
+
+
+def _stage():
+    return os.environ.get("KESTAL_STAGE") or str(HERE.parents[1] / "build" / "stage")
+
+
+def _where(make_queue):
+    """The program's store; a PostgreSQL URL names the program's sessions
+    (application_name), so that they can be told from every other."""
+    where = target_of(make_queue)
+    if make_queue.backend != "postgres":
+        return where
+    url, schema = where.split("#")
+    name = "kfork_" + uuid.uuid4().hex[:12]
+    return f"{url}{'&' if '?' in url else '?'}application_name={name}#{schema}"
+
+
+def _environment(make_queue, where, **more):
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([_stage(), str(HERE)]), KESTAL_FORK_BACKEND=make_queue.backend,
+                KESTAL_FORK_WHERE=where, **more)
+
+
+def _end_group(proc):
+    """Ends whatever is left of the program's process group, and the program."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    if proc.poll() is None:
+        proc.wait(30)
+
+
+def run_program(make_queue, tmp_path, scenario, *args, env=None):
+    """Runs one scenario of fork_program.py; its report, as a dict."""
+    where = _where(make_queue)
+    folder = tmp_path / "program"
+    folder.mkdir(exist_ok=True)
+    proc = subprocess.Popen([sys.executable, str(PROGRAM), scenario, make_queue.backend, where, str(folder), *args],
+                            cwd=HERE, env=_environment(make_queue, where, **(env or {})), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=BOUND)
+    except subprocess.TimeoutExpired:
+        _end_group(proc)
+        out, err = proc.communicate()
+        pytest.fail(f"the {scenario} program did not end within {BOUND} s:\n{err[-4000:]}")
+    finally:
+        _end_group(proc)
+    assert proc.returncode == 0, f"the {scenario} program failed:\n{err[-4000:]}"
+    return json.loads(out.splitlines()[-1])
+
+
+def _problems(name, report, calls=None):
+    """What went wrong in one process, as lines: its end, its errors, its
+    wrong answers, and jobs the store holds that it did not make or lacks."""
+    lines = []
+    if report.get("status", 0) != 0:
+        lines.append(f"{name} ended with {report.get('status')}" + (" (killed past its bound)"
+                                                                     if report.get("status") == "hung" else ""))
+    if "raised" in report:
+        lines.append(f"{name} raised: {report['raised']}")
+    errors, wrong = report.get("errors", []), report.get("wrong", [])
+    if errors:
+        lines.append(f"{name}: {len(errors)} errors, the first: {errors[:3]}")
+    if wrong:
+        lines.append(f"{name}: {len(wrong)} wrong answers, the first: {wrong[:3]}")
+    if calls is not None and len(report.get("ids", [])) != calls:
+        lines.append(f"{name} made {len(report.get('ids', []))} jobs of {calls}")
+    stored = report.get("stored", {})
+    if stored.get("error"):
+        lines.append(f"{name}: the parent could not list its jobs afterwards: {stored['error']}")
+    if stored.get("missing") or stored.get("extra"):
+        lines.append(f"{name}: the store lacks {len(stored['missing'])} of its jobs and holds {len(stored['extra'])} "
+                     f"it was not told of")
+    return lines
+
+
+def _judge(processes):
+    lines = [line for name, (report, calls) in processes.items() for line in _problems(name, report, calls)]
+    assert not lines, "\n".join(lines)
+
+
+@pytest.mark.parametrize("mode", ["used", "opened"])
+def test_children_forked_at_once_get_answers_to_their_own_calls(make_queue, tmp_path, mode):
+    # Four children forked together each enqueue, read back and count 150
+    # jobs (and publish and submit workflows now and then) through the queue
+    # their parent opened; the store then holds exactly what each made, and
+    # the parent's own calls still work.
+    report = run_program(make_queue, tmp_path, "siblings", mode)
+    processes = {name: (child, 150) for name, child in report["children"].items()}
+    processes["the parent afterwards"] = (report["after"], 3)
+    if report["parent"]:
+        processes["the parent before"] = (report["parent"], 5)
+    _judge(processes)
+
+
+def test_a_child_that_exits_normally_leaves_the_parents_sessions(make_queue, tmp_path):
+    # The child runs its finalizers at a normal exit: the queue it inherited
+    # goes, and must not end the parent's sessions on the way.
+    report = run_program(make_queue, tmp_path, "child_exit")
+    _judge({"the parent before": (report["before"], 10), "the child": (report["child"], 20),
+            "the parent afterwards": (report["after"], 10)})
+    if make_queue.backend != "sqlite":
+        held, after = set(report["held"]), set(report["held_after"])
+        assert held, "the parent held no session before the fork"
+        assert held <= after, (f"sessions of the parent gone after its child's exit: {sorted(held - after)} "
+                               f"(before {sorted(held)}, after {sorted(after)})")
+
+
+def test_a_fork_while_another_thread_is_inside_a_call(make_queue, tmp_path):
+    # A thread of the parent enqueues large batches one after another while
+    # the main thread forks eight children; each child's calls work and end.
+    report = run_program(make_queue, tmp_path, "busy")
+    _judge({name: (child, 20) for name, child in report["children"].items()})
+    assert any(c["forked_inside_call"] for c in report["children"].values()), \
+        "no child was forked while the batch thread was inside a call"
+    assert report["batches"]["errors"] == []
+    assert report["batch_thread_ended"]
+
+
+def test_a_forked_multiprocessing_pool_serves_an_app_queue_made_at_import(make_queue, tmp_path):
+    report = run_program(make_queue, tmp_path, "pool")
+    assert not report.get("timed_out"), "the pool did not answer its 400 requests within its bound"
+    assert report["wrong"] == [], f"{len(report['wrong'])} requests failed, the first: {report['wrong'][:3]}"
+    assert sorted(report["made"].values()) == list(range(400))
+    assert report["stored"] == report["made"]
+
+
+_LOG_ERRORS = re.compile(r"^(ERROR|WARNING|CRITICAL)\b|Traceback", re.MULTILINE)
+
+
+@pytest.mark.parametrize("pool", ["in-process", "prefork"])
+def test_workers_forked_by_a_supervisor_run_every_job_once(make_queue, tmp_path, pool):
+    # The supervisor enqueues 300 jobs, then forks three workers; it waits
+    # until every job has completed, then stops them with SIGTERM.
+    runs = tmp_path / "runs.txt"
+    report = run_program(make_queue, tmp_path, "supervisor", pool, env={"KESTAL_FORK_RUNS": str(runs)})
+    _judge({"the supervisor": (report["supervisor"], None)})
+    assert report["completed"] == 300, f"{report['completed']} of 300 jobs completed within the supervisor's bound"
+    ids = report["ids"]
+    wrong = {i: report["results"][job_id] for i, job_id in enumerate(ids)
+             if report["results"][job_id] != ["complete", i + 1000]}
+    assert not wrong, f"{len(wrong)} jobs without their result, the first: {list(wrong.items())[:3]}"
+    ran = {job_id: pids for job_id, pids in report["runs"].items() if len(pids) != 1}
+    assert not ran and set(report["runs"]) == set(ids), f"jobs not run exactly once: {list(ran.items())[:3]}"
+    for name, worker in report["workers"].items():
+        assert worker["status"] == 0 and worker["report"] == {"returned": True}, (name, worker)
+        assert not _LOG_ERRORS.search(report["logs"][name]), f"{name} logged:\n{report['logs'][name][-4000:]}"
+
+
+@pytest.mark.parametrize("pool", ["in-process", "prefork"])
+def test_a_child_forked_while_its_parent_serves_runs_workers_of_its_own(make_queue, tmp_path, pool):
+    # The parent's worker is still running when the child starts: nothing of
+    # that run (its count of live runs, its shutdown request, its pool) is
+    # the child's, whose two runs each serve their jobs and stop on request.
+    report = run_program(make_queue, tmp_path, "serving", pool)
+    assert report["parent_done"] == 10 and report["parent_ended"] and not report["parent_failed"], report
+    child = report["child"]
+    assert child.get("status") == 0, child
+    assert (child["first"], child["second"]) == (20, 20), child
+
+
+def test_a_preloading_wsgi_server_serves_an_app_queue_made_at_import(make_queue, tmp_path):
+    # gunicorn --preload imports the app (which opens its queue) in the
+    # master, then forks its workers: each request enqueues a job and reads
+    # it back, from eight client threads at once.
+    if importlib.util.find_spec("gunicorn") is None:
+        pytest.skip("gunicorn is not installed (scripts/install-deps installs it): the pre-loading WSGI server "
+                    "case needs a real server that imports the app before it forks its workers")
+    where = _where(make_queue)
+    log = tmp_path / "gunicorn.log"
+    with open(log, "w") as log_file:
+        server = subprocess.Popen([sys.executable, "-m", "gunicorn", "--preload", "-w", "4", "-b", "127.0.0.1:0",
+                                   "--graceful-timeout", "5", "fork_app:application"], cwd=HERE,
+                                  env=_environment(make_queue, where), stdout=log_file, stderr=log_file,
+                                  start_new_session=True)
+    try:
+        port = _listening_port(server, log)
+        answers, failures = {}, []
+        lock = threading.Lock()
+
+        def client(first):
+            for i in range(first, 200, 8):
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/{i}", timeout=30) as r:
+                        body = json.loads(r.read())
+                except urllib.error.HTTPError as e:
+                    body = {"wrong": e.read().decode(errors="replace")}
+                except OSError as e:
+                    body = {"wrong": f"{type(e).__name__}: {e}"}
+                with lock:
+                    if body.get("wrong") is None and body.get("i") == i:
+                        answers[body["id"]] = i
+                    else:
+                        failures.append((i, body.get("wrong")))
+
+        clients = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join(BOUND)
+        assert not any(c.is_alive() for c in clients), "a client thread did not end"
+    finally:
+        server.send_signal(signal.SIGTERM)
+        try:
+            server.wait(30)
+        except subprocess.TimeoutExpired:
+            pass
+        _end_group(server)
+    assert not failures, f"{len(failures)} of 200 requests failed, the first: {failures[:3]}"
+    stored = {j.id for j in app_queue(make_queue.backend, target_of(make_queue)).native.list_jobs(
+        task_name="fork.add", limit=300)}
+    assert stored == set(answers) and sorted(answers.values()) == list(range(200))
+
+
+def _listening_port(server, log):
+    """The port gunicorn says it listens on, once its workers have booted."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        text = log.read_text()
+        port = re.search(r"Listening at: http://127\.0\.0\.1:(\d+)", text)
+        if port and text.count("Booting worker with pid") >= 4:
+            return int(port.group(1))
+        assert server.poll() is None, f"gunicorn ended:\n{text[-4000:]}"
+        time.sleep(0.1)
+    pytest.fail(f"gunicorn did not start its workers within 60 s:\n{log.read_text()[-4000:]}")
