@@ -179,6 +179,17 @@ def test_workers_forked_by_a_supervisor_run_every_job_once(make_queue, tmp_path,
         assert not _LOG_ERRORS.search(report["logs"][name]), f"{name} logged:\n{report['logs'][name][-4000:]}"
 
 
+def test_a_fork_while_a_thread_opens_the_workflow_store(make_queue, tmp_path):
+    # The thread holds the store's opening lock while its migrations wait for
+    # another session's lock; the child never waits on the thread's lock.
+    if make_queue.backend != "postgres":
+        pytest.skip("only PostgreSQL lets a thread wait inside the store's opening at a fork: an SQLite fork waits "
+                    "for the other threads' connections first, and opening the Redis store waits on nothing")
+    report = run_program(make_queue, tmp_path, "opening")
+    assert report["held"] and report["waiting"], report
+    assert (report["parent"], report["child"], report["status"]) == ("opened", "opened", 0), report
+
+
 @pytest.mark.parametrize("pool", ["in-process", "prefork"])
 def test_a_child_forked_while_its_parent_serves_runs_workers_of_its_own(make_queue, tmp_path, pool):
     # The parent's worker is still running when the child starts: nothing of
