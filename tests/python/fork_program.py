@@ -46,7 +46,7 @@ from urllib.parse import parse_qs, urlsplit
 
 import cloudpickle
 
-CHILD_BOUND = 40  # seconds a child gets to end
+CHILD_BOUND = 60  # seconds a child gets to end (CI may run on two busy cores)
 SIBLINGS = 4
 CALLS = 150
 

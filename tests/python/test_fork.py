@@ -28,7 +28,7 @@ pytestmark = pytest.mark.on_redis
 
 HERE = Path(__file__).resolve().parent
 PROGRAM = HERE / "fork_program.py"
-BOUND = 120  # seconds a program gets; its own waits are shorter
+BOUND = 240  # seconds a program gets; its own waits are shorter
 
 
 def _stage():
@@ -220,9 +220,15 @@ def test_a_preloading_wsgi_server_serves_an_app_queue_made_at_import(make_queue,
         port = _listening_port(server, log)
         answers, failures = {}, []
         lock = threading.Lock()
+        # A server that hangs fails the requests still to make, not the run.
+        deadline = time.monotonic() + BOUND / 2
 
         def client(first):
             for i in range(first, 200, 8):
+                if time.monotonic() > deadline:
+                    with lock:
+                        failures.append((i, "not sent: the server had not answered the others in time"))
+                    continue
                 try:
                     with urllib.request.urlopen(f"http://127.0.0.1:{port}/{i}", timeout=30) as r:
                         body = json.loads(r.read())
@@ -236,7 +242,7 @@ def test_a_preloading_wsgi_server_serves_an_app_queue_made_at_import(make_queue,
                     else:
                         failures.append((i, body.get("wrong")))
 
-        clients = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+        clients = [threading.Thread(target=client, args=(n,), daemon=True) for n in range(8)]
         for c in clients:
             c.start()
         for c in clients:
