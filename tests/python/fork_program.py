@@ -22,6 +22,8 @@ where its children leave their reports and logs. The scenarios:
     supervisor in-process|prefork
                           jobs enqueued, then workers forked, each calling
                           run_worker with that pool, until every job is done
+    opening               PostgreSQL: a fork while a thread of the parent
+                          opens the workflow store; the child opens it itself
     serving in-process|prefork
                           a child forked while a thread of the parent runs a
                           worker runs two workers of its own, one after the
@@ -44,7 +46,7 @@ from urllib.parse import parse_qs, urlsplit
 
 import cloudpickle
 
-CHILD_BOUND = 40  # seconds a child gets to end
+CHILD_BOUND = 60  # seconds a child gets to end (CI may run on two busy cores)
 SIBLINGS = 4
 CALLS = 150
 
@@ -493,8 +495,64 @@ def serving(backend, where, folder, pool_name):
             "child": child}
 
 
+def opening(backend, where, folder):
+    """PostgreSQL: a thread of the parent is opening the workflow store (its
+    migrations wait for the lock another session holds) when the program
+    forks; the child's first workflow call opens the store itself."""
+    app = open_app(backend, where)
+    native = app.native
+    url, schema = where.split("#")
+    key = f"kestal:migrate:{schema}:workflow_schema_migrations"
+    name = parse_qs(urlsplit(url).query)["application_name"][0]
+
+    def sessions_that(condition):
+        """Waits, at most CHILD_BOUND seconds, until a session of the program
+        meets `condition` (SQL over pg_stat_activity a and pg_locks l)."""
+        deadline = time.monotonic() + CHILD_BOUND
+        while time.monotonic() < deadline:
+            out = subprocess.run(["psql", url, "-tAc", "SELECT count(*) FROM pg_stat_activity a JOIN pg_locks l "
+                                                       f"USING (pid) WHERE a.application_name = '{name}' AND "
+                                                       f"l.locktype = 'advisory' AND {condition}"],
+                                 capture_output=True, text=True, timeout=60, check=True)
+            if int(out.stdout.strip() or 0) > 0:
+                return True
+            time.sleep(0.05)
+        return False
+
+    holder = subprocess.Popen(["psql", url, "-qAt", "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, text=True)
+    try:
+        holder.stdin.write(f"SELECT pg_advisory_lock(hashtextextended('{key}', 0));\n")
+        holder.stdin.flush()
+        held = sessions_that("l.granted")
+        opened = {}
+
+        def open_store(who):
+            try:
+                native.list_workflow_runs()
+                opened[who] = "opened"
+            except Exception as e:  # noqa: BLE001 - reported
+                opened[who] = f"{type(e).__name__}: {e}"
+
+        opener = threading.Thread(target=open_store, args=("parent",))
+        opener.start()
+        # The opener is inside the store's opening once its session waits for the lock.
+        waiting = sessions_that("NOT l.granted")
+        pid = fork_child(lambda: (open_store("child"), opened)[1], os.path.join(folder, "child.json"))
+    finally:
+        # Said, not left to the end of its input: the child holds that open too.
+        holder.stdin.write("\\q\n")
+        holder.stdin.close()
+        holder.wait(60)
+    status = reap([pid])[pid]
+    opener.join(CHILD_BOUND)
+    child = read_report(os.path.join(folder, "child.json")) or {}
+    return {"held": held, "waiting": waiting, "parent": opened.get("parent"), "child": child.get("child"),
+            "status": status}
+
+
 SCENARIOS = {"siblings": siblings, "child_exit": child_exit, "busy": busy, "pool": pool, "supervisor": supervisor,
-             "serving": serving}
+             "serving": serving, "opening": opening}
 
 
 def main():

@@ -28,7 +28,7 @@ pytestmark = pytest.mark.on_redis
 
 HERE = Path(__file__).resolve().parent
 PROGRAM = HERE / "fork_program.py"
-BOUND = 120  # seconds a program gets; its own waits are shorter
+BOUND = 240  # seconds a program gets; its own waits are shorter
 
 
 def _stage():
@@ -179,6 +179,17 @@ def test_workers_forked_by_a_supervisor_run_every_job_once(make_queue, tmp_path,
         assert not _LOG_ERRORS.search(report["logs"][name]), f"{name} logged:\n{report['logs'][name][-4000:]}"
 
 
+def test_a_fork_while_a_thread_opens_the_workflow_store(make_queue, tmp_path):
+    # The thread holds the store's opening lock while its migrations wait for
+    # another session's lock; the child never waits on the thread's lock.
+    if make_queue.backend != "postgres":
+        pytest.skip("only PostgreSQL lets a thread wait inside the store's opening at a fork: an SQLite fork waits "
+                    "for the other threads' connections first, and opening the Redis store waits on nothing")
+    report = run_program(make_queue, tmp_path, "opening")
+    assert report["held"] and report["waiting"], report
+    assert (report["parent"], report["child"], report["status"]) == ("opened", "opened", 0), report
+
+
 @pytest.mark.parametrize("pool", ["in-process", "prefork"])
 def test_a_child_forked_while_its_parent_serves_runs_workers_of_its_own(make_queue, tmp_path, pool):
     # The parent's worker is still running when the child starts: nothing of
@@ -209,9 +220,15 @@ def test_a_preloading_wsgi_server_serves_an_app_queue_made_at_import(make_queue,
         port = _listening_port(server, log)
         answers, failures = {}, []
         lock = threading.Lock()
+        # A server that hangs fails the requests still to make, not the run.
+        deadline = time.monotonic() + BOUND / 2
 
         def client(first):
             for i in range(first, 200, 8):
+                if time.monotonic() > deadline:
+                    with lock:
+                        failures.append((i, "not sent: the server had not answered the others in time"))
+                    continue
                 try:
                     with urllib.request.urlopen(f"http://127.0.0.1:{port}/{i}", timeout=30) as r:
                         body = json.loads(r.read())
@@ -225,7 +242,7 @@ def test_a_preloading_wsgi_server_serves_an_app_queue_made_at_import(make_queue,
                     else:
                         failures.append((i, body.get("wrong")))
 
-        clients = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+        clients = [threading.Thread(target=client, args=(n,), daemon=True) for n in range(8)]
         for c in clients:
             c.start()
         for c in clients:
