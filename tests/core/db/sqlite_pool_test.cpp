@@ -16,6 +16,7 @@
 #include "kestal/db/sqlite_pool.hpp"
 #include "kestal/db/stop_check.hpp"
 #include "kestal/db/wait_limit.hpp"
+#include "log_capture.hpp"
 
 namespace kestal::db {
 namespace {
@@ -449,6 +450,27 @@ TEST_F(SqlitePoolTest, AForkWithoutTheHoldClosesTheIdleConnections) {
   auto c = pool->get();
   ASSERT_OK(c);
   EXPECT_EQ(rows_of(**c, "child"), 1);
+}
+
+// The connection the forking thread holds itself cannot come back while it
+// waits: the hold does not wait for it (it would end with its warning at the
+// bound), leaves it open, and the thread goes on with it after the fork.
+TEST_F(SqlitePoolTest, TheHoldDoesNotWaitForTheForkingThreadsOwnConnection) {
+  auto pool = build(2, sqlite_pool_options(2));
+  ASSERT_TRUE(pool);
+  auto mine = pool->get();
+  ASSERT_OK(mine);
+  ASSERT_OK((*mine)->exec_script("CREATE TABLE t (who TEXT)"));
+  testing::LogCapture logs;
+  hold_before_fork();
+  testing::ForkedChild child([] { return std::string(); });
+  end_hold_after_fork();
+  const auto report = child.wait();
+  EXPECT_TRUE(report.ok()) << report.describe();
+  EXPECT_EQ(logs.count("forking with SQLite connections still in use"), 0u);
+  EXPECT_EQ(pool->open_count(), 1u);
+  const Param binds[] = {sql::text("parent")};
+  EXPECT_OK((*mine)->try_execute("INSERT INTO t VALUES (?)", binds));
 }
 
 }  // namespace
