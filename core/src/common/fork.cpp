@@ -4,13 +4,14 @@
 
 namespace kestal {
 
+namespace detail {
+// Every thread the child starts after the fork reads the new value.
+std::atomic<std::uint64_t> g_fork_generation{0};
+}  // namespace detail
+
 namespace {
 
-// Moved only in a child, by the handler below, before fork() returns there:
-// every thread the child starts later reads the new value.
-std::atomic<std::uint64_t> g_generation{0};
-
-void count_fork() { g_generation.fetch_add(1, std::memory_order_relaxed); }
+void count_fork() { detail::g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
 const bool g_fork_handler_installed = [] {
   ::pthread_atfork(nullptr, nullptr, count_fork);
@@ -18,7 +19,5 @@ const bool g_fork_handler_installed = [] {
 }();
 
 }  // namespace
-
-std::uint64_t fork_generation() { return g_generation.load(std::memory_order_relaxed); }
 
 }  // namespace kestal

@@ -21,10 +21,16 @@
 
 namespace kestal {
 
+namespace detail {
+// Moved only in a child, by a fork handler, before fork() returns there
+// (fork.cpp).
+extern std::atomic<std::uint64_t> g_fork_generation;
+}  // namespace detail
+
 // The number of forks between the program's start and this process: 0 in the
 // process that started, one more in each child than in its parent. Values
 // made in a process can tell they were made there by this number alone.
-std::uint64_t fork_generation();
+inline std::uint64_t fork_generation() { return detail::g_fork_generation.load(std::memory_order_relaxed); }
 
 // A value of type T for each process. get() answers the value made in the
 // calling process; the first call in a child of fork() makes a fresh one with
