@@ -32,7 +32,7 @@ struct IdleSocketsFork {
 };
 
 namespace {
-const bool g_fork_handlers_installed = [] {
+const bool g_idle_sockets_handlers_installed = [] {
   IdleSocketsFork::get();
   ::pthread_atfork(IdleSocketsFork::prepare, IdleSocketsFork::parent, IdleSocketsFork::child);
   return true;

@@ -5,7 +5,7 @@
 namespace kestal::db {
 
 namespace {
-thread_local const WaitLimit* current = nullptr;
+thread_local const WaitLimit* current_limit = nullptr;
 }  // namespace
 
 void WaitLimit::end_by(Clock::time_point at) {
@@ -21,16 +21,16 @@ WaitLimit::Clock::time_point WaitLimit::end() const {
 }
 
 ScopedWaitLimit::ScopedWaitLimit(std::shared_ptr<const WaitLimit> limit)
-    : limit_(std::move(limit)), previous_(current) {
-  if (limit_) current = limit_.get();
+    : limit_(std::move(limit)), previous_(current_limit) {
+  if (limit_) current_limit = limit_.get();
 }
 
-ScopedWaitLimit::~ScopedWaitLimit() { current = previous_; }
+ScopedWaitLimit::~ScopedWaitLimit() { current_limit = previous_; }
 
 WaitLimit::Clock::time_point limited(WaitLimit::Clock::time_point own) {
-  return current ? std::min(own, current->end()) : own;
+  return current_limit ? std::min(own, current_limit->end()) : own;
 }
 
-bool waits_limited() { return current != nullptr; }
+bool waits_limited() { return current_limit != nullptr; }
 
 }  // namespace kestal::db

@@ -66,7 +66,7 @@ TEST(LogTextTest, EveryPositionOfALongTextIsLookedAt) {
                                 {"\xe2\x80\xa8"sv, "\\u2028"sv}, {"\xe2\x80\xa9"sv, "\\u2029"sv}};
   for (const auto& b : bad) {
     for (std::size_t at = 0; at < 20; ++at) {
-      SCOPED_TRACE(testing::Message() << "byte " << testing::PrintToString(std::string(b.byte)) << " at " << at);
+      SCOPED_TRACE(::testing::Message() << "byte " << ::testing::PrintToString(std::string(b.byte)) << " at " << at);
       const std::string before(at, 'a'), after(19 - at, '~');
       const std::string text = before + std::string(b.byte) + after;
       EXPECT_EQ(fmt::format("{}", escaped(text)), before + std::string(b.shown) + after);
