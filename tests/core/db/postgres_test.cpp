@@ -10,8 +10,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <latch>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -603,28 +606,54 @@ std::string echoes(PostgresConnection& c, int from, int count) {
   return "";
 }
 
-// A pool used, then a fork. The child opens sessions of its own, each process
-// gets the answers to its own statements while both work at once, and the
-// child, ending with its pool destroyed and the connection its forking thread
-// held given back, ends none of the parent's sessions: the parent goes on
-// with both, without a reconnect.
+// A pool used, then a fork, while another thread of the parent is inside a
+// transaction. The child opens sessions of its own, each process gets the
+// answers to its own statements while both work at once, and the child,
+// ending with its pool destroyed and the connection its forking thread held
+// given back, ends none of the parent's sessions: the parent goes on with
+// all three, the transaction commits whole, and nothing reconnects.
 TEST_F(Pg, AChildOfForkUsesSessionsOfItsOwnAndEndsNoneOfItsParents) {
-  std::optional<PostgresPooled> held(get());
-  const std::int64_t held_pid = backend_pid(**held);
-  std::int64_t idle_pid = 0;
+  pool_ = make_pool(3);
+  ASSERT_TRUE(pool_);
   {
     auto c = get();
-    idle_pid = backend_pid(*c);
+    ASSERT_TRUE(c->exec_script("CREATE TABLE forked (x int)"));
   }
-  ASSERT_GT(held_pid, 0);
-  ASSERT_NE(idle_pid, held_pid);
+  std::optional<PostgresPooled> held(get());
+  const std::int64_t held_pid = backend_pid(**held);
+  std::optional<PostgresPooled> other(get());
+  const std::int64_t idle_pid = backend_pid(**other);
+
+  std::latch inside(1);
+  std::atomic<bool> forked{false};
+  std::atomic<std::int64_t> busy_pid{0};
+  std::string committed = "not run";
+  std::thread writer([&] {
+    auto c = pool_->get();
+    if (!c) {
+      committed = c.error().message();
+      inside.count_down();
+      return;
+    }
+    busy_pid = backend_pid(**c);
+    auto begun = (*c)->exec_script("BEGIN");
+    auto one = (*c)->try_execute("INSERT INTO forked VALUES (1)");
+    inside.count_down();
+    for (int i = 0; i < 60'000 && !forked.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto two = (*c)->try_execute("INSERT INTO forked VALUES (2)");
+    auto done = (*c)->exec_script("COMMIT");
+    committed = begun && one && two && done ? "" : "the parent's transaction failed";
+  });
+  inside.wait();
+  other.reset();
 
   testing::ForkedChild child([&]() -> std::string {
     {
       auto c = pool_->get();
       if (!c) return c.error().message();
       const auto pid = backend_pid(**c);
-      if (pid == held_pid || pid == idle_pid) return "the child was handed its parent's session";
+      if (pid == held_pid || pid == idle_pid || pid == busy_pid.load())
+        return "the child was handed its parent's session";
       if (auto wrong = echoes(**c, 1000, 200); !wrong.empty()) return wrong;
     }
     held.reset();
@@ -637,16 +666,24 @@ TEST_F(Pg, AChildOfForkUsesSessionsOfItsOwnAndEndsNoneOfItsParents) {
     EXPECT_EQ(echoes(*c, 5000, 200), "");
   }
   const auto report = child.wait();
+  forked.store(true);
+  writer.join();
   ASSERT_TRUE(report.ok()) << report.describe();
+  EXPECT_EQ(committed, "");
 
   EXPECT_EQ(backend_pid(**held), held_pid);
   auto c = get();
-  EXPECT_EQ(backend_pid(*c), idle_pid);
+  auto d = get();
+  EXPECT_EQ(std::set({backend_pid(*c), backend_pid(*d)}), std::set({idle_pid, busy_pid.load()}));
+  auto rows = c->query("SELECT count(*) FROM forked", {}, false);
+  ASSERT_OK(rows);
+  EXPECT_EQ((*rows)[0].i64(0).value_or(0), 2);
   const Param binds[] = {sql::int4(static_cast<std::int32_t>(held_pid)),
-                         sql::int4(static_cast<std::int32_t>(idle_pid))};
-  auto listed = admin_->query("SELECT count(*) FROM pg_stat_activity WHERE pid IN ($1, $2)", binds, false);
+                         sql::int4(static_cast<std::int32_t>(idle_pid)),
+                         sql::int4(static_cast<std::int32_t>(busy_pid.load()))};
+  auto listed = admin_->query("SELECT count(*) FROM pg_stat_activity WHERE pid IN ($1, $2, $3)", binds, false);
   ASSERT_OK(listed);
-  EXPECT_EQ((*listed)[0].i64(0).value_or(0), 2);
+  EXPECT_EQ((*listed)[0].i64(0).value_or(0), 3);
 }
 
 TEST_F(Pg, ExhaustedPoolTimesOut) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <latch>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "../../../core/src/storage/redis/pool.hpp"
@@ -245,32 +249,58 @@ std::string round_trips(ConnectionPool::Lease& lease, const std::string& prefix,
   return "";
 }
 
-// A pool used, then a fork. The child opens connections of its own, each
-// process gets the answers to its own commands while both work at once, and
-// the child, ending with its pool destroyed and the lease its forking thread
-// held given back, ends none of the parent's connections.
+// A pool used, then a fork, while another thread of the parent is inside a
+// transaction (MULTI, its commands queued). The child opens connections of
+// its own, each process gets the answers to its own commands while both work
+// at once, and the child, ending with its pool destroyed and the lease its
+// forking thread held given back, ends none of the parent's connections: the
+// parent goes on with all three and the transaction executes whole.
 TEST_F(RedisPoolTest, AChildOfForkUsesConnectionsOfItsOwnAndEndsNoneOfItsParents) {
   auto u = parse_redis_url(space_.url());
   ASSERT_TRUE(u) << u.error().message();
   auto p = std::make_unique<ConnectionPool>(*u, RedisOptions{});
-  auto first = p->acquire();
-  ASSERT_TRUE(first) << first.error().message();
   std::optional<ConnectionPool::Lease> held;
-  held.emplace(std::move(*first));
-  const auto held_id = client_id(*held);
-  std::int64_t idle_id = 0;
+  std::optional<ConnectionPool::Lease> other;
   {
-    auto idle = p->acquire();
-    ASSERT_TRUE(idle) << idle.error().message();
-    idle_id = client_id(*idle);
+    auto a = p->acquire();
+    auto b = p->acquire();
+    ASSERT_TRUE(a && b);
+    held.emplace(std::move(*a));
+    other.emplace(std::move(*b));
   }
+  const auto held_id = client_id(*held);
+  const auto idle_id = client_id(*other);
+
+  std::latch inside(1);
+  std::atomic<bool> forked{false};
+  std::atomic<std::int64_t> busy_id{0};
+  std::string executed = "not run";
+  const std::string key = space_.prefix() + "in-transaction";
+  std::thread writer([&] {
+    auto lease = p->acquire();
+    if (!lease) {
+      executed = lease.error().message();
+      inside.count_down();
+      return;
+    }
+    busy_id = client_id(*lease);
+    auto multi = (*lease)->run({"MULTI"});
+    auto one = (*lease)->run({"INCR", key});
+    inside.count_down();
+    for (int i = 0; i < 60'000 && !forked.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto two = (*lease)->run({"INCR", key});
+    auto exec = (*lease)->run({"EXEC"});
+    executed = multi && one && two && exec ? "" : "the parent's transaction failed";
+  });
+  inside.wait();
+  other.reset();
 
   testing::ForkedChild child([&]() -> std::string {
     {
       auto lease = p->acquire();
       if (!lease) return lease.error().message();
       const auto id = client_id(*lease);
-      if (id == held_id || id == idle_id) return "the child was handed its parent's connection";
+      if (id == held_id || id == idle_id || id == busy_id.load()) return "the child was handed its parent's connection";
       if (auto wrong = round_trips(*lease, space_.prefix() + "child:", 200); !wrong.empty()) return wrong;
     }
     held.reset();
@@ -284,14 +314,19 @@ TEST_F(RedisPoolTest, AChildOfForkUsesConnectionsOfItsOwnAndEndsNoneOfItsParents
     EXPECT_EQ(round_trips(*lease, space_.prefix() + "parent:", 200), "");
   }
   const auto report = child.wait();
+  forked.store(true);
+  writer.join();
   ASSERT_TRUE(report.ok()) << report.describe();
+  EXPECT_EQ(executed, "");
+  EXPECT_EQ(space_.raw().get(key), std::optional<std::string>("2"));
 
   EXPECT_EQ(client_id(*held), held_id);
   auto lease = p->acquire();
-  ASSERT_TRUE(lease) << lease.error().message();
-  EXPECT_EQ(client_id(*lease), idle_id);
+  auto next = p->acquire();
+  ASSERT_TRUE(lease && next);
+  EXPECT_EQ(std::set({client_id(*lease), client_id(*next)}), std::set({idle_id, busy_id.load()}));
   const std::string clients = space_.raw().cmd({"CLIENT", "LIST"}).text;
-  for (const auto id : {held_id, idle_id})
+  for (const auto id : {held_id, idle_id, busy_id.load()})
     EXPECT_NE(clients.find("id=" + std::to_string(id) + " "), std::string::npos) << clients;
 }
 
