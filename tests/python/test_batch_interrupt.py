@@ -108,18 +108,30 @@ def test_a_signal_before_the_commit_stops_the_batch_when_its_handler_raises(make
 
     def signalled(handler):
         """How the program ended, and the jobs it added: also, for a handler
-        that waits, those stored while it ran."""
-        before = q.count_pending_by_queue(queue)
-        with BatchProgram(backend, where, queue, count, method, handler) as program:
-            assert program.line() == "ready"
-            signal_before_commit(make_queue, program, took, count)
-            during = None
-            if handler == "waits":
-                assert program.line() == "handled"
-                during = q.count_pending_by_queue(queue) - before
-                program.say("go")
-            status, out, err = program.end()
-        return status, out.split(), err.strip().rsplit("\n", 1)[-1], during, q.count_pending_by_queue(queue) - before
+        that waits, those stored while it ran. The signal is timed, so on a
+        busy machine the program may send the rest of its batch and commit
+        before it looks at the signals again: such a run must say so (its
+        exception's note names the stored batch, or a handler that waits
+        finds it stored) and is run again, twice at most, since what is
+        wanted here is a signal before the commit."""
+        for attempt in range(3):
+            before = q.count_pending_by_queue(queue)
+            with BatchProgram(backend, where, queue, count, method, handler) as program:
+                assert program.line() == "ready"
+                signal_before_commit(make_queue, program, took, count)
+                during = None
+                if handler == "waits":
+                    assert program.line() == "handled"
+                    during = q.count_pending_by_queue(queue) - before
+                    program.say("go")
+                status, out, err = program.end()
+            added = q.count_pending_by_queue(queue) - before
+            notes = [STORED_NOTE.fullmatch(line.removeprefix("note: ")) for line in out.splitlines()
+                     if line.startswith("note: ")]
+            told_stored = len(notes) == 1 and notes[0] is not None and int(notes[0][1]) == count
+            late = added == count and (told_stored or during == count)
+            if not late or attempt == 2:
+                return status, out.split(), err.strip().rsplit("\n", 1)[-1], during, added
 
     # Python's own handler: KeyboardInterrupt out of the call, which ends the
     # program as SIGINT would; nothing stored.
