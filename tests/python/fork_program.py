@@ -28,6 +28,11 @@ where its children leave their reports and logs. The scenarios:
                           a child forked while a thread of the parent runs a
                           worker runs two workers of its own, one after the
                           other, each until its jobs are done
+    signals signal|worker
+                          a task forks while its worker serves on the main
+                          thread; the child takes a signal, or first runs a
+                          worker of its own: its signals reach the wakeup fd
+                          the program set, not the parent's run
 
 Every wait is bounded; every child is reaped (killed first when it has not
 ended within its bound, which the report says)."""
@@ -436,12 +441,10 @@ def completed(native, queue, count, bound=CHILD_BOUND):
         time.sleep(0.05)
 
 
-def serve_until_done(app, queue, count, pool_name):
-    """Enqueues `count` jobs on `queue` and runs a worker on this thread
-    until they have completed (another thread asks it to stop then, or once
-    its bound has passed). How many completed."""
-    for i in range(count):
-        app.enqueue("fork.add", (i, 1000), queue=queue)
+def serve(app, queue, count, pool_name):
+    """Runs a worker on this thread until `count` jobs of `queue` have
+    completed (another thread asks it to stop then, or once its bound has
+    passed). How many completed."""
     done = []
 
     def stop_when_done():
@@ -455,6 +458,13 @@ def serve_until_done(app, queue, count, pool_name):
     app.run_worker(queues=[queue], pool=pool_name, heartbeat_interval=0.5, drain_timeout=5)
     stopper.join(CHILD_BOUND)
     return done[0] if done else None
+
+
+def serve_until_done(app, queue, count, pool_name):
+    """Enqueues `count` jobs on `queue` and serves them (serve)."""
+    for i in range(count):
+        app.enqueue("fork.add", (i, 1000), queue=queue)
+    return serve(app, queue, count, pool_name)
 
 
 def serving(backend, where, folder, pool_name):
@@ -493,6 +503,65 @@ def serving(backend, where, folder, pool_name):
     child["status"] = status
     return {"parent_done": parent_done, "parent_ended": not runner.is_alive(), "parent_failed": failed,
             "child": child}
+
+
+def own_pipes():
+    """The pipes this process holds open, by their inode names."""
+    found = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("pipe:"):
+            found.add(target)
+    return found
+
+
+def signals(backend, where, folder, mode):
+    """A task forks while its worker serves on the parent's main thread,
+    where the run watches the signal module's wakeup fd through a pipe of
+    its own. The child ("signal") takes a signal, or ("worker") first runs a
+    worker of its own and then takes it; it reports its wakeup fd, whether
+    its handler ran and its byte reached the wakeup fd the program set, and
+    which of the pipes the parent's run opened it still holds."""
+    import fork_app
+
+    app = fork_app.q
+    wake_read, wake_write = os.pipe()
+    os.set_blocking(wake_read, False)
+    os.set_blocking(wake_write, False)
+    signal.set_wakeup_fd(wake_write)
+    before = own_pipes()
+    run_pipes, ended = set(), []
+
+    def child():
+        handled = []
+        signal.signal(signal.SIGUSR1, lambda signum, frame: handled.append(signum))
+        served = serve_until_done(app, "child", 5, None) if mode == "worker" else None
+        os.kill(os.getpid(), signal.SIGUSR1)
+        deadline = time.monotonic() + CHILD_BOUND
+        got = b""
+        while (not handled or not got) and time.monotonic() < deadline:
+            try:
+                got += os.read(wake_read, 64)
+            except BlockingIOError:
+                time.sleep(0.01)
+        return {"served": served, "handled": handled, "bytes": list(got), "wakeup": signal.set_wakeup_fd(-1),
+                "run_pipes_held": sorted(own_pipes() & run_pipes)}
+
+    @app.task(name="fork.signals", max_retries=0)
+    def fork_in_task():
+        run_pipes.update(own_pipes() - before)
+        pid = fork_child(child, os.path.join(folder, "child.json"))
+        ended.append(reap([pid])[pid])
+
+    job = fork_in_task.delay()
+    served = serve(app, "default", 1, None)
+    stored = app.native.get_job(job.id)
+    return {"served": served, "job": stored.status if stored else None, "status": ended, "run_pipes": sorted(run_pipes),
+            "wake_write": wake_write, "parent_wakeup": signal.set_wakeup_fd(-1),
+            "child": read_report(os.path.join(folder, "child.json")) or {}}
 
 
 def opening(backend, where, folder):
@@ -552,7 +621,7 @@ def opening(backend, where, folder):
 
 
 SCENARIOS = {"siblings": siblings, "child_exit": child_exit, "busy": busy, "pool": pool, "supervisor": supervisor,
-             "serving": serving, "opening": opening}
+             "serving": serving, "opening": opening, "signals": signals}
 
 
 def main():

@@ -7,11 +7,23 @@
 
 #include <chrono>
 #include <cstddef>
+#include <utility>
 
 #include "pyhelpers.hpp"
 #include "worker/python_calls.hpp"
 
 namespace kestal::py::worker {
+
+namespace {
+
+// The innermost watch in force, in this process; the GIL guards it.
+SignalWatch* g_watch_in_force = nullptr;
+
+void set_wakeup_fd(int fd) {
+  if (Ref set = module_attr("signal", "set_wakeup_fd")) Ref::steal(PyObject_CallFunction(set.get(), "i", fd));
+}
+
+}  // namespace
 
 std::unique_ptr<SignalWatch> SignalWatch::start() {
   int fds[2];
@@ -25,15 +37,22 @@ std::unique_ptr<SignalWatch> SignalWatch::start() {
   }
   w->previous_ = static_cast<int>(PyLong_AsLong(old.get()));
   w->thread_ = std::thread([raw = w.get()] { raw->watch(); });
+  w->outer_ = std::exchange(g_watch_in_force, w.get());
   return w;
 }
 
 SignalWatch::~SignalWatch() {
+  if (left_) {
+    // The watcher thread is the parent's: there is none to join here, and
+    // the handle of it is dropped as it is.
+    (void)new std::thread(std::move(thread_));
+    return;
+  }
   if (thread_.joinable()) {
+    if (g_watch_in_force == this) g_watch_in_force = outer_;
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
-    if (Ref set = module_attr("signal", "set_wakeup_fd"))
-      Ref::steal(PyObject_CallFunction(set.get(), "i", previous_));
+    set_wakeup_fd(previous_);
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
     stop_.store(true);
@@ -50,6 +69,22 @@ std::shared_ptr<db::WaitLimit> SignalWatch::write_limit() {
   std::lock_guard lock(mu_);
   current_ = limit;
   return limit;
+}
+
+void SignalWatch::leave_after_fork() {
+  SignalWatch* innermost = std::exchange(g_watch_in_force, nullptr);
+  if (innermost == nullptr) return;
+  // The records are the parent's, copied with its memory.
+  int original = -1;
+  for (SignalWatch* w = innermost; w != nullptr; w = w->outer_) original = w->previous_;
+  set_wakeup_fd(original);
+  PyErr_Clear();
+  // Closed only now: until the line above, a signal wrote to a watch's pipe.
+  for (SignalWatch* w = innermost; w != nullptr; w = w->outer_) {
+    w->left_ = true;
+    ::close(w->read_fd_);
+    ::close(w->write_fd_);
+  }
 }
 
 void SignalWatch::watch() {
