@@ -160,12 +160,12 @@ def _paused(q, url):
 
 
 # Each way of writing a schedule: (set-up, the write, the keys it writes).
-# A pause or a resume reads the document first, so it meets a foreign one as
-# an error of that read, writing nothing.
+# A pause or a resume reads the document first: a foreign one is refused
+# there, by name, before anything is written.
 SCHEDULE_WAYS = {
     "registration": (lambda q, url: None, lambda q, ctx: _register(q), [SCHEDULE_DOC, DUE]),
-    "pause": (_register, lambda q, ctx: q.pause_periodic(SCHEDULE), [DUE]),
-    "resume": (_paused, lambda q, ctx: q.resume_periodic(SCHEDULE), [DUE]),
+    "pause": (_register, lambda q, ctx: q.pause_periodic(SCHEDULE), [SCHEDULE_DOC, DUE]),
+    "resume": (_paused, lambda q, ctx: q.resume_periodic(SCHEDULE), [SCHEDULE_DOC, DUE]),
     "deletion": (_register, lambda q, ctx: q.delete_periodic(SCHEDULE), [SCHEDULE_DOC, DUE]),
 }
 

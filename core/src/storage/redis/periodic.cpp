@@ -4,7 +4,9 @@
 // undone by a concurrent move, and a due run is claimed by one scheduler only.
 // Every write is one script that first makes sure that neither key holds
 // another type (a Redis shared with another program): it then writes
-// nothing, and the error names the key.
+// nothing, and the error names the key. A change of a stored schedule reads
+// its document first, and names the key the same way when that read meets
+// another type.
 #include <functional>
 
 #include <fmt/format.h>
@@ -22,6 +24,7 @@ namespace kestal::storage::redis {
 namespace {
 
 constexpr int kMaxCasRounds = 1000;
+constexpr std::string_view kGoesThere = "the periodic schedules";
 
 const Script& write_script() {
   static const auto& s = *new JoinedScript({lua::key_types, lua::periodic_write});
@@ -37,7 +40,7 @@ const Script& delete_script() {
 // naming a key of another type.
 Result<std::int64_t> checked_answer(Result<Reply> r) {
   if (!r) return std::unexpected(std::move(r.error()));
-  if (auto refused = key_refusal(**r, "the periodic schedules")) return std::unexpected(std::move(*refused));
+  if (auto refused = key_refusal(**r, kGoesThere)) return std::unexpected(std::move(*refused));
   return integer_of(**r);
 }
 
@@ -76,6 +79,17 @@ std::string to_json(const PeriodicEntry& e) {
 // leave it (the answer is then `unchanged`).
 using Edit = std::function<std::optional<PeriodicEntry>(const PeriodicEntry&)>;
 
+// The document at `key`, or none; a key of another type is refused as the
+// writes refuse it.
+Result<std::optional<std::string>> read_document(Connection& c, const std::string& key) {
+  KESTAL_TRY_ASSIGN(auto r, c.raw({"GET", key}));
+  if (!is_error(*r)) return optional_text_of(*r);
+  if (!error_text(*r).starts_with("WRONGTYPE")) return std::unexpected(CoreError::redis(std::string(error_text(*r))));
+  KESTAL_TRY_ASSIGN(auto type, c.run({"TYPE", key}));
+  KESTAL_TRY_ASSIGN(auto name, text_of(*type));
+  return std::unexpected(wrong_type_refusal(key, name, kGoesThere));
+}
+
 // Applies `edit` to the stored schedule with a compare-and-set, again while
 // another writer changed it in between. None when the schedule is absent or
 // the edit declined; the written entry otherwise.
@@ -83,8 +97,7 @@ Result<std::optional<PeriodicEntry>> edit_schedule(Connection& c, const Keys& ke
                                                    const Edit& edit) {
   const std::string key = doc_key(keys, name);
   for (int round = 0; round < kMaxCasRounds; ++round) {
-    KESTAL_TRY_ASSIGN(auto r, c.run({"GET", key}));
-    KESTAL_TRY_ASSIGN(auto text, optional_text_of(*r));
+    KESTAL_TRY_ASSIGN(auto text, read_document(c, key));
     if (!text) return std::optional<PeriodicEntry>{};
     KESTAL_TRY_ASSIGN(auto entry, parse_entry(*text));
     auto next = edit(entry);

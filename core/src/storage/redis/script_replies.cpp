@@ -24,13 +24,15 @@ std::string_view text_at(const redisReply& r, std::size_t i) {
 std::optional<CoreError> key_refusal(const redisReply& r, std::string_view goes_there) {
   if (r.type != REDIS_REPLY_ARRAY || r.elements != 3) return std::nullopt;
   const std::string_view tag = text_at(r, 0);
-  if (tag == "wrong_type")
-    return CoreError::redis(fmt::format("key \"{}\" holds a {} where {} go; nothing was stored", text_at(r, 1),
-                                        text_at(r, 2), goes_there));
+  if (tag == "wrong_type") return wrong_type_refusal(text_at(r, 1), text_at(r, 2), goes_there);
   if (tag == "write_failed")
     return CoreError::redis(
         fmt::format("writing key \"{}\" failed: {}; nothing was stored", text_at(r, 1), text_at(r, 2)));
   return std::nullopt;
+}
+
+CoreError wrong_type_refusal(std::string_view key, std::string_view type, std::string_view goes_there) {
+  return CoreError::redis(fmt::format("key \"{}\" holds a {} where {} go; nothing was stored", key, type, goes_there));
 }
 
 std::string describe_reply(const redisReply& r) {
