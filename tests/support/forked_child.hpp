@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -133,5 +134,13 @@ class ForkedChild {
   pid_t pid_ = -1;
   int out_ = -1;
 };
+
+// Waits until another thread sets `flag`, at most ForkedChild::kLimit: how a
+// thread that stands inside a call waits for the test's fork to be done.
+inline void wait_for_flag(const std::atomic<bool>& flag) {
+  const auto end = std::chrono::steady_clock::now() + ForkedChild::kLimit;
+  while (!flag.load() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 }  // namespace kestal::testing

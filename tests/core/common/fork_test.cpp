@@ -78,8 +78,7 @@ TEST(UuidAcrossAFork, AChildMakesIdentifiersWhileAParentThreadHeldTheGenerator) 
                               if (t_stop_in_source) {
                                 t_stop_in_source = false;
                                 inside.count_down();
-                                for (int i = 0; i < 60'000 && !go_on.load(); ++i)
-                                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                testing::wait_for_flag(go_on);
                               }
                               return drawn.fetch_add(1);
                             });

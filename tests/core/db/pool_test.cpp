@@ -283,7 +283,7 @@ TEST(PoolAcrossAFork, AChildDoesNotWaitForALockAParentThreadHeld) {
     if (!t_stop_in_log) return;
     t_stop_in_log = false;
     inside.count_down();
-    for (int i = 0; i < 60'000 && !go_on.load(); ++i) std::this_thread::sleep_for(1ms);
+    testing::wait_for_flag(go_on);
   });
   store->go_down({DbErrorKind::Connection, "server closed the connection unexpectedly"});
   std::thread holder([&] {

@@ -639,7 +639,7 @@ TEST_F(Pg, AChildOfForkUsesSessionsOfItsOwnAndEndsNoneOfItsParents) {
     auto begun = (*c)->exec_script("BEGIN");
     auto one = (*c)->try_execute("INSERT INTO forked VALUES (1)");
     inside.count_down();
-    for (int i = 0; i < 60'000 && !forked.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testing::wait_for_flag(forked);
     auto two = (*c)->try_execute("INSERT INTO forked VALUES (2)");
     auto done = (*c)->exec_script("COMMIT");
     committed = begun && one && two && done ? "" : "the parent's transaction failed";

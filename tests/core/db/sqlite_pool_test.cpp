@@ -373,9 +373,6 @@ TEST_F(SqlitePoolTest, AForkUnderTheHoldFindsNoConnectionOpen) {
   std::latch writing(1);
   std::atomic<bool> go_on{false};
   std::atomic<bool> forked{false};
-  const auto wait_for = [](const std::atomic<bool>& flag) {
-    for (int i = 0; i < 60'000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
   std::string written;
   std::thread writer([&] {
     {
@@ -389,14 +386,14 @@ TEST_F(SqlitePoolTest, AForkUnderTheHoldFindsNoConnectionOpen) {
       auto first = (*c)->exec_script("BEGIN IMMEDIATE");
       auto one = (*c)->try_execute("INSERT INTO t VALUES (?)", binds);
       writing.count_down();
-      wait_for(go_on);
+      testing::wait_for_flag(go_on);
       auto two = (*c)->try_execute("INSERT INTO t VALUES (?)", binds);
       auto done = (*c)->exec_script("COMMIT");
       if (!first || !one || !two || !done) written = "the parent's write failed";
     }
     // Alive at the fork: a thread ended but not joined there would be one
     // the child can never join.
-    wait_for(forked);
+    testing::wait_for_flag(forked);
   });
   writing.wait();
   go_on.store(true);

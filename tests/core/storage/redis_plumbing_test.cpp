@@ -287,7 +287,7 @@ TEST_F(RedisPoolTest, AChildOfForkUsesConnectionsOfItsOwnAndEndsNoneOfItsParents
     auto multi = (*lease)->run({"MULTI"});
     auto one = (*lease)->run({"INCR", key});
     inside.count_down();
-    for (int i = 0; i < 60'000 && !forked.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testing::wait_for_flag(forked);
     auto two = (*lease)->run({"INCR", key});
     auto exec = (*lease)->run({"EXEC"});
     executed = multi && one && two && exec ? "" : "the parent's transaction failed";

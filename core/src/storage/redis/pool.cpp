@@ -62,10 +62,9 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> c, std::uint64_t gene
     return;
   }
   State& s = state_.get();
-  std::unique_lock lock(s.mu);
+  std::lock_guard lock(s.mu);
   if (c->broken()) {
     s.broke_at = Clock::now();
-    lock.unlock();
     return;
   }
   // A connection that served an operation: from now on a failure to connect
