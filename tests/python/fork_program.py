@@ -33,7 +33,8 @@ where its children leave their reports and logs. The scenarios:
                           thread; the child takes a signal, or first runs a
                           worker of its own: its signals reach the wakeup fd
                           the program set, not the parent's run
-    leaving               tasks (plain and coroutine) fork, and each child
+    leaving in-process|prefork
+                          tasks (plain and coroutine) fork, and each child
                           leaves the task function by sys.exit, an exception
                           or a return; then plain jobs run
 
@@ -609,19 +610,20 @@ async def reap_async(pid, bound=CHILD_BOUND):
 LEAVINGS = ("exit3", "exit_none", "exit_text", "raise", "return")
 
 
-def leaving(backend, where, folder):
-    """Tasks fork, plain ones on the runner threads and coroutines on the
-    event loop, and each child leaves the task as its case says (leave_task)
-    instead of ending with os._exit. Each task waits for its child and
-    returns its exit status. Then 20 plain jobs each return the pid of the
-    process that ran them. Middleware hooks and event listeners note every
-    call, with the pid of the process they ran in."""
+def leaving(backend, where, folder, pool_name):
+    """Tasks of fork_app fork (fork.leaving on the runners, fork.leaving_async
+    as a coroutine), and each child leaves the task as its case says
+    (leave_task) instead of ending with os._exit. Each task waits for its
+    child and returns its exit status. Then 20 plain jobs each return the
+    pids of the process that ran them and of its parent. Middleware hooks and
+    event listeners note every call, with the pid of the process they ran in."""
     import logging
 
+    import fork_app
     from kestal import log_config
     from kestal.events import EventType
 
-    app = open_app(backend, where, workers=len(LEAVINGS) + 1)
+    app = fork_app.q
     log_config.configure(level=logging.INFO, fmt="%(levelname)s %(name)s: %(message)s")
     heard = os.path.join(folder, "heard.txt")
 
@@ -646,43 +648,23 @@ def leaving(backend, where, folder):
     for event in EventType:
         app.on(event, lambda payload, event=event: note(event.value, payload.get("job_id")))
 
-    # Retried once: a failure the child's end were taken for would be heard.
-    @app.task(name="fork.leaving", queue="leaving", max_retries=1)
-    def plain(case):
-        pid = os.fork()
-        if pid == 0:
-            child_streams(folder)
-            return leave_task(case)
-        return {"child": pid, "status": reap([pid])[pid]}
-
-    @app.task(name="fork.leaving_async", queue="leaving", max_retries=1)
-    async def coroutine(case):
-        pid = os.fork()
-        if pid == 0:
-            child_streams(folder)
-            return leave_task(case)
-        return {"child": pid, "status": await reap_async(pid)}
-
-    @app.task(name="fork.whose", queue="after", max_retries=0)
-    def whose():
-        return os.getpid()
-
-    jobs = {kind: {case: task.delay(case).id for case in LEAVINGS}
-            for kind, task in (("plain", plain), ("coroutine", coroutine))}
+    jobs = {kind: {case: task.delay(case, folder).id for case in LEAVINGS}
+            for kind, task in (("plain", fork_app.leaving), ("coroutine", fork_app.leaving_async))}
     after, waited = [], {}
 
     def then_plain_jobs():
         try:
             # Every child that hangs is killed past its bound, all at once.
             waited["leaving"] = completed(app.native, "leaving", 2 * len(LEAVINGS), 2 * CHILD_BOUND)
-            after.extend(whose.delay().id for _ in range(20))
+            after.extend(fork_app.whose.delay().id for _ in range(20))
             waited["after"] = completed(app.native, "after", 20)
         finally:
             app.request_shutdown()
 
     stopper = threading.Thread(target=then_plain_jobs)
     stopper.start()
-    app.run_worker(queues=["leaving", "after"], heartbeat_interval=0.5, drain_timeout=5)
+    app.run_worker(queues=["leaving", "after"], pool=None if pool_name == "in-process" else pool_name,
+                   heartbeat_interval=0.5, drain_timeout=5)
     stopper.join(CHILD_BOUND)
 
     def outcome(job_id):

@@ -311,14 +311,16 @@ def _said_rightly(case, err, said):
     return err == said
 
 
-def test_a_child_forked_by_a_task_ends_as_it_leaves_the_task(make_queue, tmp_path):
-    # Plain tasks on the runner threads and coroutines on the event loop
-    # fork; each child leaves the task without os._exit. It ends there, as a
-    # program of its own would (its unflushed output written), and nothing of
-    # the attempt happens in it: its parent's job completes with the parent's
-    # value, with no error, retry, hook or event, and the worker's next jobs
-    # all run in the worker's process.
-    report = run_program(make_queue, tmp_path, "leaving")
+@pytest.mark.parametrize("pool", ["in-process", "prefork"])
+def test_a_child_forked_by_a_task_ends_as_it_leaves_the_task(make_queue, tmp_path, pool):
+    # Plain tasks and coroutines fork; each child leaves the task without
+    # os._exit. It ends there, as a program of its own would (its unflushed
+    # output written), and nothing of the attempt happens in it: its parent's
+    # job completes with the parent's value, with no error, retry, hook or
+    # event, and the worker's next jobs all run in the worker's process (in
+    # the worker's own children, under prefork). Enough runners for every
+    # task at once: a child that does not end keeps its task for the bound.
+    report = run_program(make_queue, tmp_path, "leaving", pool, env={"KESTAL_FORK_WORKERS": "6"})
     assert report["waited"] == {"leaving": 10, "after": 20}, report["waited"]
     wrong = []
     for kind, cases in report["jobs"].items():
@@ -335,5 +337,5 @@ def test_a_child_forked_by_a_task_ends_as_it_leaves_the_task(make_queue, tmp_pat
                 wrong.append((kind, case, "stderr", err[-1000:]))
     assert not wrong, "\n".join(map(repr, wrong))
     assert report["heard"] == [], f"hooks or listeners called (what, job, pid): {report['heard']}"
-    after = report["after"]
-    assert [(j["status"], j["value"]) for j in after] == [("complete", report["worker"])] * 20, after
+    ran_by = [(j["status"], j["value"] and j["value"][0 if pool == "in-process" else 1]) for j in report["after"]]
+    assert ran_by == [("complete", report["worker"])] * 20, report["after"]

@@ -23,7 +23,6 @@ What it may do once its job can be seen timed out depends on the loop:
 
 import asyncio
 import functools
-import os
 import threading
 import time
 
@@ -162,24 +161,16 @@ class AsyncTaskExecutor:
             # held meanwhile): the task's code never begins.
             return
         started = time.monotonic_ns()
-        pid = os.getpid()
         s = self._sender
         try:
             fn = _kestal._attempt_callable(self._registry, task_name)
             context._set_context(job_id, task_name, retry_count, queue, self._namespace, self._steps)
             try:
                 args, kwargs = _kestal._attempt_arguments(task_name, payload)
-                # A child that the coroutine forked is a process of its own,
-                # not this worker: it ends as it leaves the task, and nothing
-                # of the attempt runs in it.
-                try:
+                # A child that the coroutine forks ends as it leaves the task:
+                # nothing of the attempt runs in it.
+                with context._TaskCall():
                     value = await fn(*args, **kwargs)
-                except BaseException as e:
-                    if os.getpid() != pid:
-                        _kestal._attempt_forked_exit(e)
-                    raise
-                if os.getpid() != pid:
-                    _kestal._attempt_forked_exit(None)
             finally:
                 context._clear_context()
             result = _kestal._attempt_result(task_name, value)
