@@ -20,31 +20,24 @@ same --keys, --rounds times (fresh keys each round). The figures are the
 median and the slowest round (the time until the last client's call
 returned) and the calls that failed. --rounds 0 leaves the case out.
 
-PostgreSQL uses KESTAL_TEST_POSTGRES_URL (or --pg-url) and schemas of its
-own, dropped afterwards; Redis uses KESTAL_TEST_REDIS_URL (or --redis-url)
-and a database of its own (leased as the tests lease theirs, never database
-9), flushed before and after. Each is skipped when no URL is given.
+The stores are those of bench/fresh_stores.py: PostgreSQL and Redis are
+skipped when no URL is given.
 """
 import argparse
-import contextlib
 import multiprocessing
 import os
 import pickle
 import random
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
-import uuid
 from pathlib import Path
 
 _stage = os.environ.get("KESTAL_STAGE") or str(Path(__file__).resolve().parents[1] / "build" / "stage")
 sys.path.insert(0, _stage)
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import kestal._kestal as K  # noqa: E402
-from enqueue import redis_database  # noqa: E402
+from fresh_stores import add_store_options, stores  # noqa: E402
 
 TASK = "bench.noop"
 PAYLOAD = pickle.dumps(((), {}))
@@ -62,12 +55,8 @@ def timed_call(q, n, keys):
 
 def one_case(fresh, case, n):
     """Seconds of one call of the case, on a fresh store."""
-    with fresh() as kwargs:
-        q = K.PyQueue(**kwargs)
-        try:
-            return case_call(q, case, n)
-        finally:
-            del q
+    with fresh() as q:
+        return case_call(q, case, n)
 
 
 def case_call(q, case, n):
@@ -129,7 +118,7 @@ def contended(label, fresh, shape):
     if rounds <= 0:
         return
     ctx = multiprocessing.get_context("fork")
-    with fresh() as kwargs:
+    with fresh.kwargs() as kwargs:
         q = K.PyQueue(**kwargs)
         q.enqueue_batch([TASK], [PAYLOAD])  # the schema, before the clients open theirs
         del q
@@ -161,9 +150,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", default="10000,200000", help="jobs per call, comma-separated")
     ap.add_argument("--repeat", type=int, default=3, help="calls per case; the figure is their median")
-    ap.add_argument("--backend", choices=["sqlite", "postgres", "redis", "all"], default="all")
-    ap.add_argument("--pg-url", default=os.environ.get("KESTAL_TEST_POSTGRES_URL"))
-    ap.add_argument("--redis-url", default=os.environ.get("KESTAL_TEST_REDIS_URL"))
+    add_store_options(ap, ("sqlite", "postgres", "redis"))
     ap.add_argument("--clients", type=int, default=8, help="contended: clients at once")
     ap.add_argument("--batch", type=int, default=100, help="contended: keys in each client's batch")
     ap.add_argument("--keys", type=int, default=1000, help="contended: the keys the batches draw from")
@@ -171,34 +158,7 @@ def main():
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",") if s]
     shape = (args.clients, args.batch, args.keys, args.rounds)
-
-    @contextlib.contextmanager
-    def fresh_sqlite():
-        with tempfile.TemporaryDirectory() as d:
-            yield {"db_path": os.path.join(d, "bench.db")}
-
-    @contextlib.contextmanager
-    def fresh_postgres():
-        schema = "bench_" + uuid.uuid4().hex[:12]
-        try:
-            yield {"backend": "postgres", "db_url": args.pg_url, "schema": schema}
-        finally:
-            subprocess.run(["psql", args.pg_url, "-qc", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
-                           capture_output=True, timeout=120)
-
-    @contextlib.contextmanager
-    def fresh_redis():
-        with redis_database(args.redis_url) as url:
-            yield {"backend": "redis", "db_url": url}
-
-    stores = [("sqlite", fresh_sqlite, True), ("postgres", fresh_postgres, bool(args.pg_url)),
-              ("redis", fresh_redis, bool(args.redis_url))]
-    for label, fresh, reachable in stores:
-        if args.backend not in (label, "all"):
-            continue
-        if not reachable:
-            print(f"{label:9} skipped: no URL (--pg-url, --redis-url or the test variables)")
-            continue
+    for label, fresh in stores(args):
         run(label, fresh, sizes, args.repeat)
         contended(label, fresh, shape)
 

@@ -279,9 +279,12 @@ def run_job(chan, registry, queue_obj, job, payload, snapshot=b""):
             with _running.lock:
                 _running.in_task = True
             try:
-                value = fn(*args, **kwargs)
-                if inspect.iscoroutine(value):
-                    value = asyncio.run(value)
+                # A child that the task forks ends as it leaves the task,
+                # before it takes a lock of this process or answers on its pipe.
+                with context._TaskCall():
+                    value = fn(*args, **kwargs)
+                    if inspect.iscoroutine(value):
+                        value = asyncio.run(value)
             finally:
                 with _running.lock:
                     _running.in_task = False

@@ -7,16 +7,20 @@ It serves three kinds of forked processes: a `multiprocessing` pool's
 workers (`request`), workers forked by a supervisor (`fork.add` appends
 "<job id> <pid>" to KESTAL_FORK_RUNS when it runs), and a pre-loading WSGI
 server's workers (`application`: GET /<i> enqueues add(i, 1), reads the job
-back and answers what it found as JSON)."""
+back and answers what it found as JSON). Its tasks `fork.leaving` and
+`fork.leaving_async` fork children of their own. KESTAL_FORK_WORKERS, when
+set, is the queue's `workers` (2 unless set)."""
 
 import json
 import os
 
 import cloudpickle
 
+import fork_program
 from worker_support import app_queue
 
-q = app_queue(os.environ["KESTAL_FORK_BACKEND"], os.environ["KESTAL_FORK_WHERE"], workers=2)
+q = app_queue(os.environ["KESTAL_FORK_BACKEND"], os.environ["KESTAL_FORK_WHERE"],
+              workers=int(os.environ.get("KESTAL_FORK_WORKERS", "2")))
 
 
 @q.task(name="fork.add", max_retries=0)
@@ -26,6 +30,35 @@ def add(a, b):
         with open(runs, "a") as f:
             f.write(f"{_current_id()} {os.getpid()}\n")
     return a + b
+
+
+# Retried once: a failure that a forked child's end were taken for would be
+# heard (fork_program.leaving).
+@q.task(name="fork.leaving", queue="leaving", max_retries=1)
+def leaving(case, folder):
+    """Forks a child that leaves the task as `case` says; returns the
+    child's pid and exit status."""
+    pid = os.fork()
+    if pid == 0:
+        fork_program.child_streams(folder)
+        return fork_program.leave_task(case)
+    return {"child": pid, "status": fork_program.reap([pid])[pid]}
+
+
+@q.task(name="fork.leaving_async", queue="leaving", max_retries=1)
+async def leaving_async(case, folder):
+    """leaving() as a coroutine, which gives its loop up while it waits."""
+    pid = os.fork()
+    if pid == 0:
+        fork_program.child_streams(folder)
+        return fork_program.leave_task(case)
+    return {"child": pid, "status": await fork_program.reap_async(pid)}
+
+
+@q.task(name="fork.whose", queue="after", max_retries=0)
+def whose():
+    """The pid of the process that runs it, and of its parent."""
+    return [os.getpid(), os.getppid()]
 
 
 def _current_id():

@@ -33,10 +33,15 @@ where its children leave their reports and logs. The scenarios:
                           thread; the child takes a signal, or first runs a
                           worker of its own: its signals reach the wakeup fd
                           the program set, not the parent's run
+    leaving in-process|prefork
+                          tasks (plain and coroutine) fork, and each child
+                          leaves the task function by sys.exit, an exception
+                          or a return; then plain jobs run
 
 Every wait is bounded; every child is reaped (killed first when it has not
 ended within its bound, which the report says)."""
 
+import asyncio
 import json
 import os
 import random
@@ -56,10 +61,10 @@ SIBLINGS = 4
 CALLS = 150
 
 
-def open_app(backend, where):
+def open_app(backend, where, **options):
     from worker_support import app_queue
 
-    return app_queue(backend, where)
+    return app_queue(backend, where, **options)
 
 
 # ---- children ------------------------------------------------------------------------------------------------------
@@ -564,6 +569,127 @@ def signals(backend, where, folder, mode):
             "child": read_report(os.path.join(folder, "child.json")) or {}}
 
 
+def leave_task(case):
+    """How a task's child leaves the task function: SystemExit(3),
+    SystemExit(None), SystemExit with a text, an exception, or a return."""
+    if case == "exit3":
+        sys.exit(3)
+    if case == "exit_none":
+        sys.exit()
+    if case == "exit_text":
+        sys.exit("the child says no")
+    if case == "raise":
+        raise LookupError("raised in the child")
+    return "the child's value"
+
+
+def child_streams(folder):
+    """The child's stdout and stderr go to files named by its pid; it writes
+    a line on stdout that it does not flush."""
+    for fd, suffix in ((1, "out"), (2, "err")):
+        named = os.open(os.path.join(folder, f"{os.getpid()}.{suffix}"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+        os.dup2(named, fd)
+        os.close(named)
+    print("written by the child", end="")
+
+
+async def reap_async(pid, bound=CHILD_BOUND):
+    """reap() of one child for a coroutine, which gives the loop up between
+    its looks."""
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        await asyncio.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+
+LEAVINGS = ("exit3", "exit_none", "exit_text", "raise", "return")
+
+
+def leaving(backend, where, folder, pool_name):
+    """Tasks of fork_app fork (fork.leaving on the runners, fork.leaving_async
+    as a coroutine), and each child leaves the task as its case says
+    (leave_task) instead of ending with os._exit. Each task waits for its
+    child and returns its exit status. Then 20 plain jobs each return the
+    pids of the process that ran them and of its parent. Middleware hooks and
+    event listeners note every call, with the pid of the process they ran in."""
+    import logging
+
+    import fork_app
+    from kestal import log_config
+    from kestal.events import EventType
+
+    app = fork_app.q
+    log_config.configure(level=logging.INFO, fmt="%(levelname)s %(name)s: %(message)s")
+    heard = os.path.join(folder, "heard.txt")
+
+    def note(what, job_id):
+        with open(heard, "a") as f:
+            f.write(f"{what} {job_id} {os.getpid()}\n")
+
+    class Noting:
+        def on_retry(self, ctx, exc, retry_count):
+            note("on_retry", ctx.id)
+
+        def on_dead_letter(self, ctx, exc):
+            note("on_dead_letter", ctx.id)
+
+        def on_timeout(self, ctx):
+            note("on_timeout", ctx.id)
+
+        def on_cancel(self, ctx):
+            note("on_cancel", ctx.id)
+
+    app.add_middleware(Noting())
+    for event in EventType:
+        app.on(event, lambda payload, event=event: note(event.value, payload.get("job_id")))
+
+    jobs = {kind: {case: task.delay(case, folder).id for case in LEAVINGS}
+            for kind, task in (("plain", fork_app.leaving), ("coroutine", fork_app.leaving_async))}
+    after, waited = [], {}
+
+    def then_plain_jobs():
+        try:
+            # Every child that hangs is killed past its bound, all at once.
+            waited["leaving"] = completed(app.native, "leaving", 2 * len(LEAVINGS), 2 * CHILD_BOUND)
+            after.extend(fork_app.whose.delay().id for _ in range(20))
+            waited["after"] = completed(app.native, "after", 20)
+        finally:
+            app.request_shutdown()
+
+    stopper = threading.Thread(target=then_plain_jobs)
+    stopper.start()
+    app.run_worker(queues=["leaving", "after"], pool=None if pool_name == "in-process" else pool_name,
+                   heartbeat_interval=0.5, drain_timeout=5)
+    stopper.join(CHILD_BOUND)
+
+    def outcome(job_id):
+        job = app.native.get_job(job_id)
+        value = job.result_bytes and cloudpickle.loads(bytes(job.result_bytes))
+        return {"status": job.status, "value": value, "retry_count": job.retry_count,
+                "errors": [str(e) for e in app.native.get_job_errors(job_id)]}
+
+    def streams(value):
+        child = value.get("child") if isinstance(value, dict) else None
+        read = {}
+        for suffix in ("out", "err"):
+            path = os.path.join(folder, f"{child}.{suffix}")
+            read[suffix] = open(path).read() if os.path.exists(path) else None
+        return read
+
+    report = {kind: {case: outcome(job_id) for case, job_id in cases.items()} for kind, cases in jobs.items()}
+    for cases in report.values():
+        for job in cases.values():
+            job.update(streams(job["value"]))
+    heard_lines = open(heard).read().splitlines() if os.path.exists(heard) else []
+    return {"jobs": report, "waited": waited, "worker": os.getpid(), "heard": heard_lines,
+            "after": [outcome(job_id) for job_id in after]}
+
+
 def opening(backend, where, folder):
     """PostgreSQL: a thread of the parent is opening the workflow store (its
     migrations wait for the lock another session holds) when the program
@@ -621,7 +747,7 @@ def opening(backend, where, folder):
 
 
 SCENARIOS = {"siblings": siblings, "child_exit": child_exit, "busy": busy, "pool": pool, "supervisor": supervisor,
-             "serving": serving, "opening": opening, "signals": signals}
+             "serving": serving, "opening": opening, "signals": signals, "leaving": leaving}
 
 
 def main():

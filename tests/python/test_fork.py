@@ -291,3 +291,51 @@ def _listening_port(server, log):
         assert server.poll() is None, f"gunicorn ended:\n{text[-4000:]}"
         time.sleep(0.1)
     pytest.fail(f"gunicorn did not start its workers within 60 s:\n{log.read_text()[-4000:]}")
+
+
+# How a task's child leaves the task function (fork_program.leave_task): the
+# code it must end with, and what it must have written on stderr by then (for
+# the exception, the last line of its traceback).
+_LEAVINGS = {
+    "exit3": (3, ""),
+    "exit_none": (0, ""),
+    "exit_text": (1, "the child says no\n"),
+    "raise": (1, "LookupError: raised in the child\n"),
+    "return": (0, ""),
+}
+
+
+def _said_rightly(case, err, said):
+    if case == "raise":
+        return err.startswith("Traceback (most recent call last):\n") and err.endswith(said)
+    return err == said
+
+
+@pytest.mark.parametrize("pool", ["in-process", "prefork"])
+def test_a_child_forked_by_a_task_ends_as_it_leaves_the_task(make_queue, tmp_path, pool):
+    # Plain tasks and coroutines fork; each child leaves the task without
+    # os._exit. It ends there, as a program of its own would (its unflushed
+    # output written), and nothing of the attempt happens in it: its parent's
+    # job completes with the parent's value, with no error, retry, hook or
+    # event, and the worker's next jobs all run in the worker's process (in
+    # the worker's own children, under prefork). Enough runners for every
+    # task at once: a child that does not end keeps its task for the bound.
+    report = run_program(make_queue, tmp_path, "leaving", pool, env={"KESTAL_FORK_WORKERS": "6"})
+    assert report["waited"] == {"leaving": 10, "after": 20}, report["waited"]
+    wrong = []
+    for kind, cases in report["jobs"].items():
+        for case, job in cases.items():
+            code, said = _LEAVINGS[case]
+            value, err = job["value"] or {}, job["err"] or ""
+            if (job["status"], job["retry_count"], job["errors"]) != ("complete", 0, []):
+                wrong.append((kind, case, "job", job["status"], job["retry_count"], job["errors"]))
+            if value.get("status") != code:
+                wrong.append((kind, case, "exit code", value.get("status"), err[-1000:]))
+            if job["out"] != "written by the child":
+                wrong.append((kind, case, "stdout", job["out"]))
+            if not _said_rightly(case, err, said):
+                wrong.append((kind, case, "stderr", err[-1000:]))
+    assert not wrong, "\n".join(map(repr, wrong))
+    assert report["heard"] == [], f"hooks or listeners called (what, job, pid): {report['heard']}"
+    ran_by = [(j["status"], j["value"] and j["value"][0 if pool == "in-process" else 1]) for j in report["after"]]
+    assert ran_by == [("complete", report["worker"])] * 20, report["after"]

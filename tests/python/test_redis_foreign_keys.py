@@ -7,12 +7,14 @@ holds for a periodic schedule: neither its document nor the set of due
 schedules is written over or written half."""
 
 import json
+import logging
 import uuid
 
 import pytest
 
 import kestal._kestal as k
 import redis_client
+from worker_support import ThreadWorker, wait_for
 
 P = "kestal:"
 QUEUE, TASK, TOPIC = "q", "t", "orders"
@@ -179,3 +181,51 @@ def test_a_schedule_meeting_a_key_of_another_type_leaves_nothing_and_names_the_k
             if problem := foreign_key_problem(redis_url, set_up, write, key, command):
                 problems[key, command] = problem
     assert problems == {}
+
+
+# Where the scheduler's periodic pass meets a key of another type, and
+# whether a schedule whose document is readable still runs beside it.
+PASS_PLANTS = {"a schedule's document": (SCHEDULE_DOC, True), "the set of due schedules": (DUE, False)}
+HEALTHY = "healthy"
+
+
+@pytest.mark.parametrize("planted", list(PASS_PLANTS))
+def test_the_periodic_pass_names_a_key_of_another_type_once_and_leaves_it(redis_url, planted, caplog):
+    """The pass writes nothing over the key, keeps serving the schedules it
+    can read, and logs the key and what it holds once, not on every pass."""
+    from kestal.app import Queue
+
+    key, others_run = PASS_PLANTS[planted]
+    redis_client.run(redis_url, "FLUSHDB")
+    # The retention sweep runs on the passes of the periodic check, and its
+    # report's time stamp shows each one.
+    app = Queue(native=k.PyQueue(backend="redis", db_url=redis_url, workers=2, scheduler_poll_interval_ms=5,
+                                 scheduler_cleanup_interval=60))
+    app.task(name=TASK)(lambda: None)
+    app.task(name="filler")(lambda: None)
+    for name in (SCHEDULE, HEALTHY):
+        app.native.register_periodic(name, TASK, "* * * * * *", queue="default")
+    redis_client.run(redis_url, "DEL", key)
+    redis_client.run(redis_url, "HSET", key, "f", "x")
+    before = snapshot(redis_url)[key.encode()]
+    reports = set()
+
+    def runs():
+        return {j.unique_key.split(":")[1] for status in ("pending", "running", "complete")
+                for j in app.native.list_jobs(status=status, task_name=TASK, limit=100)}
+
+    def passes():
+        # Work keeps the scheduler's loop at its shortest wait.
+        app.native.enqueue("filler", b"")
+        if report := app.native.effective_retention():
+            reports.add(json.loads(report)["reported_at"])
+        return len(reports) >= 4 and (not others_run or HEALTHY in runs())
+
+    with caplog.at_level(logging.ERROR):
+        with ThreadWorker(app):
+            assert wait_for(passes, 45), f"{len(reports)} passes, runs of {runs()}"
+    named = [r.getMessage() for r in caplog.records if key in r.getMessage()]
+    assert named == [f'periodic check error: redis error: key "{key}" holds a hash where the periodic schedules '
+                     f'go; nothing was stored']
+    assert snapshot(redis_url)[key.encode()] == before
+    assert runs() == ({HEALTHY} if others_run else set())

@@ -1,5 +1,7 @@
 #include "worker/attempt.hpp"
 
+#include <unistd.h>
+
 #include <string_view>
 
 #include "kestal/common/log.hpp"
@@ -141,7 +143,54 @@ Ref through_codec(PyObject* cloudpickle, PyObject* context, const char* fallback
   }));
 }
 
+// The exit code that the SystemExit being raised asks for, read as the
+// interpreter reads it when one ends a program; a code that is neither None
+// nor an int is printed on stderr first. Clears the exception.
+int system_exit_code() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
+  Ref code = v ? Ref::steal(PyObject_GetAttrString(v.get(), "code")) : Ref();
+  if (!code) {
+    PyErr_Clear();
+    code = std::move(v);
+  }
+  if (!code || code.get() == Py_None) return 0;
+  if (PyLong_Check(code.get())) {
+    const long n = PyLong_AsLong(code.get());
+    PyErr_Clear();
+    return static_cast<int>(n);
+  }
+  PySys_FormatStderr("%S\n", code.get());
+  PyErr_Clear();
+  return 1;
+}
+
 }  // namespace
+
+[[noreturn]] void end_forked_child() {
+  int code = 0;
+  if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    code = system_exit_code();
+  } else if (PyErr_Occurred()) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
+    PyErr_Display(t.get(), v.get(), trace.get());
+    PyErr_Clear();
+    code = 1;
+  }
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream && stream != Py_None) {
+      Ref flushed = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
+    }
+    PyErr_Clear();
+  }
+  ::_exit(code);
+}
 
 RaisedOutcome classify_raised(PyObject* type, PyObject* value, PyObject* tb, PyObject* retry_filters,
                               const std::string& job_id, const std::string& task_name) {
@@ -284,6 +333,19 @@ PyObject* attempt_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return Py_BuildValue("(sOO)", "failure", text.get(), f.should_retry ? Py_True : Py_False);
 }
 
+PyObject* attempt_forked_exit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Params kParams{"_attempt_forked_exit", {"exc"}, 1};
+  PyObject* exc = nullptr;
+  if (!parse(kParams, args, nargs, kwnames, exc)) return nullptr;
+  if (exc != Py_None && !PyExceptionInstance_Check(exc)) {
+    PyErr_SetString(PyExc_TypeError, "_attempt_forked_exit needs the exception the task raised, or None");
+    return nullptr;
+  }
+  if (exc != Py_None)
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc), PyException_GetTraceback(exc));
+  end_forked_child();
+}
+
 }  // namespace
 
 #define KESTAL_ATTEMPT_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
@@ -305,6 +367,12 @@ PyMethodDef attempt_functions[] = {
      "_attempt_outcome(exc, retry_filters, job_id, task_name)\n--\n\n"
      "What the exception a task raised makes of its attempt, as the plain tasks of a worker classify it:\n"
      "(\"slept\", wake_at), (\"cancelled\",) or (\"failure\", error_text, should_retry)."},
+    {"_attempt_forked_exit", KESTAL_ATTEMPT_FN(attempt_forked_exit), METH_FASTCALL | METH_KEYWORDS,
+     "_attempt_forked_exit(exc)\n--\n\n"
+     "Ends a child forked inside a task once it has left the task function, having raised `exc` or\n"
+     "returned (None): with the exit code a Python program's main thread would end with, its streams\n"
+     "flushed, and nothing of the parent's program run on (no atexit handler, no finalizer). Never\n"
+     "returns."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -5,6 +5,7 @@
 
 #include "convert.hpp"
 #include "kestal/common/clock.hpp"
+#include "kestal/common/fork.hpp"
 #include "kestal/common/log.hpp"
 #include "worker/attempt.hpp"
 #include "worker/python_calls.hpp"
@@ -39,8 +40,15 @@ bool call_task(const TaskRefs& refs, const Job& job, std::optional<Bytes>& out) 
   {
     Ref payload = Ref::steal(payload_object(job.payload));
     Ref args, kwargs;
-    if (payload && call_arguments(cloudpickle.get(), context.get(), job.task_name, payload.get(), args, kwargs))
+    if (payload && call_arguments(cloudpickle.get(), context.get(), job.task_name, payload.get(), args, kwargs)) {
+      const std::uint64_t generation = fork_generation();
       returned = Ref::steal(calling_python([&] { return PyObject_Call(fn.get(), args.get(), kwargs.get()); }));
+      // A child that the task forked and that left it without ending is a
+      // process of its own, not this runner: it ends here, before anything
+      // of the attempt runs in it.
+      if (fork_generation() != generation) [[unlikely]]
+        end_forked_child();
+    }
   }
   // The context is cleared on every path once it was set; its own error is
   // discarded, keeping the attempt's exception.

@@ -144,12 +144,13 @@ void Scheduler::recover_orphans(std::int64_t now) {
 
 bool Scheduler::periodic_group() {
   const std::int64_t now = this->now();
-  auto entries = storage_->due_periodic_tasks(now);
-  if (!entries) {
-    KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, entries.error(), "periodic check error: {}", entries.error().message());
+  auto due = storage_->due_periodic_tasks(now);
+  if (!due) {
+    log_periodic_check_error(due.error());
     return false;
   }
-  for (const auto& entry : *entries) {
+  for (const auto& unreadable : due->unreadable) log_periodic_check_error(unreadable);
+  for (const auto& entry : due->entries) {
     auto next = entry.timezone ? next_cron_run_in_tz(entry.cron_expr, now, *entry.timezone)
                                : next_cron_run(entry.cron_expr, now);
     if (!next) {
@@ -191,6 +192,11 @@ bool Scheduler::periodic_group() {
     }
   }
   return true;
+}
+
+void Scheduler::log_periodic_check_error(const CoreError& e) {
+  if (const auto* key = e.wrong_type_key(); key && !key_notices_.due(*key, mono_clock_())) return;
+  KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, e, "periodic check error: {}", e.message());
 }
 
 void Scheduler::retention_group() {

@@ -167,7 +167,10 @@ class AsyncTaskExecutor:
             context._set_context(job_id, task_name, retry_count, queue, self._namespace, self._steps)
             try:
                 args, kwargs = _kestal._attempt_arguments(task_name, payload)
-                value = await fn(*args, **kwargs)
+                # A child that the coroutine forks ends as it leaves the task:
+                # nothing of the attempt runs in it.
+                with context._TaskCall():
+                    value = await fn(*args, **kwargs)
             finally:
                 context._clear_context()
             result = _kestal._attempt_result(task_name, value)

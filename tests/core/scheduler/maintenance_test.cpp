@@ -296,6 +296,93 @@ TEST_P(MaintenanceTest, APeriodicRunThatCannotAdvanceIsNotEnqueued) {
   EXPECT_EQ(listed->size(), 1u);
 }
 
+// On a Redis that another program shares, a key of another type may sit
+// where the schedules go. The periodic pass writes nothing over it, serves
+// the schedules it can still read, and says which key holds what: once a
+// minute per key, however many passes meet it.
+TEST_P(MaintenanceTest, APeriodicKeyOfAnotherTypeIsNamedOnceAMinuteAndLeftAlone) {
+  if (!is_redis()) GTEST_SKIP() << "only a Redis store holds keys of other types";
+  const auto keys = redis_keys();
+  const auto doc = [&](std::string_view name) { return keys.key({"periodic", storage::redis::length_prefixed(name)}); };
+  const std::string due = keys.key({"periodic", "due"});
+  struct Planted {
+    std::string key;
+    std::vector<std::string> command;  // leaves a key of another type at `key`
+    std::string type;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Planted> planted;
+    std::size_t jobs_per_pass;  // of the one schedule left readable
+  };
+  const Case cases[] = {
+      {"two schedules' documents",
+       {{doc("broken"), {"HSET", doc("broken"), "f", "x"}, "hash"},
+        {doc("odd"), {"RPUSH", doc("odd"), "x"}, "list"}},
+       1},
+      {"the set of due schedules", {{due, {"HSET", due, "f", "x"}, "hash"}}, 0},
+  };
+  auto& raw = redis_space()->raw();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& k : raw.strings({"KEYS", keys.key({"periodic", "*"})})) raw.cmd({"DEL", k});
+    std::int64_t wall = now_ms() / 1000 * 1000;
+    auto mono = std::chrono::steady_clock::now();
+    for (const char* name : {"broken", "odd", "healthy"}) {
+      PeriodicEntry e;
+      e.name = name;
+      e.task_name = std::string("every-second-") + c.name;
+      e.cron_expr = "* * * * * *";
+      e.queue = "default";
+      e.enabled = true;
+      e.next_run = wall - 1000;
+      ASSERT_TRUE(storage().register_periodic(e));
+    }
+    for (const auto& p : c.planted) {
+      raw.cmd({"DEL", p.key});
+      raw.cmd(p.command);
+    }
+    const auto contents = [&] {
+      std::vector<std::string> out;
+      for (const auto& p : c.planted) {
+        out.push_back(raw.cmd({"TYPE", p.key}).text);
+        const auto values =
+            p.type == "hash" ? raw.strings({"HGETALL", p.key}) : raw.strings({"LRANGE", p.key, "0", "-1"});
+        out.insert(out.end(), values.begin(), values.end());
+      }
+      return out;
+    };
+    const auto before = contents();
+    LogCapture logs;
+    auto s = make_scheduler(only(0, 1, 0));
+    s->set_clock([&] { return wall; }, [&] { return mono; });
+    const auto named = [&](const Planted& p) {
+      return logs.count(fmt::format("error periodic check error: redis error: key \"{}\" holds a {} where", p.key,
+                                    p.type));
+    };
+    PassCounters counters;
+    // Passes a second apart on the wall clock (the readable schedule is due
+    // at each), all within a minute of the first.
+    const auto start = mono;
+    for (const int ms : {0, 11'800, 23'600, 35'400, 47'200, 59'999}) {
+      mono = start + std::chrono::milliseconds(ms);
+      EXPECT_EQ(s->maintenance_tick(counters), c.jobs_per_pass > 0);
+      wall += 1000;
+    }
+    for (const auto& p : c.planted) EXPECT_EQ(named(p), 1u) << p.key;
+    // A minute after the first notice, the next pass names each key again.
+    mono = start + std::chrono::milliseconds(60'000);
+    s->maintenance_tick(counters);
+    for (const auto& p : c.planted) EXPECT_EQ(named(p), 2u) << p.key;
+    EXPECT_EQ(logs.count("periodic check error"), 2 * c.planted.size());
+    EXPECT_EQ(contents(), before);
+    auto jobs = storage().list_jobs(std::nullopt, std::nullopt, std::string("every-second-") + c.name, 100, 0,
+                                    std::nullopt);
+    ASSERT_TRUE(jobs) << jobs.error().message();
+    EXPECT_EQ(jobs->size(), 7 * c.jobs_per_pass);
+  }
+}
+
 TEST_P(MaintenanceTest, RetentionRunsOnTheLockHolderAndPublishes) {
   LogCapture logs;
   auto leader = make_scheduler(only(0, 0, 1));

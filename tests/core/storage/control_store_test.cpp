@@ -295,7 +295,8 @@ TEST_P(ControlStoreTest, PeriodicSchedulesAndTheirClaimedRuns) {
   ASSERT_TRUE(storage().register_periodic(e));
   auto due = storage().due_periodic_tasks(1000);
   ASSERT_TRUE(due) << due.error().message();
-  ASSERT_EQ(due->size(), 1u);
+  ASSERT_EQ(due->entries.size(), 1u);
+  EXPECT_TRUE(due->unreadable.empty());
 
   // Two schedulers read the same due run; one of them claims it.
   auto first = storage().claim_periodic_run("nightly", 1000, 1000, 2000);
@@ -306,14 +307,14 @@ TEST_P(ControlStoreTest, PeriodicSchedulesAndTheirClaimedRuns) {
   EXPECT_FALSE(*second);
   due = storage().due_periodic_tasks(1999);
   ASSERT_TRUE(due) << due.error().message();
-  EXPECT_TRUE(due->empty());
+  EXPECT_TRUE(due->entries.empty());
 
   auto paused = storage().set_periodic_enabled("nightly", false);
   ASSERT_TRUE(paused) << paused.error().message();
   EXPECT_TRUE(*paused);
   due = storage().due_periodic_tasks(5000);
   ASSERT_TRUE(due) << due.error().message();
-  EXPECT_TRUE(due->empty());
+  EXPECT_TRUE(due->entries.empty());
   ASSERT_TRUE(storage().update_periodic_schedule("unknown", 1, 2));
   auto missing = storage().set_periodic_enabled("unknown", true);
   ASSERT_TRUE(missing) << missing.error().message();

@@ -378,7 +378,7 @@ TEST_F(RedisOpsTest, NamesNeverLandOnIndexKeys) {
   EXPECT_EQ(names, (std::vector<std::string>{"due", "other"}));
   auto ready = store().due_periodic_tasks(5);
   ASSERT_TRUE(ready) << ready.error().message();
-  EXPECT_EQ(ready->size(), 2u);
+  EXPECT_EQ(ready->entries.size(), 2u);
 
   for (const char* task : {"all", "x"}) {
     CircuitBreakerState s;

@@ -152,6 +152,21 @@ class CoreError {
     return *this;
   }
 
+  // Set on the error of a call that met a key of another type where the store
+  // keeps its data (a Redis shared with another program): the key's name. It
+  // stays so until someone removes the key, so a caller that meets it on
+  // every pass reports it now and then, not each time. Not part of
+  // message(); none on any other error. Marked on the single-text variants
+  // only (the others keep their payload in the same place).
+  const std::string* wrong_type_key() const {
+    auto p = std::get_if<WrongTypeKey>(&extra_);
+    return p ? &p->key : nullptr;
+  }
+  CoreError& mark_wrong_type_key(std::string key) {
+    extra_ = WrongTypeKey{std::move(key)};
+    return *this;
+  }
+
   // Set on a storage error whose write broke a unique, foreign key, NOT NULL or
   // CHECK constraint: the same write fails the same way on every retry. Not
   // part of message().
@@ -162,6 +177,9 @@ class CoreError {
   }
 
  private:
+  struct WrongTypeKey {
+    std::string key;
+  };
   CoreError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
   Kind kind_;
   bool store_unreachable_ = false;
@@ -169,7 +187,7 @@ class CoreError {
   bool constraint_violation_ = false;
   std::string text_;
   std::variant<std::monostate, QueueFullInfo, ContractInfo, DivergenceInfo, LimitInfo,
-               std::shared_ptr<const StepSequenceDetail>>
+               std::shared_ptr<const StepSequenceDetail>, WrongTypeKey>
       extra_;
 };
 

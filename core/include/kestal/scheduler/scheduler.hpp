@@ -31,6 +31,7 @@
 #include "kestal/scheduler/in_flight.hpp"
 #include "kestal/scheduler/job_result.hpp"
 #include "kestal/scheduler/kept_results.hpp"
+#include "kestal/scheduler/key_notices.hpp"
 #include "kestal/scheduler/lease_registry.hpp"
 #include "kestal/scheduler/loop_signals.hpp"
 #include "kestal/storage/attempt.hpp"
@@ -268,6 +269,9 @@ class Scheduler {
   // or none when another live holder has it.
   Result<std::optional<std::uint64_t>> take_over_timed_out(const Job& job);
   bool periodic_group();
+  // "periodic check error: {}"; one about a key of another type, which stays
+  // so until someone removes it, once a window per key (KeyNotices).
+  void log_periodic_check_error(const CoreError& e);
   void retention_group();
   void dlq_auto_retry_group();
 
@@ -298,6 +302,7 @@ class Scheduler {
   std::shared_ptr<LeaseRegistry> leases_;
   LoopSignals signals_;
   bool banner_once_ = false;  // loop thread only
+  KeyNotices key_notices_;     // loop thread only
 };
 
 }  // namespace kestal::scheduler

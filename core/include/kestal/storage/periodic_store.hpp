@@ -11,6 +11,15 @@
 
 namespace kestal {
 
+// The due schedules of one read, and the errors of the schedules that could
+// not be read but left the others readable: each names the schedule's key
+// and what it holds (CoreError::wrong_type_key) on a store that another
+// program shares. Those schedules are not due; nothing of them was written.
+struct DueSchedules {
+  std::vector<PeriodicEntry> entries;
+  std::vector<CoreError> unreadable;
+};
+
 class PeriodicStore {
  public:
   virtual ~PeriodicStore() = default;
@@ -23,7 +32,7 @@ class PeriodicStore {
   virtual Result<bool> delete_periodic(std::string_view name) = 0;
   virtual Result<bool> set_periodic_enabled(std::string_view name, bool enabled) = 0;
   // Enabled schedules whose next_run <= now.
-  virtual Result<std::vector<PeriodicEntry>> due_periodic_tasks(std::int64_t now) = 0;
+  virtual Result<DueSchedules> due_periodic_tasks(std::int64_t now) = 0;
   // Unconditional move of the schedule; an unknown name is no error.
   virtual Result<void> update_periodic_schedule(std::string_view name, std::int64_t last_run,
                                                 std::int64_t next_run) = 0;

@@ -6,7 +6,8 @@
 // another type (a Redis shared with another program): it then writes
 // nothing, and the error names the key. A change of a stored schedule reads
 // its document first, and names the key the same way when that read meets
-// another type.
+// another type; so does the read of the due schedules, which serves the
+// others when only some documents are of another type.
 #include <functional>
 
 #include <fmt/format.h>
@@ -79,15 +80,48 @@ std::string to_json(const PeriodicEntry& e) {
 // leave it (the answer is then `unchanged`).
 using Edit = std::function<std::optional<PeriodicEntry>(const PeriodicEntry&)>;
 
-// The document at `key`, or none; a key of another type is refused as the
-// writes refuse it.
-Result<std::optional<std::string>> read_document(Connection& c, const std::string& key) {
-  KESTAL_TRY_ASSIGN(auto r, c.raw({"GET", key}));
-  if (!is_error(*r)) return optional_text_of(*r);
-  if (!error_text(*r).starts_with("WRONGTYPE")) return std::unexpected(CoreError::redis(std::string(error_text(*r))));
+// The reply of `cmd`, a read of `key`; an answer that the key holds another
+// type is refused by name, as the writes refuse it. Only then is the key's
+// type asked for.
+Result<Reply> read_key(Connection& c, const Command& cmd, const std::string& key) {
+  KESTAL_TRY_ASSIGN(auto r, c.raw(cmd));
+  if (!is_error(*r)) return r;
+  // Any other error reply as every command's (a server still loading its
+  // data is marked so).
+  if (!error_text(*r).starts_with("WRONGTYPE")) return std::unexpected(check(*r).error());
   KESTAL_TRY_ASSIGN(auto type, c.run({"TYPE", key}));
   KESTAL_TRY_ASSIGN(auto name, text_of(*type));
   return std::unexpected(wrong_type_refusal(key, name, kGoesThere));
+}
+
+// The document at `key`, or none; a key of another type is refused.
+Result<std::optional<std::string>> read_document(Connection& c, const std::string& key) {
+  KESTAL_TRY_ASSIGN(auto r, read_key(c, {"GET", key}, key));
+  return optional_text_of(*r);
+}
+
+// The refusals of the documents of `keys` that `docs` (their MGET) found
+// absent but that hold another type: MGET answers such a key as absent. A
+// store whose documents are all there is asked nothing more.
+Result<std::vector<CoreError>> foreign_documents(Connection& c, const std::vector<std::string>& keys,
+                                                 const std::vector<std::optional<std::string>>& docs) {
+  std::vector<std::string> absent;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (!docs[i]) absent.push_back(keys[i]);
+  std::vector<CoreError> out;
+  if (absent.empty()) return out;
+  std::vector<Command> types;
+  types.reserve(absent.size());
+  for (const auto& k : absent) types.push_back({"TYPE", k});
+  KESTAL_TRY_ASSIGN(auto replies, c.pipeline(types));
+  for (std::size_t i = 0; i < absent.size(); ++i) {
+    KESTAL_TRY_ASSIGN(auto type, text_of(*replies[i]));
+    // Absent indeed (deleted since the due read), or written since the MGET:
+    // the next read sees it.
+    if (type == "none" || type == "string") continue;
+    out.push_back(wrong_type_refusal(absent[i], type, kGoesThere));
+  }
+  return out;
 }
 
 // Applies `edit` to the stored schedule with a compare-and-set, again while
@@ -152,21 +186,23 @@ Result<bool> RedisStorage::set_periodic_enabled(std::string_view name, bool enab
   return done.has_value();
 }
 
-Result<std::vector<PeriodicEntry>> RedisStorage::due_periodic_tasks(std::int64_t now) {
+Result<DueSchedules> RedisStorage::due_periodic_tasks(std::int64_t now) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  KESTAL_TRY_ASSIGN(auto r, conn->run({"ZRANGEBYSCORE", keys_.key({"periodic", "due"}), "-inf", score_text(now)}));
+  const std::string due = keys_.key({"periodic", "due"});
+  KESTAL_TRY_ASSIGN(auto r, read_key(*conn, {"ZRANGEBYSCORE", due, "-inf", score_text(now)}, due));
   KESTAL_TRY_ASSIGN(auto names, strings_of(*r));
   std::vector<std::string> doc_keys;
   doc_keys.reserve(names.size());
   for (const auto& n : names) doc_keys.push_back(doc_key(keys_, n));
   KESTAL_TRY_ASSIGN(auto docs, read_values(*conn, doc_keys));
-  std::vector<PeriodicEntry> out;
+  DueSchedules out;
+  KESTAL_TRY_ASSIGN(out.unreadable, foreign_documents(*conn, doc_keys, docs));
   for (const auto& d : docs) {
     if (!d) continue;
     KESTAL_TRY_ASSIGN(auto e, parse_entry(*d));
     // The score is a double: a schedule whose next_run lies just above `now`
     // can share the score of `now`.
-    if (e.enabled && e.next_run <= now) out.push_back(std::move(e));
+    if (e.enabled && e.next_run <= now) out.entries.push_back(std::move(e));
   }
   return out;
 }

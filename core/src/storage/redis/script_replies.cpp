@@ -32,7 +32,10 @@ std::optional<CoreError> key_refusal(const redisReply& r, std::string_view goes_
 }
 
 CoreError wrong_type_refusal(std::string_view key, std::string_view type, std::string_view goes_there) {
-  return CoreError::redis(fmt::format("key \"{}\" holds a {} where {} go; nothing was stored", key, type, goes_there));
+  auto e =
+      CoreError::redis(fmt::format("key \"{}\" holds a {} where {} go; nothing was stored", key, type, goes_there));
+  e.mark_wrong_type_key(std::string(key));
+  return e;
 }
 
 std::string describe_reply(const redisReply& r) {

@@ -28,8 +28,9 @@ std::string_view text_at(const redisReply& r, std::size_t i);
 // jobs' indexes"). None for any other answer.
 std::optional<CoreError> key_refusal(const redisReply& r, std::string_view goes_there);
 
-// The refusal of a write that met `key` holding a `type` (as TYPE names it)
-// where `goes_there` go, as key_refusal words it.
+// The refusal of a write (or a read) that met `key` holding a `type` (as TYPE
+// names it) where `goes_there` go, as key_refusal words it; it carries the
+// key as CoreError::wrong_type_key.
 CoreError wrong_type_refusal(std::string_view key, std::string_view type, std::string_view goes_there);
 
 // A reply as the client prints it: nil as (nil), integers as

@@ -23,8 +23,9 @@ Result<bool> SqlStorage::set_periodic_enabled(std::string_view name, bool enable
   return with_conn([&](SqlConn c) { return sql_common::set_periodic_enabled(c, name, enabled); });
 }
 
-Result<std::vector<PeriodicEntry>> SqlStorage::due_periodic_tasks(std::int64_t now) {
-  return with_conn([&](SqlConn c) { return sql_common::due_periodic_tasks(c, now); });
+Result<DueSchedules> SqlStorage::due_periodic_tasks(std::int64_t now) {
+  KESTAL_TRY_ASSIGN(auto entries, with_conn([&](SqlConn c) { return sql_common::due_periodic_tasks(c, now); }));
+  return DueSchedules{std::move(entries), {}};
 }
 
 Result<void> SqlStorage::update_periodic_schedule(std::string_view name, std::int64_t last_run,

@@ -223,7 +223,7 @@ class SqlStorage final : public Storage {
   Result<std::vector<PeriodicEntry>> list_periodic() override;
   Result<bool> delete_periodic(std::string_view name) override;
   Result<bool> set_periodic_enabled(std::string_view name, bool enabled) override;
-  Result<std::vector<PeriodicEntry>> due_periodic_tasks(std::int64_t now) override;
+  Result<DueSchedules> due_periodic_tasks(std::int64_t now) override;
   Result<void> update_periodic_schedule(std::string_view name, std::int64_t last_run, std::int64_t next_run) override;
   Result<bool> claim_periodic_run(std::string_view name, std::int64_t due_next_run, std::int64_t last_run,
                                   std::int64_t next_run) override;
