@@ -15,21 +15,17 @@ KESTAL_TEST_POSTGRES_URL (or --pg-url) and schemas of its own, dropped
 afterwards; it is skipped when no URL is given.
 """
 import argparse
-import contextlib
 import os
 import pickle
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
-import uuid
 from pathlib import Path
 
 _stage = os.environ.get("KESTAL_STAGE") or str(Path(__file__).resolve().parents[1] / "build" / "stage")
 sys.path.insert(0, _stage)
 
-import kestal._kestal as K  # noqa: E402
+from fresh_stores import add_store_options, stores  # noqa: E402
 
 TASK = "bench.noop"
 PAYLOAD = pickle.dumps(((), {}))
@@ -85,39 +81,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", default="10000,200000", help="jobs per call, comma-separated")
     ap.add_argument("--repeat", type=int, default=3, help="calls per case; the figure is their median")
-    ap.add_argument("--backend", choices=["sqlite", "postgres", "all"], default="all")
-    ap.add_argument("--pg-url", default=os.environ.get("KESTAL_TEST_POSTGRES_URL"))
+    add_store_options(ap, ("sqlite", "postgres"))
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",") if s]
-
-    if args.backend in ("sqlite", "all"):
-
-        @contextlib.contextmanager
-        def fresh_sqlite():
-            with tempfile.TemporaryDirectory() as d:
-                q = K.PyQueue(db_path=os.path.join(d, "bench.db"))
-                yield q
-                del q
-
-        run("sqlite", fresh_sqlite, sizes, args.repeat)
-
-    if args.backend in ("postgres", "all"):
-        if not args.pg_url:
-            print("postgres  skipped: no KESTAL_TEST_POSTGRES_URL or --pg-url")
-            return
-
-        @contextlib.contextmanager
-        def fresh_postgres():
-            schema = "bench_" + uuid.uuid4().hex[:12]
-            try:
-                q = K.PyQueue(backend="postgres", db_url=args.pg_url, schema=schema)
-                yield q
-                del q
-            finally:
-                subprocess.run(["psql", args.pg_url, "-qc", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
-                               capture_output=True, timeout=120)
-
-        run("postgres", fresh_postgres, sizes, args.repeat)
+    for label, fresh in stores(args):
+        run(label, fresh, sizes, args.repeat)
 
 
 if __name__ == "__main__":

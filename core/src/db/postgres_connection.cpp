@@ -766,6 +766,7 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
         return send_failed();
     }
     sent.push_back({Kind::Run, i, {}});
+    ++statements_sent_;
   }
   if (commit) {
     if (!PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) return send_failed();
@@ -859,6 +860,7 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
     sent = PQsendQueryParams(conn_, text.c_str(), n, e.types.data(), e.values.data(), e.lengths.data(),
                              e.formats.data(), 0);
   }
+  ++statements_sent_;
   KESTAL_TRY_ASSIGN(auto res, await_reply(sent, may_stop));
   PGresult* raw = res.get();
   const auto status = PQresultStatus(raw);

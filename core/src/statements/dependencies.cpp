@@ -25,6 +25,12 @@ Statement select_dependents_of(Dialect d, std::string_view job_id) {
       .render(d);
 }
 
+Statement select_edges_to(Dialect d, std::vector<std::string> ids) {
+  return Select("job_dependencies", {kDeps["depends_on_job_id"], kDeps["job_id"]})
+      .where(in_list(kDeps["depends_on_job_id"], text_list(std::move(ids))))
+      .render(d);
+}
+
 Statement delete_dependencies_of_jobs(Dialect d, std::vector<std::string> waiting_ids,
                                       std::vector<std::string> target_ids) {
   return Delete("job_dependencies")

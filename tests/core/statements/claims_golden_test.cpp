@@ -160,6 +160,13 @@ TEST(DependencyQueueErrorReplayStatements, Golden) {
       {"dependents of", plain([](Dialect d) { return select_dependents_of(d, "j"); }),
        "SELECT job_dependencies.job_id FROM job_dependencies WHERE (job_dependencies.depends_on_job_id = $1)",
        {text("j")}},
+      {"edges into a level", plain([](Dialect d) { return select_edges_to(d, {"a", "b"}); }),
+       "SELECT job_dependencies.depends_on_job_id, job_dependencies.job_id FROM job_dependencies WHERE "
+       "(job_dependencies.depends_on_job_id = ANY($1))",
+       {text_list(std::vector<std::string>{"a", "b"})},
+       "SELECT job_dependencies.depends_on_job_id, job_dependencies.job_id FROM job_dependencies WHERE "
+       "(job_dependencies.depends_on_job_id IN (?, ?))",
+       {text("a"), text("b")}},
       {"delete edges", plain([](Dialect d) { return delete_dependencies_of_jobs(d, {"a", "b"}, {"a"}); }),
        "DELETE FROM job_dependencies WHERE ((job_dependencies.job_id = ANY($1)) OR "
        "(job_dependencies.depends_on_job_id = ANY($2)))",

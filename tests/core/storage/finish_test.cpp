@@ -2,7 +2,9 @@
 // cancellation, on SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "assert_ok.hpp"
@@ -13,6 +15,7 @@
 #include "kestal/storage/sql_common/dead_letters.hpp"
 #include "kestal/storage/sql_common/dependencies.hpp"
 #include "kestal/storage/sql_common/finish.hpp"
+#include "kestal/storage/sql_common/purge.hpp"
 
 namespace kestal::storage::sql_common {
 namespace {
@@ -380,6 +383,81 @@ TEST_P(FinishTest, BulkCancellationsWorkInBatchesAndTakeDependentsAlong) {
   EXPECT_EQ(job(in_q.id)->error, "purged");
 }
 
+// The jobs of a batch end with the batch's text first; then each, in the
+// batch's order, takes the Pending jobs its walk reaches (in its namespace,
+// when it has one) that no job before it took. The walk goes through jobs of
+// any status and namespace, the batch's own included.
+TEST_P(FinishTest, ABatchCascadesInTheOrderOfItsJobs) {
+  // Jobs by letter: namespace, status, the jobs each waits for.
+  struct Node {
+    std::string letter;
+    std::optional<std::string> ns;
+    JobStatus status;
+    std::vector<std::string> waits_for;
+  };
+  const std::vector<Node> nodes = {
+      {"R1", {}, JobStatus::Pending, {}},
+      {"R2", {}, JobStatus::Pending, {"R1"}},
+      {"R3", "a", JobStatus::Pending, {}},
+      {"S", {}, JobStatus::Pending, {"R1", "R2"}},
+      {"T", {}, JobStatus::Pending, {"S"}},
+      {"U", {}, JobStatus::Pending, {"R2"}},
+      {"V", "b", JobStatus::Pending, {"R3", "R2"}},
+      {"W", "a", JobStatus::Pending, {"V"}},
+      {"M", {}, JobStatus::Running, {"R1"}},
+      {"Y", {}, JobStatus::Pending, {"M"}},
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> batch;
+    std::map<std::string, std::string> taken_by;  // dependent -> root
+  };
+  const std::vector<Case> cases = {
+      // R1's walk goes through R2, ended with the batch, to all of R2's dependents.
+      {"r1_first", {"R1", "R2", "R3"}, {{"S", "R1"}, {"T", "R1"}, {"U", "R1"}, {"V", "R1"}, {"W", "R1"}, {"Y", "R1"}}},
+      {"r2_first", {"R2", "R1", "R3"}, {{"S", "R2"}, {"T", "R2"}, {"U", "R2"}, {"V", "R2"}, {"W", "R2"}, {"Y", "R1"}}},
+      // R3 passes V (another namespace) by, and takes W behind it.
+      {"r3_first", {"R3", "R2", "R1"}, {{"S", "R2"}, {"T", "R2"}, {"U", "R2"}, {"V", "R2"}, {"W", "R3"}, {"Y", "R1"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto id = [&](const std::string& letter) { return tc.name + "-" + letter; };
+    for (const auto& n : nodes) {
+      Job j = make_job(n.status, n.ns);
+      j.id = id(n.letter);
+      ASSERT_OK(put_live(sc(), j));
+    }
+    for (const auto& n : nodes)
+      for (const auto& d : n.waits_for) depend(id(n.letter), id(d));
+    auto ended = sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+      std::vector<Job> batch;
+      for (const auto& r : tc.batch) {
+        KESTAL_TRY_ASSIGN(auto j, get_job(tx, id(r), std::nullopt));
+        if (!j) return std::unexpected(CoreError::other("no job " + r));
+        batch.push_back(std::move(*j));
+      }
+      return finalize_jobs(tx, std::move(batch), 70, "purged");
+    });
+    ASSERT_OK(ended);
+    for (const auto& n : nodes) {
+      SCOPED_TRACE(n.letter);
+      auto j = job(id(n.letter));
+      ASSERT_TRUE(j);
+      const bool root = std::find(tc.batch.begin(), tc.batch.end(), n.letter) != tc.batch.end();
+      auto by = tc.taken_by.find(n.letter);
+      if (!root && by == tc.taken_by.end()) {
+        EXPECT_EQ(j->status, n.status);
+        EXPECT_TRUE(live(j->id));
+        continue;
+      }
+      EXPECT_EQ(j->status, JobStatus::Cancelled);
+      EXPECT_EQ(j->completed_at, 70);
+      EXPECT_FALSE(live(j->id));
+      EXPECT_EQ(j->error, root ? "purged" : "dependency cancelled: " + id(by->second));
+    }
+  }
+}
+
 // Two attempts of one job end at the same time: the stale one's success is
 // refused and the current one's retry goes through, whichever runs first.
 TEST_P(FinishTest, StaleAttemptRacingTheCurrentOne) {
@@ -406,6 +484,68 @@ TEST_P(FinishTest, StaleAttemptRacingTheCurrentOne) {
 }
 
 KESTAL_BOTH_DIALECTS(FinishTest);
+
+// On PostgreSQL every statement is a round trip: a batch and a cascade run in
+// a few statements whatever the number of jobs they end.
+class BulkStatementCountTest : public FinishTest {
+ protected:
+  std::uint64_t sent() { return held().postgres()->statements_sent(); }
+};
+
+TEST_P(BulkStatementCountTest, BatchesAndCascadesDoNotGrowWithTheirJobs) {
+  constexpr int kJobs = 1500;
+  std::string queue;
+  auto filled = sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+    for (int i = 0; i < kJobs; ++i) {
+      Job j = make_job(JobStatus::Pending, i % 3 ? std::optional<std::string>("n") : std::nullopt);
+      queue = j.queue;
+      KESTAL_TRY(put_live(tx, j));
+    }
+    return {};
+  });
+  ASSERT_OK(filled);
+  std::uint64_t start = sent();
+  std::uint64_t total = 0;
+  int batches = 0;
+  for (std::uint64_t n = kPurgeBatchSize; n == static_cast<std::uint64_t>(kPurgeBatchSize) && batches < 10; ++batches) {
+    auto got = bulk_cancel_batch(sc(), BulkCancel::InQueue, queue, 9);
+    ASSERT_OK(got);
+    n = *got;
+    total += n;
+  }
+  EXPECT_EQ(total, static_cast<std::uint64_t>(kJobs));
+  EXPECT_EQ(batches, 4);
+  EXPECT_LE(sent() - start, 8u * static_cast<std::uint64_t>(batches));
+
+  // A root with three levels of dependents, 10, 500 and 1,000 jobs.
+  Job root = pending();
+  std::vector<std::string> level{root.id};
+  int dependents = 0;
+  for (const int fan_out : {10, 50, 2}) {
+    std::vector<std::string> next;
+    auto grown = sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+      for (const auto& parent : level)
+        for (int i = 0; i < fan_out; ++i) {
+          Job j = make_job();
+          KESTAL_TRY(put_live(tx, j));
+          KESTAL_TRY(insert_dependencies(tx, j.id, std::vector<std::string>{parent}));
+          next.push_back(j.id);
+        }
+      return {};
+    });
+    ASSERT_OK(grown);
+    dependents += static_cast<int>(next.size());
+    level = std::move(next);
+  }
+  start = sent();
+  auto cancelled = cancel_job(sc(), root.id, std::nullopt, 11);
+  ASSERT_OK(cancelled);
+  EXPECT_TRUE(*cancelled);
+  EXPECT_LE(sent() - start, 20u);
+  EXPECT_EQ(count_rows(sc(), "archived_jobs", "error = 'dependency cancelled: " + root.id + "'"), dependents);
+}
+
+KESTAL_POSTGRES_ONLY(BulkStatementCountTest);
 
 // Bulk cancellation against a claim that commits while the batch reads: the
 // job that was claimed keeps running. SQLite's IMMEDIATE transactions exclude

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -111,6 +112,9 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   DbResult<void> set_command_timeout(std::chrono::milliseconds limit);
 
   std::size_t cached_statements() const { return cache_.size(); }
+  // How many statements this connection has sent with try_execute,
+  // try_query and the pipelines (transaction control and scripts aside).
+  std::uint64_t statements_sent() const { return statements_sent_; }
   pg_conn* handle() const { return conn_; }
   int& nesting() { return nesting_; }
 
@@ -189,6 +193,7 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // The transaction's COMMIT went out with its last statements: its own
   // COMMIT or ROLLBACK is answered without a round trip.
   bool committed_ahead_ = false;
+  std::uint64_t statements_sent_ = 0;
 };
 
 // What waiting can do about a failed connection attempt, from the SQLSTATE of

@@ -17,6 +17,8 @@ Result<sql::Statement> insert_job_dependency(sql::Dialect d, std::string_view id
 sql::Statement select_dependencies_of(sql::Dialect d, std::string_view job_id);
 // The ids of the jobs waiting for a job (no order).
 sql::Statement select_dependents_of(sql::Dialect d, std::string_view job_id);
+// The edges into any of `ids`: (depends_on_job_id, job_id) rows, no order.
+sql::Statement select_edges_to(sql::Dialect d, std::vector<std::string> ids);
 // Edges whose waiting job is in `waiting_ids` or whose target is in `target_ids`.
 sql::Statement delete_dependencies_of_jobs(sql::Dialect d, std::vector<std::string> waiting_ids,
                                            std::vector<std::string> target_ids);

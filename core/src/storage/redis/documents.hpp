@@ -161,9 +161,11 @@ enum class MoveOutcome {
 };
 
 // Runs the moves in order, several per script call, all calls in one round
-// trip; one outcome per move. A move that fails part way (a stored document
-// that cannot be read) fails the whole with CoreError::Redis; the moves
-// before and after it stay made.
+// trip; one outcome per move. The cascades of the jobs a call archives run
+// after all of that call's moves, in their order, so that a job moved by the
+// call is not taken by the cascade of another one before it. A move that
+// fails part way (a stored document that cannot be read) fails the whole with
+// CoreError::Redis; the moves before and after it stay made.
 Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, std::span<const JobMove> moves,
                                                std::int64_t now);
 

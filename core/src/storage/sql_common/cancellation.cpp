@@ -96,14 +96,16 @@ Result<void> finalize_jobs(SqlConn tx, std::vector<Job> jobs, std::int64_t now, 
   // Every job of the batch is archived with the operation's own text before
   // any cascade runs, so a job of the batch that also waits on another one is
   // not taken by that one's cascade instead.
+  std::vector<CascadeRoot> roots;
+  roots.reserve(jobs.size());
   for (auto& job : jobs) {
     job.status = JobStatus::Cancelled;
     job.completed_at = now;
     job.error = std::string(error);
-    KESTAL_TRY(archive_job(tx, job));
+    roots.push_back(CascadeRoot{job.id, job.namespace_});
   }
-  for (const auto& job : jobs)
-    KESTAL_TRY(cascade_dependents_in_tx(tx, job.id, kDependencyCancelled, job.namespace_, now));
+  KESTAL_TRY(archive_jobs(tx, jobs));
+  KESTAL_TRY(cascade_from_roots_in_tx(tx, roots, kDependencyCancelled, now));
   return {};
 }
 

@@ -1,7 +1,9 @@
 #include "kestal/storage/sql_common/dependencies.hpp"
 
-#include <deque>
+#include <algorithm>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -84,20 +86,64 @@ Result<bool> dependencies_satisfied(SqlConn tx, std::string_view job_id) {
   return unmet.empty();
 }
 
-Result<std::vector<std::string>> collect_dependents(SqlConn c, std::string_view root_id) {
-  std::unordered_set<std::string> seen{std::string(root_id)};
-  std::vector<std::string> order;
-  std::deque<std::string> queue{std::string(root_id)};
-  while (!queue.empty()) {
-    const std::string current = std::move(queue.front());
-    queue.pop_front();
-    KESTAL_TRY_ASSIGN(auto next, query_ids(c, st::select_dependents_of(c.dialect(), current)));
-    for (auto& id : next) {
+namespace {
+
+// The edges out of every job reachable from `roots` over "waits for" edges:
+// each job's dependents as stored. Read a level at a time, one statement per
+// level (a list of ids at a time on SQLite) whatever the level's width; every
+// job is expanded once, so cycles and repeated edges end the walk.
+using DependentsOf = std::unordered_map<std::string, std::vector<std::string>>;
+
+Result<DependentsOf> read_dependents(SqlConn c, std::span<const std::string> roots) {
+  DependentsOf graph;
+  std::unordered_set<std::string> reached(roots.begin(), roots.end());
+  std::vector<std::string> level(reached.begin(), reached.end());
+  while (!level.empty()) {
+    std::vector<std::string> next;
+    for (auto& list : id_lists(c, level)) {
+      KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_edges_to(c.dialect(), std::move(list))));
+      for (const auto& r : rows) {
+        RowReader rd;
+        auto target = rd(r.text(0));
+        auto waiting = rd(r.text(1));
+        if (rd.failed()) return std::unexpected(rd.error());
+        if (reached.insert(waiting).second) next.push_back(waiting);
+        graph[std::move(target)].push_back(std::move(waiting));
+      }
+    }
+    level = std::move(next);
+  }
+  return graph;
+}
+
+// Breadth first from `root` over `graph`, without the root; `visit` is called
+// once per job reached, in order, unless `seen` holds it already (it is then
+// passed over with everything behind it, which the walk that saw it reached).
+template <class Visit>
+void walk(const DependentsOf& graph, const std::string& root, std::unordered_set<std::string>& seen, Visit&& visit) {
+  if (!seen.insert(root).second) return;
+  std::vector<const std::string*> order{&root};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto edges = graph.find(*order[i]);
+    if (edges == graph.end()) continue;
+    for (const auto& id : edges->second) {
       if (!seen.insert(id).second) continue;
-      order.push_back(id);
-      queue.push_back(std::move(id));
+      order.push_back(&id);
+      visit(id);
     }
   }
+}
+
+bool admits(const std::optional<std::string>& scope, const Job& job) { return !scope || job.namespace_ == scope; }
+
+}  // namespace
+
+Result<std::vector<std::string>> collect_dependents(SqlConn c, std::string_view root_id) {
+  const std::string root(root_id);
+  KESTAL_TRY_ASSIGN(auto graph, read_dependents(c, std::span<const std::string>(&root, 1)));
+  std::vector<std::string> order;
+  std::unordered_set<std::string> seen;
+  walk(graph, root, seen, [&](const std::string& id) { order.push_back(id); });
   return order;
 }
 
@@ -105,25 +151,67 @@ std::string cascade_error_text(std::string_view reason, std::string_view root_id
   return fmt::format("{}: {}", reason, root_id);
 }
 
+Result<std::vector<std::string>> cascade_from_roots_in_tx(SqlConn tx, std::span<const CascadeRoot> roots,
+                                                          std::string_view reason, std::int64_t now) {
+  std::vector<std::string> cancelled;
+  if (roots.empty()) return cancelled;
+  std::vector<std::string> root_ids;
+  root_ids.reserve(roots.size());
+  for (const auto& r : roots) root_ids.push_back(r.id);
+  KESTAL_TRY_ASSIGN(auto graph, read_dependents(tx, root_ids));
+
+  // Every job the walks reach, the roots aside (their callers end them), read
+  // if Pending and locked until the commit. One namespace for all roots is
+  // applied in the read; roots of several are told apart below.
+  const std::unordered_set<std::string> root_set(root_ids.begin(), root_ids.end());
+  std::vector<std::string> reached;
+  for (const auto& [_, dependents] : graph)
+    for (const auto& id : dependents)
+      if (!root_set.contains(id)) reached.push_back(id);
+  std::sort(reached.begin(), reached.end());
+  reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+  if (reached.empty()) return cancelled;
+  const bool one_scope =
+      std::all_of(roots.begin(), roots.end(), [&](const CascadeRoot& r) { return r.ns == roots[0].ns; });
+  const std::optional<std::string> read_scope = one_scope ? roots[0].ns : std::nullopt;
+  std::unordered_map<std::string, Job> pending;
+  for (const auto& list : id_lists(tx, reached)) {
+    KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_pending_dependents(tx.dialect(), list, read_scope, true)));
+    KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
+    for (auto& j : jobs) pending.emplace(j.id, std::move(j));
+  }
+
+  // Each root in turn takes the Pending jobs of its namespace that its walk
+  // reaches and no root before it took, as if each cascade ran after the one
+  // before. A walk passes over what an earlier walk of the same namespace
+  // reached: whatever lies behind it is taken already or not to be taken.
+  std::vector<Job> ended;
+  std::map<std::optional<std::string>, std::unordered_set<std::string>> seen;
+  for (const auto& root : roots) {
+    if (pending.empty()) break;
+    const std::string error = cascade_error_text(reason, root.id);
+    walk(graph, root.id, seen[root.ns], [&](const std::string& id) {
+      auto job = pending.find(id);
+      if (job == pending.end() || !admits(root.ns, job->second)) return;
+      Job& j = job->second;
+      j.status = JobStatus::Cancelled;
+      j.completed_at = now;
+      j.error = error;
+      ended.push_back(std::move(j));
+      pending.erase(job);
+    });
+  }
+  KESTAL_TRY(archive_jobs(tx, ended));
+  cancelled.reserve(ended.size());
+  for (auto& j : ended) cancelled.push_back(std::move(j.id));
+  return cancelled;
+}
+
 Result<std::vector<std::string>> cascade_dependents_in_tx(SqlConn tx, std::string_view root_id,
                                                           std::string_view reason,
                                                           const std::optional<std::string>& ns, std::int64_t now) {
-  KESTAL_TRY_ASSIGN(auto ids, collect_dependents(tx, root_id));
-  std::vector<std::string> cancelled;
-  if (ids.empty()) return cancelled;
-  const std::string error = cascade_error_text(reason, root_id);
-  for (const auto& chunk : chunk_ids(ids, kIdChunk)) {
-    KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_pending_dependents(tx.dialect(), chunk, ns, true)));
-    KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
-    for (auto& job : jobs) {
-      job.status = JobStatus::Cancelled;
-      job.completed_at = now;
-      job.error = error;
-      KESTAL_TRY(archive_job(tx, job));
-      cancelled.push_back(job.id);
-    }
-  }
-  return cancelled;
+  const CascadeRoot root{std::string(root_id), ns};
+  return cascade_from_roots_in_tx(tx, std::span<const CascadeRoot>(&root, 1), reason, now);
 }
 
 }  // namespace kestal::storage::sql_common

@@ -28,6 +28,10 @@ std::vector<std::vector<std::string>> chunk_ids(std::span<const std::string> ids
   return out;
 }
 
+std::vector<std::vector<std::string>> id_lists(SqlConn c, std::span<const std::string> ids) {
+  return chunk_ids(ids, c.postgres() ? ids.size() : kIdChunk);
+}
+
 Result<std::uint64_t> purge_in_batches(const PurgeBatch& batch, std::int64_t cutoff) {
   std::uint64_t total = 0;
   for (std::uint32_t batches = 0;; ) {

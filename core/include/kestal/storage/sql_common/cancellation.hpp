@@ -48,8 +48,10 @@ Result<bool> is_cancel_requested(SqlConn c, std::string_view job_id, const std::
 Result<void> expire_at_claim_in_tx(SqlConn tx, Job job, std::int64_t now);
 
 // Inside the caller's transaction: each job Cancelled with completed_at = now
-// and `error`, archived; then the dependents of each. The jobs must have been
-// read as Pending in this transaction (locked on PostgreSQL).
+// and `error`, archived; then the dependents of each, in the jobs' order (a
+// dependent two of them reach goes with the first). The jobs must have been
+// read as Pending in this transaction (locked on PostgreSQL). The whole list
+// goes in a number of statements that does not grow with its length.
 Result<void> finalize_jobs(SqlConn tx, std::vector<Job> jobs, std::int64_t now, std::string_view error);
 
 // Which Pending jobs a bulk cancellation reads.

@@ -42,17 +42,33 @@ Result<std::vector<std::string>> get_dependents(SqlConn c, std::string_view job_
 Result<bool> dependencies_satisfied(SqlConn tx, std::string_view job_id);
 
 // Every job reachable from `root_id` over "waits for" edges, breadth first,
-// each once (cycles end the walk), without the root itself.
+// each once (cycles end the walk), without the root itself. The edges are read
+// a level at a time.
 Result<std::vector<std::string>> collect_dependents(SqlConn c, std::string_view root_id);
 
 // "{reason}: {root id}", the error every cancelled dependent carries.
 std::string cascade_error_text(std::string_view reason, std::string_view root_id);
 
-// Inside the transaction that ends `root_id` without success: cancels every
-// Pending job among its dependents (in the namespace, when given) with
-// completed_at = now and the cascade error text, and archives it. Returns the
-// ids cancelled. Running the cascade in the ending transaction means no
-// dependent can be claimed between the two, and a failed cascade undoes the end.
+// A job ended without success whose dependents follow it, and the namespace
+// they must be in to be taken (none: any).
+struct CascadeRoot {
+  std::string id;
+  std::optional<std::string> ns;
+};
+
+// Inside the transaction that ends the roots: for each root in order, cancels
+// every Pending job among its dependents (in its namespace, when given) that
+// no root before it took, with completed_at = now and the cascade error text
+// naming that root, and archives it; the roots themselves are left to their
+// callers. The same as one cascade_dependents_in_tx() per root in turn, in a
+// number of statements that grows with the depth of the graph, not with its
+// size: the edges are read a level at a time for all roots together, the
+// dependents read and archived together. Returns the ids cancelled. Running the
+// cascade in the ending transaction means no dependent can be claimed between
+// the two, and a failed cascade undoes the end.
+Result<std::vector<std::string>> cascade_from_roots_in_tx(SqlConn tx, std::span<const CascadeRoot> roots,
+                                                          std::string_view reason, std::int64_t now);
+// The cascade from one root.
 Result<std::vector<std::string>> cascade_dependents_in_tx(SqlConn tx, std::string_view root_id,
                                                           std::string_view reason,
                                                           const std::optional<std::string>& ns, std::int64_t now);

@@ -27,6 +27,9 @@ inline constexpr std::string_view kPurgeLogTarget = "kestal_core::storage::sql_c
 
 // `ids` cut, in order, into consecutive lists of at most `size` ids.
 std::vector<std::vector<std::string>> chunk_ids(std::span<const std::string> ids, std::size_t size);
+// The lists a statement over `ids` binds: the whole list as one array on
+// PostgreSQL, lists of kIdChunk on SQLite.
+std::vector<std::vector<std::string>> id_lists(SqlConn c, std::span<const std::string> ids);
 
 // One batch: removes rows past the cutoff in a transaction of its own and
 // returns how many rows of the purged table it removed.

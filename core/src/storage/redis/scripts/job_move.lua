@@ -5,7 +5,7 @@
 -- in place on the stored document.
 --
 -- ARGV[1] key prefix, ARGV[2] now (ms, text), ARGV[3] the number of changes;
--- then 19 values per change:
+-- then 23 values per change:
 --   +0 "archive" or "requeue", +1 id, +2 expected status name or "*" (any),
 --   +3 the namespace as raw JSON, or "" for any,
 --   +4 "1" when fenced, +5 owner, +6 attempt number, +7 epoch or "",
@@ -23,11 +23,15 @@
 -- Answers one code per change: 1 done, 0 no such live job, 2 another status,
 -- 3 the attempt no longer holds the job, or the error text of a change that
 -- failed part way (a document that cannot be read); the others still run.
+-- The cascades of the archived jobs run once every change of the call is
+-- made, in the changes' order: a job of the call that waits on another one
+-- ends by its own change, not by the other's cascade.
 local now = ARGV[2]
 local count = tonumber(ARGV[3])
 local FIELDS = 23
 local out = {}
 local pos = 4
+local cascades = {}
 
 local function side_record(doc, at)
   local kind = ARGV[at]
@@ -40,7 +44,7 @@ local function side_record(doc, at)
   end
 end
 
-local function change(at)
+local function change(at, i)
   local kind, id, expected, ns = ARGV[at], ARGV[at + 1], ARGV[at + 2], ARGV[at + 3]
   local doc = redis.call('GET', K_JOB .. id)
   if not doc or (ns ~= '' and raw(doc, 'namespace') ~= ns) then return 0 end
@@ -69,7 +73,7 @@ local function change(at)
     doc = put_all(doc, changes)
     archive(id, doc, prev, ARGV[at + 8], now)
     side_record(doc, at + 12)
-    if ARGV[at + 11] ~= '' then cascade(id, ARGV[at + 11], raw(doc, 'namespace'), now) end
+    if ARGV[at + 11] ~= '' then cascades[#cascades + 1] = {i, id, ARGV[at + 11], raw(doc, 'namespace')} end
   else
     local changes = {'status', '"Pending"', 'scheduled_at', ARGV[at + 8], 'started_at', 'null', 'completed_at', 'null'}
     if ARGV[at + 9] == '1' then
@@ -90,8 +94,12 @@ local function change(at)
 end
 
 for i = 1, count do
-  local ok, code = pcall(change, pos)
+  local ok, code = pcall(change, pos, i)
   out[i] = ok and code or tostring(code)
   pos = pos + FIELDS
+end
+for _, c in ipairs(cascades) do
+  local ok, err = pcall(cascade, c[2], c[3], c[4], now)
+  if not ok then out[c[1]] = tostring(err) end
 end
 return out
