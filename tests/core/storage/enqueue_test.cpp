@@ -76,7 +76,9 @@ class BatchReferenceTest : public kestal::testing::ConnDialectTest {
   Result<void> enqueue_unique(std::span<const PreparedJob> jobs) {
     InsertOutcome out;
     return sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
-      KESTAL_TRY(enqueue_unique_batch_in_tx(tx, jobs, out));
+      // The form a batch run again takes; the first run's is the storage
+      // handle's, which the job store suites test.
+      KESTAL_TRY(enqueue_unique_batch_in_tx(tx, jobs, out, TakenKeys::Skip));
       return {};
     });
   }
@@ -254,11 +256,22 @@ KESTAL_BOTH_DIALECTS(UniqueHolderLookupTest);
 class UniqueBatchRaceTest : public kestal::testing::ConnDialectTest {};
 
 TEST_P(UniqueBatchRaceTest, AKeyTakenWhileTheBatchStoresIt) {
+  enum class Outcome { LostRace, AnswersWinner };
   struct Case {
     const char* name;
+    TakenKeys taken;
     bool dependent;  // the batch's last job depends on the job it meant to store for the key
+    Outcome outcome;
   };
-  for (const Case c : {Case{"its requests answer the winner", false}, Case{"a job depends on the lost one", true}}) {
+  const std::vector<Case> cases = {
+      // The plain insert: the race is lost, for the caller to run the batch again.
+      {"plain insert", TakenKeys::Fail, false, Outcome::LostRace},
+      {"skipping, its requests answer the winner", TakenKeys::Skip, false, Outcome::AnswersWinner},
+      // Its answers would change (the dependency names a job never stored):
+      // the race is lost all the same.
+      {"skipping, a job depends on the lost one", TakenKeys::Skip, true, Outcome::LostRace},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = std::string("taken-") + c.name;
     NewJob keyed = kestal::testing::request("q");
@@ -283,8 +296,9 @@ TEST_P(UniqueBatchRaceTest, AKeyTakenWhileTheBatchStoresIt) {
     auto won = sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
       if (auto r = insert_job_row(tx, winner, winner_out); !r) return r;
       run_batch = std::thread([&] {
-        answered.emplace(sql_conn(*batcher).write_transaction(
-            db::TxMode::Immediate, [&](SqlConn btx) { return enqueue_unique_batch_in_tx(btx, batch, batch_out); }));
+        answered.emplace(sql_conn(*batcher).write_transaction(db::TxMode::Immediate, [&](SqlConn btx) {
+          return enqueue_unique_batch_in_tx(btx, batch, batch_out, c.taken);
+        }));
         finished = true;
       });
       EXPECT_TRUE(blocked(pid, finished)) << "the batch must wait for the writer storing its key";
@@ -293,13 +307,10 @@ TEST_P(UniqueBatchRaceTest, AKeyTakenWhileTheBatchStoresIt) {
     if (run_batch.joinable()) run_batch.join();
     ASSERT_OK(won);
     ASSERT_TRUE(answered);
-    if (c.dependent) {
-      // Its answers would change (the dependency names a job never stored):
-      // the race is lost as on a unique violation, nothing stored, for the
-      // caller to run the batch again.
+    if (c.outcome == Outcome::LostRace) {
       ASSERT_FALSE(answered->has_value());
       EXPECT_TRUE(batch_out.unique_violation) << answered->error().message();
-      EXPECT_EQ(kestal::testing::count_rows(sc(), "jobs"), before + 1);
+      EXPECT_EQ(kestal::testing::count_rows(sc(), "jobs"), before + 1) << "nothing of the batch is stored";
       continue;
     }
     ASSERT_TRUE(answered->has_value()) << answered->error().message();

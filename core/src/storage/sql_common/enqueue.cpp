@@ -141,8 +141,8 @@ const Job* holder_of(const Holders& holders, const Job& job) {
 // whose key another writer has stored since the holders were read, which are
 // skipped (after waiting for that writer's transaction to end, where it had
 // not). Answers the rows skipped; no dependency edge is written yet.
-Result<std::vector<const PreparedJob*>> insert_rows_skipping_held(SqlConn tx, std::span<const PreparedJob* const> jobs,
-                                                                  InsertOutcome& out) {
+Result<std::vector<const PreparedJob*>> insert_rows_skipping_taken(SqlConn tx, std::span<const PreparedJob* const> jobs,
+                                                                   InsertOutcome& out) {
   std::vector<st::NewJobRow> rows;
   rows.reserve(jobs.size());
   for (const PreparedJob* p : jobs) rows.push_back(row_of(p->job));
@@ -158,11 +158,8 @@ Result<std::vector<const PreparedJob*>> insert_rows_skipping_held(SqlConn tx, st
     if (ran.error().unique_violation()) out.unique_violation = true;
     return std::unexpected(ran.error().core());
   }
-  std::size_t inserted = 0;
-  for (const auto& answer : *ran) inserted += answer.rows.size();
-  if (inserted == jobs.size()) return skipped;
   std::unordered_set<std::string> stored;
-  stored.reserve(inserted);
+  stored.reserve(jobs.size());
   for (const auto& answer : *ran) {
     KESTAL_TRY_ASSIGN(auto ids, read_texts(answer.rows));
     for (auto& id : ids) stored.insert(std::move(id));
@@ -241,7 +238,7 @@ Result<UniqueEnqueue> enqueue_unique_in_tx(SqlConn tx, const PreparedJob& p, Ins
 }
 
 Result<std::vector<UniqueEnqueue>> enqueue_unique_batch_in_tx(SqlConn tx, std::span<const PreparedJob> jobs,
-                                                              InsertOutcome& out) {
+                                                              InsertOutcome& out, TakenKeys taken) {
   std::vector<const PreparedJob*> requests;
   requests.reserve(jobs.size());
   for (const auto& p : jobs) requests.push_back(&p);
@@ -276,14 +273,12 @@ Result<std::vector<UniqueEnqueue>> enqueue_unique_batch_in_tx(SqlConn tx, std::s
     return std::tie(a->job.unique_key, a->job.namespace_) < std::tie(b->job.unique_key, b->job.namespace_);
   });
   // SQLite's write lock keeps every other writer out from the read of the
-  // holders on. On PostgreSQL other batches store keys meanwhile: a row whose
-  // key one of them took is skipped rather than failing the batch, and its
-  // requests answer that job.
-  if (!tx.postgres()) {
+  // holders on; PostgreSQL's other writers go on storing keys meanwhile.
+  if (!tx.postgres() || taken == TakenKeys::Fail) {
     KESTAL_TRY(insert_batch_rows(tx, stored, out));
     return result;
   }
-  KESTAL_TRY_ASSIGN(const auto skipped, insert_rows_skipping_held(tx, stored, out));
+  KESTAL_TRY_ASSIGN(const auto skipped, insert_rows_skipping_taken(tx, stored, out));
   if (!skipped.empty()) {
     KESTAL_TRY(answer_skipped(tx, skipped, stored, result, out));
     const std::unordered_set<const PreparedJob*> gone(skipped.begin(), skipped.end());

@@ -20,10 +20,12 @@ namespace {
 
 // A unique key lost to a concurrent writer is retried this many times in all.
 constexpr int kUniqueAttempts = 3;
-// A unique batch runs again when another writer took one of its keys in a way
-// its transaction could not answer (see enqueue_unique_batch_in_tx): each
-// run again means that writer made progress, so it goes on far beyond what
-// ordinary contention reaches, after a short pause of random length (up to a
+// A unique batch runs again when another writer took one of its keys after
+// it read the holders: at first with the plain insert, which fails then, and
+// after that skipping such keys, which settles all but what the batch's own
+// answers depend on (see enqueue_unique_batch_in_tx). Each run again means
+// another writer made progress, so it goes on far beyond what ordinary
+// contention reaches, after a short pause of random length (up to a
 // millisecond more each time) so that the writers do not meet again in step.
 constexpr int kUniqueBatchAttempts = 32;
 constexpr std::int64_t kUniqueBatchPauseStepUs = 1000;
@@ -94,12 +96,16 @@ Result<UniqueEnqueue> SqlStorage::enqueue_unique(const NewJob& request) {
 
 Result<std::vector<Job>> SqlStorage::enqueue_unique_batch(std::span<const NewJob> requests) {
   const std::vector<PreparedJob> prepared = prepare_all(requests);
+  auto taken = sql_common::TakenKeys::Fail;
   for (int attempt = 0; attempt < kUniqueBatchAttempts; ++attempt) {
-    if (attempt > 0) pause_before_next_run(attempt);
+    if (attempt > 0) {
+      pause_before_next_run(attempt);
+      taken = sql_common::TakenKeys::Skip;
+    }
     InsertOutcome out;
     auto r = with_conn([&](SqlConn c) {
       return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) {
-        return sql_common::enqueue_unique_batch_in_tx(tx, prepared, out);
+        return sql_common::enqueue_unique_batch_in_tx(tx, prepared, out, taken);
       });
     });
     if (r) {

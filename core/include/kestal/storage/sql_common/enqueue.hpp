@@ -49,6 +49,14 @@ Result<std::optional<Job>> find_active_by_unique_key(SqlConn c, std::string_view
 
 // The holder of the job's unique key when there is one, else the job inserted.
 Result<UniqueEnqueue> enqueue_unique_in_tx(SqlConn tx, const PreparedJob& p, InsertOutcome& out);
+// What a unique batch's insert does on PostgreSQL with a key that another
+// writer stored after the batch read the holders: fail on the unique index
+// (the plain insert, the cheaper one), or skip its row and answer that
+// writer's job (a form that costs more a row, for a batch run again after it
+// lost a key so). SQLite's write lock keeps other writers out: neither
+// happens there.
+enum class TakenKeys : std::uint8_t { Fail, Skip };
+
 // The same for each job, answered as if the jobs were enqueued one after
 // another: a job whose key an earlier job of the batch took answers that
 // job, and a job may depend only on jobs stored before it. The holders of
@@ -56,13 +64,13 @@ Result<UniqueEnqueue> enqueue_unique_in_tx(SqlConn tx, const PreparedJob& p, Ins
 // one a list of keys within its bind limit), then the new rows go in as
 // enqueue_batch_in_tx writes them, in the order of their keys, so that
 // concurrent batches meet their shared keys in one order and never wait
-// each on the other. On PostgreSQL a row whose key another writer stored
-// after that read is skipped, and its requests answer that writer's job;
-// only where that would change the batch's other answers (a job of the batch
-// depends on the skipped one), or the holder is gone by the time it is read,
-// does the body fail as on a unique violation, for the caller to run again.
+// each on the other. With TakenKeys::Skip on PostgreSQL a row whose key
+// another writer stored after that read is skipped, and its requests answer
+// that writer's job; only where that would change the batch's other answers
+// (a job of the batch depends on the skipped one), or the holder is gone by
+// the time it is read, does the body fail as on a unique violation.
 Result<std::vector<UniqueEnqueue>> enqueue_unique_batch_in_tx(SqlConn tx, std::span<const PreparedJob> jobs,
-                                                              InsertOutcome& out);
+                                                              InsertOutcome& out, TakenKeys taken);
 
 // Dependencies on a job of the batch (before or after it) pass when both are in
 // the same namespace, without a read; the others are tested in the store. Rows
