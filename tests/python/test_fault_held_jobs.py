@@ -181,18 +181,6 @@ def _mark_payload(folder, name, seconds):
     return cloudpickle.dumps(((str(folder), name, seconds), None))
 
 
-def _interrupted(worker):
-    """Sends SIGINT and waits (bounded) for the worker to end; its stderr."""
-    try:
-        worker.send_signal(signal.SIGINT)
-        _, err = worker.communicate(timeout=WAIT)
-    finally:
-        if worker.poll() is None:
-            worker.kill()
-            worker.wait(WAIT)
-    return err
-
-
 def _ended_by_ctrl_c(worker, err):
     # Nothing catches the KeyboardInterrupt: the interpreter ends by the signal.
     return worker.returncode == -signal.SIGINT and "KeyboardInterrupt" in err
@@ -210,7 +198,7 @@ def test_ctrl_c_gives_back_uncharged_every_job_the_worker_had_not_begun(make_que
     try:
         assert wait_for(lambda: len(os.listdir(began)) >= 30 or worker.poll() is not None)
     finally:
-        err = _interrupted(worker)
+        _, err = stop_worker(worker, sig=signal.SIGINT)
     assert _ended_by_ctrl_c(worker, err), err
     begun = set(os.listdir(began))
     assert 30 <= len(begun) < len(jobs)
@@ -242,16 +230,19 @@ def test_ctrl_c_gives_back_the_jobs_claimed_ahead_or_says_it_could_not(backend, 
         with open(log_path, "w") as log:
             worker = spawn_worker(INTERRUPTED, backend, store.target, "w-held", "in-process",
                                   env={"KESTAL_TEST_LOG": "1"}, stderr=log)
-        running = lambda: [i for i in slow if q.get_job(i).status == "running"]  # noqa: E731
-        begun = lambda: [i for n, i in enumerate(slow) if (began / f"slow-{n}").exists()]  # noqa: E731
-        assert wait_for(lambda: (len(running()), len(begun())) == (6, 2) or worker.poll() is not None), \
+        def held():
+            """(jobs running in the store, jobs begun)"""
+            return ([i for i in slow if q.get_job(i).status == "running"],
+                    [i for n, i in enumerate(slow) if (began / f"slow-{n}").exists()])
+
+        assert wait_for(lambda: tuple(map(len, held())) == (6, 2) or worker.poll() is not None), \
             log_path.read_text()
-        begun = begun()
+        begun = held()[1]
         ahead = [i for i in slow if i not in begun]
         assert len(ahead) == 4, log_path.read_text()
         if store_away:
             store.take_away()
-        _interrupted(worker)
+        stop_worker(worker, sig=signal.SIGINT)
         err = log_path.read_text()
         if store_away:
             store.bring_back()
