@@ -8,7 +8,10 @@ function) and "amark" (a coroutine function) take (folder, name, seconds):
 each first creates the file `name` in `folder`, saying that it began, then
 sleeps `seconds`. SIGINT raises KeyboardInterrupt out of run_worker, which
 nothing catches. With KESTAL_TEST_LOG set, log records at INFO and above go
-to stderr."""
+to stderr. With KESTAL_TEST_HOLD_CHILDREN naming a folder, each prefork child
+creates `child-<pid>` there as it imports this module and waits (at most 20
+s) for the file `go` before it goes on, as a child importing a slow app
+would."""
 
 import asyncio
 import logging
@@ -51,8 +54,13 @@ if __name__ == "__main__":
     app = register(app_queue(backend, target, workers=2))
     options = {}
     if pool == "prefork":
-        # Imported by its name too, so that the children are told where to find it.
+        # Imported by its name too, so that the children are told where to
+        # find it; only the children are held.
+        hold = os.environ.pop("KESTAL_TEST_HOLD_CHILDREN", None)
         import interrupt_worker  # noqa: F401
+
+        if hold:
+            os.environ["KESTAL_TEST_HOLD_CHILDREN"] = hold
 
         options = {"pool": "prefork", "app_path": "interrupt_worker:app"}
     print("ready", flush=True)
@@ -62,4 +70,10 @@ else:
     from kestal.app import Queue
     from worker_support import NoStorage
 
+    _hold = os.environ.get("KESTAL_TEST_HOLD_CHILDREN")
+    if _hold:
+        _began(_hold, f"child-{os.getpid()}")
+        _until = time.monotonic() + 20
+        while not os.path.exists(os.path.join(_hold, "go")) and time.monotonic() < _until:
+            time.sleep(0.02)
     app = register(Queue(native=NoStorage()))

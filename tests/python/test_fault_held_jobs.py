@@ -186,15 +186,14 @@ def _ended_by_ctrl_c(worker, err):
     return worker.returncode == -signal.SIGINT and "KeyboardInterrupt" in err
 
 
-@pytest.mark.parametrize("pool", ["in-process", "prefork"])
-def test_ctrl_c_gives_back_uncharged_every_job_the_worker_had_not_begun(make_queue, tmp_path, pool):
+def test_ctrl_c_gives_back_uncharged_every_job_the_worker_had_not_begun(make_queue, tmp_path):
     q = make_queue()
     began = tmp_path / "began"
     began.mkdir()
     # Quick jobs, plain and coroutine ones, streaming through two runners.
     jobs = {str(n): q.enqueue("amark" if n % 3 == 0 else "mark", _mark_payload(began, str(n), 0.03))
             for n in range(150)}
-    worker = spawn_worker(INTERRUPTED, make_queue.backend, _target(make_queue), "w-ctrl-c", pool)
+    worker = spawn_worker(INTERRUPTED, make_queue.backend, _target(make_queue), "w-ctrl-c", "in-process")
     try:
         assert wait_for(lambda: len(os.listdir(began)) >= 30 or worker.poll() is not None)
     finally:
@@ -212,6 +211,45 @@ def test_ctrl_c_gives_back_uncharged_every_job_the_worker_had_not_begun(make_que
         elif (job.status, job.retry_count) != ("pending", 0) or q.get_job_errors(j.id):
             wrong[name] = ("never begun", job.status, job.retry_count)
     assert wrong == {}
+
+
+def _ended(pid):
+    """Whether a process that is not ours to reap has ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def test_ctrl_c_while_the_prefork_children_start_gives_back_the_jobs_claimed_for_them(make_queue, tmp_path):
+    q = make_queue()
+    began = tmp_path / "began"
+    hold = tmp_path / "hold"
+    began.mkdir()
+    hold.mkdir()
+    jobs = [q.enqueue("mark", _mark_payload(began, str(n), 0)) for n in range(6)]
+    log_path = tmp_path / "worker.log"
+    # Its standard error in a file: the children share it, and a pipe would
+    # stay open as long as they run.
+    with open(log_path, "w") as log:
+        worker = spawn_worker(INTERRUPTED, make_queue.backend, _target(make_queue), "w-starting", "prefork",
+                              env={"KESTAL_TEST_HOLD_CHILDREN": str(hold)}, stderr=log)
+    children = []
+    try:
+        # The worker claims for its two children while they still import the app.
+        assert wait_for(lambda: (sum(q.get_job(j.id).status == "running" for j in jobs) == 2
+                                 and len(list(hold.glob("child-*"))) == 2) or worker.poll() is not None)
+        children = [int(p.name.split("-")[1]) for p in hold.glob("child-*")]
+    finally:
+        stop_worker(worker, sig=signal.SIGINT)
+        # The children go on, find their worker gone, and end.
+        (hold / "go").touch()
+        assert wait_for(lambda: all(_ended(pid) for pid in children))
+    err = log_path.read_text()
+    assert _ended_by_ctrl_c(worker, err), err
+    assert list(began.iterdir()) == []
+    assert [(q.get_job(j.id).status, q.get_job(j.id).retry_count) for j in jobs] == [("pending", 0)] * 6
 
 
 @pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
