@@ -29,38 +29,51 @@ def add_store_options(ap, backends):
         ap.add_argument("--redis-url", default=os.environ.get("KESTAL_TEST_REDIS_URL"))
 
 
+def opening(fresh_kwargs):
+    """A fresh store's PyQueue, from a context that yields the constructor's
+    arguments for a fresh store (kept as `.kwargs`, for benchmarks that open
+    the store in several processes)."""
+
+    @contextlib.contextmanager
+    def fresh():
+        with fresh_kwargs() as kwargs:
+            q = K.PyQueue(**kwargs)
+            yield q
+            del q
+
+    fresh.kwargs = fresh_kwargs
+    return fresh
+
+
 @contextlib.contextmanager
-def fresh_sqlite():
+def sqlite_kwargs():
     with tempfile.TemporaryDirectory() as d:
-        q = K.PyQueue(db_path=os.path.join(d, "bench.db"))
-        yield q
-        del q
+        yield {"db_path": os.path.join(d, "bench.db")}
+
+
+fresh_sqlite = opening(sqlite_kwargs)
 
 
 def fresh_postgres(url):
     @contextlib.contextmanager
-    def fresh():
+    def kwargs():
         schema = "bench_" + uuid.uuid4().hex[:12]
         try:
-            q = K.PyQueue(backend="postgres", db_url=url, schema=schema)
-            yield q
-            del q
+            yield {"backend": "postgres", "db_url": url, "schema": schema}
         finally:
             subprocess.run(["psql", url, "-qc", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
                            capture_output=True, timeout=120)
 
-    return fresh
+    return opening(kwargs)
 
 
 def fresh_redis(url):
     @contextlib.contextmanager
-    def fresh():
+    def kwargs():
         redis_cli(url, "FLUSHDB")
-        q = K.PyQueue(backend="redis", db_url=url)
-        yield q
-        del q
+        yield {"backend": "redis", "db_url": url}
 
-    return fresh
+    return opening(kwargs)
 
 
 def stores(args):

@@ -9,8 +9,10 @@ workers (`request`), workers forked by a supervisor (`fork.add` appends
 server's workers (`application`: GET /<i> enqueues add(i, 1), reads the job
 back and answers what it found as JSON). Its tasks `fork.leaving` and
 `fork.leaving_async` fork children of their own. KESTAL_FORK_WORKERS, when
-set, is the queue's `workers` (2 unless set)."""
+set, is the queue's `workers` (2 unless set); KESTAL_FORK_EXITS, when set, a
+file where each process that runs its atexit handlers notes its pid."""
 
+import atexit
 import json
 import os
 
@@ -18,6 +20,15 @@ import cloudpickle
 
 import fork_program
 from worker_support import app_queue
+
+if os.environ.get("KESTAL_FORK_EXITS"):
+    # Each process that ends through the interpreter's exit, running its
+    # atexit handlers, notes its pid.
+    @atexit.register
+    def _note_exit(path=os.environ["KESTAL_FORK_EXITS"], pid=os.getpid):
+        with open(path, "a") as f:
+            f.write(f"{pid()}\n")
+
 
 q = app_queue(os.environ["KESTAL_FORK_BACKEND"], os.environ["KESTAL_FORK_WHERE"],
               workers=int(os.environ.get("KESTAL_FORK_WORKERS", "2")))

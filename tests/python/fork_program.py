@@ -616,9 +616,12 @@ def leaving(backend, where, folder, pool_name):
     (leave_task) instead of ending with os._exit. Each task waits for its
     child and returns its exit status. Then 20 plain jobs each return the
     pids of the process that ran them and of its parent. Middleware hooks and
-    event listeners note every call, with the pid of the process they ran in."""
+    event listeners note every call, with the pid of the process they ran in;
+    a process that runs its atexit handlers notes its pid (fork_app)."""
     import logging
 
+    exits = os.path.join(folder, "exits.txt")
+    os.environ["KESTAL_FORK_EXITS"] = exits
     import fork_app
     from kestal import log_config
     from kestal.events import EventType
@@ -686,7 +689,8 @@ def leaving(backend, where, folder, pool_name):
         for job in cases.values():
             job.update(streams(job["value"]))
     heard_lines = open(heard).read().splitlines() if os.path.exists(heard) else []
-    return {"jobs": report, "waited": waited, "worker": os.getpid(), "heard": heard_lines,
+    exited = [int(pid) for pid in open(exits).read().split()] if os.path.exists(exits) else []
+    return {"jobs": report, "waited": waited, "worker": os.getpid(), "heard": heard_lines, "exited": exited,
             "after": [outcome(job_id) for job_id in after]}
 
 

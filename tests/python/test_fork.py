@@ -315,7 +315,8 @@ def _said_rightly(case, err, said):
 def test_a_child_forked_by_a_task_ends_as_it_leaves_the_task(make_queue, tmp_path, pool):
     # Plain tasks and coroutines fork; each child leaves the task without
     # os._exit. It ends there, as a program of its own would (its unflushed
-    # output written), and nothing of the attempt happens in it: its parent's
+    # output written), without the atexit handlers of the program it is a copy
+    # of, and nothing of the attempt happens in it: its parent's
     # job completes with the parent's value, with no error, retry, hook or
     # event, and the worker's next jobs all run in the worker's process (in
     # the worker's own children, under prefork). Enough runners for every
@@ -336,6 +337,8 @@ def test_a_child_forked_by_a_task_ends_as_it_leaves_the_task(make_queue, tmp_pat
             if not _said_rightly(case, err, said):
                 wrong.append((kind, case, "stderr", err[-1000:]))
     assert not wrong, "\n".join(map(repr, wrong))
+    children = {job["value"]["child"] for cases in report["jobs"].values() for job in cases.values()}
+    assert not children & set(report["exited"]), f"children that ran the program's atexit handlers: {report}"
     assert report["heard"] == [], f"hooks or listeners called (what, job, pid): {report['heard']}"
     ran_by = [(j["status"], j["value"] and j["value"][0 if pool == "in-process" else 1]) for j in report["after"]]
     assert ran_by == [("complete", report["worker"])] * 20, report["after"]

@@ -35,6 +35,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -317,6 +318,27 @@ class DialectTest : public ::testing::TestWithParam<sql::Dialect> {
   }
   SqliteDb* sqlite_db() { return sqlite_ ? &*sqlite_ : nullptr; }
   PostgresDb* postgres_db() { return postgres_ ? &*postgres_ : nullptr; }
+
+  // PostgreSQL: the server process of a connection, and a bounded wait until
+  // it waits for a lock (true) or `finished` is set (false).
+  static std::int64_t backend_pid(AnyConn& c) {
+    auto rows = c.query(sql::Statement{"SELECT pg_backend_pid()::bigint", {}, false});
+    EXPECT_TRUE(rows && !rows->empty());
+    return rows && !rows->empty() ? rows->rows[0].i64(0).value_or(-1) : -1;
+  }
+  bool blocked(std::int64_t pid, const std::atomic<bool>& finished) {
+    auto watcher = conn();
+    EXPECT_TRUE(watcher.has_value());
+    if (!watcher) return false;
+    const sql::Statement st{"SELECT COUNT(*) FROM pg_locks WHERE pid = $1 AND NOT granted",
+                            {sql::int4(static_cast<std::int32_t>(pid))}, false};
+    for (int i = 0; i < 2000 && !finished.load(); ++i) {
+      auto rows = watcher->query(st);
+      if (rows && !rows->empty() && rows->rows[0].i64(0).value_or(0) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 
  private:
   std::optional<SqliteDb> sqlite_;

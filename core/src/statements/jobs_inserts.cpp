@@ -109,32 +109,44 @@ std::string group_text(sql::Dialect d, std::size_t n) {
   return t;
 }
 
+// The conflict arbiter of a group that skips held keys: the index that keeps
+// one active job per unique key and namespace, named by its expressions and
+// predicate, which must match the index's exactly.
+constexpr std::string_view kSkipHeldKeys =
+    " ON CONFLICT ((\"namespace\" IS NULL), COALESCE(\"namespace\", ''), \"unique_key\") "
+    "WHERE \"unique_key\" IS NOT NULL AND \"status\" IN (0, 1) DO NOTHING RETURNING \"id\"";
+
+enum class GroupForm : std::uint8_t { Postgres, Sqlite, PostgresSkippingHeld };
+
+// The text of every group size in every form, rendered once.
 struct GroupTexts {
-  std::array<std::vector<std::string>, 2> by_dialect;
+  std::array<std::vector<std::string>, 3> by_form;
   GroupTexts() {
-    for (auto d : {sql::Dialect::Postgres, sql::Dialect::Sqlite}) {
-      auto& v = by_dialect[static_cast<std::size_t>(d)];
+    for (const auto form : {GroupForm::Postgres, GroupForm::Sqlite, GroupForm::PostgresSkippingHeld}) {
+      const auto d = form == GroupForm::Sqlite ? sql::Dialect::Sqlite : sql::Dialect::Postgres;
+      auto& v = by_form[static_cast<std::size_t>(form)];
       v.reserve(kJobInsertGroup + 1);
       v.emplace_back();
-      for (std::size_t n = 1; n <= kJobInsertGroup; ++n) v.push_back(group_text(d, n));
+      for (std::size_t n = 1; n <= kJobInsertGroup; ++n) {
+        v.push_back(group_text(d, n));
+        if (form == GroupForm::PostgresSkippingHeld) v.back() += kSkipHeldKeys;
+      }
     }
   }
 };
 
-const std::string& group_text_cached(sql::Dialect d, std::size_t n) {
+const std::string& group_text_cached(GroupForm form, std::size_t n) {
   static const GroupTexts texts;
-  return texts.by_dialect[static_cast<std::size_t>(d)][n];
+  return texts.by_form[static_cast<std::size_t>(form)][n];
 }
 
-}  // namespace
-
-Result<sql::Statement> insert_job_group(sql::Dialect d, std::span<const NewJobRow> rows) {
+Result<sql::Statement> group_statement(GroupForm form, std::span<const NewJobRow> rows) {
   if (rows.empty() || rows.size() > kJobInsertGroup)
     return std::unexpected(CoreError::storage("insert_job_group: a group holds 1 to " +
                                               std::to_string(kJobInsertGroup) + " rows, not " +
                                               std::to_string(rows.size())));
   sql::Statement st;
-  st.text = group_text_cached(d, rows.size());
+  st.text = group_text_cached(form, rows.size());
   st.cacheable = true;
   st.binds.reserve(rows.size() * kJobInsertColumns.size());
   auto& b = st.binds;
@@ -163,6 +175,16 @@ Result<sql::Statement> insert_job_group(sql::Dialect d, std::span<const NewJobRo
     b.push_back(sql::text_or_null(r.debounce_key));
   }
   return st;
+}
+
+}  // namespace
+
+Result<sql::Statement> insert_job_group(sql::Dialect d, std::span<const NewJobRow> rows) {
+  return group_statement(d == sql::Dialect::Sqlite ? GroupForm::Sqlite : GroupForm::Postgres, rows);
+}
+
+Result<sql::Statement> insert_job_group_skipping_held(std::span<const NewJobRow> rows) {
+  return group_statement(GroupForm::PostgresSkippingHeld, rows);
 }
 
 std::vector<std::span<const NewJobRow>> job_insert_groups(std::span<const NewJobRow> rows) {

@@ -580,6 +580,50 @@ TEST_P(JobsExec, UniqueKeyLookupIsExactlyScoped) {
   EXPECT_TRUE(ids_of(find_active_by_unique_key(d(), "k", std::string("ns")), false).empty());
 }
 
+TEST_P(JobsExec, GroupSkippingHeldKeysStoresTheRest) {
+  if (!is_postgres()) GTEST_SKIP() << "a PostgreSQL form: SQLite's write lock keeps other writers out";
+  auto keyed = [](std::string id, std::optional<std::string> key, std::optional<std::string> ns) {
+    Job j = make_job(std::move(id), 1, 1);
+    j.unique_key = std::move(key);
+    j.namespace_ = std::move(ns);
+    return j;
+  };
+  insert(keyed("held-none", "k", std::nullopt));
+  insert(keyed("held-ns", "k", "ns"));
+  set_status("held-ns", JobStatus::Running);
+  insert(keyed("finished", "done", std::nullopt));
+  set_status("finished", JobStatus::Complete);
+  struct Case {
+    Job job;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {keyed("same-none", "k", std::nullopt), false},  // held by a Pending job
+      {keyed("same-ns", "k", "ns"), false},            // held by a Running job
+      {keyed("empty-ns", "k", ""), true},              // the empty namespace is not none
+      {keyed("other-ns", "k", "other"), true},
+      {keyed("after-finished", "done", std::nullopt), true},
+      {keyed("no-key", std::nullopt, std::nullopt), true},
+  };
+  std::vector<NewJobRow> rows;
+  for (const auto& c : cases) rows.push_back(new_job_row(c.job, std::nullopt));
+  auto st = insert_job_group_skipping_held(rows);
+  ASSERT_OK(st);
+  auto answered = c().query(*st);
+  ASSERT_OK(answered) << st->text;
+  std::set<std::string> stored;
+  for (const auto& row : answered->rows) stored.insert(row.text(0).value());
+  for (const auto& c : cases) {
+    EXPECT_EQ(stored.contains(c.job.id), c.stored) << c.job.id;
+    EXPECT_EQ(get(c.job.id).has_value(), c.stored) << c.job.id;
+  }
+  // A row whose id is taken still fails the statement.
+  const Job taken = keyed("no-key", "free", std::nullopt);
+  auto again = insert_job_group_skipping_held(std::vector<NewJobRow>{new_job_row(taken, std::nullopt)});
+  ASSERT_OK(again);
+  EXPECT_FALSE(c().query(*again));
+}
+
 TEST_P(JobsExec, FenceReadInsideTheFinishingTransaction) {
   Job j = make_job("fenced", 1, 1);
   j.retry_count = 2;

@@ -292,25 +292,6 @@ class DependencyPurgeRaceTest : public DependencyTest {
     done_.completed_at = 10;
     ASSERT_OK(put_archived(sc(), done_));
   }
-  static std::int64_t backend_pid(kestal::testing::AnyConn& c) {
-    auto rows = c.query(sql::Statement{"SELECT pg_backend_pid()::bigint", {}, false});
-    EXPECT_TRUE(rows && !rows->empty());
-    return rows && !rows->empty() ? rows->rows[0].i64(0).value_or(-1) : -1;
-  }
-  // Bounded wait until backend `pid` waits for a lock (true) or `finished` is set.
-  bool blocked(std::int64_t pid, const std::atomic<bool>& finished) {
-    auto watcher = conn();
-    EXPECT_TRUE(watcher.has_value());
-    if (!watcher) return false;
-    const sql::Statement st{"SELECT COUNT(*) FROM pg_locks WHERE pid = $1 AND NOT granted",
-                            {sql::int4(static_cast<std::int32_t>(pid))}, false};
-    for (int i = 0; i < 2000 && !finished.load(); ++i) {
-      auto rows = watcher->query(st);
-      if (rows && !rows->empty() && rows->rows[0].i64(0).value_or(0) > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
   Result<void> enqueue_waiting_on_done(SqlConn tx, const Job& waiting) {
     auto ok = check_new_dependencies(tx, std::vector<std::string>{done_.id}, std::nullopt);
     if (!ok) return ok;

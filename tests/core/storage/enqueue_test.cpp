@@ -2,6 +2,10 @@
 // fixed clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "job_store_fixtures.hpp"
 #include "storage_fixtures.hpp"
 #include "kestal/common/saturating.hpp"
@@ -243,6 +247,75 @@ TEST_P(UniqueHolderLookupTest, SearchesTheUniqueIndexByEachOfItsColumns) {
 }
 
 KESTAL_BOTH_DIALECTS(UniqueHolderLookupTest);
+
+// Another writer stores a key of a unique batch after the batch has read the
+// holders: the batch's row for it waits for that writer's transaction, then
+// finds the key taken.
+class UniqueBatchRaceTest : public kestal::testing::ConnDialectTest {};
+
+TEST_P(UniqueBatchRaceTest, AKeyTakenWhileTheBatchStoresIt) {
+  struct Case {
+    const char* name;
+    bool dependent;  // the batch's last job depends on the job it meant to store for the key
+  };
+  for (const Case c : {Case{"its requests answer the winner", false}, Case{"a job depends on the lost one", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("taken-") + c.name;
+    NewJob keyed = kestal::testing::request("q");
+    keyed.unique_key = key;
+    const PreparedJob winner = prepare_job(keyed);
+    NewJob other = kestal::testing::request("q");
+    other.unique_key = std::string("free-") + c.name;
+    std::vector<PreparedJob> batch = {prepare_job(keyed), prepare_job(other), prepare_job(keyed)};
+    if (c.dependent) {
+      batch[2] = prepare_job(kestal::testing::request("q"));
+      batch[2].depends_on = {batch[0].job.id};
+    }
+    auto batcher = conn();
+    ASSERT_OK(batcher);
+    const auto pid = backend_pid(*batcher);
+    const std::int64_t before = kestal::testing::count_rows(sc(), "jobs");
+    std::atomic<bool> finished{false};
+    InsertOutcome batch_out;
+    std::optional<Result<std::vector<UniqueEnqueue>>> answered;
+    std::thread run_batch;
+    InsertOutcome winner_out;
+    auto won = sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+      if (auto r = insert_job_row(tx, winner, winner_out); !r) return r;
+      run_batch = std::thread([&] {
+        answered.emplace(sql_conn(*batcher).write_transaction(
+            db::TxMode::Immediate, [&](SqlConn btx) { return enqueue_unique_batch_in_tx(btx, batch, batch_out); }));
+        finished = true;
+      });
+      EXPECT_TRUE(blocked(pid, finished)) << "the batch must wait for the writer storing its key";
+      return {};
+    });
+    if (run_batch.joinable()) run_batch.join();
+    ASSERT_OK(won);
+    ASSERT_TRUE(answered);
+    if (c.dependent) {
+      // Its answers would change (the dependency names a job never stored):
+      // the race is lost as on a unique violation, nothing stored, for the
+      // caller to run the batch again.
+      ASSERT_FALSE(answered->has_value());
+      EXPECT_TRUE(batch_out.unique_violation) << answered->error().message();
+      EXPECT_EQ(kestal::testing::count_rows(sc(), "jobs"), before + 1);
+      continue;
+    }
+    ASSERT_TRUE(answered->has_value()) << answered->error().message();
+    const auto& got = **answered;
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].job.id, winner.job.id);
+    EXPECT_TRUE(got[0].existing);
+    EXPECT_EQ(got[1].job.id, batch[1].job.id);
+    EXPECT_FALSE(got[1].existing);
+    EXPECT_EQ(got[2].job.id, winner.job.id);
+    EXPECT_TRUE(got[2].existing);
+    EXPECT_EQ(kestal::testing::count_rows(sc(), "jobs"), before + 2) << "the winner and the free key's job";
+  }
+}
+
+KESTAL_POSTGRES_ONLY(UniqueBatchRaceTest);
 
 }  // namespace
 }  // namespace kestal::storage::sql_common

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <latch>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -180,6 +181,76 @@ TEST_P(ConcurrencyTest, OverlappingUniqueBatchesStoreOneJobAKey) {
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(after->pending - before->pending, kKeys) << "a key holds more than one active job";
   }
+}
+
+TEST_P(ConcurrencyTest, ManyClientsOverlappingUniqueBatchesAllAnswer) {
+  // Eight clients, each on a handle of its own, store unique batches of 100
+  // requests at once, their keys drawn from the same 1,000 (500 texts, each
+  // with and without a namespace; a batch may name a key twice), round after
+  // round on the same keys, so that a key is new, held from an earlier round
+  // or taken by another batch of the same round. Every call answers; every
+  // answer for a key, in any batch of any round, names the one job that the
+  // store holds for it, and nothing else is stored.
+  constexpr int kClients = 8;
+  constexpr int kRounds = 3;
+  constexpr int kBatch = 100;
+  constexpr int kKeyTexts = 500;
+  std::vector<std::shared_ptr<Storage>> handles;
+  for (int c = 0; c < kClients; ++c) {
+    auto h = open_again(1);
+    ASSERT_TRUE(h) << h.error().message();
+    handles.push_back(std::move(*h));
+  }
+  using Key = std::pair<std::optional<std::string>, std::string>;  // namespace, unique key
+  std::map<Key, std::string> holder;
+  std::mt19937 draw(1);
+  std::uniform_int_distribution<int> any_key(0, 2 * kKeyTexts - 1);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::vector<NewJob>> batches(kClients);
+    for (auto& batch : batches) {
+      for (int i = 0; i < kBatch; ++i) {
+        const int k = any_key(draw);
+        NewJob r = request("q", k < kKeyTexts ? std::nullopt : std::optional<std::string>("ns"));
+        r.unique_key = "k" + std::to_string(k % kKeyTexts);
+        batch.push_back(std::move(r));
+      }
+    }
+    std::latch start(kClients);
+    std::vector<Result<std::vector<Job>>> got(kClients, std::unexpected(CoreError::other("not run")));
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        start.arrive_and_wait();
+        got[c] = handles[c]->enqueue_unique_batch(batches[c]);
+      });
+    }
+    for (auto& t : clients) t.join();
+    for (int c = 0; c < kClients; ++c) {
+      ASSERT_TRUE(got[c]) << "client " << c << ": " << got[c].error().message();
+      ASSERT_EQ(got[c]->size(), batches[c].size()) << "client " << c;
+      for (std::size_t i = 0; i < batches[c].size(); ++i) {
+        const NewJob& asked = batches[c][i];
+        const Job& answer = (*got[c])[i];
+        EXPECT_EQ(answer.unique_key, asked.unique_key) << "client " << c << " request " << i;
+        EXPECT_EQ(answer.namespace_, asked.namespace_) << "client " << c << " request " << i;
+        const auto [held, first] = holder.emplace(Key{asked.namespace_, *asked.unique_key}, answer.id);
+        EXPECT_EQ(held->second, answer.id) << "client " << c << " request " << i << ": key "
+                                           << asked.namespace_.value_or("-") << "/" << *asked.unique_key
+                                           << " answered two jobs";
+      }
+    }
+  }
+  for (const auto& [key, id] : holder) {
+    auto j = storage().get_job(id, key.first);
+    ASSERT_TRUE(j) << j.error().message();
+    ASSERT_TRUE(*j) << "the answer " << id << " for " << key.second << " is not stored";
+    EXPECT_EQ((*j)->status, JobStatus::Pending) << id;
+    EXPECT_EQ((*j)->unique_key, key.second) << id;
+  }
+  auto stats = storage().stats(std::nullopt);
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->pending, static_cast<std::int64_t>(holder.size())) << "a key holds more than one active job";
 }
 
 KESTAL_ALL_BACKENDS(ConcurrencyTest);

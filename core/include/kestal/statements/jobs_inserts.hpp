@@ -77,6 +77,13 @@ Result<sql::Statement> insert_jobs_batch(std::span<const NewJobRow> rows);
 // and the row count, so it is rendered once per process and its prepared form
 // is kept per connection (cacheable). An empty group is an error.
 Result<sql::Statement> insert_job_group(sql::Dialect d, std::span<const NewJobRow> rows);
+// PostgreSQL: the same group, stored but for the rows whose unique key an
+// active job of their namespace holds, which are skipped without an error,
+// the index of active unique keys arbitrating; it answers the ids of the rows
+// stored. A row whose key another transaction is storing waits for that one
+// to end, then is stored or skipped as its end says. A conflict on anything
+// else (an id) still fails the statement.
+Result<sql::Statement> insert_job_group_skipping_held(std::span<const NewJobRow> rows);
 
 // A batch enqueue inserts its rows in groups of at most this many: one
 // statement per group on PostgreSQL, one savepoint per group on SQLite.

@@ -86,7 +86,9 @@ using Edit = std::function<std::optional<PeriodicEntry>(const PeriodicEntry&)>;
 Result<Reply> read_key(Connection& c, const Command& cmd, const std::string& key) {
   KESTAL_TRY_ASSIGN(auto r, c.raw(cmd));
   if (!is_error(*r)) return r;
-  if (!error_text(*r).starts_with("WRONGTYPE")) return std::unexpected(CoreError::redis(std::string(error_text(*r))));
+  // Any other error reply as every command's (a server still loading its
+  // data is marked so).
+  if (!error_text(*r).starts_with("WRONGTYPE")) return std::unexpected(check(*r).error());
   KESTAL_TRY_ASSIGN(auto type, c.run({"TYPE", key}));
   KESTAL_TRY_ASSIGN(auto name, text_of(*type));
   return std::unexpected(wrong_type_refusal(key, name, kGoesThere));

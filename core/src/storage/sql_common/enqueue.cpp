@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "kestal/rules/fanout.hpp"
@@ -101,10 +102,10 @@ Result<void> insert_batch_rows(SqlConn tx, std::span<const PreparedJob* const> j
 // read a namespace on PostgreSQL (the keys bound as one array), one a list of
 // keys within the bind limit on SQLite, all sent together.
 using Holders = std::map<std::optional<std::string>, std::unordered_map<std::string, Job>>;
-Result<Holders> find_holders(SqlConn tx, std::span<const PreparedJob> jobs) {
+Result<Holders> find_holders(SqlConn tx, std::span<const PreparedJob* const> jobs) {
   std::map<std::optional<std::string>, std::set<std::string_view>> keys;
-  for (const auto& p : jobs)
-    if (p.job.unique_key) keys[p.job.namespace_].insert(*p.job.unique_key);
+  for (const PreparedJob* p : jobs)
+    if (p->job.unique_key) keys[p->job.namespace_].insert(*p->job.unique_key);
   std::vector<sql::Statement> reads;
   for (const auto& [ns, scope] : keys) {
     const std::vector<std::string> listed(scope.begin(), scope.end());
@@ -125,6 +126,83 @@ Result<Holders> find_holders(SqlConn tx, std::span<const PreparedJob> jobs) {
     }
   }
   return holders;
+}
+
+// The holder of the job's key among `holders`, if any.
+const Job* holder_of(const Holders& holders, const Job& job) {
+  if (!job.unique_key) return nullptr;
+  auto scope = holders.find(job.namespace_);
+  if (scope == holders.end()) return nullptr;
+  auto held = scope->second.find(*job.unique_key);
+  return held == scope->second.end() ? nullptr : &held->second;
+}
+
+// PostgreSQL: the jobs' rows as insert_batch_rows writes them, but for those
+// whose key another writer has stored since the holders were read, which are
+// skipped (after waiting for that writer's transaction to end, where it had
+// not). Answers the rows skipped; no dependency edge is written yet.
+Result<std::vector<const PreparedJob*>> insert_rows_skipping_held(SqlConn tx, std::span<const PreparedJob* const> jobs,
+                                                                  InsertOutcome& out) {
+  std::vector<st::NewJobRow> rows;
+  rows.reserve(jobs.size());
+  for (const PreparedJob* p : jobs) rows.push_back(row_of(p->job));
+  std::vector<sql::Statement> groups;
+  for (const auto group : st::job_insert_groups(rows)) {
+    KESTAL_TRY_ASSIGN(auto stmt, st::insert_job_group_skipping_held(group));
+    groups.push_back(std::move(stmt));
+  }
+  std::vector<const PreparedJob*> skipped;
+  if (groups.empty()) return skipped;
+  auto ran = tx.postgres_conn()->try_run_all(groups);
+  if (!ran) {
+    if (ran.error().unique_violation()) out.unique_violation = true;
+    return std::unexpected(ran.error().core());
+  }
+  std::size_t inserted = 0;
+  for (const auto& answer : *ran) inserted += answer.rows.size();
+  if (inserted == jobs.size()) return skipped;
+  std::unordered_set<std::string> stored;
+  stored.reserve(inserted);
+  for (const auto& answer : *ran) {
+    KESTAL_TRY_ASSIGN(auto ids, read_texts(answer.rows));
+    for (auto& id : ids) stored.insert(std::move(id));
+  }
+  for (const PreparedJob* p : jobs)
+    if (!stored.contains(p->job.id)) skipped.push_back(p);
+  return skipped;
+}
+
+// A request whose row was skipped lost its key to a writer that stored it
+// after the batch read the holders: it answers that writer's job, as do the
+// later requests of the batch with its key, as if the batch had come after
+// that writer. Where the batch's answers would change otherwise (a job of
+// the batch depends on the skipped one), or the key's holder ended before it
+// could be read, the race is lost as on a unique violation: the transaction
+// is rolled back, for the caller to run it again.
+Result<void> answer_skipped(SqlConn tx, std::span<const PreparedJob* const> skipped,
+                            std::span<const PreparedJob* const> stored, std::vector<UniqueEnqueue>& result,
+                            InsertOutcome& out) {
+  const auto lost = [&]() -> Result<void> {
+    out.unique_violation = true;
+    return std::unexpected(CoreError::storage("a unique key of the batch was stored by another writer meanwhile"));
+  };
+  std::unordered_set<std::string_view> skipped_ids;
+  for (const PreparedJob* p : skipped) skipped_ids.insert(p->job.id);
+  for (const PreparedJob* p : stored)
+    for (const auto& dep : p->depends_on)
+      if (skipped_ids.contains(dep)) return lost();
+  KESTAL_TRY_ASSIGN(const auto holders, find_holders(tx, skipped));
+  std::unordered_map<std::string_view, const Job*> taken_by;
+  for (const PreparedJob* p : skipped) {
+    const Job* holder = holder_of(holders, p->job);
+    if (!holder) return lost();
+    taken_by.emplace(p->job.id, holder);
+  }
+  for (auto& answer : result) {
+    auto taken = taken_by.find(answer.job.id);
+    if (taken != taken_by.end()) answer = UniqueEnqueue{*taken->second, true};
+  }
+  return {};
 }
 
 }  // namespace
@@ -164,7 +242,10 @@ Result<UniqueEnqueue> enqueue_unique_in_tx(SqlConn tx, const PreparedJob& p, Ins
 
 Result<std::vector<UniqueEnqueue>> enqueue_unique_batch_in_tx(SqlConn tx, std::span<const PreparedJob> jobs,
                                                               InsertOutcome& out) {
-  KESTAL_TRY_ASSIGN(auto holders, find_holders(tx, jobs));
+  std::vector<const PreparedJob*> requests;
+  requests.reserve(jobs.size());
+  for (const auto& p : jobs) requests.push_back(&p);
+  KESTAL_TRY_ASSIGN(auto holders, find_holders(tx, requests));
   // The answers are those of the requests taken one after another: a held key
   // answers its holder; else the first request with a key stores its job,
   // which then holds the key for the later ones.
@@ -174,11 +255,9 @@ Result<std::vector<UniqueEnqueue>> enqueue_unique_batch_in_tx(SqlConn tx, std::s
   std::vector<const PreparedJob*> stored;
   for (const auto& p : jobs) {
     if (const auto& key = p.job.unique_key) {
-      if (auto scope = holders.find(p.job.namespace_); scope != holders.end()) {
-        if (auto held = scope->second.find(*key); held != scope->second.end()) {
-          result.push_back(UniqueEnqueue{held->second, true});
-          continue;
-        }
+      if (const Job* held = holder_of(holders, p.job)) {
+        result.push_back(UniqueEnqueue{*held, true});
+        continue;
       }
       auto [earlier, first] = first_of_key[p.job.namespace_].try_emplace(*key, result.size());
       if (!first) {
@@ -196,7 +275,21 @@ Result<std::vector<UniqueEnqueue>> enqueue_unique_batch_in_tx(SqlConn tx, std::s
   std::stable_sort(stored.begin(), stored.end(), [](const PreparedJob* a, const PreparedJob* b) {
     return std::tie(a->job.unique_key, a->job.namespace_) < std::tie(b->job.unique_key, b->job.namespace_);
   });
-  KESTAL_TRY(insert_batch_rows(tx, stored, out));
+  // SQLite's write lock keeps every other writer out from the read of the
+  // holders on. On PostgreSQL other batches store keys meanwhile: a row whose
+  // key one of them took is skipped rather than failing the batch, and its
+  // requests answer that job.
+  if (!tx.postgres()) {
+    KESTAL_TRY(insert_batch_rows(tx, stored, out));
+    return result;
+  }
+  KESTAL_TRY_ASSIGN(const auto skipped, insert_rows_skipping_held(tx, stored, out));
+  if (!skipped.empty()) {
+    KESTAL_TRY(answer_skipped(tx, skipped, stored, result, out));
+    const std::unordered_set<const PreparedJob*> gone(skipped.begin(), skipped.end());
+    std::erase_if(stored, [&](const PreparedJob* p) { return gone.contains(p); });
+  }
+  for (const PreparedJob* p : stored) KESTAL_TRY(insert_dependencies(tx, p->job.id, p->depends_on));
   return result;
 }
 

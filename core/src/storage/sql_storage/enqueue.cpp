@@ -2,7 +2,11 @@
 // one write transaction per attempt on one connection.
 #include "sql_storage.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "kestal/common/clock.hpp"
+#include "kestal/common/random.hpp"
 #include "kestal/common/saturating.hpp"
 #include "kestal/storage/sql_common/enqueue.hpp"
 
@@ -16,8 +20,21 @@ namespace {
 
 // A unique key lost to a concurrent writer is retried this many times in all.
 constexpr int kUniqueAttempts = 3;
+// A unique batch runs again when another writer took one of its keys in a way
+// its transaction could not answer (see enqueue_unique_batch_in_tx): each
+// run again means that writer made progress, so it goes on far beyond what
+// ordinary contention reaches, after a short pause of random length (up to a
+// millisecond more each time) so that the writers do not meet again in step.
+constexpr int kUniqueBatchAttempts = 32;
+constexpr std::int64_t kUniqueBatchPauseStepUs = 1000;
+
 constexpr std::string_view kUniqueContended = "enqueue_unique: unique key contended across retries";
 constexpr std::string_view kUniqueBatchContended = "enqueue_unique_batch: unique key contended across retries";
+
+void pause_before_next_run(int runs_lost) {
+  const auto bound = static_cast<std::uint64_t>(runs_lost * kUniqueBatchPauseStepUs);
+  std::this_thread::sleep_for(std::chrono::microseconds(random_u64() % (bound + 1)));
+}
 
 std::vector<PreparedJob> prepare_all(std::span<const NewJob> requests) {
   std::vector<PreparedJob> out;
@@ -77,7 +94,8 @@ Result<UniqueEnqueue> SqlStorage::enqueue_unique(const NewJob& request) {
 
 Result<std::vector<Job>> SqlStorage::enqueue_unique_batch(std::span<const NewJob> requests) {
   const std::vector<PreparedJob> prepared = prepare_all(requests);
-  for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kUniqueBatchAttempts; ++attempt) {
+    if (attempt > 0) pause_before_next_run(attempt);
     InsertOutcome out;
     auto r = with_conn([&](SqlConn c) {
       return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) {

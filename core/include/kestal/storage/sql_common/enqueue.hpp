@@ -56,7 +56,11 @@ Result<UniqueEnqueue> enqueue_unique_in_tx(SqlConn tx, const PreparedJob& p, Ins
 // one a list of keys within its bind limit), then the new rows go in as
 // enqueue_batch_in_tx writes them, in the order of their keys, so that
 // concurrent batches meet their shared keys in one order and never wait
-// each on the other.
+// each on the other. On PostgreSQL a row whose key another writer stored
+// after that read is skipped, and its requests answer that writer's job;
+// only where that would change the batch's other answers (a job of the batch
+// depends on the skipped one), or the holder is gone by the time it is read,
+// does the body fail as on a unique violation, for the caller to run again.
 Result<std::vector<UniqueEnqueue>> enqueue_unique_batch_in_tx(SqlConn tx, std::span<const PreparedJob> jobs,
                                                               InsertOutcome& out);
 
