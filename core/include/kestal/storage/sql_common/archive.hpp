@@ -29,8 +29,8 @@ Result<void> archive_job(SqlConn tx, const Job& job);
 // that does not grow with their count (up to kArchiveGroup jobs an insert): the
 // archived rows go a group per insert and the live rows, steps and claims one
 // delete each by an array of ids, all in one round trip. On SQLite, whose
-// statements cost no round trip, archive_job() per job: its statements are
-// kept prepared, and deletes by lists of ids measured slower there.
+// statements cost no round trip, archive_job() per job, its statements kept
+// prepared: lists of ids gain nothing there.
 Result<void> archive_jobs(SqlConn tx, std::span<const Job> jobs);
 // Rows per multi-row archive insert on PostgreSQL (23 binds a row, within the
 // protocol's 65535).
