@@ -1,12 +1,15 @@
 """The bulk cancellations on SQLite, PostgreSQL and Redis: the time of one call.
 
     KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py [--purge 20000] [--dependents 3000]
-        [--repeat 3] [--backend sqlite|postgres|redis|all] [--pg-url URL] [--redis-url URL]
+        [--single 2000] [--repeat 3] [--backend sqlite|postgres|redis|all] [--pg-url URL] [--redis-url URL]
 
 Cases, each a single call on a fresh store:
   purge    purge_queue of a queue holding --purge Pending jobs;
   cascade  cancel_job of a Pending job that --dependents Pending jobs wait on
-           (a third of them directly, the rest behind those, one level each).
+           (a third of them directly, the rest behind those, one level each);
+  single   --single calls of cancel_job, each of a Pending job no job waits on
+           (the cost of looking for dependents that every ending without
+           success pays, dead-lettering included): the time of all of them.
 
 The figure of a case is the median of --repeat calls; the spread (lowest and
 highest) follows it. PostgreSQL uses KESTAL_TEST_POSTGRES_URL (or --pg-url) and
@@ -59,8 +62,17 @@ def cascade(q, n):
     return took
 
 
+def single(q, n):
+    ids = [j.id for j in q.enqueue_batch([TASK] * n, [PAYLOAD] * n, queues=["single"] * n)]
+    started = time.perf_counter()
+    for job_id in ids:
+        if not q.cancel_job(job_id):
+            raise SystemExit("a job was not cancelled")
+    return time.perf_counter() - started
+
+
 def run(label, fresh, args):
-    cases = (("purge", purge, args.purge), ("cascade", cascade, args.dependents))
+    cases = (("purge", purge, args.purge), ("cascade", cascade, args.dependents), ("single", single, args.single))
     for name, case, n in cases:
         times = []
         for _ in range(args.repeat):
@@ -69,7 +81,7 @@ def run(label, fresh, args):
                 times.append(case(q, n))
         med = statistics.median(times)
         spread = f"({min(times):.3f} .. {max(times):.3f})"
-        rate = f"{n / med:>10,.0f} jobs/s" if name == "purge" else " " * 17
+        rate = f"{n / med:>10,.0f} jobs/s" if name != "cascade" else " " * 17
         print(f"{label:9} {name:8} N={n:>6}  {med:8.3f} s {spread:20} {rate}", flush=True)
 
 
@@ -77,6 +89,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--purge", type=int, default=20000, help="Pending jobs the purge cancels")
     ap.add_argument("--dependents", type=int, default=3000, help="jobs waiting on the cancelled one")
+    ap.add_argument("--single", type=int, default=2000, help="jobs cancelled one call each")
     ap.add_argument("--repeat", type=int, default=3, help="calls per case; the figure is their median")
     add_store_options(ap, ("sqlite", "postgres", "redis"))
     args = ap.parse_args()

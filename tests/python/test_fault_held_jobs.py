@@ -1,10 +1,11 @@
 """Jobs a worker holds under faults: a worker claims only what its runners can
 start, a job's timeout runs from the moment a runner takes it, and the jobs a
-worker still holds when it stops or dies never cost an attempt they did not
-run. On SQLite, PostgreSQL and Redis; workers are separate processes, killed
-by pid or stopped with SIGTERM. Every wait is bounded; nothing here asserts
-how long anything took."""
+worker still holds when it stops, is interrupted or dies never cost an attempt
+they did not run. On SQLite, PostgreSQL and Redis; workers are separate
+processes, killed by pid, stopped with SIGTERM or interrupted with SIGINT.
+Every wait is bounded; nothing here asserts how long anything took."""
 
+import os
 import signal
 import time
 
@@ -16,6 +17,7 @@ from worker_support import HERE, WAIT, ThreadWorker, spawn_worker, status_of, st
 pytestmark = pytest.mark.on_redis
 
 WORKER = HERE / "held_jobs_worker.py"
+INTERRUPTED = HERE / "interrupt_worker.py"
 
 
 def _payload():
@@ -164,6 +166,137 @@ def test_sigterm_during_a_store_outage_exits_within_its_bound(backend, tmp_path)
         out, err = worker.communicate(timeout=12)
         assert worker.returncode == 0, err
         assert "stopped" in out, err
+    finally:
+        if worker and worker.poll() is None:
+            worker.kill()
+            worker.wait(WAIT)
+        store.close()
+
+
+# ---- Ctrl-C --------------------------------------------------------------------------------------------------
+
+def _mark_payload(folder, name, seconds):
+    import cloudpickle
+
+    return cloudpickle.dumps(((str(folder), name, seconds), None))
+
+
+def _ended_by_ctrl_c(worker, err):
+    # Nothing catches the KeyboardInterrupt: the interpreter ends by the signal.
+    return worker.returncode == -signal.SIGINT and "KeyboardInterrupt" in err
+
+
+def test_ctrl_c_gives_back_uncharged_every_job_the_worker_had_not_begun(make_queue, tmp_path):
+    q = make_queue()
+    began = tmp_path / "began"
+    began.mkdir()
+    # Quick jobs, plain and coroutine ones, streaming through two runners.
+    jobs = {str(n): q.enqueue("amark" if n % 3 == 0 else "mark", _mark_payload(began, str(n), 0.03))
+            for n in range(150)}
+    worker = spawn_worker(INTERRUPTED, make_queue.backend, _target(make_queue), "w-ctrl-c", "in-process")
+    try:
+        assert wait_for(lambda: len(os.listdir(began)) >= 30 or worker.poll() is not None)
+    finally:
+        _, err = stop_worker(worker, sig=signal.SIGINT)
+    assert _ended_by_ctrl_c(worker, err), err
+    begun = set(os.listdir(began))
+    assert 30 <= len(begun) < len(jobs)
+    # Right after the exit, without any reaper: what never began is as it was.
+    wrong = {}
+    for name, j in jobs.items():
+        job = q.get_job(j.id)
+        if name in begun:
+            if job.status not in ("running", "complete"):
+                wrong[name] = ("begun", job.status, job.retry_count)
+        elif (job.status, job.retry_count) != ("pending", 0) or q.get_job_errors(j.id):
+            wrong[name] = ("never begun", job.status, job.retry_count)
+    assert wrong == {}
+
+
+def _ended(pid):
+    """Whether a process that is not ours to reap has ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def test_ctrl_c_while_the_prefork_children_start_gives_back_the_jobs_claimed_for_them(make_queue, tmp_path):
+    q = make_queue()
+    began = tmp_path / "began"
+    hold = tmp_path / "hold"
+    began.mkdir()
+    hold.mkdir()
+    jobs = [q.enqueue("mark", _mark_payload(began, str(n), 0)) for n in range(6)]
+    log_path = tmp_path / "worker.log"
+    # Its standard error in a file: the children share it, and a pipe would
+    # stay open as long as they run.
+    with open(log_path, "w") as log:
+        worker = spawn_worker(INTERRUPTED, make_queue.backend, _target(make_queue), "w-starting", "prefork",
+                              env={"KESTAL_TEST_HOLD_CHILDREN": str(hold)}, stderr=log)
+    children = []
+    try:
+        # The worker claims for its two children while they still import the app.
+        assert wait_for(lambda: (sum(q.get_job(j.id).status == "running" for j in jobs) == 2
+                                 and len(list(hold.glob("child-*"))) == 2) or worker.poll() is not None)
+        children = [int(p.name.split("-")[1]) for p in hold.glob("child-*")]
+    finally:
+        stop_worker(worker, sig=signal.SIGINT)
+        # The children go on, find their worker gone, and end.
+        (hold / "go").touch()
+        assert wait_for(lambda: all(_ended(pid) for pid in children))
+    err = log_path.read_text()
+    assert _ended_by_ctrl_c(worker, err), err
+    assert list(began.iterdir()) == []
+    assert [(q.get_job(j.id).status, q.get_job(j.id).retry_count) for j in jobs] == [("pending", 0)] * 6
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+@pytest.mark.parametrize("store_away", [False, True])
+def test_ctrl_c_gives_back_the_jobs_claimed_ahead_or_says_it_could_not(backend, store_away, tmp_path):
+    store = _Store(backend, tmp_path)
+    began = tmp_path / "began"
+    began.mkdir()
+    log_path = tmp_path / "worker.log"
+    worker = None
+    try:
+        q = store.queue()  # migrates
+        # Long jobs: a worker whose tasks include coroutines claims for their
+        # permits too, so it holds all six; two begin, four wait behind them.
+        slow = [q.enqueue("mark", _mark_payload(began, f"slow-{n}", 60)).id for n in range(6)]
+        with open(log_path, "w") as log:
+            worker = spawn_worker(INTERRUPTED, backend, store.target, "w-held", "in-process",
+                                  env={"KESTAL_TEST_LOG": "1"}, stderr=log)
+        def held():
+            """(jobs running in the store, jobs begun)"""
+            return ([i for i in slow if q.get_job(i).status == "running"],
+                    [i for n, i in enumerate(slow) if (began / f"slow-{n}").exists()])
+
+        assert wait_for(lambda: tuple(map(len, held())) == (6, 2) or worker.poll() is not None), \
+            log_path.read_text()
+        begun = held()[1]
+        ahead = [i for i in slow if i not in begun]
+        assert len(ahead) == 4, log_path.read_text()
+        if store_away:
+            store.take_away()
+        stop_worker(worker, sig=signal.SIGINT)
+        err = log_path.read_text()
+        if store_away:
+            store.bring_back()
+            q = store.queue()
+        assert _ended_by_ctrl_c(worker, err), err
+        left = [line for line in err.splitlines() if "left to the reaper" in line and "w-held" in line]
+        for i in begun:
+            assert (q.get_job(i).status, q.get_job(i).retry_count) == ("running", 0)
+        if store_away:
+            # Said once; the store never heard of it, so the reaper takes them up.
+            assert len(left) == 1 and "had not begun" in left[0], err
+            assert [q.get_job(i).status for i in ahead] == ["running"] * 4
+        else:
+            assert left == [], err
+            for i in ahead:
+                assert (q.get_job(i).status, q.get_job(i).retry_count, q.get_job_errors(i)) == ("pending", 0, [])
     finally:
         if worker and worker.poll() is None:
             worker.kill()

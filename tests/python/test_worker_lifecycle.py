@@ -9,7 +9,7 @@ import uuid
 
 import pytest
 
-from worker_support import WAIT, ThreadWorker, rows, spawn_worker, status_of, wait_for
+from worker_support import WAIT, ThreadWorker, rows, spawn_worker, status_of, stop_worker, wait_for
 
 HERE = __import__("pathlib").Path(__file__).resolve().parent
 
@@ -253,12 +253,8 @@ def test_a_worker_interrupted_by_sigint_exits_with_keyboard_interrupt(make_queue
         # Interrupted in its run, not on its way there: its registry row is
         # written once the run is under way.
         assert wait_for(lambda: "w-int" in [w["worker_id"] for w in q.list_workers()])
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=WAIT)
     finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait(WAIT)
+        out, err = stop_worker(p, sig=signal.SIGINT)
     assert p.returncode == 3 and out.split() == ["interrupted"], err
 
 

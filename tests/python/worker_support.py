@@ -172,11 +172,11 @@ def spawn_worker(script, *args, env=None, stderr=subprocess.PIPE):
                             stdout=subprocess.PIPE, stderr=stderr, text=True, preexec_fn=stopped_with_parent())
 
 
-def stop_worker(worker, bound=WAIT):
-    """Asks a worker process to stop (SIGTERM) and waits for it for `bound`
-    seconds; one still running then is killed. Returns its output."""
+def stop_worker(worker, bound=WAIT, sig=signal.SIGTERM):
+    """Asks a worker process to stop (SIGTERM, or `sig`) and waits for it for
+    `bound` seconds; one still running then is killed. Returns its output."""
     if worker.poll() is None:
-        worker.send_signal(signal.SIGTERM)
+        worker.send_signal(sig)
     try:
         return worker.communicate(timeout=bound)
     finally:

@@ -39,6 +39,8 @@ struct NativePool::Shared : std::enable_shared_from_this<Shared> {
   // Set by start_runners, before any attempt begins.
   std::shared_ptr<ResultChannel> results;
   scheduler::RunHooks hooks;
+  // Set by stop(): no job begins any more.
+  std::atomic<bool> stopped{false};
   // A moving average of how long the last attempts ran, in nanoseconds;
   // starts as slow, so nothing is claimed ahead until quick attempts are seen.
   std::atomic<std::int64_t> recent_ns{kQuickAttemptNs * 1000};
@@ -70,6 +72,18 @@ void stop_watch(Watch& watch) {
 
 void serve(std::shared_ptr<NativePool::Shared> s, std::shared_ptr<std::atomic<bool>> ended);
 
+// A job the pool will not begin: to the owner when it settles such jobs
+// itself, else reported so that the scheduler retries it. Call without the
+// interpreter lock.
+void give_back(NativePool::Shared& s, const Job& job) {
+  if (s.hooks.unstarted) {
+    s.hooks.unstarted(job);
+    return;
+  }
+  send_blocking(*s.results, result::Failure{job.id, job.task_name, "worker pool stopped before the job ran",
+                                            job.retry_count, job.max_retries, 0, true, false});
+}
+
 // Starts one runner thread; false once the pool is closing or when the
 // system refuses a thread.
 bool start_runner(const std::shared_ptr<NativePool::Shared>& s) {
@@ -100,7 +114,14 @@ void serve(std::shared_ptr<NativePool::Shared> s, std::shared_ptr<std::atomic<bo
       if (s->handoff->is_closed()) break;
       continue;
     }
-    if (s->hooks.started) s->hooks.started(*job);
+    // Not begun once the pool is stopped, nor once its owner has taken it back.
+    const bool stopped = s->stopped.load(std::memory_order_acquire);
+    if (stopped) give_back(*s, *job);
+    if (stopped || (s->hooks.started && !s->hooks.started(*job))) {
+      s->plain->release();
+      if (s->hooks.room_made) s->hooks.room_made();
+      continue;
+    }
     const auto started = std::chrono::steady_clock::now();
     watch.begin(id, *job, started);
     PyGILState_STATE g = ensure_gil();
@@ -311,16 +332,6 @@ void NativePool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<ResultChann
                      const scheduler::RunHooks& hooks) {
   shared_->hooks = hooks;
   start_runners(results);
-  // A job the pool will not start: to the owner when it settles such jobs
-  // itself, else reported so that the scheduler retries it.
-  auto give_back = [&](const Job& job) {
-    if (hooks.unstarted) {
-      hooks.unstarted(job);
-      return;
-    }
-    send_blocking(*results, result::Failure{job.id, job.task_name, "worker pool stopped before the job ran",
-                                            job.retry_count, job.max_retries, 0, true, false});
-  };
   for (;;) {
     // Counted as waiting from the moment it leaves the channel, so that room()
     // never misses it on its way to a runner.
@@ -329,27 +340,31 @@ void NativePool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<ResultChann
       if (jobs.is_closed() && jobs.size() == 0) break;
       continue;
     }
-    if (stop_.load(std::memory_order_acquire)) {
+    if (shared_->stopped.load(std::memory_order_acquire)) {
       waiting_.store(0, std::memory_order_release);
-      give_back(*job);
+      give_back(*shared_, *job);
       continue;
     }
     if (hooks.room_made) hooks.room_made();
     if (is_async(job->task_name)) {
       if (!async_->acquire()) {
         waiting_.store(0, std::memory_order_release);
-        give_back(*job);
+        give_back(*shared_, *job);
         break;
       }
       waiting_.store(0, std::memory_order_release);
-      // Handed to the executor, the coroutine starts at once.
-      if (hooks.started) hooks.started(*job);
+      // Handed to the executor, the coroutine starts at once; not one its
+      // owner has taken back.
+      if (hooks.started && !hooks.started(*job)) {
+        async_->release();
+        continue;
+      }
       submit_async(*job, *results);
       continue;
     }
     if (!plain_->acquire()) {
       waiting_.store(0, std::memory_order_release);
-      give_back(*job);
+      give_back(*shared_, *job);
       break;
     }
     waiting_.store(0, std::memory_order_release);
@@ -368,6 +383,8 @@ std::optional<std::size_t> NativePool::room() const {
   if (shared_->config.coroutine_tasks) free += async_->available();
   return free > held ? free - held : 0;
 }
+
+void NativePool::stop() { shared_->stopped.store(true, std::memory_order_release); }
 
 void NativePool::abandon() {
   plain_->abandon();

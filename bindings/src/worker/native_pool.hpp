@@ -84,9 +84,10 @@ class NativePool final : public scheduler::TaskRunner {
   // registered), less the job the dispatch loop holds while it waits for one;
   // while attempts are quick, one more per busy runner.
   std::optional<std::size_t> room() const override;
-  // Jobs that arrive from now on are not run: given back through
-  // `hooks.unstarted`, or else reported as retryable failures.
-  void stop() override { stop_.store(true, std::memory_order_release); }
+  // Jobs that arrive from now on, and those handed to a runner that has not
+  // begun them, are not run: given back through `hooks.unstarted`, or else
+  // reported as retryable failures.
+  void stop() override;
   // Jobs running in-process cannot be interrupted from outside.
   void cancel(std::string_view) override {}
   // In-process jobs write no frames, so leases have nothing to stamp.
@@ -121,7 +122,6 @@ class NativePool final : public scheduler::TaskRunner {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Semaphore> plain_;
   std::shared_ptr<Semaphore> async_;
-  std::atomic<bool> stop_{false};
   // Jobs taken out of the channel that wait for a permit (0 or 1).
   std::atomic<std::size_t> waiting_{0};
   // Plain jobs handed to the runners (at most plain_permits at once).

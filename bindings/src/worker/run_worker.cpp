@@ -55,6 +55,12 @@ constexpr auto kWait = 100ms;
 constexpr auto kEndBound = 2250ms;
 constexpr auto kEndWrites = 1000ms;
 constexpr auto kEndMargin = 100ms;
+// A run a signal handler ends (Ctrl-C) gives its unstarted jobs back within
+// this bound, the background thread included; its runners get up to a second
+// more to leave (kAbortRunners).
+constexpr auto kAbortBound = 2000ms;
+constexpr auto kAbortClaims = 1000ms;
+constexpr auto kAbortRunners = 1000ms;
 
 // Signals the end of the background thread; waited for with a bound.
 struct Finished {
@@ -137,6 +143,8 @@ struct Run {
   std::shared_ptr<ResultChannel> results;
   std::shared_ptr<scheduler::TaskRunner> pool;
   std::shared_ptr<Finished> finished = std::make_shared<Finished>();
+  // Set once the scheduler's loop has returned: nothing more is claimed.
+  std::shared_ptr<Finished> claims_ended = std::make_shared<Finished>();
   // Ends the store waits of the background threads once the run stops: a
   // claim or a maintenance pass still waiting for a store that does not
   // answer gives up instead of holding the drain.
@@ -161,7 +169,8 @@ struct Run {
 
 void start_background(Run& run, bool push_dispatch) {
   run.background = std::thread([scheduler = run.scheduler, jobs = run.jobs, results = run.results, pool = run.pool,
-                                finished = run.finished, stopping = run.stopping, push_dispatch] {
+                                finished = run.finished, claims_ended = run.claims_ended, stopping = run.stopping,
+                                push_dispatch] {
     db::ScopedWaitLimit limit(stopping);
     if (push_dispatch)
       KESTAL_DEBUG("kestal_core::scheduler",
@@ -171,7 +180,7 @@ void start_background(Run& run, bool push_dispatch) {
     // A runner that comes free makes room: the scheduler polls again at
     // once instead of at its next timer.
     hooks.room_made = [scheduler] { scheduler->wake(); };
-    hooks.started = [scheduler](const Job& job) { scheduler->mark_started(job.id); };
+    hooks.started = [scheduler](const Job& job) { return scheduler->mark_started(job.id); };
     // A job the pool stops before starting stays in flight, unstarted; the
     // end of the run gives it back without charging an attempt.
     hooks.unstarted = [](const Job&) {};
@@ -182,6 +191,7 @@ void start_background(Run& run, bool push_dispatch) {
       scheduler->stop();
     });
     scheduler->run(*jobs);
+    claims_ended->set();
     // No more jobs: the dispatch loop ends once it has handed out the rest.
     jobs->close();
     dispatch.join();
@@ -305,23 +315,73 @@ WaitOutcome wait_once(Run& run, RunBookkeeping* bookkeeping) {
   });
 }
 
+// The hand-back of a run that a signal ends, made on a thread of its own so
+// that a store that does not answer cannot hold the exception past its bound.
+struct HandBack {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;                         // protected by mu
+  scheduler::Scheduler::HandedBack answer;   // protected by mu; set with done
+};
+
 // A signal handler raised: the worker stops taking jobs before the exception
-// leaves run_worker, and the background thread gets a bounded chance to end.
+// leaves run_worker, and the jobs it holds and has not begun go back to
+// Pending without an attempt spent, as at an orderly end; the jobs it began
+// stay Running, for the reaper, as those of a worker that died. All of it
+// within kAbortBound, whatever the store does; what the store did not take
+// back by then is left to the reaper and said once.
 PyObject* abort_on_signal(Run& run) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   without_gil([&] {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + kAbortBound;
     run.stop_background();
     run.pool->stop();
     run.pool->abandon();
     run.results->close();
-    if (run.finished->wait_for(2000ms))
+    // A pass under way ends first, so that what it claimed is handed back
+    // too (a claim landing later goes back by itself: the scheduler is
+    // stopped).
+    run.claims_ended->wait_for(kAbortClaims);
+    const auto writes = std::make_shared<db::WaitLimit>();
+    writes->end_by(until - kEndMargin);
+    std::size_t unstarted = 0;
+    for (const auto& [id, entry] : run.scheduler->registry().held()) unstarted += entry.started ? 0 : 1;
+    auto back = std::make_shared<HandBack>();
+    std::thread giver([back, scheduler = run.scheduler, writes] {
+      db::ScopedWaitLimit scope(writes);
+      auto answer = scheduler->hand_back_unstarted();
+      {
+        std::lock_guard lock(back->mu);
+        back->answer = std::move(answer);
+        back->done = true;
+      }
+      back->cv.notify_all();
+    });
+    std::unique_lock lock(back->mu);
+    const bool done = back->cv.wait_until(lock, until, [&] { return back->done; });
+    const auto refused = done ? back->answer.refused : decltype(back->answer.refused){};
+    lock.unlock();
+    if (done)
+      giver.join();
+    else
+      giver.detach();
+    const std::string& worker_id = run.scheduler->worker_id();
+    if (!done && unstarted > 0)
+      KESTAL_WARN(kTarget, "[kestal] the store did not answer in time; the {} jobs worker {} held and had not begun "
+                  "are left to the reaper", unstarted, escaped(worker_id));
+    if (!refused.empty())
+      KESTAL_WARN(kTarget, "[kestal] the store did not take back {} jobs worker {} held and had not begun; they are "
+                  "left to the reaper: {}", refused.size(), escaped(worker_id), refused.front().second);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (run.finished->wait_for(std::max(left, 0ms)))
       run.background.join();
     else
       run.background.detach();
     // Idle runners notice the closed hand-off within moments; joining them
     // here keeps them from running on while the interpreter exits.
-    run.pool->join(1000ms);
+    run.pool->join(kAbortRunners);
   });
   PyErr_Restore(type, value, tb);
   return nullptr;

@@ -522,8 +522,9 @@ void PreforkPool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<scheduler:
       next_check = now + std::chrono::milliseconds(50);
     }
     // Written to a child, the job counts as started: a child runs what it
-    // is given, and the watchdog times it from when it gets to it.
-    if (hooks.started) hooks.started(*job);
+    // is given, and the watchdog times it from when it gets to it. One the
+    // owner has given back is not written.
+    if (hooks.started && !hooks.started(*job)) continue;
     runner.dispatch(std::move(*job));
   }
   runner.shutdown();

@@ -41,11 +41,22 @@ void InFlightRegistry::add(std::string_view job_id, InFlightEntry entry) {
 
 InFlightRegistry::Taken InFlightRegistry::take(std::string_view job_id, std::optional<std::size_t> max_in_flight) {
   std::lock_guard lock(mutex_);
+  return take_locked(std::string(job_id), max_in_flight, false);
+}
+
+InFlightRegistry::Taken InFlightRegistry::take_unstarted(std::string_view job_id,
+                                                         std::optional<std::size_t> max_in_flight) {
+  std::lock_guard lock(mutex_);
+  return take_locked(std::string(job_id), max_in_flight, true);
+}
+
+InFlightRegistry::Taken InFlightRegistry::take_locked(const std::string& id, std::optional<std::size_t> max_in_flight,
+                                                      bool only_unstarted) {
   Taken out;
   out.was_full = max_in_flight && in_flight_.size() >= *max_in_flight;
-  std::string id(job_id);
-  auto node = in_flight_.extract(id);
-  if (node.empty()) return out;
+  auto found = in_flight_.find(id);
+  if (found == in_flight_.end() || (only_unstarted && found->second.started)) return out;
+  auto node = in_flight_.extract(found);
   decrement(running_by_task_, node.mapped().task_name);
   auto [it, inserted] = recent_.insert_or_assign(id, node.mapped());
   if (inserted) recent_order_.push_back(id);

@@ -77,6 +77,7 @@ std::vector<std::string> Scheduler::refresh_paused_queues() {
 }
 
 bool Scheduler::poll_once(WorkerChannel& channel) {
+  if (stopped()) return false;
   const std::int64_t now = this->now();
   const auto active = refresh_paused_queues();
   if (active.empty()) return false;
@@ -320,6 +321,13 @@ Result<bool> Scheduler::dispatch(Job& job, std::int64_t now, std::uint64_t epoch
   if (over) {
     counts.forget(job);
     KESTAL_TRY(put_back(job, over_limit_run_at(now), true));
+    return false;
+  }
+  if (stopped()) {
+    // Claimed as the worker stopped: nothing runs it here. Back at once,
+    // without an attempt spent.
+    counts.forget(job);
+    KESTAL_TRY(put_back(job, now, true));
     return false;
   }
   const std::string id = job.id;

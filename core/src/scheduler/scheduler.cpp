@@ -79,11 +79,14 @@ void Scheduler::register_in_flight(const std::string& job_id, const std::string&
   leases_->insert(job_id, lease_text(epoch));
 }
 
-std::optional<InFlightEntry> Scheduler::take_in_flight(const std::string& job_id) {
-  auto taken = registry_.take(job_id, config_.max_in_flight);
+std::optional<InFlightEntry> Scheduler::taken(const std::string& job_id, InFlightRegistry::Taken taken) {
   if (taken.entry && taken.entry->epoch) leases_->remove_if_current(job_id, lease_text(*taken.entry->epoch));
   if (taken.entry && taken.was_full) signals_.raise_wake();
   return std::move(taken.entry);
+}
+
+std::optional<InFlightEntry> Scheduler::take_in_flight(const std::string& job_id) {
+  return taken(job_id, registry_.take(job_id, config_.max_in_flight));
 }
 
 void Scheduler::unregister_in_flight(const std::string& job_id) {
@@ -91,38 +94,16 @@ void Scheduler::unregister_in_flight(const std::string& job_id) {
   leases_->remove(job_id);
 }
 
-Scheduler::Settled Scheduler::settle_held() {
-  Settled out;
+Scheduler::HandedBack Scheduler::hand_back_unstarted() {
+  HandedBack out;
   for (const auto& [job_id, entry] : registry_.held()) {
-    if (entry.started) {
-      // The job's own policy decides between a retry and the dead letters.
-      auto job = storage_->get_job(job_id, namespace_);
-      if (job && !*job) {
-        unregister_in_flight(job_id);
-        ++out.kept_elsewhere;
-        continue;
-      }
-      auto failed = job ? handle_result(result::Failure{job_id, entry.task_name,
-                                                        fmt::format("worker {} stopped during the attempt", worker_id_),
-                                                        entry.attempt, (*job)->max_retries, 0, true, false})
-                        : Result<JobOutcome>(std::unexpected(job.error()));
-      if (failed) {
-        out.cut_short.push_back(std::move(failed));
-      } else {
-        ++out.failed_writes;
-        // Said whatever the cause, an outage included: it is what the stop gave up.
-        KESTAL_WARN(kTarget,
-                    "[kestal] job {} was cut short by the stop of worker {}, which could not fail it; it is left to "
-                    "the reaper: {}",
-                    job_id, escaped(worker_id_), failed.error().message());
-      }
-      continue;
-    }
-    auto taken = take_in_flight(job_id);
-    if (!taken) continue;  // answered meanwhile
-    const Attempt attempt{taken->owner, taken->attempt,
-                          taken->epoch ? std::optional<std::int64_t>(static_cast<std::int64_t>(*taken->epoch))
-                                       : std::nullopt};
+    if (entry.started) continue;
+    // Taken only while still unstarted: a runner that begins it first keeps it.
+    auto held = taken(job_id, registry_.take_unstarted(job_id, config_.max_in_flight));
+    if (!held) continue;
+    const Attempt attempt{held->owner, held->attempt,
+                          held->epoch ? std::optional<std::int64_t>(static_cast<std::int64_t>(*held->epoch))
+                                      : std::nullopt};
     auto back = storage_->hand_back_job(job_id, now(), namespace_, attempt);
     if (back) {
       ++out.handed_back;
@@ -130,10 +111,44 @@ Scheduler::Settled Scheduler::settle_held() {
                back.error().kind() == CoreError::Kind::JobNotFound) {
       ++out.kept_elsewhere;
     } else {
+      out.refused.emplace_back(job_id, back.error().message());
+    }
+  }
+  return out;
+}
+
+Scheduler::Settled Scheduler::settle_held() {
+  Settled out;
+  auto back = hand_back_unstarted();
+  out.handed_back = back.handed_back;
+  out.kept_elsewhere = back.kept_elsewhere;
+  out.failed_writes = back.refused.size();
+  for (const auto& [job_id, why] : back.refused)
+    KESTAL_WARN(kTarget, "[kestal] could not give back unstarted job {} at the stop of worker {}; it is left to the "
+                "reaper: {}",
+                job_id, escaped(worker_id_), why);
+  for (const auto& [job_id, entry] : registry_.held()) {
+    if (!entry.started) continue;  // begun by nobody: given back above, or taken meanwhile
+    // The job's own policy decides between a retry and the dead letters.
+    auto job = storage_->get_job(job_id, namespace_);
+    if (job && !*job) {
+      unregister_in_flight(job_id);
+      ++out.kept_elsewhere;
+      continue;
+    }
+    auto failed = job ? handle_result(result::Failure{job_id, entry.task_name,
+                                                      fmt::format("worker {} stopped during the attempt", worker_id_),
+                                                      entry.attempt, (*job)->max_retries, 0, true, false})
+                      : Result<JobOutcome>(std::unexpected(job.error()));
+    if (failed) {
+      out.cut_short.push_back(std::move(failed));
+    } else {
       ++out.failed_writes;
-      KESTAL_WARN(kTarget, "[kestal] could not give back unstarted job {} at the stop of worker {}; it is left to the "
-                  "reaper: {}",
-                  job_id, escaped(worker_id_), back.error().message());
+      // Said whatever the cause, an outage included: it is what the stop gave up.
+      KESTAL_WARN(kTarget,
+                  "[kestal] job {} was cut short by the stop of worker {}, which could not fail it; it is left to "
+                  "the reaper: {}",
+                  job_id, escaped(worker_id_), failed.error().message());
     }
   }
   return out;
@@ -148,7 +163,7 @@ void Scheduler::run(WorkerChannel& channel) {
     if (signals_.wait(interval, draw) == Woken::Stop) return;
     const bool found = poll_once(channel);
     if (found) {
-      while (poll_once(channel)) {
+      while (!stopped() && poll_once(channel)) {
       }
     }
     // A worker that stops has no use for a maintenance pass; its store may be

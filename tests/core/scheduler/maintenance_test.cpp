@@ -177,6 +177,33 @@ TEST_P(MaintenanceTest, SettlingGivesBackUnstartedJobsAndFailsThoseCutShort) {
   EXPECT_EQ(status(answered.id), JobStatus::Running);
 }
 
+// The hand-back a run makes when it ends without settling (Ctrl-C): only the
+// jobs not begun go back, uncharged; those begun stay Running and held; and a
+// runner can no longer begin a job given back.
+TEST_P(MaintenanceTest, HandingBackLeavesBegunJobsAndRefusesALateBeginning) {
+  auto s = make_scheduler(only(0, 0, 0));
+  const auto begun = held_by(*s, 60000, 0);
+  ASSERT_TRUE(s->mark_started(begun.id));
+  const auto waiting = held_by(*s, 60000, 0);
+  const auto other = held_by(*s, 60000, 0);
+
+  auto back = s->hand_back_unstarted();
+  EXPECT_EQ(back.handed_back, 2u);
+  EXPECT_EQ(back.kept_elsewhere, 0u);
+  EXPECT_TRUE(back.refused.empty());
+  for (const auto& id : {waiting.id, other.id}) {
+    SCOPED_TRACE(id);
+    auto j = job(id);
+    EXPECT_EQ(j->status, JobStatus::Pending);
+    EXPECT_EQ(j->retry_count, 0);
+    EXPECT_TRUE(errors_of(id).empty());
+    EXPECT_FALSE(s->mark_started(id)) << "given back: no runner may begin it";
+  }
+  EXPECT_EQ(status(begun.id), JobStatus::Running);
+  EXPECT_TRUE(s->registry().holds(begun.id));
+  EXPECT_EQ(s->registry().in_flight(), 1u);
+}
+
 // A job cut short that the store will not fail (it is away, or refuses the
 // write) is left to the reaper, Running, and the warning names it, the
 // worker and the cause; the other held jobs are settled all the same.

@@ -98,6 +98,26 @@ TEST(InFlightRegistry, TakeMovesToRecentAndTellsFullness) {
   EXPECT_EQ(reg.find("a"), entry("t", 0, 1));
 }
 
+// A job taken back unstarted can no longer be begun, and one begun can no
+// longer be taken back unstarted: whichever comes first wins.
+TEST(InFlightRegistry, TakingBackUnstartedAndBeginningExcludeEachOther) {
+  InFlightRegistry reg;
+  reg.add("back", entry("t", 0, 1));
+  reg.add("begun", entry("t", 0, 2));
+  ASSERT_TRUE(reg.mark_started("begun"));
+
+  auto taken = reg.take_unstarted("back", 5);
+  ASSERT_TRUE(taken.entry);
+  EXPECT_EQ(*taken.entry, entry("t", 0, 1));
+  EXPECT_FALSE(reg.mark_started("back"));
+  EXPECT_FALSE(reg.holds("back"));
+
+  EXPECT_FALSE(reg.take_unstarted("begun", 5).entry);
+  EXPECT_TRUE(reg.holds("begun"));
+  EXPECT_EQ(reg.running_of("t"), 1u);
+  EXPECT_FALSE(reg.take_unstarted("unknown", 5).entry);
+}
+
 TEST(InFlightRegistry, RecentHoldsTheLast1024AndARetryLeavesIt) {
   InFlightRegistry reg;
   for (int i = 0; i < 1025; ++i) {

@@ -57,6 +57,46 @@ TEST_P(RunLoopTest, StopRaisedBeforeTheFirstWaitEndsTheLoop) {
   EXPECT_EQ(ch.size(), 0u);
 }
 
+// A stop raised while a pass goes on from one claim to the next ends the
+// claims there: the job the pass was taking goes back uncharged instead of to
+// the pool, and nothing more is claimed, however much room the pool shows.
+TEST_P(RunLoopTest, AStopInTheMiddleOfAPassEndsItsClaims) {
+  std::vector<Job> jobs;
+  for (int i = 0; i < 20; ++i) jobs.push_back(enqueue());
+  SchedulerConfig cfg;
+  cfg.batch_size = 1;
+  cfg.max_in_flight = 50;
+  auto s = make_scheduler(cfg);
+  WorkerChannel ch(50);
+  // Room for one more, always; asked before the third claim, it stops the
+  // scheduler, as a signal would.
+  s->set_room([&]() -> std::optional<std::size_t> {
+    if (ch.size() == 2) s->stop();
+    return ch.size() + 1;
+  });
+  std::thread loop([&] { s->run(ch); });
+  loop.join();
+  EXPECT_EQ(ch.size(), 2u);
+  EXPECT_EQ(s->registry().in_flight(), 2u);
+  std::size_t running = 0;
+  for (const auto& j : jobs) {
+    SCOPED_TRACE(j.id);
+    auto now = job(j.id);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->retry_count, 0);
+    if (now->status == JobStatus::Running) {
+      ++running;
+      continue;
+    }
+    EXPECT_EQ(now->status, JobStatus::Pending);
+    // The one claimed as the stop came too: its claim was released.
+    auto again = storage().claim_execution(j.id, "next-worker");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(*again);
+  }
+  EXPECT_EQ(running, 2u);
+}
+
 TEST_P(RunLoopTest, TwoSchedulersOnOneStoreRunEveryJobOnce) {
   constexpr int kJobs = 200;
   for (int i = 0; i < kJobs; ++i) enqueue();

@@ -41,11 +41,16 @@ class InFlightRegistry {
   // Moves the job's entry to `recent` (at most kRecentCapacity ids, oldest
   // leaving first). `max_in_flight` decides `was_full`.
   Taken take(std::string_view job_id, std::optional<std::size_t> max_in_flight);
+  // As take, only while no runner has begun the job: with mark_started, one
+  // of the two wins, so a job given back is never begun and one begun is
+  // never given back.
+  Taken take_unstarted(std::string_view job_id, std::optional<std::size_t> max_in_flight);
   // Forgets the job entirely (in flight and recent).
   void remove(std::string_view job_id);
   // The job's entry in flight, else in recent.
   std::optional<InFlightEntry> find(std::string_view job_id) const;
-  // Marks the attempt in flight as begun; false when the job is not in flight.
+  // Marks the attempt in flight as begun; false when the job is not in flight
+  // (answered, or taken back before it began).
   bool mark_started(std::string_view job_id);
   // Whether the job is in flight (handed over and not answered).
   bool holds(std::string_view job_id) const;
@@ -58,6 +63,7 @@ class InFlightRegistry {
 
  private:
   void erase_recent_locked(const std::string& job_id);
+  Taken take_locked(const std::string& job_id, std::optional<std::size_t> max_in_flight, bool only_unstarted);
 
   // Guards every member below.
   mutable std::mutex mutex_;

@@ -12,6 +12,7 @@
 // wait, or while the lease registry is touched.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kestal/common/bounded_channel.hpp"
@@ -118,17 +120,23 @@ class Scheduler {
 
   // ---- the loop ----------------------------------------------------------------
   // Runs passes until stop() is observed. Each pass: poll_once until it finds
-  // no more work, then one maintenance tick. The wait between passes returns
-  // to the poll interval (at least 1 ms) after a pass that did work and
-  // doubles up to 200 ms after one that did not.
+  // no more work or the scheduler is stopped, then one maintenance tick. The
+  // wait between passes returns to the poll interval (at least 1 ms) after a
+  // pass that did work and doubles up to 200 ms after one that did not.
   void run(WorkerChannel& channel);
-  void stop() { signals_.raise_stop(); }
+  // Ends the loop, and for good the hand-overs: a job a pass under way still
+  // claims goes back to Pending instead of to the pool.
+  void stop() {
+    stopped_.store(true, std::memory_order_release);
+    signals_.raise_stop();
+  }
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   void wake() { signals_.raise_wake(); }
   LoopSignals& signals() { return signals_; }
 
   // One poll pass; true when it handed over or shed a job. Never fails: an
   // error is logged and answers false, after putting back every job the pass
-  // claimed and did not hand over.
+  // claimed and did not hand over. A stopped scheduler claims nothing.
   bool poll_once(WorkerChannel& channel);
   // Advances the counters and runs the duty groups that are due; true when
   // the periodic group ran and listed the due tasks.
@@ -153,8 +161,24 @@ class Scheduler {
                           std::uint64_t epoch);
   std::optional<InFlightEntry> take_in_flight(const std::string& job_id);
   void unregister_in_flight(const std::string& job_id);
-  // A runner began the job's attempt: from now on it counts as run.
-  void mark_started(const std::string& job_id) { registry_.mark_started(job_id); }
+  // A runner is about to begin the job's attempt: from now on it counts as
+  // run. False when the job is no longer held here (given back by
+  // hand_back_unstarted, or answered): the runner must not begin it.
+  bool mark_started(const std::string& job_id) { return registry_.mark_started(job_id); }
+
+  // What hand_back_unstarted did with the jobs held and not begun.
+  struct HandedBack {
+    std::size_t handed_back = 0;     // Pending again, no attempt spent
+    std::size_t kept_elsewhere = 0;  // already held by another attempt, or gone
+    // The jobs the store would not take back (with its answer): still
+    // Running under this worker's claim, for the reaper.
+    std::vector<std::pair<std::string, std::string>> refused;
+  };
+  // Every job held and not begun goes back to Pending without costing an
+  // attempt; one a runner begins meanwhile is left to run. Safe to call
+  // while the pool still takes jobs: a job given back is never begun
+  // afterwards (mark_started answers false).
+  HandedBack hand_back_unstarted();
 
   // What settle_held did with the jobs still in flight.
   struct Settled {
@@ -208,6 +232,9 @@ class Scheduler {
 
  private:
   std::int64_t now() const { return wall_clock_(); }
+  // The entry a take answered, its lease dropped; wakes the loop when the
+  // take made room under the in-flight limit.
+  std::optional<InFlightEntry> taken(const std::string& job_id, InFlightRegistry::Taken taken);
 
   // How many jobs a pass may claim for the pool's room; SIZE_MAX unbounded.
   std::size_t claim_room(const WorkerChannel& channel) const;
@@ -301,6 +328,7 @@ class Scheduler {
   KeptResults kept_;           // has its own mutex
   std::shared_ptr<LeaseRegistry> leases_;
   LoopSignals signals_;
+  std::atomic<bool> stopped_{false};
   bool banner_once_ = false;  // loop thread only
   KeyNotices key_notices_;     // loop thread only
 };

@@ -33,8 +33,10 @@ using ResultChannel = BoundedChannel<JobResult>;
 struct RunHooks {
   // A job left the channel or a runner came free: the owner may claim more.
   std::function<void()> room_made;
-  // A runner began the job: from now on its attempt counts as run.
-  std::function<void(const Job&)> started;
+  // A runner is about to begin the job: from now on its attempt counts as
+  // run. False: the owner gave the job back meanwhile (its run is ending),
+  // and the pool must not begin it; there is nothing to report of it.
+  std::function<bool(const Job&)> started;
   // Set by an owner that gives back unstarted jobs itself: a job the pool
   // was stopped before starting goes here instead of becoming a failure.
   std::function<void(const Job&)> unstarted;

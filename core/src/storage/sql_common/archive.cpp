@@ -6,7 +6,6 @@
 #include "kestal/statements/jobs_queries.hpp"
 #include "kestal/statements/jobs_rows.hpp"
 #include "kestal/statements/steps.hpp"
-#include "kestal/storage/sql_common/purge.hpp"
 
 namespace kestal::storage::sql_common {
 
@@ -102,28 +101,23 @@ Result<void> archive_job(SqlConn tx, const Job& job) {
 
 Result<void> archive_jobs(SqlConn tx, std::span<const Job> jobs) {
   if (jobs.empty()) return {};
+  if (!tx.postgres()) {
+    for (const auto& job : jobs) KESTAL_TRY(archive_job(tx, job));
+    return {};
+  }
   const auto d = tx.dialect();
   std::vector<sql::Statement> writes;
-  if (tx.postgres()) {
-    for (std::size_t i = 0; i < jobs.size(); i += kArchiveGroup) {
-      const std::size_t n = std::min(kArchiveGroup, jobs.size() - i);
-      KESTAL_TRY_ASSIGN(auto rows, st::insert_archived_jobs_batch(jobs.subspan(i, n)));
-      writes.push_back(std::move(rows));
-    }
-  } else {
-    for (const auto& job : jobs) {
-      KESTAL_TRY_ASSIGN(auto row, st::insert_archived_job(d, job));
-      writes.push_back(std::move(row));
-    }
+  for (std::size_t i = 0; i < jobs.size(); i += kArchiveGroup) {
+    const std::size_t n = std::min(kArchiveGroup, jobs.size() - i);
+    KESTAL_TRY_ASSIGN(auto rows, st::insert_archived_jobs_batch(jobs.subspan(i, n)));
+    writes.push_back(std::move(rows));
   }
   std::vector<std::string> ids;
   ids.reserve(jobs.size());
   for (const auto& job : jobs) ids.push_back(job.id);
-  for (const auto& list : id_lists(tx, ids)) {
-    writes.push_back(kept_prepared(tx, st::delete_jobs_by_ids(d, list), list.size()));
-    writes.push_back(kept_prepared(tx, st::delete_job_steps_for_jobs(d, list), list.size()));
-    writes.push_back(kept_prepared(tx, st::delete_execution_claims_for_jobs(d, list), list.size()));
-  }
+  writes.push_back(st::delete_jobs_by_ids(d, ids));
+  writes.push_back(st::delete_job_steps_for_jobs(d, ids));
+  writes.push_back(st::delete_execution_claims_for_jobs(d, std::move(ids)));
   KESTAL_TRY(tx.run_together(writes));
   return {};
 }

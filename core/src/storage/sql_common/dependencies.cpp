@@ -101,7 +101,8 @@ Result<DependentsOf> read_dependents(SqlConn c, std::span<const std::string> roo
   while (!level.empty()) {
     std::vector<std::string> next;
     for (auto& list : id_lists(c, level)) {
-      KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_edges_to(c.dialect(), std::move(list))));
+      const std::size_t n = list.size();
+      KESTAL_TRY_ASSIGN(auto rows, c.query(kept_prepared(c, st::select_edges_to(c.dialect(), std::move(list)), n)));
       for (const auto& r : rows) {
         RowReader rd;
         auto target = rd(r.text(0));
@@ -176,7 +177,8 @@ Result<std::vector<std::string>> cascade_from_roots_in_tx(SqlConn tx, std::span<
   const std::optional<std::string> read_scope = one_scope ? roots[0].ns : std::nullopt;
   std::unordered_map<std::string, Job> pending;
   for (const auto& list : id_lists(tx, reached)) {
-    KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_pending_dependents(tx.dialect(), list, read_scope, true)));
+    KESTAL_TRY_ASSIGN(auto rows, tx.query(kept_prepared(
+                                     tx, st::select_pending_dependents(tx.dialect(), list, read_scope, true), list.size())));
     KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
     for (auto& j : jobs) pending.emplace(j.id, std::move(j));
   }
@@ -201,6 +203,8 @@ Result<std::vector<std::string>> cascade_from_roots_in_tx(SqlConn tx, std::span<
       pending.erase(job);
     });
   }
+  // Archived in key order, which keeps the writes to each table's pages together.
+  std::sort(ended.begin(), ended.end(), [](const Job& a, const Job& b) { return a.id < b.id; });
   KESTAL_TRY(archive_jobs(tx, ended));
   cancelled.reserve(ended.size());
   for (auto& j : ended) cancelled.push_back(std::move(j.id));

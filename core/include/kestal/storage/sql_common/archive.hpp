@@ -25,11 +25,12 @@ namespace kestal::storage::sql_common {
 // deletes its live row, its recorded steps and its execution claim. A job
 // already archived fails on the insert, before any delete.
 Result<void> archive_job(SqlConn tx, const Job& job);
-// The same for many jobs at once, in a number of statements that does not
-// grow with their count (up to kArchiveGroup): on PostgreSQL the archived rows
-// go a group per insert and the live rows, steps and claims a list of ids per
-// delete, all in one round trip; on SQLite, whose statements cost no round
-// trip, a kept insert per job and the deletes a list of ids at a time.
+// The same for many jobs at once. On PostgreSQL in a number of statements
+// that does not grow with their count (up to kArchiveGroup jobs an insert): the
+// archived rows go a group per insert and the live rows, steps and claims one
+// delete each by an array of ids, all in one round trip. On SQLite, whose
+// statements cost no round trip, archive_job() per job, its statements kept
+// prepared: lists of ids gain nothing there.
 Result<void> archive_jobs(SqlConn tx, std::span<const Job> jobs);
 // Rows per multi-row archive insert on PostgreSQL (23 binds a row, within the
 // protocol's 65535).
