@@ -622,6 +622,26 @@ TEST_F(RedisStorageTest, AUniqueBatchOfSeveralCallsIsStoredWholeOrNotAtAll) {
   for (std::size_t i = 0; i < kSize; ++i) EXPECT_EQ((*again)[i].id, (*first)[i].id) << i;
   EXPECT_EQ(raw().integer({"SCARD", keys().status_set(JobStatus::Pending)}),
             seeded + static_cast<std::int64_t>(kSize - 2));
+  // Its receipt gathers the entries of all its calls: each entry sent (the
+  // one that shares an earlier entry's key is not) with the job that held
+  // its key, once each.
+  std::vector<std::string> receipts = raw().strings({"KEYS", space_.prefix() + "batch:*"});
+  std::erase(receipts, receipt);
+  ASSERT_EQ(receipts.size(), 1u);
+  const std::string all = raw().get(receipts.front()).value_or("");
+  ASSERT_TRUE(all.starts_with("stored ")) << all.substr(0, 80);
+  std::multiset<std::string> holders;
+  for (std::size_t at = 7, end; at <= all.size(); at = end + 1) {
+    end = std::min(all.find(' ', at), all.size());
+    const std::string entry = all.substr(at, end - at);
+    const auto colon = entry.find(':');
+    ASSERT_NE(colon, std::string::npos) << "entry \"" << entry << "\" at " << at;
+    holders.insert(entry.substr(colon + 1));
+  }
+  std::multiset<std::string> expected;
+  for (std::size_t i = 0; i < kSize; ++i)
+    if (i != kSame) expected.insert((*first)[i].id);
+  EXPECT_EQ(holders, expected);
 }
 
 TEST_F(RedisStorageTest, ConcurrentEnqueuesOnOneHandle) {

@@ -60,8 +60,12 @@ local lifetime = ARGV[10]
 local alone = part == 'whole'
 if alone then part = 'first' end
 
+-- The marker is read by its head only and written by appending to it: a
+-- unique batch's entries grow with the batch, and a call that copied the
+-- whole marker would make the batch's time grow with its square.
 if part ~= 'first' then
-  local verdict = redis.call('GET', marker)
+  local verdict = redis.call('GETRANGE', marker, 0, 6)
+  if verdict == '' then verdict = nil end
   local open = verdict and (string.sub(verdict, 1, 1) == '1' or string.sub(verdict, 1, 1) == '2')
   if not open and (writes or verdict ~= 'check') then
     if verdict and part == 'last' and verdict ~= 'partial' then redis.call('DEL', marker) end
@@ -72,7 +76,7 @@ end
 -- Ends the batch refused: the later calls then skip.
 local function refuse(answer)
   if part ~= 'first' then
-    if writes and string.sub(redis.call('GET', marker) or '', 1, 1) == '2' then
+    if writes and redis.call('GETRANGE', marker, 0, 0) == '2' then
       redis.call('SET', marker, 'partial', 'PX', lifetime)
     else
       redis.call('DEL', marker)
@@ -117,8 +121,12 @@ for _, at in ipairs(jobs.extras) do
       if failed then return refuse(failed) end
       if unique_mode then
         if held then
-          local ok, job = pcall(cjson.decode, held)
-          if not ok or type(job) ~= 'table' then return refuse({'unreadable', i, held}) end
+          -- A write call after the check calls finds the holders they read
+          -- (nothing runs in between), whose documents they decoded.
+          if checks then
+            local ok, job = pcall(cjson.decode, held)
+            if not ok or type(job) ~= 'table' then return refuse({'unreadable', i, held}) end
+          end
           answered[i] = held
         end
       elseif held or seen[unique_key] then
@@ -148,24 +156,32 @@ if writes then
   if failed then return refuse(failed) end
 end
 if marker ~= '' and (part == 'first' or writes) then
-  local state = part == 'first' and '1' or redis.call('GET', marker)
-  if writes then state = '2' .. string.sub(state, 2) end
+  local entries = ''
   if writes and any_answered then
-    local entries = {state}
+    local list = {}
     for i = 1, jobs.n do
       local a = answered[i]
       if type(a) == 'number' then
-        entries[#entries + 1] = ARGV[jobs.ids + i] .. '=' .. ARGV[jobs.ids + a]
+        list[#list + 1] = ARGV[jobs.ids + i] .. '=' .. ARGV[jobs.ids + a]
       elseif a then
-        entries[#entries + 1] = ARGV[jobs.ids + i] .. ':' .. (doc_text(a, 'id') or '')
+        list[#list + 1] = ARGV[jobs.ids + i] .. ':' .. (doc_text(a, 'id') or '')
       end
     end
-    state = table.concat(entries, ' ')
+    entries = ' ' .. table.concat(list, ' ')
   end
-  if alone or part == 'last' then
-    redis.call('SET', marker, 'stored' .. string.sub(state, 2), 'PX', lifetime)
+  if part == 'first' then
+    local state = (writes and '2' or '1') .. entries
+    if alone then
+      redis.call('SET', marker, 'stored' .. string.sub(state, 2), 'PX', lifetime)
+    else
+      redis.call('SET', marker, state)
+    end
   else
-    redis.call('SET', marker, state)
+    redis.call('SETRANGE', marker, 0, '2')
+    if entries ~= '' then redis.call('APPEND', marker, entries) end
+    if part == 'last' then
+      redis.call('SET', marker, 'stored' .. redis.call('GETRANGE', marker, 1, -1), 'PX', lifetime)
+    end
   end
 end
 if unique_mode and checks then
