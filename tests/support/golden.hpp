@@ -41,6 +41,10 @@ inline void PrintTo(const Value& v, std::ostream* os) {
 
 namespace kestal::sql::testing {
 
+// The two dialects, by the short names the statement tables use.
+inline constexpr Dialect PG = Dialect::Postgres;
+inline constexpr Dialect LITE = Dialect::Sqlite;
+
 // A table that checks texts only (its binds are checked elsewhere) gives the text alone.
 struct Expected {
   Expected(std::string text, std::vector<Value> binds = {}, bool cacheable = true)  // NOLINT(google-explicit-constructor)

@@ -8,6 +8,9 @@
 
 namespace kestal::testing {
 
+// The time the storage tests take for now, in milliseconds since the epoch.
+inline constexpr std::int64_t kNow = 1'700'000'000'000;
+
 // Pending, task "task", three retries, a one-minute timeout, created and
 // scheduled at `at`. The payload holds a zero and a high byte, which every
 // blob/bytea round trip must keep.

@@ -22,7 +22,7 @@ namespace kestal::statements {
 namespace {
 
 using testing::AnyConn;
-using V = std::vector<std::string>;
+using Ids = std::vector<std::string>;
 
 Job make_job(std::string id, std::int64_t created, std::int64_t scheduled, std::int32_t priority = 0) {
   Job j = testing::stored_job(std::move(id), "q", created);
@@ -58,13 +58,13 @@ class JobsExec : public testing::HeldConnTest {
     EXPECT_OK(j);
     return j ? *j : std::nullopt;
   }
-  V ids_of(const sql::Statement& st, bool summary = true) {
+  Ids ids_of(const sql::Statement& st, bool summary = true) {
     auto rows = c().query(st);
     EXPECT_OK(rows) << "\n" << st.text;
     if (!rows) return {};
     auto jobs = summary ? read_job_summaries(*rows) : read_jobs(*rows);
     EXPECT_OK(jobs);
-    V out;
+    Ids out;
     if (jobs)
       for (const auto& j : *jobs) out.push_back(j.id);
     return out;
@@ -120,7 +120,7 @@ class JobsExec : public testing::HeldConnTest {
     }
   }
   std::set<std::string> id_set(const sql::Statement& st, bool summary = true) {
-    const V got = ids_of(st, summary);
+    const Ids got = ids_of(st, summary);
     return {got.begin(), got.end()};
   }
   std::int64_t count(const sql::Statement& st) {
@@ -131,7 +131,7 @@ class JobsExec : public testing::HeldConnTest {
     EXPECT_OK(n);
     return n ? *n : -1;
   }
-  V claim(std::int64_t now, std::int64_t limit, bool lifo, std::optional<std::string> ns = std::nullopt,
+  Ids claim(std::int64_t now, std::int64_t limit, bool lifo, std::optional<std::string> ns = std::nullopt,
           std::string queue = "q") {
     return ids_of(select_pending_jobs_for_claim(d(), {std::move(queue), now, std::move(ns), limit, lifo}));
   }
@@ -219,7 +219,7 @@ TEST_P(JobsExec, ClaimCandidatesComeBestFirst) {
     bool lifo;
     std::int64_t limit;
     std::optional<std::string> ns;
-    V want;
+    Ids want;
   };
   const Case cases[] = {
       {"fifo", false, 10, std::nullopt, {"d", "b", "c", "a", "e"}},
@@ -230,8 +230,8 @@ TEST_P(JobsExec, ClaimCandidatesComeBestFirst) {
   };
   for (const auto& cs : cases) EXPECT_EQ(claim(300, cs.limit, cs.lifo, cs.ns), cs.want) << cs.name;
   // Due exactly now is a candidate; a millisecond early it is not.
-  EXPECT_EQ(claim(301, 1, false), V{"late"});
-  EXPECT_EQ(claim(199, 10, false), (V{"b", "c", "a", "e"}));
+  EXPECT_EQ(claim(301, 1, false), Ids{"late"});
+  EXPECT_EQ(claim(199, 10, false), (Ids{"b", "c", "a", "e"}));
 }
 
 TEST_P(JobsExec, BlockedJobsNeverFillTheClaimWindow) {
@@ -245,12 +245,12 @@ TEST_P(JobsExec, BlockedJobsNeverFillTheClaimWindow) {
     insert(j);
     depend(id, "parent");
   }
-  EXPECT_EQ(claim(1000, 4, true), V{"parent"});
-  EXPECT_EQ(claim(1000, 4, false), V{"parent"});
+  EXPECT_EQ(claim(1000, 4, true), Ids{"parent"});
+  EXPECT_EQ(claim(1000, 4, false), Ids{"parent"});
 
   // Complete in the live table: met.
   set_status("parent", JobStatus::Complete);
-  EXPECT_EQ(claim(1000, 2, true), (V{"child-299", "child-298"}));
+  EXPECT_EQ(claim(1000, 2, true), (Ids{"child-299", "child-298"}));
 }
 
 TEST_P(JobsExec, DependencyIsMetOnlyWhenFoundComplete) {
@@ -274,9 +274,9 @@ TEST_P(JobsExec, DependencyIsMetOnlyWhenFoundComplete) {
   depend("w-live", "dep-live");
   depend("w-two", "dep-done");
   depend("w-two", "dep-failed");
-  EXPECT_EQ(claim(100, 10, false), V{"w-done"});
+  EXPECT_EQ(claim(100, 10, false), Ids{"w-done"});
   set_status("dep-live", JobStatus::Complete);
-  EXPECT_EQ(claim(100, 10, false), (V{"w-done", "w-live"}));
+  EXPECT_EQ(claim(100, 10, false), (Ids{"w-done", "w-live"}));
 }
 
 TEST_P(JobsExec, GuardedMovesAndTheirRowCounts) {
@@ -390,8 +390,8 @@ TEST_P(JobsExec, DebounceTargetsOldestFirstWithinTheNamespace) {
   insert(other_ns);
   set_status("k0", JobStatus::Running);
   EXPECT_EQ(ids_of(select_debounce_target(d(), "key", std::nullopt)),
-            (V{"k3", "k6", "k9", "k2", "k5", "k8", "k1", "k4"}));
-  EXPECT_EQ(ids_of(select_debounce_target(d(), "key", std::string("ns"))), V{"k-ns"});
+            (Ids{"k3", "k6", "k9", "k2", "k5", "k8", "k1", "k4"}));
+  EXPECT_EQ(ids_of(select_debounce_target(d(), "key", std::string("ns"))), Ids{"k-ns"});
   if (is_postgres()) {
     auto r = c().transaction([&](AnyConn& t) { return t.query(advisory_xact_lock(debounce_lock_key("key", {}))); });
     EXPECT_OK(r);
@@ -403,9 +403,9 @@ TEST_P(JobsExec, KeysetPagesWalkEveryJobOnce) {
   const std::pair<const char*, std::int64_t> jobs[] = {{"a", 5}, {"b", 5}, {"c", 7}, {"d", 5},
                                                        {"e", 9}, {"f", 7}, {"g", 1}};
   for (auto [id, t] : jobs) insert(make_job(id, t, t));
-  const V want = {"e", "f", "c", "d", "b", "a", "g"};
+  const Ids want = {"e", "f", "c", "d", "b", "a", "g"};
   for (std::int64_t page = 1; page <= 4; ++page) {
-    V seen;
+    Ids seen;
     std::optional<JobCursor> cursor;
     for (int guard = 0; guard < 20; ++guard) {
       auto rows = c().query(list_live_jobs_after(d(), {}, cursor, page));
@@ -419,7 +419,7 @@ TEST_P(JobsExec, KeysetPagesWalkEveryJobOnce) {
     }
     EXPECT_EQ(seen, want) << "page size " << page;
   }
-  EXPECT_EQ(ids_of(list_live_jobs_after(d(), {.queue = "q"}, JobCursor{7, "f"}, 10)), (V{"c", "d", "b", "a", "g"}));
+  EXPECT_EQ(ids_of(list_live_jobs_after(d(), {.queue = "q"}, JobCursor{7, "f"}, 10)), (Ids{"c", "d", "b", "a", "g"}));
   EXPECT_TRUE(ids_of(list_live_jobs_after(d(), {}, std::nullopt, 0)).empty());
   EXPECT_TRUE(ids_of(list_live_jobs_after(d(), {}, std::nullopt, -1)).empty());
 }
@@ -436,7 +436,7 @@ TEST_P(JobsExec, ListingFiltersAndBounds) {
     const char* name;
     JobListFilter f;
     std::int64_t limit, offset;
-    V want;
+    Ids want;
   };
   const Case cases[] = {
       {"all", {}, 100, 0, {"j5", "j4", "j3", "j2", "j1", "j0"}},
@@ -482,9 +482,9 @@ TEST_P(JobsExec, SearchIsLiteralAndCaseSensitiveOnBothDialects) {
       {"", {"pct", "pct-free", "under", "plain", "slash", "upper", "lower", "glob", "globfree"}},
   };
   for (const auto& cs : cases) {
-    const V by_error = ids_of(list_live_jobs(d(), {.error_like = cs.needle}, 100, 0));
+    const Ids by_error = ids_of(list_live_jobs(d(), {.error_like = cs.needle}, 100, 0));
     EXPECT_EQ(std::set<std::string>(by_error.begin(), by_error.end()), cs.want) << "error: " << cs.needle;
-    const V by_meta = ids_of(list_live_jobs(d(), {.metadata_like = cs.needle}, 100, 0));
+    const Ids by_meta = ids_of(list_live_jobs(d(), {.metadata_like = cs.needle}, 100, 0));
     EXPECT_EQ(std::set<std::string>(by_meta.begin(), by_meta.end()), cs.want) << "metadata: " << cs.needle;
   }
 }
@@ -504,11 +504,11 @@ TEST_P(JobsExec, TimedOutScanSurvivesExtremeTimeouts) {
     ASSERT_EQ(run(mark_job_running(d(), r.id, r.started_at)), 1u);
   }
   insert(make_job("pending", 1, 1));  // never started
-  const V got = ids_of(list_timed_out_jobs(d(), 1101, std::nullopt));
+  const Ids got = ids_of(list_timed_out_jobs(d(), 1101, std::nullopt));
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), (std::set<std::string>{"over", "negative", "floor", "fresh"}));
 
   // Paged: each page holds at most the limit, and every row is one of the timed-out jobs.
-  const V page = ids_of(list_timed_out_jobs(d(), 1101, std::nullopt, 3));
+  const Ids page = ids_of(list_timed_out_jobs(d(), 1101, std::nullopt, 3));
   EXPECT_EQ(page.size(), 3u);
   for (const auto& id : page) EXPECT_TRUE(std::set<std::string>(got.begin(), got.end()).count(id)) << id;
   EXPECT_TRUE(ids_of(list_timed_out_jobs(d(), 1101, std::nullopt, -1)).empty());
@@ -523,7 +523,7 @@ TEST_P(JobsExec, ExpiryMaintenanceAndCounts) {
     j.namespace_ = std::string(id) == "gone" ? std::optional<std::string>("ns") : std::nullopt;
     insert(j);
   }
-  EXPECT_EQ(ids_of(select_expired_pending_jobs(d(), 100), false), V{"gone"});
+  EXPECT_EQ(ids_of(select_expired_pending_jobs(d(), 100), false), Ids{"gone"});
   set_status("later", JobStatus::Running);
 
   auto counts = [&](const sql::Statement& st) {
@@ -574,8 +574,8 @@ TEST_P(JobsExec, UniqueKeyLookupIsExactlyScoped) {
   b.unique_key = "k";
   b.namespace_ = "ns";
   insert(b);
-  EXPECT_EQ(ids_of(find_active_by_unique_key(d(), "k", std::nullopt), false), V{"u-none"});
-  EXPECT_EQ(ids_of(find_active_by_unique_key(d(), "k", std::string("ns")), false), V{"u-ns"});
+  EXPECT_EQ(ids_of(find_active_by_unique_key(d(), "k", std::nullopt), false), Ids{"u-none"});
+  EXPECT_EQ(ids_of(find_active_by_unique_key(d(), "k", std::string("ns")), false), Ids{"u-ns"});
   set_status("u-ns", JobStatus::Complete);
   EXPECT_TRUE(ids_of(find_active_by_unique_key(d(), "k", std::string("ns")), false).empty());
 }

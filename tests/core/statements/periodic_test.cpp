@@ -13,8 +13,8 @@ namespace {
 
 using sql::Dialect;
 using sql::Type;
-constexpr Dialect PG = Dialect::Postgres;
-constexpr Dialect LITE = Dialect::Sqlite;
+using sql::testing::LITE;
+using sql::testing::PG;
 
 using sql::testing::check_all;
 using sql::testing::ok;

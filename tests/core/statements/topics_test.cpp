@@ -21,8 +21,8 @@ using sql::testing::check_all;
 using sql::testing::ok;
 using sql::Dialect;
 using sql::Type;
-constexpr Dialect PG = Dialect::Postgres;
-constexpr Dialect LITE = Dialect::Sqlite;
+using sql::testing::LITE;
+using sql::testing::PG;
 
 TEST(TopicStatements, UpsertWithAndWithoutRetention) {
   const TopicRow with{"orders", "log", 60000, 5};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "assert_ok.hpp"
+#include "job_factory.hpp"
 #include "kestal/storage/sql_common/breakers.hpp"
 #include "sql_conn_fixtures.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 using kestal::testing::AnyConn;
 using kestal::testing::sql_conn;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using kestal::testing::kNow;
 
 class OpsBreakers : public kestal::testing::DialectTest {};
 

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "assert_ok.hpp"
-#include "storage_fixtures.hpp"
+#include "job_factory.hpp"
 #include "kestal/storage/sql_common/job_errors.hpp"
+#include "storage_fixtures.hpp"
 
 namespace kestal::storage::sql_common {
 namespace {
@@ -20,7 +21,7 @@ using kestal::testing::make_job;
 using kestal::testing::put_archived;
 using kestal::testing::put_live;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using kestal::testing::kNow;
 
 class QsJobErrors : public kestal::testing::ConnDialectTest {
  protected:

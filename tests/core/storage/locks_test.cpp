@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "assert_ok.hpp"
+#include "job_factory.hpp"
 #include "kestal/storage/sql_common/locks.hpp"
 #include "sql_conn_fixtures.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 using kestal::testing::AnyConn;
 using kestal::testing::sql_conn;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using kestal::testing::kNow;
 constexpr std::int64_t kTtl = 30'000;
 
 class OpsLocks : public kestal::testing::DialectTest {};

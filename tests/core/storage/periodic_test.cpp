@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "assert_ok.hpp"
+#include "job_factory.hpp"
 #include "kestal/storage/sql_common/periodic.hpp"
 #include "sql_conn_fixtures.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 using kestal::testing::AnyConn;
 using kestal::testing::sql_conn;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using kestal::testing::kNow;
 
 class OpsPeriodic : public kestal::testing::DialectTest {};
 

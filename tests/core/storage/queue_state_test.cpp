@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "assert_ok.hpp"
-#include "storage_fixtures.hpp"
+#include "job_factory.hpp"
 #include "kestal/storage/sql_common/queue_state.hpp"
+#include "storage_fixtures.hpp"
 
 namespace kestal::storage::sql_common {
 namespace {
 
 using kestal::testing::count_rows;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using kestal::testing::kNow;
 
 class QsQueueState : public kestal::testing::ConnDialectTest {
  protected:

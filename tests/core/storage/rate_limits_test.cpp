@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "assert_ok.hpp"
+#include "job_factory.hpp"
 #include "kestal/storage/sql_common/rate_limits.hpp"
 #include "sql_conn_fixtures.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 using kestal::testing::AnyConn;
 using kestal::testing::sql_conn;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using kestal::testing::kNow;
 
 // 1 - 0.3 * 173 / 1000 as a double.
 constexpr double kEdgeTokens = 0.94809999999999994;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <thread>
 
+#include "job_factory.hpp"
 #include "kestal/storage/history_store.hpp"
 #include "redis_maint_fixtures.hpp"
 
@@ -46,7 +47,7 @@ class RedisHistoryOpsTest : public RedisMaintTest {
   }
 };
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using kestal::testing::kNow;
 
 TEST_F(RedisHistoryOpsTest, TaskLogsReadFilterAndPurge) {
   log_at("j1", "t", "info", "old", kNow - 1);

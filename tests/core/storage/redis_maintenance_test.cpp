@@ -9,12 +9,13 @@
 #include <functional>
 #include <thread>
 
+#include "job_factory.hpp"
 #include "redis_maint_fixtures.hpp"
 
 namespace kestal::storage::redis {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using kestal::testing::kNow;
 
 class RedisMaintenanceTest : public RedisMaintTest {
  protected:

@@ -5,6 +5,7 @@
 
 #include "assert_ok.hpp"
 #include "held_conn.hpp"
+#include "job_factory.hpp"
 #include "kestal/statements/settings.hpp"
 #include "kestal/storage/sql_common/settings.hpp"
 #include "sql_conn_fixtures.hpp"
@@ -15,7 +16,7 @@ namespace {
 using kestal::testing::AnyConn;
 using kestal::testing::sql_conn;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using kestal::testing::kNow;
 
 class OpsSettings : public kestal::testing::HeldConnTest {};
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "assert_ok.hpp"
+#include "job_factory.hpp"
 #include "kestal/statements/steps.hpp"
 #include "kestal/storage/sql_common/steps.hpp"
 #include "sql_conn_fixtures.hpp"
@@ -18,7 +19,7 @@ using kestal::testing::AnyConn;
 
 using kestal::testing::sql_conn;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using kestal::testing::kNow;
 using Bytes = std::vector<std::uint8_t>;
 
 class OpsSteps : public kestal::testing::DialectTest {

@@ -7,6 +7,7 @@
 
 #include "assert_ok.hpp"
 #include "held_conn.hpp"
+#include "job_factory.hpp"
 #include "kestal/storage/sql_common/task_logs.hpp"
 #include "sql_conn_fixtures.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 using kestal::testing::AnyConn;
 using kestal::testing::sql_conn;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using kestal::testing::kNow;
 
 std::vector<std::string> messages(const std::vector<LogEntry>& lines) {
   std::vector<std::string> out;
