@@ -317,6 +317,41 @@ TEST_F(SqlitePoolTest, AConnectionOpenedUnderAPassedLimitGetsItsSettings) {
   EXPECT_EQ(busy_timeout(**c), 5000);
 }
 
+// A connection opened while another holds the database's lock (a program
+// checkpointing as it closes its last connection, for one) waits for the lock
+// as any statement does: before, its first setting failed at once with
+// "database is locked", and the pool took the store for unreachable.
+TEST_F(SqlitePoolTest, AConnectionOpenedWhileAnotherHoldsTheLockWaitsForIt) {
+  const std::string path = dir_.file("p.db");
+  {
+    auto setup = SqliteConnection::open(path);
+    ASSERT_OK(setup);
+    ASSERT_OK((*setup)->exec_script("PRAGMA journal_mode = WAL; CREATE TABLE t (x INTEGER)"));
+  }
+  PoolOptions o = sqlite_pool_options(1);
+  o.min_idle = 0;  // the checkout below opens the connection
+  auto pool = open_sqlite_pool(path, o);
+  ASSERT_OK(pool);
+  // In exclusive locking mode the holder keeps every other connection out
+  // until it closes.
+  auto holder = SqliteConnection::open(path);
+  ASSERT_OK(holder);
+  ASSERT_OK((*holder)->exec_script("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)"));
+  testing::LogCapture logs;
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_OK((*holder)->exec_script("COMMIT"));
+    holder->reset();
+  });
+  auto c = (*pool)->get();
+  release.join();
+  ASSERT_OK(c);
+  EXPECT_EQ(logs.count("cannot be reached"), 0u);
+  auto rows = (*c)->query("SELECT COUNT(*) FROM t", {}, false);
+  ASSERT_OK(rows);
+  EXPECT_EQ((*rows)[0].cell(0), Cell(std::int64_t{1}));
+}
+
 // The timeout a statement sets is the one the connection keeps, whether it
 // ran under a limit or not, after statements under a limit that kept the old
 // one.

@@ -17,10 +17,13 @@ using SqlitePool = Pool<SqliteConnection>;
 using SqlitePooled = Pooled<SqliteConnection>;
 
 // Run on every new connection, in this order; the first failure ends the hook
-// and the connection is not handed out.
+// and the connection is not handed out. The busy timeout comes first: the
+// journal mode reads the database, which waits for the lock of a connection
+// that has it (one checkpointing as it closes, say) like any statement,
+// rather than failing at once with "database is locked".
 inline constexpr std::array<std::string_view, 4> kSqlitePragmas = {
-    "PRAGMA journal_mode = WAL",
     "PRAGMA busy_timeout = 5000",
+    "PRAGMA journal_mode = WAL",
     "PRAGMA journal_size_limit = 67108864",
     "PRAGMA synchronous = NORMAL",
 };
