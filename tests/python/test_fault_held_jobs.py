@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from own_servers import alive
 from test_worker_faults import _Store
 from worker_support import HERE, WAIT, ThreadWorker, spawn_worker, status_of, stop_worker, wait_for
 
@@ -213,15 +214,6 @@ def test_ctrl_c_gives_back_uncharged_every_job_the_worker_had_not_begun(make_que
     assert wrong == {}
 
 
-def _ended(pid):
-    """Whether a process that is not ours to reap has ended (a zombie has)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
 def test_ctrl_c_while_the_prefork_children_start_gives_back_the_jobs_claimed_for_them(make_queue, tmp_path):
     q = make_queue()
     began = tmp_path / "began"
@@ -245,7 +237,7 @@ def test_ctrl_c_while_the_prefork_children_start_gives_back_the_jobs_claimed_for
         stop_worker(worker, sig=signal.SIGINT)
         # The children go on, find their worker gone, and end.
         (hold / "go").touch()
-        assert wait_for(lambda: all(_ended(pid) for pid in children))
+        assert wait_for(lambda: not any(alive(pid) for pid in children))
     err = log_path.read_text()
     assert _ended_by_ctrl_c(worker, err), err
     assert list(began.iterdir()) == []
