@@ -10,6 +10,7 @@
 
 #include "../../../core/src/storage/redis/backlog.hpp"
 #include "../../../core/src/storage/redis/documents.hpp"
+#include "../../../core/src/storage/redis/job_writes.hpp"
 #include "../../../core/src/storage/redis/pool.hpp"
 #include "job_factory.hpp"
 #include "kestal/common/clock.hpp"
@@ -466,11 +467,6 @@ TEST_F(RedisStorageTest, BacklogMovesByStatus) {
 TEST_F(RedisStorageTest, ReferencesInsideOneBatch) {
   // The ids of a batch are known only inside the store, so the check is
   // driven directly with the batch's id -> namespace map.
-  auto u = parse_redis_url(space_.url());
-  ASSERT_TRUE(u);
-  ConnectionPool pool(*u, RedisOptions{});
-  auto conn = pool.acquire();
-  ASSERT_TRUE(conn) << conn.error().message();
   struct Case {
     const char* name;
     std::optional<std::string> ns0, ns1;
@@ -496,7 +492,8 @@ TEST_F(RedisStorageTest, ReferencesInsideOneBatch) {
                   : std::vector<const std::vector<std::string>*>{&none, &to0};
     BatchNamespaces batch;
     for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
-    auto r = check_dependencies(**conn, keys(), jobs, deps, batch);
+    const Job* sent[] = {&jobs[0], &jobs[1]};
+    auto r = check_batch_dependencies(sent, deps, batch);
     EXPECT_EQ(r.has_value(), c.accepted);
     if (!r) {
       EXPECT_EQ(r.error().kind(), CoreError::Kind::DependencyNotFound);
