@@ -1,7 +1,8 @@
 // Redis throughput through the Storage seam, for one client thread: single
-// enqueues (one script call each), batch enqueues (500 jobs a batch), and the
-// storage side of a worker's batch loop over those jobs (claim_batch of 128,
-// their execution claims, one complete_jobs), printed as jobs per second.
+// enqueues (one script call each), batch enqueues (500 jobs a batch), both
+// again with each job waiting on one Pending job, and the storage side of a
+// worker's batch loop over the batch's jobs (claim_batch of 128, their
+// execution claims, one complete_jobs), printed as jobs per second.
 //
 //   kestal_redis_bench [N]      (default 20000)
 //
@@ -100,6 +101,34 @@ int main(int argc, char** argv) {
     }
   }
   if (rc == 0) report("single enqueue", n, Clock::now() - t0);
+
+  // The same with one dependency each, a Pending job of a queue no one claims.
+  auto dependency = s.insert_job(job("held"));
+  if (!dependency) {
+    std::fprintf(stderr, "redis: insert_job: %s\n", dependency.error().message().c_str());
+    rc = 1;
+  }
+  NewJob waiting = job("waiting");
+  if (dependency) waiting.depends_on = {dependency->id};
+  t0 = Clock::now();
+  for (std::size_t i = 0; i < n && rc == 0; ++i) {
+    if (auto r = s.insert_job(waiting); !r) {
+      std::fprintf(stderr, "redis: insert_job: %s\n", r.error().message().c_str());
+      rc = 1;
+    }
+  }
+  if (rc == 0) report("single, 1 dep", n, Clock::now() - t0);
+  const std::vector<NewJob> waiting_batch(kBatch, waiting);
+  t0 = Clock::now();
+  std::size_t waited = 0;
+  while (waited < n && rc == 0) {
+    if (auto r = s.enqueue_batch(waiting_batch); !r) {
+      std::fprintf(stderr, "redis: enqueue_batch: %s\n", r.error().message().c_str());
+      rc = 1;
+    }
+    waited += kBatch;
+  }
+  if (rc == 0) report("batch, 1 dep", waited, Clock::now() - t0);
 
   const std::vector<NewJob> batch(kBatch, job("batch"));
   t0 = Clock::now();
