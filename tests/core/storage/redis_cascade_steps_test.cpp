@@ -384,8 +384,15 @@ TEST_F(RedisOwnServerTest, PurgesAndRevocationsRacingAWorkerNeverFail) {
   for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
     NewJob r = request("race", "race-root");
     r.scheduled_at = now_ms() + 3'600'000;
-    ASSERT_OK_AND_ASSIGN(Job root, put(*main_store, r));
-    ASSERT_OK(main_store->enqueue_batch(std::vector<NewJob>(5000, request("race-w", "race-w", {root.id}))));
+    auto root = put(*main_store, r);
+    if (!root) {
+      failed(root.error());
+      continue;
+    }
+    // In batches small enough to stay below the threshold themselves.
+    for (int k = 0; k < 5; ++k)
+      if (auto b = main_store->enqueue_batch(std::vector<NewJob>(1000, request("race-w", "race-w", {root->id}))); !b)
+        failed(b.error());
     auto n = round % 2 ? main_store->purge_queue("race") : main_store->revoke_task("race-root");
     if (!n) failed(n.error());
     EXPECT_TRUE(!n || *n >= 1);
