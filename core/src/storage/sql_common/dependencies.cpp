@@ -105,13 +105,15 @@ namespace {
 // job is expanded once, so cycles and repeated edges end the walk.
 using DependentsOf = std::unordered_map<std::string, std::vector<std::string>>;
 
-Result<DependentsOf> read_dependents(SqlConn c, std::span<const std::string> roots) {
-  DependentsOf graph;
-  std::unordered_set<std::string> reached(roots.begin(), roots.end());
-  std::vector<std::string> level(reached.begin(), reached.end());
+// Reads the edges out of the jobs of `level` (again, for those read before)
+// and out of every job they reach that `reached` does not hold yet, into
+// `graph`.
+Result<void> read_dependents_into(SqlConn c, DependentsOf& graph, std::unordered_set<std::string>& reached,
+                                  std::vector<std::string> level) {
   while (!level.empty()) {
     std::vector<std::string> next;
     for (auto& list : id_lists(c, level)) {
+      for (const auto& id : list) graph.erase(id);
       const std::size_t n = list.size();
       KESTAL_TRY_ASSIGN(auto rows, c.query(kept_prepared(c, st::select_edges_to(c.dialect(), std::move(list)), n)));
       for (const auto& r : rows) {
@@ -125,6 +127,13 @@ Result<DependentsOf> read_dependents(SqlConn c, std::span<const std::string> roo
     }
     level = std::move(next);
   }
+  return {};
+}
+
+Result<DependentsOf> read_dependents(SqlConn c, std::span<const std::string> roots) {
+  DependentsOf graph;
+  std::unordered_set<std::string> reached(roots.begin(), roots.end());
+  KESTAL_TRY(read_dependents_into(c, graph, reached, std::vector<std::string>(reached.begin(), reached.end())));
   return graph;
 }
 
