@@ -24,19 +24,25 @@ std::atomic<bool> g_actions_noted{false};
 // In the child, inside fork() itself: before the interpreter's own work
 // after a fork (which may wait for good on a lock another thread of the
 // parent held), a signal the program left to its default action or ignored
-// is so again, so that a child stuck there still ends on SIGTERM. The
-// interpreter's handler table follows in the child's Python hook
-// (kestal.program_signals).
+// is so again, and no longer blocked (the parent's hook blocked it across
+// the fork), so that a child stuck there still ends on SIGTERM, also one
+// sent before it ran. The interpreter's handler table follows in the
+// child's Python hook (kestal.program_signals), which unblocks the others.
 void restore_actions_in_child() {
   if (!g_actions_noted.exchange(false, std::memory_order_relaxed)) return;
+  sigset_t restored;
+  sigemptyset(&restored);
   for (int sig = 1; sig < NSIG; ++sig) {
     const auto i = static_cast<std::size_t>(sig);
     const struct sigaction& program = g_program_actions[i];
     if (!g_action_read[i] || (program.sa_handler != SIG_DFL && program.sa_handler != SIG_IGN)) continue;
     struct sigaction now {};
-    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != program.sa_handler)
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != program.sa_handler) {
       ::sigaction(sig, &program, nullptr);
+      sigaddset(&restored, sig);
+    }
   }
+  ::pthread_sigmask(SIG_UNBLOCK, &restored, nullptr);
 }
 
 PyObject* note_signal_actions(PyObject*, PyObject*) {

@@ -18,8 +18,12 @@ child's hook sets again, and as the process's signal actions, which the
 engine sets again inside fork() itself where the program had the default
 action or ignored the signal. A child that the interpreter's own work after
 a fork holds up for good (it may wait there on a lock that another thread of
-the parent held) thus still ends on SIGTERM. The signal module's wakeup fd,
-which the engine's run replaces, the engine gives back itself (SignalWatch).
+the parent held) thus still ends on SIGTERM. The signals whose handlers a
+child gets back are blocked from just before the fork until they are the
+program's in it, so that one sent to the child as it is born (before it has
+run at all, on a busy machine) waits for them. The signal module's wakeup
+fd, which the engine's run replaces, the engine gives back itself
+(SignalWatch).
 """
 
 import os
@@ -76,21 +80,46 @@ def run_ends(begun):
         _kestal._forget_signal_actions()
 
 
+def _changed(program):
+    """The signals whose handlers a run changed, of those noted."""
+    return {signum for signum, handler in program.items() if handler is not None and signal.getsignal(signum)
+            is not handler}
+
+
+# The signal mask of the thread that forks, as it was before the fork.
+_forking = threading.local()
+
+
+def _before_fork():
+    """On the thread that forks: the signals whose handlers the child gets
+    back are blocked across the fork. One that reaches the child before its
+    handlers are the program's again waits for them instead of running the
+    run's handler (or, caught there before the interpreter's work after a
+    fork, being dropped by it)."""
+    program = _program
+    changed = _changed(program) if program is not None else None
+    _forking.mask = signal.pthread_sigmask(signal.SIG_BLOCK, changed) if changed else None
+
+
+def _unblock():
+    mask, _forking.mask = getattr(_forking, "mask", None), None
+    if mask is not None:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
 def _after_fork_in_child():
-    """The child's handlers are the program's again; the runs are its
-    parent's. On the child's main thread, the one that forked."""
+    """The child's handlers are the program's again, and then the signals
+    that came meanwhile act; the runs are its parent's. On the child's main
+    thread, the one that forked."""
     global _program, _noted_in, _runs
     program, _program, _noted_in, _runs = _program, None, None, 0
-    if program is None:
-        return
-    for signum, handler in program.items():
-        if handler is None:
-            continue
-        try:
-            if signal.getsignal(signum) is not handler:
-                signal.signal(signum, handler)
-        except (OSError, ValueError):
-            continue
+    if program is not None:
+        for signum in _changed(program):
+            try:
+                signal.signal(signum, program[signum])
+            except (OSError, ValueError):
+                continue
+    _unblock()
 
 
-os.register_at_fork(after_in_child=_after_fork_in_child)
+os.register_at_fork(before=_before_fork, after_in_parent=_unblock, after_in_child=_after_fork_in_child)

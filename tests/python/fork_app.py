@@ -69,9 +69,9 @@ async def leaving_async(case, folder):
 
 
 @q.task(name="fork.signalled", queue="signalled", max_retries=0)
-def signalled(folder):
+def signalled(folder, names, at_birth):
     """Forks children and signals them (fork_program.signal_children)."""
-    return fork_program.signal_children(folder)
+    return fork_program.signal_children(folder, names, at_birth)
 
 
 def square(x):

@@ -37,10 +37,11 @@ where its children leave their reports and logs. The scenarios:
                           tasks (plain and coroutine) fork, and each child
                           leaves the task function by sys.exit, an exception
                           or a return; then plain jobs run
-    signalled in-process|prefork default|program
-                          a task forks children and sends each a signal;
-                          the program has Python's handlers, or ("program")
-                          a SIGTERM handler of its own, when the worker starts
+    signalled in-process|prefork default|program|born
+                          a task forks children and sends each a signal,
+                          once it waits or ("born") as it is born; the
+                          program has Python's handlers, or a SIGTERM
+                          handler of its own, when the worker starts
     pools in-process|prefork
                           tasks map in multiprocessing pools of the fork
                           start method and terminate them; then the worker
@@ -707,20 +708,19 @@ def leaving(backend, where, folder, pool_name):
             "after": [outcome(job_id) for job_id in after]}
 
 
-# The signals a task's child is sent (fork_program.signal_children), in turn.
-SIGNALLED = ("SIGTERM", "SIGUSR1", "SIGINT")
-# What the program's own SIGTERM handler ends a process with ("program").
+# What the program's own SIGTERM handler ends a process with ("program", "born").
 PROGRAM_SIGTERM_EXIT = 43
 
 
-def signal_children(folder):
-    """Forks a child for each of SIGNALLED in turn and, once it waits, sends
-    it that signal. The child writes its stdout and stderr to files named by
-    its pid (child_streams) and waits in the task for the signal, which ends
-    it or else lets it return after CHILD_BOUND. {signal: {"child": pid,
-    "status": its exit status}}."""
+def signal_children(folder, names, at_birth):
+    """Forks a child for each signal of `names` in turn and sends it that
+    signal once it waits or, `at_birth`, as soon as os.fork() returns. The
+    child writes its stdout and stderr to files named by its pid
+    (child_streams) and waits in the task for the signal, which ends it or
+    else lets it return after CHILD_BOUND. {signal: {"child": pid, "status":
+    its exit status}}."""
     ends = {}
-    for name in SIGNALLED:
+    for name in names:
         ready_read, ready_write = os.pipe()
         pid = os.fork()
         if pid == 0:
@@ -730,7 +730,8 @@ def signal_children(folder):
             time.sleep(CHILD_BOUND)
             return "the child was not ended by its signal"
         os.close(ready_write)
-        wait_readable(ready_read)
+        if not at_birth:
+            wait_readable(ready_read)
         os.close(ready_read)
         os.kill(pid, getattr(signal, name))
         ends[name] = {"child": pid, "status": reap([pid])[pid]}
@@ -738,17 +739,25 @@ def signal_children(folder):
 
 
 def signalled(backend, where, folder, pool_name, handling):
-    """A task (fork.signalled) forks children and signals them. The program
-    takes SIGINT as Python does (as in a terminal, whatever the test runner
-    left it), and with "program" SIGTERM with a handler of its own, before
-    its worker starts. Each child's end, and what it wrote on stderr."""
+    """A task (fork.signalled) forks children and signals them: SIGTERM,
+    SIGUSR1 and SIGINT once each child waits, or ("born") SIGTERM as the
+    child is born. The program takes SIGINT as Python does (as in a
+    terminal, whatever the test runner left it) and, but with "default",
+    SIGTERM with a handler of its own, before its worker starts. With
+    "born" each child runs, before the package's hooks after a fork, one of
+    the program's that takes a second: the signal comes while the child is
+    not yet the program's again. Each child's end, and what it wrote on
+    stderr."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    if handling != "default":
+        signal.signal(signal.SIGTERM, lambda *_: os._exit(PROGRAM_SIGTERM_EXIT))
+    if handling == "born":
+        os.register_at_fork(after_in_child=lambda: time.sleep(1))
     import fork_app
 
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    if handling == "program":
-        signal.signal(signal.SIGTERM, lambda *_: os._exit(PROGRAM_SIGTERM_EXIT))
     app = fork_app.q
-    job = fork_app.signalled.delay(folder)
+    names, at_birth = (["SIGTERM"], True) if handling == "born" else (["SIGTERM", "SIGUSR1", "SIGINT"], False)
+    job = fork_app.signalled.delay(folder, names, at_birth)
     served = serve(app, "signalled", 1, None if pool_name == "in-process" else pool_name)
     stored = app.native.get_job(job.id)
     ends = cloudpickle.loads(bytes(stored.result_bytes)) if stored.result_bytes else {}

@@ -365,24 +365,30 @@ def test_a_child_forked_by_a_task_ends_as_it_leaves_the_task(make_queue, tmp_pat
 
 
 # How a task's child ends when it is sent each signal (fork_program.signalled),
-# as a plain program's child would: SIGINT raises KeyboardInterrupt, which
-# leaves the task and ends the child by SIGINT, its traceback on stderr, and
-# the program's own SIGTERM handler, where it has one, is the child's.
-_SIGNAL_ENDS = {"SIGTERM": -signal.SIGTERM, "SIGUSR1": -signal.SIGUSR1, "SIGINT": -signal.SIGINT}
+# as a child of the program would: by SIGTERM, or with the exit code of the
+# program's own SIGTERM handler where it has one ("program", and "born",
+# where the signal comes as the child is born, before anything of it has
+# run); by SIGUSR1; and SIGINT raises KeyboardInterrupt, which leaves the
+# task and ends the child by SIGINT, its traceback on stderr.
+_SIGNAL_ENDS = {
+    ("in-process", "default"): {"SIGTERM": -signal.SIGTERM, "SIGUSR1": -signal.SIGUSR1, "SIGINT": -signal.SIGINT},
+    ("in-process", "program"): {"SIGTERM": 43, "SIGUSR1": -signal.SIGUSR1, "SIGINT": -signal.SIGINT},
+    ("in-process", "born"): {"SIGTERM": 43},
+    ("prefork", "default"): {"SIGTERM": -signal.SIGTERM, "SIGUSR1": -signal.SIGUSR1, "SIGINT": -signal.SIGINT},
+}
 
 
-@pytest.mark.parametrize("pool, handling", [("in-process", "default"), ("in-process", "program"),
-                                            ("prefork", "default")])
+@pytest.mark.parametrize("pool, handling", list(_SIGNAL_ENDS))
 def test_a_child_forked_by_a_task_takes_signals_as_a_child_of_the_program(make_queue, tmp_path, pool, handling):
     # Nothing of the worker's stop handling is the child's: neither the
     # worker's SIGTERM handler nor a prefork child's handler of SIGUSR1.
     report = run_program(make_queue, tmp_path, "signalled", pool, handling)
     assert (report["served"], report["job"], report["errors"]) == (1, "complete", []), report
-    wanted = dict(_SIGNAL_ENDS, **({"SIGTERM": 43} if handling == "program" else {}))
     ends = {name: end["status"] for name, end in report["ends"].items()}
-    assert ends == wanted, report["ends"]
-    err = report["ends"]["SIGINT"]["err"] or ""
-    assert err.startswith("Traceback (most recent call last):\n") and err.endswith("\nKeyboardInterrupt\n"), err
+    assert ends == _SIGNAL_ENDS[pool, handling], report["ends"]
+    if "SIGINT" in ends:
+        err = report["ends"]["SIGINT"]["err"] or ""
+        assert err.startswith("Traceback (most recent call last):\n") and err.endswith("\nKeyboardInterrupt\n"), err
 
 
 @pytest.mark.parametrize("pool", ["in-process", "prefork"])
