@@ -1,0 +1,53 @@
+"""A worker that a test stops while its store is away:
+python stopping_worker.py BACKEND TARGET POOL DRAIN
+
+TARGET is an SQLite path, a PostgreSQL URL followed by '#' and the schema, or a
+Redis URL; POOL is "in-process" or "prefork" (whose children import this
+module as `stopping_worker:app`). Two runners, and only plain tasks, so that
+it claims no more jobs than its runners can start. Task "step" takes (folder,
+name, seconds): it creates the file `name` in `folder`, saying that it
+began, then sleeps `seconds`. SIGINT raises KeyboardInterrupt out of
+run_worker, which nothing catches; SIGTERM drains for DRAIN seconds, and the
+program then says "stopped". Log records at INFO and above go to stderr."""
+
+import logging
+import os
+import signal
+import sys
+import time
+
+from kestal import log_config
+
+
+def register(q):
+    @q.task(name="step", max_retries=3)
+    def step(folder, name, seconds):
+        with open(os.path.join(folder, name), "w"):
+            pass
+        time.sleep(seconds)
+
+    return q
+
+
+if __name__ == "__main__":
+    from worker_support import app_queue
+
+    # A process started with SIGINT ignored (a background job of a shell, as
+    # CI may run the tests) would never see KeyboardInterrupt.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    log_config.configure(level=logging.INFO, fmt="%(levelname)s %(name)s: %(message)s")
+    backend, target, pool, drain = sys.argv[1:5]
+    app = register(app_queue(backend, target, workers=2))
+    options = {}
+    if pool == "prefork":
+        import stopping_worker  # noqa: F401 - the children find the app by this name
+
+        options = {"pool": "prefork", "app_path": "stopping_worker:app"}
+    print("ready", flush=True)
+    app.run_worker(worker_id="w-stopping", heartbeat_interval=0.5, drain_timeout=int(drain), **options)
+    print("stopped", flush=True)
+else:
+    from kestal.app import Queue
+    from worker_support import NoStorage
+
+    app = register(Queue(native=NoStorage()))

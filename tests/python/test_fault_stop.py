@@ -1,0 +1,169 @@
+"""A worker told to stop while its store is away, on each store and under
+both pools: SQLite's write lock held by another connection, or a PostgreSQL
+or Redis server of the test's own stopped, paused (SIGSTOP) or restarting.
+Ctrl-C (SIGINT) raises KeyboardInterrupt out of run_worker, and SIGTERM
+drains and returns, whatever the store does meanwhile; from the signal on the
+worker claims nothing more, so that no job begins afterwards beyond those its
+runners had already taken. The worker is a process of its own
+(stopping_worker.py). Every wait is bounded, generously; nothing here asserts
+how long anything took."""
+
+import os
+import signal
+import uuid
+
+import pytest
+
+import kestal._kestal as k
+import redis_client
+from fault_support import PrivatePostgres, PrivateRedis, paused, sqlite_write_lock
+from worker_support import HERE, WAIT, spawn_worker, stop_worker, wait_for
+
+pytestmark = pytest.mark.on_redis
+
+WORKER = HERE / "stopping_worker.py"
+RUNNERS = 2  # stopping_worker.py's
+JOBS = 40  # of 0.2 s each: a worker that went on would begin dozens more
+DRAIN = 2  # seconds
+# How long a store stays away at most once the worker has its signal. A worker
+# that waits for the store does not end before it is back: a Redis read waits
+# 30 s for its answer, PostgreSQL and SQLite as long as the outage lasts.
+AWAY = 25
+BRIEFLY = 2  # seconds a store stays away in the cases where it comes back
+
+
+@pytest.fixture(scope="module")
+def own_server():
+    """The PostgreSQL or Redis server of this module's tests, started on first
+    use; each test stops, pauses or restarts it and leaves it running."""
+    started = {}
+
+    def server(backend):
+        if backend not in started:
+            started[backend] = PrivatePostgres() if backend == "postgres" else PrivateRedis()
+        return started[backend]
+
+    yield server
+    for s in started.values():
+        s.close()
+
+
+class _Outage:
+    """A store of the test's own and a way for it to be away: `take_away()`
+    and `bring_back()`; `held` when it stays away until the worker has ended
+    (or AWAY has passed), else it comes back BRIEFLY after the signal (at
+    once when restarting)."""
+
+    def __init__(self, backend, fault, tmp_path, own_server):
+        self.backend = backend
+        self.fault = fault
+        self.held = fault in ("locked", "stopped", "paused")
+        self.after_signal = 0 if fault == "restarting" else BRIEFLY
+        self._undo = None
+        if backend == "sqlite":
+            self.target = str(tmp_path / "kestal.db")
+            return
+        self.server = own_server(backend)
+        if backend == "postgres":
+            self.target = f"{self.server.url}#kestal_stop_{uuid.uuid4().hex[:12]}"
+        else:
+            redis_client.run(self.server.url, "FLUSHDB")
+            self.target = self.server.url
+
+    def queue(self):
+        if self.backend == "sqlite":
+            return k.PyQueue(db_path=self.target)
+        if self.backend == "redis":
+            return k.PyQueue(backend="redis", db_url=self.target)
+        url, schema = self.target.split("#")
+        return k.PyQueue(backend="postgres", db_url=url, schema=schema, pool_size=2)
+
+    def take_away(self):
+        if self.fault.startswith("locked"):
+            held = sqlite_write_lock(self.target)
+        elif self.fault.startswith("paused"):
+            held = paused(self.server)
+        else:
+            self.server.stop()
+            self._undo = self.server.start
+            return
+        held.__enter__()
+        self._undo = lambda: held.__exit__(None, None, None)
+
+    def bring_back(self):
+        undo, self._undo = self._undo, None
+        if undo:
+            undo()
+
+
+FAULTS = [
+    ("sqlite", "locked"),
+    ("sqlite", "locked briefly"),
+    ("postgres", "stopped"),
+    ("postgres", "paused"),
+    ("postgres", "restarting"),
+    ("redis", "stopped"),
+    ("redis", "paused"),
+    ("redis", "paused briefly"),
+    ("redis", "restarting"),
+]
+# Each outage with both signals, on one pool each; each store sees each
+# signal under both pools.
+CASES = [pytest.param(backend, fault, sig, ("in-process", "prefork")[(i + j) % 2],
+                      id=f"{backend}-{fault.replace(' ', '-')}-{sig.name}-{('in-process', 'prefork')[(i + j) % 2]}")
+         for i, (backend, fault) in enumerate(FAULTS) for j, sig in enumerate((signal.SIGINT, signal.SIGTERM))]
+
+
+def _payload(folder, name):
+    import cloudpickle
+
+    return cloudpickle.dumps(((str(folder), name, 0.2), None))
+
+
+@pytest.mark.parametrize("backend, fault, sig, pool", CASES)
+def test_a_stop_while_the_store_is_away_ends_the_worker_and_claims_nothing_more(backend, fault, sig, pool, tmp_path,
+                                                                                 own_server):
+    outage = _Outage(backend, fault, tmp_path, own_server)
+    began = tmp_path / "began"
+    began.mkdir()
+    log_path = tmp_path / "worker.log"
+    q = outage.queue()
+    ids = {str(n): q.enqueue("step", _payload(began, str(n))).id for n in range(JOBS)}
+    # Its standard error in a file: prefork children share it, and a pipe
+    # would stay open as long as they run.
+    with open(log_path, "w") as log:
+        worker = spawn_worker(WORKER, backend, outage.target, pool, DRAIN, stderr=log)
+    try:
+        assert wait_for(lambda: len(os.listdir(began)) >= RUNNERS or worker.poll() is not None), log_path.read_text()
+        outage.take_away()
+        # The worker meets the outage: a result write or a claim waits for the store.
+        wait_for(lambda: False, timeout=1)
+        before = set(os.listdir(began))
+        worker.send_signal(sig)
+        ended_while_away = wait_for(lambda: worker.poll() is not None, timeout=AWAY if outage.held else
+                                    outage.after_signal)
+        outage.bring_back()
+        out, _ = stop_worker(worker, bound=WAIT, sig=sig)
+    finally:
+        outage.bring_back()
+        if worker.poll() is None:
+            worker.kill()
+            worker.wait(WAIT)
+    err = log_path.read_text()
+    if outage.held:
+        assert ended_while_away, f"the worker did not end while its store was away\n{err[-3000:]}"
+    if sig == signal.SIGINT:
+        # Nothing catches the KeyboardInterrupt: the interpreter ends by the signal.
+        assert worker.returncode == -signal.SIGINT and "KeyboardInterrupt" in err, (worker.returncode, err[-3000:])
+    else:
+        assert worker.returncode == 0 and "stopped" in out, (worker.returncode, out, err[-3000:])
+    # Only what its runners had already taken may have begun after the signal.
+    late = set(os.listdir(began)) - before
+    assert len(late) <= RUNNERS, f"{len(late)} jobs began after the signal\n{err[-3000:]}"
+    if sig == signal.SIGTERM and outage.held:
+        # What it could not write before it ended is named for the reaper.
+        q = outage.queue()
+        warned = "\n".join(line for line in err.splitlines() if line.startswith("WARNING"))
+        unnamed = [name for name in os.listdir(began) if q.get_job(ids[name]).status == "running"
+                   and ids[name] not in warned]
+        assert unnamed == [], f"jobs left running that the log does not name: {unnamed}\n{err[-3000:]}"
