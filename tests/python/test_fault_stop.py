@@ -29,7 +29,9 @@ DRAIN = 2  # seconds
 # that waits for the store does not end before it is back: a Redis read waits
 # 30 s for its answer, PostgreSQL and SQLite as long as the outage lasts.
 AWAY = 25
-BRIEFLY = 2  # seconds a store stays away in the cases where it comes back
+# Seconds a store stays away in the cases where it comes back by itself: a
+# lock held for a moment, a Redis paused well within its read timeout.
+BRIEFLY = {"locked briefly": 2, "paused briefly": 8, "restarting": 0}
 
 
 @pytest.fixture(scope="module")
@@ -51,14 +53,13 @@ def own_server():
 class _Outage:
     """A store of the test's own and a way for it to be away: `take_away()`
     and `bring_back()`; `held` when it stays away until the worker has ended
-    (or AWAY has passed), else it comes back BRIEFLY after the signal (at
-    once when restarting)."""
+    (or AWAY has passed), else it comes back after its BRIEFLY seconds."""
 
     def __init__(self, backend, fault, tmp_path, own_server):
         self.backend = backend
         self.fault = fault
         self.held = fault in ("locked", "stopped", "paused")
-        self.after_signal = 0 if fault == "restarting" else BRIEFLY
+        self.after_signal = BRIEFLY.get(fault, AWAY)
         self._undo = None
         if backend == "sqlite":
             self.target = str(tmp_path / "kestal.db")
@@ -140,8 +141,7 @@ def test_a_stop_while_the_store_is_away_ends_the_worker_and_claims_nothing_more(
         wait_for(lambda: False, timeout=1)
         before = set(os.listdir(began))
         worker.send_signal(sig)
-        ended_while_away = wait_for(lambda: worker.poll() is not None, timeout=AWAY if outage.held else
-                                    outage.after_signal)
+        ended_while_away = wait_for(lambda: worker.poll() is not None, timeout=outage.after_signal)
         outage.bring_back()
         out, _ = stop_worker(worker, bound=WAIT, sig=sig)
     finally:
