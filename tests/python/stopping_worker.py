@@ -6,9 +6,12 @@ Redis URL; POOL is "in-process" or "prefork" (whose children import this
 module as `stopping_worker:app`). Two runners, and only plain tasks, so that
 it claims no more jobs than its runners can start. Task "step" takes (folder,
 name, seconds): it creates the file `name` in `folder`, saying that it
-began, then sleeps `seconds`. SIGINT raises KeyboardInterrupt out of
-run_worker, which nothing catches; SIGTERM drains for DRAIN seconds, and the
-program then says "stopped". Log records at INFO and above go to stderr."""
+began, then sleeps `seconds`. Task "fail" raises, and is not retried: its
+job's on_dead_letter hook, run by the worker on the main thread, sends the
+program SIGINT, whose handler then runs inside the hook, as a Ctrl-C that
+lands while a hook runs. SIGINT raises KeyboardInterrupt out of run_worker,
+which nothing catches; SIGTERM drains for DRAIN seconds, and the program then
+says "stopped". Log records at INFO and above go to stderr."""
 
 import logging
 import os
@@ -26,7 +29,17 @@ def register(q):
             pass
         time.sleep(seconds)
 
+    @q.task(name="fail", max_retries=0)
+    def fail():
+        raise RuntimeError("fails")
+
     return q
+
+
+class CtrlCInHook:
+    def on_dead_letter(self, ctx, error):
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(1)  # the handler runs here, as the signal interrupts the sleep
 
 
 if __name__ == "__main__":
@@ -38,6 +51,7 @@ if __name__ == "__main__":
     log_config.configure(level=logging.INFO, fmt="%(levelname)s %(name)s: %(message)s")
     backend, target, pool, drain = sys.argv[1:5]
     app = register(app_queue(backend, target, workers=2))
+    app.add_middleware(CtrlCInHook())
     options = {}
     if pool == "prefork":
         import stopping_worker  # noqa: F401 - the children find the app by this name

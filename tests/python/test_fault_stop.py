@@ -10,6 +10,7 @@ how long anything took."""
 
 import os
 import signal
+import subprocess
 import uuid
 
 import pytest
@@ -121,6 +122,12 @@ def _payload(folder, name):
     return cloudpickle.dumps(((str(folder), name, 0.2), None))
 
 
+def _no_arguments():
+    import cloudpickle
+
+    return cloudpickle.dumps(((), None))
+
+
 @pytest.mark.parametrize("backend, fault, sig, pool", CASES)
 def test_a_stop_while_the_store_is_away_ends_the_worker_and_claims_nothing_more(backend, fault, sig, pool, tmp_path,
                                                                                  own_server):
@@ -167,3 +174,29 @@ def test_a_stop_while_the_store_is_away_ends_the_worker_and_claims_nothing_more(
         unnamed = [name for name in os.listdir(began) if q.get_job(ids[name]).status == "running"
                    and ids[name] not in warned]
         assert unnamed == [], f"jobs left running that the log does not name: {unnamed}\n{err[-3000:]}"
+
+
+@pytest.mark.parametrize("pool", ["in-process", "prefork"])
+def test_a_ctrl_c_that_lands_while_a_middleware_hook_runs_ends_the_worker(pool, tmp_path):
+    # The worker runs the hooks on the main thread, where the handler of a
+    # signal that came meanwhile runs inside the hook: its KeyboardInterrupt
+    # is the program's, not a failure of the hook to log and go past.
+    began = tmp_path / "began"
+    began.mkdir()
+    target = str(tmp_path / "kestal.db")
+    q = k.PyQueue(db_path=target)
+    q.enqueue("fail", _no_arguments())
+    for n in range(JOBS):
+        q.enqueue("step", _payload(began, str(n)))
+    log_path = tmp_path / "worker.log"
+    with open(log_path, "w") as log:
+        worker = spawn_worker(WORKER, "sqlite", target, pool, DRAIN, stderr=log)
+    try:
+        worker.wait(WAIT)
+    except subprocess.TimeoutExpired:
+        pass
+    finally:
+        stop_worker(worker, bound=WAIT)
+    err = log_path.read_text()
+    assert worker.returncode == -signal.SIGINT and "KeyboardInterrupt" in err, (worker.returncode, err[-3000:])
+    assert "on_dead_letter() error" not in err, err[-3000:]

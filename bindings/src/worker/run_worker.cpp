@@ -2,8 +2,8 @@
 // pool dispatch), the result loop on the calling thread, the drain and the
 // orderly end. The worker's registry row (and the methods worker_heartbeat
 // and set_worker_status, listed in this file's method table) lives in
-// worker/registry_row.cpp; the thread that makes the result loop's store
-// calls in worker/store_hand.cpp.
+// worker/registry_row.cpp; the thread that writes the results in
+// worker/result_writer.cpp.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +33,7 @@
 #include "worker/registry_row.hpp"
 #include "worker/result_sender.hpp"
 #include "worker/runner_health.hpp"
-#include "worker/store_hand.hpp"
+#include "worker/result_writer.hpp"
 #include "worker/task_config.hpp"
 
 namespace kestal::py {
@@ -149,8 +149,8 @@ struct Run {
   // claim or a maintenance pass still waiting for a store that does not
   // answer gives up instead of holding the drain.
   std::shared_ptr<db::WaitLimit> stopping = std::make_shared<db::WaitLimit>();
-  // Makes the result loop's store calls (worker/store_hand.hpp).
-  std::unique_ptr<worker::StoreHand> hand = worker::StoreHand::start();
+  // Writes the results once the run serves (worker/result_writer.hpp).
+  std::unique_ptr<worker::ResultWriter> writer;
   std::thread background;
 
   void stop_background() {
@@ -277,59 +277,21 @@ void raise_events(const std::vector<Result<scheduler::JobOutcome>>& handled) {
   worker::tell_completed(completed);
 }
 
-using Outcomes = worker::StoreHand::Outcomes;
-
-// Hands the hand the results that are waiting, `first` and those behind it,
-// for the scheduler to write.
-void give_batch(Run& run, scheduler::JobResult first, std::shared_ptr<const db::WaitLimit> limit) {
-  std::vector<scheduler::JobResult> batch;
-  batch.push_back(std::move(first));
-  while (auto more = run.results->try_recv()) batch.push_back(std::move(*more));
-  std::vector<std::string> jobs;
-  jobs.reserve(batch.size());
-  for (const auto& r : batch) jobs.push_back(scheduler::job_id_of(r));
-  run.hand->give(
-      [scheduler = run.scheduler, batch = std::move(batch)]() mutable {
-        auto answers = scheduler->handle_results(std::move(batch));
-        // Finished jobs free in-flight places: the scheduler may claim more now.
-        scheduler->wake();
-        return answers;
-      },
-      std::move(limit), std::move(jobs));
-}
-
-// Hands the hand the results the store could not take earlier, once their
-// pause is over; false when none is due.
-bool give_kept(Run& run, std::shared_ptr<const db::WaitLimit> limit) {
-  const auto due = run.scheduler->next_kept_due();
-  if (!due || *due > std::chrono::steady_clock::now()) return false;
-  // Results still kept when the run ends are named as it gives them up.
-  run.hand->give([scheduler = run.scheduler] { return scheduler->write_kept(); }, std::move(limit), {});
-  return true;
-}
-
 struct Waited {
-  bool shutdown = false;           // a shutdown was requested
-  std::optional<Outcomes> answer;  // a store call of the loop returned
+  bool shutdown = false;  // a shutdown was requested
+  worker::ResultWriter::Outcomes outcomes;
 };
 
 // One wait of the result loop, made without the lock and never longer than
-// two kWait, so that the signal handlers run between waits: for a shutdown
-// request (when `bookkeeping` is given), then for the store call on the hand.
-// An idle hand is given the kept results that are due, else the next result
-// and those waiting behind it, and is then waited for.
-Waited wait_once(Run& run, RunBookkeeping* bookkeeping, const std::shared_ptr<const db::WaitLimit>& limit) {
+// kWait, so that the signal handlers run between waits: for a shutdown
+// request (when `bookkeeping` is given), else for outcomes of the writer.
+Waited wait_once(Run& run, RunBookkeeping* bookkeeping) {
   return without_gil([&]() -> Waited {
     if (bookkeeping) {
       std::lock_guard lock(bookkeeping->mu);
-      if (bookkeeping->shutdown_requested) return {true, std::nullopt};
+      if (bookkeeping->shutdown_requested) return {true, {}};
     }
-    if (!run.hand->busy() && !give_kept(run, limit)) {
-      auto r = run.results->recv_for(kWait);
-      if (!r) return {};
-      give_batch(run, std::move(*r), limit);
-    }
-    return {false, run.hand->wait_for(kWait)};
+    return {false, run.writer->take(kWait)};
   });
 }
 
@@ -359,7 +321,7 @@ PyObject* abort_on_signal(Run& run) {
     run.pool->abandon();
     run.results->close();
     // A result write under way goes on alone.
-    run.hand->leave();
+    run.writer->leave();
     // A pass under way ends first, so that what it claimed is handed back
     // too (a claim landing later goes back by itself: the scheduler is
     // stopped).
@@ -604,40 +566,39 @@ class ServeLimit {
 
 enum class Served { Ended, ShutdownRequested, EndedWithResultsKept, Interrupted };
 
-// The result loop's main phase: results are handled as they come until a
-// shutdown is requested or the run ends by itself. A store call still under
-// way on the hand when a shutdown is requested is the drain's to wait for.
+// The result loop's main phase: the events of the results written are raised
+// as they come, until a shutdown is requested or the run ends by itself.
 Served serve(Run& run, RunBookkeeping& bookkeeping) {
-  const ServeLimit limit(bookkeeping);
   for (;;) {
-    Waited w = wait_once(run, &bookkeeping, limit.get());
+    Waited w = wait_once(run, &bookkeeping);
     if (check_signals() < 0) return Served::Interrupted;
-    if (w.answer) raise_events(*w.answer);
+    raise_events(w.outcomes);
     if (w.shutdown) return Served::ShutdownRequested;
-    if (run.hand->busy() || w.answer) continue;
-    if (run.finished->is_set() && run.scheduler->registry().in_flight() == 0)
+    // In this order: a job leaves the in-flight set while its result is
+    // being written.
+    if (run.finished->is_set() && run.scheduler->registry().in_flight() == 0 && run.writer->idle())
       // Results still kept get the drain's budget to land, not longer.
       return run.scheduler->kept_count() > 0 ? Served::EndedWithResultsKept : Served::Ended;
   }
 }
 
-// The drain: results of the jobs in flight are still handled, for at most
+// The drain: results of the jobs in flight are still written, for at most
 // the drain budget; false when a signal handler raised.
 bool drain(Run& run, std::uint64_t drain_secs) {
   const auto start = std::chrono::steady_clock::now();
-  // The drain's own writes (results, kept results written again) wait for a
+  // The drain's writes (results, kept results written again) wait for a
   // store that does not answer no longer than the drain lasts.
   auto limit = std::make_shared<db::WaitLimit>();
   limit->end_by(start + std::chrono::seconds(std::min<std::uint64_t>(drain_secs, 86'400)));
+  run.writer->limit_to(limit);
   for (;;) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     if (static_cast<std::uint64_t>(elapsed.count()) >= drain_secs) return true;
-    Waited w = wait_once(run, nullptr, limit);
+    Waited w = wait_once(run, nullptr);
     if (check_signals() < 0) return false;
-    if (w.answer) raise_events(*w.answer);
-    if (run.hand->busy() || w.answer) continue;
+    raise_events(w.outcomes);
     // Kept results count: the drain lasts until they are written too.
-    if (run.finished->is_set() && run.scheduler->is_idle()) return true;
+    if (run.finished->is_set() && run.scheduler->is_idle() && run.writer->idle()) return true;
   }
 }
 
@@ -654,12 +615,14 @@ void tear_down(Run& run, QueueState& q, const std::string& worker_id, PyObject* 
   std::vector<std::string> held;
   for (auto& [id, entry] : run.scheduler->registry().held()) held.push_back(std::move(id));
   // A result write that the drain left under way goes on alone; its results
-  // are the reaper's if it does not land before the program ends.
-  std::vector<std::string> unwritten = run.hand->jobs();
+  // are the reaper's if it does not land before the program ends. The
+  // closing writes take the results still to come.
+  std::vector<std::string> unwritten = run.writer->jobs();
   without_gil([&] {
-    run.hand->leave();
+    run.writer->leave();
     run.pool->abandon();
   });
+  raise_events(run.writer->take(0ms));
   // Marked as ending before the row goes (with the closing writes), so that
   // a heartbeat meanwhile does not write the row again; a heartbeat waiting
   // for the store gives up with the closing writes.
@@ -758,6 +721,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     }
     start_background(run, q.push_dispatch);
 
+    const ServeLimit limit(q.run_bookkeeping.get());
+    run.writer = worker::ResultWriter::start(run.scheduler, run.results, limit.get());
     const Served served = serve(run, q.run_bookkeeping.get());
     if (served == Served::Interrupted) return abort_on_signal(run);
     without_gil([&] { run.stop_background(); });
