@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 
 #include "backlog.hpp"
 #include "job_scripts.hpp"
+#include "kestal/common/clock.hpp"
+#include "kestal/common/log.hpp"
+#include "kestal/common/log_text.hpp"
 
 namespace kestal::storage::redis {
 
@@ -64,28 +66,6 @@ StreamedWord streamed_job_document(const Job& job) {
   return w;
 }
 
-namespace {
-
-constexpr std::string_view kRefused = "dependency not found or already dead/cancelled";
-
-CoreError refused() { return CoreError::dependency_not_found(std::string(kRefused)); }
-
-// What a dependency id names in the store.
-struct Found {
-  std::optional<Job> live;
-  std::optional<Job> archived;
-};
-
-bool accepted(const Found& f, const std::optional<std::string>& ns) {
-  if (f.live) {
-    if (f.live->status == JobStatus::Dead || f.live->status == JobStatus::Cancelled) return false;
-    return f.live->namespace_ == ns;
-  }
-  return f.archived && f.archived->status == JobStatus::Complete && f.archived->namespace_ == ns;
-}
-
-}  // namespace
-
 Result<Job> parse_job(std::string_view text) {
   auto j = Job::deserialize(text);
   if (!j) return std::unexpected(json::into_core_error(j.error()));
@@ -109,58 +89,6 @@ Result<std::optional<Job>> load_archived(Connection& c, const Keys& keys, std::s
   KESTAL_TRY_ASSIGN(auto job, parse_job(*text));
   job.debounce_key.reset();
   return std::optional<Job>(std::move(job));
-}
-
-Result<void> check_dependencies(Connection& c, const Keys& keys, const std::vector<Job>& jobs,
-                                const std::vector<const std::vector<std::string>*>& deps,
-                                const BatchNamespaces& batch) {
-  // The distinct ids outside the batch, read live first, then archived for
-  // those that are not live; text that is no job id is read nowhere and
-  // refused below.
-  std::set<std::string, std::less<>> outside;
-  for (const auto* list : deps)
-    for (const auto& d : *list)
-      if (!batch.contains(d) && is_job_id(d)) outside.insert(d);
-  std::map<std::string, Found, std::less<>> found;
-  if (!outside.empty()) {
-    const std::vector<std::string> ids(outside.begin(), outside.end());
-    std::vector<Command> gets;
-    gets.reserve(ids.size());
-    for (const auto& id : ids) gets.push_back({"GET", keys.job(id)});
-    KESTAL_TRY_ASSIGN(auto live, c.pipeline(gets));
-    std::vector<std::string> missing;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      KESTAL_TRY_ASSIGN(auto text, optional_text_of(*live[i]));
-      if (!text) {
-        missing.push_back(ids[i]);
-        continue;
-      }
-      KESTAL_TRY_ASSIGN(auto job, parse_job(*text));
-      found[ids[i]].live = std::move(job);
-    }
-    if (!missing.empty()) {
-      gets.clear();
-      for (const auto& id : missing) gets.push_back({"GET", keys.archived(id)});
-      KESTAL_TRY_ASSIGN(auto archived, c.pipeline(gets));
-      for (std::size_t i = 0; i < missing.size(); ++i) {
-        KESTAL_TRY_ASSIGN(auto text, optional_text_of(*archived[i]));
-        if (!text) continue;
-        KESTAL_TRY_ASSIGN(auto job, parse_job(*text));
-        found[missing[i]].archived = std::move(job);
-      }
-    }
-  }
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    for (const auto& d : *deps[j]) {
-      if (auto in_batch = batch.find(d); in_batch != batch.end()) {
-        if (in_batch->second != jobs[j].namespace_) return std::unexpected(refused());
-        continue;
-      }
-      auto f = found.find(d);
-      if (f == found.end() || !accepted(f->second, jobs[j].namespace_)) return std::unexpected(refused());
-    }
-  }
-  return {};
 }
 
 void queue_live_removal_moves(std::vector<Command>& cmds, const Keys& keys, const Job& job, JobStatus previous) {
@@ -319,25 +247,32 @@ std::string namespace_json(const std::optional<std::string>& ns) {
 }
 
 Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, std::span<const JobMove> moves,
-                                               std::int64_t now) {
+                                               std::int64_t now, const CascadeCall& cascade,
+                                               CascadeProgress& progress) {
   std::vector<MoveOutcome> out;
   if (moves.empty()) return out;
   const auto id_of = [](const JobMove& m) -> std::string_view { return m.id; };
   if (!std::all_of(moves.begin(), moves.end(), [](const JobMove& m) { return is_job_id(m.id); })) {
     // Text that is no job id names no job: its move finds nothing, and the
     // others run as asked.
-    return answering_foreign_ids(moves, id_of, MoveOutcome::Gone,
-                                 [&](std::span<const JobMove> real) { return run_job_moves(c, keys, real, now); });
+    return answering_foreign_ids(moves, id_of, MoveOutcome::Gone, [&](std::span<const JobMove> real) {
+      return run_job_moves(c, keys, real, now, cascade, progress);
+    });
   }
   out.reserve(moves.size());
   const std::size_t calls = (moves.size() + kMovesPerCall - 1) / kMovesPerCall;
   const std::string now_text = fmt::format("{}", now);
+  const std::string budget = fmt::format("{}", cascade.budget);
+  const std::string lease = fmt::format("{}", cascade.lease_until);
   KESTAL_TRY_ASSIGN(auto replies, eval_streamed(c, job_move_script(), calls, [&](std::size_t k) {
                       const std::size_t first = k * kMovesPerCall;
                       const std::size_t n = std::min(kMovesPerCall, moves.size() - first);
                       std::vector<std::string> argv{keys.prefix(), now_text, fmt::format("{}", n)};
-                      argv.reserve(3 + n * kMoveFields);
+                      argv.reserve(6 + n * kMoveFields);
                       for (std::size_t i = first; i < first + n; ++i) append_move(argv, moves[i]);
+                      argv.push_back(cascade.id);
+                      argv.push_back(budget);
+                      argv.push_back(lease);
                       return argv;
                     }));
   std::optional<CoreError> failed;
@@ -346,7 +281,8 @@ Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, 
     KESTAL_TRY(check(r));
     const std::size_t first = k * kMovesPerCall;
     const std::size_t n = std::min(kMovesPerCall, moves.size() - first);
-    if (r.type != REDIS_REPLY_ARRAY || r.elements != n)
+    if (r.type != REDIS_REPLY_ARRAY || r.elements != n + 2 || r.element[n]->type != REDIS_REPLY_ARRAY ||
+        r.element[n]->elements == 0 || r.element[n + 1]->type != REDIS_REPLY_ARRAY)
       return std::unexpected(CoreError::redis("job moves answered an unexpected reply"));
     for (std::size_t i = 0; i < n; ++i) {
       auto one = outcome_of(*r.element[i], moves[first + i].id);
@@ -357,8 +293,35 @@ Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, 
       }
       out.push_back(*one);
     }
+    const redisReply& cascades = *r.element[n];
+    KESTAL_TRY_ASSIGN(auto cancelled, integer_of(*cascades.element[0]));
+    progress.cancelled += static_cast<std::uint64_t>(cancelled);
+    for (std::size_t i = 1; i < cascades.elements; ++i) {
+      KESTAL_TRY_ASSIGN(auto id, text_of(*cascades.element[i]));
+      if (std::find(progress.left.begin(), progress.left.end(), id) == progress.left.end())
+        progress.left.push_back(std::move(id));
+    }
+    KESTAL_TRY_ASSIGN(auto problems, strings_of(*r.element[n + 1]));
+    for (std::size_t i = 0; i + 1 < problems.size(); i += 2) progress.passed_over.emplace_back(problems[i], problems[i + 1]);
   }
   if (failed) return std::unexpected(std::move(*failed));
+  return out;
+}
+
+Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, std::span<const JobMove> moves,
+                                               std::int64_t now) {
+  CascadeProgress progress;
+  const CascadeCall own{std::string(), cascade_tuning().step, cascade_lease_until(now_ms())};
+  KESTAL_TRY_ASSIGN(auto out, run_job_moves(c, keys, moves, now, own, progress));
+  for (const auto& id : progress.left) {
+    if (auto done = finish_cascade(c, keys, id, progress); !done) {
+      KESTAL_WARN("kestal_core::storage",
+                  "the cascade from job {} stopped part way ({}); the workers' maintenance finishes it",
+                  escaped(id), done.error().message());
+      break;
+    }
+  }
+  warn_passed_over(progress);
   return out;
 }
 
