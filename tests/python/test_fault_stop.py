@@ -11,13 +11,12 @@ how long anything took."""
 import os
 import signal
 import subprocess
-import uuid
 
 import pytest
 
 import kestal._kestal as k
-import redis_client
-from fault_support import PrivatePostgres, PrivateRedis, paused, sqlite_write_lock
+from fault_support import PrivatePostgres, PrivateRedis, paused
+from test_worker_faults import _Store
 from worker_support import HERE, WAIT, spawn_worker, stop_worker, wait_for
 
 pytestmark = pytest.mark.on_redis
@@ -51,51 +50,36 @@ def own_server():
         s.close()
 
 
-class _Outage:
-    """A store of the test's own and a way for it to be away: `take_away()`
-    and `bring_back()`; `held` when it stays away until the worker has ended
-    (or AWAY has passed), else it comes back after its BRIEFLY seconds."""
+class _Outage(_Store):
+    """A store of the test's own and a way for it to be away (`fault`):
+    `take_away()`, then `bring_back()` (again, it does nothing); `held` when
+    it stays away until the worker has ended (or AWAY has passed), else it
+    comes back after its BRIEFLY seconds."""
 
     def __init__(self, backend, fault, tmp_path, own_server):
-        self.backend = backend
+        super().__init__(backend, tmp_path, None if backend == "sqlite" else own_server(backend))
         self.fault = fault
         self.held = fault in ("locked", "stopped", "paused")
         self.after_signal = BRIEFLY.get(fault, AWAY)
-        self._undo = None
-        if backend == "sqlite":
-            self.target = str(tmp_path / "kestal.db")
-            return
-        self.server = own_server(backend)
-        if backend == "postgres":
-            self.target = f"{self.server.url}#kestal_stop_{uuid.uuid4().hex[:12]}"
-        else:
-            redis_client.run(self.server.url, "FLUSHDB")
-            self.target = self.server.url
-
-    def queue(self):
-        if self.backend == "sqlite":
-            return k.PyQueue(db_path=self.target)
-        if self.backend == "redis":
-            return k.PyQueue(backend="redis", db_url=self.target)
-        url, schema = self.target.split("#")
-        return k.PyQueue(backend="postgres", db_url=url, schema=schema, pool_size=2)
+        self._pause = None
+        self._away = False
 
     def take_away(self):
-        if self.fault.startswith("locked"):
-            held = sqlite_write_lock(self.target)
-        elif self.fault.startswith("paused"):
-            held = paused(self.server)
+        self._away = True
+        if self.fault.startswith("paused"):
+            self._pause = paused(self.server)
+            self._pause.__enter__()
         else:
-            self.server.stop()
-            self._undo = self.server.start
-            return
-        held.__enter__()
-        self._undo = lambda: held.__exit__(None, None, None)
+            super().take_away()
 
     def bring_back(self):
-        undo, self._undo = self._undo, None
-        if undo:
-            undo()
+        if not self._away:
+            return
+        self._away = False
+        if self._pause:
+            self._pause.__exit__(None, None, None)
+        else:
+            super().bring_back()
 
 
 FAULTS = [
@@ -156,6 +140,7 @@ def test_a_stop_while_the_store_is_away_ends_the_worker_and_claims_nothing_more(
         if worker.poll() is None:
             worker.kill()
             worker.wait(WAIT)
+        outage.close()
     err = log_path.read_text()
     if outage.held:
         assert ended_while_away, f"the worker did not end while its store was away\n{err[-3000:]}"
