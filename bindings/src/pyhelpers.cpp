@@ -122,7 +122,8 @@ bool keep_signal_error() {
 bool signal_error_kept() { return kept_error.held(); }
 
 int check_signals() {
-  if (kept_error.held()) {
+  // Kept on the main thread, for the main thread.
+  if (kept_error.held() && on_main_thread() > 0) {
     kept_error.raise();
     return -1;
   }

@@ -136,8 +136,8 @@ auto without_gil(F&& fn) {
 bool keep_signal_error();
 // Whether an exception is kept for the next check.
 bool signal_error_kept();
-// PyErr_CheckSignals, after raising the exception kept, if any: -1 with an
-// exception set when either raised.
+// PyErr_CheckSignals, after raising the exception kept, if any, on the main
+// thread: -1 with an exception set when either raised.
 int check_signals();
 
 // Signal handlers run on the main thread, between the interpreter's own
