@@ -8,7 +8,6 @@
 
 #include "kestal/db/fork_hold.hpp"
 #include "pyhelpers.hpp"
-#include "worker/signal_watch.hpp"
 
 namespace kestal::py {
 
@@ -85,7 +84,6 @@ PyObject* after_fork_in_parent(PyObject*, PyObject*) {
 // The child's main thread, with the GIL.
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
   end_thread_states_hold_in_child();
-  worker::SignalWatch::leave_after_fork();
   Py_RETURN_NONE;
 }
 
