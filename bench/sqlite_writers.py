@@ -2,7 +2,7 @@
 the slowest one takes.
 
     KESTAL_STAGE=build/stage python3 bench/sqlite_writers.py [--case writers|holder|both]
-        [--processes 16] [--seconds 60] [--batch 20] [--keys 200] [--busy-timeout SECONDS]
+        [--processes 16] [--seconds 60] [--batch 100] [--keys 1000] [--busy-timeout SECONDS]
 
 writers  --processes processes, each with a queue of its own, call for
          --seconds in turn `enqueue_batch` with --batch unique keys drawn from
@@ -158,8 +158,8 @@ def main():
     ap.add_argument("--case", choices=("writers", "holder", "both"), default="both")
     ap.add_argument("--processes", type=int, default=0, help="writing processes (16 writers, 8 openers)")
     ap.add_argument("--seconds", type=float, default=60.0)
-    ap.add_argument("--batch", type=int, default=20, help="writers: unique keys in each batch")
-    ap.add_argument("--keys", type=int, default=200, help="writers: the keys the batches draw from")
+    ap.add_argument("--batch", type=int, default=100, help="writers: unique keys in each batch")
+    ap.add_argument("--keys", type=int, default=1000, help="writers: the keys the batches draw from")
     ap.add_argument("--busy-timeout", type=float, default=None, help="SQLite busy timeout in seconds")
     args = ap.parse_args()
     for case in ("writers", "holder") if args.case == "both" else (args.case,):
