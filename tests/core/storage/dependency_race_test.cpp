@@ -23,8 +23,15 @@ namespace {
 using testing::JobStoreTest;
 using testing::request;
 
-// Rounds per ending; each round races one enqueue against one ending.
+// Rounds per ending; each round races one enqueue against one ending. The
+// trees built with a sanitizer, whose every call costs ten times as much,
+// race fewer: they look for faults of memory and threads, and a dependent
+// left waiting shows in a few dozen rounds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kRounds = 150;
+#else
 constexpr int kRounds = 1000;
+#endif
 const std::string kEnding = "ending";
 constexpr std::string_view kRefusal = "dependency not found: dependency not found or already dead/cancelled";
 
