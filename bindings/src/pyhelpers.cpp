@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace kestal::py {
 
@@ -69,10 +70,70 @@ int on_main_thread() {
 
 }  // namespace
 
+namespace {
+
+// The exception that keep_signal_error kept, until check_signals or the
+// pending call raises it; the lock guards it.
+struct KeptError {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+
+  bool held() const { return type != nullptr; }
+  // Sets it as the current exception and forgets it.
+  void raise() {
+    PyErr_Restore(std::exchange(type, nullptr), std::exchange(value, nullptr), std::exchange(traceback, nullptr));
+  }
+};
+KeptError kept_error;
+
+int raise_kept(void*) {
+  if (!kept_error.held()) return 0;
+  kept_error.raise();
+  return -1;
+}
+
+}  // namespace
+
+bool keep_signal_error() {
+  if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  // Off the main thread no handler runs: such an exception is that code's own.
+  const int main = on_main_thread();
+  PyErr_Clear();
+  if (main <= 0) {
+    PyErr_Restore(type, value, tb);
+    return false;
+  }
+  if (kept_error.held()) {
+    // The first one stands; a second signal's while it waits adds nothing.
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return true;
+  }
+  kept_error = KeptError{type, value, tb};
+  // A full queue of pending calls leaves it for the next check.
+  (void)Py_AddPendingCall(raise_kept, nullptr);
+  return true;
+}
+
+bool signal_error_kept() { return kept_error.held(); }
+
+int check_signals() {
+  // Kept on the main thread, for the main thread.
+  if (kept_error.held() && on_main_thread() > 0) {
+    kept_error.raise();
+    return -1;
+  }
+  return PyErr_CheckSignals();
+}
+
 SignalStop::SignalStop() : next_(std::chrono::steady_clock::now() + kSignalRecheck) {
   // Off the main thread this runs no handler; on it, the signals that came
   // while the call read its arguments are handled before anything is stored.
-  const int main = PyErr_CheckSignals() < 0 ? -1 : on_main_thread();
+  const int main = check_signals() < 0 ? -1 : on_main_thread();
   active_ = main > 0;
   stopped_ = main < 0;
 }
@@ -85,7 +146,7 @@ bool SignalStop::stop_requested() {
     // under this check (the call's transaction is still open meanwhile).
     db::ScopedStopCheck unchecked(nullptr);
     WithGil gil;
-    stopped_ = calling_python([] { return PyErr_CheckSignals(); }) < 0;
+    stopped_ = calling_python([] { return check_signals(); }) < 0;
   }
   next_ = std::chrono::steady_clock::now() + kSignalRecheck;
   return stopped_;
@@ -93,7 +154,7 @@ bool SignalStop::stop_requested() {
 
 PyObject* end_stored_call(PyObject* result, const StoredBatch& stored) {
   Ref made = Ref::steal(result);
-  if (made && PyErr_CheckSignals() == 0) return made.release();
+  if (made && check_signals() == 0) return made.release();
   made = Ref();
   if (stored.jobs == 0 && !stored.message) return nullptr;
   std::string note = std::string(stored.what) + " was stored before this exception was raised: ";

@@ -120,6 +120,26 @@ auto without_gil(F&& fn) {
   return std::forward<F>(fn)();
 }
 
+// Python code that the engine runs on the main thread (a log record it
+// forwards, an event it raises) runs there the handlers of the signals that
+// came meanwhile; the engine reports the errors of that code and clears them.
+// keep_signal_error is called where it would clear one: an exception that is
+// not an Exception (KeyboardInterrupt, SystemExit: what a signal handler
+// raises) is kept instead of cleared, and raised by the next check_signals on
+// that thread, or else as soon as the interpreter runs Python code again (a
+// pending call), where the handler's own exception would have appeared.
+// Both need the lock.
+//
+//   if (!forwarded && !keep_signal_error()) PyErr_Clear();
+//
+// True when the error was kept (none is set on return); false leaves it set.
+bool keep_signal_error();
+// Whether an exception is kept for the next check.
+bool signal_error_kept();
+// PyErr_CheckSignals, after raising the exception kept, if any, on the main
+// thread: -1 with an exception set when either raised.
+int check_signals();
+
 // Signal handlers run on the main thread, between the interpreter's own
 // steps: while a long store call runs there without the lock, a Ctrl-C would
 // wait for its end. A SignalStop puts a stop check on the thread for such a
