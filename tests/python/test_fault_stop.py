@@ -185,3 +185,27 @@ def test_a_ctrl_c_that_lands_while_a_middleware_hook_runs_ends_the_worker(pool, 
     err = log_path.read_text()
     assert worker.returncode == -signal.SIGINT and "KeyboardInterrupt" in err, (worker.returncode, err[-3000:])
     assert "on_dead_letter() error" not in err, err[-3000:]
+
+
+def test_a_ctrl_c_that_lands_while_the_engine_forwards_a_log_record_reaches_the_program(tmp_path, own_server):
+    # The engine forwards its records to Python's logging on the thread that
+    # logs: on the main thread, the handler of a signal that came meanwhile
+    # runs inside that call. Its KeyboardInterrupt reaches the program as the
+    # engine's call returns, not dropped with the errors of logging.
+    store = _Store("postgres", tmp_path, own_server("postgres"))
+    url, schema = store.target.split("#")
+    program = spawn_worker(HERE / "log_interrupt_program.py", url, schema, tmp_path)
+    try:
+        assert wait_for(lambda: (tmp_path / "ready").exists() or program.poll() is not None)
+        store.take_away()
+        (tmp_path / "go").touch()
+        # The enqueue meets the outage and logs it, then waits for the server.
+        assert wait_for(lambda: (tmp_path / "logged").exists() or program.poll() is not None)
+        store.bring_back()
+        out, err = program.communicate(timeout=WAIT)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait(WAIT)
+        store.close()
+    assert out.split() == ["interrupted"], (out, err[-3000:])
