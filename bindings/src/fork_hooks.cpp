@@ -8,7 +8,6 @@
 
 #include "kestal/db/fork_hold.hpp"
 #include "pyhelpers.hpp"
-#include "worker/signal_watch.hpp"
 
 namespace kestal::py {
 
@@ -60,16 +59,21 @@ PyObject* forget_signal_actions(PyObject*, PyObject*) {
 }
 
 // Both wait for other threads (those that hold connections, or the lock of
-// the pools' list), which may need the interpreter lock to get there.
+// the pools' list; those making their thread states), which may need the
+// interpreter lock to get there. The threads making their thread states
+// are waited for last: one that holds a connection may need to make its own
+// before it gives the connection back.
 PyObject* before_fork(PyObject*, PyObject*) {
   {
     AllowThreads released;
     db::hold_before_fork();
+    hold_thread_states_for_fork();
   }
   Py_RETURN_NONE;
 }
 
 PyObject* after_fork_in_parent(PyObject*, PyObject*) {
+  end_thread_states_hold_in_parent();
   {
     AllowThreads released;
     db::end_hold_after_fork();
@@ -79,7 +83,7 @@ PyObject* after_fork_in_parent(PyObject*, PyObject*) {
 
 // The child's main thread, with the GIL.
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
-  worker::SignalWatch::leave_after_fork();
+  end_thread_states_hold_in_child();
   Py_RETURN_NONE;
 }
 

@@ -1,8 +1,8 @@
 // What the module asks of a fork made through os.fork (multiprocessing's fork
 // start method, a pre-forking server): no SQLite connection of the engine is
-// open at the moment of the fork (kestal/db/fork_hold.hpp); and of the child,
-// that a signal watch of the parent's worker is not its own
-// (worker/signal_watch.hpp), nor the signal actions the worker set.
+// open at the moment of the fork (kestal/db/fork_hold.hpp), nor is a thread
+// of the engine making its thread state (pyhelpers.hpp); and of the child,
+// that the signal actions the parent's worker set are not its own.
 #pragma once
 
 #include <Python.h>

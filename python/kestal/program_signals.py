@@ -22,8 +22,7 @@ the parent held) thus still ends on SIGTERM. The signals whose handlers a
 child gets back are blocked from just before the fork until they are the
 program's in it, so that one sent to the child as it is born (before it has
 run at all, on a busy machine) waits for them. The signal module's wakeup
-fd, which the engine's run replaces, the engine gives back itself
-(SignalWatch).
+fd the engine's run leaves as the program set it.
 """
 
 import os

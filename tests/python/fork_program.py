@@ -539,9 +539,9 @@ def own_pipes(fds=None):
 
 def signals(backend, where, folder, mode):
     """A task forks while its worker serves on the parent's main thread,
-    where the run watches the signal module's wakeup fd through a pipe of
-    its own. The child ("signal") takes a signal, or ("worker") first runs a
-    worker of its own and then takes it; it reports its wakeup fd, whether
+    where the program set the signal module's wakeup fd. The child
+    ("signal") takes a signal, or ("worker") first runs a worker of its own
+    and then takes it; it reports its wakeup fd, whether
     its handler ran and its byte reached the wakeup fd the program set, and
     which of the pipes the parent's run opened it still holds."""
     import fork_app

@@ -224,17 +224,15 @@ def test_a_child_forked_while_its_parent_serves_runs_workers_of_its_own(make_que
 
 @pytest.mark.parametrize("mode", ["signal", "worker"])
 def test_a_child_forked_by_a_task_takes_its_signals_as_its_own(make_queue, tmp_path, mode):
-    # The parent's run watches the wakeup fd the program set through a pipe
-    # of its own. The child is not that run: its wakeup fd is the program's
-    # again (also once a worker of its own has served and given back the one
-    # it found), it holds none of the run's pipes, and its signal reaches
-    # its handler and the program's fd.
+    # The child is not the parent's run: its wakeup fd is the one the
+    # program set (also once a worker of its own has served), it holds none
+    # of the pipes the run opened, and its signal reaches its handler and the
+    # program's fd.
     report = run_program(make_queue, tmp_path, "signals", mode)
     child = report["child"]
     assert (report["served"], report["job"], report["status"]) == (1, "complete", [0]), report
     assert report["parent_wakeup"] == report["wake_write"], report
     assert "raised" not in child, child.get("raised")
-    assert report["run_pipes"], "the run opened no pipe: nothing to look for in the child"
     assert child["wakeup"] == report["wake_write"], child
     assert child["run_pipes_held"] == [], (child, report["run_pipes"])
     assert child["handled"] == [signal.SIGUSR1] and signal.SIGUSR1 in child["bytes"], child
