@@ -19,15 +19,14 @@ StepHooks& step_hooks() {
   return h;
 }
 
-// SQLite's busy wait sleeps up to 100 ms between two looks at the lock (the
-// engine's own wait paces itself the same way): a writer that has waited a
-// while looks only that often. A pause a little longer than that, after at
-// most half a second of steps, lets in every writer however it is paced;
-// between, a short one lets in those that look often (they began to wait
-// during the last step).
+// A writer of another process that waits for SQLite's write lock looks for it
+// again after a pause of at most 20 ms (the engine's busy wait; shorter while
+// writes go on). A pause a little longer than that, after each quarter second
+// of steps, lets in every such writer; between, a short one lets in those
+// that look often.
 constexpr auto kShortPause = std::chrono::milliseconds(1);
-constexpr auto kLongPause = std::chrono::milliseconds(110);
-constexpr auto kHeldBeforeLongPause = std::chrono::milliseconds(500);
+constexpr auto kLongPause = std::chrono::milliseconds(25);
+constexpr auto kHeldBeforeLongPause = std::chrono::milliseconds(250);
 
 }  // namespace
 
