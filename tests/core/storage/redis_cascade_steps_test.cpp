@@ -268,7 +268,7 @@ TEST_F(RedisOwnServerTest, ACutCascadeSaysWhatItHadDoneAndIsFinishedLater) {
       {"cancel_job, then again", "cancel_job", 1, 2, false},
       {"cancel_job, then the maintenance", "cancel_job", 1, 2, true},
       {"purge_queue in its cascade, then again", "purge_queue", 20, 3, false},
-      {"purge_queue between pages, then again", "purge_queue", 1500, 1, false},
+      {"purge_queue between two calls of its moves, then again", "purge_queue", 300, 1, false},
       {"purge_queue in its cascade, then the maintenance", "purge_queue", 20, 3, true},
   };
   Tuned tuned(kStep);
@@ -316,8 +316,9 @@ TEST_F(RedisOwnServerTest, ACutCascadeSaysWhatItHadDoneAndIsFinishedLater) {
       ASSERT_OK_AND_ASSIGN(bool again, s->cancel_job(root.id, std::nullopt));
       EXPECT_FALSE(again) << "the job was no longer pending";
     } else {
+      // The call sent as the server went may have run once it came back.
       ASSERT_OK_AND_ASSIGN(auto again, s->purge_queue("doomed"));
-      EXPECT_EQ(static_cast<std::int64_t>(again), c.members - (done_before_cut > c.members ? c.members : done_before_cut));
+      EXPECT_LE(static_cast<std::int64_t>(again), std::max<std::int64_t>(c.members - done_before_cut, 0));
     }
     for (const auto& m : members) {
       const Job now = find(*s, m.id);

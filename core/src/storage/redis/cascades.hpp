@@ -26,6 +26,9 @@ struct CascadeTuning {
   // Units of work per script call (a dependent looked at, a read of
   // dependents, a root taken up): a few milliseconds of the server's time.
   std::size_t step = 500;
+  // Jobs per script call of a purge, a revocation or an expiry pass, each
+  // call a round trip of its own: a few milliseconds of the server's time.
+  std::size_t bulk_moves = 100;
   // Steps a maintenance pass gives the cascades left part way.
   std::size_t maintenance_steps = 20;
   // How long after each of its steps a caller holds its cascade: past that,

@@ -7,6 +7,8 @@
 // claimed between the read and the move keeps running and keeps its indexes;
 // a cancelled job's Pending dependents are cancelled by its cascade, in
 // bounded steps (cascades.hpp), once every job the call selects is archived.
+#include <algorithm>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -77,15 +79,46 @@ Result<std::vector<bool>> archived_already(Connection& c, const Keys& keys, cons
   return out;
 }
 
+// The moves of a bulk cancellation: a script call each `bulk_moves` jobs,
+// each its own round trip, so that another client's command waits behind one
+// short call at most. The jobs others wait on become roots of `cascade`,
+// held for the caller, which steps it later; `count` grows by the jobs moved.
+Result<void> bulk_moves(Connection& c, const Keys& keys, std::span<const JobMove> moves, std::int64_t now,
+                        const std::string& cascade, CascadeProgress& progress, std::uint64_t& count,
+                        std::size_t* other_status = nullptr) {
+  const std::size_t per_call = std::max<std::size_t>(cascade_tuning().bulk_moves, 1);
+  for (std::size_t first = 0; first < moves.size(); first += per_call) {
+    const auto call = moves.subspan(first, std::min(per_call, moves.size() - first));
+    const CascadeCall held{cascade, 0, cascade_lease_until(now_ms())};
+    KESTAL_TRY_ASSIGN(auto done, run_job_moves(c, keys, call, now, held, progress));
+    for (const auto d : done) {
+      if (d == MoveOutcome::Moved) ++count;
+      if (d == MoveOutcome::OtherStatus && other_status) ++*other_status;
+    }
+    if (cascade_tuning().after_step) cascade_tuning().after_step();
+  }
+  return {};
+}
+
+JobMove bulk_cancel_move(std::string id, std::string_view error) {
+  JobMove m;
+  m.id = std::move(id);
+  m.expected = JobStatus::Pending;
+  m.final_status = JobStatus::Cancelled;
+  m.error = std::string(error);
+  m.cascade_reason = std::string(kDependencyCancelled);
+  return m;
+}
+
 // Cancels the Pending jobs of `set` with `error`, as `operation`: the number
-// cancelled. The set is read in pages, and each page's jobs archived by
-// guarded moves (a job claimed since the read keeps running); the jobs that
-// others wait on become roots of one cascade, named `cascade`, which is
-// stepped only once the whole set has been read. So every job of the set
-// ends with `error` and is counted, also one that waits on another job of
-// it, whatever the order in which the set is read. A call that stops part
-// way says how many it had cancelled; the cascade, kept in the store, is
-// finished by a call again (it has the same name) or by the maintenance.
+// cancelled. The set is read in pages, and each page's jobs archived by moves
+// guarded by their status (a job a scheduler claimed keeps running); the
+// jobs that others wait on become roots of one cascade, named `cascade`,
+// which is stepped only once the whole set has been read. So every job of
+// the set ends with `error` and is counted, also one that waits on another
+// job of it, whatever the order in which the set is read. A call that stops
+// part way says how many it had cancelled; the cascade, kept in the store,
+// is finished by a call again (it has the same name) or by the maintenance.
 Result<std::uint64_t> cancel_pending(ConnectionPool& pool, const Keys& keys, const std::string& set,
                                      std::string_view error, std::string_view operation, const std::string& cascade,
                                      std::int64_t now) {
@@ -93,24 +126,10 @@ Result<std::uint64_t> cancel_pending(ConnectionPool& pool, const Keys& keys, con
   std::uint64_t count = 0;
   CascadeProgress progress;
   auto walked = walk_set(*conn, set, [&](const std::vector<std::string>& ids) -> Result<Walk> {
-    KESTAL_TRY_ASSIGN(auto jobs, read_live(*conn, keys, ids));
     std::vector<JobMove> moves;
-    for (const auto& r : jobs) {
-      // A job that a scheduler already claimed keeps running.
-      if (r.job.status != JobStatus::Pending) continue;
-      JobMove m;
-      m.id = r.job.id;
-      m.expected = JobStatus::Pending;
-      m.final_status = JobStatus::Cancelled;
-      m.error = std::string(error);
-      m.cascade_reason = std::string(kDependencyCancelled);
-      moves.push_back(std::move(m));
-    }
-    if (moves.empty()) return Walk::More;
-    const CascadeCall held{cascade, 0, cascade_lease_until(now_ms())};
-    KESTAL_TRY_ASSIGN(auto done, run_job_moves(*conn, keys, moves, now, held, progress));
-    for (const auto d : done) count += d == MoveOutcome::Moved ? 1 : 0;
-    if (cascade_tuning().after_step) cascade_tuning().after_step();
+    moves.reserve(ids.size());
+    for (const auto& id : ids) moves.push_back(bulk_cancel_move(id, error));
+    KESTAL_TRY(bulk_moves(*conn, keys, moves, now, cascade, progress, count));
     return Walk::More;
   });
   // A call that stops part way counts every job it cancelled, those of the
@@ -254,24 +273,11 @@ Result<std::uint64_t> RedisStorage::expire_pending_jobs(std::int64_t now) {
           ++kept;
           continue;
         }
-        JobMove m;
-        m.id = job->id;
-        m.expected = JobStatus::Pending;
-        m.final_status = JobStatus::Cancelled;
-        m.error = "expired";
-        m.cascade_reason = std::string(kDependencyCancelled);
-        moves.push_back(std::move(m));
+        moves.push_back(bulk_cancel_move(job->id, "expired"));
       }
       if (!gone.empty()) KESTAL_TRY(run_pipeline(*conn, gone));
-      if (!moves.empty()) {
-        const CascadeCall held{cascade, 0, cascade_lease_until(now_ms())};
-        KESTAL_TRY_ASSIGN(auto done, run_job_moves(*conn, keys_, moves, now, held, progress));
-        for (std::size_t i = 0; i < done.size(); ++i) {
-          if (done[i] == MoveOutcome::Moved) ++count;
-          // Claimed since the read: it keeps its entry until it is archived.
-          else if (done[i] == MoveOutcome::OtherStatus) ++kept;
-        }
-      }
+      // A job claimed since the read keeps its entry until it is archived.
+      KESTAL_TRY(bulk_moves(*conn, keys_, moves, now, cascade, progress, count, &kept));
       if (ids.size() < kScanPage) return {};
     }
   };
