@@ -105,19 +105,12 @@ OTHER = "other"
 
 
 def _pinger(url, stop, out):
-    """PING after PING on a connection of its own until `stop`: the longest wait."""
-    from redis_batch_hold import connect
+    """PING after PING until `stop`: the longest wait."""
+    from redis_batch_hold import ping_until
 
-    sock = connect(url)
-    longest = 0.0
-    while not stop.is_set():
-        t0 = time.perf_counter()
-        sock.sendall(b"PING\r\n")
-        got = b""
-        while not got.endswith(b"\r\n"):
-            got += sock.recv(64)
-        longest = max(longest, time.perf_counter() - t0)
-    out.put(longest)
+    longest = [0.0]
+    ping_until(url, stop, lambda _, waited: longest.__setitem__(0, max(longest[0], waited)))
+    out.put(longest[0])
 
 
 def _other_program(url, stop, out):

@@ -360,11 +360,13 @@ TEST_F(RedisOwnServerTest, PurgesAndRevocationsRacingAWorkerNeverFail) {
         if (auto j = put(*producer_store, request(q, q)); !j) failed(j.error());
     }
   });
-  // A worker serving every queue: completes most jobs it claims, dead-letters some.
+  // A worker: completes most jobs it claims, dead-letters some. (It leaves
+  // alone the queue of the jobs waiting on the roots, whose claims would
+  // spend their time setting aside jobs that wait.)
   std::thread worker([&] {
     int n = 0;
     while (!stop.load()) {
-      auto got = worker_store->claim_batch(std::vector<std::string>{"race", "race-w", "other"}, now_ms(),
+      auto got = worker_store->claim_batch(std::vector<std::string>{"race", "other"}, now_ms(),
                                            std::nullopt, 8, {});
       if (!got) {
         failed(got.error());
@@ -391,8 +393,8 @@ TEST_F(RedisOwnServerTest, PurgesAndRevocationsRacingAWorkerNeverFail) {
       continue;
     }
     // In batches small enough to stay below the threshold themselves.
-    for (int k = 0; k < 5; ++k)
-      if (auto b = main_store->enqueue_batch(std::vector<NewJob>(1000, request("race-w", "race-w", {root->id}))); !b)
+    for (int k = 0; k < 10; ++k)
+      if (auto b = main_store->enqueue_batch(std::vector<NewJob>(500, request("race-w", "race-w", {root->id}))); !b)
         failed(b.error());
     auto n = round % 2 ? main_store->purge_queue("race") : main_store->revoke_task("race-root");
     if (!n) failed(n.error());

@@ -27,6 +27,9 @@ namespace kestal::storage::redis {
 namespace {
 
 constexpr std::string_view kDependencyCancelled = "dependency cancelled";
+// Pages of the Pending set an expiry pass indexes, on a store written before
+// the expiry index existed: some 10,000 jobs.
+constexpr std::size_t kExpiryIndexPages = 20;
 
 // A live job as read: its document text and the parsed job.
 struct ReadJob {
@@ -215,31 +218,43 @@ Result<std::vector<std::pair<Job, std::string>>> RedisStorage::list_orphaned_cla
 // Pending jobs with an expiry time sit in the expiry index (`jobs:expiry`,
 // scored by that time) from their enqueue until they are archived, so an
 // expiry pass reads only the entries that are due. A store written before the
-// index existed is indexed once, by the first pass, from the Pending set; the
-// marker `jobs:expiry:indexed` says that this was done.
+// index existed is indexed from its Pending set by the passes, a bounded
+// number of pages each, so that no pass holds its worker for long: the cursor
+// where the next one goes on is `jobs:expiry:cursor`, and the marker
+// `jobs:expiry:indexed` says that the walk is done.
 Result<std::uint64_t> RedisStorage::expire_pending_jobs(std::int64_t now) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
   const std::string index = keys_.key({"jobs", "expiry"});
   const std::string marker = keys_.key({"jobs", "expiry", "indexed"});
-  KESTAL_TRY_ASSIGN(auto marked, conn->run({"EXISTS", marker}));
-  if (marked->type != REDIS_REPLY_INTEGER || marked->integer == 0) {
-    KESTAL_TRY(walk_set(*conn, keys_.status_set(JobStatus::Pending),
-                        [&](const std::vector<std::string>& ids) -> Result<Walk> {
-                          std::vector<std::string> doc_keys;
-                          doc_keys.reserve(ids.size());
-                          for (const auto& id : ids) doc_keys.push_back(keys_.job(id));
-                          KESTAL_TRY_ASSIGN(auto docs, mget(*conn, doc_keys));
-                          std::vector<Command> adds;
-                          for (std::size_t i = 0; i < ids.size(); ++i) {
-                            if (!docs[i]) continue;
-                            auto job = parse_job(*docs[i]);
-                            if (!job || !job->expires_at) continue;
-                            adds.push_back({"ZADD", index, fmt::format("{}", *job->expires_at), ids[i]});
-                          }
-                          if (!adds.empty()) KESTAL_TRY(run_pipeline(*conn, adds));
-                          return Walk::More;
-                        }));
-    KESTAL_TRY(conn->run({"SET", marker, "1"}));
+  const std::string cursor_key = keys_.key({"jobs", "expiry", "cursor"});
+  KESTAL_TRY_ASSIGN(auto state, conn->pipeline({{"EXISTS", marker}, {"GET", cursor_key}}));
+  KESTAL_TRY_ASSIGN(auto marked, integer_of(*state[0]));
+  if (marked == 0) {
+    KESTAL_TRY_ASSIGN(auto from, optional_text_of(*state[1]));
+    std::string cursor = from.value_or("0");
+    for (std::size_t page = 0; page < kExpiryIndexPages; ++page) {
+      KESTAL_TRY_ASSIGN(auto got, scan_page(*conn, keys_.status_set(JobStatus::Pending), cursor));
+      cursor = std::move(got.first);
+      const auto& ids = got.second;
+      std::vector<std::string> doc_keys;
+      doc_keys.reserve(ids.size());
+      for (const auto& id : ids) doc_keys.push_back(keys_.job(id));
+      KESTAL_TRY_ASSIGN(auto docs, mget(*conn, doc_keys));
+      std::vector<Command> adds;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!docs[i]) continue;
+        auto job = parse_job(*docs[i]);
+        if (!job || !job->expires_at) continue;
+        adds.push_back({"ZADD", index, fmt::format("{}", *job->expires_at), ids[i]});
+      }
+      if (!adds.empty()) KESTAL_TRY(run_pipeline(*conn, adds));
+      if (cursor == "0") break;
+    }
+    if (cursor == "0") {
+      KESTAL_TRY(run_pipeline(*conn, {{"SET", marker, "1"}, {"DEL", cursor_key}}));
+    } else {
+      KESTAL_TRY(conn->run({"SET", cursor_key, cursor}));
+    }
   }
 
   // Pages of due entries (expires_at < now). An entry whose job is gone
