@@ -30,7 +30,7 @@ struct CascadeTuning {
   // call a round trip of its own: about a millisecond of the server's time.
   std::size_t bulk_moves = 25;
   // Steps a maintenance pass gives the cascades left part way.
-  std::size_t maintenance_steps = 20;
+  std::size_t maintenance_steps = 50;
   // How long after each of its steps a caller holds its cascade: past that,
   // the cascade is the maintenance's to finish.
   std::chrono::milliseconds lease{30000};
