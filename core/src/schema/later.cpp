@@ -167,6 +167,20 @@ Out migration_0019_up(sql::Dialect d) {
                 sql::is_not_null(c("topic_messages", "idempotency_key")), true)};
 }
 
+// A cascade that ends the jobs waiting on a job ended without success runs in
+// steps of its own after that end commits. The end leaves a row here, in its
+// own transaction, naming the jobs the cascade starts from; the last step
+// removes it. A row the call that wrote it no longer holds (its lease,
+// `held_until`, has run out) is a cascade cut short: the workers' maintenance
+// finishes it.
+Out migration_0020_up(sql::Dialect d) {
+  return {table(d, {"job_cascades",
+                    {key("id"), req("reason", K::Text), req("roots", K::Text), req("held_until", K::BigInt)},
+                    {},
+                    true}),
+          index(d, "idx_job_cascades_held_until", "job_cascades", {{"held_until"}})};
+}
+
 const std::vector<Migration>& core_migrations() {
   static const auto& list = *new std::vector<Migration>{
       {"0001_initial", migration_0001_up},
@@ -188,6 +202,7 @@ const std::vector<Migration>& core_migrations() {
       {"0017_unique_key_namespace", migration_0017_up},
       {"0018_claim_order_index", migration_0018_up},
       {"0019_topic_message_idempotency", migration_0019_up},
+      {"0020_job_cascades", migration_0020_up},
   };
   return list;
 }

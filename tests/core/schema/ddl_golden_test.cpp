@@ -193,6 +193,14 @@ const std::vector<Golden>& goldens() {
        [](sql::Dialect d) { return migration_0019_up(d).at(1).sql; },
        "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_topic_messages_idempotency\" ON \"topic_messages\" (\"topic\", "
        "\"idempotency_key\") WHERE \"idempotency_key\" IS NOT NULL"},
+      {"cascades left to finish", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0020_up(d).at(0).sql; },
+       "CREATE TABLE IF NOT EXISTS \"job_cascades\" ( \"id\" text NOT NULL PRIMARY KEY, \"reason\" text NOT NULL, "
+       "\"roots\" text NOT NULL, \"held_until\" integer NOT NULL )"},
+      {"cascades left to finish", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0020_up(d).at(0).sql; },
+       "CREATE TABLE IF NOT EXISTS \"job_cascades\" ( \"id\" text NOT NULL PRIMARY KEY, \"reason\" text NOT NULL, "
+       "\"roots\" text NOT NULL, \"held_until\" bigint NOT NULL )"},
+      {"cascades by lease", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0020_up(d).at(1).sql; },
+       "CREATE INDEX IF NOT EXISTS \"idx_job_cascades_held_until\" ON \"job_cascades\" (\"held_until\")"},
   };
   return g;
 }
@@ -229,9 +237,9 @@ TEST(SchemaText, InitialMigrationShape) {
 
 TEST(SchemaText, CoreMigrationList) {
   const auto& list = core_migrations();
-  ASSERT_EQ(list.size(), 19u);
+  ASSERT_EQ(list.size(), 20u);
   EXPECT_EQ(list.front().name, "0001_initial");
-  EXPECT_EQ(list.back().name, "0019_topic_message_idempotency");
+  EXPECT_EQ(list.back().name, "0020_job_cascades");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) { return a.name < b.name; }));
   EXPECT_TRUE(migration_0004_up(sql::Dialect::Sqlite).empty());
   EXPECT_EQ(migration_0004_up(sql::Dialect::Postgres).size(), 8u);
