@@ -5,6 +5,7 @@ and what it costs another program beside it.
         [--single 2000] [--repeat 3] [--backend sqlite|postgres|redis|all] [--pg-url URL] [--redis-url URL]
     KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --beside [--purge 1000000] [--dependents 100000]
         [--repeat 1] [--backend sqlite|postgres]
+    KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --race 40 [--backend sqlite|postgres]
 
 Cases, each a single call on a fresh store:
   purge    purge_queue of a queue holding --purge Pending jobs;
@@ -21,6 +22,13 @@ program's longest call and its failed calls (with the first error), and the
 calling process's peak memory above what it held before the call. The
 cascade's graph is written straight into the store (enqueue_batch takes no
 dependencies), so that setting up 100,000 dependents takes seconds.
+
+With --race SECONDS (every store) a worker of 8 threads runs the
+jobs of one queue while, round after round for that long, 2,000 jobs are
+enqueued there (each better than the one before, and a tenth of them waited
+on by a job of another queue) and a purge of the queue and a revocation of
+the task race over them from two threads: the figures are the rounds, the
+calls and the calls that failed, with their errors.
 
 The figure of a case is the median of --repeat calls; the spread (lowest and
 highest) follows it.
@@ -245,6 +253,69 @@ def run_beside(label, fresh, args):
               f"failed {failures:3}  caller +{grew:6.0f} MiB  {first}", flush=True)
 
 
+# ---- race: purges and revocations racing a worker -----------------------------
+
+RACE_WORKER = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import json
+import kestal._kestal as K
+q = K.PyQueue(**json.loads(sys.argv[2]))
+q.run_worker({sys.argv[3]: lambda *a, **k: None}, [], queues=["race"], threads=8)
+"""
+
+
+def run_race(label, fresh, args):
+    import threading
+
+    stage = os.environ.get("KESTAL_STAGE") or _stage
+    with fresh.kwargs() as kwargs:
+        q = K.PyQueue(**kwargs)
+        # Other jobs, and statistics taken before the racing jobs come, so that
+        # each bulk read walks its own index, not the whole table.
+        for _ in range(20):
+            q.enqueue_batch(["bench.other"] * CHUNK, [PAYLOAD] * CHUNK, queues=["other"] * CHUNK)
+        if kwargs.get("backend") == "postgres":
+            sql_statements(kwargs, ["ANALYZE jobs"])
+        worker = subprocess.Popen([sys.executable, "-c", RACE_WORKER, stage, json.dumps(kwargs), TASK])
+        rounds, calls, errors = 0, 0, {}
+        try:
+            ends = time.monotonic() + args.race
+            while time.monotonic() < ends:
+                n = 2000
+                jobs = q.enqueue_batch([TASK] * n, [PAYLOAD] * n, queues=["race"] * n, priorities=list(range(n)))
+                for j in jobs[::10]:
+                    q.enqueue("bench.waiting", PAYLOAD, queue="waiting", depends_on=[j.id])
+                answers = {}
+
+                def call(name, f):
+                    try:
+                        answers[name] = f()
+                    except Exception as e:  # noqa: BLE001 - every failure is counted and shown
+                        text = f"{type(e).__name__}: {e}"
+                        errors[text] = errors.get(text, 0) + 1
+
+                threads = [threading.Thread(target=call, args=("purge", lambda: q.purge_queue("race"))),
+                           threading.Thread(target=call, args=("revoke", lambda: q.revoke_task(TASK)))]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                rounds, calls = rounds + 1, calls + 2
+        finally:
+            worker.terminate()
+            try:
+                worker.wait(60)
+            except subprocess.TimeoutExpired:
+                worker.kill()
+                worker.wait(30)
+            del q
+    failed = sum(errors.values())
+    print(f"{label:9} race     {args.race:.0f} s  rounds {rounds:4}  calls {calls:5}  failed {failed:3}", flush=True)
+    for text, count in sorted(errors.items()):
+        print(f"{'':9}   {count:4} x {text}", flush=True)
+
+
 def run(label, fresh, args):
     cases = (("purge", purge, args.purge), ("cascade", cascade, args.dependents), ("single", single, args.single))
     for name, case, n in cases:
@@ -385,6 +456,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="calls per case; the figure is their median")
     ap.add_argument("--beside", action="store_true",
                     help="another program's calls beside a purge and a cascade (SQLite, PostgreSQL)")
+    ap.add_argument("--race", type=float, default=0,
+                    help="seconds of purges and revocations racing a worker of 8 threads")
     ap.add_argument("--beside-redis", action="store_true",
                     help="what a large cascade and purge cost the other clients of a Redis server")
     ap.add_argument("--beside-cascade", type=int, default=100000, help="jobs waiting on the cancelled one")
@@ -401,7 +474,9 @@ def main():
             redis_beside(url, "purge", args.beside_purge)
         return
     for label, fresh in stores(args):
-        if not args.beside:
+        if args.race:
+            run_race(label, fresh, args)
+        elif not args.beside:
             run(label, fresh, args)
         elif label != "redis":
             run_beside(label, fresh, args)
