@@ -5,7 +5,7 @@ and what it costs another program beside it.
         [--single 2000] [--repeat 3] [--backend sqlite|postgres|redis|all] [--pg-url URL] [--redis-url URL]
     KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --beside [--purge 1000000] [--dependents 100000]
         [--repeat 1] [--backend sqlite|postgres]
-    KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --race 40 [--backend sqlite|postgres]
+    KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --race 40 [--backend sqlite|postgres|redis]
 
 Cases, each a single call on a fresh store:
   purge    purge_queue of a queue holding --purge Pending jobs;
