@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -33,11 +34,84 @@ void restore_thread(PyThreadState* state) {
   calling_python([&] { PyEval_RestoreThread(state); });
 }
 
+namespace {
+
+// Holds back the making of thread states while a fork is under way. A
+// thread that makes its own pays two atomic steps when no fork is under way:
+// it counts itself in, then looks for a fork; a fork counts itself in, then
+// waits for the threads counted (sequentially consistent, so that one of the
+// two sees the other).
+class ThreadStateGate {
+ public:
+  // Before a thread makes its thread state: waits while a fork is under way.
+  void enter() {
+    for (;;) {
+      making_.fetch_add(1);
+      if (forks_.load() == 0) return;
+      leave();
+      std::unique_lock lock(mu_);
+      open_.wait(lock, [&] { return forks_.load() == 0; });
+    }
+  }
+  void leave() {
+    if (making_.fetch_sub(1) == 1 && forks_.load() != 0) {
+      std::lock_guard lock(mu_);
+      made_.notify_all();
+    }
+  }
+  // Before a fork: waits until no thread is making its thread state.
+  void close() {
+    forks_.fetch_add(1);
+    std::unique_lock lock(mu_);
+    made_.wait(lock, [&] { return making_.load() == 0; });
+  }
+  void open() {
+    if (forks_.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu_);
+      open_.notify_all();
+    }
+  }
+
+ private:
+  std::atomic<int> forks_{0};   // forks under way
+  std::atomic<int> making_{0};  // threads making their thread state
+  // The waits on the two counts; a count that falls to 0 is told under mu_.
+  std::mutex mu_;
+  std::condition_variable open_;  // forks_ fell to 0
+  std::condition_variable made_;  // making_ fell to 0
+};
+
+// This process's gate: a child makes its own (its copy may be locked for
+// good by a thread the child does not have).
+std::atomic<ThreadStateGate*> g_thread_state_gate{new ThreadStateGate};
+
+ThreadStateGate& thread_state_gate() { return *g_thread_state_gate.load(std::memory_order_acquire); }
+
+}  // namespace
+
 PyGILState_STATE ensure_gil() {
   // Once the interpreter has ended, a thread state can no longer be made:
   // only the finalising thread, which holds the lock, may go on.
   if (interpreter_ending() && !(PyGILState_GetThisThreadState() && PyGILState_Check())) stop_for_good();
-  return calling_python([] { return PyGILState_Ensure(); });
+  if (PyGILState_GetThisThreadState() != nullptr) return calling_python([] { return PyGILState_Ensure(); });
+  ThreadStateGate& gate = thread_state_gate();
+  gate.enter();
+  try {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    gate.leave();
+    return state;
+  } catch (abi::__forced_unwind&) {
+    gate.leave();
+    stop_for_good();
+  }
+}
+
+void hold_thread_states_for_fork() { thread_state_gate().close(); }
+
+void end_thread_states_hold_in_parent() { thread_state_gate().open(); }
+
+void end_thread_states_hold_in_child() {
+  g_thread_state_gate.store(new ThreadStateGate, std::memory_order_release);
 }
 
 namespace {

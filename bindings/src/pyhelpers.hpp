@@ -82,8 +82,21 @@ decltype(auto) calling_python(F&& fn) {
 
 // PyEval_RestoreThread and PyGILState_Ensure for threads that may still run
 // while the interpreter ends: they stop for good rather than be ended.
+// ensure_gil on a thread that has no thread state waits while a fork is
+// under way (hold_thread_states_for_fork) before it makes one.
 void restore_thread(PyThreadState* state);
 PyGILState_STATE ensure_gil();
+
+// A thread state is made under a lock of the interpreter's list of them, and
+// a child forked while another thread held that lock waits for it for good
+// as the interpreter sets itself up after the fork (3.11 takes it before it
+// makes it anew). The engine's threads make theirs in ensure_gil, which waits
+// from hold_thread_states_for_fork (before the fork, without the GIL: it
+// waits for the threads making theirs, which need it) to the end of the hold
+// (after the fork, in the parent and in the child).
+void hold_thread_states_for_fork();
+void end_thread_states_hold_in_parent();
+void end_thread_states_hold_in_child();
 
 // Releases the interpreter lock for its lifetime. Nothing inside may touch a
 // Python object.
