@@ -8,6 +8,7 @@
 #include <set>
 
 #include "backlog.hpp"
+#include "kestal/common/saturating.hpp"
 #include "job_scripts.hpp"
 
 namespace kestal::storage::redis {
@@ -188,6 +189,7 @@ void queue_archive_moves(std::vector<Command>& cmds, const Keys& keys, const Job
   cmds.push_back({"SADD", keys.archived_status_set(job.status), id});
   cmds.push_back({"SADD", keys.archived_by_queue(job.queue), id});
   cmds.push_back({"ZADD", keys.key({"archived", "all"}), score_text(finished), id});
+  cmds.push_back({"ZADD", keys.archived_created(job.status), score_text(sat_sub(0, job.created_at)), id});
   std::int64_t expires = 0;
   if (job.result_ttl_ms && !__builtin_add_overflow(finished, *job.result_ttl_ms, &expires))
     cmds.push_back({"ZADD", keys.key({"archived", "expiry"}), score_text(expires), id});

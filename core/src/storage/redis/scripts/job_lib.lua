@@ -24,6 +24,7 @@ local K_QUEUE, K_CLAIM_TIMES, K_CANCEL = PREFIX .. 'queue:', PREFIX .. 'exec_cla
 local K_ARCHIVED, K_ARCHIVED_STATUS, K_ARCHIVED_QUEUE = PREFIX .. 'archived:', PREFIX .. 'archived:status:',
     PREFIX .. 'archived:by_queue:'
 local K_ARCHIVED_ALL, K_ARCHIVED_EXPIRY = PREFIX .. 'archived:all', PREFIX .. 'archived:expiry'
+local K_ARCHIVED_CREATED = PREFIX .. 'archived:created:'
 local function pending_key(queue) return K_QUEUE .. queue .. ':pending' end
 
 -- '"name":' for each field name, built once.
@@ -210,6 +211,10 @@ local function archive(id, doc, prev, final, now)
   redis.call('SADD', K_ARCHIVED_STATUS .. CODE[final], id)
   redis.call('SADD', K_ARCHIVED_QUEUE .. queue, id)
   redis.call('ZADD', K_ARCHIVED_ALL, finished, id)
+  -- Scored -created_at, as jobs:all: the listings walk it newest first.
+  local created = raw(doc, 'created_at')
+  if string.sub(created, 1, 1) == '-' then created = string.sub(created, 2) else created = '-' .. created end
+  redis.call('ZADD', K_ARCHIVED_CREATED .. CODE[final], created, id)
   if not is_null(doc, 'result_ttl_ms') then
     local ttl = num(doc, 'result_ttl_ms')
     if ttl then
