@@ -38,9 +38,12 @@ const Script& list_backfill_script() {
 
 // Jobs one script call of a listing examines at most, and the largest
 // status, queue or task set it reads whole (and sorts) instead of walking the
-// ordered index past the jobs outside it.
+// ordered index past the jobs outside it: at the first call where the walk
+// would likely pass over more jobs than the set holds, at the later ones
+// (the walk did not fill the page within its budget) whenever one is that
+// small.
 constexpr std::int64_t kListBudget = 5000;
-constexpr std::int64_t kListGather = 20000;
+constexpr std::int64_t kListGather = 50000;
 // Archived jobs per step of the one-time fill of the created-order indexes.
 constexpr int kFillStep = 1000;
 // Skips and wants beyond this are all the same (no store holds more jobs),
@@ -113,6 +116,7 @@ Result<std::vector<Job>> list_page(Connection& c, const Keys& keys, const JobFil
   std::int64_t want = std::min(limit, kListCap);
   std::int64_t skip = std::clamp<std::int64_t>(offset, 0, kListCap);
   std::string pos_score, pos_src, pos_id;
+  bool first = true;
   if (cursor) {
     pos_score = score_text(sat_sub(0, cursor->value));
     pos_id = cursor->id;
@@ -124,7 +128,8 @@ Result<std::vector<Job>> list_page(Connection& c, const Keys& keys, const JobFil
                                     given(f.task_name), given(f.ns), given(f.metadata_like), given(f.error_like),
                                     given(f.created_after), given(f.created_before), pos_score, pos_src, pos_id,
                                     std::to_string(skip), std::to_string(want), std::to_string(kListBudget),
-                                    std::to_string(kListGather)}));
+                                    std::to_string(kListGather), first ? "0" : "1"}));
+    first = false;
     KESTAL_TRY_ASSIGN(auto items, strings_of(*r));
     if (items.size() < 5 || (items.size() - 5) % 2 != 0)
       return std::unexpected(CoreError::redis("redis error: the listing script answered an unexpected list"));

@@ -3,8 +3,8 @@
 -- (jobs:all for live jobs, archived:created:<code> for archived ones, each
 -- scored -created_at), keeps those every filter accepts and answers them,
 -- examining at most a budget of jobs. A filter with a small set of its own
--- (a status, queue or task set of at most `gather` members) is served by
--- that set instead, sorted here. The caller calls again from the position
+-- (a status, queue or task set of at most `gather` members, few beside the
+-- jobs a walk would pass over) is served by that set instead, sorted here. The caller calls again from the position
 -- answered until the page is full or the jobs are spent.
 --
 -- ARGV[1] key prefix; ARGV[2] "offset" (live jobs before archived ones of
@@ -15,7 +15,8 @@
 -- ARGV[11..13] the position to continue after: score (-created_at), source
 -- (0 live, 1 archived; "" in keyset mode) and id, or "" "" "" for the top;
 -- ARGV[14] matches still to skip, ARGV[15] matches still wanted, ARGV[16]
--- the budget, ARGV[17] the largest set gathered whole.
+-- the budget, ARGV[17] the largest set gathered whole, ARGV[18] "1" to
+-- gather a set of that size whatever the walk would cost.
 -- Answers {done (1 when the jobs are spent or the page is full), matches
 -- still to skip, position score, source, id (the last job examined; "" when
 -- none), then per job kept its source and its document}.
@@ -27,6 +28,7 @@ local after, before = tonumber(ARGV[9]), tonumber(ARGV[10])
 local pos_text, pos_src, pos_id = ARGV[11], tonumber(ARGV[12]) or 0, ARGV[13]
 local pos = tonumber(pos_text)
 local skip, want, budget, gather = tonumber(ARGV[14]), tonumber(ARGV[15]), tonumber(ARGV[16]), tonumber(ARGV[17])
+local force = ARGV[18] == '1'
 local NAMES = {[0] = 'Pending', 'Running', 'Complete', 'Failed', 'Dead', 'Cancelled'}
 
 -- Byte order of two ids (Lua's own '<' follows the server's locale).
@@ -156,17 +158,18 @@ local function walker(zkey, src)
   return w
 end
 
--- The jobs of a small set, in the listing's order: each set member's score
--- in the first of `zkeys` that holds it.
+-- The jobs of a small set, in the listing's order: each member's score and
+-- rank in the first of `zkeys` that holds it (the rank orders equal scores
+-- by id, as the index does).
 local function gathered(set, zkeys, src)
   local list = {}
   for _, id in ipairs(redis.call('SMEMBERS', set)) do
-    for _, z in ipairs(zkeys) do
-      local s = redis.call('ZSCORE', z, id)
+    for z, zkey in ipairs(zkeys) do
+      local s = redis.call('ZSCORE', zkey, id)
       if s then
         local score = tonumber(s)
         if (not low or score >= low) and (not high or score <= high) and past(score, src, id) then
-          list[#list + 1] = {score, s, id}
+          list[#list + 1] = {score, redis.call('ZRANK', zkey, id), s, id, z}
         end
         break
       end
@@ -174,26 +177,32 @@ local function gathered(set, zkeys, src)
   end
   table.sort(list, function(a, b)
     if a[1] ~= b[1] then return a[1] < b[1] end
-    return less(b[3], a[3])
+    if a[5] == b[5] then return a[2] > b[2] end
+    return less(b[4], a[4])
   end)
   local g = {i = 1}
   function g.next()
     local e = list[g.i]
     if not e then return nil end
     g.i = g.i + 1
-    return e[1], e[2], e[3]
+    return e[1], e[3], e[4]
   end
   return g
 end
 
--- The smallest of `sets` when it holds at most `gather` members.
-local function smallest(sets)
+-- The smallest of `sets` when reading it whole is worth it: it holds at
+-- most `gather` members and either the caller asks for it (a walk did not
+-- fill the page within its budget) or the walk would likely pass over more
+-- jobs than the set holds (the page's share of the `total` jobs indexed, if
+-- the set's jobs were spread evenly, four times over).
+local function smallest(sets, total)
   local best, size
   for _, set in ipairs(sets) do
     local n = redis.call('SCARD', set)
     if n <= gather and (not size or n < size) then best, size = set, n end
   end
-  return best
+  if best and (force or size * size <= 4 * (skip + want) * total) then return best end
+  return nil
 end
 
 -- The sources: each yields jobs in the listing's order, with the sets a job
@@ -217,7 +226,7 @@ if not status or status < 2 or status > 5 then
   if status then sets[#sets + 1] = K_STATUS .. status end
   if queue then sets[#sets + 1] = K_BY_QUEUE .. queue end
   if task then sets[#sets + 1] = K_BY_TASK .. task end
-  local small = smallest(sets)
+  local small = smallest(sets, redis.call('ZCARD', K_ALL))
   local iter = small and gathered(small, {K_ALL}, 0) or walker(K_ALL, 0)
   add(0, iter, sets, K_JOB, false)
 end
@@ -226,14 +235,17 @@ if #archived_codes > 0 then
   local candidates = {}
   if #archived_codes == 1 then candidates[1] = K_ARCHIVED_STATUS .. archived_codes[1] end
   if queue_set then candidates[#candidates + 1] = queue_set end
-  local small = smallest(candidates)
+  local zkeys, total = {}, 0
+  for _, code in ipairs(archived_codes) do
+    zkeys[#zkeys + 1] = K_ARCHIVED .. 'created:' .. code
+    total = total + redis.call('ZCARD', zkeys[#zkeys])
+  end
+  local small = smallest(candidates, total)
   if small then
-    local zkeys = {}
-    for _, code in ipairs(archived_codes) do zkeys[#zkeys + 1] = K_ARCHIVED .. 'created:' .. code end
     add(1, gathered(small, zkeys, 1), {queue_set}, K_ARCHIVED, true)
   else
-    for _, code in ipairs(archived_codes) do
-      add(1, walker(K_ARCHIVED .. 'created:' .. code, 1), {K_ARCHIVED_STATUS .. code, queue_set}, K_ARCHIVED, true)
+    for k, code in ipairs(archived_codes) do
+      add(1, walker(zkeys[k], 1), {K_ARCHIVED_STATUS .. code, queue_set}, K_ARCHIVED, true)
     end
   end
 end
