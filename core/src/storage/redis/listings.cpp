@@ -5,6 +5,7 @@
 // reads only the documents of the jobs it keeps; the statistics of a
 // namespace read every document, in pipelined MGET pages.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <set>
 
@@ -12,6 +13,7 @@
 
 #include "kestal/common/saturating.hpp"
 #include "documents.hpp"
+#include "listings.hpp"
 #include "job_scripts.hpp"
 #include "redis_storage.hpp"
 #include "pool.hpp"
@@ -44,6 +46,7 @@ const Script& list_backfill_script() {
 // small.
 constexpr std::int64_t kListBudget = 5000;
 constexpr std::int64_t kListGather = 50000;
+std::atomic<std::int64_t> list_budget{kListBudget};
 // Archived jobs per step of the one-time fill of the created-order indexes.
 constexpr int kFillStep = 1000;
 // Skips and wants beyond this are all the same (no store holds more jobs),
@@ -127,7 +130,7 @@ Result<std::vector<Job>> list_page(Connection& c, const Keys& keys, const JobFil
                                     f.status ? std::to_string(*f.status) : std::string(), given(f.queue),
                                     given(f.task_name), given(f.ns), given(f.metadata_like), given(f.error_like),
                                     given(f.created_after), given(f.created_before), pos_score, pos_src, pos_id,
-                                    std::to_string(skip), std::to_string(want), std::to_string(kListBudget),
+                                    std::to_string(skip), std::to_string(want), std::to_string(list_budget.load()),
                                     std::to_string(kListGather), first ? "0" : "1"}));
     first = false;
     KESTAL_TRY_ASSIGN(auto items, strings_of(*r));
@@ -174,6 +177,8 @@ Result<std::vector<QueueStats>> queue_counts(Connection& c, const Keys& keys, co
 }
 
 }  // namespace
+
+void set_listing_budget(std::int64_t jobs) { list_budget = jobs > 0 ? jobs : kListBudget; }
 
 Result<QueueStats> RedisStorage::stats(const std::optional<std::string>& ns) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());

@@ -5,7 +5,18 @@
 -- ARGV[1] key prefix, ARGV[2] ids per step. Answers 1 once done, else 0.
 local done_key, cursor_key = K_ARCHIVED_CREATED .. 'filled', K_ARCHIVED_CREATED .. 'cursor'
 if redis.call('EXISTS', done_key) == 1 then return 1 end
-local r = redis.call('ZSCAN', K_ARCHIVED_ALL, redis.call('GET', cursor_key) or '0', 'COUNT', ARGV[2])
+local cursor = redis.call('GET', cursor_key)
+if not cursor then
+  -- Nothing to fill when every archived job is in the index of its status
+  -- already (a store written since they exist).
+  local indexed = 0
+  for code = 2, 5 do indexed = indexed + redis.call('ZCARD', K_ARCHIVED_CREATED .. code) end
+  if indexed == redis.call('ZCARD', K_ARCHIVED_ALL) then
+    redis.call('SET', done_key, '1')
+    return 1
+  end
+end
+local r = redis.call('ZSCAN', K_ARCHIVED_ALL, cursor or '0', 'COUNT', ARGV[2])
 local items = r[2]
 for i = 1, #items, 2 do
   local id = items[i]
