@@ -193,6 +193,15 @@ const std::vector<Golden>& goldens() {
        [](sql::Dialect d) { return migration_0019_up(d).at(1).sql; },
        "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_topic_messages_idempotency\" ON \"topic_messages\" (\"topic\", "
        "\"idempotency_key\") WHERE \"idempotency_key\" IS NOT NULL"},
+      {"listing order index", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0020_up(d).at(6).sql; },
+       "CREATE INDEX IF NOT EXISTS \"idx_jobs_namespace_created\" ON \"jobs\" (\"namespace\", \"created_at\", "
+       "\"id\") WHERE \"namespace\" IS NOT NULL"},
+      {"listing order index", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0020_up(d).at(10).sql; },
+       "CREATE INDEX IF NOT EXISTS \"idx_archived_jobs_queue_status_created\" ON \"archived_jobs\" (\"queue\", "
+       "\"status\", \"created_at\", \"id\")"},
+      {"replaced listing index drop", sql::Dialect::Postgres,
+       [](sql::Dialect d) { return migration_0020_up(d).at(11).sql; },
+       "DROP INDEX IF EXISTS \"idx_archived_jobs_queue_status\""},
   };
   return g;
 }
@@ -229,9 +238,9 @@ TEST(SchemaText, InitialMigrationShape) {
 
 TEST(SchemaText, CoreMigrationList) {
   const auto& list = core_migrations();
-  ASSERT_EQ(list.size(), 19u);
+  ASSERT_EQ(list.size(), 20u);
   EXPECT_EQ(list.front().name, "0001_initial");
-  EXPECT_EQ(list.back().name, "0019_topic_message_idempotency");
+  EXPECT_EQ(list.back().name, "0020_listing_order_indexes");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) { return a.name < b.name; }));
   EXPECT_TRUE(migration_0004_up(sql::Dialect::Sqlite).empty());
   EXPECT_EQ(migration_0004_up(sql::Dialect::Postgres).size(), 8u);
