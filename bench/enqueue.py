@@ -4,7 +4,7 @@ no-op jobs on SQLite, PostgreSQL and Redis, with the p50/p99 latency of one
 
     KESTAL_STAGE=build/stage python3 bench/enqueue.py [--n 20000] [--batch-n 200000]
         [--chunk 1000] [--empty 0] [--backend sqlite|postgres|redis|all] [--pg-url URL]
-        [--redis-url URL] [--api native|app]
+        [--redis-url URL] [--api native|app] [--depends-on]
 
 `--empty N` also times N calls of `enqueue_batch` with empty lists: the
 call's own cost, with no job to write.
@@ -12,6 +12,9 @@ call's own cost, with no job to write.
 `--api app` enqueues one at a time as a user does, `task.delay()` on a
 kestal.app.Queue (the Python layer's cost included); `native` calls
 `PyQueue.enqueue` with a pickled empty argument pair.
+
+`--depends-on` makes each single enqueue name one dependency, a Pending
+job of a queue no one claims (native API only).
 
 PostgreSQL uses KESTAL_TEST_POSTGRES_URL (or --pg-url) and a schema of its
 own, dropped afterwards; Redis uses KESTAL_TEST_REDIS_URL (or --redis-url)
@@ -73,8 +76,13 @@ def percentile(sorted_values, p):
     return sorted_values[i]
 
 
-def bench_single(q, n, api="native"):
-    if api == "app":
+def bench_single(q, n, api="native", depends_on=False):
+    if depends_on:
+        held = [q.enqueue(TASK, PAYLOAD, queue="held").id]
+
+        def enqueue(name, payload):
+            q.enqueue(name, payload, depends_on=held)
+    elif api == "app":
         from kestal.app import Queue
 
         task = Queue(native=q).task(name=TASK)(lambda: None)
@@ -118,14 +126,14 @@ def bench_empty(q, n):
     return (clock() - start) / n / 1000.0
 
 
-def run(label, make, n, batch_n, chunk, api, empty):
+def run(label, make, n, batch_n, chunk, api, empty, depends_on):
     q = make()
     q.enqueue_batch([TASK] * 100, [PAYLOAD] * 100)  # warm the pool and statement caches
     if empty:
         print(f"{label:9} empty batch     N={empty:>7}  {bench_empty(q, empty):>10.2f} us a call", flush=True)
-    rate, p50, p99 = bench_single(q, n, api)
+    rate, p50, p99 = bench_single(q, n, api, depends_on)
     print(f"{label:9} single enqueue  N={n:>7}  {rate:>10,.0f} jobs/s  p50 {p50:7.1f} us  p99 {p99:7.1f} us"
-          f"  ({api})", flush=True)
+          f"  ({'native, 1 dependency' if depends_on else api})", flush=True)
     q = make()
     rate = bench_batch(q, batch_n, chunk)
     print(f"{label:9} batch enqueue   N={batch_n:>7}  {rate:>10,.0f} jobs/s  (chunks of {chunk})", flush=True)
@@ -141,13 +149,14 @@ def main():
     ap.add_argument("--pg-url", default=os.environ.get("KESTAL_TEST_POSTGRES_URL"))
     ap.add_argument("--redis-url", default=os.environ.get("KESTAL_TEST_REDIS_URL"))
     ap.add_argument("--api", choices=["native", "app"], default="native")
+    ap.add_argument("--depends-on", action="store_true", help="each single enqueue names one dependency")
     args = ap.parse_args()
 
     if args.backend in ("sqlite", "all"):
         with tempfile.TemporaryDirectory() as d:
             counter = iter(range(1000))
             run("sqlite", lambda: K.PyQueue(db_path=os.path.join(d, f"bench{next(counter)}.db")), args.n,
-                args.batch_n, args.chunk, args.api, args.empty)
+                args.batch_n, args.chunk, args.api, args.empty, args.depends_on)
 
     if args.backend in ("redis", "all"):
         if not args.redis_url:
@@ -155,7 +164,7 @@ def main():
         else:
             with redis_database(args.redis_url) as url:
                 run("redis", lambda: K.PyQueue(backend="redis", db_url=url), args.n, args.batch_n, args.chunk,
-                    args.api, args.empty)
+                    args.api, args.empty, args.depends_on)
 
     if args.backend in ("postgres", "all"):
         if not args.pg_url:
@@ -168,7 +177,7 @@ def main():
             return K.PyQueue(backend="postgres", db_url=args.pg_url, schema=schemas[-1])
 
         try:
-            run("postgres", make, args.n, args.batch_n, args.chunk, args.api, args.empty)
+            run("postgres", make, args.n, args.batch_n, args.chunk, args.api, args.empty, args.depends_on)
         finally:
             for s in schemas:
                 subprocess.run(["psql", args.pg_url, "-qc", f'DROP SCHEMA IF EXISTS "{s}" CASCADE'],

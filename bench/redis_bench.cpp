@@ -1,7 +1,8 @@
 // Redis throughput through the Storage seam, for one client thread: single
-// enqueues (one script call each), batch enqueues (500 jobs a batch), and the
-// storage side of a worker's batch loop over those jobs (claim_batch of 128,
-// their execution claims, one complete_jobs), printed as jobs per second.
+// enqueues (one script call each), batch enqueues (500 jobs a batch), both
+// again with each job waiting on one Pending job, and the storage side of a
+// worker's batch loop over the batch's jobs (claim_batch of 128, their
+// execution claims, one complete_jobs), printed as jobs per second.
 //
 //   kestal_redis_bench [N]      (default 20000)
 //
@@ -92,30 +93,51 @@ int main(int argc, char** argv) {
   auto& s = **opened;
   int rc = 0;
 
-  auto t0 = Clock::now();
-  for (std::size_t i = 0; i < n && rc == 0; ++i) {
-    if (auto r = s.insert_job(job("single")); !r) {
-      std::fprintf(stderr, "redis: insert_job: %s\n", r.error().message().c_str());
+  // n jobs like `one`, one insert_job each: 0, or 1 on an error.
+  auto singles = [&](const char* what, const NewJob& one) {
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto r = s.insert_job(one); !r) {
+        std::fprintf(stderr, "redis: insert_job: %s\n", r.error().message().c_str());
+        return 1;
+      }
+    }
+    report(what, n, Clock::now() - t0);
+    return 0;
+  };
+  // At least n jobs like `one`, kBatch an enqueue_batch.
+  auto batches = [&](const char* what, const NewJob& one) {
+    const std::vector<NewJob> batch(kBatch, one);
+    const auto t0 = Clock::now();
+    std::size_t done = 0;
+    for (; done < n; done += kBatch) {
+      if (auto r = s.enqueue_batch(batch); !r) {
+        std::fprintf(stderr, "redis: enqueue_batch: %s\n", r.error().message().c_str());
+        return 1;
+      }
+    }
+    report(what, done, Clock::now() - t0);
+    return 0;
+  };
+  rc = singles("single enqueue", job("single"));
+  // The same with one dependency each, a Pending job of a queue no one claims.
+  NewJob waiting = job("waiting");
+  if (rc == 0) {
+    auto dependency = s.insert_job(job("held"));
+    if (!dependency) {
+      std::fprintf(stderr, "redis: insert_job: %s\n", dependency.error().message().c_str());
       rc = 1;
+    } else {
+      waiting.depends_on = {dependency->id};
     }
   }
-  if (rc == 0) report("single enqueue", n, Clock::now() - t0);
-
-  const std::vector<NewJob> batch(kBatch, job("batch"));
-  t0 = Clock::now();
-  std::size_t done = 0;
-  while (done < n && rc == 0) {
-    if (auto r = s.enqueue_batch(batch); !r) {
-      std::fprintf(stderr, "redis: enqueue_batch: %s\n", r.error().message().c_str());
-      rc = 1;
-    }
-    done += kBatch;
-  }
-  if (rc == 0) report("batch enqueue", done, Clock::now() - t0);
+  if (rc == 0) rc = singles("single, 1 dep", waiting);
+  if (rc == 0) rc = batches("batch, 1 dep", waiting);
+  if (rc == 0) rc = batches("batch enqueue", job("batch"));
 
   // The storage calls of a worker's batch loop: claim, lease, complete.
   const std::vector<std::string> queues{"batch"};
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   std::size_t finished = 0;
   Clock::duration in_claim{}, in_lease{}, in_complete{};
   while (rc == 0) {

@@ -38,6 +38,13 @@ CoreError CoreError::step_limit_exceeded(std::string step, std::string limit, st
   return e;
 }
 
+CoreError CoreError::with_more_text(std::string_view more) const {
+  CoreError e = *this;
+  if (std::holds_alternative<std::monostate>(extra_) || std::holds_alternative<WrongTypeKey>(extra_))
+    e.text_.append(more);
+  return e;
+}
+
 std::string CoreError::message() const {
   switch (kind_) {
     case Kind::Storage: return fmt::format("storage error: {}", text_);

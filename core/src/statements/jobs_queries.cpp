@@ -81,21 +81,39 @@ sql::Statement select_job_by_id_and_status(sql::Dialect d, std::string_view id, 
   return record_read(d, jobs_pred_id_and_status(id, code(status)), 1, lock);
 }
 
-sql::Statement select_expired_pending_jobs(sql::Dialect d, std::int64_t now, bool lock) {
-  return record_read(d,
-                     sql::and_(jobs_pred_status_and_expires_set(code(JobStatus::Pending)), jobs_pred_expires_before(now)),
-                     kJobMaintenanceBatch, lock);
+namespace {
+
+sql::Statement maintenance_read(sql::Dialect d, sql::Expr where, BulkLock lock, std::int64_t limit) {
+  auto read = jobs_select(jobs_record_columns()).where(std::move(where)).limit(limit);
+  switch (lock) {
+    case BulkLock::None:
+      break;
+    case BulkLock::SkipLocked:
+      read.lock(sql::Lock::ForUpdateSkipLocked);
+      break;
+    case BulkLock::InIdOrder:
+      read.order_by({sql::asc(jobs_col("id"))}).lock(sql::Lock::ForUpdate);
+      break;
+  }
+  return read.render(d);
+}
+
+}  // namespace
+
+sql::Statement select_expired_pending_jobs(sql::Dialect d, std::int64_t now, BulkLock lock, std::int64_t limit) {
+  return maintenance_read(
+      d, sql::and_(jobs_pred_status_and_expires_set(code(JobStatus::Pending)), jobs_pred_expires_before(now)), lock,
+      limit);
 }
 
 sql::Statement select_jobs_in_queue_with_status(sql::Dialect d, std::string_view queue, JobStatus status,
-                                                bool lock) {
-  return record_read(d, sql::and_(jobs_pred_status(status), jobs_pred_queue(queue)), kJobMaintenanceBatch, lock);
+                                                BulkLock lock, std::int64_t limit) {
+  return maintenance_read(d, sql::and_(jobs_pred_status(status), jobs_pred_queue(queue)), lock, limit);
 }
 
 sql::Statement select_jobs_of_task_with_status(sql::Dialect d, std::string_view task_name, JobStatus status,
-                                                bool lock) {
-  return record_read(d, sql::and_(jobs_pred_status(status), jobs_pred_task_name(task_name)), kJobMaintenanceBatch,
-                     lock);
+                                                BulkLock lock, std::int64_t limit) {
+  return maintenance_read(d, sql::and_(jobs_pred_status(status), jobs_pred_task_name(task_name)), lock, limit);
 }
 
 sql::Statement select_cancel_requested(sql::Dialect d, std::string_view id) {

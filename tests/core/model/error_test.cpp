@@ -2,6 +2,7 @@
 
 #include "kestal/model/error.hpp"
 #include "kestal/model/step_ack_failure.hpp"
+#include "kestal/storage/bulk_progress.hpp"
 
 namespace kestal {
 namespace {
@@ -101,6 +102,31 @@ TEST(CoreErrorTest, StepAckFailureNames) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().render(),
             "unknown variant `fatal`, expected one of `retryable`, `permanent`, `superseded` at line 1 column 7");
+}
+
+// What a bulk cancellation that stopped part way says: the cause's kind,
+// words and marks, then what it had done. A variant with no text of its own
+// is left as it is, and so is a cause when nothing had been done.
+TEST(CoreErrorTest, StoppedPartWayKeepsTheCauseAndSaysWhatWasDone) {
+  auto lost = CoreError::storage("server closed the connection unexpectedly");
+  lost.mark_transient();
+  const auto e = storage::stopped_part_way("purge_queue", 15000, lost);
+  EXPECT_EQ(e.kind(), CoreError::Kind::Storage);
+  EXPECT_TRUE(e.transient());
+  EXPECT_EQ(e.message(),
+            "storage error: server closed the connection unexpectedly; purge_queue had cancelled 15000 jobs "
+            "before that; calling it again cancels the rest");
+
+  auto foreign = CoreError::redis("WRONGTYPE").mark_wrong_type_key("k:jobs");
+  const auto one = storage::stopped_part_way("revoke_task", 1, foreign);
+  EXPECT_EQ(one.message(),
+            "redis error: WRONGTYPE; revoke_task had cancelled 1 job before that; calling it again cancels the rest");
+  ASSERT_NE(one.wrong_type_key(), nullptr);
+  EXPECT_EQ(*one.wrong_type_key(), "k:jobs");
+
+  EXPECT_EQ(storage::stopped_part_way("purge_queue", 0, lost).message(), lost.message());
+  const auto full = CoreError::queue_full("q", 10, 10);
+  EXPECT_EQ(storage::stopped_part_way("purge_queue", 3, full).message(), full.message());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 #include "forked_child.hpp"
 #include "log_capture.hpp"
 #include "loopback_server.hpp"
+#include "own_redis.hpp"
 #include "redis_fixtures.hpp"
 
 namespace kestal::storage::redis {
@@ -341,6 +343,79 @@ TEST_F(RedisPoolTest, ReadTimeoutEndsABlockedCommand) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Redis);
   EXPECT_TRUE((*a)->broken());
+}
+
+// A server that stops answering (a server of the test's own, paused): a call
+// gives up after the socket's timeout and says that the read timed out and
+// after how long, whatever the kind of call, where the client gives only its
+// errno's text; the failure is transient (the server may come back) and the
+// connection is not used again.
+TEST(RedisReadTimeout, ACallThatTimesOutSaysAfterHowLong) {
+  testing::OwnRedis server;
+  KESTAL_REQUIRE_OWN_REDIS(server);
+  auto url = parse_redis_url(server.url());
+  ASSERT_TRUE(url) << url.error().message();
+  RedisOptions o;
+  o.read_timeout = std::chrono::milliseconds(200);
+  auto done = [](const auto& r) -> Result<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  auto sent_then = [](Connection& c, auto read) -> Result<void> {
+    if (auto s = c.send(Command{"PING"}); !s) return s;
+    return read(c);
+  };
+  struct Case {
+    const char* name;
+    std::function<Result<void>(Connection&)> call;
+    const char* waited;
+  };
+  const std::vector<Case> cases = {
+      {"a command", [&](Connection& c) { return done(c.run({"PING"})); }, "200"},
+      {"a pipeline", [&](Connection& c) { return done(c.pipeline({{"PING"}, {"PING"}})); }, "200"},
+      {"the replies of commands sent before",
+       [&](Connection& c) { return sent_then(c, [&](Connection& k) { return done(k.read_replies(1)); }); }, "200"},
+      {"a reply awaited longer than the read timeout",
+       [&](Connection& c) {
+         return sent_then(c, [&](Connection& k) { return done(k.read_replies(1, std::chrono::milliseconds(300))); });
+       },
+       "300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Connection::open(*url, o);
+    ASSERT_TRUE(conn) << conn.error().message();
+    server.pause();
+    auto r = c.call(**conn);
+    server.resume();
+    ASSERT_FALSE(r) << "answered by a paused server";
+    EXPECT_EQ(r.error().message(),
+              std::string("redis error: reading the server's answer timed out after ") + c.waited + " ms");
+    EXPECT_TRUE(r.error().transient());
+    EXPECT_TRUE((*conn)->broken());
+  }
+  {
+    SCOPED_TRACE("the database chosen as the connection opens");
+    auto in_db = *url;
+    in_db.db = 1;
+    server.pause();
+    auto conn = Connection::open(in_db, o);
+    server.resume();
+    ASSERT_FALSE(conn) << "opened on a paused server";
+    EXPECT_EQ(conn.error().message(), "redis error: reading the server's answer timed out after 200 ms");
+    EXPECT_TRUE(conn.error().transient());
+  }
+  {
+    SCOPED_TRACE("an operation of the store");
+    auto store = storage::open_redis(server.url(), o);
+    ASSERT_TRUE(store) << store.error().message();
+    server.pause();
+    auto purged = (*store)->purge_queue("q");
+    server.resume();
+    ASSERT_FALSE(purged) << "answered by a paused server";
+    EXPECT_NE(purged.error().message().find("reading the server's answer timed out after 200 ms"), std::string::npos)
+        << purged.error().message();
+  }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class RedisScriptTest : public ::testing::Test {
   // lives a minute), `sets` and
   // `zsets` are the keys it checks before writing; a check call (`writes`
   // false) sends no documents. The last job depends on `dependency` when it
-  // is given, not yet checked.
+  // is given, which the script checks.
   std::vector<std::string> store_args(const std::vector<std::pair<std::string, std::string>>& jobs,
                                       const std::string& marker = "", const std::string& part = "first",
                                       const std::vector<std::string>& sets = {},
@@ -58,8 +58,7 @@ class RedisScriptTest : public ::testing::Test {
                                   part,
                                   writes ? "1" : "0",
                                   mode,
-                                  mode == "unique" ? std::string(jobs.size(), '1') : std::string()};
-    if (mode == "unique" && !dependency.empty()) a.back().back() = '0';
+                                  k.archived("")};
     a.push_back(marker.empty() ? "" : "60000");
     for (const auto* list : {&sets, &zsets}) {
       a.push_back(std::to_string(list->size()));
@@ -88,7 +87,7 @@ class RedisScriptTest : public ::testing::Test {
       ++count;
       extras.insert(extras.end(), {std::to_string(i + 1), "1000", "", "",
                                    jobs[i].second.empty() ? "" : k.unique(std::nullopt, jobs[i].second), "",
-                                   depends ? "1" : "0"});
+                                   depends ? "1" : "0", depends ? "1" : "0", depends ? "null" : ""});
       if (depends) extras.push_back(dependency);
     }
     a.push_back(std::to_string(count));
@@ -104,7 +103,7 @@ class RedisScriptTest : public ::testing::Test {
 // store_jobs as the backend sends it: after the job-writing prelude it uses.
 std::string_view store_jobs_text() {
   static const std::string text =
-      join_script({lua::key_types, lua::doc_fields, lua::unique_check, lua::store_job, lua::store_jobs});
+      join_script({lua::key_types, lua::doc_fields, lua::unique_check, lua::store_job, lua::store_dependencies, lua::store_jobs});
   return text;
 }
 
@@ -281,8 +280,7 @@ TEST_F(RedisScriptTest, LaterCallsOfATransactionWriteOnlyAfterTheFirstDid) {
 
 // The calls of a batch that checks its jobs against the store (unique mode):
 // check calls first, then write calls. A check call that finds a dependency
-// still to check, or a key of another type, leaves the verdict that stops
-// every write call; the checks of the other calls still answer.
+// that names no job, or a key of another type, stops every later call.
 TEST_F(RedisScriptTest, WriteCallsOfATransactionWaitForTheVerdictOfEveryCheckCall) {
   const Script s(store_jobs_text());
   auto& raw = space_.raw();
@@ -291,13 +289,14 @@ TEST_F(RedisScriptTest, WriteCallsOfATransactionWaitForTheVerdictOfEveryCheckCal
   struct Case {
     const char* name;
     std::string second_key;  // the unique key of the second call's job: its own unless "odd"
-    std::string dependency;  // of the second call's job, not yet checked
+    std::string dependency;  // of the second call's job
     std::vector<std::string> answers;  // of the four calls: their tags, "1" for 1
     bool stored;
   };
   const std::vector<Case> cases = {
       {"every check passes", "", "", {"ok", "ok", "1", "1"}, true},
-      {"a dependency to check in the second call", "", "d0", {"ok", "check", "skipped", "skipped"}, false},
+      {"a dependency that names no job in the second call", "", "d0",
+       {"ok", "dependency_refused", "skipped", "skipped"}, false},
       {"a pointer of another type in the second call", "odd", "", {"ok", "wrong_type", "skipped", "skipped"},
        false},
   };

@@ -10,6 +10,7 @@
 
 #include "../../../core/src/storage/redis/backlog.hpp"
 #include "../../../core/src/storage/redis/documents.hpp"
+#include "../../../core/src/storage/redis/job_writes.hpp"
 #include "../../../core/src/storage/redis/pool.hpp"
 #include "job_factory.hpp"
 #include "kestal/common/clock.hpp"
@@ -466,11 +467,6 @@ TEST_F(RedisStorageTest, BacklogMovesByStatus) {
 TEST_F(RedisStorageTest, ReferencesInsideOneBatch) {
   // The ids of a batch are known only inside the store, so the check is
   // driven directly with the batch's id -> namespace map.
-  auto u = parse_redis_url(space_.url());
-  ASSERT_TRUE(u);
-  ConnectionPool pool(*u, RedisOptions{});
-  auto conn = pool.acquire();
-  ASSERT_TRUE(conn) << conn.error().message();
   struct Case {
     const char* name;
     std::optional<std::string> ns0, ns1;
@@ -496,7 +492,8 @@ TEST_F(RedisStorageTest, ReferencesInsideOneBatch) {
                   : std::vector<const std::vector<std::string>*>{&none, &to0};
     BatchNamespaces batch;
     for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
-    auto r = check_dependencies(**conn, keys(), jobs, deps, batch);
+    const Job* sent[] = {&jobs[0], &jobs[1]};
+    auto r = check_batch_dependencies(sent, deps, batch);
     EXPECT_EQ(r.has_value(), c.accepted);
     if (!r) {
       EXPECT_EQ(r.error().kind(), CoreError::Kind::DependencyNotFound);
@@ -556,6 +553,67 @@ TEST_F(RedisStorageTest, ABatchMeetingAKeyOfAnotherTypeStoresNothing) {
   const std::int64_t ttl = raw().integer({"PTTL", receipt});
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 75000);
+}
+
+// A batch of several calls whose last job waits on a job that ended: the
+// store checks the dependencies of every call before any call writes, and
+// stores nothing; the same batch waiting on a Pending job is stored whole,
+// with its edges. In a unique batch an entry whose key is held answers the
+// holder whatever it waits on.
+TEST_F(RedisStorageTest, ABatchOfSeveralCallsChecksEveryDependencyBeforeItWrites) {
+  NewJob seed = request("seed");
+  seed.unique_key = "held";
+  auto holder = store().enqueue_unique(seed);
+  ASSERT_TRUE(holder) << holder.error().message();
+  const Job waiting_on = must_insert(request("seed"));
+  const Job ended = must_insert(request("seed"));
+  auto cancelled = store().cancel_job(ended.id, std::nullopt);
+  ASSERT_TRUE(cancelled && *cancelled);
+  constexpr std::size_t kSize = 2 * RedisStorage::kBatchChunk + 7;
+  struct Case {
+    const char* name;
+    bool unique;
+    const Job* dependency;  // of the last entry
+    bool last_held;         // the last entry's key is held
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"plain, on an ended job", false, &ended, false, false},
+      {"plain, on a Pending job", false, &waiting_on, false, true},
+      {"unique, on an ended job", true, &ended, false, false},
+      {"unique, on an ended job, the key held", true, &ended, true, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = "bulk" + std::to_string(round++);
+    std::vector<NewJob> batch(kSize, request(queue));
+    if (c.unique)
+      for (std::size_t i = 0; i < kSize; ++i) batch[i].unique_key = queue + "-" + std::to_string(i);
+    batch.back().depends_on = {c.dependency->id};
+    if (c.last_held) batch.back().unique_key = "held";
+    auto r = c.unique ? store().enqueue_unique_batch(batch) : store().enqueue_batch(batch);
+    const std::int64_t in_queue = raw().integer({"ZCARD", keys().queue_pending(queue)});
+    if (!c.stored) {
+      ASSERT_FALSE(r) << "stored a batch waiting on an ended job";
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::DependencyNotFound) << r.error().message();
+      EXPECT_EQ(in_queue, 0) << "a refused batch left jobs";
+      EXPECT_EQ(raw().strings({"SMEMBERS", keys().dependents(c.dependency->id)}), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), kSize);
+    if (c.last_held) {
+      EXPECT_EQ(r->back().id, holder->job.id);
+      EXPECT_EQ(in_queue, static_cast<std::int64_t>(kSize - 1));
+    } else {
+      EXPECT_EQ(in_queue, static_cast<std::int64_t>(kSize));
+      EXPECT_EQ(raw().strings({"SMEMBERS", keys().depends_on(r->back().id)}),
+                std::vector<std::string>{c.dependency->id});
+      EXPECT_EQ(raw().strings({"SMEMBERS", keys().dependents(c.dependency->id)}),
+                std::vector<std::string>{r->back().id});
+    }
+  }
 }
 
 // A unique batch larger than one script call goes as a transaction of short

@@ -176,6 +176,11 @@ class CoreError {
     return *this;
   }
 
+  // The same error, its marks kept, with `more` after its text: what a caller
+  // that had done part of its work when the error came adds to it. Only the
+  // single-text variants take it; any other comes back as it is.
+  CoreError with_more_text(std::string_view more) const;
+
  private:
   struct WrongTypeKey {
     std::string key;

@@ -37,13 +37,24 @@ sql::Statement select_job_by_id_and_status(sql::Dialect d, std::string_view id, 
 
 // Batch bound of the three maintenance reads below (one write transaction each).
 inline constexpr std::int64_t kJobMaintenanceBatch = 500;
+// How a maintenance read holds its rows on PostgreSQL (SQLite's write lock
+// holds everything): not at all; locked, passing over the rows another
+// transaction holds (which never waits, so two such reads never deadlock,
+// whatever order each meets the rows in); or locked in id order, waiting for
+// each (two such reads meet their common rows in the same order, and never
+// deadlock either).
+enum class BulkLock : std::uint8_t { None, SkipLocked, InIdOrder };
 // Pending jobs whose expires_at is set and strictly before `now`.
-sql::Statement select_expired_pending_jobs(sql::Dialect d, std::int64_t now, bool lock = false);
+// At most `limit` rows each.
+sql::Statement select_expired_pending_jobs(sql::Dialect d, std::int64_t now, BulkLock lock = BulkLock::None,
+                                           std::int64_t limit = kJobMaintenanceBatch);
 // Pending jobs of one queue (purge_queue), of one task (revoke_task).
 sql::Statement select_jobs_in_queue_with_status(sql::Dialect d, std::string_view queue, JobStatus status,
-                                                bool lock = false);
+                                                BulkLock lock = BulkLock::None,
+                                                std::int64_t limit = kJobMaintenanceBatch);
 sql::Statement select_jobs_of_task_with_status(sql::Dialect d, std::string_view task_name, JobStatus status,
-                                               bool lock = false);
+                                               BulkLock lock = BulkLock::None,
+                                               std::int64_t limit = kJobMaintenanceBatch);
 
 // ---- narrow reads and counts ------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "kestal/storage/redis/connection.hpp"
 
 #include <hiredis/hiredis.h>
+#include <hiredis/sds.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -30,6 +31,21 @@ timeval to_timeval(std::chrono::milliseconds ms) {
 std::string context_error(redisContext* c) {
   if (!c) return "cannot allocate a Redis context";
   return c->errstr[0] ? std::string(c->errstr) : fmt::format("connection error {}", c->err);
+}
+
+// What a call whose socket gave up says (`err` the errno of its failure):
+// a read or a write that outlasted the socket's timeout, `timeout`, says so
+// and after how long, where the client would give the errno's text
+// ("Resource temporarily unavailable"); any other failure is the client's.
+std::string io_failure(redisContext* c, int err, std::chrono::milliseconds timeout) {
+  if (c && c->err == REDIS_ERR_IO && (err == EAGAIN || err == EWOULDBLOCK)) {
+    // The client writes the whole command before it reads: with its output
+    // buffer empty, it was reading.
+    const bool reading = c->obuf == nullptr || sdslen(c->obuf) == 0;
+    return fmt::format("{} timed out after {} ms",
+                       reading ? "reading the server's answer" : "writing to the server", timeout.count());
+  }
+  return context_error(c);
 }
 
 template <class Words>
@@ -144,15 +160,18 @@ bool write_all(int fd, std::string_view s, std::string& why) {
 // A connection that could not be made or broke while it was set up.
 CoreError not_reached(std::string why) { return std::move(CoreError::redis(std::move(why)).mark_transient()); }
 
-// Sends a command on a fresh connection during set-up. A connection that
-// broke is transient; an error reply (wrong password, no such database) is
-// the server's answer.
-Result<void> setup_command(redisContext* c, const Command& cmd) {
+// Sends a command on a fresh connection during set-up (`timeout` its read
+// timeout). A connection that broke is transient; an error reply (wrong
+// password, no such database) is the server's answer.
+Result<void> setup_command(redisContext* c, const Command& cmd, std::chrono::milliseconds timeout) {
   std::vector<const char*> argv;
   std::vector<std::size_t> len;
   argv_of(cmd, argv, len);
   auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), len.data()));
-  if (!r) return std::unexpected(not_reached(context_error(c)));
+  if (!r) {
+    const int err = errno;
+    return std::unexpected(not_reached(io_failure(c, err, timeout)));
+  }
   Reply reply(r);
   if (r->type == REDIS_REPLY_ERROR) return std::unexpected(CoreError::redis(std::string(error_text(*r))));
   return {};
@@ -185,9 +204,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const RedisUrl& url, const 
   if (!url.unix_socket()) redisEnableKeepAlive(c);
   if (url.password) {
     Command auth = url.username ? Command{"AUTH", *url.username, *url.password} : Command{"AUTH", *url.password};
-    if (auto authed = setup_command(c, auth); !authed) return std::unexpected(without_password(*url.password, authed.error()));
+    if (auto authed = setup_command(c, auth, options.read_timeout); !authed)
+      return std::unexpected(without_password(*url.password, authed.error()));
   }
-  if (url.db != 0) KESTAL_TRY(setup_command(c, {"SELECT", fmt::format("{}", url.db)}));
+  if (url.db != 0) KESTAL_TRY(setup_command(c, {"SELECT", fmt::format("{}", url.db)}, options.read_timeout));
   return conn;
 }
 
@@ -204,8 +224,9 @@ void Connection::abandon() {
 }
 
 CoreError Connection::io_error() {
+  const int err = errno;
   broken_ = true;
-  return std::move(CoreError::redis(context_error(ctx_)).mark_transient());
+  return std::move(CoreError::redis(io_failure(ctx_, err, timeout_)).mark_transient());
 }
 
 Result<Reply> Connection::raw(const Command& cmd) {
@@ -224,8 +245,8 @@ Result<Reply> Connection::raw(std::span<const std::string_view> words) {
   std::vector<std::size_t> len;
   argv_of(words, argv, len);
   auto* r = static_cast<redisReply*>(redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()));
-  last_used_ = std::chrono::steady_clock::now();
   if (!r) return std::unexpected(io_error());
+  last_used_ = std::chrono::steady_clock::now();
   return Reply(r);
 }
 
@@ -381,7 +402,9 @@ Result<std::vector<Reply>> Connection::read_replies(std::size_t n, std::chrono::
   if (wait == options_.read_timeout) return read_replies(n);
   if (broken_) return std::unexpected(broken_error());
   if (redisSetTimeout(ctx_, to_timeval(wait)) != REDIS_OK) return std::unexpected(io_error());
+  timeout_ = wait;
   auto replies = read_replies(n);
+  timeout_ = options_.read_timeout;
   if (replies && redisSetTimeout(ctx_, to_timeval(options_.read_timeout)) != REDIS_OK)
     return std::unexpected(io_error());
   return replies;

@@ -1,7 +1,8 @@
 // A debounced enqueue collapses a burst on one key into one job: the lookup
 // script finds the job to slide, the slide script moves it only while its
 // document is exactly as read and unclaimed, and the insert script stores a
-// new job (with the pending cap checked inside it) when there is none.
+// new job (with its dependencies and the pending cap checked inside it) when
+// there is none.
 #include "debounce.hpp"
 
 #include <hiredis/hiredis.h>
@@ -22,16 +23,10 @@ namespace kestal::storage::redis {
 
 namespace {
 
-const Script& lookup_script() {
-  static const auto& text = *new std::string(join_script({lua::doc_fields, lua::debounce_prelude, "return false"}));
-  static const auto& s = *new Script(text);
-  return s;
-}
-
 const Script& enqueue_script() {
   static const auto& text =
       *new std::string(join_script({lua::key_types, lua::doc_fields, lua::unique_check, lua::store_job,
-                                    lua::debounce_prelude, lua::debounce_enqueue}));
+                                    lua::store_dependencies, lua::debounce_prelude, lua::debounce_enqueue}));
   static const auto& s = *new Script(text);
   return s;
 }
@@ -47,16 +42,6 @@ std::vector<std::string> scan_args(const Keys& keys) {
           fmt::format("{}", kDebounceScanLimit)};
 }
 
-// The lookup's answer: the target's document as stored, or none.
-Result<std::optional<std::string>> lookup(Connection& c, const std::string& index, const Keys& keys) {
-  KESTAL_TRY_ASSIGN(auto r, eval(c, lookup_script(), {index}, scan_args(keys)));
-  if (r->type == REDIS_REPLY_NIL) return std::optional<std::string>{};
-  if (auto refused = write_refusal(*r)) return std::unexpected(std::move(*refused));
-  if (r->type != REDIS_REPLY_STRING)
-    return std::unexpected(CoreError::other(fmt::format("unreadable debounced insert reply: {}", describe_reply(*r))));
-  return std::optional<std::string>(std::string(r->str, r->len));
-}
-
 // Stores `job` unless a target appeared in between (its document is answered)
 // or the cap refuses it.
 Result<std::optional<std::string>> insert(Connection& c, const Keys& keys, const std::string& index, const Job& job,
@@ -67,6 +52,7 @@ Result<std::optional<std::string>> insert(Connection& c, const Keys& keys, const
   args.push_back(keys.status_set(JobStatus::Pending));
   args.push_back(keys.key({"jobs", "all"}));
   args.push_back(keys.key({"jobs", "expiry"}));
+  args.push_back(keys.archived(""));
   const Job* one[] = {&job};
   const std::vector<std::string>* deps[] = {&request.depends_on};
   append_job_writes(args, keys, one, deps, true);
@@ -109,23 +95,11 @@ Result<Job> enqueue_debounced_at(Connection& c, const Keys& keys, const NewJob& 
   job.created_at = now;
   job.scheduled_at = sat_add(now, options.window_ms);
   const std::string index = keys.debounce(job.namespace_, *job.debounce_key);
-  // Without dependencies the insert script's own lookup is the lookup: one
-  // round trip finds the target or stores the job. With dependencies they are
-  // checked only once no target was found, before the insert.
-  bool dependencies_checked = request.depends_on.empty();
+  // The insert script's own lookup is the lookup: one round trip finds the
+  // target or stores the job (its dependencies checked only then).
   for (int attempt = 0; attempt < kDebounceSlideAttempts; ++attempt) {
-    std::optional<std::string> target;
-    if (!dependencies_checked) {
-      KESTAL_TRY_ASSIGN(target, lookup(c, index, keys));
-    }
-    if (!target) {
-      if (!dependencies_checked) {
-        KESTAL_TRY(check_dependencies(c, keys, std::vector<Job>{job}, {&request.depends_on}, BatchNamespaces{}));
-        dependencies_checked = true;
-      }
-      KESTAL_TRY_ASSIGN(target, insert(c, keys, index, job, request, options));
-      if (!target) return job;
-    }
+    KESTAL_TRY_ASSIGN(auto target, insert(c, keys, index, job, request, options));
+    if (!target) return job;
     KESTAL_TRY_ASSIGN(auto slid, slide(c, keys, *target, request, options, job.scheduled_at));
     if (slid) return std::move(*slid);
   }

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 
 #include "backlog.hpp"
 #include "kestal/common/saturating.hpp"
@@ -65,28 +64,6 @@ StreamedWord streamed_job_document(const Job& job) {
   return w;
 }
 
-namespace {
-
-constexpr std::string_view kRefused = "dependency not found or already dead/cancelled";
-
-CoreError refused() { return CoreError::dependency_not_found(std::string(kRefused)); }
-
-// What a dependency id names in the store.
-struct Found {
-  std::optional<Job> live;
-  std::optional<Job> archived;
-};
-
-bool accepted(const Found& f, const std::optional<std::string>& ns) {
-  if (f.live) {
-    if (f.live->status == JobStatus::Dead || f.live->status == JobStatus::Cancelled) return false;
-    return f.live->namespace_ == ns;
-  }
-  return f.archived && f.archived->status == JobStatus::Complete && f.archived->namespace_ == ns;
-}
-
-}  // namespace
-
 Result<Job> parse_job(std::string_view text) {
   auto j = Job::deserialize(text);
   if (!j) return std::unexpected(json::into_core_error(j.error()));
@@ -110,58 +87,6 @@ Result<std::optional<Job>> load_archived(Connection& c, const Keys& keys, std::s
   KESTAL_TRY_ASSIGN(auto job, parse_job(*text));
   job.debounce_key.reset();
   return std::optional<Job>(std::move(job));
-}
-
-Result<void> check_dependencies(Connection& c, const Keys& keys, const std::vector<Job>& jobs,
-                                const std::vector<const std::vector<std::string>*>& deps,
-                                const BatchNamespaces& batch) {
-  // The distinct ids outside the batch, read live first, then archived for
-  // those that are not live; text that is no job id is read nowhere and
-  // refused below.
-  std::set<std::string, std::less<>> outside;
-  for (const auto* list : deps)
-    for (const auto& d : *list)
-      if (!batch.contains(d) && is_job_id(d)) outside.insert(d);
-  std::map<std::string, Found, std::less<>> found;
-  if (!outside.empty()) {
-    const std::vector<std::string> ids(outside.begin(), outside.end());
-    std::vector<Command> gets;
-    gets.reserve(ids.size());
-    for (const auto& id : ids) gets.push_back({"GET", keys.job(id)});
-    KESTAL_TRY_ASSIGN(auto live, c.pipeline(gets));
-    std::vector<std::string> missing;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      KESTAL_TRY_ASSIGN(auto text, optional_text_of(*live[i]));
-      if (!text) {
-        missing.push_back(ids[i]);
-        continue;
-      }
-      KESTAL_TRY_ASSIGN(auto job, parse_job(*text));
-      found[ids[i]].live = std::move(job);
-    }
-    if (!missing.empty()) {
-      gets.clear();
-      for (const auto& id : missing) gets.push_back({"GET", keys.archived(id)});
-      KESTAL_TRY_ASSIGN(auto archived, c.pipeline(gets));
-      for (std::size_t i = 0; i < missing.size(); ++i) {
-        KESTAL_TRY_ASSIGN(auto text, optional_text_of(*archived[i]));
-        if (!text) continue;
-        KESTAL_TRY_ASSIGN(auto job, parse_job(*text));
-        found[missing[i]].archived = std::move(job);
-      }
-    }
-  }
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    for (const auto& d : *deps[j]) {
-      if (auto in_batch = batch.find(d); in_batch != batch.end()) {
-        if (in_batch->second != jobs[j].namespace_) return std::unexpected(refused());
-        continue;
-      }
-      auto f = found.find(d);
-      if (f == found.end() || !accepted(f->second, jobs[j].namespace_)) return std::unexpected(refused());
-    }
-  }
-  return {};
 }
 
 void queue_live_removal_moves(std::vector<Command>& cmds, const Keys& keys, const Job& job, JobStatus previous) {

@@ -1,9 +1,7 @@
 // Job documents on the caller's connection: reads of the live and archived
-// documents, the dependency check of the enqueue paths, and the commands of
-// the archive and requeue moves.
+// documents, and the commands of the archive and requeue moves.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,18 +43,6 @@ Result<Job> parse_job(std::string_view text);
 Result<std::optional<Job>> load_live(Connection& c, const Keys& keys, std::string_view id);
 // debounce_key is always unset on an archived job.
 Result<std::optional<Job>> load_archived(Connection& c, const Keys& keys, std::string_view id);
-
-// id -> namespace of every job of one batch.
-using BatchNamespaces = std::map<std::string, std::optional<std::string>, std::less<>>;
-
-// Checks the dependencies of every job, in order: a dependency of the same
-// batch must share the job's namespace; a live one must not be Dead or
-// Cancelled and must share it; an archived one must be Complete and share it.
-// The first refusal is DependencyNotFound. The documents are read with at
-// most two pipelined round trips, whatever the number of dependencies.
-Result<void> check_dependencies(Connection& c, const Keys& keys, const std::vector<Job>& jobs,
-                                const std::vector<const std::vector<std::string>*>& deps,
-                                const BatchNamespaces& batch);
 
 // The part of the archive move that takes the job out of the live indexes
 // (and out of its subscription's backlog), writing no archived entry.

@@ -1,6 +1,9 @@
 // The plain, batch and unique batch enqueue of RedisStorage: jobs are built,
-// their dependencies checked, then written with their indexes by the
-// store_jobs script, which writes each index once for all the jobs of a call.
+// then checked and written with their indexes by the store_jobs script,
+// which writes each index once for all the jobs of a call. The script checks
+// the jobs' dependencies where it writes their edges, so that a dependency
+// that ends meanwhile either refuses the store or finds the new jobs among
+// its dependents when it cascades.
 // A store that takes one call is sent alone; a larger one as calls of
 // kBatchChunk jobs in one MULTI/EXEC transaction, each sent while the next is
 // built, so that no single script call holds the server long. Either way the
@@ -40,18 +43,11 @@ const Script& store_one_script() {
 }
 
 const Script& store_jobs_script() {
-  static const auto& text =
-      *new std::string(
-          join_script({lua::key_types, lua::doc_fields, lua::unique_check, lua::store_job, lua::store_jobs}));
+  static const auto& text = *new std::string(join_script(
+      {lua::key_types, lua::doc_fields, lua::unique_check, lua::store_job, lua::store_dependencies, lua::store_jobs}));
   static const auto& s = *new Script(text);
   return s;
 }
-
-// A unique batch gives up after this many calls that each found dependencies
-// still to check (keys released between calls), as the SQL backends give up
-// after repeated conflicts.
-constexpr int kUniqueBatchCalls = 4;
-constexpr std::string_view kUniqueBatchContended = "enqueue_unique_batch: unique key contended across retries";
 
 std::string_view view_of(const redisReply& r) { return {r.str, r.len}; }
 
@@ -108,7 +104,8 @@ void append_written_keys(std::vector<std::string>& argv, const Keys& keys, std::
     if (auto pair = topic_subscription_of(job.notes))
       zsets.push_back(keys.subscription_backlog("pending", pair->first, pair->second));
     if (!deps[i]->empty()) sets.push_back(keys.depends_on(job.id));
-    for (const auto& d : *deps[i]) sets.push_back(keys.dependents(d));
+    for (const auto& d : *deps[i])
+      if (is_job_id(d)) sets.push_back(keys.dependents(d));
   }
   for (auto* list : {&sets, &zsets}) {
     std::sort(list->begin(), list->end());
@@ -122,15 +119,15 @@ enum class Mode { Plain, Unique };
 
 // The calls of one store. The jobs go in chunks of up to kBatchChunk, one
 // call each, but when the store checks its jobs against the store (unique
-// keys) and takes more than one call, a check call per chunk comes first,
-// then a write call per chunk. The calls of more than one are a transaction
+// keys, dependencies) and takes more than one call, a check call per chunk
+// comes first, then a write call per chunk. The calls of more than one are a transaction
 // tied by `marker`, which, for a store of several jobs or a unique one, the
 // call that completes it leaves as its receipt (named after its first job).
 struct StoreCalls {
   Mode mode;
   std::span<const Job* const> jobs;
   std::span<const std::vector<std::string>* const> deps;
-  std::string checked;  // unique mode: '1' per job whose dependencies were checked
+  const BatchNamespaces& batch;
   std::string marker;
   std::size_t chunks = 0;
   std::size_t calls = 0;
@@ -139,11 +136,13 @@ struct StoreCalls {
   WriteProof proof;
   std::string lifetime;  // of the receipt, in ms; "" without a marker
 
+  // `checked` when the jobs are checked against the store (unique keys,
+  // dependencies outside the batch).
   StoreCalls(const Keys& keys, const Connection& c, Mode m, std::span<const Job* const> j,
-             std::span<const std::vector<std::string>* const> d, bool with_unique_keys)
-      : mode(m), jobs(j), deps(d) {
+             std::span<const std::vector<std::string>* const> d, const BatchNamespaces& b, bool checked)
+      : mode(m), jobs(j), deps(d), batch(b) {
     chunks = (jobs.size() + RedisStorage::kBatchChunk - 1) / RedisStorage::kBatchChunk;
-    checks_first = chunks > 1 && with_unique_keys;
+    checks_first = chunks > 1 && checked;
     calls = checks_first ? 2 * chunks : chunks;
     if (jobs.size() == 1 && mode == Mode::Plain) {
       proof = lone_job_proof(keys, c, *jobs.front());
@@ -183,7 +182,6 @@ struct StoreCalls {
   std::vector<std::string> args(const Keys& keys, std::size_t k, std::size_t* streamed = nullptr) const {
     const std::size_t first = first_of(k), n = size_of(k);
     const bool w = writes(k);
-    const bool checks = k == 0 || !w;
     std::vector<std::string> argv = {keys.status_set(JobStatus::Pending),
                                      keys.key({"jobs", "all"}),
                                      keys.job_prefix(),
@@ -195,9 +193,7 @@ struct StoreCalls {
                                                                   : "next"),
                                      w ? "1" : "0",
                                      mode == Mode::Unique ? "unique" : "plain",
-                                     std::string()};
-    if (mode == Mode::Unique && checks)
-      for (auto i : orders[chunk_of(k)]) argv.back().push_back(checked[first + i]);
+                                     keys.archived("")};
     argv.push_back(lifetime);
     if (k == 0 && calls > 1) {
       append_written_keys(argv, keys, jobs, deps);
@@ -205,7 +201,7 @@ struct StoreCalls {
       argv.insert(argv.end(), {"0", "0"});
     }
     const std::size_t document = append_job_writes(argv, keys, jobs.subspan(first, n), deps.subspan(first, n),
-                                                   w && streamed == nullptr);
+                                                   w && streamed == nullptr, batch);
     if (streamed) *streamed = document;
     return argv;
   }
@@ -257,7 +253,7 @@ Result<void> read_store_replies(const std::vector<Reply>& replies, const StoreCa
     const redisReply& r = *replies[k];
     if (r.type == REDIS_REPLY_INTEGER && r.integer == 1) continue;
     const bool lists = calls.mode == Mode::Unique && (k == 0 || !calls.writes(k));
-    if (lists && r.type == REDIS_REPLY_ARRAY && (text_at(r, 0) == "ok" || text_at(r, 0) == "check")) continue;
+    if (lists && r.type == REDIS_REPLY_ARRAY && text_at(r, 0) == "ok") continue;
     std::optional<CoreError> why = refusal_of(r, calls, k);
     if (!why) {
       why = is_skipped(r) ? CoreError::redis("store_jobs lost its batch's marker")
@@ -294,8 +290,6 @@ Result<std::vector<Job>> RedisStorage::enqueue_batch(std::span<const NewJob> req
 }
 
 Result<std::vector<Job>> RedisStorage::store_jobs(std::vector<Job> jobs, std::span<const NewJob> requests) {
-  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-
   std::vector<const std::vector<std::string>*> deps;
   deps.reserve(requests.size());
   bool any_deps = false;
@@ -305,13 +299,19 @@ Result<std::vector<Job>> RedisStorage::store_jobs(std::vector<Job> jobs, std::sp
     any_deps = any_deps || !requests[i].depends_on.empty();
     any_unique = any_unique || jobs[i].unique_key.has_value();
   }
+  const std::vector<const Job*> sent = pointers_to(jobs);
+  // Whether the jobs are checked against the store: unique keys, and
+  // dependencies outside the batch.
+  bool checked = any_unique;
+  BatchNamespaces batch;
   if (any_deps) {
-    BatchNamespaces batch;
     if (jobs.size() > 1)
       for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
-    KESTAL_TRY(check_dependencies(*conn, keys_, jobs, deps, batch));
+    KESTAL_TRY(check_batch_dependencies(sent, deps, batch));
+    for (const auto* d : deps)
+      for (const auto& id : *d) checked = checked || !batch.contains(id);
   }
-  const std::vector<const Job*> sent = pointers_to(jobs);
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
   // One job with a large payload: its document is written in pieces.
   const bool streamed = jobs.size() == 1 && jobs[0].payload.size() >= kStreamedPayloadMin;
 
@@ -331,7 +331,7 @@ Result<std::vector<Job>> RedisStorage::store_jobs(std::vector<Job> jobs, std::sp
     return jobs;
   }
   if (streamed) {
-    const StoreCalls calls(keys_, *conn, Mode::Plain, sent, deps, any_unique);
+    const StoreCalls calls(keys_, *conn, Mode::Plain, sent, deps, batch, checked);
     std::size_t at = 0;
     const std::vector<std::string> argv = calls.args(keys_, 0, &at);
     KESTAL_TRY_ASSIGN(auto written, eval_with_streamed_arg(*conn, store_jobs_script(), argv, at,
@@ -350,7 +350,7 @@ Result<std::vector<Job>> RedisStorage::store_jobs(std::vector<Job> jobs, std::sp
         return std::unexpected(CoreError::redis(
             fmt::format("unique key \"{}\" is already held by an active job; nothing was stored", *j.unique_key)));
   }
-  const StoreCalls calls(keys_, *conn, Mode::Plain, sent, deps, any_unique);
+  const StoreCalls calls(keys_, *conn, Mode::Plain, sent, deps, batch, checked);
   KESTAL_TRY_ASSIGN(auto written, send_calls(*conn, keys_, calls));
   if (written.lost) {
     KESTAL_TRY(stored_whole(written));
@@ -389,59 +389,38 @@ Result<std::vector<Job>> RedisStorage::enqueue_unique_batch(std::span<const NewJ
     }
   }
   // A job's dependencies are checked only when it is to be stored (a request
-  // whose key is held answers the holder whatever it depends on); the script
-  // says which new jobs still need the check.
-  std::string checked;
-  checked.reserve(sent.size());
-  for (const auto* d : deps) checked.push_back(d->empty() ? '1' : '0');
+  // whose key is held answers the holder whatever it depends on): by the
+  // script, which knows which are.
+  BatchNamespaces batch;
+  for (const auto* d : deps)
+    if (!d->empty()) {
+      for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
+      break;
+    }
   std::optional<std::string> lost_receipt;
   {
     KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-    for (int round = 0; round < kUniqueBatchCalls; ++round) {
-      StoreCalls calls(keys_, *conn, Mode::Unique, sent, deps, true);
-      calls.checked = checked;
-      KESTAL_TRY_ASSIGN(auto written, send_calls(*conn, keys_, calls));
-      if (written.lost) {
-        KESTAL_TRY(stored_whole(written));
-        lost_receipt = std::move(written.receipt);
-        break;
-      }
+    const StoreCalls calls(keys_, *conn, Mode::Unique, sent, deps, batch, true);
+    KESTAL_TRY_ASSIGN(auto written, send_calls(*conn, keys_, calls));
+    if (written.lost) {
+      KESTAL_TRY(stored_whole(written));
+      lost_receipt = std::move(written.receipt);
+    } else {
       const auto& replies = written.replies;
-      // The calls that checked: each answers its jobs, or the new ones whose
-      // dependencies are still to be checked.
+      // The calls that checked each answer their jobs.
       const std::size_t checking = calls.checks_first ? calls.chunks : 1;
-      std::vector<std::size_t> unchecked;
       std::vector<const redisReply*> answers(sent.size(), nullptr);
       for (std::size_t k = 0; k < checking && k < replies.size(); ++k) {
         const redisReply& r = *replies[k];
         const std::size_t n = calls.size_of(k);
         const std::string_view tag = r.type == REDIS_REPLY_ARRAY ? text_at(r, 0) : std::string_view();
-        if (tag == "check") {
-          for (std::size_t e = 1; e < r.elements; ++e) {
-            const auto at = r.element[e]->type == REDIS_REPLY_INTEGER ? calls.job_at(k, r.element[e]->integer)
-                                                                       : std::nullopt;
-            if (!at) return std::unexpected(CoreError::redis("store_jobs answered an unexpected position"));
-            unchecked.push_back(*at);
-          }
-        } else if (tag == "unreadable" && r.elements == 3 && r.element[2]->type == REDIS_REPLY_STRING) {
+        if (tag == "unreadable" && r.elements == 3 && r.element[2]->type == REDIS_REPLY_STRING) {
           KESTAL_TRY(parse_job(view_of(*r.element[2])));
           return std::unexpected(CoreError::redis("store_jobs refused a holder that reads back"));
-        } else if (tag == "ok" && r.elements == n + 1) {
+        }
+        if (tag == "ok" && r.elements == n + 1) {
           for (std::size_t e = 0; e < n; ++e) answers[*calls.job_at(k, static_cast<std::int64_t>(e) + 1)] = r.element[e + 1];
         }
-      }
-      if (!unchecked.empty()) {
-        std::vector<Job> subset;
-        std::vector<const std::vector<std::string>*> subset_deps;
-        BatchNamespaces batch;
-        for (auto at : unchecked) {
-          subset.push_back(*sent[at]);
-          subset_deps.push_back(deps[at]);
-          checked[at] = '1';
-        }
-        for (const auto& j : jobs) batch.emplace(j.id, j.namespace_);
-        KESTAL_TRY(check_dependencies(*conn, keys_, subset, subset_deps, batch));
-        continue;
       }
       KESTAL_TRY(read_store_replies(replies, calls));
       std::vector<Job> out;
@@ -468,8 +447,7 @@ Result<std::vector<Job>> RedisStorage::enqueue_unique_batch(std::span<const NewJ
   }
   // The lost answer's connection is closed by now; the holders are read on
   // another.
-  if (lost_receipt) return unique_batch_from_receipt(*lost_receipt, std::move(jobs), same_as);
-  return std::unexpected(CoreError::other(std::string(kUniqueBatchContended)));
+  return unique_batch_from_receipt(*lost_receipt, std::move(jobs), same_as);
 }
 
 Result<std::vector<Job>> RedisStorage::unique_batch_from_receipt(std::string_view receipt, std::vector<Job> jobs,

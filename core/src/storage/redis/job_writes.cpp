@@ -7,11 +7,36 @@
 #include <map>
 #include <utility>
 
+#include "documents.hpp"
 #include "kestal/common/saturating.hpp"
 #include "kestal/rules/fanout.hpp"
 #include "script_replies.hpp"
 
 namespace kestal::storage::redis {
+
+namespace {
+
+constexpr std::string_view kDependencyRefused = "dependency not found or already dead/cancelled";
+
+// Whether `job` can never wait on `dep`, whatever the store holds: text that
+// is no job id, or a job of the same batch in another namespace.
+bool never_waits_on(const Job& job, const std::string& dep, const BatchNamespaces& batch) {
+  if (auto in_batch = batch.find(dep); in_batch != batch.end()) return in_batch->second != job.namespace_;
+  return !is_job_id(dep);
+}
+
+}  // namespace
+
+CoreError dependency_refused() { return CoreError::dependency_not_found(std::string(kDependencyRefused)); }
+
+Result<void> check_batch_dependencies(std::span<const Job* const> jobs,
+                                      std::span<const std::vector<std::string>* const> deps,
+                                      const BatchNamespaces& batch) {
+  for (std::size_t j = 0; j < jobs.size(); ++j)
+    for (const auto& d : *deps[j])
+      if (never_waits_on(*jobs[j], d, batch)) return std::unexpected(dependency_refused());
+  return {};
+}
 
 bool has_extra_writes(const Job& job, const std::vector<std::string>& deps) {
   return job.expires_at || job.debounce_key || job.unique_key || !deps.empty() || topic_subscription_of(job.notes);
@@ -43,7 +68,8 @@ std::vector<std::size_t> job_write_order(std::span<const Job* const> jobs) {
 }
 
 std::size_t append_job_writes(std::vector<std::string>& argv, const Keys& keys, std::span<const Job* const> jobs,
-                              std::span<const std::vector<std::string>* const> deps, bool with_documents) {
+                              std::span<const std::vector<std::string>* const> deps, bool with_documents,
+                              const BatchNamespaces& batch) {
   const std::vector<std::size_t> order = job_write_order(jobs);
   const std::size_t n = jobs.size();
   argv.reserve(argv.size() + 8 * n + 3);
@@ -94,12 +120,41 @@ std::size_t append_job_writes(std::vector<std::string>& argv, const Keys& keys, 
     argv.push_back(job.unique_key ? keys.unique(job.namespace_, *job.unique_key) : std::string());
     argv.push_back(backlog ? keys.subscription_backlog("pending", backlog->first, backlog->second) : std::string());
     argv.push_back(fmt::format("{}", d.size()));
-    argv.insert(argv.end(), d.begin(), d.end());
+    // The dependencies the script checks first, then those of the batch; a
+    // job that can never wait on one of them is refused should it be stored.
+    const std::size_t count_at = argv.size();
+    argv.emplace_back();
+    argv.push_back(d.empty() ? std::string() : namespace_json(job.namespace_));
+    std::size_t checked = 0;
+    bool refused = false;
+    for (const auto& id : d) {
+      refused = refused || never_waits_on(job, id, batch);
+      if (!batch.contains(id)) {
+        argv.push_back(id);
+        ++checked;
+      }
+    }
+    if (checked != d.size())
+      for (const auto& id : d)
+        if (batch.contains(id)) argv.push_back(id);
+    argv[count_at] = refused ? std::string("refused") : fmt::format("{}", checked);
   }
   argv[extras_at] = fmt::format("{}", extras);
   return first_document;
 }
 
-std::optional<CoreError> write_refusal(const redisReply& r) { return key_refusal(r, "the jobs' indexes"); }
+std::optional<CoreError> write_refusal(const redisReply& r) {
+  if (r.type == REDIS_REPLY_ARRAY && r.elements >= 1) {
+    const std::string_view tag = text_at(r, 0);
+    if (tag == "dependency_refused" && r.elements == 1) return dependency_refused();
+    if (tag == "dependency_unreadable" && r.elements == 2) {
+      const std::string_view doc = text_at(r, 1);
+      if (auto job = parse_job(doc); !job) return job.error();
+      return CoreError::redis(fmt::format("a dependency's document has no readable status or namespace: {}",
+                                          doc.substr(0, 200)));
+    }
+  }
+  return key_refusal(r, "the jobs' indexes");
+}
 
 }  // namespace kestal::storage::redis

@@ -1,9 +1,12 @@
 // The values by which the scripts that store new jobs take them (laid out by
-// scripts/store_job.lua, which writes them), and the refusals those scripts
-// answer when a key they write holds another type.
+// scripts/store_job.lua, which writes them), the check of their dependencies
+// (made before the store for the jobs of the same batch, by the storing
+// script, scripts/store_dependencies.lua, for every other), and the refusals
+// those scripts answer.
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +19,21 @@
 struct redisReply;
 
 namespace kestal::storage::redis {
+
+// id -> namespace of every job of one batch of more than one job.
+using BatchNamespaces = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+// The part of the dependency check that needs no read, for jobs that are all
+// to be stored: a dependency of the same batch must share the job's
+// namespace, and text that is no job id names no job. Every other dependency
+// is checked by the script that stores the job, in the same call that writes
+// its edges, so that a dependency that ends meanwhile either refuses the job
+// or finds it among its dependents. A refusal is DependencyNotFound with the
+// text every store gives.
+Result<void> check_batch_dependencies(std::span<const Job* const> jobs,
+                                      std::span<const std::vector<std::string>* const> deps,
+                                      const BatchNamespaces& batch);
+CoreError dependency_refused();
 
 // Whether storing `job` writes more than its document and the five indexes
 // every job enters: an expiry, a debounce index, a unique key, a
@@ -30,13 +48,17 @@ std::vector<std::size_t> job_write_order(std::span<const Job* const> jobs);
 
 // Appends `jobs` with their dependencies (`deps[i]` those of jobs[i]) as
 // store_job.lua reads them, in job_write_order; a job's document is written
-// "" when `with_documents` is false. Answers the place in `argv` of the
-// first job's document.
+// "" when `with_documents` is false. The dependencies in `batch` need no
+// read; the storing script checks every other one, and refuses a job that
+// check_batch_dependencies would refuse whenever it is to be stored. Answers
+// the place in `argv` of the first job's document.
 std::size_t append_job_writes(std::vector<std::string>& argv, const Keys& keys, std::span<const Job* const> jobs,
-                              std::span<const std::vector<std::string>* const> deps, bool with_documents);
+                              std::span<const std::vector<std::string>* const> deps, bool with_documents,
+                              const BatchNamespaces& batch = {});
 
-// key_refusal (script_replies.hpp) of a script that stores jobs: nothing of
-// the jobs was stored.
+// The refusal of a script that stores jobs, nothing of them stored: a
+// dependency that may not be waited on (DependencyNotFound), a dependency's
+// document that does not read (Json), or key_refusal (script_replies.hpp).
 std::optional<CoreError> write_refusal(const redisReply& r);
 
 }  // namespace kestal::storage::redis

@@ -8,11 +8,11 @@ namespace kestal::storage::redis::lua {
 
 extern const std::string_view key_types;
 extern const std::string_view store_job;
+extern const std::string_view store_dependencies;
 extern const std::string_view store_jobs;
 extern const std::string_view store_one;
 extern const std::string_view doc_fields;
 extern const std::string_view unique_check;
-extern const std::string_view unique_lookup;
 extern const std::string_view unique_enqueue_store;
 extern const std::string_view guarded_store;
 extern const std::string_view debounce_prelude;

@@ -1,7 +1,8 @@
 // The unique enqueue of RedisStorage: a job is stored only while no active
 // (Pending or Running) job of its namespace holds its unique key; otherwise
-// the holder comes back. The key check and the write are one script, so two
-// enqueues racing on one key store one job.
+// the holder comes back. The key check, the check of the dependencies and the
+// write are one script, so two enqueues racing on one key store one job, and
+// a dependency that ends meanwhile refuses the job or cascades to it.
 #include <hiredis/hiredis.h>
 
 #include <fmt/format.h>
@@ -18,16 +19,11 @@ namespace kestal::storage::redis {
 
 namespace {
 
-const Script& lookup_script() {
-  static const auto& text = *new std::string(join_script({lua::doc_fields, lua::unique_check, lua::unique_lookup}));
-  static const auto& s = *new Script(text);
-  return s;
-}
-
 const Script& store_script() {
   static const auto& text =
       *new std::string(join_script(
-          {lua::key_types, lua::doc_fields, lua::unique_check, lua::store_job, lua::unique_enqueue_store}));
+          {lua::key_types, lua::doc_fields, lua::unique_check, lua::store_job, lua::store_dependencies,
+           lua::unique_enqueue_store}));
   static const auto& s = *new Script(text);
   return s;
 }
@@ -55,26 +51,15 @@ Result<UniqueEnqueue> RedisStorage::enqueue_unique(const NewJob& request) {
   const std::string pending(job_status_name(JobStatus::Pending));
   const std::string running(job_status_name(JobStatus::Running));
 
-  // An active holder is answered before the dependencies are looked at. With
-  // no dependencies the store script's own check answers it, in one trip.
-  if (!request.depends_on.empty()) {
-    KESTAL_TRY_ASSIGN(auto r, eval(*conn, lookup_script(), {unique}, {job_prefix, pending, running}));
-    KESTAL_TRY_ASSIGN(auto held, holder_of(*r, "unique_lookup"));
-    if (held) return UniqueEnqueue{std::move(*held), true};
-  }
-
-  std::vector<Job> jobs{Job::create(request)};
-  Job& job = jobs.front();
-  if (!request.depends_on.empty())
-    KESTAL_TRY(check_dependencies(*conn, keys_, jobs, {&request.depends_on}, BatchNamespaces{}));
-
+  // An active holder is answered whatever the job depends on: the script
+  // looks at the dependencies only when it stores the job.
+  Job job = Job::create(request);
   std::vector<std::string> args = {keys_.status_set(JobStatus::Pending), keys_.key({"jobs", "all"}), job_prefix,
-                                   keys_.key({"jobs", "expiry"}), pending, running};
+                                   keys_.key({"jobs", "expiry"}), pending, running, keys_.archived("")};
   const Job* one[] = {&job};
   const std::vector<std::string>* deps[] = {&request.depends_on};
   append_job_writes(args, keys_, one, deps, true);
   KESTAL_TRY_ASSIGN(auto r, eval(*conn, store_script(), {unique}, args));
-  // Another enqueue may have taken the key since the lookup: its job wins.
   KESTAL_TRY_ASSIGN(auto held, holder_of(*r, "unique_enqueue_store"));
   if (held) return UniqueEnqueue{std::move(*held), true};
   return UniqueEnqueue{std::move(job), false};

@@ -5,6 +5,7 @@
 #include "kestal/statements/jobs_rows.hpp"
 #include "kestal/statements/jobs_updates.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
+#include "kestal/storage/sql_common/bulk_steps.hpp"
 #include "kestal/storage/sql_common/dependencies.hpp"
 #include "kestal/storage/sql_common/finish.hpp"
 
@@ -25,16 +26,17 @@ Result<void> end_cancelled(SqlConn tx, Job job, std::int64_t now, const std::opt
   return {};
 }
 
-sql::Statement bulk_read(sql::Dialect d, BulkCancel kind, std::string_view arg, std::int64_t now) {
+sql::Statement bulk_read(sql::Dialect d, BulkCancel kind, std::string_view arg, std::int64_t now, st::BulkLock lock,
+                         std::int64_t limit) {
   switch (kind) {
     case BulkCancel::Expired:
-      return st::select_expired_pending_jobs(d, now, true);
+      return st::select_expired_pending_jobs(d, now, lock, limit);
     case BulkCancel::OfTask:
-      return st::select_jobs_of_task_with_status(d, arg, JobStatus::Pending, true);
+      return st::select_jobs_of_task_with_status(d, arg, JobStatus::Pending, lock, limit);
     case BulkCancel::InQueue:
       break;
   }
-  return st::select_jobs_in_queue_with_status(d, arg, JobStatus::Pending, true);
+  return st::select_jobs_in_queue_with_status(d, arg, JobStatus::Pending, lock, limit);
 }
 
 std::string_view bulk_error(BulkCancel kind) {
@@ -109,9 +111,13 @@ Result<void> finalize_jobs(SqlConn tx, std::vector<Job> jobs, std::int64_t now, 
   return {};
 }
 
-Result<std::uint64_t> bulk_cancel_batch(SqlConn c, BulkCancel kind, std::string_view arg, std::int64_t now) {
+Result<std::uint64_t> bulk_cancel_batch(SqlConn c, BulkCancel kind, std::string_view arg, std::int64_t now,
+                                        st::BulkLock lock) {
+  const auto limit = static_cast<std::int64_t>(bulk_step_jobs());
   return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<std::uint64_t> {
-    KESTAL_TRY_ASSIGN(auto rows, tx.query(bulk_read(tx.dialect(), kind, arg, now)));
+    // SQLite's write lock holds every row already; no order is needed.
+    const auto held = tx.postgres() ? lock : st::BulkLock::None;
+    KESTAL_TRY_ASSIGN(auto rows, tx.query(bulk_read(tx.dialect(), kind, arg, now, held, limit)));
     KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
     const auto n = static_cast<std::uint64_t>(jobs.size());
     KESTAL_TRY(finalize_jobs(tx, std::move(jobs), now, bulk_error(kind)));

@@ -94,13 +94,15 @@ namespace {
 // job is expanded once, so cycles and repeated edges end the walk.
 using DependentsOf = std::unordered_map<std::string, std::vector<std::string>>;
 
-Result<DependentsOf> read_dependents(SqlConn c, std::span<const std::string> roots) {
-  DependentsOf graph;
-  std::unordered_set<std::string> reached(roots.begin(), roots.end());
-  std::vector<std::string> level(reached.begin(), reached.end());
+// Reads the edges out of the jobs of `level` (again, for those read before)
+// and out of every job they reach that `reached` does not hold yet, into
+// `graph`.
+Result<void> read_dependents_into(SqlConn c, DependentsOf& graph, std::unordered_set<std::string>& reached,
+                                  std::vector<std::string> level) {
   while (!level.empty()) {
     std::vector<std::string> next;
     for (auto& list : id_lists(c, level)) {
+      for (const auto& id : list) graph.erase(id);
       const std::size_t n = list.size();
       KESTAL_TRY_ASSIGN(auto rows, c.query(kept_prepared(c, st::select_edges_to(c.dialect(), std::move(list)), n)));
       for (const auto& r : rows) {
@@ -114,6 +116,13 @@ Result<DependentsOf> read_dependents(SqlConn c, std::span<const std::string> roo
     }
     level = std::move(next);
   }
+  return {};
+}
+
+Result<DependentsOf> read_dependents(SqlConn c, std::span<const std::string> roots) {
+  DependentsOf graph;
+  std::unordered_set<std::string> reached(roots.begin(), roots.end());
+  KESTAL_TRY(read_dependents_into(c, graph, reached, std::vector<std::string>(reached.begin(), reached.end())));
   return graph;
 }
 
@@ -159,29 +168,45 @@ Result<std::vector<std::string>> cascade_from_roots_in_tx(SqlConn tx, std::span<
   std::vector<std::string> root_ids;
   root_ids.reserve(roots.size());
   for (const auto& r : roots) root_ids.push_back(r.id);
-  KESTAL_TRY_ASSIGN(auto graph, read_dependents(tx, root_ids));
+  DependentsOf graph;
+  std::unordered_set<std::string> expanded(root_ids.begin(), root_ids.end());
+  KESTAL_TRY(read_dependents_into(tx, graph, expanded, root_ids));
 
   // Every job the walks reach, the roots aside (their callers end them), read
   // if Pending and locked until the commit. One namespace for all roots is
   // applied in the read; roots of several are told apart below.
-  const std::unordered_set<std::string> root_set(root_ids.begin(), root_ids.end());
-  std::vector<std::string> reached;
-  for (const auto& [_, dependents] : graph)
-    for (const auto& id : dependents)
-      if (!root_set.contains(id)) reached.push_back(id);
-  std::sort(reached.begin(), reached.end());
-  reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
-  if (reached.empty()) return cancelled;
   const bool one_scope =
       std::all_of(roots.begin(), roots.end(), [&](const CascadeRoot& r) { return r.ns == roots[0].ns; });
   const std::optional<std::string> read_scope = one_scope ? roots[0].ns : std::nullopt;
   std::unordered_map<std::string, Job> pending;
-  for (const auto& list : id_lists(tx, reached)) {
-    KESTAL_TRY_ASSIGN(auto rows, tx.query(kept_prepared(
-                                     tx, st::select_pending_dependents(tx.dialect(), list, read_scope, true), list.size())));
-    KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
-    for (auto& j : jobs) pending.emplace(j.id, std::move(j));
+  std::unordered_set<std::string> locked(root_ids.begin(), root_ids.end());
+  for (;;) {
+    std::vector<std::string> reached;
+    for (const auto& [_, dependents] : graph)
+      for (const auto& id : dependents)
+        if (!locked.contains(id)) reached.push_back(id);
+    std::sort(reached.begin(), reached.end());
+    reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+    if (reached.empty()) break;
+    std::vector<std::string> taken;
+    for (const auto& list : id_lists(tx, reached)) {
+      KESTAL_TRY_ASSIGN(auto rows, tx.query(kept_prepared(
+                                       tx, st::select_pending_dependents(tx.dialect(), list, read_scope, true), list.size())));
+      KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
+      for (auto& j : jobs) {
+        taken.push_back(j.id);
+        pending.emplace(j.id, std::move(j));
+      }
+    }
+    locked.insert(reached.begin(), reached.end());
+    // On PostgreSQL an enqueue that accepted one of these jobs as its
+    // dependency holds its row share-locked until it commits: the lock taken
+    // above waited for it, and the edges it wrote were not there when the
+    // walk read them. They are read again (SQLite writes one at a time).
+    if (!tx.postgres() || taken.empty()) break;
+    KESTAL_TRY(read_dependents_into(tx, graph, expanded, std::move(taken)));
   }
+  if (pending.empty()) return cancelled;
 
   // Each root in turn takes the Pending jobs of its namespace that its walk
   // reaches and no root before it took, as if each cascade ran after the one

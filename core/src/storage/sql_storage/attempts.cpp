@@ -1,9 +1,14 @@
 // Finishing, retrying and cancelling jobs on SqlStorage. Every write is one
 // transaction on one connection; the bulk cancellations take a fresh
-// connection for each batch of 500.
+// connection for each batch (bulk_steps.hpp).
 #include "sql_storage.hpp"
 
+#include <chrono>
+#include <optional>
+
 #include "kestal/common/clock.hpp"
+#include "kestal/storage/bulk_progress.hpp"
+#include "kestal/storage/sql_common/bulk_steps.hpp"
 #include "kestal/statements/jobs_queries.hpp"
 #include "kestal/storage/sql_common/cancellation.hpp"
 #include "kestal/storage/sql_common/finish.hpp"
@@ -80,42 +85,52 @@ Result<void> SqlStorage::record_job_error(std::string_view job_id, std::int32_t 
   return with_conn([&](SqlConn c) { return sql_common::record_job_error(c, job_id, attempt, error, ns, now); });
 }
 
-namespace {
-
-// Batches until one comes back short; each batch commits on its own.
-template <class Batch>
-Result<std::uint64_t> in_batches(Batch&& batch) {
+Result<std::uint64_t> SqlStorage::bulk_cancel(sql_common::BulkCancel kind, std::string_view arg, std::int64_t now,
+                                              std::string_view operation) {
+  // Batches until one comes back short, each committed on its own. On
+  // PostgreSQL a batch passes over the rows that other transactions hold (a
+  // claim, another bulk cancellation, an enqueue that names the job as a
+  // dependency): two bulk cancellations that lock the same rows in different
+  // orders would deadlock. After a short batch one more read, in id order
+  // and waiting for each row, takes what was passed over and is still
+  // Pending; the rows are then taken in the same order by every such read.
+  using statements::BulkLock;
   std::uint64_t total = 0;
+  BulkLock lock = BulkLock::SkipLocked;
+  bool postgres = false;
+  std::optional<std::chrono::steady_clock::duration> held;
+  const std::uint64_t step = sql_common::bulk_step_jobs();
   for (;;) {
-    KESTAL_TRY_ASSIGN(const std::uint64_t n, batch());
-    total += n;
-    if (n < static_cast<std::uint64_t>(statements::kJobMaintenanceBatch)) return total;
+    auto n = with_conn([&](SqlConn c) -> Result<std::uint64_t> {
+      postgres = c.postgres();
+      if (held) sql_common::between_steps(c, *held);
+      KESTAL_TRY(sql_common::check_before_step("batch"));
+      const auto began = std::chrono::steady_clock::now();
+      KESTAL_TRY_ASSIGN(auto got, sql_common::bulk_cancel_batch(c, kind, arg, now, lock));
+      held = std::chrono::steady_clock::now() - began;
+      return got;
+    });
+    if (!n) return std::unexpected(stopped_part_way(operation, total, n.error()));
+    total += *n;
+    if (*n >= step) {
+      lock = BulkLock::SkipLocked;
+      continue;
+    }
+    if (!postgres || lock == BulkLock::InIdOrder) return total;
+    lock = BulkLock::InIdOrder;
   }
 }
 
-}  // namespace
-
 Result<std::uint64_t> SqlStorage::expire_pending_jobs(std::int64_t now) {
-  return in_batches([&] {
-    return with_conn(
-        [&](SqlConn c) { return sql_common::bulk_cancel_batch(c, sql_common::BulkCancel::Expired, {}, now); });
-  });
+  return bulk_cancel(sql_common::BulkCancel::Expired, {}, now, "expire_pending_jobs");
 }
 
 Result<std::uint64_t> SqlStorage::revoke_task(std::string_view task_name) {
-  const auto now = now_ms();
-  return in_batches([&] {
-    return with_conn(
-        [&](SqlConn c) { return sql_common::bulk_cancel_batch(c, sql_common::BulkCancel::OfTask, task_name, now); });
-  });
+  return bulk_cancel(sql_common::BulkCancel::OfTask, task_name, now_ms(), "revoke_task");
 }
 
 Result<std::uint64_t> SqlStorage::purge_queue(std::string_view queue) {
-  const auto now = now_ms();
-  return in_batches([&] {
-    return with_conn(
-        [&](SqlConn c) { return sql_common::bulk_cancel_batch(c, sql_common::BulkCancel::InQueue, queue, now); });
-  });
+  return bulk_cancel(sql_common::BulkCancel::InQueue, queue, now_ms(), "purge_queue");
 }
 
 }  // namespace kestal::storage

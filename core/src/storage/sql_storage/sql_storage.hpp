@@ -15,6 +15,7 @@
 
 #include "kestal/common/fork.hpp"
 #include "kestal/storage/postgres/storage.hpp"
+#include "kestal/storage/sql_common/cancellation.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
 #include "kestal/storage/sqlite/storage.hpp"
 #include "kestal/storage/storage.hpp"
@@ -265,6 +266,10 @@ class SqlStorage final : public Storage {
   // (Further families: one block each, in the order of Storage's bases.)
 
  private:
+  // purge_queue, revoke_task and expire_pending_jobs (`operation` names the
+  // call in the error of one that fails part way).
+  Result<std::uint64_t> bulk_cancel(sql_common::BulkCancel kind, std::string_view arg, std::int64_t now,
+                                    std::string_view operation);
   // Runs `body(SqlConn)` on one connection checked out for the call; a pool
   // that has none free in time answers CoreError::Pool without running it.
   // The body must not check out a second connection.

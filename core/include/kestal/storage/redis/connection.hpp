@@ -123,7 +123,9 @@ class Connection {
 
  private:
   Connection(redisContext* c, const RedisUrl& url, const RedisOptions& options)
-      : ctx_(c), url_(url), options_(options) {}
+      : ctx_(c), url_(url), options_(options), timeout_(options.read_timeout) {}
+  // The error of a call the connection failed (it is broken then): a read or
+  // write that timed out says so and after how long.
   CoreError io_error();
   Result<void> send_stoppable(std::span<const std::string_view> words, bool direct);
   // The error of a call on a connection that broke earlier.
@@ -131,6 +133,9 @@ class Connection {
   redisContext* ctx_;
   const RedisUrl url_;
   const RedisOptions options_;
+  // The socket's timeout now: the read timeout but while read_replies waits
+  // longer.
+  std::chrono::milliseconds timeout_;
   ServerId server_id_;
   bool id_asked_ = false;
   bool broken_ = false;

@@ -15,6 +15,7 @@
 
 #include "kestal/model/error.hpp"
 #include "kestal/model/job.hpp"
+#include "kestal/statements/jobs_queries.hpp"
 #include "kestal/storage/attempt.hpp"
 #include "kestal/storage/sql_common/claim_jobs.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
@@ -57,11 +58,13 @@ Result<void> finalize_jobs(SqlConn tx, std::vector<Job> jobs, std::int64_t now, 
 // Which Pending jobs a bulk cancellation reads.
 enum class BulkCancel : std::uint8_t { Expired, OfTask, InQueue };
 
-// One batch of a bulk cancellation in its own write transaction: at most 500
-// matching Pending jobs, read so that none claimed meanwhile is taken (rows
-// locked on PostgreSQL, the write lock on SQLite), finalized with the kind's
-// error text. `arg` is the task or queue name (unused for Expired). Returns
-// how many jobs the batch read and cancelled.
-Result<std::uint64_t> bulk_cancel_batch(SqlConn c, BulkCancel kind, std::string_view arg, std::int64_t now);
+// One batch of a bulk cancellation in its own write transaction: at most
+// bulk_step_jobs() matching Pending jobs, read so that none claimed meanwhile
+// is taken (rows locked on PostgreSQL as `lock` says, the write lock on
+// SQLite), finalized with the kind's error text. `arg` is the task or queue
+// name (unused for Expired). Returns how many jobs the batch read and
+// cancelled.
+Result<std::uint64_t> bulk_cancel_batch(SqlConn c, BulkCancel kind, std::string_view arg, std::int64_t now,
+                                        statements::BulkLock lock = statements::BulkLock::InIdOrder);
 
 }  // namespace kestal::storage::sql_common

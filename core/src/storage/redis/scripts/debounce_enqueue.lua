@@ -1,21 +1,24 @@
--- Follows doc_fields, unique_check, store_job and debounce_prelude, which
--- found no target: stores the new debounced job, unless the queue's Pending
--- jobs (every namespace) already reach the cap, when {count} is answered, or
--- the job's unique key is held by an active job, when {"key_taken"} is
--- answered; either way nothing is written. A stored job with a unique key
--- takes the key's pointer.
+-- Follows doc_fields, unique_check, store_job, store_dependencies and
+-- debounce_prelude, which found no target: stores the new debounced job,
+-- unless one of its dependencies refuses it, the queue's Pending jobs (every
+-- namespace) already reach the cap, when {count} is answered, or the job's
+-- unique key is held by an active job, when {"key_taken"} is answered;
+-- either way nothing is written. A stored job with a unique key takes the
+-- key's pointer.
 --
 -- KEYS[1] the debounce index. ARGV: [1..4] as the prelude, [5] max_pending
 -- or -1, [6] "Running", [7] the Pending status set, [8] the all-jobs index,
--- [9] the expiry index; then the job as store_job lays it out (one job,
--- whose debounce index is KEYS[1]).
--- Answers nil when stored, or a refusal of unique_holder or run_plan
--- (nothing written), or {"bad_arguments", position}.
+-- [9] the expiry index, [10] the archived job key prefix; then the job as
+-- store_job lays it out (one job, whose debounce index is KEYS[1]).
+-- Answers nil when stored, or a refusal of dependency_refusal, unique_holder
+-- or run_plan (nothing written), or {"bad_arguments", position}.
 local STATUS = 7
-local plan, after = plan_jobs(10, ARGV[STATUS], ARGV[8], ARGV[1], ARGV[9])
+local plan, after = plan_jobs(11, ARGV[STATUS], ARGV[8], ARGV[1], ARGV[9])
 if not plan or after ~= #ARGV + 1 or plan.jobs.n ~= 1 or #plan.jobs.extras ~= 1 then
   return {'bad_arguments', after}
 end
+local refused = dependencies_refusal(plan.jobs, {}, ARGV[1], ARGV[10])
+if refused then return refused end
 
 local max_pending = tonumber(ARGV[5])
 if max_pending >= 0 then

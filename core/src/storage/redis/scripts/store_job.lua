@@ -18,8 +18,11 @@
 --   jobs), STORE_EXTRA values: its position from 1, created_at, expires_at or
 --   "" (the job then enters the expiry index), debounce index key or "",
 --   unique key or "", subscription backlog (pending) index or "", the number
---   d of its dependencies, followed by the d dependency ids.
-local STORE_EXTRA = 7
+--   d of its dependencies, the number c of them the store checks (the first
+--   c; the others are jobs of the same batch), or "refused" when the job may
+--   never be stored (a dependency that can name no job of its namespace),
+--   the job's namespace as raw JSON, followed by the d dependency ids.
+local STORE_EXTRA = 9
 -- Values one command takes from a list at most: unpack puts them all on
 -- Lua's stack, which holds 8000.
 local STORE_PIECE = 4000
@@ -51,8 +54,10 @@ local function read_jobs(pos)
   if not e then return nil, at end
   at = at + 1
   for k = 1, e do
-    local job, deps = tonumber(ARGV[at]), tonumber(ARGV[at + 6])
-    if not job or job < 1 or job > n or not deps or deps < 0 or at + STORE_EXTRA + deps > #ARGV + 1 then
+    local job, deps, checked = tonumber(ARGV[at]), tonumber(ARGV[at + 6]), tonumber(ARGV[at + 7])
+    if ARGV[at + 7] == 'refused' then checked = 0 end
+    if not job or job < 1 or job > n or not deps or deps < 0 or not checked or checked < 0 or checked > deps or
+        at + STORE_EXTRA + deps > #ARGV + 1 then
       return nil, at
     end
     jobs.extras[k] = at

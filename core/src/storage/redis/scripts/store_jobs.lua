@@ -1,4 +1,4 @@
--- Follows doc_fields, unique_check and store_job. Stores new Pending jobs
+-- Follows doc_fields, unique_check, store_job and store_dependencies. Stores new Pending jobs
 -- with their indexes, as one call or as one call of several that run
 -- together in one MULTI/EXEC (a batch larger than one call takes, each call
 -- kept short so that no script runs long). Nothing is written before every
@@ -8,17 +8,17 @@
 --     or Running job (or a document that cannot be read), or a key that two
 --     jobs of this call share, refuses the whole batch. In the unique mode
 --     (the unique batch) such a job is not stored and its holder's document
---     is answered for it, and a new job whose dependencies are still to be
---     checked refuses the batch until they are.
+--     is answered for it;
+--   * the dependencies of every job to be stored (store_dependencies): one
+--     that ended refuses the whole batch.
 -- A call alone checks its keys by writing: a write the server refuses
 -- undoes what the call wrote before it. The calls of a transaction are tied
 -- by a marker key that holds their verdict while it runs: the first call
 -- checks the keys of the whole batch, then each call checks its own jobs
 -- (check calls) or writes them (write calls). The first sets the marker to
--- "1" (may write) or "check" (dependencies to check: the later check calls
--- go on, to name theirs); a refusal deletes it. A write call writes only
--- while the marker holds "1"; the last one deletes it. A batch that needs
--- checks of its jobs against the store (unique keys) sends all its check
+-- "1" (may write); a refusal deletes it. A write call writes only while the
+-- marker holds "1"; the last one deletes it. A batch that needs checks of
+-- its jobs against the store (unique keys, dependencies) sends all its check
 -- calls before its write calls; any other batch writes from its first call.
 -- A batch of several jobs (and any unique batch) has a marker even as a call
 -- alone ("whole"), and the call that completes it (the last, or the call
@@ -37,9 +37,8 @@
 -- for a lone job), ARGV[6] the call's part: "first", "next" or "last", or
 -- "whole" for a call alone with a marker ("first" without), ARGV[7] "1" for
 -- a call that writes, "0" for a check call, ARGV[8] the mode, "plain" or
--- "unique", ARGV[9] in the unique mode one character per job of the call,
--- "1" when its dependencies were checked (or it has none), else "";
--- ARGV[10] the receipt's lifetime in ms ("" without a marker); ARGV[11] the
+-- "unique", ARGV[9] the archived job key prefix (the archived document's
+-- key is the prefix and the id); ARGV[10] the receipt's lifetime in ms ("" without a marker); ARGV[11] the
 -- number s of keys that must be sets (or absent), then those keys, then the
 -- number z of keys that
 -- must be sorted sets (or absent), then those keys (the first call of a
@@ -48,14 +47,16 @@
 -- documents' text). Positions of jobs count in the order of the call.
 -- Answers 1 (plain mode, or a write call) or, from a unique mode call that
 -- checks, {"ok", one value per job: the holder's document, 0 for a new job,
--- or the position of the earlier job of the call with the same key}; {"check", positions from 1 of new jobs whose dependencies are to be
--- checked}; {"key_taken", position of the refused job from 1};
+-- or the position of the earlier job of the call with the same key};
+-- {"key_taken", position of the refused job from 1}; a refusal of
+-- dependency_refusal;
 -- {"unreadable", position, document} for a holder's document that does not
 -- decode; {"wrong_type", key, the type it holds}; {"write_failed", key,
 -- error}; {"bad_arguments", position in ARGV} when the values do not follow
 -- the layout; or {"skipped"} for a later call whose batch was refused.
 local status_key, all_key, job_prefix, expiry_key = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
-local marker, part, writes, unique_mode, checked = ARGV[5], ARGV[6], ARGV[7] == '1', ARGV[8] == 'unique', ARGV[9]
+local marker, part, writes, unique_mode = ARGV[5], ARGV[6], ARGV[7] == '1', ARGV[8] == 'unique'
+local archived_prefix = ARGV[9]
 local lifetime = ARGV[10]
 local alone = part == 'whole'
 if alone then part = 'first' end
@@ -67,10 +68,7 @@ if part ~= 'first' then
   local verdict = redis.call('GETRANGE', marker, 0, 6)
   if verdict == '' then verdict = nil end
   local open = verdict and (string.sub(verdict, 1, 1) == '1' or string.sub(verdict, 1, 1) == '2')
-  if not open and (writes or verdict ~= 'check') then
-    if verdict and part == 'last' and verdict ~= 'partial' then redis.call('DEL', marker) end
-    return {'skipped'}
-  end
+  if not open then return {'skipped'} end
 end
 
 -- Ends the batch refused: the later calls then skip.
@@ -101,7 +99,8 @@ end
 local jobs, after = read_jobs(pos)
 if not jobs or after ~= #ARGV + 1 then return refuse({'bad_arguments', after}) end
 
--- The batch's checks are made by a call alone and by check calls; in the
+-- The batch's checks (unique keys, dependencies) are made by a call alone
+-- and by check calls; in the
 -- unique mode write calls look at the keys again, to store only the jobs
 -- whose key is free (as the check calls found it: nothing else runs in
 -- between). In the unique mode a job not stored answers its holder's
@@ -109,7 +108,7 @@ if not jobs or after ~= #ARGV + 1 then return refuse({'bad_arguments', after}) e
 -- (a batch spread over several calls sends each key once).
 local checks = part == 'first' or not writes
 local look = checks or unique_mode
-local answered, unchecked, seen = {}, {}, {}
+local answered, seen = {}, {}
 local any_answered = false
 for _, at in ipairs(jobs.extras) do
   local i, unique_key = tonumber(ARGV[at]), ARGV[at + 4]
@@ -136,16 +135,12 @@ for _, at in ipairs(jobs.extras) do
     end
     any_answered = any_answered or answered[i] ~= nil
   end
-  if checks and unique_mode and not answered[i] and ARGV[at + 6] ~= '0' and string.sub(checked, i, i) ~= '1' then
-    unchecked[#unchecked + 1] = i
+  if checks and not answered[i] and ARGV[at + 7] ~= '0' then
+    local refused = dependency_refusal(at, job_prefix, archived_prefix)
+    if refused then return refuse(refused) end
   end
 end
 
-if #unchecked > 0 then
-  if marker ~= '' and not alone then redis.call('SET', marker, 'check') end
-  table.insert(unchecked, 1, 'check')
-  return unchecked
-end
 if writes then
   local plan = new_plan(any_answered and without(jobs, answered) or jobs, status_key, all_key)
   for _, at in ipairs(jobs.extras) do

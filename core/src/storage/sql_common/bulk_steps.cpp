@@ -1,0 +1,71 @@
+#include "kestal/storage/sql_common/bulk_steps.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "kestal/statements/jobs_queries.hpp"
+
+namespace kestal::storage::sql_common {
+
+namespace {
+
+struct StepHooks {
+  std::mutex mutex;
+  BulkStepHooks hooks;  // protected by mutex
+};
+
+StepHooks& step_hooks() {
+  static auto& h = *new StepHooks;
+  return h;
+}
+
+// SQLite's busy wait sleeps up to 100 ms between two looks at the lock (the
+// engine's own wait paces itself the same way). A writer that has waited a
+// while looks only that often: a pause at least that long every so often lets
+// it in however it is paced, and the shorter pauses between let in the
+// writers that look more often, those that began to wait during the step.
+constexpr auto kShortPause = std::chrono::milliseconds(5);
+constexpr auto kLongPause = std::chrono::milliseconds(120);
+constexpr auto kHeldBeforeLongPause = std::chrono::milliseconds(250);
+
+}  // namespace
+
+std::size_t bulk_step_jobs() {
+  auto& h = step_hooks();
+  std::lock_guard lock(h.mutex);
+  return h.hooks.step_jobs ? h.hooks.step_jobs : static_cast<std::size_t>(statements::kJobMaintenanceBatch);
+}
+
+void between_steps(SqlConn c, std::chrono::steady_clock::duration held) {
+  if (c.postgres()) return;
+  // The lock time since the last long pause, per thread: a bulk call runs on
+  // one thread from its first step to its last.
+  thread_local std::chrono::steady_clock::duration since_long{};
+  since_long += held;
+  if (since_long >= kHeldBeforeLongPause) {
+    since_long = {};
+    std::this_thread::sleep_for(kLongPause);
+    return;
+  }
+  std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(kShortPause, held / 2));
+}
+
+void set_bulk_step_hooks(BulkStepHooks hooks) {
+  auto& h = step_hooks();
+  std::lock_guard lock(h.mutex);
+  h.hooks = std::move(hooks);
+}
+
+Result<void> check_before_step(std::string_view what) {
+  std::function<Result<void>(std::string_view)> check;
+  {
+    auto& h = step_hooks();
+    std::lock_guard lock(h.mutex);
+    check = h.hooks.before_step;
+  }
+  if (!check) return {};
+  return check(what);
+}
+
+}  // namespace kestal::storage::sql_common
