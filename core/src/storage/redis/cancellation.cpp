@@ -1,13 +1,14 @@
 // Cancellation, the cancel flag, progress and the dependency links of
 // RedisStorage. Every change is one script guarded by the job's state: a
-// cancellation archives only a job still in the status it expects and cancels
-// the Pending jobs waiting on it in the same call; the flag and the progress
-// change one field of the stored document in place.
+// cancellation archives only a job still in the status it expects and starts
+// the cascade that cancels the Pending jobs waiting on it (cascades.hpp); the
+// flag and the progress change one field of the stored document in place.
 #include <fmt/format.h>
 
 #include "documents.hpp"
 #include "job_scripts.hpp"
 #include "kestal/common/clock.hpp"
+#include "kestal/storage/bulk_progress.hpp"
 #include "redis_storage.hpp"
 #include "pool.hpp"
 #include "reads.hpp"
@@ -31,8 +32,21 @@ Result<bool> RedisStorage::cancel_job(std::string_view job_id, const std::option
   m.final_status = JobStatus::Cancelled;
   m.cascade_reason = std::string(kDependencyCancelled);
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  KESTAL_TRY_ASSIGN(auto done, run_job_moves(*conn, keys_, std::span<const JobMove>(&m, 1), now_ms()));
-  return done[0] == MoveOutcome::Moved;
+  // The job and a step of its cascade in one call, then the rest of the
+  // cascade a step at a time. A job cancelled before whose cascade was left
+  // part way has the rest of it finished here (and is answered false: it
+  // was not Pending).
+  const std::int64_t now = now_ms();
+  CascadeProgress progress;
+  const CascadeCall own{std::string(), cascade_tuning().step, cascade_lease_until(now)};
+  KESTAL_TRY_ASSIGN(auto done, run_job_moves(*conn, keys_, std::span<const JobMove>(&m, 1), now, own, progress));
+  const bool cancelled = done[0] == MoveOutcome::Moved;
+  for (const auto& id : progress.left) {
+    if (auto finished = finish_cascade(*conn, keys_, id, progress); !finished)
+      return std::unexpected(stopped_part_way("cancel_job", (cancelled ? 1 : 0) + progress.cancelled, finished.error()));
+  }
+  warn_passed_over(progress);
+  return cancelled;
 }
 
 Result<void> RedisStorage::mark_cancelled(std::string_view job_id, const std::optional<std::string>& ns,

@@ -93,7 +93,8 @@ Result<LeasedJobs> RedisStorage::claim_due_leased(std::span<const std::string> q
       KESTAL_TRY_ASSIGN(auto id, text_of(*ids.element[i]));
       KESTAL_WARN("kestal_core::storage", "job {} could not be read and was set aside: {}", escaped(id),
                   job.error().message());
-      KESTAL_TRY(eval(*conn, claim_set_aside_script(), {}, {keys_.prefix(), id, fmt::format("{}", now)}));
+      KESTAL_TRY(eval(*conn, claim_set_aside_script(), {},
+                      {keys_.prefix(), id, fmt::format("{}", now), fmt::format("{}", cascade_tuning().step)}));
       continue;
     }
     claimed.push_back(std::move(*job));

@@ -9,6 +9,9 @@
 #include "backlog.hpp"
 #include "kestal/common/saturating.hpp"
 #include "job_scripts.hpp"
+#include "kestal/common/clock.hpp"
+#include "kestal/common/log.hpp"
+#include "kestal/common/log_text.hpp"
 
 namespace kestal::storage::redis {
 
@@ -246,25 +249,32 @@ std::string namespace_json(const std::optional<std::string>& ns) {
 }
 
 Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, std::span<const JobMove> moves,
-                                               std::int64_t now) {
+                                               std::int64_t now, const CascadeCall& cascade,
+                                               CascadeProgress& progress) {
   std::vector<MoveOutcome> out;
   if (moves.empty()) return out;
   const auto id_of = [](const JobMove& m) -> std::string_view { return m.id; };
   if (!std::all_of(moves.begin(), moves.end(), [](const JobMove& m) { return is_job_id(m.id); })) {
     // Text that is no job id names no job: its move finds nothing, and the
     // others run as asked.
-    return answering_foreign_ids(moves, id_of, MoveOutcome::Gone,
-                                 [&](std::span<const JobMove> real) { return run_job_moves(c, keys, real, now); });
+    return answering_foreign_ids(moves, id_of, MoveOutcome::Gone, [&](std::span<const JobMove> real) {
+      return run_job_moves(c, keys, real, now, cascade, progress);
+    });
   }
   out.reserve(moves.size());
   const std::size_t calls = (moves.size() + kMovesPerCall - 1) / kMovesPerCall;
   const std::string now_text = fmt::format("{}", now);
+  const std::string budget = fmt::format("{}", cascade.budget);
+  const std::string lease = fmt::format("{}", cascade.lease_until);
   KESTAL_TRY_ASSIGN(auto replies, eval_streamed(c, job_move_script(), calls, [&](std::size_t k) {
                       const std::size_t first = k * kMovesPerCall;
                       const std::size_t n = std::min(kMovesPerCall, moves.size() - first);
                       std::vector<std::string> argv{keys.prefix(), now_text, fmt::format("{}", n)};
-                      argv.reserve(3 + n * kMoveFields);
+                      argv.reserve(6 + n * kMoveFields);
                       for (std::size_t i = first; i < first + n; ++i) append_move(argv, moves[i]);
+                      argv.push_back(cascade.id);
+                      argv.push_back(budget);
+                      argv.push_back(lease);
                       return argv;
                     }));
   std::optional<CoreError> failed;
@@ -273,7 +283,8 @@ Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, 
     KESTAL_TRY(check(r));
     const std::size_t first = k * kMovesPerCall;
     const std::size_t n = std::min(kMovesPerCall, moves.size() - first);
-    if (r.type != REDIS_REPLY_ARRAY || r.elements != n)
+    if (r.type != REDIS_REPLY_ARRAY || r.elements != n + 2 || r.element[n]->type != REDIS_REPLY_ARRAY ||
+        r.element[n]->elements == 0 || r.element[n + 1]->type != REDIS_REPLY_ARRAY)
       return std::unexpected(CoreError::redis("job moves answered an unexpected reply"));
     for (std::size_t i = 0; i < n; ++i) {
       auto one = outcome_of(*r.element[i], moves[first + i].id);
@@ -284,8 +295,35 @@ Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, 
       }
       out.push_back(*one);
     }
+    const redisReply& cascades = *r.element[n];
+    KESTAL_TRY_ASSIGN(auto cancelled, integer_of(*cascades.element[0]));
+    progress.cancelled += static_cast<std::uint64_t>(cancelled);
+    for (std::size_t i = 1; i < cascades.elements; ++i) {
+      KESTAL_TRY_ASSIGN(auto id, text_of(*cascades.element[i]));
+      if (std::find(progress.left.begin(), progress.left.end(), id) == progress.left.end())
+        progress.left.push_back(std::move(id));
+    }
+    KESTAL_TRY_ASSIGN(auto problems, strings_of(*r.element[n + 1]));
+    for (std::size_t i = 0; i + 1 < problems.size(); i += 2) progress.passed_over.emplace_back(problems[i], problems[i + 1]);
   }
   if (failed) return std::unexpected(std::move(*failed));
+  return out;
+}
+
+Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, std::span<const JobMove> moves,
+                                               std::int64_t now) {
+  CascadeProgress progress;
+  const CascadeCall own{std::string(), cascade_tuning().step, cascade_lease_until(now_ms())};
+  KESTAL_TRY_ASSIGN(auto out, run_job_moves(c, keys, moves, now, own, progress));
+  for (const auto& id : progress.left) {
+    if (auto done = finish_cascade(c, keys, id, progress); !done) {
+      KESTAL_WARN("kestal_core::storage",
+                  "the cascade from job {} stopped part way ({}); the workers' maintenance finishes it",
+                  escaped(id), done.error().message());
+      break;
+    }
+  }
+  warn_passed_over(progress);
   return out;
 }
 

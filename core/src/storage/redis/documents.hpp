@@ -11,6 +11,7 @@
 #include "kestal/storage/redis/connection.hpp"
 #include "kestal/model/job.hpp"
 #include "kestal/storage/attempt.hpp"
+#include "cascades.hpp"
 #include "kestal/storage/redis/keys.hpp"
 
 namespace kestal::storage::redis {
@@ -125,7 +126,7 @@ struct JobMove {
   std::optional<std::string> error;            // set when given, else kept
   std::optional<std::optional<Bytes>> result;  // set when given (none clears), else kept
   // When given, every Pending job that depends on this one, directly or not,
-  // in its namespace, is cancelled in the same call with the error
+  // in its namespace, is cancelled by its cascade with the error
   // "<reason>: <id>".
   std::optional<std::string> cascade_reason;
 
@@ -147,11 +148,22 @@ enum class MoveOutcome {
 };
 
 // Runs the moves in order, several per script call, all calls in one round
-// trip; one outcome per move. The cascades of the jobs a call archives run
-// after all of that call's moves, in their order, so that a job moved by the
-// call is not taken by the cascade of another one before it. A move that
-// fails part way (a stored document that cannot be read) fails the whole with
+// trip; one outcome per move. An archived job whose move names a cascade
+// reason becomes, once all of its call's moves are made, a root of its
+// cascade (cascades.hpp), in the moves' order, so that a job moved by the
+// call is not taken by the cascade of another one before it; each call then
+// gives the cascades the budget of `cascade`, and `progress` tells what they
+// did and which are left to step. A move whose job has ended already steps
+// the job's own cascade, when one was left part way. A move that fails part
+// way (a stored document that cannot be read) fails the whole with
 // CoreError::Redis; the moves before and after it stay made.
+Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, std::span<const JobMove> moves,
+                                               std::int64_t now, const CascadeCall& cascade,
+                                               CascadeProgress& progress);
+// As above, each archived job starting a cascade of its own, which is
+// finished, step by step, before the call answers. Should a step fail once
+// the moves are made, the moves are answered all the same, and the cascade
+// is left to the workers' maintenance.
 Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, std::span<const JobMove> moves,
                                                std::int64_t now);
 

@@ -8,6 +8,10 @@ const Script& job_move_script() {
   static const auto& s = *new JoinedScript({lua::job_lib, lua::job_move});
   return s.script();
 }
+const Script& cascade_step_script() {
+  static const auto& s = *new JoinedScript({lua::job_lib, lua::cascade_step});
+  return s.script();
+}
 const Script& claim_jobs_script() {
   static const auto& s = *new JoinedScript({lua::job_lib, lua::claim_jobs});
   return s.script();

@@ -5,7 +5,8 @@
 // with one MGET, and each page's moves sent in one round trip. A move is
 // applied only while the job's document is still the one read, so a job
 // claimed between the read and the move keeps running and keeps its indexes;
-// a cancelled job's Pending dependents are cancelled with it.
+// a cancelled job's Pending dependents are cancelled by its cascade, in
+// bounded steps (cascades.hpp), once every job the call selects is archived.
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "documents.hpp"
 #include "guarded.hpp"
 #include "kestal/common/clock.hpp"
+#include "kestal/storage/bulk_progress.hpp"
 #include "redis_storage.hpp"
 #include "pool.hpp"
 #include "set_pages.hpp"
@@ -75,21 +77,27 @@ Result<std::vector<bool>> archived_already(Connection& c, const Keys& keys, cons
   return out;
 }
 
-// Cancels the Pending jobs of `set` that `pick` selects, with `error`; the
-// number cancelled. Each cancellation is a guarded job move: it applies only
-// while the job is still Pending, and cancels the Pending jobs waiting on it
-// in the same call.
+// Cancels the Pending jobs of `set` with `error`, as `operation`: the number
+// cancelled. The set is read in pages, and each page's jobs archived by
+// guarded moves (a job claimed since the read keeps running); the jobs that
+// others wait on become roots of one cascade, named `cascade`, which is
+// stepped only once the whole set has been read. So every job of the set
+// ends with `error` and is counted, also one that waits on another job of
+// it, whatever the order in which the set is read. A call that stops part
+// way says how many it had cancelled; the cascade, kept in the store, is
+// finished by a call again (it has the same name) or by the maintenance.
 Result<std::uint64_t> cancel_pending(ConnectionPool& pool, const Keys& keys, const std::string& set,
-                                     std::string_view error, std::int64_t now,
-                                     const std::function<bool(const Job&)>& pick) {
+                                     std::string_view error, std::string_view operation, const std::string& cascade,
+                                     std::int64_t now) {
   KESTAL_TRY_ASSIGN(auto conn, pool.acquire());
   std::uint64_t count = 0;
-  KESTAL_TRY(walk_set(*conn, set, [&](const std::vector<std::string>& ids) -> Result<Walk> {
+  CascadeProgress progress;
+  auto walked = walk_set(*conn, set, [&](const std::vector<std::string>& ids) -> Result<Walk> {
     KESTAL_TRY_ASSIGN(auto jobs, read_live(*conn, keys, ids));
     std::vector<JobMove> moves;
     for (const auto& r : jobs) {
       // A job that a scheduler already claimed keeps running.
-      if (r.job.status != JobStatus::Pending || !pick(r.job)) continue;
+      if (r.job.status != JobStatus::Pending) continue;
       JobMove m;
       m.id = r.job.id;
       m.expected = JobStatus::Pending;
@@ -99,11 +107,24 @@ Result<std::uint64_t> cancel_pending(ConnectionPool& pool, const Keys& keys, con
       moves.push_back(std::move(m));
     }
     if (moves.empty()) return Walk::More;
-    KESTAL_TRY_ASSIGN(auto done, run_job_moves(*conn, keys, moves, now));
+    const CascadeCall held{cascade, 0, cascade_lease_until(now_ms())};
+    KESTAL_TRY_ASSIGN(auto done, run_job_moves(*conn, keys, moves, now, held, progress));
     for (const auto d : done) count += d == MoveOutcome::Moved ? 1 : 0;
+    if (cascade_tuning().after_step) cascade_tuning().after_step();
     return Walk::More;
-  }));
+  });
+  // A call that stops part way counts every job it cancelled, those of the
+  // cascade too.
+  if (!walked) return std::unexpected(stopped_part_way(operation, count + progress.cancelled, walked.error()));
+  if (auto finished = finish_cascade(*conn, keys, cascade, progress); !finished)
+    return std::unexpected(stopped_part_way(operation, count + progress.cancelled, finished.error()));
+  warn_passed_over(progress);
   return count;
+}
+
+// The name of the cascade of a bulk cancellation of `what`.
+std::string bulk_cascade(std::string_view operation, std::string_view what) {
+  return fmt::format("{}:{}:{}", operation, what.size(), what);
 }
 
 // The owner of an execution claim: the text before its last ':' (the whole
@@ -204,57 +225,74 @@ Result<std::uint64_t> RedisStorage::expire_pending_jobs(std::int64_t now) {
 
   // Pages of due entries (expires_at < now). An entry whose job is gone
   // leaves the index; one whose job is not Pending (claimed, or not yet due by
-  // its exact time) or does not read back is kept and paged past.
+  // its exact time) or does not read back is kept and paged past. As for a
+  // purge, the jobs others wait on become roots of one cascade, stepped once
+  // every due job is archived; then the cascades that their callers left
+  // part way get the maintenance's steps.
+  const std::string cascade = "expire_pending_jobs";
   std::uint64_t count = 0;
-  std::size_t kept = 0;
-  for (;;) {
-    KESTAL_TRY_ASSIGN(auto ids, range(*conn, {"ZRANGEBYSCORE", index, "-inf", fmt::format("({}", now), "LIMIT",
-                                              fmt::format("{}", kept), fmt::format("{}", kScanPage)}));
-    if (ids.empty()) return count;
-    std::vector<std::string> doc_keys;
-    doc_keys.reserve(ids.size());
-    for (const auto& id : ids) doc_keys.push_back(keys_.job(id));
-    KESTAL_TRY_ASSIGN(auto docs, mget(*conn, doc_keys));
-    std::vector<Command> gone;
-    std::vector<JobMove> moves;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (!docs[i]) {
-        gone.push_back({"ZREM", index, ids[i]});
-        continue;
+  CascadeProgress progress;
+  const auto expire_due = [&]() -> Result<void> {
+    std::size_t kept = 0;
+    for (;;) {
+      KESTAL_TRY_ASSIGN(auto ids, range(*conn, {"ZRANGEBYSCORE", index, "-inf", fmt::format("({}", now), "LIMIT",
+                                                fmt::format("{}", kept), fmt::format("{}", kScanPage)}));
+      if (ids.empty()) return {};
+      std::vector<std::string> doc_keys;
+      doc_keys.reserve(ids.size());
+      for (const auto& id : ids) doc_keys.push_back(keys_.job(id));
+      KESTAL_TRY_ASSIGN(auto docs, mget(*conn, doc_keys));
+      std::vector<Command> gone;
+      std::vector<JobMove> moves;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!docs[i]) {
+          gone.push_back({"ZREM", index, ids[i]});
+          continue;
+        }
+        auto job = parse_job(*docs[i]);
+        if (!job || job->status != JobStatus::Pending || !job->expires_at || *job->expires_at >= now) {
+          ++kept;
+          continue;
+        }
+        JobMove m;
+        m.id = job->id;
+        m.expected = JobStatus::Pending;
+        m.final_status = JobStatus::Cancelled;
+        m.error = "expired";
+        m.cascade_reason = std::string(kDependencyCancelled);
+        moves.push_back(std::move(m));
       }
-      auto job = parse_job(*docs[i]);
-      if (!job || job->status != JobStatus::Pending || !job->expires_at || *job->expires_at >= now) {
-        ++kept;
-        continue;
+      if (!gone.empty()) KESTAL_TRY(run_pipeline(*conn, gone));
+      if (!moves.empty()) {
+        const CascadeCall held{cascade, 0, cascade_lease_until(now_ms())};
+        KESTAL_TRY_ASSIGN(auto done, run_job_moves(*conn, keys_, moves, now, held, progress));
+        for (std::size_t i = 0; i < done.size(); ++i) {
+          if (done[i] == MoveOutcome::Moved) ++count;
+          // Claimed since the read: it keeps its entry until it is archived.
+          else if (done[i] == MoveOutcome::OtherStatus) ++kept;
+        }
       }
-      JobMove m;
-      m.id = job->id;
-      m.expected = JobStatus::Pending;
-      m.final_status = JobStatus::Cancelled;
-      m.error = "expired";
-      m.cascade_reason = std::string(kDependencyCancelled);
-      moves.push_back(std::move(m));
+      if (ids.size() < kScanPage) return {};
     }
-    if (!gone.empty()) KESTAL_TRY(run_pipeline(*conn, gone));
-    if (!moves.empty()) {
-      KESTAL_TRY_ASSIGN(auto done, run_job_moves(*conn, keys_, moves, now));
-      for (std::size_t i = 0; i < done.size(); ++i) {
-        if (done[i] == MoveOutcome::Moved) ++count;
-        // Claimed since the read: it keeps its entry until it is archived.
-        else if (done[i] == MoveOutcome::OtherStatus) ++kept;
-      }
-    }
-    if (ids.size() < kScanPage) return count;
-  }
+  };
+  if (auto expired = expire_due(); !expired)
+    return std::unexpected(stopped_part_way("expire_pending_jobs", count + progress.cancelled, expired.error()));
+  if (auto finished = finish_cascade(*conn, keys_, cascade, progress); !finished)
+    return std::unexpected(stopped_part_way("expire_pending_jobs", count + progress.cancelled, finished.error()));
+  if (auto abandoned = finish_abandoned_cascades(*conn, keys_, now, progress); !abandoned)
+    return std::unexpected(stopped_part_way("expire_pending_jobs", count + progress.cancelled, abandoned.error()));
+  warn_passed_over(progress);
+  return count;
 }
 
 Result<std::uint64_t> RedisStorage::revoke_task(std::string_view task_name) {
-  return cancel_pending(*pool_, keys_, keys_.by_task(task_name), "revoked", now_ms(),
-                        [](const Job&) { return true; });
+  return cancel_pending(*pool_, keys_, keys_.by_task(task_name), "revoked", "revoke_task",
+                        bulk_cascade("revoke_task", task_name), now_ms());
 }
 
 Result<std::uint64_t> RedisStorage::purge_queue(std::string_view queue) {
-  return cancel_pending(*pool_, keys_, keys_.by_queue(queue), "purged", now_ms(), [](const Job&) { return true; });
+  return cancel_pending(*pool_, keys_, keys_.by_queue(queue), "purged", "purge_queue",
+                        bulk_cascade("purge_queue", queue), now_ms());
 }
 
 Result<std::uint64_t> RedisStorage::archive_old_jobs(std::int64_t cutoff) {

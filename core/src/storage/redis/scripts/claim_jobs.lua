@@ -11,7 +11,9 @@
 -- count against the window (up to `park_limit` per queue and call), and a
 -- job of another namespace is paged past, so neither holds up the due jobs
 -- behind them. An expired job is cancelled and archived, and the Pending jobs
--- waiting on it with it.
+-- waiting on it with it: the call gives their cascades (job_lib) one step of
+-- CLAIM_CASCADE_BUDGET in all, and leaves what is left of them to the
+-- workers' maintenance.
 --
 -- ARGV[1] key prefix, ARGV[2] now (ms), ARGV[3] the namespace as raw JSON
 -- ("null" for none: only jobs without one), ARGV[4] the most jobs to claim,
@@ -37,6 +39,17 @@ local park_limit = tonumber(ARGV[7])
 local pending_set, running_set = K_STATUS .. '0', K_STATUS .. '1'
 local claimed, claimed_ids, set_aside = {}, {}, {}
 local unreadable_set = key('jobs', 'unreadable')
+local CLAIM_CASCADE_BUDGET = 500
+local cascade_budget = CLAIM_CASCADE_BUDGET
+
+-- Starts the cascade of the job `id`, ended without success, and gives it
+-- what is left of the call's budget.
+local function end_waiting(id, reason, scope)
+  if cascade_root(id, id, reason, scope, NOW, '0') and cascade_budget > 0 then
+    local _
+    _, _, cascade_budget = cascade_step(id, cascade_budget, {})
+  end
+end
 
 local function deps_met(id)
   for _, d in ipairs(redis.call('SMEMBERS', key('job', id, 'depends_on'))) do
@@ -116,7 +129,7 @@ local function visit(id, pend)
     set_aside[#set_aside + 1] = tostring(problem)
     -- The jobs waiting on it are cancelled, as for a job that failed.
     local readable_ns, ns_of = pcall(raw, doc, 'namespace')
-    if readable_ns then cascade(id, 'dependency failed', ns_of, NOW) end
+    if readable_ns then end_waiting(id, 'dependency failed', ns_of) end
     return 'gone'
   end
   if raw(doc, 'status') ~= '"Pending"' or raw(doc, 'namespace') ~= ns or num(doc, 'scheduled_at') > now or
@@ -127,7 +140,7 @@ local function visit(id, pend)
   if expires and expires < now then
     doc = put(put(put(doc, 'status', '"Cancelled"'), 'completed_at', NOW), 'error', '"expired before execution"')
     archive(id, doc, 0, 'Cancelled', NOW)
-    cascade(id, 'dependency cancelled', raw(doc, 'namespace'), NOW)
+    end_waiting(id, 'dependency cancelled', raw(doc, 'namespace'))
     return 'gone'
   end
   if raw(doc, 'has_deps') == 'true' and not deps_met(id) then

@@ -233,31 +233,130 @@ local function archive(id, doc, prev, final, now)
   if final == 'Complete' then wake_dependents(id) end
 end
 
--- Cancels every Pending job that depends, directly or not, on `root`, in the
--- root's namespace (`scope`, its raw JSON), with the error "<reason>: <root>".
-local function cascade(root, reason, scope, now)
-  local err = cjson.encode(reason .. ': ' .. root)
-  local seen, walk, i = {[root] = true}, {root}, 1
-  while i <= #walk do
-    for _, d in ipairs(redis.call('SMEMBERS', key('job', walk[i], 'dependents'))) do
-      if not seen[d] then
-        seen[d] = true
-        walk[#walk + 1] = d
+-- The cascade of a job that ended without success: every Pending job that
+-- waits on it, directly or not, in its namespace, is cancelled with the error
+-- "<reason>: <its id>". A cascade runs in steps of bounded work, one script
+-- call each, so that no call holds the server for long however many jobs
+-- wait; it is kept in the store from the call that ends its first job (its
+-- root) to its last step, so that one cut part way (its caller gone, the
+-- server lost between two steps) is finished by whoever steps it next: its
+-- caller calling again, or the workers' maintenance once its lease has run
+-- out. Keys, after the prefix:
+--   cascades            sorted set of cascade ids, each scored by the time
+--                       (ms) until which a caller steps it (its lease)
+--   cascade:<c>         hash: 'root', the root being walked, and 'cursor',
+--                       where the read (SSCAN) of the dependents of the
+--                       walk's head goes on
+--   cascade:<c>:roots   list of the roots still to walk, each
+--                       "<completed_at>\n<reason>\n<id>\n<namespace JSON>"
+--   cascade:<c>:walk    list of the jobs the walk has reached whose
+--                       dependents are still to be read, in order
+--   cascade:<c>:reached list of the dependents read and not yet looked at
+--   cascade:<c>:seen    set of "<namespace JSON>\n<id>": every job the walks
+--                       of a namespace have reached; a root one of them
+--                       reached is passed over, with all behind it
+-- A walk goes breadth first through every dependent, whatever its status or
+-- namespace, and cancels those Pending in the root's namespace as it reaches
+-- them. A job's dependents are read only after the job was reached (and
+-- ended, when it was Pending), and at each step anew: a job stored later
+-- with a dependency the walk has ended is refused at its enqueue, and one
+-- stored before is found.
+local K_CASCADES, K_CASCADE = PREFIX .. 'cascades', PREFIX .. 'cascade:'
+
+-- Makes the job `id`, ended without success at `at` (text), a root of the
+-- cascade `c`, held by its caller until `lease` (ms, text), when any job
+-- waits on it. Answers whether it did.
+local function cascade_root(c, id, reason, scope, at, lease)
+  if redis.call('EXISTS', K_JOB .. id .. ':dependents') == 0 then return false end
+  redis.call('RPUSH', K_CASCADE .. c .. ':roots', at .. '\n' .. reason .. '\n' .. id .. '\n' .. scope)
+  redis.call('ZADD', K_CASCADES, 'GT', lease, c)
+  return true
+end
+
+-- Cancels the job `id` when it is Pending in the namespace `scope`.
+local function cancel_waiting(id, scope, at, err)
+  local doc = redis.call('GET', K_JOB .. id)
+  if not doc or raw(doc, 'status') ~= '"Pending"' or raw(doc, 'namespace') ~= scope then return false end
+  doc = put(put(put(doc, 'status', '"Cancelled"'), 'completed_at', at), 'error', err)
+  archive(id, doc, 0, 'Cancelled', at)
+  return true
+end
+
+-- One step of the cascade `c`: `budget` units of work at most, a unit being
+-- a root taken up, a read (SSCAN) of dependents, or a dependent looked at
+-- (and cancelled). A dependent whose document cannot be read, or a
+-- dependents key of another type, is passed over, its id and the problem
+-- added to `problems`. Answers the jobs cancelled, whether the cascade is
+-- done (its keys are then gone), and the budget left.
+local function cascade_step(c, budget, problems)
+  local base = K_CASCADE .. c
+  local roots, walk, reached, seen = base .. ':roots', base .. ':walk', base .. ':reached', base .. ':seen'
+  local state = redis.call('HMGET', base, 'root', 'cursor')
+  local entry, cursor = state[1], state[2]
+  local at, err, scope
+  local function take(e)
+    local t, reason, id, s = string.match(e, '^([^\n]*)\n([^\n]*)\n([^\n]*)\n(.*)$')
+    at, err, scope = t, cjson.encode(reason .. ': ' .. id), s
+    return id
+  end
+  if entry then take(entry) end
+  local cancelled = 0
+  while budget > 0 do
+    budget = budget - 1
+    if not entry then
+      entry = redis.call('LPOP', roots)
+      if not entry then
+        redis.call('DEL', base, walk, reached, seen)
+        redis.call('ZREM', K_CASCADES, c)
+        return cancelled, true, budget
+      end
+      local id = take(entry)
+      if redis.call('SADD', seen, scope .. '\n' .. id) == 1 then
+        redis.call('DEL', walk, reached)
+        redis.call('RPUSH', walk, id)
+        cursor = '0'
+      else
+        entry = nil
+      end
+    else
+      -- The dependents read and not yet looked at first, then the next read.
+      local d = redis.call('LPOP', reached)
+      if d then
+        if redis.call('SADD', seen, scope .. '\n' .. d) == 1 then
+          redis.call('RPUSH', walk, d)
+          local ok, done = pcall(cancel_waiting, d, scope, at, err)
+          if not ok then
+            problems[#problems + 1] = d
+            problems[#problems + 1] = tostring(done)
+          elseif done then
+            cancelled = cancelled + 1
+          end
+        end
+      else
+        local head = redis.call('LINDEX', walk, 0)
+        if not head then
+          entry = nil
+        else
+          local r = redis.pcall('SSCAN', K_JOB .. head .. ':dependents', cursor, 'COUNT', 100)
+          if r.err then
+            problems[#problems + 1] = head
+            problems[#problems + 1] = r.err
+            cursor = '0'
+          else
+            if #r[2] > 0 then redis.call('RPUSH', reached, unpack(r[2])) end
+            cursor = r[1]
+          end
+          if cursor == '0' then redis.call('LPOP', walk) end
+        end
       end
     end
-    i = i + 1
   end
-  local n = 0
-  for j = 2, #walk do
-    local id = walk[j]
-    local doc = redis.call('GET', key('job', id))
-    if doc and raw(doc, 'status') == '"Pending"' and raw(doc, 'namespace') == scope then
-      doc = put(put(put(doc, 'status', '"Cancelled"'), 'completed_at', now), 'error', err)
-      archive(id, doc, 0, 'Cancelled', now)
-      n = n + 1
-    end
+  if entry then
+    redis.call('HSET', base, 'root', entry, 'cursor', cursor)
+  else
+    redis.call('HDEL', base, 'root', 'cursor')
   end
-  return n
+  return cancelled, false, 0
 end
 
 -- The requeue move: the job (in status code `prev`) back to Pending with its

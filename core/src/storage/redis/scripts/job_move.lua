@@ -20,12 +20,20 @@
 --   +19 the job's error list ("" for no error row), +20 the error row's JSON,
 --       +21 the index of jobs with errors, +22 the row's failed_at: the row of
 --       a failed attempt, written first once the checks pass.
+-- After the changes: the cascade the archived jobs start ("" for each job's
+-- own, named by its id), the work the call gives cascades (the budget of a
+-- step, job_lib; 0 for none) and the time (ms) until which the caller steps
+-- them (their lease).
 -- Answers one code per change: 1 done, 0 no such live job, 2 another status,
 -- 3 the attempt no longer holds the job, or the error text of a change that
 -- failed part way (a document that cannot be read); the others still run.
--- The cascades of the archived jobs run once every change of the call is
--- made, in the changes' order: a job of the call that waits on another one
--- ends by its own change, not by the other's cascade.
+-- Then {the jobs the cascades cancelled, the ids of the cascades left to
+-- step}, and {id, problem, ...} of the dependents they passed over.
+-- An archived job with a cascade reason becomes a root of its cascade once
+-- every change of the call is made, in the changes' order, and the cascades
+-- run after that: a job of the call that waits on another one ends by its
+-- own change, not by the other's cascade. A change that finds its job ended
+-- already steps the job's own cascade if one was left part way.
 local now = ARGV[2]
 local count = tonumber(ARGV[3])
 local FIELDS = 23
@@ -93,13 +101,45 @@ local function change(at, i)
   return 1
 end
 
+local resumed = {}
 for i = 1, count do
   local ok, code = pcall(change, pos, i)
   out[i] = ok and code or tostring(code)
+  if ok and code ~= 1 and ARGV[pos] == 'archive' and ARGV[pos + 11] ~= '' then resumed[#resumed + 1] = ARGV[pos + 1] end
   pos = pos + FIELDS
 end
+local shared, budget, lease = ARGV[pos], tonumber(ARGV[pos + 1]), ARGV[pos + 2]
+local steps, stepping = {}, {}
+local function step_later(c)
+  if not stepping[c] then
+    stepping[c] = true
+    steps[#steps + 1] = c
+  end
+end
+if shared ~= '' and redis.call('ZSCORE', K_CASCADES, shared) then step_later(shared) end
 for _, c in ipairs(cascades) do
-  local ok, err = pcall(cascade, c[2], c[3], c[4], now)
+  local ok, err = pcall(function()
+    local own = shared == '' and c[2] or shared
+    if cascade_root(own, c[2], c[3], c[4], now, lease) then step_later(own) end
+  end)
   if not ok then out[c[1]] = tostring(err) end
 end
+if shared == '' then
+  for _, id in ipairs(resumed) do
+    if redis.call('ZSCORE', K_CASCADES, id) then step_later(id) end
+  end
+end
+local cancelled, left, problems = 0, {}, {}
+for _, c in ipairs(steps) do
+  redis.call('ZADD', K_CASCADES, 'XX', 'GT', lease, c)
+  local done = false
+  if budget > 0 then
+    local n
+    n, done, budget = cascade_step(c, budget, problems)
+    cancelled = cancelled + n
+  end
+  if not done then left[#left + 1] = c end
+end
+out[count + 1] = {cancelled, unpack(left)}
+out[count + 2] = problems
 return out

@@ -1,0 +1,77 @@
+#include "cascades.hpp"
+
+#include <hiredis/hiredis.h>
+
+#include <fmt/format.h>
+
+#include "job_scripts.hpp"
+#include "kestal/common/clock.hpp"
+#include "kestal/common/log.hpp"
+#include "kestal/common/log_text.hpp"
+#include "kestal/common/saturating.hpp"
+
+namespace kestal::storage::redis {
+
+namespace {
+
+struct Step {
+  std::string id;  // "" when no cascade was due
+  bool done = true;
+};
+
+// One step of the cascade `id` (or, for "", of the first whose lease ran out
+// before `now`), held by the caller until `lease_until`.
+Result<Step> step(Connection& c, const Keys& keys, const std::string& id, std::int64_t now, std::int64_t lease_until,
+                  CascadeProgress& progress) {
+  KESTAL_TRY_ASSIGN(auto r, eval(c, cascade_step_script(), {},
+                                 {keys.prefix(), id, fmt::format("{}", now), fmt::format("{}", lease_until),
+                                  fmt::format("{}", cascade_tuning().step)}));
+  if (r->type != REDIS_REPLY_ARRAY || r->elements != 4 || r->element[3]->type != REDIS_REPLY_ARRAY)
+    return std::unexpected(CoreError::redis("a cascade step answered an unexpected reply"));
+  Step s;
+  KESTAL_TRY_ASSIGN(s.id, text_of(*r->element[0]));
+  KESTAL_TRY_ASSIGN(auto cancelled, integer_of(*r->element[1]));
+  KESTAL_TRY_ASSIGN(auto done, integer_of(*r->element[2]));
+  KESTAL_TRY_ASSIGN(auto problems, strings_of(*r->element[3]));
+  progress.cancelled += static_cast<std::uint64_t>(cancelled);
+  for (std::size_t i = 0; i + 1 < problems.size(); i += 2) progress.passed_over.emplace_back(problems[i], problems[i + 1]);
+  s.done = done == 1;
+  if (cascade_tuning().after_step) cascade_tuning().after_step();
+  return s;
+}
+
+}  // namespace
+
+CascadeTuning& cascade_tuning() {
+  static CascadeTuning tuning;
+  return tuning;
+}
+
+std::int64_t cascade_lease_until(std::int64_t now) { return sat_add(now, cascade_tuning().lease.count()); }
+
+Result<void> finish_cascade(Connection& c, const Keys& keys, const std::string& id, CascadeProgress& progress) {
+  for (;;) {
+    const std::int64_t now = now_ms();
+    KESTAL_TRY_ASSIGN(auto s, step(c, keys, id, now, cascade_lease_until(now), progress));
+    if (s.done) return {};
+  }
+}
+
+Result<void> finish_abandoned_cascades(Connection& c, const Keys& keys, std::int64_t now, CascadeProgress& progress) {
+  // A cascade taken up is stepped on until it is done, then the next.
+  std::string current;
+  for (std::size_t k = 0; k < cascade_tuning().maintenance_steps; ++k) {
+    KESTAL_TRY_ASSIGN(auto s, step(c, keys, current, now, cascade_lease_until(now_ms()), progress));
+    if (s.id.empty()) break;
+    current = s.done ? std::string() : s.id;
+  }
+  return {};
+}
+
+void warn_passed_over(const CascadeProgress& progress) {
+  for (const auto& [id, why] : progress.passed_over)
+    KESTAL_WARN("kestal_core::storage", "job {} waits on a job that ended without success, but could not be cancelled: {}",
+                escaped(id), escaped(why));
+}
+
+}  // namespace kestal::storage::redis

@@ -1,0 +1,70 @@
+// The cascades of jobs that ended without success, in bounded steps (their
+// keys and their walk: scripts/job_lib.lua). A script call that ends jobs
+// makes them the roots of a cascade kept in the store, and may give it a
+// step's work; the rest is stepped by the caller, one script call a step, so
+// that no call holds the server for long. A cascade whose caller stopped
+// stepping it (its process gone, the server lost between two steps) is
+// finished by the next call that steps it: its caller called again, or the
+// workers' maintenance once the caller's lease on it ran out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestal/model/error.hpp"
+#include "kestal/storage/redis/connection.hpp"
+#include "kestal/storage/redis/keys.hpp"
+
+namespace kestal::storage::redis {
+
+struct CascadeTuning {
+  // Units of work per script call (a dependent looked at, a read of
+  // dependents, a root taken up): a few milliseconds of the server's time.
+  std::size_t step = 500;
+  // Steps a maintenance pass gives the cascades left part way.
+  std::size_t maintenance_steps = 20;
+  // How long after each of its steps a caller holds its cascade: past that,
+  // the cascade is the maintenance's to finish.
+  std::chrono::milliseconds lease{30000};
+  // Called after each step a caller makes, a step of a cascade or a page of
+  // a purge's or revocation's moves (tests watch the steps with it).
+  std::function<void()> after_step;
+};
+
+// The process's settings; tests change them.
+CascadeTuning& cascade_tuning();
+
+// The lease of a caller that steps a cascade at `now`.
+std::int64_t cascade_lease_until(std::int64_t now);
+
+// How the cascades started by a call of run_job_moves run.
+struct CascadeCall {
+  std::string id;              // "": each archived job starts its own, named by its id
+  std::size_t budget = 0;      // the work each script call gives them; 0 none
+  std::int64_t lease_until = 0;
+};
+
+// What the cascades of a call did.
+struct CascadeProgress {
+  std::uint64_t cancelled = 0;
+  std::vector<std::string> left;                                  // cascades still to step
+  std::vector<std::pair<std::string, std::string>> passed_over;  // dependent, why
+};
+
+// Steps the cascade `id` until it is done (at once when there is none);
+// `progress` counts the jobs its steps cancel.
+Result<void> finish_cascade(Connection& c, const Keys& keys, const std::string& id, CascadeProgress& progress);
+
+// Gives the cascades whose lease ran out before `now` (their callers gone)
+// the maintenance's steps; `progress` counts the jobs they cancel.
+Result<void> finish_abandoned_cascades(Connection& c, const Keys& keys, std::int64_t now, CascadeProgress& progress);
+
+// Logs the dependents a cascade passed over (their documents unreadable).
+void warn_passed_over(const CascadeProgress& progress);
+
+}  // namespace kestal::storage::redis
