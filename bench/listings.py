@@ -2,7 +2,7 @@
 and filter combination, on SQLite, PostgreSQL and Redis.
 
     KESTAL_STAGE=build/stage python3 bench/listings.py [--jobs 400000] [--repeat 3]
-        [--only LABEL ...] [--backend sqlite|postgres|redis|all] [--pg-url URL] [--redis-url URL]
+        [--only LABEL ...] [--fill] [--backend sqlite|postgres|redis|all] [--pg-url URL] [--redis-url URL]
 
 The store is built with batch enqueues and bulk ends: half the jobs in queue
 "bulk" (task t.bulk), cancelled by one purge_queue, so that they are
@@ -12,6 +12,10 @@ namespace "ns1". The figure of a listing is the median of --repeat calls,
 with the lowest and highest; "rss+" is how far the largest resident size of
 the process grew during that listing's calls (0 when it stayed under the
 earlier high-water mark).
+
+--fill (Redis) first times the fill of the archive's creation-time indexes
+that the first listing of a store written before them does: the indexes are
+deleted, then one listing of the cancelled jobs is timed.
 
 PostgreSQL uses KESTAL_TEST_POSTGRES_URL (or --pg-url) and a schema of its
 own, dropped afterwards; Redis uses KESTAL_TEST_REDIS_URL (or --redis-url) and
@@ -31,6 +35,7 @@ _stage = os.environ.get("KESTAL_STAGE") or str(Path(__file__).resolve().parents[
 sys.path.insert(0, _stage)
 
 from fresh_stores import K, add_store_options, stores  # noqa: E402
+from enqueue import redis_cli  # noqa: E402
 
 PAYLOAD = pickle.dumps(((), {}))
 CHUNK = 1000
@@ -102,6 +107,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=400000, help="jobs in the store")
     ap.add_argument("--repeat", type=int, default=3, help="calls per listing")
     ap.add_argument("--only", nargs="*", help="run only the listings whose label holds one of these texts")
+    ap.add_argument("--fill", action="store_true", help="time the fill of a store written before the indexes")
     add_store_options(ap, ("sqlite", "postgres", "redis"))
     args = ap.parse_args()
     for label, fresh in stores(args):
@@ -110,6 +116,13 @@ def main():
             started = time.perf_counter()
             build(q, kwargs, args.jobs)
             print(f"{label}: built {args.jobs:,} jobs in {time.perf_counter() - started:.1f} s", flush=True)
+            if args.fill and label == "redis":
+                keys = [f"kestal:archived:created:{k}" for k in (2, 3, 4, 5, "cursor")]
+                redis_cli(kwargs["db_url"], "DEL", *keys)
+                t0 = time.perf_counter()
+                q.list_jobs(status="cancelled", limit=PAGE)
+                print(f"{label:9} {'first listing, filling the indexes':50} {(time.perf_counter() - t0) * 1000:9.2f} ms",
+                      flush=True)
             for name, call in cases(q):
                 if args.only and not any(o in name for o in args.only):
                     continue

@@ -175,37 +175,39 @@ INSTANTIATE_TEST_SUITE_P(Budgets, RedisListingWalkTest, ::testing::Values(2, 0),
 
 class RedisListingStoreTest : public RedisStoreTest {};
 
-TEST_F(RedisListingStoreTest, JobsArchivedBeforeTheCreatedIndexesAreListed) {
-  // A store written before the created-time indexes of the archive: archived
-  // jobs with every other index, and none of those.
-  std::vector<std::string> archived;
-  for (int i = 0; i < 25; ++i) {
-    Job j = testing::stored_job(new_uuid(), i % 2 ? "q1" : "q2", 100 + i);
-    j.status = i % 5 ? JobStatus::Cancelled : JobStatus::Complete;
-    j.completed_at = 1000 - i;
+TEST_F(RedisListingStoreTest, JobsArchivedWithoutTheCreatedIndexesAreListed) {
+  // Archived jobs as a store written before the created-time indexes of the
+  // archive holds them, or a process of that time writes them: every other
+  // index, and none of those.
+  std::vector<std::string> cancelled;
+  auto seed_old = [&](std::int64_t created, JobStatus status) {
+    Job j = testing::stored_job(new_uuid(), created % 2 ? "q1" : "q2", created);
+    j.status = status;
+    j.completed_at = 1000 - created;
     testing::seed_archived_redis(space_, j);
-    if (j.status == JobStatus::Cancelled) archived.push_back(j.id);
-  }
-  for (auto s : {JobStatus::Complete, JobStatus::Failed, JobStatus::Dead, JobStatus::Cancelled})
-    ASSERT_FALSE(raw().cmd({"DEL", keys().archived_created(s)}).error());
-  std::reverse(archived.begin(), archived.end());
-
+    ASSERT_FALSE(raw().cmd({"ZREM", keys().archived_created(status), j.id}).error());
+    if (status == JobStatus::Cancelled) cancelled.insert(cancelled.begin(), j.id);
+  };
+  for (int i = 0; i < 25; ++i) seed_old(100 + i, i % 5 ? JobStatus::Cancelled : JobStatus::Complete);
   auto got = store().list_jobs(5, std::nullopt, std::nullopt, 100, 0, std::nullopt);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(ids_of(*got), archived);
+  EXPECT_EQ(ids_of(*got), cancelled);
   auto all = store().list_jobs(std::nullopt, std::nullopt, std::nullopt, 100, 0, std::nullopt);
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(all->size(), 25u);
 
-  // Jobs archived since are indexed as they are archived.
+  // One archived since by such a process, and one by this store.
+  seed_old(200, JobStatus::Cancelled);
   NewJob r = testing::request("later");
   auto later = store().enqueue_batch(std::vector<NewJob>{r});
   ASSERT_TRUE(later) << later.error().message();
   auto purged = store().purge_queue("later");
   ASSERT_TRUE(purged) << purged.error().message();
-  auto with_later = store().list_jobs(5, std::string("later"), std::nullopt, 10, 0, std::nullopt);
-  ASSERT_TRUE(with_later) << with_later.error().message();
-  EXPECT_EQ(ids_of(*with_later), ids_of(*later));
+  auto again = store().list_jobs(5, std::nullopt, std::nullopt, 100, 0, std::nullopt);
+  ASSERT_TRUE(again) << again.error().message();
+  auto want = cancelled;
+  want.insert(want.begin(), later->front().id);
+  EXPECT_EQ(ids_of(*again), want);
 }
 
 // Keys the server looked up (found or not) since it started: the cost of the

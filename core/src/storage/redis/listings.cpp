@@ -47,7 +47,7 @@ const Script& list_backfill_script() {
 constexpr std::int64_t kListBudget = 5000;
 constexpr std::int64_t kListGather = 50000;
 std::atomic<std::int64_t> list_budget{kListBudget};
-// Archived jobs per step of the one-time fill of the created-order indexes.
+// Archived jobs per step of the fill of the created-order indexes.
 constexpr int kFillStep = 1000;
 // Skips and wants beyond this are all the same (no store holds more jobs),
 // and the script's numbers hold them exactly.
@@ -94,17 +94,15 @@ std::string given(const std::optional<std::int64_t>& v) { return v ? std::to_str
 
 bool lists_archive(const std::optional<std::int32_t>& status) { return !status || archived_code(*status); }
 
-// Fills the created-order indexes of the archive from archived:all, once per
-// store, for the jobs archived before they existed: bounded steps until the
-// mark of the finished fill is there.
+// Fills the created-order indexes of the archive with the archived jobs they
+// miss (a store written before they existed, or by a process of that time):
+// nothing but a count while they miss none, else bounded steps until done.
 Result<void> fill_created_indexes(Connection& c, const Keys& keys) {
-  KESTAL_TRY_ASSIGN(auto r, c.run({"EXISTS", keys.key({"archived", "created", "filled"})}));
-  KESTAL_TRY_ASSIGN(auto filled, integer_of(*r));
-  while (filled != 1) {
+  for (;;) {
     KESTAL_TRY_ASSIGN(auto step, eval(c, list_backfill_script(), {}, {keys.prefix(), std::to_string(kFillStep)}));
-    KESTAL_TRY_ASSIGN(filled, integer_of(*step));
+    KESTAL_TRY_ASSIGN(auto done, integer_of(*step));
+    if (done == 1) return {};
   }
-  return {};
 }
 
 // One listing: script steps from the top (or after the cursor) until the
