@@ -167,15 +167,15 @@ Out migration_0019_up(sql::Dialect d) {
                 sql::is_not_null(c("topic_messages", "idempotency_key")), true)};
 }
 
-// The listings read newest first, the id breaking ties, under a filter by
-// status, queue and status, task and status, or namespace (and the archive
-// also by completion, the dead letters by failure): with the listing's order
-// at the end of the index that serves its filter, both engines read the rows
-// of one page in order and stop at its limit, instead of reading and sorting
-// every row the filter holds. Each new index begins with the columns of the
-// one it replaces, so the old one only costs writes and goes.
+// The listings read newest first under a filter by status, queue and status,
+// task and status, or namespace (the dead letters by task or namespace, by
+// failure time): with the time at the end of the index that serves the
+// filter, both engines read the rows of one page in order and stop at its
+// limit, instead of reading and sorting every row the filter holds; only rows
+// of one time are sorted among themselves, by id. Each new index begins with
+// the columns of the one it replaces, so the old one only costs writes and
+// goes; each entry grows by one integer, not by the id.
 Out migration_0020_up(sql::Dialect d) {
-  Out out;
   struct Replaced {
     const char* old_name;
     const char* name;
@@ -184,27 +184,22 @@ Out migration_0020_up(sql::Dialect d) {
     std::optional<sql::Expr> where;
   };
   std::vector<Replaced> list;
-  list.push_back({"idx_jobs_status", "idx_jobs_status_created", "jobs", {{"status"}, {"created_at"}, {"id"}}, {}});
+  list.push_back({"idx_jobs_status", "idx_jobs_status_created", "jobs", {{"status"}, {"created_at"}}, {}});
   list.push_back({"idx_jobs_task_status", "idx_jobs_task_status_created", "jobs",
-                  {{"task_name"}, {"status"}, {"created_at"}, {"id"}}, {}});
-  list.push_back({"idx_jobs_created_at", "idx_jobs_created_id", "jobs", {{"created_at"}, {"id"}}, {}});
-  list.push_back({"idx_jobs_namespace", "idx_jobs_namespace_created", "jobs", {{"namespace"}, {"created_at"}, {"id"}},
+                  {{"task_name"}, {"status"}, {"created_at"}}, {}});
+  list.push_back({"idx_jobs_namespace", "idx_jobs_namespace_created", "jobs", {{"namespace"}, {"created_at"}},
                   sql::is_not_null(c("jobs", "namespace"))});
   list.push_back({"idx_archived_jobs_status", "idx_archived_jobs_status_created", "archived_jobs",
-                  {{"status"}, {"created_at"}, {"id"}}, {}});
+                  {{"status"}, {"created_at"}}, {}});
   list.push_back({"idx_archived_jobs_queue_status", "idx_archived_jobs_queue_status_created", "archived_jobs",
-                  {{"queue"}, {"status"}, {"created_at"}, {"id"}}, {}});
-  list.push_back({"idx_archived_jobs_created_at", "idx_archived_jobs_created_id", "archived_jobs",
-                  {{"created_at"}, {"id"}}, {}});
+                  {{"queue"}, {"status"}, {"created_at"}}, {}});
   list.push_back({"idx_archived_jobs_namespace", "idx_archived_jobs_namespace_created", "archived_jobs",
-                  {{"namespace"}, {"created_at"}, {"id"}}, {}});
-  list.push_back({"idx_archived_jobs_completed", "idx_archived_jobs_completed_id", "archived_jobs",
-                  {{"completed_at"}, {"id"}}, {}});
-  list.push_back({"idx_dead_letter_failed_at", "idx_dead_letter_failed_id", "dead_letter", {{"failed_at"}, {"id"}}, {}});
+                  {{"namespace"}, {"created_at"}}, {}});
   list.push_back({"idx_dead_letter_task", "idx_dead_letter_task_failed", "dead_letter",
-                  {{"task_name"}, {"failed_at"}, {"id"}}, {}});
+                  {{"task_name"}, {"failed_at"}}, {}});
   list.push_back({"idx_dead_letter_namespace", "idx_dead_letter_namespace_failed", "dead_letter",
-                  {{"namespace"}, {"failed_at"}, {"id"}}, {}});
+                  {{"namespace"}, {"failed_at"}}, {}});
+  Out out;
   for (auto& r : list) {
     out.push_back(index(d, r.name, r.table, std::move(r.columns), std::move(r.where)));
     out.push_back({sql::drop_index(r.old_name), ToleratedError::None});

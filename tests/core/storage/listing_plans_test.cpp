@@ -1,7 +1,8 @@
 // The plans of the listing statements: where an index covers a listing's
-// filters, the engine reads that index in the listing's order and stops at
-// the page's limit, instead of reading every row the filters hold and sorting
-// them (a page of 10 would then cost the whole queue, status or archive).
+// filters, the engine reads that index in the listing's time order and stops
+// at the page's limit, sorting by id only rows of one time, instead of
+// reading every row the filters hold and sorting them (a page of 10 would
+// then cost the whole queue, status or archive).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -25,10 +26,15 @@ class ListingPlanTest : public testing::ConnDialectTest {
   std::string plan(sql::Statement st) {
     return testing::query_plan(sc(), std::move(st), {"SET enable_sort = off", "SET enable_bitmapscan = off"});
   }
-  // A plan that sorts the rows it read, or reads a whole table without an
-  // index, or gathers rows through a bitmap before ordering them.
-  static bool reads_in_order(const std::string& plan) {
-    for (const char* sign : {"TEMP B-TREE", "Sort", "Seq Scan", "Bitmap"})
+  // A plan that sorts the rows it read (beyond rows of one time: SQLite's
+  // sort of the right part of the order, PostgreSQL's incremental sort), or
+  // reads a whole table without an index, or gathers rows through a bitmap
+  // before ordering them.
+  static bool reads_in_order(std::string plan) {
+    for (const std::string allowed : {"USE TEMP B-TREE FOR RIGHT PART OF ORDER BY", "Incremental Sort"})
+      for (auto at = plan.find(allowed); at != std::string::npos; at = plan.find(allowed))
+        plan.erase(at, allowed.size());
+    for (const char* sign : {"TEMP B-TREE", "Sort  ", "Sort (", "Seq Scan", "Bitmap"})
       if (plan.find(sign) != std::string::npos) return false;
     for (const char* table : {"SCAN jobs\n", "SCAN archived_jobs\n", "SCAN dead_letter\n"})
       if (plan.find(table) != std::string::npos) return false;
