@@ -167,14 +167,15 @@ Out migration_0019_up(sql::Dialect d) {
                 sql::is_not_null(c("topic_messages", "idempotency_key")), true)};
 }
 
-// The listings read newest first under a filter by status, queue and status,
-// task and status, or namespace (the dead letters by task or namespace, by
+// The listings of finished jobs read newest first under a filter by status,
+// queue and status, or namespace (the dead letters by task or namespace, by
 // failure time): with the time at the end of the index that serves the
 // filter, both engines read the rows of one page in order and stop at its
 // limit, instead of reading and sorting every row the filter holds; only rows
 // of one time are sorted among themselves, by id. Each new index begins with
 // the columns of the one it replaces, so the old one only costs writes and
-// goes; each entry grows by one integer, not by the id.
+// goes; each entry grows by one integer. The live table keeps its indexes:
+// every enqueue and claim writes them.
 Out migration_0020_up(sql::Dialect d) {
   struct Replaced {
     const char* old_name;
@@ -184,11 +185,6 @@ Out migration_0020_up(sql::Dialect d) {
     std::optional<sql::Expr> where;
   };
   std::vector<Replaced> list;
-  list.push_back({"idx_jobs_status", "idx_jobs_status_created", "jobs", {{"status"}, {"created_at"}}, {}});
-  list.push_back({"idx_jobs_task_status", "idx_jobs_task_status_created", "jobs",
-                  {{"task_name"}, {"status"}, {"created_at"}}, {}});
-  list.push_back({"idx_jobs_namespace", "idx_jobs_namespace_created", "jobs", {{"namespace"}, {"created_at"}},
-                  sql::is_not_null(c("jobs", "namespace"))});
   list.push_back({"idx_archived_jobs_status", "idx_archived_jobs_status_created", "archived_jobs",
                   {{"status"}, {"created_at"}}, {}});
   list.push_back({"idx_archived_jobs_queue_status", "idx_archived_jobs_queue_status_created", "archived_jobs",

@@ -194,13 +194,13 @@ const std::vector<Golden>& goldens() {
        "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_topic_messages_idempotency\" ON \"topic_messages\" (\"topic\", "
        "\"idempotency_key\") WHERE \"idempotency_key\" IS NOT NULL"},
       {"listing order index", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0020_up(d).at(4).sql; },
-       "CREATE INDEX IF NOT EXISTS \"idx_jobs_namespace_created\" ON \"jobs\" (\"namespace\", \"created_at\") WHERE "
-       "\"namespace\" IS NOT NULL"},
-      {"listing order index", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0020_up(d).at(8).sql; },
+       "CREATE INDEX IF NOT EXISTS \"idx_archived_jobs_namespace_created\" ON \"archived_jobs\" (\"namespace\", "
+       "\"created_at\")"},
+      {"listing order index", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0020_up(d).at(2).sql; },
        "CREATE INDEX IF NOT EXISTS \"idx_archived_jobs_queue_status_created\" ON \"archived_jobs\" (\"queue\", "
        "\"status\", \"created_at\")"},
       {"replaced listing index drop", sql::Dialect::Postgres,
-       [](sql::Dialect d) { return migration_0020_up(d).at(9).sql; },
+       [](sql::Dialect d) { return migration_0020_up(d).at(3).sql; },
        "DROP INDEX IF EXISTS \"idx_archived_jobs_queue_status\""},
   };
   return g;

@@ -54,31 +54,21 @@ JobFilter filter(std::optional<std::int32_t> status, std::optional<std::string> 
 
 TEST_P(ListingPlanTest, CoveredFiltersReadAPageInOrder) {
   const std::optional<std::string> ns = std::string("n");
-  // The filters an index covers on the live jobs (a status, with or without
-  // a queue or task; a namespace), and on the archive (the same, and a task
-  // alone, read through the creation-time index).
-  const std::vector<std::pair<const char*, JobFilter>> live = {
+  // The filters an index covers on the archive: a status, with or without a
+  // queue or task; a namespace; a task alone (read through the creation-time
+  // index); none. The live jobs are listed in order without a filter.
+  const std::vector<std::pair<const char*, JobFilter>> archived = {
       {"none", filter(std::nullopt)},
-      {"status", filter(0)},
-      {"status and queue", filter(0, "q")},
-      {"status and task", filter(1, std::nullopt, "t")},
-      {"status, queue and task", filter(0, "q", "t")},
+      {"status", filter(5)},
+      {"status and queue", filter(5, "q")},
+      {"status and task", filter(3, std::nullopt, "t")},
+      {"status, queue and task", filter(5, "q", "t")},
       {"namespace", filter(std::nullopt, std::nullopt, std::nullopt, ns)},
-      {"status and namespace", filter(0, std::nullopt, std::nullopt, ns)},
+      {"status and namespace", filter(5, std::nullopt, std::nullopt, ns)},
+      {"task", filter(std::nullopt, std::nullopt, "t")},
   };
-  std::vector<std::pair<const char*, JobFilter>> archived = live;
-  archived.push_back({"task", filter(std::nullopt, std::nullopt, "t")});
-  for (auto& [name, f] : archived)
-    if (f.status) f.status = 5;
   const sql::Dialect d = dialect();
   const JobCursor cursor{5, "id"};
-  for (const auto& [name, f] : live) {
-    SCOPED_TRACE(std::string("live, ") + name);
-    const auto offset_plan = plan(list_live_jobs(d, f, 10, 0));
-    EXPECT_TRUE(reads_in_order(offset_plan)) << offset_plan;
-    const auto keyset_plan = plan(list_live_jobs_after(d, f, cursor, 10));
-    EXPECT_TRUE(reads_in_order(keyset_plan)) << keyset_plan;
-  }
   for (const auto& [name, f] : archived) {
     SCOPED_TRACE(std::string("archived, ") + name);
     const auto offset_plan = plan(list_archived_jobs_page(d, f, 10, 0));
@@ -87,6 +77,8 @@ TEST_P(ListingPlanTest, CoveredFiltersReadAPageInOrder) {
     EXPECT_TRUE(reads_in_order(keyset_plan)) << keyset_plan;
   }
   const std::vector<std::pair<const char*, sql::Statement>> others = {
+      {"live jobs", list_live_jobs(d, {}, 10, 0)},
+      {"live jobs, keyset", list_live_jobs_after(d, {}, cursor, 10)},
       {"archive by completion", list_archived(d, 10, 0, std::nullopt)},
       {"archive by completion, keyset", list_archived_after(d, 10, ArchivedCursor{5, "id"}, std::nullopt)},
       {"dead letters", select_dead_letters_page(d, 10, 0, std::nullopt)},
