@@ -189,17 +189,18 @@ end
 -- (named `final`); `prev` is the code of the status it leaves. `now` (text)
 -- is the finish time when the document has no completed_at.
 local function archive(id, doc, prev, final, now)
-  local queue, ns = text(doc, 'queue'), text(doc, 'namespace')
+  local queue = text(doc, 'queue')
   redis.call('DEL', K_JOB .. id, K_STEPS .. id, K_CLAIM .. id)
   redis.call('SREM', K_STATUS .. prev, id)
   redis.call('SREM', K_BY_QUEUE .. queue, id)
   redis.call('SREM', K_BY_TASK .. text(doc, 'task_name'), id)
   redis.call('ZREM', K_ALL, id)
   if prev == 0 then redis.call('ZREM', pending_key(queue), id) end
-  -- The optional fields are tested for null first: most jobs have none.
+  -- The optional fields are tested for null first: most jobs have none, and
+  -- the namespace is read only for those that have them.
   if not is_null(doc, 'debounce_key') then
     local debounce = text(doc, 'debounce_key')
-    if debounce then redis.call('ZREM', key('jobs', 'debounce', ns_token(ns), debounce), id) end
+    if debounce then redis.call('ZREM', key('jobs', 'debounce', ns_token(text(doc, 'namespace')), debounce), id) end
   end
   -- Only a job with an expiry is in the expiry index.
   if not is_null(doc, 'expires_at') then redis.call('ZREM', key('jobs', 'expiry'), id) end
@@ -226,7 +227,7 @@ local function archive(id, doc, prev, final, now)
   if not is_null(doc, 'unique_key') then
     local unique = text(doc, 'unique_key')
     if unique then
-      local pointer = key('jobs', 'unique', ns_token(ns), unique)
+      local pointer = key('jobs', 'unique', ns_token(text(doc, 'namespace')), unique)
       if redis.call('GET', pointer) == id then redis.call('DEL', pointer) end
     end
   end
