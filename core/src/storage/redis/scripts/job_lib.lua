@@ -185,6 +185,21 @@ local function wake_dependents(id)
   end
 end
 
+-- The entries of archived:created:<code> that the archive moves of this call
+-- add (score, id, ...), per final status code: flush_archived writes them,
+-- one command per status, before the script returns. Should a script stop
+-- before that, the listings fill in what the index misses.
+local CREATED_ADDS = {[2] = {}, [3] = {}, [4] = {}, [5] = {}}
+local function flush_archived()
+  for code, adds in pairs(CREATED_ADDS) do
+    -- unpack puts the values on Lua's stack, which holds 8000.
+    for i = 1, #adds, 4000 do
+      redis.call('ZADD', K_ARCHIVED_CREATED .. code, unpack(adds, i, math.min(#adds, i + 3999)))
+    end
+    CREATED_ADDS[code] = {}
+  end
+end
+
 -- The archive move of a job whose document `doc` carries its final status
 -- (named `final`); `prev` is the code of the status it leaves. `now` (text)
 -- is the finish time when the document has no completed_at.
@@ -213,9 +228,12 @@ local function archive(id, doc, prev, final, now)
   redis.call('SADD', K_ARCHIVED_QUEUE .. queue, id)
   redis.call('ZADD', K_ARCHIVED_ALL, finished, id)
   -- Scored -created_at, as jobs:all: the listings walk it newest first.
+  -- Written by flush_archived, for all the jobs of the call together.
   local created = raw(doc, 'created_at')
   if string.sub(created, 1, 1) == '-' then created = string.sub(created, 2) else created = '-' .. created end
-  redis.call('ZADD', K_ARCHIVED_CREATED .. CODE[final], created, id)
+  local adds = CREATED_ADDS[CODE[final]]
+  adds[#adds + 1] = created
+  adds[#adds + 1] = id
   if not is_null(doc, 'result_ttl_ms') then
     local ttl = num(doc, 'result_ttl_ms')
     if ttl then
