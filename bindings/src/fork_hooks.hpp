@@ -1,8 +1,8 @@
 // What the module asks of a fork made through os.fork (multiprocessing's fork
 // start method, a pre-forking server): no SQLite connection of the engine is
-// open at the moment of the fork (kestal/db/fork_hold.hpp); and of the child,
-// that a signal watch of the parent's worker is not its own
-// (worker/signal_watch.hpp).
+// open at the moment of the fork (kestal/db/fork_hold.hpp), nor is a thread
+// of the engine making its thread state (pyhelpers.hpp); and of the child,
+// that the signal actions the parent's worker set are not its own.
 #pragma once
 
 #include <Python.h>
@@ -12,5 +12,10 @@ namespace kestal::py {
 // Registers the hooks with os.register_at_fork; -1 with a Python error set on
 // failure.
 int register_fork_hooks(PyObject* module);
+
+// The module's private functions by which the package's worker runs note the
+// program's signal actions and forget them (kestal.program_signals); the
+// table ends with an empty entry.
+extern PyMethodDef signal_action_functions[];
 
 }  // namespace kestal::py

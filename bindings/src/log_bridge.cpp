@@ -52,8 +52,9 @@ void forward(Loggers& loggers, const LogRecord& r) {
                        : Ref();
     (void)done;
   }
-  // Logging never raises into the engine.
-  PyErr_Clear();
+  // Logging never raises into the engine; the exception of a signal handler
+  // that ran meanwhile (on the main thread) is kept for the engine's caller.
+  if (!keep_signal_error()) PyErr_Clear();
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace kestal::py {
 
@@ -32,11 +34,84 @@ void restore_thread(PyThreadState* state) {
   calling_python([&] { PyEval_RestoreThread(state); });
 }
 
+namespace {
+
+// Holds back the making of thread states while a fork is under way. A
+// thread that makes its own pays two atomic steps when no fork is under way:
+// it counts itself in, then looks for a fork; a fork counts itself in, then
+// waits for the threads counted (sequentially consistent, so that one of the
+// two sees the other).
+class ThreadStateGate {
+ public:
+  // Before a thread makes its thread state: waits while a fork is under way.
+  void enter() {
+    for (;;) {
+      making_.fetch_add(1);
+      if (forks_.load() == 0) return;
+      leave();
+      std::unique_lock lock(mu_);
+      open_.wait(lock, [&] { return forks_.load() == 0; });
+    }
+  }
+  void leave() {
+    if (making_.fetch_sub(1) == 1 && forks_.load() != 0) {
+      std::lock_guard lock(mu_);
+      made_.notify_all();
+    }
+  }
+  // Before a fork: waits until no thread is making its thread state.
+  void close() {
+    forks_.fetch_add(1);
+    std::unique_lock lock(mu_);
+    made_.wait(lock, [&] { return making_.load() == 0; });
+  }
+  void open() {
+    if (forks_.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu_);
+      open_.notify_all();
+    }
+  }
+
+ private:
+  std::atomic<int> forks_{0};   // forks under way
+  std::atomic<int> making_{0};  // threads making their thread state
+  // The waits on the two counts; a count that falls to 0 is told under mu_.
+  std::mutex mu_;
+  std::condition_variable open_;  // forks_ fell to 0
+  std::condition_variable made_;  // making_ fell to 0
+};
+
+// This process's gate: a child makes its own (its copy may be locked for
+// good by a thread the child does not have).
+std::atomic<ThreadStateGate*> g_thread_state_gate{new ThreadStateGate};
+
+ThreadStateGate& thread_state_gate() { return *g_thread_state_gate.load(std::memory_order_acquire); }
+
+}  // namespace
+
 PyGILState_STATE ensure_gil() {
   // Once the interpreter has ended, a thread state can no longer be made:
   // only the finalising thread, which holds the lock, may go on.
   if (interpreter_ending() && !(PyGILState_GetThisThreadState() && PyGILState_Check())) stop_for_good();
-  return calling_python([] { return PyGILState_Ensure(); });
+  if (PyGILState_GetThisThreadState() != nullptr) return calling_python([] { return PyGILState_Ensure(); });
+  ThreadStateGate& gate = thread_state_gate();
+  gate.enter();
+  try {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    gate.leave();
+    return state;
+  } catch (abi::__forced_unwind&) {
+    gate.leave();
+    stop_for_good();
+  }
+}
+
+void hold_thread_states_for_fork() { thread_state_gate().close(); }
+
+void end_thread_states_hold_in_parent() { thread_state_gate().open(); }
+
+void end_thread_states_hold_in_child() {
+  g_thread_state_gate.store(new ThreadStateGate, std::memory_order_release);
 }
 
 namespace {
@@ -69,10 +144,70 @@ int on_main_thread() {
 
 }  // namespace
 
+namespace {
+
+// The exception that keep_signal_error kept, until check_signals or the
+// pending call raises it; the lock guards it.
+struct KeptError {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+
+  bool held() const { return type != nullptr; }
+  // Sets it as the current exception and forgets it.
+  void raise() {
+    PyErr_Restore(std::exchange(type, nullptr), std::exchange(value, nullptr), std::exchange(traceback, nullptr));
+  }
+};
+KeptError kept_error;
+
+int raise_kept(void*) {
+  if (!kept_error.held()) return 0;
+  kept_error.raise();
+  return -1;
+}
+
+}  // namespace
+
+bool keep_signal_error() {
+  if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  // Off the main thread no handler runs: such an exception is that code's own.
+  const int main = on_main_thread();
+  PyErr_Clear();
+  if (main <= 0) {
+    PyErr_Restore(type, value, tb);
+    return false;
+  }
+  if (kept_error.held()) {
+    // The first one stands; a second signal's while it waits adds nothing.
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return true;
+  }
+  kept_error = KeptError{type, value, tb};
+  // A full queue of pending calls leaves it for the next check.
+  (void)Py_AddPendingCall(raise_kept, nullptr);
+  return true;
+}
+
+bool signal_error_kept() { return kept_error.held(); }
+
+int check_signals() {
+  // Kept on the main thread, for the main thread.
+  if (kept_error.held() && on_main_thread() > 0) {
+    kept_error.raise();
+    return -1;
+  }
+  return PyErr_CheckSignals();
+}
+
 SignalStop::SignalStop() : next_(std::chrono::steady_clock::now() + kSignalRecheck) {
   // Off the main thread this runs no handler; on it, the signals that came
   // while the call read its arguments are handled before anything is stored.
-  const int main = PyErr_CheckSignals() < 0 ? -1 : on_main_thread();
+  const int main = check_signals() < 0 ? -1 : on_main_thread();
   active_ = main > 0;
   stopped_ = main < 0;
 }
@@ -85,7 +220,7 @@ bool SignalStop::stop_requested() {
     // under this check (the call's transaction is still open meanwhile).
     db::ScopedStopCheck unchecked(nullptr);
     WithGil gil;
-    stopped_ = calling_python([] { return PyErr_CheckSignals(); }) < 0;
+    stopped_ = calling_python([] { return check_signals(); }) < 0;
   }
   next_ = std::chrono::steady_clock::now() + kSignalRecheck;
   return stopped_;
@@ -93,7 +228,7 @@ bool SignalStop::stop_requested() {
 
 PyObject* end_stored_call(PyObject* result, const StoredBatch& stored) {
   Ref made = Ref::steal(result);
-  if (made && PyErr_CheckSignals() == 0) return made.release();
+  if (made && check_signals() == 0) return made.release();
   made = Ref();
   if (stored.jobs == 0 && !stored.message) return nullptr;
   std::string note = std::string(stored.what) + " was stored before this exception was raised: ";

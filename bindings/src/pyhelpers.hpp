@@ -82,8 +82,21 @@ decltype(auto) calling_python(F&& fn) {
 
 // PyEval_RestoreThread and PyGILState_Ensure for threads that may still run
 // while the interpreter ends: they stop for good rather than be ended.
+// ensure_gil on a thread that has no thread state waits while a fork is
+// under way (hold_thread_states_for_fork) before it makes one.
 void restore_thread(PyThreadState* state);
 PyGILState_STATE ensure_gil();
+
+// A thread state is made under a lock of the interpreter's list of them, and
+// a child forked while another thread held that lock waits for it for good
+// as the interpreter sets itself up after the fork (3.11 takes it before it
+// makes it anew). The engine's threads make theirs in ensure_gil, which waits
+// from hold_thread_states_for_fork (before the fork, without the GIL: it
+// waits for the threads making theirs, which need it) to the end of the hold
+// (after the fork, in the parent and in the child).
+void hold_thread_states_for_fork();
+void end_thread_states_hold_in_parent();
+void end_thread_states_hold_in_child();
 
 // Releases the interpreter lock for its lifetime. Nothing inside may touch a
 // Python object.
@@ -119,6 +132,26 @@ auto without_gil(F&& fn) {
   AllowThreads scope;
   return std::forward<F>(fn)();
 }
+
+// Python code that the engine runs on the main thread (a log record it
+// forwards, an event it raises) runs there the handlers of the signals that
+// came meanwhile; the engine reports the errors of that code and clears them.
+// keep_signal_error is called where it would clear one: an exception that is
+// not an Exception (KeyboardInterrupt, SystemExit: what a signal handler
+// raises) is kept instead of cleared, and raised by the next check_signals on
+// that thread, or else as soon as the interpreter runs Python code again (a
+// pending call), where the handler's own exception would have appeared.
+// Both need the lock.
+//
+//   if (!forwarded && !keep_signal_error()) PyErr_Clear();
+//
+// True when the error was kept (none is set on return); false leaves it set.
+bool keep_signal_error();
+// Whether an exception is kept for the next check.
+bool signal_error_kept();
+// PyErr_CheckSignals, after raising the exception kept, if any, on the main
+// thread: -1 with an exception set when either raised.
+int check_signals();
 
 // Signal handlers run on the main thread, between the interpreter's own
 // steps: while a long store call runs there without the lock, a Ctrl-C would

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sched.h>
 
+#include <chrono>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -60,6 +62,9 @@ struct OpenRequest {
   std::string schema;
   std::optional<std::uint32_t> pool_size;
   bool auto_migrate = true;
+  // SQLite only: how long a call waits for another connection's lock while no
+  // write finishes (the busy timeout).
+  std::chrono::milliseconds busy_timeout{5'000};
 };
 
 }  // namespace
@@ -89,7 +94,7 @@ Result<Opened> open_backend(const OpenRequest& r, const std::optional<std::strin
   }
   Result<storage::OpenedSql> sql =
       r.backend == "sqlite"
-          ? storage::open_sqlite_shared(r.db_path, 8, r.auto_migrate)
+          ? storage::open_sqlite_shared(r.db_path, 8, r.auto_migrate, r.busy_timeout)
           : storage::open_postgres_shared(*r.db_url, r.pool_size.value_or(10), r.schema, r.auto_migrate);
   if (!sql) return std::unexpected(std::move(sql.error()));
   auto wf = workflow::workflow_store_of(*sql, ns);
@@ -162,7 +167,7 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         {"db_path", "workers", "default_retry", "default_timeout", "default_priority", "result_ttl", "backend",
          "db_url", "schema", "pool_size", "scheduler_poll_interval_ms", "scheduler_reap_interval",
          "scheduler_cleanup_interval", "scheduler_batch_size", "namespace", "push_dispatch", "dlq_auto_retry_delay",
-         "dlq_auto_retry_max", "retention", "auto_migrate"},
+         "dlq_auto_retry_max", "retention", "auto_migrate", "busy_timeout"},
         0};
     auto q = std::make_unique<QueueState>();
     OpenRequest open;
@@ -173,16 +178,25 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::int64_t> result_ttl, dlq_auto_retry_delay;
     std::uint64_t batch_size = 1;
     std::optional<std::vector<std::pair<std::string, std::int64_t>>> retention;
+    std::optional<double> busy_timeout;
     if (!parse(kParams, args, kwargs, open.db_path, workers, q->default_retry, q->default_timeout,
                q->default_priority, result_ttl, open.backend, open.db_url, open.schema, open.pool_size,
                q->scheduler_poll_interval_ms, q->scheduler_reap_interval, q->scheduler_cleanup_interval, batch_size,
-               q->ns, q->push_dispatch, dlq_auto_retry_delay, q->dlq_auto_retry_max, retention, open.auto_migrate))
+               q->ns, q->push_dispatch, dlq_auto_retry_delay, q->dlq_auto_retry_max, retention, open.auto_migrate,
+               busy_timeout))
       return nullptr;
 
     if (result_ttl && *result_ttl < 0) return raise(PyExc_ValueError, "result_ttl must be non-negative");
     if (dlq_auto_retry_delay && *dlq_auto_retry_delay < 0)
       return raise(PyExc_ValueError, "dlq_auto_retry_delay must be non-negative");
     if (q->dlq_auto_retry_max < 0) return raise(PyExc_ValueError, "dlq_auto_retry_max must be non-negative");
+    if (busy_timeout) {
+      // SQLite keeps it in whole milliseconds, as an int.
+      if (!(*busy_timeout >= 0)) return raise(PyExc_ValueError, "busy_timeout must be non-negative");
+      const double ms = std::round(*busy_timeout * 1000);
+      if (ms > std::numeric_limits<int>::max()) return raise(PyExc_ValueError, "busy_timeout too large, would overflow");
+      open.busy_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+    }
     if (result_ttl) {
       q->result_ttl_ms = seconds_to_ms(*result_ttl);
       if (!q->result_ttl_ms) return raise(PyExc_ValueError, "result_ttl too large, would overflow");
@@ -293,7 +307,8 @@ PyType_Slot queue_slots[] = {
                     "default_priority=0, result_ttl=None, backend=\"sqlite\", db_url=None, schema=\"kestal\", "
                     "pool_size=None, scheduler_poll_interval_ms=50, scheduler_reap_interval=100, "
                     "scheduler_cleanup_interval=1200, scheduler_batch_size=1, namespace=None, push_dispatch=False, "
-                    "dlq_auto_retry_delay=None, dlq_auto_retry_max=1, retention=None, auto_migrate=True)\n--\n\n"
+                    "dlq_auto_retry_delay=None, dlq_auto_retry_max=1, retention=None, auto_migrate=True, "
+                    "busy_timeout=None)\n--\n\n"
                     "The core queue engine exposed to Python.")},
     {Py_tp_new, reinterpret_cast<void*>(queue_new)},
     {Py_tp_repr, reinterpret_cast<void*>(queue_repr)},

@@ -30,7 +30,7 @@ from collections import defaultdict
 
 import cloudpickle
 
-from kestal import _kestal, context, log_config
+from kestal import _kestal, context, log_config, program_signals
 from kestal.exceptions import PayloadError
 
 log = logging.getLogger("kestal")
@@ -583,6 +583,9 @@ class Queue:
         heart = threading.Thread(target=beat, name="kestal-heartbeat", daemon=True)
         previous = None
         saved_env = {k: os.environ.get(k) for k in child_env}
+        # A process forked from here on (by a task) takes its signals as the
+        # program did before the handlers below.
+        begun = program_signals.run_begins()
         try:
             heart.start()
             if threading.current_thread() is threading.main_thread():
@@ -610,6 +613,7 @@ class Queue:
                             log_config.escaped(worker_id))
             if previous is not None:
                 signal.signal(signal.SIGTERM, previous)
+            program_signals.run_ends(begun)
             self.native.end_run()
             context._queue_ref = None
 
@@ -663,9 +667,11 @@ def _runner_count(native):
 
 
 def _in_prefork_child():
+    """Whether this process is a prefork child (not a process that one of
+    its tasks forked)."""
     main = sys.modules.get("__main__")
     spec = getattr(main, "__spec__", None)
-    return getattr(spec, "name", None) == "kestal.prefork"
+    return getattr(spec, "name", None) == "kestal.prefork" and getattr(main, "_child_pid", None) == os.getpid()
 
 
 def _import_root(module_name):

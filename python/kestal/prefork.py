@@ -42,7 +42,7 @@ import sys
 import threading
 import time
 
-from kestal import _kestal, context
+from kestal import _kestal, context, program_signals
 from kestal.exceptions import TaskCancelledError
 
 PROTOCOL_VERSION = 1
@@ -82,6 +82,18 @@ class _Channel:
         if len(payload) != size:
             raise ProtocolError("frame payload cut short")
         return header, payload
+
+    def leave(self):
+        """In a process forked from this one (a task's child): the pipes
+        are the worker's, not its own. Its copies become /dev/null under the
+        same numbers, so that they neither reach the worker nor keep its
+        pipes open, and closing the streams later closes nothing else."""
+        null = os.open(os.devnull, os.O_RDWR)
+        try:
+            for stream in (self._in, self._out):
+                os.dup2(null, stream.fileno(), inheritable=False)
+        finally:
+            os.close(null)
 
     def send(self, header, payload=b"", shrink=None):
         """Writes one frame. A header over the limit would end the worker's
@@ -204,6 +216,16 @@ _running = _Running()
 _relay = None
 # Whether the worker relays durable steps (its hello_ack lists "steps").
 _steps_relayed = False
+# This prefork child's pid: a process it forks (a task's child) is not one.
+_child_pid = None
+
+
+def _after_fork_in_child():
+    """A task's child: nothing it sends reaches the worker."""
+    global _channel, _relay
+    chan, _channel, _relay = _channel, None, None
+    if chan is not None:
+        chan.leave()
 
 
 def report_progress(progress):
@@ -352,7 +374,8 @@ def _read_frames(chan, jobs):
 
 
 def main(argv):
-    global _channel, _relay, _steps_relayed
+    global _channel, _relay, _steps_relayed, _child_pid
+    _child_pid = os.getpid()
     app_path = argv[1] if len(argv) > 1 else ""
     # The protocol keeps its own copies of the pipes; fd 0 becomes empty and
     # fd 1 goes to standard error, so a task that prints cannot corrupt a frame.
@@ -383,6 +406,9 @@ def main(argv):
     _channel = chan
     _relay = _StepRelay(chan)
     _steps_relayed = "steps" in (ack.get("capabilities") or [])
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+    # Until the child ends: a task's child takes SIGUSR1 as Python does.
+    program_signals.run_begins()
     signal.signal(signal.SIGUSR1, _running.on_signal)
     jobs = queue.Queue()
     threading.Thread(target=_read_frames, args=(chan, jobs), name="kestal-prefork-child-reader",

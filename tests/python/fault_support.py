@@ -1,7 +1,7 @@
 """Fault injection for the worker tests: a PostgreSQL or Redis server of the
 test's own on a free loopback port in a temporary folder, which a test may
-stop and start again (own_servers.py; no other server is touched), and
-SQLite's write lock held from a second connection.
+stop and start again, or pause (own_servers.py; no other server is touched),
+and SQLite's write lock held from a second connection.
 
 Every wait here is bounded; a server that does not come up fails the test with
 its log. BatchProgram runs batch_program.py, a program that enqueues one
@@ -10,6 +10,7 @@ large batch, for the tests that kill or signal it."""
 import contextlib
 import os
 import select
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -17,7 +18,7 @@ import time
 from pathlib import Path
 
 import redis_client
-from own_servers import START_TIMEOUT, PrivatePostgres, PrivateRedis, free_port  # noqa: F401 (used by the tests)
+from own_servers import START_TIMEOUT, PrivatePostgres, PrivateRedis, free_port, process_stat  # noqa: F401
 
 
 @contextlib.contextmanager
@@ -32,6 +33,33 @@ def sqlite_write_lock(path):
         con.execute("COMMIT")
     finally:
         con.close()
+
+
+def server_processes(server):
+    """The processes of a server of the test's own: Redis's one, or
+    PostgreSQL's postmaster and the processes it started."""
+    if isinstance(server, PrivateRedis):
+        return [server.proc.pid]
+    with open(os.path.join(server.data, "postmaster.pid")) as f:
+        main = int(f.readline())
+    pids = [int(name) for name in os.listdir("/proc") if name.isdigit()]
+    children = [pid for pid in pids if getattr(process_stat(pid), "parent", None) == main]
+    return [main] + children
+
+
+@contextlib.contextmanager
+def paused(server):
+    """A server of the test's own stopped (SIGSTOP) for the duration of the
+    block: its connections stay open and nothing answers on them, nor a new
+    one. It goes on (SIGCONT) at the end of the block."""
+    pids = server_processes(server)
+    for pid in pids:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        for pid in pids:
+            os.kill(pid, signal.SIGCONT)
 
 
 def store_of(make_queue):

@@ -7,13 +7,15 @@ It serves three kinds of forked processes: a `multiprocessing` pool's
 workers (`request`), workers forked by a supervisor (`fork.add` appends
 "<job id> <pid>" to KESTAL_FORK_RUNS when it runs), and a pre-loading WSGI
 server's workers (`application`: GET /<i> enqueues add(i, 1), reads the job
-back and answers what it found as JSON). Its tasks `fork.leaving` and
-`fork.leaving_async` fork children of their own. KESTAL_FORK_WORKERS, when
+back and answers what it found as JSON). Its tasks `fork.leaving`,
+`fork.leaving_async`, `fork.signalled`, `fork.pools` and `fork.daemon` fork
+children of their own. KESTAL_FORK_WORKERS, when
 set, is the queue's `workers` (2 unless set); KESTAL_FORK_EXITS, when set, a
 file where each process that runs its atexit handlers notes its pid."""
 
 import atexit
 import json
+import multiprocessing
 import os
 
 import cloudpickle
@@ -64,6 +66,47 @@ async def leaving_async(case, folder):
         fork_program.child_streams(folder)
         return fork_program.leave_task(case)
     return {"child": pid, "status": await fork_program.reap_async(pid)}
+
+
+@q.task(name="fork.signalled", queue="signalled", max_retries=0)
+def signalled(folder, names, at_birth):
+    """Forks children and signals them (fork_program.signal_children)."""
+    return fork_program.signal_children(folder, names, at_birth)
+
+
+def square(x):
+    return x * x
+
+
+# A pool that hangs holds its task to the timeout.
+@q.task(name="fork.pools", queue="pools", max_retries=0, timeout=30)
+def pools(n):
+    """Squares range(n) in a multiprocessing pool of the fork start method,
+    then terminates the pool."""
+    workers = multiprocessing.get_context("fork").Pool(2)
+    try:
+        return workers.map(square, range(n))
+    finally:
+        workers.terminate()
+        workers.join()
+
+
+@q.task(name="fork.daemon", queue="spawn", max_retries=0)
+def daemon(pool, folder):
+    """Forks a child that runs a worker with `pool` on queue "daemon" until
+    it is stopped, and returns the child's pid at once. The child writes
+    {"returned": True, "held": [...]} to daemon.json once its worker has
+    returned (what it raised instead, if anything); "held" are the pipes of
+    the task's process (but its standard streams) that it held as it
+    started."""
+    worker_pipes = fork_program.own_pipes() - fork_program.own_pipes(range(3))
+
+    def serve():
+        held = sorted(fork_program.own_pipes() & worker_pipes)
+        q.run_worker(queues=["daemon"], pool=pool, heartbeat_interval=0.5, drain_timeout=5)
+        return {"returned": True, "held": held}
+
+    return fork_program.fork_child(serve, os.path.join(folder, "daemon.json"))
 
 
 @q.task(name="fork.whose", queue="after", max_retries=0)

@@ -37,6 +37,19 @@ where its children leave their reports and logs. The scenarios:
                           tasks (plain and coroutine) fork, and each child
                           leaves the task function by sys.exit, an exception
                           or a return; then plain jobs run
+    signalled in-process|prefork default|program|born
+                          a task forks children and sends each a signal,
+                          once it waits or ("born") as it is born; the
+                          program has Python's handlers, or a SIGTERM
+                          handler of its own, when the worker starts
+    pools in-process|prefork
+                          tasks map in multiprocessing pools of the fork
+                          start method and terminate them; then the worker
+                          is sent SIGTERM
+    daemon in-process|prefork
+                          a task forks a child that runs a worker of its own
+                          with the same pool, which serves on after the
+                          worker that forked it has ended, until SIGTERM
 
 Every wait is bounded; every child is reaped (killed first when it has not
 ended within its bound, which the report says)."""
@@ -510,10 +523,11 @@ def serving(backend, where, folder, pool_name):
             "child": child}
 
 
-def own_pipes():
-    """The pipes this process holds open, by their inode names."""
+def own_pipes(fds=None):
+    """The pipes this process holds open (on `fds`, when given), by their
+    inode names."""
     found = set()
-    for fd in os.listdir("/proc/self/fd"):
+    for fd in os.listdir("/proc/self/fd") if fds is None else fds:
         try:
             target = os.readlink(f"/proc/self/fd/{fd}")
         except OSError:
@@ -525,9 +539,9 @@ def own_pipes():
 
 def signals(backend, where, folder, mode):
     """A task forks while its worker serves on the parent's main thread,
-    where the run watches the signal module's wakeup fd through a pipe of
-    its own. The child ("signal") takes a signal, or ("worker") first runs a
-    worker of its own and then takes it; it reports its wakeup fd, whether
+    where the program set the signal module's wakeup fd. The child
+    ("signal") takes a signal, or ("worker") first runs a worker of its own
+    and then takes it; it reports its wakeup fd, whether
     its handler ran and its byte reached the wakeup fd the program set, and
     which of the pipes the parent's run opened it still holds."""
     import fork_app
@@ -694,6 +708,176 @@ def leaving(backend, where, folder, pool_name):
             "after": [outcome(job_id) for job_id in after]}
 
 
+# What the program's own SIGTERM handler ends a process with ("program", "born").
+PROGRAM_SIGTERM_EXIT = 43
+
+
+def signal_children(folder, names, at_birth):
+    """Forks a child for each signal of `names` in turn and sends it that
+    signal once it waits or, `at_birth`, as soon as os.fork() returns. The
+    child writes its stdout and stderr to files named by its pid
+    (child_streams) and waits in the task for the signal, which ends it or
+    else lets it return after CHILD_BOUND. {signal: {"child": pid, "status":
+    its exit status}}."""
+    ends = {}
+    for name in names:
+        ready_read, ready_write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(ready_read)
+            child_streams(folder)
+            os.close(ready_write)
+            time.sleep(CHILD_BOUND)
+            return "the child was not ended by its signal"
+        os.close(ready_write)
+        if not at_birth:
+            wait_readable(ready_read)
+        os.close(ready_read)
+        os.kill(pid, getattr(signal, name))
+        ends[name] = {"child": pid, "status": reap([pid])[pid]}
+    return ends
+
+
+def signalled(backend, where, folder, pool_name, handling):
+    """A task (fork.signalled) forks children and signals them: SIGTERM,
+    SIGUSR1 and SIGINT once each child waits, or ("born") SIGTERM as the
+    child is born. The program takes SIGINT as Python does (as in a
+    terminal, whatever the test runner left it) and, but with "default",
+    SIGTERM with a handler of its own, before its worker starts. With
+    "born" each child runs, before the package's hooks after a fork, one of
+    the program's that takes a second: the signal comes while the child is
+    not yet the program's again. Each child's end, and what it wrote on
+    stderr."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    if handling != "default":
+        signal.signal(signal.SIGTERM, lambda *_: os._exit(PROGRAM_SIGTERM_EXIT))
+    if handling == "born":
+        os.register_at_fork(after_in_child=lambda: time.sleep(1))
+    import fork_app
+
+    app = fork_app.q
+    names, at_birth = (["SIGTERM"], True) if handling == "born" else (["SIGTERM", "SIGUSR1", "SIGINT"], False)
+    job = fork_app.signalled.delay(folder, names, at_birth)
+    served = serve(app, "signalled", 1, None if pool_name == "in-process" else pool_name)
+    stored = app.native.get_job(job.id)
+    ends = cloudpickle.loads(bytes(stored.result_bytes)) if stored.result_bytes else {}
+    for end in ends.values():
+        path = os.path.join(folder, f"{end['child']}.err")
+        end["err"] = open(path).read() if os.path.exists(path) else None
+    return {"served": served, "job": stored.status, "errors": [str(e) for e in app.native.get_job_errors(job.id)],
+            "ends": ends}
+
+
+def finished(native, ids, bound=CHILD_BOUND):
+    """Waits, at most `bound` seconds, until every job of `ids` has ended
+    (complete, dead, failed or cancelled); {job id: its status} then."""
+    deadline = time.monotonic() + bound
+    while True:
+        statuses = {job_id: native.get_job(job_id).status for job_id in ids}
+        if time.monotonic() >= deadline or all(s in ("complete", "dead", "failed", "cancelled")
+                                               for s in statuses.values()):
+            return statuses
+        time.sleep(0.05)
+
+
+def pools(backend, where, folder, pool_name):
+    """20 tasks (fork.pools) each map in a multiprocessing pool of the fork
+    start method and terminate it. Once all have ended, the program sends
+    itself SIGTERM, which the worker drains on; the program then ends as
+    programs do, after multiprocessing's exit handler has joined whatever
+    children it still knows of."""
+    import fork_app
+
+    app = fork_app.q
+    ids = [fork_app.pools.delay(6).id for _ in range(20)]
+    statuses = {}
+
+    def then_sigterm():
+        try:
+            # A task whose pool hangs runs to its timeout.
+            statuses.update(finished(app.native, ids, 2 * CHILD_BOUND))
+        finally:
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    stopper = threading.Thread(target=then_sigterm)
+    stopper.start()
+    app.run_worker(queues=["pools"], pool=None if pool_name == "in-process" else pool_name, heartbeat_interval=0.5,
+                   drain_timeout=5)
+    stopper.join(CHILD_BOUND)
+    values, errors = {}, {}
+    for job_id in ids:
+        job = app.native.get_job(job_id)
+        values[job_id] = job.result_bytes and cloudpickle.loads(bytes(job.result_bytes))
+        errors[job_id] = [str(e) for e in app.native.get_job_errors(job_id)]
+    return {"statuses": statuses, "values": values, "errors": {k: v for k, v in errors.items() if v}}
+
+
+def gone(pid, bound=CHILD_BOUND):
+    """Waits, at most `bound` seconds, until process `pid` has ended (a
+    child of this process is reaped; another one, reaped by whoever
+    inherited it, is gone or a zombie), and kills it past that. Its exit
+    status when it was this process's child, "ended" when it was not, or
+    "hung"."""
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+        except ChildProcessError:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().rpartition(")")[2].split()[0] == "Z":
+                        return "ended"
+            except FileNotFoundError:
+                return "ended"
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    return "hung"
+
+
+def daemon(backend, where, folder, pool_name):
+    """A task (fork.daemon) forks a child that runs a worker of its own
+    with the same pool, on queue "daemon", and leaves it running. Its worker
+    serves 20 jobs while the worker that forked it serves, and 5 more once
+    that one has ended; then it is sent SIGTERM."""
+    import fork_app
+
+    pool_name = None if pool_name == "in-process" else pool_name
+    app = fork_app.q
+    job = fork_app.daemon.delay(pool_name, folder)
+    report = {}
+
+    def then_daemon_jobs():
+        try:
+            report["spawned"] = completed(app.native, "spawn", 1)
+            for i in range(20):
+                app.enqueue("fork.add", (i, 1), queue="daemon")
+            report["served"] = completed(app.native, "daemon", 20)
+        finally:
+            app.request_shutdown()
+
+    stopper = threading.Thread(target=then_daemon_jobs)
+    stopper.start()
+    app.run_worker(queues=["spawn"], pool=pool_name, heartbeat_interval=0.5, drain_timeout=5)
+    stopper.join(CHILD_BOUND)
+    stored = app.native.get_job(job.id)
+    pid = stored.result_bytes and cloudpickle.loads(bytes(stored.result_bytes))
+    report["job"] = stored.status
+    if not pid:
+        return report
+    for i in range(5):
+        app.enqueue("fork.add", (i, 2), queue="daemon")
+    report["served_after"] = completed(app.native, "daemon", 25) - 20
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass  # it ended already: its report says how
+    report["status"] = gone(pid)
+    report["child"] = read_report(os.path.join(folder, "daemon.json")) or {}
+    return report
+
+
 def opening(backend, where, folder):
     """PostgreSQL: a thread of the parent is opening the workflow store (its
     migrations wait for the lock another session holds) when the program
@@ -751,7 +935,8 @@ def opening(backend, where, folder):
 
 
 SCENARIOS = {"siblings": siblings, "child_exit": child_exit, "busy": busy, "pool": pool, "supervisor": supervisor,
-             "serving": serving, "opening": opening, "signals": signals, "leaving": leaving}
+             "serving": serving, "opening": opening, "signals": signals, "leaving": leaving,
+             "signalled": signalled, "pools": pools, "daemon": daemon}
 
 
 def main():

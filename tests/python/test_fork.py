@@ -61,8 +61,26 @@ def _end_group(proc):
         proc.wait(30)
 
 
-def run_program(make_queue, tmp_path, scenario, *args, env=None):
-    """Runs one scenario of fork_program.py; its report, as a dict."""
+def _left_in_group(group):
+    """The processes of a process group still running (zombies aside)."""
+    left = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            left.append(int(entry))
+    return left
+
+
+def run_program(make_queue, tmp_path, scenario, *args, env=None, bound=BOUND):
+    """Runs one scenario of fork_program.py; its report, as a dict. A
+    process of the program still running once it has ended fails the
+    case."""
     where = _where(make_queue)
     folder = tmp_path / "program"
     folder.mkdir(exist_ok=True)
@@ -70,14 +88,16 @@ def run_program(make_queue, tmp_path, scenario, *args, env=None):
                             cwd=HERE, env=_environment(make_queue, where, **(env or {})), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
-        out, err = proc.communicate(timeout=BOUND)
+        out, err = proc.communicate(timeout=bound)
+        left = _left_in_group(proc.pid)
     except subprocess.TimeoutExpired:
         _end_group(proc)
         out, err = proc.communicate()
-        pytest.fail(f"the {scenario} program did not end within {BOUND} s:\n{err[-4000:]}")
+        pytest.fail(f"the {scenario} program did not end within {bound} s:\n{err[-4000:]}")
     finally:
         _end_group(proc)
     assert proc.returncode == 0, f"the {scenario} program failed:\n{err[-4000:]}"
+    assert not left, f"processes of the {scenario} program outlived it: {left}\n{err[-4000:]}"
     return json.loads(out.splitlines()[-1])
 
 
@@ -204,17 +224,15 @@ def test_a_child_forked_while_its_parent_serves_runs_workers_of_its_own(make_que
 
 @pytest.mark.parametrize("mode", ["signal", "worker"])
 def test_a_child_forked_by_a_task_takes_its_signals_as_its_own(make_queue, tmp_path, mode):
-    # The parent's run watches the wakeup fd the program set through a pipe
-    # of its own. The child is not that run: its wakeup fd is the program's
-    # again (also once a worker of its own has served and given back the one
-    # it found), it holds none of the run's pipes, and its signal reaches
-    # its handler and the program's fd.
+    # The child is not the parent's run: its wakeup fd is the one the
+    # program set (also once a worker of its own has served), it holds none
+    # of the pipes the run opened, and its signal reaches its handler and the
+    # program's fd.
     report = run_program(make_queue, tmp_path, "signals", mode)
     child = report["child"]
     assert (report["served"], report["job"], report["status"]) == (1, "complete", [0]), report
     assert report["parent_wakeup"] == report["wake_write"], report
     assert "raised" not in child, child.get("raised")
-    assert report["run_pipes"], "the run opened no pipe: nothing to look for in the child"
     assert child["wakeup"] == report["wake_write"], child
     assert child["run_pipes_held"] == [], (child, report["run_pipes"])
     assert child["handled"] == [signal.SIGUSR1] and signal.SIGUSR1 in child["bytes"], child
@@ -342,3 +360,54 @@ def test_a_child_forked_by_a_task_ends_as_it_leaves_the_task(make_queue, tmp_pat
     assert report["heard"] == [], f"hooks or listeners called (what, job, pid): {report['heard']}"
     ran_by = [(j["status"], j["value"] and j["value"][0 if pool == "in-process" else 1]) for j in report["after"]]
     assert ran_by == [("complete", report["worker"])] * 20, report["after"]
+
+
+# How a task's child ends when it is sent each signal (fork_program.signalled),
+# as a child of the program would: by SIGTERM, or with the exit code of the
+# program's own SIGTERM handler where it has one ("program", and "born",
+# where the signal comes as the child is born, before anything of it has
+# run); by SIGUSR1; and SIGINT raises KeyboardInterrupt, which leaves the
+# task and ends the child by SIGINT, its traceback on stderr.
+_SIGNAL_ENDS = {
+    ("in-process", "default"): {"SIGTERM": -signal.SIGTERM, "SIGUSR1": -signal.SIGUSR1, "SIGINT": -signal.SIGINT},
+    ("in-process", "program"): {"SIGTERM": 43, "SIGUSR1": -signal.SIGUSR1, "SIGINT": -signal.SIGINT},
+    ("in-process", "born"): {"SIGTERM": 43},
+    ("prefork", "default"): {"SIGTERM": -signal.SIGTERM, "SIGUSR1": -signal.SIGUSR1, "SIGINT": -signal.SIGINT},
+}
+
+
+@pytest.mark.parametrize("pool, handling", list(_SIGNAL_ENDS))
+def test_a_child_forked_by_a_task_takes_signals_as_a_child_of_the_program(make_queue, tmp_path, pool, handling):
+    # Nothing of the worker's stop handling is the child's: neither the
+    # worker's SIGTERM handler nor a prefork child's handler of SIGUSR1.
+    report = run_program(make_queue, tmp_path, "signalled", pool, handling)
+    assert (report["served"], report["job"], report["errors"]) == (1, "complete", []), report
+    ends = {name: end["status"] for name, end in report["ends"].items()}
+    assert ends == _SIGNAL_ENDS[pool, handling], report["ends"]
+    if "SIGINT" in ends:
+        err = report["ends"]["SIGINT"]["err"] or ""
+        assert err.startswith("Traceback (most recent call last):\n") and err.endswith("\nKeyboardInterrupt\n"), err
+
+
+@pytest.mark.parametrize("pool", ["in-process", "prefork"])
+def test_multiprocessing_pools_in_tasks_end_and_the_worker_ends_on_sigterm(make_queue, tmp_path, pool):
+    # Pool.terminate() ends its children with SIGTERM and waits for them:
+    # a child that took the signal with the worker's handler would hang it,
+    # hold its task to its timeout, and then hold the worker's own exit in
+    # multiprocessing's exit handler. The program must end, leaving nothing.
+    report = run_program(make_queue, tmp_path, "pools", pool, bound=150)
+    statuses = set(report["statuses"].values())
+    assert len(report["statuses"]) == 20 and statuses == {"complete"}, (report["statuses"], report["errors"])
+    assert list(report["values"].values()) == [[i * i for i in range(6)]] * 20, report["values"]
+
+
+@pytest.mark.parametrize("pool", ["in-process", "prefork"])
+def test_a_child_forked_by_a_task_runs_a_worker_of_its_own(make_queue, tmp_path, pool):
+    # The child serves its queue while the worker that forked it serves and
+    # after that one has ended (holding none of its pipes), and stops on
+    # SIGTERM.
+    report = run_program(make_queue, tmp_path, "daemon", pool)
+    assert (report["spawned"], report["job"]) == (1, "complete"), report
+    assert (report["served"], report["served_after"]) == (20, 5), report
+    assert report["child"] == {"returned": True, "held": []}, report
+    assert report["status"] in (0, "ended"), report

@@ -78,7 +78,8 @@ def test_class_text_signature():
     assert [p.name for p in params][:3] == ["db_path", "workers", "default_retry"]
     assert params[0].default == ".kestal/kestal.db"
     assert sig.parameters["auto_migrate"].default is True
-    assert len(params) == 20
+    assert sig.parameters["busy_timeout"].default is None
+    assert len(params) == 21
 
 
 # Every PyQueue method with its text signature (without $self).

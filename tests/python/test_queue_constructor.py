@@ -35,6 +35,10 @@ def db(tmp_path):
     ({"backend": "redis"}, "db_url is required for redis backend"),
     ({"backend": "postgres", "db_url": "postgresql://127.0.0.1:1/none", "pool_size": 0},
      "pool_size must be at least 1"),
+    ({"busy_timeout": -0.001, "backend": "nope"}, "busy_timeout must be non-negative"),
+    ({"busy_timeout": float("nan"), "backend": "nope"}, "busy_timeout must be non-negative"),
+    ({"busy_timeout": 2_147_484, "backend": "nope"}, "busy_timeout too large, would overflow"),
+    ({"busy_timeout": float("inf"), "backend": "nope"}, "busy_timeout too large, would overflow"),
 ])
 def test_argument_checks(db, kwargs, message):
     with pytest.raises(ValueError) as e:
@@ -70,8 +74,8 @@ def test_binding_errors():
         k.PyQueue(nope=1)
     with pytest.raises(TypeError, match="multiple values for argument 'db_path'"):
         k.PyQueue("a.db", db_path="b.db")
-    with pytest.raises(TypeError, match="at most 20 positional arguments"):
-        k.PyQueue(*range(21))
+    with pytest.raises(TypeError, match="at most 21 positional arguments"):
+        k.PyQueue(*range(22))
 
 
 def test_redis_backend_opens_and_stores_jobs(redis_url):

@@ -17,6 +17,7 @@ import uuid
 import pytest
 
 import kestal._kestal as k
+import redis_client
 from conftest import PG_URL
 from fault_support import PrivatePostgres, PrivateRedis, free_port, sqlite_write_lock
 from worker_support import (WAIT, StandIn, ThreadWorker, messages, prefork_child_env, spawn_worker, status_of,
@@ -41,19 +42,24 @@ def _cpu_seconds(pid):
 class _Store:
     """A store a worker process can be pointed at and that the test can take
     away: a private PostgreSQL or Redis server it stops, or an SQLite file
-    whose write lock it holds."""
+    whose write lock it holds. Given `server` (a private server of the right
+    kind, which stays running when the store is closed), the store is a new
+    schema there, or its emptied database 0."""
 
-    def __init__(self, backend, tmp_path):
+    def __init__(self, backend, tmp_path, server=None):
         self.backend = backend
-        self.server = None
+        self.server = server
+        self._owns_server = server is None
         self._lock = None
         if backend == "sqlite":
             self.target = str(tmp_path / "kestal.db")
         elif backend == "postgres":
-            self.server = PrivatePostgres()
-            self.target = f"{self.server.url}#kestal_faults"
+            self.server = server or PrivatePostgres()
+            self.target = f"{self.server.url}#kestal_faults_{uuid.uuid4().hex[:12]}"
         else:
-            self.server = PrivateRedis()
+            self.server = server or PrivateRedis()
+            if server:
+                redis_client.run(server.url, "FLUSHDB")
             self.target = self.server.url
 
     def queue(self):
@@ -81,7 +87,7 @@ class _Store:
     def close(self):
         if self._lock:
             self._lock.__exit__(None, None, None)
-        if self.server:
+        if self.server and self._owns_server:
             self.server.close()
 
 

@@ -1,5 +1,6 @@
 #include "worker/attempt.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -167,10 +168,25 @@ int system_exit_code() {
   return 1;
 }
 
+// How a program ends on a KeyboardInterrupt that nothing caught: by SIGINT,
+// as the interpreter ends it, so that whoever waits for it sees the signal;
+// 128 + SIGINT should the signal not end it.
+[[noreturn]] void end_by_sigint() {
+  ::signal(SIGINT, SIG_DFL);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  ::kill(::getpid(), SIGINT);
+  ::_exit(128 + SIGINT);
+}
+
 }  // namespace
 
 [[noreturn]] void end_forked_child() {
   int code = 0;
+  // Exactly the type, as the interpreter tells it at a program's end.
+  const bool interrupted = PyErr_Occurred() == PyExc_KeyboardInterrupt;
   if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
     code = system_exit_code();
   } else if (PyErr_Occurred()) {
@@ -189,6 +205,7 @@ int system_exit_code() {
     }
     PyErr_Clear();
   }
+  if (interrupted) end_by_sigint();
   ::_exit(code);
 }
 

@@ -63,12 +63,12 @@ bool serialized_result(PyObject* cloudpickle, PyObject* context, const std::stri
 // and nothing of the attempt is its to finish. It ends as a Python program's
 // main thread would: with the code of a SystemExit being raised (None is 0;
 // an int is that code; anything else is printed on stderr and is 1), with
-// the traceback of any other exception on stderr and 1, or with 0 when the
-// task returned. sys.stdout and sys.stderr are flushed, then the process
-// ends at once (_exit): no atexit handler, finalizer or static destructor
-// runs, since those belong to the parent's program, whose other threads the
-// child does not have. Call with the interpreter lock held and the
-// exception, if any, set.
+// the traceback of any other exception on stderr and 1 (by SIGINT for a
+// KeyboardInterrupt), or with 0 when the task returned. sys.stdout and
+// sys.stderr are flushed, then the process ends at once (_exit, or SIGINT):
+// no atexit handler, finalizer or static destructor runs, since those belong
+// to the parent's program, whose other threads the child does not have. Call
+// with the interpreter lock held and the exception, if any, set.
 [[noreturn]] void end_forked_child();
 
 // The module's private attempt functions (not in __all__), for the package's

@@ -85,6 +85,8 @@ bool run_middleware_hook(PyObject* queue, const std::string& task_name, const ch
     Ref fn = Ref::steal(PyObject_GetAttrString(mw.get(), hook));
     Ref done = fn ? Ref::steal(calling_python([&] { return PyObject_Call(fn.get(), args, nullptr); })) : Ref();
     if (done) continue;
+    // A signal handler raised while the hook ran: the chain ends here.
+    if (keep_signal_error()) return true;
     // The hook's exception text is the application's, and may carry the job's
     // arguments: escaped, as in the engine's records.
     const std::string text = "middleware " + std::string(hook) + "() error: " + escaped_text(fetch_error_display());
@@ -161,12 +163,13 @@ bool has_events(const scheduler::JobOutcome& o) {
 void emit_job_events(const scheduler::JobOutcome& o) {
   auto t = told(o);
   if (!t) return;
-  if (!emit(*t)) KESTAL_ERROR(kTarget, "[kestal] middleware dispatch error: {}", escaped(fetch_error_display()));
+  if (!emit(*t) && !keep_signal_error())
+    KESTAL_ERROR(kTarget, "[kestal] middleware dispatch error: {}", escaped(fetch_error_display()));
 }
 
 void tell_completed(const std::vector<std::string_view>& job_ids) {
   if (job_ids.empty()) return;
-  if (!call_completed_hook(job_ids))
+  if (!call_completed_hook(job_ids) && !keep_signal_error())
     KESTAL_ERROR(kTarget, "[kestal] completion hook error: {}", escaped(fetch_error_display()));
 }
 

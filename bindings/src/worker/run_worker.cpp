@@ -2,8 +2,8 @@
 // pool dispatch), the result loop on the calling thread, the drain and the
 // orderly end. The worker's registry row (and the methods worker_heartbeat
 // and set_worker_status, listed in this file's method table) lives in
-// worker/registry_row.cpp; the watch that lets a signal end a result write
-// in worker/signal_watch.cpp.
+// worker/registry_row.cpp; the thread that writes the results in
+// worker/result_writer.cpp.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +33,7 @@
 #include "worker/registry_row.hpp"
 #include "worker/result_sender.hpp"
 #include "worker/runner_health.hpp"
-#include "worker/signal_watch.hpp"
+#include "worker/result_writer.hpp"
 #include "worker/task_config.hpp"
 
 namespace kestal::py {
@@ -149,6 +149,8 @@ struct Run {
   // claim or a maintenance pass still waiting for a store that does not
   // answer gives up instead of holding the drain.
   std::shared_ptr<db::WaitLimit> stopping = std::make_shared<db::WaitLimit>();
+  // Writes the results once the run serves (worker/result_writer.hpp).
+  std::unique_ptr<worker::ResultWriter> writer;
   std::thread background;
 
   void stop_background() {
@@ -263,6 +265,8 @@ void close_run(const std::shared_ptr<Closing>& closing, std::shared_ptr<schedule
 void raise_events(const std::vector<Result<scheduler::JobOutcome>>& handled) {
   std::vector<std::string_view> completed;
   for (const auto& entry : handled) {
+    // A signal handler raised meanwhile: the run ends at the loop's next check.
+    if (signal_error_kept()) return;
     if (!entry) {
       KESTAL_ERROR(kTarget, "[kestal] result handling error: {}", entry.error().message());
       continue;
@@ -273,45 +277,21 @@ void raise_events(const std::vector<Result<scheduler::JobOutcome>>& handled) {
   worker::tell_completed(completed);
 }
 
-// Takes every result waiting behind `first`, hands the batch to the
-// scheduler and raises the events of its outcomes.
-void handle_batch(Run& run, scheduler::JobResult first) {
-  std::vector<Result<scheduler::JobOutcome>> handled = without_gil([&] {
-    std::vector<scheduler::JobResult> batch;
-    batch.push_back(std::move(first));
-    while (auto more = run.results->try_recv()) batch.push_back(std::move(*more));
-    auto answers = run.scheduler->handle_results(std::move(batch));
-    // Finished jobs free in-flight places: the scheduler may claim more now.
-    run.scheduler->wake();
-    return answers;
-  });
-  raise_events(handled);
-}
-
-// Writes again the results the store could not take earlier, when their
-// pause is over, and raises the events of those that landed.
-void write_kept(Run& run) {
-  const auto due = run.scheduler->next_kept_due();
-  if (!due || *due > std::chrono::steady_clock::now()) return;
-  raise_events(without_gil([&] { return run.scheduler->write_kept(); }));
-}
-
-enum class Waited { Result, Shutdown, Timeout };
-
-struct WaitOutcome {
-  Waited kind = Waited::Timeout;
-  std::optional<scheduler::JobResult> result;
+struct Waited {
+  bool shutdown = false;  // a shutdown was requested
+  worker::ResultWriter::Outcomes outcomes;
 };
 
-WaitOutcome wait_once(Run& run, RunBookkeeping* bookkeeping) {
-  return without_gil([&]() -> WaitOutcome {
+// One wait of the result loop, made without the lock and never longer than
+// kWait, so that the signal handlers run between waits: for a shutdown
+// request (when `bookkeeping` is given), else for outcomes of the writer.
+Waited wait_once(Run& run, RunBookkeeping* bookkeeping) {
+  return without_gil([&]() -> Waited {
     if (bookkeeping) {
       std::lock_guard lock(bookkeeping->mu);
-      if (bookkeeping->shutdown_requested) return {Waited::Shutdown, {}};
+      if (bookkeeping->shutdown_requested) return {true, {}};
     }
-    auto r = run.results->recv_for(kWait);
-    if (r) return {Waited::Result, std::move(r)};
-    return {Waited::Timeout, {}};
+    return {false, run.writer->take(kWait)};
   });
 }
 
@@ -340,6 +320,8 @@ PyObject* abort_on_signal(Run& run) {
     run.pool->stop();
     run.pool->abandon();
     run.results->close();
+    // A result write under way goes on alone.
+    run.writer->leave();
     // A pass under way ends first, so that what it claimed is handed back
     // too (a claim landing later goes back by itself: the scheduler is
     // stopped).
@@ -556,74 +538,67 @@ Ref start_native_pool(ModuleState* st, QueueState& q, Run& run, const WorkerArgs
   return executor;
 }
 
-// The store waits of one write of the result loop, ended by a signal (through
-// the signal watch) or by a shutdown request from another thread.
-class WriteLimit {
+// The limit of the store waits of the serving phase, registered with the
+// run's bookkeeping: a shutdown request from any thread (SIGTERM's handler,
+// say) ends them, so that a result whose write waits for the store is kept
+// for the drain instead.
+class ServeLimit {
  public:
-  WriteLimit(RunBookkeeping& bookkeeping, std::shared_ptr<db::WaitLimit> limit)
-      : bookkeeping_(bookkeeping), limit_(std::move(limit)) {
-    {
-      std::lock_guard lock(bookkeeping_.mu);
-      if (bookkeeping_.shutdown_requested) limit_->end_by(std::chrono::steady_clock::now());
-      bookkeeping_.writing.push_back(limit_);
-    }
-    scope_.emplace(limit_);
+  explicit ServeLimit(RunBookkeeping& bookkeeping) : bookkeeping_(bookkeeping) {
+    std::lock_guard lock(bookkeeping_.mu);
+    if (bookkeeping_.shutdown_requested) limit_->end_by(std::chrono::steady_clock::now());
+    bookkeeping_.writing.push_back(limit_);
   }
-  ~WriteLimit() {
-    scope_.reset();
+  ~ServeLimit() {
     std::lock_guard lock(bookkeeping_.mu);
     auto& w = bookkeeping_.writing;
     w.erase(std::find(w.begin(), w.end(), limit_));
   }
-  WriteLimit(const WriteLimit&) = delete;
-  WriteLimit& operator=(const WriteLimit&) = delete;
+  ServeLimit(const ServeLimit&) = delete;
+  ServeLimit& operator=(const ServeLimit&) = delete;
+
+  const std::shared_ptr<db::WaitLimit>& get() const { return limit_; }
 
  private:
   RunBookkeeping& bookkeeping_;
-  std::shared_ptr<db::WaitLimit> limit_;
-  std::optional<db::ScopedWaitLimit> scope_;
+  std::shared_ptr<db::WaitLimit> limit_ = std::make_shared<db::WaitLimit>();
 };
 
 enum class Served { Ended, ShutdownRequested, EndedWithResultsKept, Interrupted };
 
-// The result loop's main phase: results are handled as they come until a
-// shutdown is requested or the run ends by itself.
-Served serve(Run& run, RunBookkeeping& bookkeeping, worker::SignalWatch* signals) {
+// The result loop's main phase: the events of the results written are raised
+// as they come, until a shutdown is requested or the run ends by itself.
+Served serve(Run& run, RunBookkeeping& bookkeeping) {
   for (;;) {
-    WaitOutcome w = wait_once(run, &bookkeeping);
-    if (PyErr_CheckSignals() < 0) return Served::Interrupted;
-    {
-      WriteLimit limit(bookkeeping, signals ? signals->write_limit() : std::make_shared<db::WaitLimit>());
-      if (w.kind == Waited::Result) handle_batch(run, std::move(*w.result));
-      write_kept(run);
-    }
-    if (w.kind == Waited::Result) continue;
-    if (w.kind == Waited::Shutdown) return Served::ShutdownRequested;
-    if (run.finished->is_set() && run.scheduler->registry().in_flight() == 0)
+    Waited w = wait_once(run, &bookkeeping);
+    if (check_signals() < 0) return Served::Interrupted;
+    raise_events(w.outcomes);
+    if (w.shutdown) return Served::ShutdownRequested;
+    // In this order: a job leaves the in-flight set while its result is
+    // being written.
+    if (run.finished->is_set() && run.scheduler->registry().in_flight() == 0 && run.writer->idle())
       // Results still kept get the drain's budget to land, not longer.
       return run.scheduler->kept_count() > 0 ? Served::EndedWithResultsKept : Served::Ended;
   }
 }
 
-// The drain: results of the jobs in flight are still handled, for at most
+// The drain: results of the jobs in flight are still written, for at most
 // the drain budget; false when a signal handler raised.
 bool drain(Run& run, std::uint64_t drain_secs) {
   const auto start = std::chrono::steady_clock::now();
-  // The drain's own writes (results, kept results written again) wait for a
+  // The drain's writes (results, kept results written again) wait for a
   // store that does not answer no longer than the drain lasts.
   auto limit = std::make_shared<db::WaitLimit>();
   limit->end_by(start + std::chrono::seconds(std::min<std::uint64_t>(drain_secs, 86'400)));
-  db::ScopedWaitLimit scope(limit);
+  run.writer->limit_to(limit);
   for (;;) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     if (static_cast<std::uint64_t>(elapsed.count()) >= drain_secs) return true;
-    WaitOutcome w = wait_once(run, nullptr);
-    if (PyErr_CheckSignals() < 0) return false;
-    if (w.kind == Waited::Result) handle_batch(run, std::move(*w.result));
-    write_kept(run);
-    if (w.kind == Waited::Result) continue;
+    Waited w = wait_once(run, nullptr);
+    if (check_signals() < 0) return false;
+    raise_events(w.outcomes);
     // Kept results count: the drain lasts until they are written too.
-    if (run.finished->is_set() && run.scheduler->is_idle()) return true;
+    if (run.finished->is_set() && run.scheduler->is_idle() && run.writer->idle()) return true;
   }
 }
 
@@ -637,8 +612,17 @@ void tear_down(Run& run, QueueState& q, const std::string& worker_id, PyObject* 
   const auto until = Clock::now() + kEndBound;
   auto writes = std::make_shared<db::WaitLimit>();
   writes->end_by(until - kEndMargin);
-  const std::size_t held = run.scheduler->registry().in_flight();
-  without_gil([&] { run.pool->abandon(); });
+  std::vector<std::string> held;
+  for (auto& [id, entry] : run.scheduler->registry().held()) held.push_back(std::move(id));
+  // A result write that the drain left under way goes on alone; its results
+  // are the reaper's if it does not land before the program ends. The
+  // closing writes take the results still to come.
+  std::vector<std::string> unwritten = run.writer->jobs();
+  without_gil([&] {
+    run.writer->leave();
+    run.pool->abandon();
+  });
+  raise_events(run.writer->take(0ms));
   // Marked as ending before the row goes (with the closing writes), so that
   // a heartbeat meanwhile does not write the row again; a heartbeat waiting
   // for the store gives up with the closing writes.
@@ -665,9 +649,16 @@ void tear_down(Run& run, QueueState& q, const std::string& worker_id, PyObject* 
     deregistered = closing->deregistered;
     row_error = closing->row_error;
   }
-  if (!held_settled && held > 0)
+  if (!held_settled && !held.empty())
     KESTAL_WARN(kTarget, "[kestal] the store did not answer in time; the {} jobs worker {} still held are left to the "
-                "reaper", held, escaped(worker_id));
+                "reaper: {}", held.size(), escaped(worker_id), fmt::join(held, ", "));
+  // The closing writes give up the results still kept, naming them; the
+  // ones they did not reach are named here.
+  if (!held_settled)
+    for (auto& id : run.scheduler->kept_jobs()) unwritten.push_back(std::move(id));
+  if (!unwritten.empty())
+    KESTAL_WARN(kTarget, "[kestal] the store did not answer in time; worker {} could not write the results of jobs {}; "
+                "they are left to the reaper", escaped(worker_id), fmt::join(unwritten, ", "));
   if (!deregistered)
     KESTAL_WARN(kTarget, "[kestal] the store did not answer; worker {} stays registered until its heartbeat expires ({})",
                 escaped(worker_id), row_error.empty() ? "no answer within the end of its run" : row_error);
@@ -730,10 +721,9 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     }
     start_background(run, q.push_dispatch);
 
-    // Serving only: the writes of the drain end with the drain.
-    auto signals = worker::SignalWatch::start();
-    const Served served = serve(run, q.run_bookkeeping.get(), signals.get());
-    signals.reset();
+    const ServeLimit limit(q.run_bookkeeping.get());
+    run.writer = worker::ResultWriter::start(run.scheduler, run.results, limit.get());
+    const Served served = serve(run, q.run_bookkeeping.get());
     if (served == Served::Interrupted) return abort_on_signal(run);
     without_gil([&] { run.stop_background(); });
     if (served != Served::Ended && !drain(run, a.drain_secs)) return abort_on_signal(run);

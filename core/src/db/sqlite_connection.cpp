@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
-#include <optional>
 #include <thread>
 
+#include "kestal/common/random.hpp"
 #include "kestal/db/stop_check.hpp"
 #include "kestal/db/wait_limit.hpp"
 
@@ -72,77 +72,20 @@ int read_busy_timeout(sqlite3* db) {
   return ms;
 }
 
-// Under a wait limit (wait_limit.hpp), waiting for another connection's lock
-// ends at the limit too, and under a stop check (stop_check.hpp) at a stop,
-// unless what waits is the end of a transaction (told to commit, or to roll
-// back). For the statement's run, SQLite's own wait (its busy timeout) gives
-// way to one that paces itself as SQLite does, gives up after the same time,
-// and also at the limit or a stop, which it looks at before each pause; the
-// busy timeout is set back afterwards. A statement that waits for a lock has
-// written nothing yet. The connection keeps the timeout as last read
-// (`known_ms`), so that it is read again only after a statement that names it.
-class BusyWaitUnderLimit {
- public:
-  // `may_set`: whether the statements about to run may name the busy timeout;
-  // `stoppable`: whether a stop may end their wait.
-  BusyWaitUnderLimit(sqlite3* db, std::optional<int>& known_ms, bool may_set, bool stoppable)
-      : db_(db), known_ms_(known_ms), may_set_(may_set), stoppable_(stoppable && stop_checked()) {
-    if (!waits_limited() && !stoppable_) {
-      if (may_set_) known_ms_.reset();
-      return;
-    }
-    if (!known_ms_) known_ms_ = read_busy_timeout(db_);
-    timeout_ms_ = *known_ms_;
-    sqlite3_busy_handler(db_, &BusyWaitUnderLimit::wait, this);
-    active_ = true;
-  }
-  ~BusyWaitUnderLimit() {
-    if (!active_) return;
-    // A statement that set a busy timeout of its own (the connection's
-    // settings) has replaced this wait already: it keeps its setting.
-    if (may_set_) {
-      if (const int now_ms = read_busy_timeout(db_); now_ms != 0) {
-        known_ms_ = now_ms;
-        return;
-      }
-    }
-    sqlite3_busy_timeout(db_, timeout_ms_);
-  }
-  BusyWaitUnderLimit(const BusyWaitUnderLimit&) = delete;
-  BusyWaitUnderLimit& operator=(const BusyWaitUnderLimit&) = delete;
-
-  // Whether a stop ended the wait (the statement then failed as busy).
-  bool stopped() const { return stopped_; }
-
- private:
-  using Clock = WaitLimit::Clock;
-
-  // SQLite's busy handler: 1 to try the lock again, 0 to give up with SQLITE_BUSY.
-  static int wait(void* self, int count) {
-    auto& w = *static_cast<BusyWaitUnderLimit*>(self);
-    const auto now = Clock::now();
-    if (count == 0) w.began_ = now;
-    const auto end = limited(w.began_ + std::chrono::milliseconds(w.timeout_ms_));
-    if (now >= end) return 0;
-    if (w.stoppable_ && stop_requested()) {
-      w.stopped_ = true;
-      return 0;
-    }
-    static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-    const auto pause = std::chrono::milliseconds(kPauses[std::min<std::size_t>(count, std::size(kPauses) - 1)]);
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, end - now));
-    return 1;
-  }
-
-  sqlite3* db_;
-  std::optional<int>& known_ms_;
-  const bool may_set_;
-  const bool stoppable_;
-  int timeout_ms_ = 0;
-  bool active_ = false;
-  bool stopped_ = false;
-  Clock::time_point began_{};
-};
+// The pause before the next try for a lock that no write has let go of for
+// `since_progress`: short while writers take turns, so that a caller that
+// has waited long tries as often as one that has just begun (SQLite's own
+// handler pauses longer the longer it has waited, and so loses the lock to
+// newer callers again and again); longer while one connection holds the lock
+// (up to 20 ms). Drawn from the upper half of its span, so that callers that
+// began together do not try in step.
+std::chrono::microseconds lock_pause(std::chrono::steady_clock::duration since_progress) {
+  using std::chrono::microseconds;
+  constexpr microseconds kShortest{1000}, kLongest{20'000};
+  const auto span = std::clamp(std::chrono::duration_cast<microseconds>(since_progress / 8), kShortest, kLongest);
+  const auto half = span.count() / 2;
+  return microseconds(half + static_cast<std::int64_t>(random_u64() % static_cast<std::uint64_t>(half + 1)));
+}
 
 // Prepared statements kept per connection. Cacheable texts are a fixed set in
 // practice; the bound only guards against a caller that marks run-time texts
@@ -258,7 +201,9 @@ DbResult<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::st
     return std::unexpected(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::unique_ptr<SqliteConnection>(new SqliteConnection(db));
+  std::unique_ptr<SqliteConnection> c(new SqliteConnection(db));
+  sqlite3_busy_handler(db, &SqliteConnection::on_busy, c.get());
+  return c;
 }
 
 SqliteConnection::~SqliteConnection() {
@@ -285,18 +230,84 @@ bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db
 DbResult<void> SqliteConnection::exec_script(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;
-  BusyWaitUnderLimit busy(db_, busy_timeout_ms_, names_busy_timeout(sql), !ends_transaction(sql));
+  SettingsUnderSqlite own{*this, names_busy_timeout(sql)};
+  // What waits to end a transaction (told to commit, or to roll back) is not
+  // stopped: stopping it would leave the transaction open.
+  begin_statement(stop_checked() && !ends_transaction(sql));
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
-  if (busy.stopped()) {
-    sqlite3_free(msg);
-    return std::unexpected(stopped_error());
-  }
   if (rc != SQLITE_OK) {
     DbError e{kind_of(sqlite3_extended_errcode(db_)), msg ? msg : sqlite3_errstr(rc)};
     sqlite3_free(msg);
-    return std::unexpected(std::move(e));
+    return std::unexpected(failure(std::move(e)));
   }
   return {};
+}
+
+void SqliteConnection::begin_statement(bool stoppable) {
+  wait_ = LockWait{};
+  wait_.stoppable = stoppable;
+}
+
+SqliteConnection::SettingsUnderSqlite::SettingsUnderSqlite(SqliteConnection& c, bool names_busy_timeout)
+    : c_(names_busy_timeout ? &c : nullptr) {
+  if (c_) sqlite3_busy_timeout(c_->db_, c_->busy_timeout_ms_);
+}
+
+SqliteConnection::SettingsUnderSqlite::~SettingsUnderSqlite() {
+  if (!c_) return;
+  c_->busy_timeout_ms_ = read_busy_timeout(c_->db_);
+  sqlite3_busy_handler(c_->db_, &SqliteConnection::on_busy, c_);
+}
+
+DbError SqliteConnection::failure(DbError e) const {
+  if (wait_.stopped) return stopped_error();
+  if (!wait_.gave_up || e.kind != DbErrorKind::Busy) return e;
+  const double waited = std::chrono::duration<double>(wait_.ended - wait_.began).count();
+  if (wait_.at_limit)
+    e.message = fmt::format("{}: waited {:.1f} s for another connection's lock, until the end set for this "
+                            "thread's waits (a stopping worker's); nothing of it was stored",
+                            e.message, waited);
+  else
+    e.message = fmt::format("{}: waited {:.1f} s for another connection's lock, {:.1f} s of it with no write "
+                            "finishing (the busy timeout is {:g} s); nothing of it was stored",
+                            e.message, waited, std::chrono::duration<double>(wait_.ended - wait_.progress).count(),
+                            busy_timeout_ms_ / 1000.0);
+  return e;
+}
+
+int SqliteConnection::on_busy(void* self, int count) {
+  return static_cast<SqliteConnection*>(self)->keep_waiting(count) ? 1 : 0;
+}
+
+bool SqliteConnection::keep_waiting(int count) {
+  LockWait& w = wait_;
+  if (busy_timeout_ms_ <= 0) return false;  // no wait at all
+  const auto now = Clock::now();
+  // Each try reads the database afresh: the version moves on when a write
+  // finished since the last one.
+  unsigned version = 0;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  if (count == 0) {
+    w.began = w.progress = now;
+    w.version = version;
+  } else if (version != w.version) {
+    w.version = version;
+    w.progress = now;
+  }
+  const auto own_end = w.progress + std::chrono::milliseconds(busy_timeout_ms_);
+  const auto end = limited(own_end);
+  if (now >= end) {
+    w.gave_up = true;
+    w.at_limit = end < own_end;
+    w.ended = now;
+    return false;
+  }
+  if (w.stoppable && stop_requested()) {
+    w.stopped = true;
+    return false;
+  }
+  std::this_thread::sleep_for(std::min<Clock::duration>(lock_pause(now - w.progress), end - now));
+  return true;
 }
 
 DbResult<sqlite3_stmt*> SqliteConnection::prepare(std::string_view sql, bool cacheable, bool& owned) {
@@ -333,8 +344,11 @@ auto SqliteConnection::run(std::string_view sql, std::span<const Param> binds, b
   // through here), a stop of the caller's ends the work before each statement;
   // the transaction is then rolled back.
   if (stop_checked() && in_transaction() && stop_requested()) return std::unexpected(stopped_error());
+  // SQLite reads the busy timeout as it prepares a statement that names it.
+  const bool sets = statement_names_busy_timeout(sql);
+  SettingsUnderSqlite own{*this, sets};
   bool owned = false;
-  KESTAL_TRY_ASSIGN(auto st, prepare(sql, cacheable, owned));
+  KESTAL_TRY_ASSIGN(auto st, prepare(sql, cacheable && !sets, owned));
   StmtGuard guard{st, owned};
   const int expected = sqlite3_bind_parameter_count(st);
   if (expected != static_cast<int>(binds.size()))
@@ -343,9 +357,9 @@ auto SqliteConnection::run(std::string_view sql, std::span<const Param> binds, b
   for (std::size_t i = 0; i < binds.size(); ++i) {
     KESTAL_TRY(bind_one(st, static_cast<int>(i + 1), binds[i]));
   }
-  BusyWaitUnderLimit busy(db_, busy_timeout_ms_, statement_names_busy_timeout(sql), true);
+  begin_statement(stop_checked());
   auto r = on_stmt(st);
-  if (busy.stopped()) return std::unexpected(stopped_error());
+  if (!r) return std::unexpected(failure(std::move(r.error())));
   return r;
 }
 

@@ -1,10 +1,13 @@
 #include "kestal/db/sqlite_pool.hpp"
 
+#include <fmt/format.h>
+
 #include "kestal/db/sqlite_path.hpp"
 
 namespace kestal::db {
 
 DbResult<void> SqlitePragmaCustomizer::operator()(SqliteConnection& c) const {
+  KESTAL_TRY(c.exec_script(fmt::format("PRAGMA busy_timeout = {}", busy_timeout.count())));
   for (auto pragma : kSqlitePragmas) {
     if (auto r = c.exec_script(pragma); !r) return r;
   }
@@ -26,10 +29,12 @@ Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(const std::string& path, co
   // database of their own cannot serve a pool.
   KESTAL_TRY(check_pool_path(path));
   // Opening a file does not block on anything a deadline could bound.
-  return SqlitePool::build(options, [path](SqlitePool::Clock::time_point) -> DbResult<std::unique_ptr<SqliteConnection>> {
+  const SqlitePragmaCustomizer settings{options.busy_timeout};
+  return SqlitePool::build(options, [path, settings](SqlitePool::Clock::time_point)
+                                        -> DbResult<std::unique_ptr<SqliteConnection>> {
     auto c = SqliteConnection::open(path);
     if (!c) return c;
-    KESTAL_TRY(SqlitePragmaCustomizer{}(**c));
+    KESTAL_TRY(settings(**c));
     return c;
   });
 }

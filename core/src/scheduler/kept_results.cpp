@@ -69,11 +69,13 @@ void KeptResults::forget(std::string_view job_id) {
   std::erase_if(kept_, [&](const KeptResult& k) { return job_id_of(k.result) == job_id; });
 }
 
-std::size_t KeptResults::clear() {
+std::vector<std::string> KeptResults::clear() {
   std::lock_guard lock(mu_);
-  const std::size_t n = kept_.size();
+  std::vector<std::string> ids;
+  ids.reserve(kept_.size());
+  for (const auto& k : kept_) ids.push_back(job_id_of(k.result));
   kept_.clear();
-  return n;
+  return ids;
 }
 
 void KeptResults::answering(const std::vector<JobResult>& batch) {
@@ -91,6 +93,14 @@ bool KeptResults::holds(std::string_view job_id) const {
   std::lock_guard lock(mu_);
   if (answering_.contains(std::string(job_id))) return true;
   return std::any_of(kept_.begin(), kept_.end(), [&](const KeptResult& k) { return job_id_of(k.result) == job_id; });
+}
+
+std::vector<std::string> KeptResults::jobs() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  ids.reserve(kept_.size());
+  for (const auto& k : kept_) ids.push_back(job_id_of(k.result));
+  return ids;
 }
 
 std::size_t KeptResults::size() const {

@@ -269,11 +269,11 @@ std::vector<Result<JobOutcome>> Scheduler::write_kept() {
 }
 
 std::size_t Scheduler::give_up_kept() {
-  const std::size_t n = kept_.clear();
-  if (n > 0)
-    KESTAL_WARN(kTarget, "worker {} stops with {} results it could not write; their jobs are left to the reaper",
-                worker_id_, n);
-  return n;
+  const std::vector<std::string> ids = kept_.clear();
+  if (!ids.empty())
+    KESTAL_WARN(kTarget, "worker {} stops with {} results it could not write; their jobs are left to the reaper: {}",
+                worker_id_, ids.size(), fmt::join(ids, ", "));
+  return ids.size();
 }
 
 std::vector<Result<JobOutcome>> Scheduler::handle_results(std::vector<JobResult> results) {

@@ -167,6 +167,20 @@ Out migration_0019_up(sql::Dialect d) {
                 sql::is_not_null(c("topic_messages", "idempotency_key")), true)};
 }
 
+// A cascade that ends the jobs waiting on a job ended without success runs in
+// steps of its own after that end commits. The end leaves a row here, in its
+// own transaction, naming the jobs the cascade starts from; the last step
+// removes it. A row the call that wrote it no longer holds (its lease,
+// `held_until`, has run out) is a cascade cut short: the workers' maintenance
+// finishes it.
+Out migration_0020_up(sql::Dialect d) {
+  return {table(d, {"job_cascades",
+                    {key("id"), req("reason", K::Text), req("roots", K::Text), req("held_until", K::BigInt)},
+                    {},
+                    true}),
+          index(d, "idx_job_cascades_held_until", "job_cascades", {{"held_until"}})};
+}
+
 // The listings of finished jobs read newest first under a filter by status,
 // queue and status, or namespace (the dead letters by task or namespace, by
 // failure time): with the time at the end of the index that serves the
@@ -176,28 +190,27 @@ Out migration_0019_up(sql::Dialect d) {
 // the columns of the one it replaces, so the old one only costs writes and
 // goes; each entry grows by one integer. The live table keeps its indexes:
 // every enqueue and claim writes them.
-Out migration_0020_up(sql::Dialect d) {
+Out migration_0021_up(sql::Dialect d) {
   struct Replaced {
     const char* old_name;
     const char* name;
     const char* table;
     std::vector<sql::IndexColumn> columns;
-    std::optional<sql::Expr> where;
   };
   std::vector<Replaced> list;
   list.push_back({"idx_archived_jobs_status", "idx_archived_jobs_status_created", "archived_jobs",
-                  {{"status"}, {"created_at"}}, {}});
+                  {{"status"}, {"created_at"}}});
   list.push_back({"idx_archived_jobs_queue_status", "idx_archived_jobs_queue_status_created", "archived_jobs",
-                  {{"queue"}, {"status"}, {"created_at"}}, {}});
+                  {{"queue"}, {"status"}, {"created_at"}}});
   list.push_back({"idx_archived_jobs_namespace", "idx_archived_jobs_namespace_created", "archived_jobs",
-                  {{"namespace"}, {"created_at"}}, {}});
+                  {{"namespace"}, {"created_at"}}});
   list.push_back({"idx_dead_letter_task", "idx_dead_letter_task_failed", "dead_letter",
-                  {{"task_name"}, {"failed_at"}}, {}});
+                  {{"task_name"}, {"failed_at"}}});
   list.push_back({"idx_dead_letter_namespace", "idx_dead_letter_namespace_failed", "dead_letter",
-                  {{"namespace"}, {"failed_at"}}, {}});
+                  {{"namespace"}, {"failed_at"}}});
   Out out;
   for (auto& r : list) {
-    out.push_back(index(d, r.name, r.table, std::move(r.columns), std::move(r.where)));
+    out.push_back(index(d, r.name, r.table, std::move(r.columns)));
     out.push_back({sql::drop_index(r.old_name), ToleratedError::None});
   }
   return out;
@@ -224,7 +237,8 @@ const std::vector<Migration>& core_migrations() {
       {"0017_unique_key_namespace", migration_0017_up},
       {"0018_claim_order_index", migration_0018_up},
       {"0019_topic_message_idempotency", migration_0019_up},
-      {"0020_listing_order_indexes", migration_0020_up},
+      {"0020_job_cascades", migration_0020_up},
+      {"0021_listing_order_indexes", migration_0021_up},
   };
   return list;
 }

@@ -116,6 +116,18 @@ sql::Statement select_jobs_of_task_with_status(sql::Dialect d, std::string_view 
   return maintenance_read(d, sql::and_(jobs_pred_status(status), jobs_pred_task_name(task_name)), lock, limit);
 }
 
+sql::Statement select_pending_jobs_to_cascade(sql::Dialect d, std::span<const std::string> ids) {
+  return jobs_select(jobs_record_columns())
+      .where(jobs_pred_ids_and_status(ids, code(JobStatus::Pending)))
+      .order_by({sql::asc(jobs_col("id"))})
+      .lock(sql::Lock::ForUpdateSkipLocked)
+      .render(d);
+}
+
+sql::Statement select_pending_ids(sql::Dialect d, std::span<const std::string> ids) {
+  return jobs_select({jobs_col("id")}).where(jobs_pred_ids_and_status(ids, code(JobStatus::Pending))).render(d);
+}
+
 sql::Statement select_cancel_requested(sql::Dialect d, std::string_view id) {
   return jobs_select({jobs_col("cancel_requested"), jobs_col("namespace")}).where(jobs_pred_id(id)).limit(1).render(d);
 }

@@ -1,11 +1,22 @@
-// SQLite connections: binds, reading rows, the statement cache, error kinds.
+// SQLite connections: binds, reading rows, the statement cache, error kinds,
+// and waiting for another connection's lock.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <regex>
+#include <thread>
+#include <vector>
 
 #include "assert_ok.hpp"
 #include "db_fixtures.hpp"
 #include "kestal/db/sqlite_connection.hpp"
+#include "kestal/db/stop_check.hpp"
+#include "kestal/db/wait_limit.hpp"
 
 namespace kestal::db {
 namespace {
@@ -191,6 +202,180 @@ TEST_F(SqliteConn, BuilderStatementsRun) {
   EXPECT_EQ((*rows)[0].text(0).value(), "b");
   EXPECT_EQ(rows->column("name"), 0u);
   EXPECT_EQ(rows->column("id"), std::nullopt);
+}
+
+// Connections to one file, each waiting for another's lock up to `busy_ms`.
+class SqliteLockWait : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  std::unique_ptr<SqliteConnection> open(int busy_ms) {
+    auto c = SqliteConnection::open(dir_.file("w.db"));
+    EXPECT_OK(c);
+    if (!c) return nullptr;
+    EXPECT_OK((*c)->exec_script(fmt::format("PRAGMA busy_timeout = {}; PRAGMA journal_mode = WAL", busy_ms)));
+    return std::move(*c);
+  }
+  void SetUp() override {
+    auto c = open(0);
+    ASSERT_TRUE(c);
+    ASSERT_OK(c->exec_script("CREATE TABLE t (who TEXT)"));
+  }
+  // The rows of `t` written by `who`, or -1.
+  std::int64_t rows(const char* who) {
+    auto c = open(1000);
+    if (!c) return -1;
+    const Param binds[] = {sql::text(who)};
+    auto r = c->query("SELECT count(*) FROM t WHERE who = ?", binds, false);
+    return r ? (*r)[0].i64(0).value_or(-1) : -1;
+  }
+  testing::TempDir dir_;
+};
+
+// One connection holds the write lock for a while, over and over, each time
+// for less than the busy timeout, and lets it go for an instant in between;
+// others write short transactions meanwhile. A writer waits its turn among
+// them however long that takes, since writes keep finishing: SQLite's own
+// handler, counting the whole wait and trying less and less often, missed the
+// instants between the holds and failed with "database is locked".
+TEST_F(SqliteLockWait, WritersTakingTurnsWaitPastTheBusyTimeout) {
+  constexpr int kBusyMs = 1000, kHolds = 10, kWriters = 6, kWrites = 40;
+  auto holder = open(kBusyMs);
+  ASSERT_TRUE(holder);
+  std::atomic<bool> holding{true};
+  std::thread hold([&] {
+    const Param binds[] = {sql::text("holder")};
+    for (int i = 0; i < kHolds; ++i) {
+      EXPECT_OK(holder->exec_script("BEGIN IMMEDIATE"));
+      EXPECT_OK(holder->try_execute("INSERT INTO t VALUES (?)", binds));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kBusyMs * 3 / 20));
+      EXPECT_OK(holder->exec_script("COMMIT"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    holding = false;
+  });
+  std::vector<std::string> failures(kWriters);
+  std::atomic<std::int64_t> written{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      auto c = open(kBusyMs);
+      const Param binds[] = {sql::text("writer")};
+      // Each writer writes until the holder is done, and at least kWrites times.
+      for (int i = 0; c && (i < kWrites || holding); ++i) {
+        auto r = c->exec_script("BEGIN IMMEDIATE");
+        if (r) {
+          auto n = c->try_execute("INSERT INTO t VALUES (?)", binds);
+          r = n ? c->exec_script("COMMIT") : std::unexpected(n.error());
+        }
+        if (!r) {
+          failures[w] = r.error().message;
+          return;
+        }
+        ++written;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+  hold.join();
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], "") << "writer " << w;
+  EXPECT_EQ(rows("holder"), kHolds);
+  EXPECT_EQ(rows("writer"), written.load());
+}
+
+// One connection holds the write lock past the busy timeout: a writer gives up
+// after it, with an error that says how long it waited and that nothing of it
+// was stored, and nothing is.
+TEST_F(SqliteLockWait, ALockHeldPastTheBusyTimeoutFailsSayingSoWithNothingStored) {
+  auto holder = open(300);
+  auto writer = open(300);
+  ASSERT_TRUE(holder && writer);
+  ASSERT_OK(holder->exec_script("BEGIN IMMEDIATE"));
+  const std::regex said(R"(database is locked: waited \d+\.\d s for another connection's lock, \d+\.\d s of it )"
+                        R"(with no write finishing \(the busy timeout is 0\.3 s\); nothing of it was stored)");
+  const Param binds[] = {sql::text("writer")};
+  const struct {
+    const char* what;
+    std::function<DbResult<void>()> write;
+  } kWrites[] = {
+      {"a transaction", [&] { return writer->exec_script("BEGIN IMMEDIATE; INSERT INTO t VALUES ('writer'); COMMIT"); }},
+      {"a statement", [&]() -> DbResult<void> {
+         KESTAL_TRY(writer->try_execute("INSERT INTO t VALUES (?)", binds));
+         return {};
+       }},
+  };
+  for (const auto& k : kWrites) {
+    SCOPED_TRACE(k.what);
+    auto r = k.write();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, DbErrorKind::Busy);
+    EXPECT_TRUE(std::regex_match(r.error().message, said)) << r.error().message;
+    EXPECT_EQ(r.error().core().message(), "storage error: " + r.error().message);
+    EXPECT_FALSE(writer->in_transaction());
+  }
+  ASSERT_OK(holder->exec_script("COMMIT"));
+  EXPECT_EQ(rows("writer"), 0);
+}
+
+// While other writers keep finishing theirs, a wait for the lock goes on past
+// the busy timeout, and still ends at a stop of the caller's (a Ctrl-C) or at
+// the end a stopping worker sets for its waits: there, waiting for the busy
+// timeout alone ended it as "database is locked" first.
+TEST_F(SqliteLockWait, AWaitPastTheBusyTimeoutStillEndsAtAStopOrALimit) {
+  constexpr int kBusyMs = 300;
+  struct StopAfter final : StopCheck {
+    explicit StopAfter(Clock::time_point at) : at(at) {}
+    bool stop_requested() override { return Clock::now() >= at; }
+    Clock::time_point at;
+  };
+  const struct {
+    const char* what;
+    DbErrorKind kind;
+    const char* says;
+  } kEnds[] = {
+      {"a stop", DbErrorKind::Interrupted, "the call was stopped before its commit; nothing of it was stored"},
+      {"a limit", DbErrorKind::Busy, "until the end set for this thread's waits"},
+  };
+  for (const auto& k : kEnds) {
+    SCOPED_TRACE(k.what);
+    // The holder commits every 100 ms and takes the lock again at once.
+    auto holder = open(kBusyMs);
+    ASSERT_TRUE(holder);
+    ASSERT_OK(holder->exec_script("BEGIN IMMEDIATE"));
+    std::atomic<bool> done{false};
+    std::thread hold([&] {
+      for (int i = 0; i < 100 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_OK(holder->exec_script("INSERT INTO t VALUES ('holder'); COMMIT; BEGIN IMMEDIATE"));
+      }
+      EXPECT_OK(holder->exec_script("COMMIT"));
+    });
+    auto writer = open(kBusyMs);
+    ASSERT_TRUE(writer);
+    // The writer may find the lock free in the instant between two holds: it
+    // then tries again, a few times at most.
+    DbResult<void> got;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto end = Clock::now() + std::chrono::milliseconds(kBusyMs * 3);
+      StopAfter stop(end);
+      auto limit = std::make_shared<WaitLimit>();
+      limit->end_by(end);
+      std::optional<ScopedStopCheck> stop_scope;
+      std::optional<ScopedWaitLimit> limit_scope;
+      if (k.kind == DbErrorKind::Interrupted)
+        stop_scope.emplace(&stop);
+      else
+        limit_scope.emplace(limit);
+      got = writer->exec_script("BEGIN IMMEDIATE");
+      if (!got) break;
+      ASSERT_OK(writer->exec_script("ROLLBACK"));
+    }
+    done = true;
+    hold.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, k.kind);
+    EXPECT_NE(got.error().message.find(k.says), std::string::npos) << got.error().message;
+  }
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(KeptResults, ForgottenAndGivenUpResultsAreNoLongerHeld) {
   kept.forget("a");
   EXPECT_FALSE(kept.holds("a"));
   EXPECT_TRUE(kept.holds("b"));
-  EXPECT_EQ(kept.clear(), 1u);
+  EXPECT_EQ(kept.clear(), std::vector<std::string>{"b"});
   EXPECT_FALSE(kept.holds("b"));
   EXPECT_EQ(kept.size(), 0u);
   EXPECT_EQ(kept.next_due(), std::nullopt);

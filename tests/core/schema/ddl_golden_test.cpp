@@ -193,14 +193,22 @@ const std::vector<Golden>& goldens() {
        [](sql::Dialect d) { return migration_0019_up(d).at(1).sql; },
        "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_topic_messages_idempotency\" ON \"topic_messages\" (\"topic\", "
        "\"idempotency_key\") WHERE \"idempotency_key\" IS NOT NULL"},
-      {"listing order index", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0020_up(d).at(4).sql; },
+      {"cascades left to finish", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0020_up(d).at(0).sql; },
+       "CREATE TABLE IF NOT EXISTS \"job_cascades\" ( \"id\" text NOT NULL PRIMARY KEY, \"reason\" text NOT NULL, "
+       "\"roots\" text NOT NULL, \"held_until\" integer NOT NULL )"},
+      {"cascades left to finish", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0020_up(d).at(0).sql; },
+       "CREATE TABLE IF NOT EXISTS \"job_cascades\" ( \"id\" text NOT NULL PRIMARY KEY, \"reason\" text NOT NULL, "
+       "\"roots\" text NOT NULL, \"held_until\" bigint NOT NULL )"},
+      {"cascades by lease", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0020_up(d).at(1).sql; },
+       "CREATE INDEX IF NOT EXISTS \"idx_job_cascades_held_until\" ON \"job_cascades\" (\"held_until\")"},
+      {"listing order index", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0021_up(d).at(4).sql; },
        "CREATE INDEX IF NOT EXISTS \"idx_archived_jobs_namespace_created\" ON \"archived_jobs\" (\"namespace\", "
        "\"created_at\")"},
-      {"listing order index", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0020_up(d).at(2).sql; },
+      {"listing order index", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0021_up(d).at(2).sql; },
        "CREATE INDEX IF NOT EXISTS \"idx_archived_jobs_queue_status_created\" ON \"archived_jobs\" (\"queue\", "
        "\"status\", \"created_at\")"},
       {"replaced listing index drop", sql::Dialect::Postgres,
-       [](sql::Dialect d) { return migration_0020_up(d).at(3).sql; },
+       [](sql::Dialect d) { return migration_0021_up(d).at(3).sql; },
        "DROP INDEX IF EXISTS \"idx_archived_jobs_queue_status\""},
   };
   return g;
@@ -238,9 +246,9 @@ TEST(SchemaText, InitialMigrationShape) {
 
 TEST(SchemaText, CoreMigrationList) {
   const auto& list = core_migrations();
-  ASSERT_EQ(list.size(), 20u);
+  ASSERT_EQ(list.size(), 21u);
   EXPECT_EQ(list.front().name, "0001_initial");
-  EXPECT_EQ(list.back().name, "0020_listing_order_indexes");
+  EXPECT_EQ(list.back().name, "0021_listing_order_indexes");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) { return a.name < b.name; }));
   EXPECT_TRUE(migration_0004_up(sql::Dialect::Sqlite).empty());
   EXPECT_EQ(migration_0004_up(sql::Dialect::Postgres).size(), 8u);

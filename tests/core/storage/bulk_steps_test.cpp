@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <latch>
 #include <string>
 #include <thread>
@@ -106,7 +107,8 @@ TEST_P(BulkStepsTest, APartWayFailureSaysHowManyWereCancelledAndACallAgainCancel
 // claim them: the purge reads the queue's jobs best first, the revocation the
 // task's in the order they were stored (the reverse: each job is better than
 // the one before), so that their batches meet the same rows in opposite
-// orders. No call fails, and every job ends once: claimed, purged or revoked.
+// orders. No call fails, every job ends once (claimed, purged or revoked), and
+// the jobs waiting on them follow.
 TEST_P(BulkStepsTest, PurgesAndRevocationsRacingAWorkerNeverFail) {
   constexpr std::size_t kJobs = 700;
   constexpr int kRounds = 6;
@@ -120,7 +122,17 @@ TEST_P(BulkStepsTest, PurgesAndRevocationsRacingAWorkerNeverFail) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string queue = "q" + std::to_string(round);
     const std::string task = "t" + std::to_string(round);
-    enqueue(kJobs, queue, task);
+    const auto jobs = enqueue(kJobs, queue, task);
+    // Jobs of another queue wait on some of them: the cascades run beside the
+    // other call's batches and the claims.
+    std::vector<NewJob> later(kJobs / 7);
+    for (std::size_t i = 0; i < later.size(); ++i) {
+      later[i].queue = "waiting";
+      later[i].task_name = "waiting";
+      later[i].depends_on = {jobs[i * 7].id};
+    }
+    auto waiting = storage().enqueue_batch(later);
+    ASSERT_OK(waiting);
     std::latch start(kClaimers + 2);
     std::atomic<int> bulk_done{0};
     std::atomic<std::uint64_t> claimed{0};
@@ -158,10 +170,188 @@ TEST_P(BulkStepsTest, PurgesAndRevocationsRacingAWorkerNeverFail) {
     ASSERT_TRUE(revoked) << revoked.error().message();
     for (const auto& e : claim_errors) EXPECT_EQ(e, "");
     EXPECT_EQ(*purged + *revoked + claimed.load(), kJobs);
+    // A job whose dependency was cancelled is cancelled too; one whose
+    // dependency was claimed waits for it.
+    for (std::size_t i = 0; i < waiting->size(); ++i) {
+      auto dep = find(jobs[i * 7].id);
+      auto j = find((*waiting)[i].id);
+      ASSERT_TRUE(dep && j);
+      EXPECT_EQ(j->status, dep->status == JobStatus::Cancelled ? JobStatus::Cancelled : JobStatus::Pending) << i;
+    }
   }
 }
 
+// A root and the jobs waiting on it, level by level: `widths[0]` jobs wait on
+// the root, each of the next level's on one of the level before.
+struct Tree {
+  Job root;
+  std::vector<std::string> dependents;
+};
+
+class CascadeStepsTest : public BulkStepsTest {
+ protected:
+  Tree tree(std::initializer_list<std::size_t> widths, const std::string& queue = "q") {
+    Tree t;
+    t.root = pending();
+    std::vector<std::string> level{t.root.id};
+    for (const std::size_t width : widths) {
+      std::vector<NewJob> batch(width);
+      for (std::size_t i = 0; i < width; ++i) {
+        batch[i].queue = queue;
+        batch[i].task_name = "t";
+        batch[i].depends_on = {level[i % level.size()]};
+      }
+      auto jobs = storage().enqueue_batch(batch);
+      EXPECT_TRUE(jobs) << jobs.error().message();
+      if (!jobs) return t;
+      level.clear();
+      for (const auto& j : *jobs) {
+        level.push_back(j.id);
+        t.dependents.push_back(j.id);
+      }
+    }
+    return t;
+  }
+  std::int64_t cancelled_by(const std::string& root) {
+    return testing::count_rows(db(), "archived_jobs", "status = 5 AND error = 'dependency cancelled: " + root + "'");
+  }
+  void expect_all_cancelled(const Tree& t) {
+    for (const auto& id : t.dependents) {
+      auto j = find(id);
+      ASSERT_TRUE(j);
+      EXPECT_EQ(j->status, JobStatus::Cancelled) << id;
+      EXPECT_EQ(j->error, "dependency cancelled: " + t.root.id) << id;
+    }
+  }
+};
+
+// The cascade of a cancelled job commits in steps of at most the step's jobs,
+// the job's own end first; between two steps another handle on the store (as
+// another program would) writes at once; when cancel_job returns, the whole
+// cascade is done.
+TEST_P(CascadeStepsTest, ACascadeCommitsInBoundedStepsAndIsDoneWhenCancelJobReturns) {
+  const Tree t = tree({5, 10, 10});
+  auto other = open_again();
+  ASSERT_OK(other);
+  std::vector<std::int64_t> seen;  // the jobs the cascade had ended before each step
+  std::vector<std::string> other_errors;
+  {
+    StepHooksFor hooks({.step_jobs = 4, .before_step = [&](std::string_view what) -> Result<void> {
+                          if (what != "cascade") return {};
+                          seen.push_back(cancelled_by(t.root.id));
+                          NewJob n;
+                          n.queue = "elsewhere";
+                          n.task_name = "t";
+                          if (auto r = (*other)->insert_job(n); !r) other_errors.push_back(r.error().message());
+                          return {};
+                        }});
+    auto done = storage().cancel_job(t.root.id, std::nullopt);
+    ASSERT_OK(done);
+    EXPECT_TRUE(*done);
+  }
+  ASSERT_GE(seen.size(), 7u) << "25 jobs, 4 a step";
+  EXPECT_EQ(seen.front(), 0) << "the job's own end cancels none of the jobs waiting on it";
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i], seen[i - 1]);
+    EXPECT_LE(seen[i] - seen[i - 1], 4) << "step " << i;
+  }
+  EXPECT_EQ(other_errors, std::vector<std::string>{});
+  EXPECT_EQ(cancelled_by(t.root.id), 25);
+  expect_all_cancelled(t);
+}
+
+// A cascade cut short (the store lost between two steps): the error says
+// what was cancelled, and the rest is finished by the call again, or by the
+// workers' maintenance (expire_pending_jobs), a bounded number of steps a
+// pass. A cascade that a live call holds is left to it.
+TEST_P(CascadeStepsTest, ACascadeCutShortIsFinishedByACallAgainOrByMaintenance) {
+  for (const std::string finisher : {"cancel_job", "maintenance"}) {
+    SCOPED_TRACE(finisher);
+    const Tree t = tree({10, 90}, "q-" + finisher);
+    int steps = 0;
+    {
+      StepHooksFor hooks({.step_jobs = 2, .before_step = [&](std::string_view what) -> Result<void> {
+                            if (what == "cascade" && ++steps == 3)
+                              return std::unexpected(CoreError::storage("server closed the connection"));
+                            return {};
+                          }});
+      auto cut = storage().cancel_job(t.root.id, std::nullopt);
+      ASSERT_FALSE(cut);
+      EXPECT_EQ(cut.error().message(),
+                "storage error: server closed the connection; cancel_job had cancelled 5 jobs before that; "
+                "calling it again cancels the rest");
+    }
+    EXPECT_EQ(find(t.root.id)->status, JobStatus::Cancelled);
+    EXPECT_EQ(cancelled_by(t.root.id), 4);
+    // None of the jobs left waits to run: a job whose dependency was
+    // cancelled is never claimed.
+    const std::vector<std::string> queues{"q-" + finisher};
+    auto claimed = storage().claim_batch(queues, now_ms(), std::nullopt, 100, {});
+    ASSERT_OK(claimed);
+    EXPECT_TRUE(claimed->empty());
+
+    StepHooksFor hooks({.step_jobs = 2});
+    if (finisher == "cancel_job") {
+      auto again = storage().cancel_job(t.root.id, std::nullopt);
+      ASSERT_OK(again);
+      EXPECT_FALSE(*again) << "the job itself was cancelled before";
+      expect_all_cancelled(t);
+      continue;
+    }
+    // A live call's lease: not taken.
+    exec("UPDATE job_cascades SET held_until = " + std::to_string(now_ms() + 60'000));
+    ASSERT_OK(storage().expire_pending_jobs(now_ms()));
+    EXPECT_EQ(cancelled_by(t.root.id), 4);
+    // The lease ran out: taken, 40 steps that end jobs a pass (1 or 2 jobs
+    // each), so 96 jobs take two passes.
+    exec("UPDATE job_cascades SET held_until = 1");
+    ASSERT_OK(storage().expire_pending_jobs(now_ms()));
+    const auto after_one = cancelled_by(t.root.id);
+    EXPECT_GE(after_one, 44);
+    EXPECT_LE(after_one, 84);
+    ASSERT_OK(storage().expire_pending_jobs(now_ms()));
+    expect_all_cancelled(t);
+    EXPECT_EQ(testing::count_rows(db(), "job_cascades", "1 = 1"), 0);
+  }
+}
+
+// The jobs of a bulk cancellation's set end with the set's text and are
+// counted, even one that waits on another job of the set in an earlier batch;
+// the jobs outside the set that wait on it end with the cascade's text. The
+// same revocation over the same jobs answers the same twice.
+TEST_P(CascadeStepsTest, AJobOfTheSetKeepsItsOwnTextWhateverItsBatch) {
+  std::vector<std::uint64_t> counts;
+  for (const std::string task : {"t1", "t2"}) {
+    std::vector<NewJob> first(550);
+    for (auto& n : first) {
+      n.queue = "q";
+      n.task_name = task;
+    }
+    auto jobs = storage().enqueue_batch(first);
+    ASSERT_OK(jobs);
+    std::vector<NewJob> second(50);
+    for (std::size_t i = 0; i < second.size(); ++i) {
+      second[i].queue = "q";
+      second[i].task_name = i % 2 ? task : "other";
+      second[i].depends_on = {(*jobs)[i].id};
+    }
+    auto waiting = storage().enqueue_batch(second);
+    ASSERT_OK(waiting);
+    auto n = storage().revoke_task(task);
+    ASSERT_OK(n);
+    counts.push_back(*n);
+    for (std::size_t i = 0; i < second.size(); ++i) {
+      auto j = find((*waiting)[i].id);
+      ASSERT_TRUE(j);
+      EXPECT_EQ(j->status, JobStatus::Cancelled);
+      EXPECT_EQ(j->error, i % 2 ? std::string("revoked") : "dependency cancelled: " + (*jobs)[i].id) << i;
+    }
+  }
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{575, 575}));
+}
+
 KESTAL_SQL_BACKENDS(BulkStepsTest);
+KESTAL_SQL_BACKENDS(CascadeStepsTest);
 
 }  // namespace
 }  // namespace kestal

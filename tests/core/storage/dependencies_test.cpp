@@ -43,10 +43,25 @@ class DependencyTest : public kestal::testing::ConnDialectTest {
     EXPECT_TRUE(j.has_value());
     return j ? *j : std::nullopt;
   }
+  // The cascade from `root` (held as the transaction that ends a root holds
+  // it, then run); the ids it cancelled.
   Result<std::vector<std::string>> cascade(const std::string& root, const std::optional<std::string>& ns = {}) {
-    return sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) {
-      return cascade_dependents_in_tx(tx, root, kDependencyCancelled, ns, 5555);
-    });
+    const CascadeRoot r{root, ns};
+    KESTAL_TRY_ASSIGN(auto held, sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) {
+      return hold_cascade_in_tx(tx, std::span<const CascadeRoot>(&r, 1), kDependencyCancelled, 5555);
+    }));
+    std::vector<std::string> ids;
+    if (!held) return ids;
+    std::uint64_t cancelled = 0;
+    KESTAL_TRY_ASSIGN(const bool done, run_cascade(sc(), *held, 5555, cancelled));
+    if (!done) return std::unexpected(CoreError::other("the cascade was not done"));
+    KESTAL_TRY_ASSIGN(auto rows, sc().query(sql::Statement{
+                                     "SELECT id FROM archived_jobs WHERE error = 'dependency cancelled: " + root + "'",
+                                     {},
+                                     false}));
+    KESTAL_TRY_ASSIGN(ids, read_texts(rows));
+    if (ids.size() != cancelled) return std::unexpected(CoreError::other("the count differs from the jobs ended"));
+    return ids;
   }
 };
 

@@ -23,9 +23,17 @@ namespace {
 using testing::JobStoreTest;
 using testing::request;
 
-// Rounds per ending; each round races one enqueue against one ending.
+// Rounds per ending; each round races one enqueue against one ending. The
+// trees built with a sanitizer, whose every call costs ten times as much,
+// race fewer: they look for faults of memory and threads, and a dependent
+// left waiting shows in a few dozen rounds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kRounds = 150;
+#else
 constexpr int kRounds = 1000;
+#endif
 const std::string kEnding = "ending";
+const std::string kDependents = "dependents";
 constexpr std::string_view kRefusal = "dependency not found: dependency not found or already dead/cancelled";
 
 enum class Ending {
@@ -37,18 +45,6 @@ enum class Ending {
   MarkCancelled,   // a Running dependency whose cancellation took effect
   Dead,            // a Running dependency moved to the dead letters
   Complete,        // a Running dependency that completed
-};
-
-struct Case {
-  Ending ending;
-  const char* name;
-};
-
-const Case kCases[] = {
-    {Ending::Cancel, "Cancel"},         {Ending::CancelUpstream, "CancelUpstream"},
-    {Ending::Purge, "Purge"},           {Ending::Revoke, "Revoke"},
-    {Ending::Expire, "Expire"},         {Ending::MarkCancelled, "MarkCancelled"},
-    {Ending::Dead, "Dead"},             {Ending::Complete, "Complete"},
 };
 
 bool ends_running(Ending e) { return e == Ending::MarkCancelled || e == Ending::Dead || e == Ending::Complete; }
@@ -156,7 +152,7 @@ class DependencyRaceTest : public JobStoreTest {
     auto dependent = [&](const std::string& tag) {
       NewJob r = request(queue);
       r.depends_on = {dependency};
-      if (!tag.empty()) r.unique_key = queue + "-" + tag + std::to_string(i);
+      if (!tag.empty()) r.unique_key = tag + std::to_string(i);
       return r;
     };
     switch (i % 5) {
@@ -182,7 +178,7 @@ class DependencyRaceTest : public JobStoreTest {
       }
       default: {
         NewJob r = dependent("");
-        r.debounce_key = queue + "-debounce-" + std::to_string(i);
+        r.debounce_key = "debounce-" + std::to_string(i);
         DebounceOptions o;
         o.window_ms = 1;
         o.max_wait_ms = 1;
@@ -197,82 +193,90 @@ class DependencyRaceTest : public JobStoreTest {
   static std::string cascade_text(Ending ending, const Job& ended) {
     return std::string(ending == Ending::Dead ? "dependency failed: " : "dependency cancelled: ") + ended.id;
   }
+
+  // kRounds rounds of the ending against enqueues from another client; then
+  // no dependent waits on an ended dependency.
+  void race(Ending ending);
 };
 
-TEST_P(DependencyRaceTest, NoDependentWaitsOnAnEndedDependency) {
+void DependencyRaceTest::race(Ending ending) {
   auto other = open_again();
   ASSERT_TRUE(other) << other.error().message();
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    // The dependents of each ending in a queue of their own.
-    const std::string dependents = std::string("dependents-") + c.name;
-    const Targets t = prepare(c.ending);
-    ASSERT_EQ(t.named.size(), static_cast<std::size_t>(kRounds));
-    ASSERT_EQ(t.ended.size(), static_cast<std::size_t>(kRounds));
+  const Targets t = prepare(ending);
+  ASSERT_EQ(t.named.size(), static_cast<std::size_t>(kRounds));
+  ASSERT_EQ(t.ended.size(), static_cast<std::size_t>(kRounds));
 
-    std::barrier sync(2);
-    std::vector<std::string> ending_errors;
-    std::thread ender([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        sync.arrive_and_wait();
-        if (i % 2 == 1) spin(i * 37 % 200);
-        if (auto why = end(**other, c.ending, t, i); !why.empty()) ending_errors.push_back(why);
-      }
-    });
-    std::vector<std::pair<int, std::string>> accepted;  // round, dependent
-    std::vector<std::string> enqueue_errors;
-    int refused = 0;
+  std::barrier sync(2);
+  std::vector<std::string> ending_errors;
+  std::thread ender([&] {
     for (int i = 0; i < kRounds; ++i) {
       sync.arrive_and_wait();
-      if (i % 2 == 0) spin(i * 37 % 200);
-      auto got = enqueue(storage(), dependents, t.named[static_cast<std::size_t>(i)], i);
-      if (got) {
-        for (auto& id : *got) accepted.emplace_back(i, std::move(id));
-      } else if (got.error().kind() == CoreError::Kind::DependencyNotFound && got.error().message() == kRefusal) {
-        ++refused;
-      } else {
-        enqueue_errors.push_back(got.error().message());
-      }
+      if (i % 2 == 1) spin(i * 37 % 200);
+      if (auto why = end(**other, ending, t, i); !why.empty()) ending_errors.push_back(why);
     }
-    ender.join();
-    ASSERT_EQ(ending_errors, std::vector<std::string>{});
-    ASSERT_EQ(enqueue_errors, std::vector<std::string>{});
-
-    if (c.ending == Ending::Complete) {
-      // Every accepted dependent runs: a claim takes each one once.
-      std::set<std::string> want, claimed;
-      for (const auto& a : accepted) want.insert(a.second);
-      for (int tries = 0; tries < 50 && claimed.size() < want.size(); ++tries) {
-        auto got = storage().claim_batch(std::vector<std::string>{dependents}, now_ms() + 60'000, std::nullopt,
-                                         500, {});
-        ASSERT_TRUE(got) << got.error().message();
-        if (got->empty()) break;
-        for (const Job& j : *got) claimed.insert(j.id);
-      }
-      EXPECT_EQ(claimed, want) << refused << " refused";
-      continue;
+  });
+  std::vector<std::pair<int, std::string>> accepted;  // round, dependent
+  std::vector<std::string> enqueue_errors;
+  int refused = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    sync.arrive_and_wait();
+    if (i % 2 == 0) spin(i * 37 % 200);
+    auto got = enqueue(storage(), kDependents, t.named[static_cast<std::size_t>(i)], i);
+    if (got) {
+      for (auto& id : *got) accepted.emplace_back(i, std::move(id));
+    } else if (got.error().kind() == CoreError::Kind::DependencyNotFound && got.error().message() == kRefusal) {
+      ++refused;
+    } else {
+      enqueue_errors.push_back(got.error().message());
     }
-    std::vector<std::string> stranded, wrong;
-    for (const auto& [round, id] : accepted) {
-      auto j = storage().get_job(id, std::nullopt);
-      ASSERT_TRUE(j) << j.error().message();
-      ASSERT_TRUE(*j) << "dependent " << id << " is gone";
-      const std::string want = cascade_text(c.ending, t.ended[static_cast<std::size_t>(round)]);
-      if ((*j)->status == JobStatus::Pending) {
-        stranded.push_back(id);
-      } else if ((*j)->status != JobStatus::Cancelled || (*j)->error != want) {
-        wrong.push_back(id + " " + std::string(job_status_name((*j)->status)) + " \"" + (*j)->error.value_or("") +
-                        "\", not \"" + want + "\"");
-      }
-    }
-    EXPECT_EQ(stranded.size(), 0u) << stranded.size() << " of " << accepted.size()
-                                   << " accepted dependents left Pending, the first " << stranded.front();
-    EXPECT_EQ(wrong, std::vector<std::string>{});
-    auto pending = storage().stats_by_queue(dependents, std::nullopt);
-    ASSERT_TRUE(pending) << pending.error().message();
-    EXPECT_EQ(pending->pending, 0);
   }
+  ender.join();
+  ASSERT_EQ(ending_errors, std::vector<std::string>{});
+  ASSERT_EQ(enqueue_errors, std::vector<std::string>{});
+
+  if (ending == Ending::Complete) {
+    // Every accepted dependent runs: a claim takes each one once.
+    std::set<std::string> want, claimed;
+    for (const auto& a : accepted) want.insert(a.second);
+    for (int tries = 0; tries < 50 && claimed.size() < want.size(); ++tries) {
+      auto got = storage().claim_batch(std::vector<std::string>{kDependents}, now_ms() + 60'000, std::nullopt,
+                                       500, {});
+      ASSERT_TRUE(got) << got.error().message();
+      if (got->empty()) break;
+      for (const Job& j : *got) claimed.insert(j.id);
+    }
+    EXPECT_EQ(claimed, want) << refused << " refused";
+    return;
+  }
+  std::vector<std::string> stranded, wrong;
+  for (const auto& [round, id] : accepted) {
+    auto j = storage().get_job(id, std::nullopt);
+    ASSERT_TRUE(j) << j.error().message();
+    ASSERT_TRUE(*j) << "dependent " << id << " is gone";
+    const std::string want = cascade_text(ending, t.ended[static_cast<std::size_t>(round)]);
+    if ((*j)->status == JobStatus::Pending) {
+      stranded.push_back(id);
+    } else if ((*j)->status != JobStatus::Cancelled || (*j)->error != want) {
+      wrong.push_back(id + " " + std::string(job_status_name((*j)->status)) + " \"" + (*j)->error.value_or("") +
+                      "\", not \"" + want + "\"");
+    }
+  }
+  EXPECT_EQ(stranded.size(), 0u) << stranded.size() << " of " << accepted.size()
+                                 << " accepted dependents left Pending, the first " << stranded.front();
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  auto pending = storage().stats_by_queue(kDependents, std::nullopt);
+  ASSERT_TRUE(pending) << pending.error().message();
+  EXPECT_EQ(pending->pending, 0);
 }
+
+TEST_P(DependencyRaceTest, EnqueueRacingCancel) { race(Ending::Cancel); }
+TEST_P(DependencyRaceTest, EnqueueRacingCancelOfWhatItsDependencyWaitsOn) { race(Ending::CancelUpstream); }
+TEST_P(DependencyRaceTest, EnqueueRacingPurge) { race(Ending::Purge); }
+TEST_P(DependencyRaceTest, EnqueueRacingRevoke) { race(Ending::Revoke); }
+TEST_P(DependencyRaceTest, EnqueueRacingExpiry) { race(Ending::Expire); }
+TEST_P(DependencyRaceTest, EnqueueRacingCancelOfARunningJob) { race(Ending::MarkCancelled); }
+TEST_P(DependencyRaceTest, EnqueueRacingDeadLetter) { race(Ending::Dead); }
+TEST_P(DependencyRaceTest, EnqueueRacingCompletion) { race(Ending::Complete); }
 
 KESTAL_ALL_BACKENDS(DependencyRaceTest);
 

@@ -429,7 +429,7 @@ TEST_P(FinishTest, ABatchCascadesInTheOrderOfItsJobs) {
     }
     for (const auto& n : nodes)
       for (const auto& d : n.waits_for) depend(id(n.letter), id(d));
-    auto ended = sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+    auto ended = sc().write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<std::optional<HeldCascade>> {
       std::vector<Job> batch;
       for (const auto& r : tc.batch) {
         KESTAL_TRY_ASSIGN(auto j, get_job(tx, id(r), std::nullopt));
@@ -439,6 +439,12 @@ TEST_P(FinishTest, ABatchCascadesInTheOrderOfItsJobs) {
       return finalize_jobs(tx, std::move(batch), 70, "purged");
     });
     ASSERT_OK(ended);
+    ASSERT_TRUE(*ended) << "jobs wait on the batch";
+    std::uint64_t cancelled = 0;
+    auto done = run_cascade(sc(), **ended, 70, cancelled);
+    ASSERT_OK(done);
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(cancelled, tc.taken_by.size());
     for (const auto& n : nodes) {
       SCOPED_TRACE(n.letter);
       auto j = job(id(n.letter));
@@ -485,8 +491,9 @@ TEST_P(FinishTest, StaleAttemptRacingTheCurrentOne) {
 
 KESTAL_BOTH_DIALECTS(FinishTest);
 
-// On PostgreSQL every statement is a round trip: a batch and a cascade run in
-// a few statements whatever the number of jobs they end.
+// On PostgreSQL every statement is a round trip: a batch runs in a few
+// statements whatever the number of jobs it ends, and a cascade in a few a
+// step (bulk_step_jobs() jobs each).
 class BulkStatementCountTest : public FinishTest {
  protected:
   std::uint64_t sent() { return held().postgres()->statements_sent(); }
@@ -541,7 +548,8 @@ TEST_P(BulkStatementCountTest, BatchesAndCascadesDoNotGrowWithTheirJobs) {
   auto cancelled = cancel_job(sc(), root.id, std::nullopt, 11);
   ASSERT_OK(cancelled);
   EXPECT_TRUE(*cancelled);
-  EXPECT_LE(sent() - start, 20u);
+  const auto steps = static_cast<std::uint64_t>(dependents + kPurgeBatchSize - 1) / kPurgeBatchSize;
+  EXPECT_LE(sent() - start, 10u * (steps + 1));
   EXPECT_EQ(count_rows(sc(), "archived_jobs", "error = 'dependency cancelled: " + root.id + "'"), dependents);
 }
 

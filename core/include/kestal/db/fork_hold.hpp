@@ -33,8 +33,10 @@
 
 namespace kestal::db {
 
-// How long a fork waits for the connections other threads hold: as long as
-// a writer waits for SQLite's lock (busy_timeout), twice over. Work that holds
+// How long a fork waits for the connections other threads hold: twice the
+// default busy timeout, how long a writer waits while one other connection
+// holds SQLite's lock (one waiting its turn among writers that keep finishing
+// may wait longer, like the work below). Work that holds
 // a connection longer (a batch of a few hundred thousand jobs) delays the fork
 // that long and then lets it go on, with a warning: the child may then find
 // the database locked.

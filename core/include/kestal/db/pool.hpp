@@ -67,6 +67,11 @@ struct PoolOptions {
   // after this long (statement_timeout), and the client gives up waiting for
   // its reply a little later (PostgresConnection). 0: no limit.
   std::chrono::milliseconds command_timeout{60'000};
+  // SQLite only: the busy timeout of every connection. A statement that finds
+  // the database locked waits its turn among the writers for as long as they
+  // keep finishing their writes, and gives up once one of them has held the
+  // lock this long (sqlite_connection.hpp).
+  std::chrono::milliseconds busy_timeout{5'000};
   // Pauses between attempts to reach a store that is down.
   ReconnectBackoff reconnect;
 };

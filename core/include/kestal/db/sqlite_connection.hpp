@@ -1,11 +1,23 @@
 // One SQLite connection with a cache of prepared statements keyed by their
 // text. Statements run with typed binds; rows come back read by position.
+//
+// Waiting for another connection's lock (SQLite's busy handler) is the
+// connection's own: a statement that finds the database locked tries again
+// after short pauses, jittered so that processes waiting together do not try
+// in step, and as long as other writers keep finishing their writes, for it is
+// then waiting its turn among them. It gives up when no write has finished for
+// the busy timeout (`PRAGMA busy_timeout`, which it reads as SQLite's own
+// setting): one other connection has held the lock that long. It also gives up
+// at the calling thread's wait limit (wait_limit.hpp), and at a stop of its
+// stop check (stop_check.hpp) unless the statement ends a transaction. A
+// statement that gave up has written nothing: its error (DbErrorKind::Busy)
+// says how long it waited and that nothing of it was stored.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,20 +96,52 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   int& nesting() { return nesting_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // The wait for another connection's lock of the statement under way.
+  struct LockWait {
+    bool stoppable = false;  // a stop of the thread's check may end it
+    bool stopped = false;    // a stop ended it
+    bool gave_up = false;    // it ended at the busy timeout or the thread's wait limit
+    bool at_limit = false;   // ... at the wait limit
+    unsigned version = 0;    // the database's data version when a write last finished
+    Clock::time_point began, progress, ended;
+  };
+
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   DbResult<sqlite3_stmt*> prepare(std::string_view sql, bool cacheable, bool& owned);
   DbError last_error() const;
   template <class Fn>
   auto run(std::string_view sql, std::span<const Param> binds, bool cacheable, Fn&& on_stmt)
       -> DbResult<std::invoke_result_t<Fn, sqlite3_stmt*>>;
+  // Before each statement runs: its wait starts afresh.
+  void begin_statement(bool stoppable);
+  // For the life of the scope around a statement that names the busy timeout
+  // (a PRAGMA that reads or sets it): SQLite's own handler, with the timeout
+  // of this connection's; the connection's handler takes over again
+  // afterwards, with the timeout the statement left.
+  class SettingsUnderSqlite {
+   public:
+    SettingsUnderSqlite(SqliteConnection& c, bool names_busy_timeout);
+    ~SettingsUnderSqlite();
+    SettingsUnderSqlite(const SettingsUnderSqlite&) = delete;
+    SettingsUnderSqlite& operator=(const SettingsUnderSqlite&) = delete;
+
+   private:
+    SqliteConnection* c_;
+  };
+  // The error of a statement that failed: a wait that ended says so.
+  DbError failure(DbError e) const;
+  // SQLite's busy handler: true to try the lock again.
+  static int on_busy(void* self, int count);
+  bool keep_waiting(int count);
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   bool broken_ = false;
   int nesting_ = 0;
-  // The busy timeout as last read under a wait limit; empty until then, and
-  // again after a statement that names it ran outside one.
-  std::optional<int> busy_timeout_ms_;
+  int busy_timeout_ms_ = 0;  // SQLite's setting, which this connection's handler follows
+  LockWait wait_;
 };
 
 }  // namespace kestal::db

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,12 +18,12 @@ using SqlitePool = Pool<SqliteConnection>;
 using SqlitePooled = Pooled<SqliteConnection>;
 
 // Run on every new connection, in this order; the first failure ends the hook
-// and the connection is not handed out. The busy timeout comes first: the
-// journal mode reads the database, which waits for the lock of a connection
-// that has it (one checkpointing as it closes, say) like any statement,
-// rather than failing at once with "database is locked".
-inline constexpr std::array<std::string_view, 4> kSqlitePragmas = {
-    "PRAGMA busy_timeout = 5000",
+// and the connection is not handed out. The busy timeout comes first
+// ("PRAGMA busy_timeout = <ms>", 5000 unless the pool's options say
+// otherwise): the journal mode reads the database, which waits for the lock of
+// a connection that has it (one checkpointing as it closes, say) like any
+// statement, rather than failing at once with "database is locked".
+inline constexpr std::array<std::string_view, 3> kSqlitePragmas = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA journal_size_limit = 67108864",
     "PRAGMA synchronous = NORMAL",
@@ -31,12 +32,13 @@ inline constexpr std::array<std::string_view, 4> kSqlitePragmas = {
 // The new-connection hook (debug name "SqlitePragmaCustomizer").
 struct SqlitePragmaCustomizer {
   static constexpr std::string_view kDebugName = "SqlitePragmaCustomizer";
+  std::chrono::milliseconds busy_timeout{5'000};
   DbResult<void> operator()(SqliteConnection& c) const;
 };
 
 // The pool settings of the SQLite backend for `max_size` connections: all of
 // them opened while the pool is built, 30 s to open them and for a checkout,
-// idle timeout 600 s, lifetime 1800 s.
+// idle timeout 600 s, lifetime 1800 s, busy timeout 5 s.
 PoolOptions sqlite_pool_options(std::uint32_t max_size);
 
 // Builds the pool over `path`. A path whose connections would not share one

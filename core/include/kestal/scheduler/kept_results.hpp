@@ -56,8 +56,8 @@ class KeptResults {
   void postpone(std::string_view job_id, KeptClock::time_point at);
   // The job's result landed, or was answered for good.
   void forget(std::string_view job_id);
-  // Forgets every result; answers how many there were.
-  std::size_t clear();
+  // Forgets every result; answers the ids of their jobs.
+  std::vector<std::string> clear();
 
   // The results of a batch are being written now: until settled they count
   // as held, so that the reaper does not take their jobs meanwhile (a write
@@ -67,6 +67,8 @@ class KeptResults {
 
   // Kept, or being written.
   bool holds(std::string_view job_id) const;
+  // The ids of the jobs whose results are kept.
+  std::vector<std::string> jobs() const;
   std::size_t size() const;
   // When the earliest kept result falls due; none when nothing is kept.
   std::optional<KeptClock::time_point> next_due() const;

@@ -217,12 +217,13 @@ class Scheduler {
   // after an earlier failed try may have landed the first time: it is taken
   // as written (answer Superseded, logged at debug level only).
   std::vector<Result<JobOutcome>> write_kept();
-  // The results kept for a later write, and when the first is due.
+  // The results kept for a later write, their jobs, and when the first is due.
   std::size_t kept_count() const { return kept_.size(); }
   std::optional<KeptClock::time_point> next_kept_due() const { return kept_.next_due(); }
   bool keeps_result_of(std::string_view job_id) const { return kept_.holds(job_id); }
-  // The end of a run: the results still kept are given up, with one warning;
-  // their jobs, still Running under this worker's claim, are left to the
+  std::vector<std::string> kept_jobs() const { return kept_.jobs(); }
+  // The end of a run: the results still kept are given up, with one warning
+  // naming their jobs, which stay Running under this worker's claim for the
   // reaper. Answers how many there were.
   std::size_t give_up_kept();
   Result<JobOutcome> handle_result(const JobResult& result);

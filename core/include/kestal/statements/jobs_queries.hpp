@@ -56,6 +56,12 @@ sql::Statement select_jobs_of_task_with_status(sql::Dialect d, std::string_view 
                                                BulkLock lock = BulkLock::None,
                                                std::int64_t limit = kJobMaintenanceBatch);
 
+// The listed jobs that are Pending, in id order: a step of a cascade. On
+// PostgreSQL locked, passing over rows that another transaction holds.
+sql::Statement select_pending_jobs_to_cascade(sql::Dialect d, std::span<const std::string> ids);
+// The ids among `ids` of Pending jobs (no lock, no order).
+sql::Statement select_pending_ids(sql::Dialect d, std::span<const std::string> ids);
+
 // ---- narrow reads and counts ------------------------------------------------
 
 // (cancel_requested, namespace), LIMIT 1; judge with cancel_requested_for().

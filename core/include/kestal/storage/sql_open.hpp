@@ -6,6 +6,7 @@
 //   auto wf = workflow::workflow_store_of(opened, ns);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,7 +33,9 @@ struct OpenedSql {
 };
 
 // As open_sqlite and open_postgres (open.hpp), with the same checks and errors.
-Result<OpenedSql> open_sqlite_shared(const std::string& db_path, std::uint32_t pool_size, bool auto_migrate);
+// `busy_timeout`: that of the SQLite connections (db::PoolOptions).
+Result<OpenedSql> open_sqlite_shared(const std::string& db_path, std::uint32_t pool_size, bool auto_migrate,
+                                     std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
 Result<OpenedSql> open_postgres_shared(const std::string& db_url, std::uint32_t pool_size, const std::string& schema,
                                        bool auto_migrate);
 

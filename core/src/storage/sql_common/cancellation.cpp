@@ -4,6 +4,7 @@
 #include "kestal/statements/jobs_queries.hpp"
 #include "kestal/statements/jobs_rows.hpp"
 #include "kestal/statements/jobs_updates.hpp"
+#include "kestal/storage/bulk_progress.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
 #include "kestal/storage/sql_common/bulk_steps.hpp"
 #include "kestal/storage/sql_common/dependencies.hpp"
@@ -17,12 +18,16 @@ namespace {
 
 bool in_namespace(const Job& job, const std::optional<std::string>& ns) { return !ns || job.namespace_ == ns; }
 
-// Archives `job` as Cancelled and cancels the Pending jobs waiting on it.
-Result<void> end_cancelled(SqlConn tx, Job job, std::int64_t now, const std::optional<std::string>& cascade_ns) {
+// Archives `job` as Cancelled; the cascade to the Pending jobs waiting on it,
+// when any does, is added to `held`.
+Result<void> end_cancelled(SqlConn tx, Job job, std::int64_t now, const std::optional<std::string>& cascade_ns,
+                           HeldCascades& held) {
   job.status = JobStatus::Cancelled;
   job.completed_at = now;
   KESTAL_TRY(archive_job(tx, job));
-  KESTAL_TRY(cascade_dependents_in_tx(tx, job.id, kDependencyCancelled, cascade_ns, now));
+  const CascadeRoot root{job.id, cascade_ns};
+  KESTAL_TRY_ASSIGN(auto cascade, hold_cascade_in_tx(tx, std::span<const CascadeRoot>(&root, 1), kDependencyCancelled, now));
+  if (cascade) held.push_back(std::move(*cascade));
   return {};
 }
 
@@ -54,27 +59,48 @@ std::string_view bulk_error(BulkCancel kind) {
 }  // namespace
 
 Result<bool> cancel_job(SqlConn c, std::string_view job_id, const std::optional<std::string>& ns, std::int64_t now) {
-  return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<bool> {
+  HeldCascades held;
+  KESTAL_TRY_ASSIGN(const bool cancelled, c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<bool> {
+    held.clear();
     KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_job_by_id_and_status(tx.dialect(), job_id, JobStatus::Pending,
                                                                           true)));
     KESTAL_TRY_ASSIGN(auto job, st::read_first_job(rows));
     if (!job || !in_namespace(*job, ns)) return false;
-    KESTAL_TRY(end_cancelled(tx, std::move(*job), now, ns));
+    KESTAL_TRY(end_cancelled(tx, std::move(*job), now, ns, held));
     return true;
-  });
+  }));
+  std::uint64_t ended = cancelled ? 1 : 0;
+  if (!cancelled) {
+    // Cancelled before, by a call whose cascade stopped part way: this call
+    // finishes it (and answers false, as for any job that is not Pending).
+    KESTAL_TRY_ASSIGN(auto left, cascade_left_of(c, job_id));
+    if (!left) return false;
+    KESTAL_TRY_ASSIGN(auto job, get_job(c, job_id, ns));
+    if (!job) return false;
+    held.push_back(std::move(*left));
+  }
+  if (auto r = run_cascades(c, held, now, ended); !r) {
+    leave_cascades(c, held);
+    return std::unexpected(stopped_part_way("cancel_job", ended, r.error()));
+  }
+  return cancelled;
 }
 
 Result<void> mark_cancelled(SqlConn c, std::string_view job_id, const std::optional<std::string>& ns,
                             const std::optional<Attempt>& attempt, std::int64_t now) {
-  return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+  HeldCascades held;
+  KESTAL_TRY(c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+    held.clear();
     KESTAL_TRY(check_attempt_in_tx(tx, job_id, attempt, ns, now));
     KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_job_by_id(tx.dialect(), job_id, true)));
     KESTAL_TRY_ASSIGN(auto job, st::read_first_job(rows));
     if (!job || !in_namespace(*job, ns)) return {};
     job->error = std::string(kCancelledByRequest);
     auto job_ns = job->namespace_;
-    return end_cancelled(tx, std::move(*job), now, job_ns);
-  });
+    return end_cancelled(tx, std::move(*job), now, job_ns, held);
+  }));
+  run_cascades_or_leave_them(c, held, now);
+  return {};
 }
 
 Result<bool> request_cancel(SqlConn c, std::string_view job_id, const std::optional<std::string>& ns) {
@@ -88,16 +114,14 @@ Result<bool> is_cancel_requested(SqlConn c, std::string_view job_id, const std::
   return st::cancel_requested_for(state, ns);
 }
 
-Result<void> expire_at_claim_in_tx(SqlConn tx, Job job, std::int64_t now) {
+Result<void> expire_at_claim_in_tx(SqlConn tx, Job job, std::int64_t now, HeldCascades& held) {
   job.error = std::string(kExpiredBeforeExecution);
   auto job_ns = job.namespace_;
-  return end_cancelled(tx, std::move(job), now, job_ns);
+  return end_cancelled(tx, std::move(job), now, job_ns, held);
 }
 
-Result<void> finalize_jobs(SqlConn tx, std::vector<Job> jobs, std::int64_t now, std::string_view error) {
-  // Every job of the batch is archived with the operation's own text before
-  // any cascade runs, so a job of the batch that also waits on another one is
-  // not taken by that one's cascade instead.
+Result<std::optional<HeldCascade>> finalize_jobs(SqlConn tx, std::vector<Job> jobs, std::int64_t now,
+                                                 std::string_view error) {
   std::vector<CascadeRoot> roots;
   roots.reserve(jobs.size());
   for (auto& job : jobs) {
@@ -107,22 +131,30 @@ Result<void> finalize_jobs(SqlConn tx, std::vector<Job> jobs, std::int64_t now, 
     roots.push_back(CascadeRoot{job.id, job.namespace_});
   }
   KESTAL_TRY(archive_jobs(tx, jobs));
-  KESTAL_TRY(cascade_from_roots_in_tx(tx, roots, kDependencyCancelled, now));
-  return {};
+  return hold_cascade_in_tx(tx, roots, kDependencyCancelled, now);
 }
 
 Result<std::uint64_t> bulk_cancel_batch(SqlConn c, BulkCancel kind, std::string_view arg, std::int64_t now,
-                                        st::BulkLock lock) {
+                                        st::BulkLock lock, std::vector<std::string>* held_ids) {
   const auto limit = static_cast<std::int64_t>(bulk_step_jobs());
-  return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<std::uint64_t> {
+  std::optional<HeldCascade> held;
+  KESTAL_TRY_ASSIGN(const std::uint64_t n, c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<std::uint64_t> {
     // SQLite's write lock holds every row already; no order is needed.
-    const auto held = tx.postgres() ? lock : st::BulkLock::None;
-    KESTAL_TRY_ASSIGN(auto rows, tx.query(bulk_read(tx.dialect(), kind, arg, now, held, limit)));
+    const auto row_lock = tx.postgres() ? lock : st::BulkLock::None;
+    KESTAL_TRY_ASSIGN(auto rows, tx.query(bulk_read(tx.dialect(), kind, arg, now, row_lock, limit)));
     KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
     const auto n = static_cast<std::uint64_t>(jobs.size());
-    KESTAL_TRY(finalize_jobs(tx, std::move(jobs), now, bulk_error(kind)));
+    KESTAL_TRY_ASSIGN(held, finalize_jobs(tx, std::move(jobs), now, bulk_error(kind)));
     return n;
-  });
+  }));
+  if (!held) return n;
+  if (held_ids) {
+    held_ids->push_back(held->id);
+    return n;
+  }
+  std::uint64_t cascaded = 0;
+  KESTAL_TRY(run_cascade(c, *held, now, cascaded));
+  return n;
 }
 
 }  // namespace kestal::storage::sql_common

@@ -28,10 +28,10 @@ Result<Job> read_back(SqlConn tx, std::string_view id) {
   return std::move(*job);
 }
 
-// The expired job ends Cancelled with the jobs waiting on it.
-Result<void> expire(SqlConn tx, std::string_view id, std::int64_t now) {
+// The expired job ends Cancelled; its cascade is held for after the commit.
+Result<void> expire(SqlConn tx, std::string_view id, std::int64_t now, HeldCascades& held) {
   KESTAL_TRY_ASSIGN(Job job, read_back(tx, id));
-  return expire_at_claim_in_tx(tx, std::move(job), now);
+  return expire_at_claim_in_tx(tx, std::move(job), now, held);
 }
 
 // The jobs claimed in candidate order from their rows read back.
@@ -79,7 +79,7 @@ Result<std::vector<Job>> mark_running(SqlConn tx, const std::vector<std::string>
 // error naming the job and what was wrong, its dependents cancelled with it,
 // and the walk goes on without it: one bad row must not stop every claim on
 // its queue. Only a row whose id cannot be read fails the claim.
-Result<std::vector<Job>> read_candidates(SqlConn tx, const db::Rows& rows, std::int64_t now) {
+Result<std::vector<Job>> read_candidates(SqlConn tx, const db::Rows& rows, std::int64_t now, HeldCascades& held) {
   std::vector<Job> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
@@ -93,14 +93,16 @@ Result<std::vector<Job>> read_candidates(SqlConn tx, const db::Rows& rows, std::
     KESTAL_WARN("kestal_core::storage", "job {} could not be read and was set aside: {}", escaped(id),
                 one.error().message());
     KESTAL_TRY(tx.execute(st::set_unreadable_job_aside(tx.dialect(), id, now, error)));
-    KESTAL_TRY(cascade_dependents_in_tx(tx, id, kDependencyFailed, std::nullopt, now));
+    const CascadeRoot root{id, std::nullopt};
+    KESTAL_TRY_ASSIGN(auto cascade, hold_cascade_in_tx(tx, std::span<const CascadeRoot>(&root, 1), kDependencyFailed, now));
+    if (cascade) held.push_back(std::move(*cascade));
   }
   return out;
 }
 
 // The ids of the candidates the walk chooses, in order; the expired ones on
 // the way are cancelled.
-Result<std::vector<std::string>> choose(SqlConn tx, const QueueClaim& claim) {
+Result<std::vector<std::string>> choose(SqlConn tx, const QueueClaim& claim, HeldCascades& held) {
   // The walk may examine up to scan_limit candidates, but it only needs more
   // than `wanted` of them when some have expired. So it first reads just
   // `wanted`; only when that page was full and an expiry left a place open
@@ -116,7 +118,7 @@ Result<std::vector<std::string>> choose(SqlConn tx, const QueueClaim& claim) {
   auto walk = [&](std::int64_t limit) -> Result<std::size_t> {
     const st::ClaimScan scan{claim.queue, claim.now, claim.ns, limit, claim.lifo};
     KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_pending_jobs_for_claim(tx.dialect(), scan)));
-    KESTAL_TRY_ASSIGN(auto candidates, read_candidates(tx, rows, claim.now));
+    KESTAL_TRY_ASSIGN(auto candidates, read_candidates(tx, rows, claim.now, held));
     // A row set aside frees its place as an expired one does.
     expired += static_cast<std::int64_t>(rows.size() - candidates.size());
     for (const auto& c : candidates) {
@@ -124,7 +126,7 @@ Result<std::vector<std::string>> choose(SqlConn tx, const QueueClaim& claim) {
       if (taken.contains(c.id)) continue;
       // Expiry is judged before anything else; a job due exactly at its expiry runs.
       if (c.expires_at && *c.expires_at < claim.now) {
-        KESTAL_TRY(expire(tx, c.id, claim.now));
+        KESTAL_TRY(expire(tx, c.id, claim.now, held));
         ++expired;
         continue;
       }
@@ -143,8 +145,8 @@ Result<std::vector<std::string>> choose(SqlConn tx, const QueueClaim& claim) {
   return chosen;
 }
 
-Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim) {
-  KESTAL_TRY_ASSIGN(auto chosen, choose(tx, claim));
+Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim, HeldCascades& held) {
+  KESTAL_TRY_ASSIGN(auto chosen, choose(tx, claim, held));
   return mark_running(tx, chosen, claim.now);
 }
 
@@ -198,7 +200,13 @@ Result<LeasedQueueClaim> lease_chosen_postgres(SqlConn tx, const std::vector<std
 
 Result<std::vector<Job>> claim_queue(SqlConn c, const QueueClaim& claim) {
   if (claim.wanted == 0) return std::vector<Job>{};
-  return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) { return claim_walk(tx, claim); });
+  HeldCascades held;
+  auto claimed = c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) {
+    held.clear();
+    return claim_walk(tx, claim, held);
+  });
+  if (claimed) run_cascades_or_leave_them(c, held, claim.now);
+  return claimed;
 }
 
 Result<LeasedQueueClaim> claim_queue_leased(SqlConn c, const QueueClaim& claim, std::string_view owner,
@@ -206,8 +214,10 @@ Result<LeasedQueueClaim> claim_queue_leased(SqlConn c, const QueueClaim& claim, 
   if (claim.wanted == 0) return LeasedQueueClaim{};
   std::vector<std::string> moved;
   bool committed = false;
+  HeldCascades held;
   auto got = c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<LeasedQueueClaim> {
-    KESTAL_TRY_ASSIGN(auto chosen, choose(tx, claim));
+    held.clear();
+    KESTAL_TRY_ASSIGN(auto chosen, choose(tx, claim, held));
     if (chosen.empty()) return LeasedQueueClaim{};
     if (tx.postgres()) {
       moved = chosen;
@@ -221,6 +231,8 @@ Result<LeasedQueueClaim> claim_queue_leased(SqlConn c, const QueueClaim& claim, 
     KESTAL_TRY_ASSIGN(out.epochs, claim_executions_in_tx(tx, ids, owner, claimed_at));
     return out;
   });
+  // The cascades of the jobs that expired on the way: their ends committed with the claim.
+  if (got || committed) run_cascades_or_leave_them(c, held, claim.now);
   if (got || !committed) return got;
   // The claim failed after its commit: nobody will run these jobs, so they go
   // back to Pending, no attempt spent, and their claims of this owner go.

@@ -120,7 +120,7 @@ st::DeadLetterRow dead_letter_row(const Job& job, const DeadLetterMove& move, st
 }
 
 Result<DeadJobEntry> move_to_dead_letter_in_tx(SqlConn tx, const Job& job, const DeadLetterMove& move,
-                                               std::int64_t now) {
+                                               std::int64_t now, HeldCascades& held) {
   const auto d = tx.dialect();
   // The first read locks the live row on PostgreSQL until the move commits.
   KESTAL_TRY_ASSIGN(auto state_rows, tx.query(st::select_job_attempt_state(d, job.id, true)));
@@ -142,13 +142,20 @@ Result<DeadJobEntry> move_to_dead_letter_in_tx(SqlConn tx, const Job& job, const
   dead.error = move.error;
   dead.completed_at = now;
   KESTAL_TRY(archive_job(tx, dead));
-  KESTAL_TRY(cascade_dependents_in_tx(tx, job.id, kDependencyFailed, dead.namespace_, now));
+  const CascadeRoot root{job.id, dead.namespace_};
+  KESTAL_TRY_ASSIGN(auto cascade, hold_cascade_in_tx(tx, std::span<const CascadeRoot>(&root, 1), kDependencyFailed, now));
+  if (cascade) held.push_back(std::move(*cascade));
   return std::move(row.entry);
 }
 
 Result<DeadJobEntry> move_to_dead_letter(SqlConn c, const Job& job, const DeadLetterMove& move, std::int64_t now) {
-  return c.write_transaction(db::TxMode::Immediate,
-                             [&](SqlConn tx) { return move_to_dead_letter_in_tx(tx, job, move, now); });
+  HeldCascades held;
+  KESTAL_TRY_ASSIGN(auto entry, c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) {
+    held.clear();
+    return move_to_dead_letter_in_tx(tx, job, move, now, held);
+  }));
+  run_cascades_or_leave_them(c, held, now);
+  return entry;
 }
 
 Job job_from_dead_letter(const DeadJobEntry& entry, std::int64_t now) {

@@ -17,6 +17,7 @@
 #include "kestal/statements/metrics.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
 #include "kestal/storage/sql_common/dead_letters.hpp"
+#include "kestal/storage/sql_common/dependencies.hpp"
 #include "kestal/storage/sql_common/metrics.hpp"
 #include "kestal/storage/sql_common/purge.hpp"
 
@@ -208,7 +209,9 @@ Result<void> retry_job(SqlConn c, std::string_view job_id, std::int64_t retry_at
 
 Result<void> fail_attempt(SqlConn c, const FailedAttempt& failed, const std::optional<std::string>& ns,
                           const std::optional<Attempt>& attempt, std::int64_t now) {
-  return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+  HeldCascades held;
+  KESTAL_TRY(c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
+    held.clear();
     // The error row goes first: the move below checks the job and the fence,
     // and any refusal there takes the row back with it.
     const JobError row{new_uuid(), failed.job_id, failed.number, failed.error, now};
@@ -219,9 +222,11 @@ Result<void> fail_attempt(SqlConn c, const FailedAttempt& failed, const std::opt
     DeadLetterMove move{failed.error, dead.metadata, false, std::nullopt};
     if (attempt) move.fence = fence_of(failed.job_id, *attempt, dead.job.namespace_);
     if (ns && dead.job.namespace_ != ns) return std::unexpected(CoreError::job_not_found(failed.job_id));
-    KESTAL_TRY(move_to_dead_letter_in_tx(tx, dead.job, move, now));
+    KESTAL_TRY(move_to_dead_letter_in_tx(tx, dead.job, move, now, held));
     return {};
-  });
+  }));
+  run_cascades_or_leave_them(c, held, now);
+  return {};
 }
 
 Result<void> reschedule_job(SqlConn c, std::string_view job_id, std::int64_t scheduled_at,

@@ -7,8 +7,10 @@
 #include <optional>
 
 #include "kestal/common/clock.hpp"
+#include "kestal/common/saturating.hpp"
 #include "kestal/storage/bulk_progress.hpp"
 #include "kestal/storage/sql_common/bulk_steps.hpp"
+#include "kestal/storage/sql_common/dependencies.hpp"
 #include "kestal/statements/jobs_queries.hpp"
 #include "kestal/storage/sql_common/cancellation.hpp"
 #include "kestal/storage/sql_common/finish.hpp"
@@ -85,40 +87,90 @@ Result<void> SqlStorage::record_job_error(std::string_view job_id, std::int32_t 
   return with_conn([&](SqlConn c) { return sql_common::record_job_error(c, job_id, attempt, error, ns, now); });
 }
 
+namespace {
+
+// Maintenance finishes at most this many steps of cascades left part way per
+// pass (bulk_step_jobs() jobs each); the rest waits for the next pass.
+constexpr std::size_t kMaintenanceCascadeSteps = 40;
+
+}  // namespace
+
 Result<std::uint64_t> SqlStorage::bulk_cancel(sql_common::BulkCancel kind, std::string_view arg, std::int64_t now,
                                               std::string_view operation) {
-  // Batches until one comes back short, each committed on its own. On
-  // PostgreSQL a batch passes over the rows that other transactions hold (a
-  // claim, another bulk cancellation, an enqueue that names the job as a
+  // First every job of the set, in batches until one comes back short, each
+  // committed on its own; then the cascades of the batches, in their order.
+  // So a job of the set that waits on another job of the set ends with the
+  // set's text, whatever the batch it falls in.
+  //
+  // On PostgreSQL a batch passes over the rows that other transactions hold
+  // (a claim, another bulk cancellation, an enqueue that names the job as a
   // dependency): two bulk cancellations that lock the same rows in different
-  // orders would deadlock. After a short batch one more read, in id order
-  // and waiting for each row, takes what was passed over and is still
-  // Pending; the rows are then taken in the same order by every such read.
+  // orders would deadlock. After a short batch one more read, in id order and
+  // waiting for each row, takes what was passed over and is still Pending;
+  // the rows are then taken in the same order by every such read.
   using statements::BulkLock;
+  using Clock = std::chrono::steady_clock;
   std::uint64_t total = 0;
   BulkLock lock = BulkLock::SkipLocked;
   bool postgres = false;
-  std::optional<std::chrono::steady_clock::duration> held;
+  std::optional<Clock::duration> held;
+  std::vector<std::string> cascades;  // the ids of the batches' cascades, in order
+  auto renewed = Clock::now();
   const std::uint64_t step = sql_common::bulk_step_jobs();
+  const bool maintenance = kind == sql_common::BulkCancel::Expired;
+  auto stopped = [&](const CoreError& e) {
+    // The cascades held so far go to whoever comes next, at once.
+    if (!cascades.empty())
+      (void)with_conn([&](SqlConn c) { return sql_common::hold_cascades_until(c, cascades, 0); });
+    return std::unexpected(stopped_part_way(operation, total, e));
+  };
   for (;;) {
     auto n = with_conn([&](SqlConn c) -> Result<std::uint64_t> {
       postgres = c.postgres();
       if (held) sql_common::between_steps(c, *held);
+      if (!cascades.empty() && Clock::now() - renewed >= std::chrono::milliseconds(sql_common::kCascadeLeaseMs / 3)) {
+        KESTAL_TRY(sql_common::hold_cascades_until(c, cascades, sat_add(now_ms(), sql_common::kCascadeLeaseMs)));
+        renewed = Clock::now();
+      }
       KESTAL_TRY(sql_common::check_before_step("batch"));
-      const auto began = std::chrono::steady_clock::now();
-      KESTAL_TRY_ASSIGN(auto got, sql_common::bulk_cancel_batch(c, kind, arg, now, lock));
-      held = std::chrono::steady_clock::now() - began;
+      const auto began = Clock::now();
+      KESTAL_TRY_ASSIGN(auto got, sql_common::bulk_cancel_batch(c, kind, arg, now, lock, &cascades));
+      held = Clock::now() - began;
       return got;
     });
-    if (!n) return std::unexpected(stopped_part_way(operation, total, n.error()));
+    if (!n) return stopped(n.error());
     total += *n;
     if (*n >= step) {
       lock = BulkLock::SkipLocked;
       continue;
     }
-    if (!postgres || lock == BulkLock::InIdOrder) return total;
+    if (!postgres || lock == BulkLock::InIdOrder) break;
     lock = BulkLock::InIdOrder;
   }
+  // The cascades: this call's own, then those that calls cut short left
+  // (maintenance: within a bound per pass).
+  std::size_t steps = kMaintenanceCascadeSteps;
+  std::size_t* steps_left = maintenance ? &steps : nullptr;
+  auto cascaded = with_conn([&](SqlConn c) -> Result<void> {
+    std::uint64_t ended = 0;
+    for (std::size_t i = 0; i < cascades.size(); ++i) {
+      KESTAL_TRY_ASSIGN(auto cascade, sql_common::cascade_by_id(c, cascades[i]));
+      if (!cascade) continue;
+      KESTAL_TRY_ASSIGN(const bool done, sql_common::run_cascade(c, *cascade, now, ended, steps_left));
+      if (!done) break;
+      cascades[i].clear();
+    }
+    std::erase(cascades, std::string());
+    if (!cascades.empty()) return {};
+    return sql_common::finish_cascades_left(c, now_ms(), ended, steps_left);
+  });
+  if (!cascaded) return stopped(cascaded.error());
+  if (!cascades.empty()) {
+    // Out of steps: left to the next pass.
+    if (auto r = with_conn([&](SqlConn c) { return sql_common::hold_cascades_until(c, cascades, 0); }); !r)
+      return stopped(r.error());
+  }
+  return total;
 }
 
 Result<std::uint64_t> SqlStorage::expire_pending_jobs(std::int64_t now) {

@@ -4,8 +4,11 @@
 
 namespace kestal::storage {
 
-Result<OpenedSql> open_sqlite_shared(const std::string& db_path, std::uint32_t pool_size, bool auto_migrate) {
-  KESTAL_TRY_ASSIGN(auto backend, SqliteStorage::open(db_path, db::sqlite_pool_options(pool_size), auto_migrate));
+Result<OpenedSql> open_sqlite_shared(const std::string& db_path, std::uint32_t pool_size, bool auto_migrate,
+                                     std::chrono::milliseconds busy_timeout) {
+  db::PoolOptions options = db::sqlite_pool_options(pool_size);
+  options.busy_timeout = busy_timeout;
+  KESTAL_TRY_ASSIGN(auto backend, SqliteStorage::open(db_path, options, auto_migrate));
   SharedSqlPool pool = backend.pool();
   return OpenedSql{std::make_shared<SqlStorage>(std::move(backend)), std::move(pool)};
 }

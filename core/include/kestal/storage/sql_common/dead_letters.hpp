@@ -15,6 +15,7 @@
 #include "kestal/model/job.hpp"
 #include "kestal/statements/dead_letters.hpp"
 #include "kestal/storage/sql_common/claims.hpp"
+#include "kestal/storage/sql_common/dependencies.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
 
 namespace kestal::storage::sql_common {
@@ -47,12 +48,15 @@ statements::DeadLetterRow dead_letter_row(const Job& job, const DeadLetterMove& 
 // Inside the caller's write transaction: the live row must exist (else
 // JobNotFound) and be Running (else ClaimLost), and pass the fence when one is
 // given (PostgreSQL holds the row FOR UPDATE from the first read). Then the
-// entry is stored, the live row is archived as Dead (error, completed_at =
-// now) and the Pending jobs waiting on it are cancelled with "dependency
-// failed: <id>". Returns the stored entry.
+// entry is stored and the live row is archived as Dead (error, completed_at =
+// now); the cascade that cancels the Pending jobs waiting on it with
+// "dependency failed: <id>" is added to `held`, to run after the commit.
+// Returns the stored entry.
 Result<DeadJobEntry> move_to_dead_letter_in_tx(SqlConn tx, const Job& job, const DeadLetterMove& move,
-                                               std::int64_t now);
-// The same in a write transaction of its own; on any failure nothing is stored.
+                                               std::int64_t now, HeldCascades& held);
+// The same in a write transaction of its own, then the cascade; on any
+// failure of the transaction nothing is stored; a cascade that fails part way
+// is logged and left to maintenance.
 Result<DeadJobEntry> move_to_dead_letter(SqlConn c, const Job& job, const DeadLetterMove& move, std::int64_t now);
 
 // The job a retry makes of an entry: a new Pending job created and due at

@@ -3,6 +3,7 @@
 // waiting on a job that ended without success.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -56,21 +57,77 @@ struct CascadeRoot {
   std::optional<std::string> ns;
 };
 
-// Inside the transaction that ends the roots: for each root in order, cancels
-// every Pending job among its dependents (in its namespace, when given) that
-// no root before it took, with completed_at = now and the cascade error text
-// naming that root, and archives it; the roots themselves are left to their
-// callers. The same as one cascade_dependents_in_tx() per root in turn, in a
-// number of statements that grows with the depth of the graph, not with its
-// size: the edges are read a level at a time for all roots together, the
-// dependents read and archived together. Returns the ids cancelled. Running the
-// cascade in the ending transaction means no dependent can be claimed between
-// the two, and a failed cascade undoes the end.
-Result<std::vector<std::string>> cascade_from_roots_in_tx(SqlConn tx, std::span<const CascadeRoot> roots,
-                                                          std::string_view reason, std::int64_t now);
-// The cascade from one root.
-Result<std::vector<std::string>> cascade_dependents_in_tx(SqlConn tx, std::string_view root_id,
-                                                          std::string_view reason,
-                                                          const std::optional<std::string>& ns, std::int64_t now);
+// The cascades that follow jobs ended without success run in steps of their
+// own once the end has committed (bulk_steps.hpp): a wide cascade would hold
+// SQLite's write lock, or a PostgreSQL transaction, for as long as it takes,
+// and its caller's memory would follow its size. The transaction that ends
+// the roots writes a row of `job_cascades` naming them when any job waits on
+// one of them; the last step of the cascade removes the row. A cascade cut
+// short (its caller killed, the store lost between two steps) keeps its row:
+// the call again, or the workers' maintenance once the lease of the call that
+// wrote it has run out, finishes it. Between the end and the last step the
+// jobs waiting on a root are Pending, and no claim takes them: a dependency
+// that ended without success holds a job back.
+struct HeldCascade {
+  std::string id;  // its row; the root's own id when it has one root
+  std::string reason;
+  std::vector<CascadeRoot> roots;  // only roots that jobs wait on, in order
+};
+// Cascades held by one transaction, to run once it has committed.
+using HeldCascades = std::vector<HeldCascade>;
+
+// How long the call that wrote a cascade's row holds it before maintenance
+// may take it over; each step renews it.
+inline constexpr std::int64_t kCascadeLeaseMs = 30'000;
+
+// Inside the transaction that ends the roots: when jobs wait on any of them,
+// writes the cascade's row (leased to this call until now + kCascadeLeaseMs)
+// and returns it, to be run with run_cascade() after the commit. None when
+// nothing waits on them.
+Result<std::optional<HeldCascade>> hold_cascade_in_tx(SqlConn tx, std::span<const CascadeRoot> roots,
+                                                      std::string_view reason, std::int64_t now);
+
+// Runs a held cascade in steps, each its own write transaction of at most
+// bulk_step_jobs() jobs: each root in turn takes every Pending job its walk
+// reaches (in its namespace, when it has one) that no root before it took,
+// with completed_at = `now` and the error "{reason}: {root id}", archived; as
+// if each root's cascade ran after the one before. The walk goes through jobs
+// of any status and namespace, the roots' included, and each job is passed
+// once per namespace, so cycles end it. It holds the ids of the jobs reached,
+// never their rows beyond one step. `cancelled` counts the jobs it ended,
+// also when it fails. With `steps_left`, at most that many steps run (it is
+// counted down); then false: not done, the row kept. True once done, its row
+// removed.
+Result<bool> run_cascade(SqlConn c, const HeldCascade& cascade, std::int64_t now, std::uint64_t& cancelled,
+                         std::size_t* steps_left = nullptr);
+// Each in turn, to the end; a failure stops at once.
+Result<void> run_cascades(SqlConn c, const HeldCascades& cascades, std::int64_t now, std::uint64_t& cancelled);
+// Leaves the cascades to the next call or maintenance pass at once (their
+// leases ended), as far as the store can be reached.
+void leave_cascades(SqlConn c, const HeldCascades& cascades);
+// The same for callers that have ended their job already and answer for it
+// alone (a worker's result, a claim): a failure is logged, and the cascade's
+// row left (leave_cascades()) for maintenance to finish.
+void run_cascades_or_leave_them(SqlConn c, const HeldCascades& cascades, std::int64_t now);
+
+// The cascade of `job_id` when one was left part way (its row written with the
+// job's own id); none otherwise. The lease is not looked at: a cascade run
+// twice at once ends the same jobs with the same texts.
+Result<std::optional<HeldCascade>> cascade_left_of(SqlConn c, std::string_view job_id);
+// The cascades whose rows are read by id (those a bulk cancellation wrote);
+// a row gone (finished by someone else) is passed over.
+Result<std::optional<HeldCascade>> cascade_by_id(SqlConn c, std::string_view id);
+// Takes over and runs the cascades whose leases ran out before `now` (the
+// oldest first), within `*steps_left` steps when given; one not finished in
+// them is left to whoever comes next. `cancelled` counts the jobs they ended.
+Result<void> finish_cascades_left(SqlConn c, std::int64_t now, std::uint64_t& cancelled,
+                                  std::size_t* steps_left = nullptr);
+// Sets the leases of the listed cascades to `held_until` (a renewal; 0 to
+// leave them to the next call or pass).
+Result<void> hold_cascades_until(SqlConn c, std::span<const std::string> ids, std::int64_t held_until);
+
+// The roots as the `roots` column holds them, and back.
+std::string encode_cascade_roots(std::span<const CascadeRoot> roots);
+Result<std::vector<CascadeRoot>> decode_cascade_roots(std::string_view text);
 
 }  // namespace kestal::storage::sql_common

@@ -1,0 +1,124 @@
+"""The signal handling of the program a worker runs in.
+
+A worker changes how its process takes signals while it runs on the main
+thread: `run_worker` drains on SIGTERM, a prefork child interrupts its task
+on SIGUSR1. A process forked meanwhile (by a task, on a runner thread or on
+the main thread) is not the worker: it starts with the handlers the program
+had before the worker changed any, as a child of the plain program would.
+
+    begun = program_signals.run_begins()
+    try:
+        signal.signal(signal.SIGTERM, drain)
+        ...                 # a child forked here takes SIGTERM as the program did
+    finally:
+        program_signals.run_ends(begun)
+
+The handlers are noted twice: as the signal module holds them, which a
+child's hook sets again, and as the process's signal actions, which the
+engine sets again inside fork() itself where the program had the default
+action or ignored the signal. A child that the interpreter's own work after
+a fork holds up for good (it may wait there on a lock that another thread of
+the parent held) thus still ends on SIGTERM. The signals whose handlers a
+child gets back are blocked from just before the fork until they are the
+program's in it, so that one sent to the child as it is born (before it has
+run at all, on a busy machine) waits for them. The signal module's wakeup
+fd the engine's run leaves as the program set it.
+"""
+
+import os
+import signal
+import threading
+
+from kestal import _kestal
+
+# The program's handlers, by signal, as the outermost run on the main thread
+# found them, and the process that noted them; None outside such a run.
+_program = None
+_noted_in = None
+# The runs in force on the main thread.
+_runs = 0
+
+
+def _handlers():
+    """Every signal's handler as the signal module holds it (None for one
+    that was not set from Python)."""
+    found = {}
+    for signum in signal.valid_signals():
+        try:
+            found[signum] = signal.getsignal(signum)
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+def run_begins():
+    """Called by a worker's run before it changes any handler. On the main
+    thread, the outermost run notes the program's handlers, for the
+    processes forked until it ends; a run on another thread changes none.
+    Returns what run_ends takes."""
+    global _program, _noted_in, _runs
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    pid = os.getpid()
+    if _runs == 0:
+        _program, _noted_in = _handlers(), pid
+        _kestal._note_signal_actions()
+    _runs += 1
+    return pid
+
+
+def run_ends(begun):
+    """Called by a worker's run as it ends, with what run_begins returned."""
+    global _program, _noted_in, _runs
+    # A forked child that unwinds a run of its parent's has none to end.
+    if begun is None or begun != _noted_in:
+        return
+    _runs -= 1
+    if _runs == 0:
+        _program = _noted_in = None
+        _kestal._forget_signal_actions()
+
+
+def _changed(program):
+    """The signals whose handlers a run changed, of those noted."""
+    return {signum for signum, handler in program.items() if handler is not None and signal.getsignal(signum)
+            is not handler}
+
+
+# The signal mask of the thread that forks, as it was before the fork.
+_forking = threading.local()
+
+
+def _before_fork():
+    """On the thread that forks: the signals whose handlers the child gets
+    back are blocked across the fork. One that reaches the child before its
+    handlers are the program's again waits for them instead of running the
+    run's handler (or, caught there before the interpreter's work after a
+    fork, being dropped by it)."""
+    program = _program
+    changed = _changed(program) if program is not None else None
+    _forking.mask = signal.pthread_sigmask(signal.SIG_BLOCK, changed) if changed else None
+
+
+def _unblock():
+    mask, _forking.mask = getattr(_forking, "mask", None), None
+    if mask is not None:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
+def _after_fork_in_child():
+    """The child's handlers are the program's again, and then the signals
+    that came meanwhile act; the runs are its parent's. On the child's main
+    thread, the one that forked."""
+    global _program, _noted_in, _runs
+    program, _program, _noted_in, _runs = _program, None, None, 0
+    if program is not None:
+        for signum in _changed(program):
+            try:
+                signal.signal(signum, program[signum])
+            except (OSError, ValueError):
+                continue
+    _unblock()
+
+
+os.register_at_fork(before=_before_fork, after_in_parent=_unblock, after_in_child=_after_fork_in_child)
