@@ -81,8 +81,8 @@ def run_ends(begun):
 
 def _changed(program):
     """The signals whose handlers a run changed, of those noted."""
-    return {signum for signum, handler in program.items() if handler is not None and signal.getsignal(signum)
-            is not handler}
+    return {signum for signum, handler in program.items()
+            if handler is not None and signal.getsignal(signum) is not handler}
 
 
 # The signal mask of the thread that forks, as it was before the fork.

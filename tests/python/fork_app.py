@@ -9,9 +9,9 @@ workers (`request`), workers forked by a supervisor (`fork.add` appends
 server's workers (`application`: GET /<i> enqueues add(i, 1), reads the job
 back and answers what it found as JSON). Its tasks `fork.leaving`,
 `fork.leaving_async`, `fork.signalled`, `fork.pools` and `fork.daemon` fork
-children of their own. KESTAL_FORK_WORKERS, when
-set, is the queue's `workers` (2 unless set); KESTAL_FORK_EXITS, when set, a
-file where each process that runs its atexit handlers notes its pid."""
+children of their own. KESTAL_FORK_WORKERS, when set, is the queue's
+`workers` (2 unless set); KESTAL_FORK_EXITS, when set, a file where each
+process that runs its atexit handlers notes its pid."""
 
 import atexit
 import json

@@ -381,9 +381,9 @@ def test_a_child_forked_by_a_task_takes_signals_as_a_child_of_the_program(make_q
     # Nothing of the worker's stop handling is the child's: neither the
     # worker's SIGTERM handler nor a prefork child's handler of SIGUSR1.
     report = run_program(make_queue, tmp_path, "signalled", pool, handling)
-    assert (report["served"], report["job"], report["errors"]) == (1, "complete", []), report
     ends = {name: end["status"] for name, end in report["ends"].items()}
     assert ends == _SIGNAL_ENDS[pool, handling], report["ends"]
+    assert (report["served"], report["job"], report["errors"]) == (1, "complete", []), report
     if "SIGINT" in ends:
         err = report["ends"]["SIGINT"]["err"] or ""
         assert err.startswith("Traceback (most recent call last):\n") and err.endswith("\nKeyboardInterrupt\n"), err

@@ -15,6 +15,7 @@
 #include "attempt_fixtures.hpp"
 #include "kestal/common/clock.hpp"
 #include "kestal/storage/sql_common/bulk_steps.hpp"
+#include "kestal/storage/sql_common/dependencies.hpp"
 
 namespace kestal {
 namespace {
@@ -348,6 +349,21 @@ TEST_P(CascadeStepsTest, AJobOfTheSetKeepsItsOwnTextWhateverItsBatch) {
     }
   }
   EXPECT_EQ(counts, (std::vector<std::uint64_t>{575, 575}));
+}
+
+// The roots a cascade's row names come back as they were written, however
+// their ids and namespaces read; a row that does not read is refused.
+TEST(CascadeRoots, ComeBackAsWritten) {
+  const std::vector<sc::CascadeRoot> roots = {
+      {"a", std::nullopt}, {"b", std::string()}, {"12:x-", std::string("3:ns-")}, {"", std::string(":")}};
+  auto back = sc::decode_cascade_roots(sc::encode_cascade_roots(roots));
+  ASSERT_OK(back);
+  ASSERT_EQ(back->size(), roots.size());
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    EXPECT_EQ((*back)[i].id, roots[i].id) << i;
+    EXPECT_EQ((*back)[i].ns, roots[i].ns) << i;
+  }
+  for (const std::string bad : {"1:a", "2:a-", "x:a-", "1:a5:ab", "1:a1"}) EXPECT_FALSE(sc::decode_cascade_roots(bad)) << bad;
 }
 
 KESTAL_SQL_BACKENDS(BulkStepsTest);

@@ -1,6 +1,5 @@
 #include "kestal/storage/sql_common/bulk_steps.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -20,13 +19,13 @@ StepHooks& step_hooks() {
   return h;
 }
 
-// SQLite's busy wait sleeps up to 100 ms between two looks at the lock (the
-// engine's own wait paces itself the same way). A writer that has waited a
-// while looks only that often: a pause at least that long every so often lets
-// it in however it is paced, and the shorter pauses between let in the
-// writers that look more often, those that began to wait during the step.
-constexpr auto kShortPause = std::chrono::milliseconds(5);
-constexpr auto kLongPause = std::chrono::milliseconds(120);
+// A writer of another process that waits for SQLite's write lock looks for it
+// again after a pause of at most 20 ms (the engine's busy wait; shorter while
+// writes go on). A pause a little longer than that, after each quarter second
+// of steps, lets in every such writer; between, a short one lets in those
+// that look often.
+constexpr auto kShortPause = std::chrono::milliseconds(1);
+constexpr auto kLongPause = std::chrono::milliseconds(25);
 constexpr auto kHeldBeforeLongPause = std::chrono::milliseconds(250);
 
 }  // namespace
@@ -48,7 +47,7 @@ void between_steps(SqlConn c, std::chrono::steady_clock::duration held) {
     std::this_thread::sleep_for(kLongPause);
     return;
   }
-  std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(kShortPause, held / 2));
+  std::this_thread::sleep_for(kShortPause);
 }
 
 void set_bulk_step_hooks(BulkStepHooks hooks) {

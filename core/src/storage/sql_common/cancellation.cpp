@@ -73,7 +73,7 @@ Result<bool> cancel_job(SqlConn c, std::string_view job_id, const std::optional<
   if (!cancelled) {
     // Cancelled before, by a call whose cascade stopped part way: this call
     // finishes it (and answers false, as for any job that is not Pending).
-    KESTAL_TRY_ASSIGN(auto left, cascade_left_of(c, job_id));
+    KESTAL_TRY_ASSIGN(auto left, cascade_by_id(c, job_id));
     if (!left) return false;
     KESTAL_TRY_ASSIGN(auto job, get_job(c, job_id, ns));
     if (!job) return false;

@@ -105,26 +105,34 @@ namespace {
 // job is expanded once, so cycles and repeated edges end the walk.
 using DependentsOf = std::unordered_map<std::string, std::vector<std::string>>;
 
-// Reads the edges out of the jobs of `level` (again, for those read before)
-// and out of every job they reach that `reached` does not hold yet, into
-// `graph`.
+// Calls `edge(target, waiting)` for every edge into one of `ids`, a list of
+// ids at a time (one statement on PostgreSQL).
+template <class Edge>
+Result<void> for_each_edge_to(SqlConn c, std::span<const std::string> ids, Edge&& edge) {
+  for (auto& list : id_lists(c, ids)) {
+    const std::size_t n = list.size();
+    KESTAL_TRY_ASSIGN(auto rows, c.query(kept_prepared(c, st::select_edges_to(c.dialect(), std::move(list)), n)));
+    for (const auto& r : rows) {
+      RowReader rd;
+      auto target = rd(r.text(0));
+      auto waiting = rd(r.text(1));
+      if (rd.failed()) return std::unexpected(rd.error());
+      edge(std::move(target), std::move(waiting));
+    }
+  }
+  return {};
+}
+
+// Reads the edges out of the jobs of `level` and out of every job they reach
+// that `reached` does not hold yet, into `graph`.
 Result<void> read_dependents_into(SqlConn c, DependentsOf& graph, std::unordered_set<std::string>& reached,
                                   std::vector<std::string> level) {
   while (!level.empty()) {
     std::vector<std::string> next;
-    for (auto& list : id_lists(c, level)) {
-      for (const auto& id : list) graph.erase(id);
-      const std::size_t n = list.size();
-      KESTAL_TRY_ASSIGN(auto rows, c.query(kept_prepared(c, st::select_edges_to(c.dialect(), std::move(list)), n)));
-      for (const auto& r : rows) {
-        RowReader rd;
-        auto target = rd(r.text(0));
-        auto waiting = rd(r.text(1));
-        if (rd.failed()) return std::unexpected(rd.error());
-        if (reached.insert(waiting).second) next.push_back(waiting);
-        graph[std::move(target)].push_back(std::move(waiting));
-      }
-    }
+    KESTAL_TRY(for_each_edge_to(c, level, [&](std::string target, std::string waiting) {
+      if (reached.insert(waiting).second) next.push_back(waiting);
+      graph[std::move(target)].push_back(std::move(waiting));
+    }));
     level = std::move(next);
   }
   return {};
@@ -322,21 +330,12 @@ class CascadeWalk {
       if (fresh) ids.push_back(std::move(e.id));
       frontier_.pop_front();
     }
-    for (auto& list : id_lists(c, ids)) {
-      const std::size_t k = list.size();
-      KESTAL_TRY_ASSIGN(auto rows, c.query(kept_prepared(c, st::select_edges_to(c.dialect(), std::move(list)), k)));
-      for (const auto& row : rows) {
-        RowReader rd;
-        auto target = rd(row.text(0));
-        auto waiting = rd(row.text(1));
-        if (rd.failed()) return std::unexpected(rd.error());
-        auto from = roots_of.find(target);
-        if (from == roots_of.end()) continue;
-        for (const std::uint32_t r : from->second)
-          if (seen_[cascade_.roots[r].ns].insert(waiting).second) todo_.push_back(Reached{waiting, r});
-      }
-    }
-    return {};
+    return for_each_edge_to(c, ids, [&](const std::string& target, const std::string& waiting) {
+      auto from = roots_of.find(target);
+      if (from == roots_of.end()) return;
+      for (const std::uint32_t r : from->second)
+        if (seen_[cascade_.roots[r].ns].insert(waiting).second) todo_.push_back(Reached{waiting, r});
+    });
   }
 
   static Result<bool> has_pending(SqlConn c, const std::vector<Reached>& batch) {
@@ -413,18 +412,16 @@ class CascadeWalk {
   std::map<std::optional<std::string>, std::unordered_set<std::string>> seen_;
 };
 
-Result<std::optional<HeldCascade>> read_cascade(SqlConn c, const sql::Statement& stmt) {
-  KESTAL_TRY_ASSIGN(auto rows, c.query(stmt));
-  const db::Row* r = first_row(rows);
-  if (!r) return std::optional<HeldCascade>{};
+// A row of job_cascades: (id, reason, roots, ...).
+Result<HeldCascade> cascade_from_row(const db::Row& r) {
   RowReader rd;
   HeldCascade held;
-  held.id = rd(r->text(0));
-  held.reason = rd(r->text(1));
-  auto roots = rd(r->text(2));
+  held.id = rd(r.text(0));
+  held.reason = rd(r.text(1));
+  auto roots = rd(r.text(2));
   if (rd.failed()) return std::unexpected(rd.error());
   KESTAL_TRY_ASSIGN(held.roots, decode_cascade_roots(roots));
-  return std::optional<HeldCascade>(std::move(held));
+  return held;
 }
 
 }  // namespace
@@ -475,12 +472,12 @@ void run_cascades_or_leave_them(SqlConn c, const HeldCascades& cascades, std::in
   }
 }
 
-Result<std::optional<HeldCascade>> cascade_left_of(SqlConn c, std::string_view job_id) {
-  return read_cascade(c, st::select_cascade(c.dialect(), job_id));
-}
-
 Result<std::optional<HeldCascade>> cascade_by_id(SqlConn c, std::string_view id) {
-  return read_cascade(c, st::select_cascade(c.dialect(), id));
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_cascade(c.dialect(), id)));
+  const db::Row* r = first_row(rows);
+  if (!r) return std::optional<HeldCascade>{};
+  KESTAL_TRY_ASSIGN(auto held, cascade_from_row(*r));
+  return std::optional<HeldCascade>(std::move(held));
 }
 
 Result<void> finish_cascades_left(SqlConn c, std::int64_t now, std::uint64_t& cancelled, std::size_t* steps_left) {
@@ -492,13 +489,7 @@ Result<void> finish_cascades_left(SqlConn c, std::int64_t now, std::uint64_t& ca
     if (rows.empty()) return {};
     for (const auto& row : rows) {
       if (steps_left && *steps_left == 0) return {};
-      RowReader rd;
-      HeldCascade held;
-      held.id = rd(row.text(0));
-      held.reason = rd(row.text(1));
-      auto roots = rd(row.text(2));
-      if (rd.failed()) return std::unexpected(rd.error());
-      KESTAL_TRY_ASSIGN(held.roots, decode_cascade_roots(roots));
+      KESTAL_TRY_ASSIGN(auto held, cascade_from_row(row));
       const std::int64_t wall = now_ms();
       KESTAL_TRY_ASSIGN(auto taken, c.execute(st::take_cascade(c.dialect(), held.id, wall, sat_add(wall, kCascadeLeaseMs))));
       if (taken == 0) continue;

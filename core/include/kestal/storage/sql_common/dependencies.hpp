@@ -95,9 +95,10 @@ Result<std::optional<HeldCascade>> hold_cascade_in_tx(SqlConn tx, std::span<cons
 // of any status and namespace, the roots' included, and each job is passed
 // once per namespace, so cycles end it. It holds the ids of the jobs reached,
 // never their rows beyond one step. `cancelled` counts the jobs it ended,
-// also when it fails. With `steps_left`, at most that many steps run (it is
-// counted down); then false: not done, the row kept. True once done, its row
-// removed.
+// also when it fails. With `steps_left`, at most that many steps that end
+// jobs run (it is counted down; a walk taken up again passes what it ended
+// before at the cost of reads); then false: not done, the row kept. True once
+// done, its row removed.
 Result<bool> run_cascade(SqlConn c, const HeldCascade& cascade, std::int64_t now, std::uint64_t& cancelled,
                          std::size_t* steps_left = nullptr);
 // Each in turn, to the end; a failure stops at once.
@@ -110,16 +111,14 @@ void leave_cascades(SqlConn c, const HeldCascades& cascades);
 // row left (leave_cascades()) for maintenance to finish.
 void run_cascades_or_leave_them(SqlConn c, const HeldCascades& cascades, std::int64_t now);
 
-// The cascade of `job_id` when one was left part way (its row written with the
-// job's own id); none otherwise. The lease is not looked at: a cascade run
-// twice at once ends the same jobs with the same texts.
-Result<std::optional<HeldCascade>> cascade_left_of(SqlConn c, std::string_view job_id);
-// The cascades whose rows are read by id (those a bulk cancellation wrote);
-// a row gone (finished by someone else) is passed over.
+// The cascade whose row has this id, when it is there (not finished yet):
+// for one job, the cascade its end left part way. The lease is not looked
+// at: a cascade run twice at once ends the same jobs with the same texts.
 Result<std::optional<HeldCascade>> cascade_by_id(SqlConn c, std::string_view id);
-// Takes over and runs the cascades whose leases ran out before `now` (the
-// oldest first), within `*steps_left` steps when given; one not finished in
-// them is left to whoever comes next. `cancelled` counts the jobs they ended.
+// Takes over and runs the cascades whose leases have run out (the oldest
+// first; the jobs they end get completed_at = `now`), within `*steps_left`
+// steps when given; one not finished in them is left to whoever comes next.
+// `cancelled` counts the jobs they ended.
 Result<void> finish_cascades_left(SqlConn c, std::int64_t now, std::uint64_t& cancelled,
                                   std::size_t* steps_left = nullptr);
 // Sets the leases of the listed cascades to `held_until` (a renewal; 0 to
