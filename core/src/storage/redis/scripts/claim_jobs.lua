@@ -218,4 +218,5 @@ if ARGV[lease_at] then
     end
   end
 end
+flush_archived()
 return {ok and '' or tostring(err), claimed, claimed_ids, set_aside, leases}
