@@ -280,8 +280,12 @@ class CascadeWalk {
     std::vector<Reached> passed, again;
     KESTAL_TRY(check_before_step("cascade"));
     // A step over jobs none of which is Pending (a walk taken up again passes
-    // what it ended before) writes nothing and takes no lock.
-    KESTAL_TRY_ASSIGN(const bool any_pending, has_pending(c, batch));
+    // what it ended before) writes nothing and takes no lock: after a step
+    // that ended nothing, the next one looks before it locks.
+    bool any_pending = true;
+    if (last_ended_nothing_) {
+      KESTAL_TRY_ASSIGN(any_pending, has_pending(c, batch));
+    }
     std::uint64_t ended = 0;
     if (any_pending) {
       KESTAL_TRY_ASSIGN(ended, c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<std::uint64_t> {
@@ -309,6 +313,7 @@ class CascadeWalk {
             std::chrono::duration_cast<std::chrono::seconds>(kHeldRowWait).count(), again.front().id)));
     }
     if (!again.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    last_ended_nothing_ = ended == 0;
     return ended;
   }
 
@@ -430,6 +435,7 @@ class CascadeWalk {
   const HeldCascade& cascade_;
   const std::int64_t now_;
   std::optional<std::chrono::steady_clock::time_point> blocked_since_;
+  bool last_ended_nothing_ = true;
   std::int64_t renewed_ = now_ms();
   std::size_t next_root_ = 0;
   std::deque<Reached> todo_;
