@@ -5,7 +5,7 @@ and what it costs another program beside it.
         [--single 2000] [--repeat 3] [--backend sqlite|postgres|redis|all] [--pg-url URL] [--redis-url URL]
     KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --beside [--purge 1000000] [--dependents 100000]
         [--repeat 1] [--backend sqlite|postgres]
-    KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --race 40 [--backend sqlite|postgres]
+    KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --race 40 [--backend sqlite|postgres|redis]
 
 Cases, each a single call on a fresh store:
   purge    purge_queue of a queue holding --purge Pending jobs;
@@ -23,7 +23,7 @@ calling process's peak memory above what it held before the call. The
 cascade's graph is written straight into the store (enqueue_batch takes no
 dependencies), so that setting up 100,000 dependents takes seconds.
 
-With --race SECONDS (SQLite and PostgreSQL) a worker of 8 threads runs the
+With --race SECONDS (every store) a worker of 8 threads runs the
 jobs of one queue while, round after round for that long, 2,000 jobs are
 enqueued there (each better than the one before, and a tenth of them waited
 on by a job of another queue) and a purge of the queue and a revocation of
@@ -31,7 +31,21 @@ the task race over them from two threads: the figures are the rounds, the
 calls and the calls that failed, with their errors.
 
 The figure of a case is the median of --repeat calls; the spread (lowest and
-highest) follows it. PostgreSQL uses KESTAL_TEST_POSTGRES_URL (or --pg-url) and
+highest) follows it.
+
+    KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --beside-redis
+        [--beside-cascade 100000] [--beside-purge 1000000] [--redis-url URL]
+
+What one large call costs the other clients of a Redis server instead
+(redis_beside below): a cascade (cancel_job of a job that --beside-cascade
+jobs wait on, directly) and a purge (purge_queue of --beside-purge jobs), each
+on a fresh store, made by a process of its own, while another program stores
+a job every 20 ms on a queue of its own, which a worker serves, and a third
+sends PING after PING. Printed: the call's time and how much its process grew
+(its peak resident size, before and after the call); the longest PING wait
+(about the longest the server was held by one script call); the other
+program's longest enqueue and its failures; and the longest time a job of it
+waited to start. PostgreSQL uses KESTAL_TEST_POSTGRES_URL (or --pg-url) and
 schemas of its own, dropped afterwards; Redis uses KESTAL_TEST_REDIS_URL (or
 --redis-url) and a database leased as the tests lease theirs (flushed before
 and after). A store without a URL is skipped.
@@ -316,6 +330,124 @@ def run(label, fresh, args):
         print(f"{label:9} {name:8} N={n:>6}  {med:8.3f} s {spread:20} {rate}", flush=True)
 
 
+# ---- What a large call costs the other clients of a Redis server -----------
+
+OTHER = "other"
+
+
+def _pinger(url, stop, out):
+    """PING after PING until `stop`: the longest wait."""
+    from redis_batch_hold import ping_until
+
+    longest = [0.0]
+    ping_until(url, stop, lambda _, waited: longest.__setitem__(0, max(longest[0], waited)))
+    out.put(longest[0])
+
+
+def _other_program(url, stop, out):
+    """Stores a job on queue OTHER every 20 ms until `stop`: (their ids, the
+    longest enqueue, the failures and the first failure's text)."""
+    from enqueue import K
+
+    q = K.PyQueue(backend="redis", db_url=url)
+    ids, longest, failures, first = [], 0.0, 0, ""
+    while not stop.is_set():
+        t0 = time.perf_counter()
+        try:
+            ids.append(q.enqueue(TASK, PAYLOAD, queue=OTHER).id)
+        except Exception as e:  # noqa: BLE001 - every failure is counted
+            failures += 1
+            first = first or str(e)
+        longest = max(longest, time.perf_counter() - t0)
+        time.sleep(0.02)
+    out.put((ids, longest, failures, first))
+
+
+def _worker(url):
+    from enqueue import K
+
+    q = K.PyQueue(backend="redis", db_url=url)
+    q.run_worker({TASK: lambda *a, **k: None}, [], queues=[OTHER])
+
+
+def _caller(url, what, arg, out):
+    """Makes the call in a process of its own: (seconds, growth of the peak
+    resident size in MiB, the call's answer)."""
+    import resource
+
+    from enqueue import K
+
+    q = K.PyQueue(backend="redis", db_url=url)
+    q.stats()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    t0 = time.perf_counter()
+    got = q.cancel_job(arg) if what == "cascade" else q.purge_queue(arg)
+    took = time.perf_counter() - t0
+    out.put((took, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024, got))
+
+
+def redis_beside(url, what, n):
+    """One large call on a fresh store beside the other clients; prints its line."""
+    import multiprocessing
+
+    from enqueue import K, redis_cli
+
+    ctx = multiprocessing.get_context("spawn")
+    redis_cli(url, "FLUSHDB")
+    q = K.PyQueue(backend="redis", db_url=url)
+    if what == "cascade":
+        arg = q.enqueue(TASK, PAYLOAD, queue="held", delay_seconds=3600).id
+        for _ in range(n):
+            q.enqueue(TASK, PAYLOAD, queue="held", depends_on=[arg])
+    else:
+        arg = "purged"
+        for start in range(0, n, 10000):
+            k = min(10000, n - start)
+            q.enqueue_batch([TASK] * k, [PAYLOAD] * k, queues=[arg] * k)
+    worker = ctx.Process(target=_worker, args=(url,))
+    worker.start()
+    warm = q.enqueue(TASK, PAYLOAD, queue=OTHER).id
+    deadline = time.monotonic() + 60
+    while q.get_job(warm).status != "complete" and time.monotonic() < deadline:
+        time.sleep(0.05)
+    stop, pings, others, calls = ctx.Event(), ctx.Queue(), ctx.Queue(), ctx.Queue()
+    helpers = [ctx.Process(target=_pinger, args=(url, stop, pings)),
+               ctx.Process(target=_other_program, args=(url, stop, others))]
+    for p in helpers:
+        p.start()
+    time.sleep(1)
+    caller = ctx.Process(target=_caller, args=(url, what, arg, calls))
+    caller.start()
+    took, grew, got = calls.get(timeout=3600)
+    caller.join(60)
+    time.sleep(1)
+    stop.set()
+    ping = pings.get(timeout=120)
+    ids, enqueue_longest, failures, first = others.get(timeout=120)
+    for p in helpers:
+        p.join(60)
+    waits = []
+    deadline = time.monotonic() + 300
+    for job_id in ids:
+        job = q.get_job(job_id)
+        while job.status != "complete" and time.monotonic() < deadline:
+            time.sleep(0.05)
+            job = q.get_job(job_id)
+        if job.started_at is not None:
+            waits.append(job.started_at - job.created_at)
+    worker.terminate()
+    worker.join(60)
+    if worker.is_alive():
+        worker.kill()
+        worker.join(30)
+    redis_cli(url, "FLUSHDB")
+    label = f"{what} of {n:,}"
+    print(f"{label:22} call {took:7.2f} s (answer {got}), caller grew {grew:6.1f} MiB; PING longest "
+          f"{ping * 1e3:7.1f} ms; other program: {len(ids)} enqueues, longest {enqueue_longest * 1e3:7.1f} ms, "
+          f"{failures} failed{(' (' + first + ')') if first else ''}, longest wait to start "
+          f"{max(waits, default=0) / 1e3:6.2f} s", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--purge", type=int, default=20000, help="Pending jobs the purge cancels")
@@ -325,13 +457,25 @@ def main():
     ap.add_argument("--beside", action="store_true",
                     help="another program's calls beside a purge and a cascade (SQLite, PostgreSQL)")
     ap.add_argument("--race", type=float, default=0,
-                    help="seconds of purges and revocations racing a worker of 8 threads (SQLite, PostgreSQL)")
+                    help="seconds of purges and revocations racing a worker of 8 threads")
+    ap.add_argument("--beside-redis", action="store_true",
+                    help="what a large cascade and purge cost the other clients of a Redis server")
+    ap.add_argument("--beside-cascade", type=int, default=100000, help="jobs waiting on the cancelled one")
+    ap.add_argument("--beside-purge", type=int, default=1000000, help="jobs of the purged queue")
     add_store_options(ap, ("sqlite", "postgres", "redis"))
     args = ap.parse_args()
+    if args.beside_redis:
+        from enqueue import redis_database
+
+        if not args.redis_url:
+            raise SystemExit("no KESTAL_TEST_REDIS_URL or --redis-url")
+        with redis_database(args.redis_url) as url:
+            redis_beside(url, "cascade", args.beside_cascade)
+            redis_beside(url, "purge", args.beside_purge)
+        return
     for label, fresh in stores(args):
         if args.race:
-            if label != "redis":
-                run_race(label, fresh, args)
+            run_race(label, fresh, args)
         elif not args.beside:
             run(label, fresh, args)
         elif label != "redis":

@@ -40,17 +40,23 @@ def connect(url):
     return sock
 
 
-def pinger(url, stop, out):
-    """PING after PING until `stop` is set; puts (sent at, seconds waited) of each."""
+def ping_until(url, stop, each):
+    """PING after PING on a connection of its own until `stop` is set, calling
+    each(sent at, seconds waited) for every answer."""
     sock = connect(url)
-    waits = []
     while not stop.is_set():
         t0 = time.perf_counter()
         sock.sendall(b"PING\r\n")
         got = b""
         while not got.endswith(b"\r\n"):
             got += sock.recv(64)
-        waits.append((t0, time.perf_counter() - t0))
+        each(t0, time.perf_counter() - t0)
+
+
+def pinger(url, stop, out):
+    """PING after PING until `stop` is set; puts (sent at, seconds waited) of each."""
+    waits = []
+    ping_until(url, stop, lambda t0, waited: waits.append((t0, waited)))
     out.put(waits)
 
 

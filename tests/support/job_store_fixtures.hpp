@@ -72,7 +72,8 @@ inline void seed_archived_redis(RedisKeySpace& space, const Job& j) {
            {"SET", k.archived(j.id), j.to_json()},
            {"SADD", k.archived_status_set(j.status), j.id},
            {"SADD", k.archived_by_queue(j.queue), j.id},
-           {"ZADD", k.key({"archived", "all"}), std::to_string(j.completed_at.value_or(j.created_at)), j.id}}) {
+           {"ZADD", k.key({"archived", "all"}), std::to_string(j.completed_at.value_or(j.created_at)), j.id},
+           {"ZADD", k.archived_created(j.status), std::to_string(-j.created_at), j.id}}) {
     auto r = raw.cmd(cmd);
     ASSERT_FALSE(r.error()) << r.text;
   }

@@ -72,17 +72,27 @@ int read_busy_timeout(sqlite3* db) {
   return ms;
 }
 
-// The pause before the next try for a lock that no write has let go of for
-// `since_progress`: short while writers take turns, so that a caller that
-// has waited long tries as often as one that has just begun (SQLite's own
-// handler pauses longer the longer it has waited, and so loses the lock to
-// newer callers again and again); longer while one connection holds the lock
-// (up to 20 ms). Drawn from the upper half of its span, so that callers that
-// began together do not try in step.
-std::chrono::microseconds lock_pause(std::chrono::steady_clock::duration since_progress) {
+// The pause before the next try for a lock that a caller has waited for
+// `waited`, and that no write has let go of for `since_progress`. While
+// writers take turns, a caller that has just begun to wait tries again after
+// pauses that grow from 1 ms to 8 ms, as SQLite's own handler's first ones do, so that
+// a writer that is about to write again (a program sending calls one after
+// another) mostly keeps the lock and its warm cache; past 20 ms the pauses
+// shrink again, to 0.25 ms, so that the callers that have waited longest are
+// the ones that find the lock free (SQLite's own handler pauses longer the
+// longer it has waited, up to 100 ms, and so loses the lock to newer callers
+// again and again). While one connection holds the lock, the pauses grow
+// with its hold, up to 20 ms. Each is drawn from the upper half of its span,
+// so that callers that began together do not try in step.
+std::chrono::microseconds lock_pause(std::chrono::steady_clock::duration waited,
+                                     std::chrono::steady_clock::duration since_progress) {
   using std::chrono::microseconds;
-  constexpr microseconds kShortest{1000}, kLongest{20'000};
-  const auto span = std::clamp(std::chrono::duration_cast<microseconds>(since_progress / 8), kShortest, kLongest);
+  constexpr microseconds kEager{20'000}, kLongest{20'000};
+  const auto w = std::chrono::duration_cast<microseconds>(waited);
+  const microseconds turn = w < kEager ? std::clamp(w / 2, microseconds(1000), microseconds(8000))
+                                       : std::clamp(microseconds(40'000'000 / std::max<std::int64_t>(w.count(), 1)),
+                                                    microseconds(250), microseconds(2000));
+  const auto span = std::clamp(std::chrono::duration_cast<microseconds>(since_progress / 8), turn, kLongest);
   const auto half = span.count() / 2;
   return microseconds(half + static_cast<std::int64_t>(random_u64() % static_cast<std::uint64_t>(half + 1)));
 }
@@ -306,7 +316,7 @@ bool SqliteConnection::keep_waiting(int count) {
     w.stopped = true;
     return false;
   }
-  std::this_thread::sleep_for(std::min<Clock::duration>(lock_pause(now - w.progress), end - now));
+  std::this_thread::sleep_for(std::min<Clock::duration>(lock_pause(now - w.began, now - w.progress), end - now));
   return true;
 }
 

@@ -181,6 +181,41 @@ Out migration_0020_up(sql::Dialect d) {
           index(d, "idx_job_cascades_held_until", "job_cascades", {{"held_until"}})};
 }
 
+// The listings of finished jobs read newest first under a filter by status,
+// queue and status, or namespace (the dead letters by task or namespace, by
+// failure time): with the time at the end of the index that serves the
+// filter, both engines read the rows of one page in order and stop at its
+// limit, instead of reading and sorting every row the filter holds; only rows
+// of one time are sorted among themselves, by id. Each new index begins with
+// the columns of the one it replaces, so the old one only costs writes and
+// goes; each entry grows by one integer. The live table keeps its indexes:
+// every enqueue and claim writes them.
+Out migration_0021_up(sql::Dialect d) {
+  struct Replaced {
+    const char* old_name;
+    const char* name;
+    const char* table;
+    std::vector<sql::IndexColumn> columns;
+  };
+  std::vector<Replaced> list;
+  list.push_back({"idx_archived_jobs_status", "idx_archived_jobs_status_created", "archived_jobs",
+                  {{"status"}, {"created_at"}}});
+  list.push_back({"idx_archived_jobs_queue_status", "idx_archived_jobs_queue_status_created", "archived_jobs",
+                  {{"queue"}, {"status"}, {"created_at"}}});
+  list.push_back({"idx_archived_jobs_namespace", "idx_archived_jobs_namespace_created", "archived_jobs",
+                  {{"namespace"}, {"created_at"}}});
+  list.push_back({"idx_dead_letter_task", "idx_dead_letter_task_failed", "dead_letter",
+                  {{"task_name"}, {"failed_at"}}});
+  list.push_back({"idx_dead_letter_namespace", "idx_dead_letter_namespace_failed", "dead_letter",
+                  {{"namespace"}, {"failed_at"}}});
+  Out out;
+  for (auto& r : list) {
+    out.push_back(index(d, r.name, r.table, std::move(r.columns)));
+    out.push_back({sql::drop_index(r.old_name), ToleratedError::None});
+  }
+  return out;
+}
+
 const std::vector<Migration>& core_migrations() {
   static const auto& list = *new std::vector<Migration>{
       {"0001_initial", migration_0001_up},
@@ -203,6 +238,7 @@ const std::vector<Migration>& core_migrations() {
       {"0018_claim_order_index", migration_0018_up},
       {"0019_topic_message_idempotency", migration_0019_up},
       {"0020_job_cascades", migration_0020_up},
+      {"0021_listing_order_indexes", migration_0021_up},
   };
   return list;
 }

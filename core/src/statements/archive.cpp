@@ -27,8 +27,11 @@ std::optional<Expr> namespace_filter(const std::optional<std::string>& ns) {
   return eq(kArch["namespace"], text(*ns));
 }
 
+// Strictly after (t, id) in the order time DESC, id DESC. The leading bound
+// says the same as the rest, in a form both engines start an index range at.
 Expr keyset(const Expr& time_col, std::int64_t t, std::string_view id) {
-  return or_(lt(time_col, int8(t)), and_(eq(time_col, int8(t)), lt(kArch["id"], text(id))));
+  return and_(le(time_col, int8(t)),
+              or_(lt(time_col, int8(t)), and_(eq(time_col, int8(t)), lt(kArch["id"], text(id)))));
 }
 
 std::optional<Expr> listing_filter(Dialect d, const JobListFilter& f) {

@@ -120,9 +120,12 @@ Statement select_dead_letters_page(Dialect d, std::int64_t limit, std::int64_t o
 Statement select_dead_letters_after(Dialect d, std::int64_t limit, const std::optional<DeadLetterCursor>& cursor,
                                     const std::optional<std::string>& ns) {
   Select s = dead_select(dead_letter_summary_columns());
+  // The leading bound says the same as the rest, in a form both engines
+  // start an index range at.
   if (cursor)
-    s.where(or_(lt(kDead["failed_at"], int8(cursor->failed_at)),
-                and_(eq(kDead["failed_at"], int8(cursor->failed_at)), lt(kDead["id"], text(cursor->id)))));
+    s.where(and_(le(kDead["failed_at"], int8(cursor->failed_at)),
+                 or_(lt(kDead["failed_at"], int8(cursor->failed_at)),
+                     and_(eq(kDead["failed_at"], int8(cursor->failed_at)), lt(kDead["id"], text(cursor->id))))));
   if (ns) s.where(eq(kDead["namespace"], text(*ns)));
   return s.order_by({desc(kDead["failed_at"]), desc(kDead["id"])}).limit(limit).render(d);
 }

@@ -43,8 +43,9 @@ Expr jobs_pred_statuses(std::vector<std::int32_t> statuses) {
 }
 
 Expr jobs_pred_after_cursor(std::int64_t created_at, std::string_view id) {
-  return sql::or_(jobs_pred_created_below(created_at),
-                  sql::and_(jobs_pred_created_at_is(created_at), jobs_pred_id_below(id)));
+  return sql::and_(sql::le(jobs_col("created_at"), sql::int8(created_at)),
+                   sql::or_(jobs_pred_created_below(created_at),
+                            sql::and_(jobs_pred_created_at_is(created_at), jobs_pred_id_below(id))));
 }
 Expr jobs_pred_claimable(std::string_view queue, std::int32_t status, std::int64_t now) {
   return sql::and_(jobs_pred_queue_and_status(queue, status), jobs_pred_scheduled_due(now));

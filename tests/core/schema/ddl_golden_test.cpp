@@ -201,6 +201,15 @@ const std::vector<Golden>& goldens() {
        "\"roots\" text NOT NULL, \"held_until\" bigint NOT NULL )"},
       {"cascades by lease", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0020_up(d).at(1).sql; },
        "CREATE INDEX IF NOT EXISTS \"idx_job_cascades_held_until\" ON \"job_cascades\" (\"held_until\")"},
+      {"listing order index", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0021_up(d).at(4).sql; },
+       "CREATE INDEX IF NOT EXISTS \"idx_archived_jobs_namespace_created\" ON \"archived_jobs\" (\"namespace\", "
+       "\"created_at\")"},
+      {"listing order index", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0021_up(d).at(2).sql; },
+       "CREATE INDEX IF NOT EXISTS \"idx_archived_jobs_queue_status_created\" ON \"archived_jobs\" (\"queue\", "
+       "\"status\", \"created_at\")"},
+      {"replaced listing index drop", sql::Dialect::Postgres,
+       [](sql::Dialect d) { return migration_0021_up(d).at(3).sql; },
+       "DROP INDEX IF EXISTS \"idx_archived_jobs_queue_status\""},
   };
   return g;
 }
@@ -237,9 +246,9 @@ TEST(SchemaText, InitialMigrationShape) {
 
 TEST(SchemaText, CoreMigrationList) {
   const auto& list = core_migrations();
-  ASSERT_EQ(list.size(), 20u);
+  ASSERT_EQ(list.size(), 21u);
   EXPECT_EQ(list.front().name, "0001_initial");
-  EXPECT_EQ(list.back().name, "0020_job_cascades");
+  EXPECT_EQ(list.back().name, "0021_listing_order_indexes");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) { return a.name < b.name; }));
   EXPECT_TRUE(migration_0004_up(sql::Dialect::Sqlite).empty());
   EXPECT_EQ(migration_0004_up(sql::Dialect::Postgres).size(), 8u);

@@ -373,15 +373,16 @@ TEST(DeadLetterStatements, Golden) {
        {int8(0), int8(0)}},
       {"keyset then namespace",
        plain([&](Dialect d) { return select_dead_letters_after(d, 10, cursor, std::string("n")); }),
-       "SELECT " + S + " FROM dead_letter WHERE (((dead_letter.failed_at < $1) OR ((dead_letter.failed_at = $2) "
-       "AND (dead_letter.id < $3))) AND (dead_letter.namespace = $4)) ORDER BY dead_letter.failed_at DESC, "
-       "dead_letter.id DESC LIMIT $5",
-       {int8(70), int8(70), text("c"), text("n"), int8(10)}},
+       "SELECT " + S + " FROM dead_letter WHERE (((dead_letter.failed_at <= $1) AND ((dead_letter.failed_at < $2) "
+       "OR ((dead_letter.failed_at = $3) AND (dead_letter.id < $4)))) AND (dead_letter.namespace = $5)) ORDER BY "
+       "dead_letter.failed_at DESC, dead_letter.id DESC LIMIT $6",
+       {int8(70), int8(70), int8(70), text("c"), text("n"), int8(10)}},
       {"keyset only",
        plain([&](Dialect d) { return select_dead_letters_after(d, 10, cursor, std::nullopt); }),
-       "SELECT " + S + " FROM dead_letter WHERE ((dead_letter.failed_at < $1) OR ((dead_letter.failed_at = $2) "
-       "AND (dead_letter.id < $3))) ORDER BY dead_letter.failed_at DESC, dead_letter.id DESC LIMIT $4",
-       {int8(70), int8(70), text("c"), int8(10)}},
+       "SELECT " + S + " FROM dead_letter WHERE ((dead_letter.failed_at <= $1) AND ((dead_letter.failed_at < $2) "
+       "OR ((dead_letter.failed_at = $3) AND (dead_letter.id < $4)))) ORDER BY dead_letter.failed_at DESC, "
+       "dead_letter.id DESC LIMIT $5",
+       {int8(70), int8(70), int8(70), text("c"), int8(10)}},
       {"keyset, first page",
        plain([](Dialect d) { return select_dead_letters_after(d, 10, std::nullopt, std::nullopt); }),
        "SELECT " + S + " FROM dead_letter ORDER BY dead_letter.failed_at DESC, dead_letter.id DESC LIMIT $1",
@@ -582,10 +583,10 @@ TEST(ArchiveStatements, Golden) {
       {"keyset listing, cursor only", plain([](Dialect d) {
          return list_archived_after(d, 5, ArchivedCursor{40, "c"}, std::nullopt);
        }),
-       "SELECT " + S + " FROM archived_jobs WHERE ((archived_jobs.completed_at < $1) OR "
-       "((archived_jobs.completed_at = $2) AND (archived_jobs.id < $3))) ORDER BY archived_jobs.completed_at DESC, "
-       "archived_jobs.id DESC LIMIT $4",
-       {int8(40), int8(40), text("c"), int8(5)}},
+       "SELECT " + S + " FROM archived_jobs WHERE ((archived_jobs.completed_at <= $1) AND "
+       "((archived_jobs.completed_at < $2) OR ((archived_jobs.completed_at = $3) AND (archived_jobs.id < $4)))) "
+       "ORDER BY archived_jobs.completed_at DESC, archived_jobs.id DESC LIMIT $5",
+       {int8(40), int8(40), int8(40), text("c"), int8(5)}},
       {"keyset listing, first page", plain([](Dialect d) { return list_archived_after(d, 5, std::nullopt, std::nullopt); }),
        "SELECT " + S + " FROM archived_jobs ORDER BY archived_jobs.completed_at DESC, archived_jobs.id DESC LIMIT $1",
        {int8(5)}},
@@ -595,19 +596,19 @@ TEST(ArchiveStatements, Golden) {
        "SELECT " + S + " FROM archived_jobs WHERE (((((((((archived_jobs.status = $1) AND (archived_jobs.queue = "
        "$2)) AND (archived_jobs.task_name = $3)) AND (archived_jobs.metadata LIKE $4 ESCAPE E'\\\\')) AND "
        "(archived_jobs.error LIKE $5 ESCAPE E'\\\\')) AND (archived_jobs.created_at >= $6)) AND "
-       "(archived_jobs.created_at <= $7)) AND (archived_jobs.namespace = $8)) AND ((archived_jobs.created_at < $9) "
-       "OR ((archived_jobs.created_at = $10) AND (archived_jobs.id < $11)))) ORDER BY archived_jobs.created_at DESC, "
-       "archived_jobs.id DESC LIMIT $12",
+       "(archived_jobs.created_at <= $7)) AND (archived_jobs.namespace = $8)) AND ((archived_jobs.created_at <= $9) "
+       "AND ((archived_jobs.created_at < $10) OR ((archived_jobs.created_at = $11) AND (archived_jobs.id < $12))))) "
+       "ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT $13",
        {int4(2), text("q"), text("t"), text("%m%"), text("%e%"), int8(10), int8(20), text("n"), int8(30), int8(30),
-        text("c"), int8(5)},
+        int8(30), text("c"), int8(5)},
        "SELECT " + S + " FROM archived_jobs WHERE (((((((((archived_jobs.status = ?) AND (archived_jobs.queue = "
        "?)) AND (archived_jobs.task_name = ?)) AND (archived_jobs.metadata GLOB ?)) AND "
        "(archived_jobs.error GLOB ?)) AND (archived_jobs.created_at >= ?)) AND "
-       "(archived_jobs.created_at <= ?)) AND (archived_jobs.namespace = ?)) AND ((archived_jobs.created_at < ?) "
-       "OR ((archived_jobs.created_at = ?) AND (archived_jobs.id < ?)))) ORDER BY archived_jobs.created_at DESC, "
-       "archived_jobs.id DESC LIMIT ?",
+       "(archived_jobs.created_at <= ?)) AND (archived_jobs.namespace = ?)) AND ((archived_jobs.created_at <= ?) "
+       "AND ((archived_jobs.created_at < ?) OR ((archived_jobs.created_at = ?) AND (archived_jobs.id < ?))))) "
+       "ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT ?",
        {int4(2), text("q"), text("t"), text("*m*"), text("*e*"), int8(10), int8(20), text("n"), int8(30), int8(30),
-        text("c"), int8(5)}},
+        int8(30), text("c"), int8(5)}},
       {"job listing, searches escaped", plain([](Dialect d) {
          JobListFilter f;
          f.error_like = "50%_a\\b*?[";
@@ -650,9 +651,10 @@ TEST(ArchiveStatements, Golden) {
          return list_archived_after(d, 5, ArchivedCursor{40, "c"}, std::string("n"));
        }),
        "SELECT " + S + " FROM archived_jobs WHERE ((archived_jobs.namespace = $1) AND "
-       "((archived_jobs.completed_at < $2) OR ((archived_jobs.completed_at = $3) AND (archived_jobs.id < $4)))) "
-       "ORDER BY archived_jobs.completed_at DESC, archived_jobs.id DESC LIMIT $5",
-       {text("n"), int8(40), int8(40), text("c"), int8(5)}},
+       "((archived_jobs.completed_at <= $2) AND ((archived_jobs.completed_at < $3) OR "
+       "((archived_jobs.completed_at = $4) AND (archived_jobs.id < $5))))) ORDER BY archived_jobs.completed_at DESC, "
+       "archived_jobs.id DESC LIMIT $6",
+       {text("n"), int8(40), int8(40), int8(40), text("c"), int8(5)}},
       {"job listing, every filter", plain([&](Dialect d) { return list_archived_jobs_page(d, every, 5, 0); }),
        "SELECT " + S + " FROM archived_jobs WHERE ((((((((archived_jobs.status = $1) AND (archived_jobs.queue = "
        "$2)) AND (archived_jobs.task_name = $3)) AND (archived_jobs.metadata LIKE $4 ESCAPE E'\\\\')) AND "
@@ -671,10 +673,10 @@ TEST(ArchiveStatements, Golden) {
          f.queue = "q";
          return list_archived_jobs_after_page(d, f, JobCursor{30, "c"}, 5);
        }),
-       "SELECT " + S + " FROM archived_jobs WHERE ((archived_jobs.queue = $1) AND ((archived_jobs.created_at < $2) "
-       "OR ((archived_jobs.created_at = $3) AND (archived_jobs.id < $4)))) ORDER BY archived_jobs.created_at DESC, "
-       "archived_jobs.id DESC LIMIT $5",
-       {text("q"), int8(30), int8(30), text("c"), int8(5)}},
+       "SELECT " + S + " FROM archived_jobs WHERE ((archived_jobs.queue = $1) AND ((archived_jobs.created_at <= $2) "
+       "AND ((archived_jobs.created_at < $3) OR ((archived_jobs.created_at = $4) AND (archived_jobs.id < $5))))) "
+       "ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT $6",
+       {text("q"), int8(30), int8(30), int8(30), text("c"), int8(5)}},
   });
 }
 

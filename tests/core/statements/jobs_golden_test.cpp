@@ -249,10 +249,11 @@ std::vector<Golden> goldens() {
       {"keyset_ns_cursor",
        [](Dialect d) { return list_live_jobs_after(d, {.ns = kNs}, JobCursor{5, "id"}, 10); },
        "SELECT " + kPgSummary +
-           R"( FROM "jobs" WHERE (("jobs"."namespace" = $1) AND (("jobs"."created_at" < $2) OR (("jobs"."created_at" = $3) AND ("jobs"."id" < $4)))) ORDER BY "jobs"."created_at" DESC, "jobs"."id" DESC LIMIT $5)",
+           R"( FROM "jobs" WHERE (("jobs"."namespace" = $1) AND (("jobs"."created_at" <= $2) AND (("jobs"."created_at" < $3) OR (("jobs"."created_at" = $4) AND ("jobs"."id" < $5))))) ORDER BY "jobs"."created_at" DESC, "jobs"."id" DESC LIMIT $6)",
        "SELECT " + kSqSummary +
-           " FROM `jobs` WHERE ((`jobs`.`namespace` = ?) AND ((`jobs`.`created_at` < ?) OR ((`jobs`.`created_at` = ?) "
-           "AND (`jobs`.`id` < ?)))) ORDER BY `jobs`.`created_at` DESC, `jobs`.`id` DESC LIMIT ?"},
+           " FROM `jobs` WHERE ((`jobs`.`namespace` = ?) AND ((`jobs`.`created_at` <= ?) AND ((`jobs`.`created_at` < ?) "
+           "OR ((`jobs`.`created_at` = ?) AND (`jobs`.`id` < ?))))) ORDER BY `jobs`.`created_at` DESC, `jobs`.`id` DESC "
+           "LIMIT ?"},
       {"keyset_queue_no_cursor", [](Dialect d) { return list_live_jobs_after(d, {.queue = "q"}, std::nullopt, 3); },
        "SELECT " + kPgSummary +
            R"( FROM "jobs" WHERE ("jobs"."queue" = $1) ORDER BY "jobs"."created_at" DESC, "jobs"."id" DESC LIMIT $2)",
@@ -357,8 +358,8 @@ TEST(JobsGolden, BindValuesAndTypes) {
        V{sql::boolean(false), sql::text(""), sql::text("u"), sql::int8(1)}},
       {"orphans on PostgreSQL: one text array", select_orphaned_claim_jobs(Dialect::Postgres, ids, kNoNs),
        V{sql::text_list(ids), sql::int4(1)}},
-      {"keyset: cursor time twice, then the id", list_live_jobs_after(Dialect::Postgres, {}, JobCursor{5, "c"}, 3),
-       V{sql::int8(5), sql::int8(5), sql::text("c"), sql::int8(3)}},
+      {"keyset: cursor time thrice, then the id", list_live_jobs_after(Dialect::Postgres, {}, JobCursor{5, "c"}, 3),
+       V{sql::int8(5), sql::int8(5), sql::int8(5), sql::text("c"), sql::int8(3)}},
       {"negative limit and offset bind 0", list_live_jobs(Dialect::Sqlite, {}, -1, -7), V{sql::int8(0), sql::int8(0)}},
       {"search texts bound escaped (PostgreSQL)",
        list_live_jobs(Dialect::Postgres, {.metadata_like = "a%b", .error_like = R"(_\)"}, 1, 0),

@@ -144,6 +144,62 @@ TEST_P(ListingTest, FiltersApplyToBothHalves) {
   }
 }
 
+TEST_P(ListingTest, EveryFilterCombinationPagesThroughOneOrder) {
+  // Jobs of each status, two queues, two tasks and a namespace, each created
+  // at a time of its own: both page forms give the jobs a filter holds, newest
+  // first, each once.
+  const std::vector<JobStatus> statuses = {JobStatus::Pending,  JobStatus::Running, JobStatus::Complete,
+                                           JobStatus::Failed,   JobStatus::Dead,    JobStatus::Cancelled};
+  std::vector<Job> jobs;
+  for (int i = 0; i < 36; ++i) {
+    Job j = seed_job(100 + 7 * i, statuses[static_cast<std::size_t>(i) % statuses.size()], i % 4 < 2 ? "q1" : "q2");
+    j.task_name = i % 3 ? "t2" : "t1";
+    if (i % 5 == 0) j.namespace_ = "n";
+    if (is_terminal(j.status))
+      seed_archived(j);
+    else
+      seed_live(j);
+    jobs.push_back(j);
+  }
+  std::vector<JobFilter> filters;
+  for (std::optional<std::int32_t> status : {std::optional<std::int32_t>(), std::optional<std::int32_t>(0),
+                                             std::optional<std::int32_t>(1), std::optional<std::int32_t>(5)})
+    for (std::optional<std::string> queue : {std::optional<std::string>(), std::optional<std::string>("q1")})
+      for (std::optional<std::string> task : {std::optional<std::string>(), std::optional<std::string>("t1")})
+        for (std::optional<std::string> ns : {std::optional<std::string>(), std::optional<std::string>("n")}) {
+          JobFilter f;
+          f.status = status;
+          f.queue = queue;
+          f.task_name = task;
+          f.ns = ns;
+          filters.push_back(f);
+        }
+  for (const auto& f : filters) {
+    SCOPED_TRACE(::testing::Message() << "status " << f.status.value_or(-1) << " queue " << f.queue.value_or("-")
+                                      << " task " << f.task_name.value_or("-") << " ns " << f.ns.value_or("-"));
+    std::vector<std::int64_t> want;
+    for (const auto& j : jobs)
+      if ((!f.status || job_status_code(j.status) == *f.status) && (!f.queue || j.queue == *f.queue) &&
+          (!f.task_name || j.task_name == *f.task_name) && (!f.ns || j.namespace_ == f.ns))
+        want.push_back(j.created_at);
+    std::sort(want.rbegin(), want.rend());
+    std::vector<std::int64_t> by_offset, by_cursor;
+    std::optional<KeysetCursor> cursor;
+    for (std::size_t page = 0; page <= jobs.size(); ++page) {
+      auto got = storage().list_jobs_filtered(f, 2, static_cast<std::int64_t>(2 * page));
+      ASSERT_TRUE(got) << got.error().message();
+      auto next = storage().list_jobs_filtered_after(f, 2, cursor);
+      ASSERT_TRUE(next) << next.error().message();
+      if (got->empty() && next->empty()) break;
+      for (auto t : created_of(*got)) by_offset.push_back(t);
+      for (auto t : created_of(*next)) by_cursor.push_back(t);
+      if (!next->empty()) cursor = KeysetCursor{next->back().created_at, next->back().id};
+    }
+    EXPECT_EQ(by_offset, want);
+    EXPECT_EQ(by_cursor, want);
+  }
+}
+
 TEST_P(ListingTest, ListedJobsCarryNoPayloadOrResult) {
   Job done = seed_job(5, JobStatus::Complete);
   done.result = std::vector<std::uint8_t>{1, 2};

@@ -268,7 +268,7 @@ TEST_F(RedisOwnServerTest, ACutCascadeSaysWhatItHadDoneAndIsFinishedLater) {
       {"cancel_job, then again", "cancel_job", 1, 2, false},
       {"cancel_job, then the maintenance", "cancel_job", 1, 2, true},
       {"purge_queue in its cascade, then again", "purge_queue", 20, 3, false},
-      {"purge_queue between pages, then again", "purge_queue", 1500, 1, false},
+      {"purge_queue between two calls of its moves, then again", "purge_queue", 300, 1, false},
       {"purge_queue in its cascade, then the maintenance", "purge_queue", 20, 3, true},
   };
   Tuned tuned(kStep);
@@ -316,8 +316,9 @@ TEST_F(RedisOwnServerTest, ACutCascadeSaysWhatItHadDoneAndIsFinishedLater) {
       ASSERT_OK_AND_ASSIGN(bool again, s->cancel_job(root.id, std::nullopt));
       EXPECT_FALSE(again) << "the job was no longer pending";
     } else {
+      // The call sent as the server went may have run once it came back.
       ASSERT_OK_AND_ASSIGN(auto again, s->purge_queue("doomed"));
-      EXPECT_EQ(static_cast<std::int64_t>(again), c.members - (done_before_cut > c.members ? c.members : done_before_cut));
+      EXPECT_LE(static_cast<std::int64_t>(again), std::max<std::int64_t>(c.members - done_before_cut, 0));
     }
     for (const auto& m : members) {
       const Job now = find(*s, m.id);
@@ -359,11 +360,13 @@ TEST_F(RedisOwnServerTest, PurgesAndRevocationsRacingAWorkerNeverFail) {
         if (auto j = put(*producer_store, request(q, q)); !j) failed(j.error());
     }
   });
-  // A worker serving every queue: completes most jobs it claims, dead-letters some.
+  // A worker: completes most jobs it claims, dead-letters some. (It leaves
+  // alone the queue of the jobs waiting on the roots, whose claims would
+  // spend their time setting aside jobs that wait.)
   std::thread worker([&] {
     int n = 0;
     while (!stop.load()) {
-      auto got = worker_store->claim_batch(std::vector<std::string>{"race", "race-w", "other"}, now_ms(),
+      auto got = worker_store->claim_batch(std::vector<std::string>{"race", "other"}, now_ms(),
                                            std::nullopt, 8, {});
       if (!got) {
         failed(got.error());
@@ -390,8 +393,8 @@ TEST_F(RedisOwnServerTest, PurgesAndRevocationsRacingAWorkerNeverFail) {
       continue;
     }
     // In batches small enough to stay below the threshold themselves.
-    for (int k = 0; k < 5; ++k)
-      if (auto b = main_store->enqueue_batch(std::vector<NewJob>(1000, request("race-w", "race-w", {root->id}))); !b)
+    for (int k = 0; k < 10; ++k)
+      if (auto b = main_store->enqueue_batch(std::vector<NewJob>(500, request("race-w", "race-w", {root->id}))); !b)
         failed(b.error());
     auto n = round % 2 ? main_store->purge_queue("race") : main_store->revoke_task("race-root");
     if (!n) failed(n.error());

@@ -247,6 +247,32 @@ TEST_F(RedisMaintenanceTest, ExpiryReadsOnlyTheDueEntriesOfItsIndex) {
   EXPECT_EQ(store().expire_pending_jobs(now).value_or(9), 0u);
 }
 
+TEST_F(RedisMaintenanceTest, AnOlderStoreIsIndexedForExpiryAFewPagesAPass) {
+  // Written as an older store left them: Pending jobs with an expiry time and
+  // no expiry index. A pass indexes some 10,000 of them, so that it never
+  // holds its worker for long; the next ones go on from where it stopped.
+  constexpr std::size_t kJobs = 15000;
+  const std::int64_t later = now_ms() + 3'600'000;
+  NewJob n;
+  n.queue = "old";
+  n.task_name = "t";
+  n.expires_at = later;
+  ASSERT_TRUE(store().enqueue_batch(std::vector<NewJob>(kJobs, n)));
+  const std::string index = key("jobs:expiry");
+  raw().cmd({"DEL", index, key("jobs:expiry:indexed")});
+
+  ASSERT_TRUE(store().expire_pending_jobs(now_ms()));
+  const std::int64_t after_one = raw().integer({"ZCARD", index});
+  EXPECT_GT(after_one, 0);
+  EXPECT_LT(after_one, static_cast<std::int64_t>(kJobs));
+  EXPECT_FALSE(raw().get(key("jobs:expiry:indexed")));
+  for (int pass = 0; pass < 10 && !raw().get(key("jobs:expiry:indexed")); ++pass)
+    ASSERT_TRUE(store().expire_pending_jobs(now_ms()));
+  EXPECT_TRUE(raw().get(key("jobs:expiry:indexed")));
+  EXPECT_FALSE(raw().get(key("jobs:expiry:cursor")));
+  EXPECT_EQ(raw().integer({"ZCARD", index}), static_cast<std::int64_t>(kJobs));
+}
+
 TEST_F(RedisMaintenanceTest, CancelledJobsTakeTheirWaitingDependentsAlong) {
   NewJob parent;
   parent.queue = "doomed";

@@ -3,9 +3,10 @@
 //
 // Waiting for another connection's lock (SQLite's busy handler) is the
 // connection's own: a statement that finds the database locked tries again
-// after short pauses, jittered so that processes waiting together do not try
-// in step, and as long as other writers keep finishing their writes, for it is
-// then waiting its turn among them. It gives up when no write has finished for
+// after short pauses, the shorter the longer it has waited, jittered so that
+// processes waiting together do not try in step; and it goes on trying as long
+// as other writers keep finishing their writes, for it is then waiting its
+// turn among them. It gives up when no write has finished for
 // the busy timeout (`PRAGMA busy_timeout`, which it reads as SQLite's own
 // setting): one other connection has held the lock that long. It also gives up
 // at the calling thread's wait limit (wait_limit.hpp), and at a stop of its

@@ -47,7 +47,9 @@ sql::Expr jobs_pred_statuses(std::vector<std::int32_t> statuses);
 
 // Compounds.
 // After a keyset cursor in the order created_at DESC, id DESC (both strict):
-// ((created_at < t) OR ((created_at = t) AND (id < id))).
+// ((created_at <= t) AND ((created_at < t) OR ((created_at = t) AND (id < id)))).
+// The first comparison says the same as the rest, in a form both engines
+// start an index range at: a page at any depth reads its own rows.
 sql::Expr jobs_pred_after_cursor(std::int64_t created_at, std::string_view id);
 sql::Expr jobs_pred_claimable(std::string_view queue, std::int32_t status, std::int64_t now);
 sql::Expr jobs_pred_queue_and_status(std::string_view queue, std::int32_t status);

@@ -77,6 +77,7 @@ Result<void> delete_archived(Connection& c, const Keys& keys, const std::vector<
     cmds.push_back({"SREM", keys.archived_status_set(job.status), id});
     cmds.push_back({"SREM", keys.archived_by_queue(job.queue), id});
     cmds.push_back({"ZREM", archived_all(keys), id});
+    cmds.push_back({"ZREM", keys.archived_created(job.status), id});
     cmds.push_back({"ZREM", archived_expiry(keys), id});
     cmds.push_back({"DEL", keys.depends_on(id)});
     cmds.push_back({"DEL", keys.dependents(id)});

@@ -2,6 +2,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "job_scripts.hpp"
@@ -25,7 +27,7 @@ Result<Step> step(Connection& c, const Keys& keys, const std::string& id, std::i
                   CascadeProgress& progress) {
   KESTAL_TRY_ASSIGN(auto r, eval(c, cascade_step_script(), {},
                                  {keys.prefix(), id, fmt::format("{}", now), fmt::format("{}", lease_until),
-                                  fmt::format("{}", cascade_tuning().step)}));
+                                  fmt::format("{}", std::max<std::size_t>(cascade_tuning().step, 1))}));
   if (r->type != REDIS_REPLY_ARRAY || r->elements != 4 || r->element[3]->type != REDIS_REPLY_ARRAY)
     return std::unexpected(CoreError::redis("a cascade step answered an unexpected reply"));
   Step s;

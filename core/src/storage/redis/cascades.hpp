@@ -24,15 +24,18 @@ namespace kestal::storage::redis {
 
 struct CascadeTuning {
   // Units of work per script call (a dependent looked at, a read of
-  // dependents, a root taken up): a few milliseconds of the server's time.
-  std::size_t step = 500;
+  // dependents, a root taken up): some 5 ms of the server's time at most.
+  std::size_t step = 100;
+  // Jobs per script call of a purge, a revocation or an expiry pass, each
+  // call a round trip of its own: about a millisecond of the server's time.
+  std::size_t bulk_moves = 25;
   // Steps a maintenance pass gives the cascades left part way.
-  std::size_t maintenance_steps = 20;
+  std::size_t maintenance_steps = 50;
   // How long after each of its steps a caller holds its cascade: past that,
   // the cascade is the maintenance's to finish.
   std::chrono::milliseconds lease{30000};
-  // Called after each step a caller makes, a step of a cascade or a page of
-  // a purge's or revocation's moves (tests watch the steps with it).
+  // Called after each step a caller makes, a step of a cascade or a call of
+  // a bulk cancellation's moves (tests watch the steps with it).
   std::function<void()> after_step;
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "backlog.hpp"
+#include "kestal/common/saturating.hpp"
 #include "job_scripts.hpp"
 #include "kestal/common/clock.hpp"
 #include "kestal/common/log.hpp"
@@ -116,6 +117,7 @@ void queue_archive_moves(std::vector<Command>& cmds, const Keys& keys, const Job
   cmds.push_back({"SADD", keys.archived_status_set(job.status), id});
   cmds.push_back({"SADD", keys.archived_by_queue(job.queue), id});
   cmds.push_back({"ZADD", keys.key({"archived", "all"}), score_text(finished), id});
+  cmds.push_back({"ZADD", keys.archived_created(job.status), score_text(sat_sub(0, job.created_at)), id});
   std::int64_t expires = 0;
   if (job.result_ttl_ms && !__builtin_add_overflow(finished, *job.result_ttl_ms, &expires))
     cmds.push_back({"ZADD", keys.key({"archived", "expiry"}), score_text(expires), id});

@@ -58,6 +58,10 @@ std::string Keys::archived_status_set(JobStatus s) const {
   return key({"archived", "status", fmt::format("{}", job_status_code(s))});
 }
 
+std::string Keys::archived_created(JobStatus s) const {
+  return key({"archived", "created", fmt::format("{}", job_status_code(s))});
+}
+
 std::string Keys::unique(const std::optional<std::string>& ns, std::string_view unique_key) const {
   return key({"jobs", "unique", namespace_token(ns), unique_key});
 }

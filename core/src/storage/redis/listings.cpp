@@ -1,27 +1,62 @@
 // Statistics and job listings of RedisStorage, and the keyset page over a
 // sorted set that the archive listings share. Counts without a namespace are
-// SCARD and SINTERCARD on the server; everything that honours a namespace or
-// a filter reads the documents, in pipelined MGET pages.
+// SCARD and SINTERCARD on the server. A job listing walks the jobs newest
+// first on the server (list_page.lua), a bounded number per script call, and
+// reads only the documents of the jobs it keeps; the statistics of a
+// namespace read every document, in pipelined MGET pages.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <set>
 
 #include <hiredis/hiredis.h>
 
+#include "kestal/common/saturating.hpp"
+#include "documents.hpp"
+#include "listings.hpp"
+#include "job_scripts.hpp"
 #include "redis_storage.hpp"
 #include "pool.hpp"
 #include "reads.hpp"
 
 namespace kestal::storage::redis {
 
+namespace lua {
+// Embedded from scripts/ (see embed.cmake).
+extern const std::string_view list_page;
+extern const std::string_view list_backfill;
+}  // namespace lua
+
 namespace {
+
+const Script& list_page_script() {
+  static const auto& s = *new JoinedScript({lua::job_lib, lua::list_page});
+  return s.script();
+}
+const Script& list_backfill_script() {
+  static const auto& s = *new JoinedScript({lua::job_lib, lua::list_backfill});
+  return s.script();
+}
+
+// Jobs one script call of a listing examines at most, and the largest
+// status, queue or task set it reads whole (and sorts) instead of walking the
+// ordered index past the jobs outside it: at the first call where the walk
+// would likely pass over more jobs than the set holds, at the later ones
+// (the walk did not fill the page within its budget) whenever one is that
+// small.
+constexpr std::int64_t kListBudget = 5000;
+constexpr std::int64_t kListGather = 50000;
+std::atomic<std::int64_t> list_budget{kListBudget};
+// Archived jobs per step of the fill of the created-order indexes.
+constexpr int kFillStep = 1000;
+// Skips and wants beyond this are all the same (no store holds more jobs),
+// and the script's numbers hold them exactly.
+constexpr std::int64_t kListCap = std::int64_t{1} << 53;
 
 constexpr std::array<JobStatus, 4> kArchivedStatuses = {JobStatus::Complete, JobStatus::Failed, JobStatus::Dead,
                                                          JobStatus::Cancelled};
 
 bool archived_code(std::int32_t code) { return code >= 2 && code <= 5; }
-
-std::string code_text(std::int32_t code) { return std::to_string(code); }
 
 void count_into(QueueStats& s, JobStatus status) {
   switch (status) {
@@ -36,77 +71,83 @@ void count_into(QueueStats& s, JobStatus status) {
 
 bool ns_match(const Job& j, const std::optional<std::string>& ns) { return !ns || j.namespace_ == ns; }
 
-bool contains(const std::optional<std::string>& field, const std::optional<std::string>& needle) {
-  if (!needle) return true;
-  return field && field->find(*needle) != std::string::npos;
-}
-
-bool keep(const Job& j, const JobFilter& f) {
-  if (f.status && job_status_code(j.status) != *f.status) return false;
-  if (f.queue && j.queue != *f.queue) return false;
-  if (f.task_name && j.task_name != *f.task_name) return false;
-  // Literal substrings: '%' and '_' stand for themselves.
-  if (!contains(j.metadata, f.metadata_like)) return false;
-  if (!contains(j.error, f.error_like)) return false;
-  if (f.created_after && j.created_at < *f.created_after) return false;
-  if (f.created_before && j.created_at > *f.created_before) return false;
-  return ns_match(j, f.ns);
-}
-
 Result<std::vector<std::string>> members(Connection& c, const Command& cmd) {
   KESTAL_TRY_ASSIGN(auto r, c.run(cmd));
   return strings_of(*r);
 }
 
-// Jobs of one status from its set, or every live then every archived job.
-Result<std::vector<Job>> load_candidates(Connection& c, const Keys& keys, std::optional<std::int32_t> status) {
-  if (status) {
-    const bool archived = archived_code(*status);
-    const std::string set = keys.key({archived ? "archived" : "jobs", "status", code_text(*status)});
-    KESTAL_TRY_ASSIGN(auto ids, members(c, {"SMEMBERS", set}));
-    return read_listing_jobs(c, keys, ids, archived);
-  }
+// Every job of a namespace, live and archived: the statistics of a namespace
+// read every document (the indexes carry no namespace).
+Result<std::vector<Job>> load_namespace_jobs(Connection& c, const Keys& keys, const std::string& ns) {
   KESTAL_TRY_ASSIGN(auto live_ids, members(c, {"ZRANGE", keys.key({"jobs", "all"}), "0", "-1"}));
   KESTAL_TRY_ASSIGN(auto jobs, read_listing_jobs(c, keys, live_ids, false));
   KESTAL_TRY_ASSIGN(auto archived_ids, members(c, {"ZRANGE", keys.key({"archived", "all"}), "0", "-1"}));
   KESTAL_TRY_ASSIGN(auto archived, read_listing_jobs(c, keys, archived_ids, true));
   for (auto& j : archived) jobs.push_back(std::move(j));
-  return jobs;
-}
-
-Result<std::vector<Job>> load_namespace_jobs(Connection& c, const Keys& keys, const std::string& ns) {
-  KESTAL_TRY_ASSIGN(auto jobs, load_candidates(c, keys, std::nullopt));
   std::erase_if(jobs, [&](const Job& j) { return j.namespace_ != ns; });
   return jobs;
 }
 
-// Newest first by created_at; equal times keep the gathered order.
-std::vector<Job> offset_page(std::vector<Job> jobs, std::int64_t limit, std::int64_t offset) {
-  std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
-  const auto n = static_cast<std::uint64_t>(jobs.size());
-  const std::uint64_t start = std::min(n, static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0)));
-  const std::uint64_t count = std::min(n - start, static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0)));
-  std::vector<Job> out;
-  out.reserve(count);
-  for (std::uint64_t i = start; i < start + count; ++i) out.push_back(std::move(jobs[i]));
-  return out;
+// A filter value as the listing script takes it: "=" and the text, "" for none.
+std::string given(const std::optional<std::string>& v) { return v ? "=" + *v : std::string(); }
+std::string given(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string(); }
+
+bool lists_archive(const std::optional<std::int32_t>& status) { return !status || archived_code(*status); }
+
+// Fills the created-order indexes of the archive with the archived jobs they
+// miss (a store written before they existed, or by a process of that time):
+// nothing but a count while they miss none, else bounded steps until done.
+Result<void> fill_created_indexes(Connection& c, const Keys& keys) {
+  for (;;) {
+    KESTAL_TRY_ASSIGN(auto step, eval(c, list_backfill_script(), {}, {keys.prefix(), std::to_string(kFillStep)}));
+    KESTAL_TRY_ASSIGN(auto done, integer_of(*step));
+    if (done == 1) return {};
+  }
 }
 
-// Newest first by (created_at, id); the page after the cursor's position,
-// whether or not the cursor's job still exists.
-std::vector<Job> keyset_jobs(std::vector<Job> jobs, std::int64_t limit, const std::optional<KeysetCursor>& after) {
+// One listing: script steps from the top (or after the cursor) until the
+// page is full or the jobs are spent. `keyset` orders by (created_at, id)
+// alone; otherwise live jobs come before archived ones of the same time and
+// the first `offset` matches are skipped.
+Result<std::vector<Job>> list_page(Connection& c, const Keys& keys, const JobFilter& f, std::int64_t limit,
+                                   std::int64_t offset, const std::optional<KeysetCursor>& cursor, bool keyset) {
   std::vector<Job> out;
   if (limit <= 0) return out;
-  std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
-    if (a.created_at != b.created_at) return a.created_at > b.created_at;
-    return a.id > b.id;
-  });
-  for (auto& j : jobs) {
-    if (static_cast<std::int64_t>(out.size()) >= limit) break;
-    if (after && !(j.created_at < after->value || (j.created_at == after->value && j.id < after->id))) continue;
-    out.push_back(std::move(j));
+  if (lists_archive(f.status)) KESTAL_TRY(fill_created_indexes(c, keys));
+  std::int64_t want = std::min(limit, kListCap);
+  std::int64_t skip = std::clamp<std::int64_t>(offset, 0, kListCap);
+  std::string pos_score, pos_src, pos_id;
+  bool first = true;
+  if (cursor) {
+    pos_score = score_text(sat_sub(0, cursor->value));
+    pos_id = cursor->id;
   }
-  return out;
+  for (;;) {
+    KESTAL_TRY_ASSIGN(auto r, eval(c, list_page_script(), {},
+                                   {keys.prefix(), keyset ? "keyset" : "offset",
+                                    f.status ? std::to_string(*f.status) : std::string(), given(f.queue),
+                                    given(f.task_name), given(f.ns), given(f.metadata_like), given(f.error_like),
+                                    given(f.created_after), given(f.created_before), pos_score, pos_src, pos_id,
+                                    std::to_string(skip), std::to_string(want), std::to_string(list_budget.load()),
+                                    std::to_string(kListGather), first ? "0" : "1"}));
+    first = false;
+    KESTAL_TRY_ASSIGN(auto items, strings_of(*r));
+    if (items.size() < 5 || (items.size() - 5) % 2 != 0)
+      return std::unexpected(CoreError::redis("redis error: the listing script answered an unexpected list"));
+    for (std::size_t i = 5; i < items.size(); i += 2) {
+      KESTAL_TRY_ASSIGN(auto job, parse_job(items[i + 1]));
+      if (items[i] == "1") job.debounce_key.reset();
+      job.payload.clear();
+      job.result.reset();
+      out.push_back(std::move(job));
+    }
+    want -= static_cast<std::int64_t>((items.size() - 5) / 2);
+    if (items[0] == "1" || want <= 0) return out;
+    skip = std::strtoll(items[1].c_str(), nullptr, 10);
+    pos_score = std::move(items[2]);
+    pos_src = keyset ? std::string() : std::move(items[3]);
+    pos_id = std::move(items[4]);
+  }
 }
 
 // Pending and Running of `by_queue`'s live set, the final statuses of its
@@ -134,6 +175,8 @@ Result<std::vector<QueueStats>> queue_counts(Connection& c, const Keys& keys, co
 }
 
 }  // namespace
+
+void set_listing_budget(std::int64_t jobs) { list_budget = jobs > 0 ? jobs : kListBudget; }
 
 Result<QueueStats> RedisStorage::stats(const std::optional<std::string>& ns) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
@@ -227,9 +270,7 @@ Result<std::vector<Job>> RedisStorage::list_jobs_filtered(const JobFilter& filte
                                                           std::int64_t offset) {
   if (limit <= 0) return std::vector<Job>{};
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  KESTAL_TRY_ASSIGN(auto jobs, load_candidates(*conn, keys_, filter.status));
-  std::erase_if(jobs, [&](const Job& j) { return !keep(j, filter); });
-  return offset_page(std::move(jobs), limit, offset);
+  return list_page(*conn, keys_, filter, limit, offset, std::nullopt, false);
 }
 
 Result<std::vector<Job>> RedisStorage::list_jobs_after(std::optional<std::int32_t> status,
@@ -249,9 +290,7 @@ Result<std::vector<Job>> RedisStorage::list_jobs_filtered_after(const JobFilter&
                                                                 const std::optional<KeysetCursor>& cursor) {
   if (limit <= 0) return std::vector<Job>{};
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  KESTAL_TRY_ASSIGN(auto jobs, load_candidates(*conn, keys_, filter.status));
-  std::erase_if(jobs, [&](const Job& j) { return !keep(j, filter); });
-  return keyset_jobs(std::move(jobs), limit, cursor);
+  return list_page(*conn, keys_, filter, limit, 0, cursor, true);
 }
 
 Result<std::vector<std::string>> RedisStorage::keyset_page(Connection& c, const std::string& key,

@@ -7,6 +7,8 @@
 // claimed between the read and the move keeps running and keeps its indexes;
 // a cancelled job's Pending dependents are cancelled by its cascade, in
 // bounded steps (cascades.hpp), once every job the call selects is archived.
+#include <algorithm>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -25,6 +27,9 @@ namespace kestal::storage::redis {
 namespace {
 
 constexpr std::string_view kDependencyCancelled = "dependency cancelled";
+// Pages of the Pending set an expiry pass indexes, on a store written before
+// the expiry index existed: some 10,000 jobs.
+constexpr std::size_t kExpiryIndexPages = 20;
 
 // A live job as read: its document text and the parsed job.
 struct ReadJob {
@@ -77,15 +82,46 @@ Result<std::vector<bool>> archived_already(Connection& c, const Keys& keys, cons
   return out;
 }
 
+// The moves of a bulk cancellation: a script call each `bulk_moves` jobs,
+// each its own round trip, so that another client's command waits behind one
+// short call at most. The jobs others wait on become roots of `cascade`,
+// held for the caller, which steps it later; `count` grows by the jobs moved.
+Result<void> bulk_moves(Connection& c, const Keys& keys, std::span<const JobMove> moves, std::int64_t now,
+                        const std::string& cascade, CascadeProgress& progress, std::uint64_t& count,
+                        std::size_t* other_status = nullptr) {
+  const std::size_t per_call = std::max<std::size_t>(cascade_tuning().bulk_moves, 1);
+  for (std::size_t first = 0; first < moves.size(); first += per_call) {
+    const auto call = moves.subspan(first, std::min(per_call, moves.size() - first));
+    const CascadeCall held{cascade, 0, cascade_lease_until(now_ms())};
+    KESTAL_TRY_ASSIGN(auto done, run_job_moves(c, keys, call, now, held, progress));
+    for (const auto d : done) {
+      if (d == MoveOutcome::Moved) ++count;
+      if (d == MoveOutcome::OtherStatus && other_status) ++*other_status;
+    }
+    if (cascade_tuning().after_step) cascade_tuning().after_step();
+  }
+  return {};
+}
+
+JobMove bulk_cancel_move(std::string id, std::string_view error) {
+  JobMove m;
+  m.id = std::move(id);
+  m.expected = JobStatus::Pending;
+  m.final_status = JobStatus::Cancelled;
+  m.error = std::string(error);
+  m.cascade_reason = std::string(kDependencyCancelled);
+  return m;
+}
+
 // Cancels the Pending jobs of `set` with `error`, as `operation`: the number
-// cancelled. The set is read in pages, and each page's jobs archived by
-// guarded moves (a job claimed since the read keeps running); the jobs that
-// others wait on become roots of one cascade, named `cascade`, which is
-// stepped only once the whole set has been read. So every job of the set
-// ends with `error` and is counted, also one that waits on another job of
-// it, whatever the order in which the set is read. A call that stops part
-// way says how many it had cancelled; the cascade, kept in the store, is
-// finished by a call again (it has the same name) or by the maintenance.
+// cancelled. The set is read in pages, and each page's jobs archived by moves
+// guarded by their status (a job a scheduler claimed keeps running); the
+// jobs that others wait on become roots of one cascade, named `cascade`,
+// which is stepped only once the whole set has been read. So every job of
+// the set ends with `error` and is counted, also one that waits on another
+// job of it, whatever the order in which the set is read. A call that stops
+// part way says how many it had cancelled; the cascade, kept in the store,
+// is finished by a call again (it has the same name) or by the maintenance.
 Result<std::uint64_t> cancel_pending(ConnectionPool& pool, const Keys& keys, const std::string& set,
                                      std::string_view error, std::string_view operation, const std::string& cascade,
                                      std::int64_t now) {
@@ -93,24 +129,10 @@ Result<std::uint64_t> cancel_pending(ConnectionPool& pool, const Keys& keys, con
   std::uint64_t count = 0;
   CascadeProgress progress;
   auto walked = walk_set(*conn, set, [&](const std::vector<std::string>& ids) -> Result<Walk> {
-    KESTAL_TRY_ASSIGN(auto jobs, read_live(*conn, keys, ids));
     std::vector<JobMove> moves;
-    for (const auto& r : jobs) {
-      // A job that a scheduler already claimed keeps running.
-      if (r.job.status != JobStatus::Pending) continue;
-      JobMove m;
-      m.id = r.job.id;
-      m.expected = JobStatus::Pending;
-      m.final_status = JobStatus::Cancelled;
-      m.error = std::string(error);
-      m.cascade_reason = std::string(kDependencyCancelled);
-      moves.push_back(std::move(m));
-    }
-    if (moves.empty()) return Walk::More;
-    const CascadeCall held{cascade, 0, cascade_lease_until(now_ms())};
-    KESTAL_TRY_ASSIGN(auto done, run_job_moves(*conn, keys, moves, now, held, progress));
-    for (const auto d : done) count += d == MoveOutcome::Moved ? 1 : 0;
-    if (cascade_tuning().after_step) cascade_tuning().after_step();
+    moves.reserve(ids.size());
+    for (const auto& id : ids) moves.push_back(bulk_cancel_move(id, error));
+    KESTAL_TRY(bulk_moves(*conn, keys, moves, now, cascade, progress, count));
     return Walk::More;
   });
   // A call that stops part way counts every job it cancelled, those of the
@@ -196,31 +218,43 @@ Result<std::vector<std::pair<Job, std::string>>> RedisStorage::list_orphaned_cla
 // Pending jobs with an expiry time sit in the expiry index (`jobs:expiry`,
 // scored by that time) from their enqueue until they are archived, so an
 // expiry pass reads only the entries that are due. A store written before the
-// index existed is indexed once, by the first pass, from the Pending set; the
-// marker `jobs:expiry:indexed` says that this was done.
+// index existed is indexed from its Pending set by the passes, a bounded
+// number of pages each, so that no pass holds its worker for long: the cursor
+// where the next one goes on is `jobs:expiry:cursor`, and the marker
+// `jobs:expiry:indexed` says that the walk is done.
 Result<std::uint64_t> RedisStorage::expire_pending_jobs(std::int64_t now) {
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
   const std::string index = keys_.key({"jobs", "expiry"});
   const std::string marker = keys_.key({"jobs", "expiry", "indexed"});
-  KESTAL_TRY_ASSIGN(auto marked, conn->run({"EXISTS", marker}));
-  if (marked->type != REDIS_REPLY_INTEGER || marked->integer == 0) {
-    KESTAL_TRY(walk_set(*conn, keys_.status_set(JobStatus::Pending),
-                        [&](const std::vector<std::string>& ids) -> Result<Walk> {
-                          std::vector<std::string> doc_keys;
-                          doc_keys.reserve(ids.size());
-                          for (const auto& id : ids) doc_keys.push_back(keys_.job(id));
-                          KESTAL_TRY_ASSIGN(auto docs, mget(*conn, doc_keys));
-                          std::vector<Command> adds;
-                          for (std::size_t i = 0; i < ids.size(); ++i) {
-                            if (!docs[i]) continue;
-                            auto job = parse_job(*docs[i]);
-                            if (!job || !job->expires_at) continue;
-                            adds.push_back({"ZADD", index, fmt::format("{}", *job->expires_at), ids[i]});
-                          }
-                          if (!adds.empty()) KESTAL_TRY(run_pipeline(*conn, adds));
-                          return Walk::More;
-                        }));
-    KESTAL_TRY(conn->run({"SET", marker, "1"}));
+  const std::string cursor_key = keys_.key({"jobs", "expiry", "cursor"});
+  KESTAL_TRY_ASSIGN(auto state, conn->pipeline({{"EXISTS", marker}, {"GET", cursor_key}}));
+  KESTAL_TRY_ASSIGN(auto marked, integer_of(*state[0]));
+  if (marked == 0) {
+    KESTAL_TRY_ASSIGN(auto from, optional_text_of(*state[1]));
+    std::string cursor = from.value_or("0");
+    for (std::size_t page = 0; page < kExpiryIndexPages; ++page) {
+      KESTAL_TRY_ASSIGN(auto got, scan_page(*conn, keys_.status_set(JobStatus::Pending), cursor));
+      cursor = std::move(got.first);
+      const auto& ids = got.second;
+      std::vector<std::string> doc_keys;
+      doc_keys.reserve(ids.size());
+      for (const auto& id : ids) doc_keys.push_back(keys_.job(id));
+      KESTAL_TRY_ASSIGN(auto docs, mget(*conn, doc_keys));
+      std::vector<Command> adds;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!docs[i]) continue;
+        auto job = parse_job(*docs[i]);
+        if (!job || !job->expires_at) continue;
+        adds.push_back({"ZADD", index, fmt::format("{}", *job->expires_at), ids[i]});
+      }
+      if (!adds.empty()) KESTAL_TRY(run_pipeline(*conn, adds));
+      if (cursor == "0") break;
+    }
+    if (cursor == "0") {
+      KESTAL_TRY(run_pipeline(*conn, {{"SET", marker, "1"}, {"DEL", cursor_key}}));
+    } else {
+      KESTAL_TRY(conn->run({"SET", cursor_key, cursor}));
+    }
   }
 
   // Pages of due entries (expires_at < now). An entry whose job is gone
@@ -254,24 +288,11 @@ Result<std::uint64_t> RedisStorage::expire_pending_jobs(std::int64_t now) {
           ++kept;
           continue;
         }
-        JobMove m;
-        m.id = job->id;
-        m.expected = JobStatus::Pending;
-        m.final_status = JobStatus::Cancelled;
-        m.error = "expired";
-        m.cascade_reason = std::string(kDependencyCancelled);
-        moves.push_back(std::move(m));
+        moves.push_back(bulk_cancel_move(job->id, "expired"));
       }
       if (!gone.empty()) KESTAL_TRY(run_pipeline(*conn, gone));
-      if (!moves.empty()) {
-        const CascadeCall held{cascade, 0, cascade_lease_until(now_ms())};
-        KESTAL_TRY_ASSIGN(auto done, run_job_moves(*conn, keys_, moves, now, held, progress));
-        for (std::size_t i = 0; i < done.size(); ++i) {
-          if (done[i] == MoveOutcome::Moved) ++count;
-          // Claimed since the read: it keeps its entry until it is archived.
-          else if (done[i] == MoveOutcome::OtherStatus) ++kept;
-        }
-      }
+      // A job claimed since the read keeps its entry until it is archived.
+      KESTAL_TRY(bulk_moves(*conn, keys_, moves, now, cascade, progress, count, &kept));
       if (ids.size() < kScanPage) return {};
     }
   };

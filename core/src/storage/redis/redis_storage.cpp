@@ -125,6 +125,7 @@ Result<void> RedisStorage::delete_archived_job(const Job& job, bool delete_error
       {"SREM", keys_.archived_status_set(job.status), id},
       {"SREM", keys_.archived_by_queue(job.queue), id},
       {"ZREM", keys_.key({"archived", "all"}), id},
+      {"ZREM", keys_.archived_created(job.status), id},
       {"ZREM", keys_.key({"archived", "expiry"}), id},
       {"DEL", keys_.depends_on(id)},
       {"DEL", keys_.dependents(id)},

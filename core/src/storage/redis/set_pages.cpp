@@ -9,18 +9,25 @@ namespace kestal::storage::redis {
 Result<void> walk_set(Connection& c, const std::string& set,
                       const std::function<Result<Walk>(const std::vector<std::string>&)>& page) {
   std::string cursor = "0";
-  const std::string count = std::to_string(kScanPage);
   do {
-    KESTAL_TRY_ASSIGN(auto r, c.run({"SSCAN", set, cursor, "COUNT", count}));
-    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2)
-      return std::unexpected(CoreError::redis("redis error: SSCAN answered something else than a cursor and members"));
-    KESTAL_TRY_ASSIGN(cursor, text_of(*r->element[0]));
-    KESTAL_TRY_ASSIGN(auto members, strings_of(*r->element[1]));
+    KESTAL_TRY_ASSIGN(auto got, scan_page(c, set, cursor));
+    cursor = std::move(got.first);
+    const auto& members = got.second;
     if (members.empty()) continue;
     KESTAL_TRY_ASSIGN(auto next, page(members));
     if (next == Walk::Stop) return {};
   } while (cursor != "0");
   return {};
+}
+
+Result<std::pair<std::string, std::vector<std::string>>> scan_page(Connection& c, const std::string& set,
+                                                                   const std::string& cursor) {
+  KESTAL_TRY_ASSIGN(auto r, c.run({"SSCAN", set, cursor, "COUNT", std::to_string(kScanPage)}));
+  if (r->type != REDIS_REPLY_ARRAY || r->elements != 2)
+    return std::unexpected(CoreError::redis("redis error: SSCAN answered something else than a cursor and members"));
+  KESTAL_TRY_ASSIGN(auto next, text_of(*r->element[0]));
+  KESTAL_TRY_ASSIGN(auto members, strings_of(*r->element[1]));
+  return std::pair{std::move(next), std::move(members)};
 }
 
 Result<std::vector<std::optional<std::string>>> mget(Connection& c, const std::vector<std::string>& keys) {

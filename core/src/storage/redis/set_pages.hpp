@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestal/storage/redis/connection.hpp"
@@ -24,6 +25,11 @@ enum class Walk : std::uint8_t { More, Stop };
 // cursor is back at 0 or `page` answers Stop; the first error ends the walk.
 Result<void> walk_set(Connection& c, const std::string& set,
                       const std::function<Result<Walk>(const std::vector<std::string>&)>& page);
+
+// One SSCAN page of `set` from `cursor` (COUNT kScanPage): the next cursor
+// ("0" at the end) and the members.
+Result<std::pair<std::string, std::vector<std::string>>> scan_page(Connection& c, const std::string& set,
+                                                                   const std::string& cursor);
 
 // The texts of `keys` by MGET in one round trip; none where a key is absent.
 Result<std::vector<std::optional<std::string>>> mget(Connection& c, const std::vector<std::string>& keys);

@@ -59,6 +59,9 @@ class Keys {
   std::string dependents(std::string_view id) const { return key({"job", id, "dependents"}); }
   std::string status_set(JobStatus s) const;
   std::string archived_status_set(JobStatus s) const;
+  // The archived jobs of one final status, newest first: score -created_at,
+  // as in `jobs:all`. The job listings walk it.
+  std::string archived_created(JobStatus s) const;
   std::string queue_pending(std::string_view queue) const { return key({"queue", queue, "pending"}); }
   std::string by_queue(std::string_view queue) const { return key({"jobs", "by_queue", queue}); }
   std::string by_task(std::string_view task) const { return key({"jobs", "by_task", task}); }

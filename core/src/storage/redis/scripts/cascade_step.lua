@@ -16,4 +16,5 @@ end
 redis.call('ZADD', K_CASCADES, 'XX', 'GT', ARGV[4], c)
 local problems = {}
 local cancelled, done = cascade_step(c, tonumber(ARGV[5]), problems)
+flush_archived()
 return {c, cancelled, done and 1 or 0, problems}

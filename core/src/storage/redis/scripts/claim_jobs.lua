@@ -39,7 +39,7 @@ local park_limit = tonumber(ARGV[7])
 local pending_set, running_set = K_STATUS .. '0', K_STATUS .. '1'
 local claimed, claimed_ids, set_aside = {}, {}, {}
 local unreadable_set = key('jobs', 'unreadable')
-local CLAIM_CASCADE_BUDGET = 500
+local CLAIM_CASCADE_BUDGET = 100
 local cascade_budget = CLAIM_CASCADE_BUDGET
 
 -- Starts the cascade of the job `id`, ended without success, and gives it
@@ -218,4 +218,5 @@ if ARGV[lease_at] then
     end
   end
 end
+flush_archived()
 return {ok and '' or tostring(err), claimed, claimed_ids, set_aside, leases}

@@ -12,4 +12,6 @@ if not doc then return 0 end
 local readable, ns = pcall(raw, doc, 'namespace')
 if not readable then return 0 end
 if not cascade_root(id, id, 'dependency failed', ns, now, '0') then return 0 end
-return (cascade_step(id, tonumber(ARGV[4]), {}))
+local cancelled = cascade_step(id, tonumber(ARGV[4]), {})
+flush_archived()
+return cancelled

@@ -24,6 +24,7 @@ local K_QUEUE, K_CLAIM_TIMES, K_CANCEL = PREFIX .. 'queue:', PREFIX .. 'exec_cla
 local K_ARCHIVED, K_ARCHIVED_STATUS, K_ARCHIVED_QUEUE = PREFIX .. 'archived:', PREFIX .. 'archived:status:',
     PREFIX .. 'archived:by_queue:'
 local K_ARCHIVED_ALL, K_ARCHIVED_EXPIRY = PREFIX .. 'archived:all', PREFIX .. 'archived:expiry'
+local K_ARCHIVED_CREATED = PREFIX .. 'archived:created:'
 local function pending_key(queue) return K_QUEUE .. queue .. ':pending' end
 
 -- '"name":' for each field name, built once.
@@ -184,21 +185,37 @@ local function wake_dependents(id)
   end
 end
 
+-- The entries of archived:created:<code> that the archive moves of this call
+-- add (score, id, ...), per final status code: flush_archived writes them,
+-- one command per status, before the script returns. Should a script stop
+-- before that, the listings fill in what the index misses.
+local CREATED_ADDS = {[2] = {}, [3] = {}, [4] = {}, [5] = {}}
+local function flush_archived()
+  for code, adds in pairs(CREATED_ADDS) do
+    -- unpack puts the values on Lua's stack, which holds 8000.
+    for i = 1, #adds, 4000 do
+      redis.call('ZADD', K_ARCHIVED_CREATED .. code, unpack(adds, i, math.min(#adds, i + 3999)))
+    end
+    CREATED_ADDS[code] = {}
+  end
+end
+
 -- The archive move of a job whose document `doc` carries its final status
 -- (named `final`); `prev` is the code of the status it leaves. `now` (text)
 -- is the finish time when the document has no completed_at.
 local function archive(id, doc, prev, final, now)
-  local queue, ns = text(doc, 'queue'), text(doc, 'namespace')
+  local queue = text(doc, 'queue')
   redis.call('DEL', K_JOB .. id, K_STEPS .. id, K_CLAIM .. id)
   redis.call('SREM', K_STATUS .. prev, id)
   redis.call('SREM', K_BY_QUEUE .. queue, id)
   redis.call('SREM', K_BY_TASK .. text(doc, 'task_name'), id)
   redis.call('ZREM', K_ALL, id)
   if prev == 0 then redis.call('ZREM', pending_key(queue), id) end
-  -- The optional fields are tested for null first: most jobs have none.
+  -- The optional fields are tested for null first: most jobs have none, and
+  -- the namespace is read only for those that have them.
   if not is_null(doc, 'debounce_key') then
     local debounce = text(doc, 'debounce_key')
-    if debounce then redis.call('ZREM', key('jobs', 'debounce', ns_token(ns), debounce), id) end
+    if debounce then redis.call('ZREM', key('jobs', 'debounce', ns_token(text(doc, 'namespace')), debounce), id) end
   end
   -- Only a job with an expiry is in the expiry index.
   if not is_null(doc, 'expires_at') then redis.call('ZREM', key('jobs', 'expiry'), id) end
@@ -210,6 +227,13 @@ local function archive(id, doc, prev, final, now)
   redis.call('SADD', K_ARCHIVED_STATUS .. CODE[final], id)
   redis.call('SADD', K_ARCHIVED_QUEUE .. queue, id)
   redis.call('ZADD', K_ARCHIVED_ALL, finished, id)
+  -- Scored -created_at, as jobs:all: the listings walk it newest first.
+  -- Written by flush_archived, for all the jobs of the call together.
+  local created = raw(doc, 'created_at')
+  if string.sub(created, 1, 1) == '-' then created = string.sub(created, 2) else created = '-' .. created end
+  local adds = CREATED_ADDS[CODE[final]]
+  adds[#adds + 1] = created
+  adds[#adds + 1] = id
   if not is_null(doc, 'result_ttl_ms') then
     local ttl = num(doc, 'result_ttl_ms')
     if ttl then
@@ -221,7 +245,7 @@ local function archive(id, doc, prev, final, now)
   if not is_null(doc, 'unique_key') then
     local unique = text(doc, 'unique_key')
     if unique then
-      local pointer = key('jobs', 'unique', ns_token(ns), unique)
+      local pointer = key('jobs', 'unique', ns_token(text(doc, 'namespace')), unique)
       if redis.call('GET', pointer) == id then redis.call('DEL', pointer) end
     end
   end

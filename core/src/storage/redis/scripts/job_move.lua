@@ -142,4 +142,5 @@ for _, c in ipairs(steps) do
 end
 out[count + 1] = {cancelled, unpack(left)}
 out[count + 2] = problems
+flush_archived()
 return out

@@ -1,0 +1,143 @@
+"""Job listings on a big store: the time of one page of 10 for each listing
+and filter combination, on SQLite, PostgreSQL and Redis.
+
+    KESTAL_STAGE=build/stage python3 bench/listings.py [--jobs 400000] [--repeat 3]
+        [--only LABEL ...] [--fill] [--backend sqlite|postgres|redis|all] [--pg-url URL] [--redis-url URL]
+
+The store is built with batch enqueues and bulk ends: half the jobs in queue
+"bulk" (task t.bulk), cancelled by one purge_queue, so that they are
+archived; of the rest, in queue "main", all but 1% are of task t.main and
+the 1% of task t.rare, spread evenly; 1% of the store, the newest, in
+namespace "ns1". The figure of a listing is the median of --repeat calls,
+with the lowest and highest; "rss+" is how far the largest resident size of
+the process grew during that listing's calls (0 when it stayed under the
+earlier high-water mark).
+
+--fill (Redis) first times the fill of the archive's creation-time indexes
+that the first listing of a store written before them does: the indexes are
+deleted, then one listing of the cancelled jobs is timed.
+
+PostgreSQL uses KESTAL_TEST_POSTGRES_URL (or --pg-url) and a schema of its
+own, dropped afterwards; Redis uses KESTAL_TEST_REDIS_URL (or --redis-url) and
+a database leased as the tests lease theirs (flushed before and after). A
+store without a URL is skipped.
+"""
+import argparse
+import os
+import pickle
+import resource
+import statistics
+import sys
+import time
+from pathlib import Path
+
+_stage = os.environ.get("KESTAL_STAGE") or str(Path(__file__).resolve().parents[1] / "build" / "stage")
+sys.path.insert(0, _stage)
+
+from fresh_stores import K, add_store_options, stores  # noqa: E402
+from enqueue import redis_cli  # noqa: E402
+
+PAYLOAD = pickle.dumps(((), {}))
+CHUNK = 1000
+PAGE = 10
+
+
+def build(q, kwargs, jobs):
+    """Fills the store; answers the created_at of the middle job of main."""
+    bulk = jobs // 2
+    for start in range(0, bulk, CHUNK):
+        k = min(CHUNK, bulk - start)
+        q.enqueue_batch(["t.bulk"] * k, [PAYLOAD] * k, queues=["bulk"] * k)
+    cancelled = q.purge_queue("bulk")
+    if cancelled != bulk:
+        raise SystemExit(f"purge_queue cancelled {cancelled} of {bulk} jobs")
+    rest = jobs - bulk
+    in_ns = jobs // 100
+    plain = rest - in_ns
+    tasks = ["t.rare" if i % 100 == 0 else "t.main" for i in range(CHUNK)]
+    for start in range(0, plain, CHUNK):
+        k = min(CHUNK, plain - start)
+        q.enqueue_batch(tasks[:k], [PAYLOAD] * k, queues=["main"] * k)
+    namespaced = K.PyQueue(**kwargs, namespace="ns1")
+    for start in range(0, in_ns, CHUNK):
+        k = min(CHUNK, in_ns - start)
+        namespaced.enqueue_batch(tasks[:k], [PAYLOAD] * k, queues=["main"] * k)
+
+
+def cases(q):
+    first, cursor = q.list_jobs_after(status="cancelled", limit=PAGE)
+    if len(first) != PAGE:
+        raise SystemExit("the store has too few cancelled jobs")
+    return [
+        ("list_jobs, no filter", lambda: q.list_jobs(limit=PAGE)),
+        ("list_jobs status=pending", lambda: q.list_jobs(status="pending", limit=PAGE)),
+        ("list_jobs status=cancelled", lambda: q.list_jobs(status="cancelled", limit=PAGE)),
+        ("list_jobs status=cancelled queue=bulk", lambda: q.list_jobs(status="cancelled", queue="bulk", limit=PAGE)),
+        ("list_jobs status=pending task=t.rare", lambda: q.list_jobs(status="pending", task_name="t.rare",
+                                                                     limit=PAGE)),
+        ("list_jobs status=pending queue=main task=t.main",
+         lambda: q.list_jobs(status="pending", queue="main", task_name="t.main", limit=PAGE)),
+        ("list_jobs queue=main", lambda: q.list_jobs(queue="main", limit=PAGE)),
+        ("list_jobs queue=bulk", lambda: q.list_jobs(queue="bulk", limit=PAGE)),
+        ("list_jobs task=t.rare", lambda: q.list_jobs(task_name="t.rare", limit=PAGE)),
+        ("list_jobs namespace=ns1", lambda: q.list_jobs(namespace="ns1", limit=PAGE)),
+        ("list_jobs status=pending offset=1000", lambda: q.list_jobs(status="pending", limit=PAGE, offset=1000)),
+        ("list_jobs_after, no filter", lambda: q.list_jobs_after(limit=PAGE)),
+        ("list_jobs_after status=cancelled page 2",
+         lambda: q.list_jobs_after(status="cancelled", limit=PAGE, after=cursor)),
+        ("list_jobs_after status=pending task=t.rare",
+         lambda: q.list_jobs_after(status="pending", task_name="t.rare", limit=PAGE)),
+        ("list_jobs_filtered queue=bulk created range",
+         lambda: q.list_jobs_filtered(queue="bulk", created_after=0, created_before=first[-1].created_at,
+                                      limit=PAGE)),
+        ("list_jobs_filtered metadata_like (no index)", lambda: q.list_jobs_filtered(metadata_like="x",
+                                                                                      limit=PAGE)),
+        ("list_archived", lambda: q.list_archived(limit=PAGE)),
+        ("list_archived_after", lambda: q.list_archived_after(limit=PAGE)),
+        ("dead_letters", lambda: q.dead_letters(limit=PAGE)),
+    ]
+
+
+def peak_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--jobs", type=int, default=400000, help="jobs in the store")
+    ap.add_argument("--repeat", type=int, default=3, help="calls per listing")
+    ap.add_argument("--only", nargs="*", help="run only the listings whose label holds one of these texts")
+    ap.add_argument("--fill", action="store_true", help="time the fill of a store written before the indexes")
+    add_store_options(ap, ("sqlite", "postgres", "redis"))
+    args = ap.parse_args()
+    for label, fresh in stores(args):
+        with fresh.kwargs() as kwargs:
+            q = K.PyQueue(**kwargs)
+            started = time.perf_counter()
+            build(q, kwargs, args.jobs)
+            print(f"{label}: built {args.jobs:,} jobs in {time.perf_counter() - started:.1f} s", flush=True)
+            if args.fill and label == "redis":
+                keys = [f"kestal:archived:created:{k}" for k in (2, 3, 4, 5, "cursor")]
+                redis_cli(kwargs["db_url"], "DEL", *keys)
+                t0 = time.perf_counter()
+                q.list_jobs(status="cancelled", limit=PAGE)
+                print(f"{label:9} {'first listing, filling the indexes':50} {(time.perf_counter() - t0) * 1000:9.2f} ms",
+                      flush=True)
+            for name, call in cases(q):
+                if args.only and not any(o in name for o in args.only):
+                    continue
+                before = peak_kib()
+                times = []
+                for _ in range(args.repeat):
+                    t0 = time.perf_counter()
+                    got = call()
+                    times.append((time.perf_counter() - t0) * 1000)
+                jobs = got[0] if isinstance(got, tuple) else got
+                grew = (peak_kib() - before) / 1024
+                print(f"{label:9} {name:50} {statistics.median(times):9.2f} ms  ({min(times):.2f} to "
+                      f"{max(times):.2f})  rows {len(jobs):2}  rss+ {grew:6.1f} MiB", flush=True)
+            del q
+
+
+if __name__ == "__main__":
+    main()

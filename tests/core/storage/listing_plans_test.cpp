@@ -1,0 +1,100 @@
+// The plans of the listing statements: where an index covers a listing's
+// filters, the engine reads that index in the listing's time order and stops
+// at the page's limit, sorting by id only rows of one time, instead of
+// reading every row the filters hold and sorting them (a page of 10 would
+// then cost the whole queue, status or archive).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kestal/statements/archive.hpp"
+#include "kestal/statements/dead_letters.hpp"
+#include "kestal/statements/jobs_listings.hpp"
+#include "sql_conn_fixtures.hpp"
+
+namespace kestal::statements {
+namespace {
+
+class ListingPlanTest : public testing::ConnDialectTest {
+ protected:
+  // On PostgreSQL, whose choice on a test's small table is not the one it
+  // makes on a big one, whether an index can give the order at all: sorting
+  // and bitmaps are ruled out, so a sort stays in the plan only where no
+  // index gives the rows in the listing's order.
+  std::string plan(sql::Statement st) {
+    return testing::query_plan(sc(), std::move(st), {"SET enable_sort = off", "SET enable_bitmapscan = off"});
+  }
+  // A plan that sorts the rows it read (beyond rows of one time: SQLite's
+  // sort of the right part of the order, PostgreSQL's incremental sort), or
+  // reads a whole table without an index, or gathers rows through a bitmap
+  // before ordering them.
+  static bool reads_in_order(std::string plan) {
+    for (const std::string allowed : {"USE TEMP B-TREE FOR RIGHT PART OF ORDER BY", "Incremental Sort"})
+      for (auto at = plan.find(allowed); at != std::string::npos; at = plan.find(allowed))
+        plan.erase(at, allowed.size());
+    for (const char* sign : {"TEMP B-TREE", "Sort  ", "Sort (", "Seq Scan", "Bitmap"})
+      if (plan.find(sign) != std::string::npos) return false;
+    for (const char* table : {"SCAN jobs\n", "SCAN archived_jobs\n", "SCAN dead_letter\n"})
+      if (plan.find(table) != std::string::npos) return false;
+    return true;
+  }
+};
+
+JobFilter filter(std::optional<std::int32_t> status, std::optional<std::string> queue = std::nullopt,
+                 std::optional<std::string> task = std::nullopt, std::optional<std::string> ns = std::nullopt) {
+  JobFilter f;
+  f.status = status;
+  f.queue = std::move(queue);
+  f.task_name = std::move(task);
+  f.ns = std::move(ns);
+  return f;
+}
+
+TEST_P(ListingPlanTest, CoveredFiltersReadAPageInOrder) {
+  const std::optional<std::string> ns = std::string("n");
+  // The filters an index covers on the archive: a status, with or without a
+  // queue or task; a namespace; a task alone (read through the creation-time
+  // index); none. The live jobs are listed in order without a filter.
+  const std::vector<std::pair<const char*, JobFilter>> archived = {
+      {"none", filter(std::nullopt)},
+      {"status", filter(5)},
+      {"status and queue", filter(5, "q")},
+      {"status and task", filter(3, std::nullopt, "t")},
+      {"status, queue and task", filter(5, "q", "t")},
+      {"namespace", filter(std::nullopt, std::nullopt, std::nullopt, ns)},
+      {"status and namespace", filter(5, std::nullopt, std::nullopt, ns)},
+      {"task", filter(std::nullopt, std::nullopt, "t")},
+  };
+  const sql::Dialect d = dialect();
+  const JobCursor cursor{5, "id"};
+  for (const auto& [name, f] : archived) {
+    SCOPED_TRACE(std::string("archived, ") + name);
+    const auto offset_plan = plan(list_archived_jobs_page(d, f, 10, 0));
+    EXPECT_TRUE(reads_in_order(offset_plan)) << offset_plan;
+    const auto keyset_plan = plan(list_archived_jobs_after_page(d, f, cursor, 10));
+    EXPECT_TRUE(reads_in_order(keyset_plan)) << keyset_plan;
+  }
+  const std::vector<std::pair<const char*, sql::Statement>> others = {
+      {"live jobs", list_live_jobs(d, {}, 10, 0)},
+      {"live jobs, keyset", list_live_jobs_after(d, {}, cursor, 10)},
+      {"archive by completion", list_archived(d, 10, 0, std::nullopt)},
+      {"archive by completion, keyset", list_archived_after(d, 10, ArchivedCursor{5, "id"}, std::nullopt)},
+      {"dead letters", select_dead_letters_page(d, 10, 0, std::nullopt)},
+      {"dead letters of a namespace", select_dead_letters_page(d, 10, 0, ns)},
+      {"dead letters, keyset", select_dead_letters_after(d, 10, DeadLetterCursor{5, "id"}, std::nullopt)},
+      {"dead letters of a namespace, keyset", select_dead_letters_after(d, 10, DeadLetterCursor{5, "id"}, ns)},
+      {"dead letters of a task", select_dead_letters_by_task(d, "t", 10, 0, std::nullopt)},
+  };
+  for (const auto& [name, st] : others) {
+    SCOPED_TRACE(name);
+    const auto p = plan(st);
+    EXPECT_TRUE(reads_in_order(p)) << p;
+  }
+}
+
+KESTAL_BOTH_DIALECTS(ListingPlanTest);
+
+}  // namespace
+}  // namespace kestal::statements
