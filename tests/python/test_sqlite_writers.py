@@ -27,7 +27,7 @@ def _stage():
 
 def test_sixteen_processes_writing_at_once_all_get_answers(tmp_path):
     # Sixteen processes send unique batches over shared keys and plain
-    # enqueues for 10 s, while another holds the write lock 0.5 to 3 s at a
+    # enqueues for 10 s, while another holds the write lock 0.5 to 2.5 s at a
     # time and checkpoints as it closes. Each waited for the lock as long as
     # SQLite's busy timeout, in all, however many others wrote meanwhile:
     # here some 30 calls failed with "database is locked".

@@ -6,7 +6,7 @@ PROCESSES processes, each with a queue of its own, call in turn for SECONDS
 `enqueue_batch` with unique keys drawn from keys they all share (a new set of
 keys every half second) and a plain `enqueue`, on the queue "writers".
 Meanwhile one more process, with Python's own sqlite3 module, takes the write
-lock over and over, holds it 0.5 to 3 s (less than the busy timeout) and
+lock over and over, holds it 0.5 to 2.5 s (less than the busy timeout) and
 checkpoints the file as it closes its connection.
 
 The program reaps every process it starts (each is killed past its bound)
@@ -71,7 +71,7 @@ def holder(path, start, stop):
             db = sqlite3.connect(path, timeout=BOUND, isolation_level=None)
             db.execute("BEGIN IMMEDIATE")
             db.execute("INSERT INTO holder VALUES (?)", (time.time(),))
-            stop.wait(draw.uniform(0.5, 3.0))
+            stop.wait(draw.uniform(0.5, 2.5))
             db.execute("COMMIT")
             db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
             db.close()

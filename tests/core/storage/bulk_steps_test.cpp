@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <latch>
@@ -314,6 +315,36 @@ TEST_P(CascadeStepsTest, ACascadeCutShortIsFinishedByACallAgainOrByMaintenance) 
     expect_all_cancelled(t);
     EXPECT_EQ(testing::count_rows(db(), "job_cascades", "1 = 1"), 0);
   }
+}
+
+// PostgreSQL: a job the cascade reaches while another transaction holds its
+// row (an enqueue that names it, say) is passed over for the moment; the
+// cascade goes on with the others and takes it once the row is let go.
+TEST_P(CascadeStepsTest, ARowAnotherTransactionHoldsIsTakenOnceLetGo) {
+  if (!is_postgres()) GTEST_SKIP() << "SQLite's write lock lets no other transaction hold a row";
+  const Tree t = tree({12});
+  const std::string held = t.dependents[5];
+  auto holder = raw_conn();
+  ASSERT_OK(holder);
+  ASSERT_OK(holder->exec_script("BEGIN"));
+  ASSERT_OK(holder->query(sql::Statement{"SELECT id FROM jobs WHERE id = '" + held + "' FOR SHARE", {}, false}));
+  Result<bool> done = false;
+  std::thread canceller([&] {
+    StepHooksFor hooks({.step_jobs = 4});
+    done = storage().cancel_job(t.root.id, std::nullopt);
+  });
+  // The others end while the row is held (bounded: about 10 s at most).
+  bool others_ended = false;
+  for (int i = 0; i < 2000 && !others_ended; ++i) {
+    others_ended = cancelled_by(t.root.id) == 11;
+    if (!others_ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_OK(holder->exec_script("COMMIT"));
+  canceller.join();
+  EXPECT_TRUE(others_ended) << "the cascade waited for the held row before ending the others";
+  ASSERT_OK(done);
+  EXPECT_TRUE(*done);
+  expect_all_cancelled(t);
 }
 
 // The jobs of a bulk cancellation's set end with the set's text and are

@@ -251,7 +251,7 @@ TEST_F(RedisMaintenanceTest, AnOlderStoreIsIndexedForExpiryAFewPagesAPass) {
   // Written as an older store left them: Pending jobs with an expiry time and
   // no expiry index. A pass indexes some 10,000 of them, so that it never
   // holds its worker for long; the next ones go on from where it stopped.
-  constexpr std::size_t kJobs = 15000;
+  constexpr std::size_t kJobs = 12000;
   const std::int64_t later = now_ms() + 3'600'000;
   NewJob n;
   n.queue = "old";

@@ -288,8 +288,19 @@ class CascadeWalk {
     todo_.insert(todo_.begin(), again.begin(), again.end());
     frontier_.insert(frontier_.end(), std::make_move_iterator(passed.begin()), std::make_move_iterator(passed.end()));
     // Rows another transaction held are looked at again by the next step,
-    // once their holder (a claim, an enqueue naming them) has had a moment.
-    if (!again.empty() && c.postgres()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // once their holder (a claim, an enqueue naming them) has had a moment;
+    // as long as a step could do nothing else, for at most kHeldRowWait.
+    if (again.empty() || ended > 0 || passed.size() > 0) {
+      blocked_since_.reset();
+    } else {
+      const auto now = std::chrono::steady_clock::now();
+      if (!blocked_since_) blocked_since_ = now;
+      if (now - *blocked_since_ >= kHeldRowWait)
+        return std::unexpected(CoreError::storage(fmt::format(
+            "the cascade of {} waited {} s for job {}, which another transaction holds", cascade_.id,
+            std::chrono::duration_cast<std::chrono::seconds>(kHeldRowWait).count(), again.front().id)));
+    }
+    if (!again.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return ended;
   }
 
@@ -403,8 +414,13 @@ class CascadeWalk {
     return static_cast<std::uint64_t>(ended.size());
   }
 
+  // How long a cascade waits for rows other transactions hold when it has
+  // nothing else to do (a transaction left open holds them, say).
+  static constexpr auto kHeldRowWait = std::chrono::seconds(30);
+
   const HeldCascade& cascade_;
   const std::int64_t now_;
+  std::optional<std::chrono::steady_clock::time_point> blocked_since_;
   std::int64_t renewed_ = now_ms();
   std::size_t next_root_ = 0;
   std::deque<Reached> todo_;
