@@ -333,10 +333,10 @@ TEST_F(RedisOwnServerTest, ACutCascadeSaysWhatItHadDoneAndIsFinishedLater) {
 }
 
 // The server answers other clients "BUSY" once a script has run longer than
-// its threshold: here 50 ms, which a step stays far below and a cascade of
-// thousands of jobs in one call does not.
+// its threshold: here 100 ms, which a step (a few ms) stays far below, on a
+// busy machine too, and a cascade of thousands of jobs in one call does not.
 TEST_F(RedisOwnServerTest, PurgesAndRevocationsRacingAWorkerNeverFail) {
-  ASSERT_EQ(raw_->cmd({"CONFIG", "SET", "busy-reply-threshold", "50"}).text, "OK");
+  ASSERT_EQ(raw_->cmd({"CONFIG", "SET", "busy-reply-threshold", "100"}).text, "OK");
   Tuned tuned(50);
   auto main_store = open("race:");
   auto producer_store = open("race:");
@@ -392,9 +392,10 @@ TEST_F(RedisOwnServerTest, PurgesAndRevocationsRacingAWorkerNeverFail) {
       failed(root.error());
       continue;
     }
-    // In batches small enough to stay below the threshold themselves.
-    for (int k = 0; k < 10; ++k)
-      if (auto b = main_store->enqueue_batch(std::vector<NewJob>(500, request("race-w", "race-w", {root->id}))); !b)
+    // 10,000 of them (one call of the old cascade held the server some 300
+    // ms), in batches small enough to stay below the threshold themselves.
+    for (int k = 0; k < 40; ++k)
+      if (auto b = main_store->enqueue_batch(std::vector<NewJob>(250, request("race-w", "race-w", {root->id}))); !b)
         failed(b.error());
     auto n = round % 2 ? main_store->purge_queue("race") : main_store->revoke_task("race-root");
     if (!n) failed(n.error());
