@@ -111,7 +111,7 @@ def single(q, n):
 
 # ---- beside: another program's calls while one bulk call runs ---------------
 
-OTHER = r"""
+SQL_OTHER_PROGRAM = r"""
 import json, pickle, sys, time
 sys.path.insert(0, sys.argv[1])
 import kestal._kestal as K
@@ -136,7 +136,7 @@ while not sys.stdin.closed:
 print(json.dumps({"longest": longest, "calls": calls, "failures": failures, "first": first}), flush=True)
 """
 
-CALLER = r"""
+SQL_BULK_CALLER = r"""
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
 import kestal._kestal as K
@@ -196,9 +196,9 @@ def cascade_graph(q, kwargs, n):
 def beside(kwargs, op, arg, stage):
     """Runs `op` in a process of its own while another program enqueues."""
     text = json.dumps(kwargs)
-    caller = subprocess.Popen([sys.executable, "-c", CALLER, stage, text, op, arg], stdin=subprocess.PIPE,
+    caller = subprocess.Popen([sys.executable, "-c", SQL_BULK_CALLER, stage, text, op, arg], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
-    other = subprocess.Popen([sys.executable, "-c", OTHER, stage, text], stdin=subprocess.PIPE,
+    other = subprocess.Popen([sys.executable, "-c", SQL_OTHER_PROGRAM, stage, text], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
     try:
         for p in (caller, other):

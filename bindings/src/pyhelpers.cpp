@@ -94,16 +94,17 @@ PyGILState_STATE ensure_gil() {
   // only the finalising thread, which holds the lock, may go on.
   if (interpreter_ending() && !(PyGILState_GetThisThreadState() && PyGILState_Check())) stop_for_good();
   if (PyGILState_GetThisThreadState() != nullptr) return calling_python([] { return PyGILState_Ensure(); });
+  // What PyGILState_Ensure does for a thread without a thread state, with
+  // only the making of the state inside the gate (not the wait for the lock,
+  // which a fork would wait for too): the state is this thread's own, and
+  // PyGILState_Release deletes it as it would one that Ensure made.
   ThreadStateGate& gate = thread_state_gate();
   gate.enter();
-  try {
-    const PyGILState_STATE state = PyGILState_Ensure();
-    gate.leave();
-    return state;
-  } catch (abi::__forced_unwind&) {
-    gate.leave();
-    stop_for_good();
-  }
+  PyThreadState* state = PyThreadState_New(PyInterpreterState_Main());
+  gate.leave();
+  if (state == nullptr) Py_FatalError("could not make a thread state for a thread of the engine");
+  restore_thread(state);
+  return PyGILState_UNLOCKED;
 }
 
 void hold_thread_states_for_fork() { thread_state_gate().close(); }

@@ -394,7 +394,8 @@ TEST(CascadeRoots, ComeBackAsWritten) {
     EXPECT_EQ((*back)[i].id, roots[i].id) << i;
     EXPECT_EQ((*back)[i].ns, roots[i].ns) << i;
   }
-  for (const std::string bad : {"1:a", "2:a-", "x:a-", "1:a5:ab", "1:a1"}) EXPECT_FALSE(sc::decode_cascade_roots(bad)) << bad;
+  for (const std::string bad : {"1:a", "2:a-", "x:a-", "1:a5:ab", "1:a1"})
+    EXPECT_FALSE(sc::decode_cascade_roots(bad)) << bad;
 }
 
 KESTAL_SQL_BACKENDS(BulkStepsTest);

@@ -25,10 +25,7 @@ Result<void> end_cancelled(SqlConn tx, Job job, std::int64_t now, const std::opt
   job.status = JobStatus::Cancelled;
   job.completed_at = now;
   KESTAL_TRY(archive_job(tx, job));
-  const CascadeRoot root{job.id, cascade_ns};
-  KESTAL_TRY_ASSIGN(auto cascade, hold_cascade_in_tx(tx, std::span<const CascadeRoot>(&root, 1), kDependencyCancelled, now));
-  if (cascade) held.push_back(std::move(*cascade));
-  return {};
+  return hold_cascade_of(tx, CascadeRoot{job.id, cascade_ns}, kDependencyCancelled, now, held);
 }
 
 sql::Statement bulk_read(sql::Dialect d, BulkCancel kind, std::string_view arg, std::int64_t now, st::BulkLock lock,
@@ -138,7 +135,7 @@ Result<std::uint64_t> bulk_cancel_batch(SqlConn c, BulkCancel kind, std::string_
                                         st::BulkLock lock, std::vector<std::string>* held_ids) {
   const auto limit = static_cast<std::int64_t>(bulk_step_jobs());
   std::optional<HeldCascade> held;
-  KESTAL_TRY_ASSIGN(const std::uint64_t n, c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<std::uint64_t> {
+  auto batch = [&](SqlConn tx) -> Result<std::uint64_t> {
     // SQLite's write lock holds every row already; no order is needed.
     const auto row_lock = tx.postgres() ? lock : st::BulkLock::None;
     KESTAL_TRY_ASSIGN(auto rows, tx.query(bulk_read(tx.dialect(), kind, arg, now, row_lock, limit)));
@@ -146,7 +143,8 @@ Result<std::uint64_t> bulk_cancel_batch(SqlConn c, BulkCancel kind, std::string_
     const auto n = static_cast<std::uint64_t>(jobs.size());
     KESTAL_TRY_ASSIGN(held, finalize_jobs(tx, std::move(jobs), now, bulk_error(kind)));
     return n;
-  }));
+  };
+  KESTAL_TRY_ASSIGN(const std::uint64_t n, c.write_transaction(db::TxMode::Immediate, batch));
   if (!held) return n;
   if (held_ids) {
     held_ids->push_back(held->id);

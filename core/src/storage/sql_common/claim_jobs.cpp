@@ -93,9 +93,7 @@ Result<std::vector<Job>> read_candidates(SqlConn tx, const db::Rows& rows, std::
     KESTAL_WARN("kestal_core::storage", "job {} could not be read and was set aside: {}", escaped(id),
                 one.error().message());
     KESTAL_TRY(tx.execute(st::set_unreadable_job_aside(tx.dialect(), id, now, error)));
-    const CascadeRoot root{id, std::nullopt};
-    KESTAL_TRY_ASSIGN(auto cascade, hold_cascade_in_tx(tx, std::span<const CascadeRoot>(&root, 1), kDependencyFailed, now));
-    if (cascade) held.push_back(std::move(*cascade));
+    KESTAL_TRY(hold_cascade_of(tx, CascadeRoot{id, std::nullopt}, kDependencyFailed, now, held));
   }
   return out;
 }

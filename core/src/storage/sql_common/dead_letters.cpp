@@ -142,9 +142,7 @@ Result<DeadJobEntry> move_to_dead_letter_in_tx(SqlConn tx, const Job& job, const
   dead.error = move.error;
   dead.completed_at = now;
   KESTAL_TRY(archive_job(tx, dead));
-  const CascadeRoot root{job.id, dead.namespace_};
-  KESTAL_TRY_ASSIGN(auto cascade, hold_cascade_in_tx(tx, std::span<const CascadeRoot>(&root, 1), kDependencyFailed, now));
-  if (cascade) held.push_back(std::move(*cascade));
+  KESTAL_TRY(hold_cascade_of(tx, CascadeRoot{job.id, dead.namespace_}, kDependencyFailed, now, held));
   return std::move(row.entry);
 }
 

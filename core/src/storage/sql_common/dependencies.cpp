@@ -231,7 +231,8 @@ Result<std::optional<HeldCascade>> hold_cascade_in_tx(SqlConn tx, std::span<cons
   std::unordered_set<std::string> waited_for;
   for (auto& list : id_lists(tx, ids)) {
     const std::size_t n = list.size();
-    KESTAL_TRY_ASSIGN(auto found, query_ids(tx, kept_prepared(tx, st::select_ids_waited_for(tx.dialect(), std::move(list)), n)));
+    KESTAL_TRY_ASSIGN(auto found,
+                      query_ids(tx, kept_prepared(tx, st::select_ids_waited_for(tx.dialect(), std::move(list)), n)));
     waited_for.insert(found.begin(), found.end());
   }
   if (waited_for.empty()) return std::optional<HeldCascade>{};
@@ -243,6 +244,13 @@ Result<std::optional<HeldCascade>> hold_cascade_in_tx(SqlConn tx, std::span<cons
   const st::CascadeRow row{held.id, held.reason, encode_cascade_roots(held.roots), sat_add(now, kCascadeLeaseMs)};
   KESTAL_TRY(tx.execute(st::insert_cascade(tx.dialect(), row)));
   return std::optional<HeldCascade>(std::move(held));
+}
+
+Result<void> hold_cascade_of(SqlConn tx, CascadeRoot root, std::string_view reason, std::int64_t now,
+                             HeldCascades& held) {
+  KESTAL_TRY_ASSIGN(auto cascade, hold_cascade_in_tx(tx, std::span<const CascadeRoot>(&root, 1), reason, now));
+  if (cascade) held.push_back(std::move(*cascade));
+  return {};
 }
 
 namespace {
@@ -272,8 +280,12 @@ class CascadeWalk {
     std::vector<Reached> passed, again;
     KESTAL_TRY(check_before_step("cascade"));
     // A step over jobs none of which is Pending (a walk taken up again passes
-    // what it ended before) writes nothing and takes no lock.
-    KESTAL_TRY_ASSIGN(const bool any_pending, has_pending(c, batch));
+    // what it ended before) writes nothing and takes no lock: after a step
+    // that ended nothing, the next one looks before it locks.
+    bool any_pending = true;
+    if (last_ended_nothing_) {
+      KESTAL_TRY_ASSIGN(any_pending, has_pending(c, batch));
+    }
     std::uint64_t ended = 0;
     if (any_pending) {
       KESTAL_TRY_ASSIGN(ended, c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<std::uint64_t> {
@@ -301,6 +313,7 @@ class CascadeWalk {
             std::chrono::duration_cast<std::chrono::seconds>(kHeldRowWait).count(), again.front().id)));
     }
     if (!again.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    last_ended_nothing_ = ended == 0;
     return ended;
   }
 
@@ -354,7 +367,8 @@ class CascadeWalk {
     ids.reserve(batch.size());
     for (const auto& e : batch) ids.push_back(e.id);
     for (const auto& list : id_lists(c, ids)) {
-      KESTAL_TRY_ASSIGN(auto found, query_ids(c, kept_prepared(c, st::select_pending_ids(c.dialect(), list), list.size())));
+      KESTAL_TRY_ASSIGN(auto found,
+                        query_ids(c, kept_prepared(c, st::select_pending_ids(c.dialect(), list), list.size())));
       if (!found.empty()) return true;
     }
     return false;
@@ -421,6 +435,7 @@ class CascadeWalk {
   const HeldCascade& cascade_;
   const std::int64_t now_;
   std::optional<std::chrono::steady_clock::time_point> blocked_since_;
+  bool last_ended_nothing_ = true;
   std::int64_t renewed_ = now_ms();
   std::size_t next_root_ = 0;
   std::deque<Reached> todo_;
@@ -507,7 +522,8 @@ Result<void> finish_cascades_left(SqlConn c, std::int64_t now, std::uint64_t& ca
       if (steps_left && *steps_left == 0) return {};
       KESTAL_TRY_ASSIGN(auto held, cascade_from_row(row));
       const std::int64_t wall = now_ms();
-      KESTAL_TRY_ASSIGN(auto taken, c.execute(st::take_cascade(c.dialect(), held.id, wall, sat_add(wall, kCascadeLeaseMs))));
+      KESTAL_TRY_ASSIGN(auto taken,
+                        c.execute(st::take_cascade(c.dialect(), held.id, wall, sat_add(wall, kCascadeLeaseMs))));
       if (taken == 0) continue;
       KESTAL_TRY_ASSIGN(const bool done, run_cascade(c, held, now, cancelled, steps_left));
       if (!done) {
@@ -521,7 +537,8 @@ Result<void> finish_cascades_left(SqlConn c, std::int64_t now, std::uint64_t& ca
 }
 
 Result<void> hold_cascades_until(SqlConn c, std::span<const std::string> ids, std::int64_t held_until) {
-  for (auto& list : id_lists(c, ids)) KESTAL_TRY(c.execute(st::set_cascades_held_until(c.dialect(), std::move(list), held_until)));
+  for (auto& list : id_lists(c, ids))
+    KESTAL_TRY(c.execute(st::set_cascades_held_until(c.dialect(), std::move(list), held_until)));
   return {};
 }
 

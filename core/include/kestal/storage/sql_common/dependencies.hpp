@@ -86,6 +86,9 @@ inline constexpr std::int64_t kCascadeLeaseMs = 30'000;
 // nothing waits on them.
 Result<std::optional<HeldCascade>> hold_cascade_in_tx(SqlConn tx, std::span<const CascadeRoot> roots,
                                                       std::string_view reason, std::int64_t now);
+// The same for one root, its cascade (if any) added to `held`.
+Result<void> hold_cascade_of(SqlConn tx, CascadeRoot root, std::string_view reason, std::int64_t now,
+                             HeldCascades& held);
 
 // Runs a held cascade in steps, each its own write transaction of at most
 // bulk_step_jobs() jobs: each root in turn takes every Pending job its walk
