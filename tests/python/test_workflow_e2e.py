@@ -8,8 +8,10 @@ import signal
 import pytest
 
 from kestal.app import Queue
+from kestal.events import EventType
 from kestal.workflows import Workflow, WorkflowTracker
-from worker_support import WAIT, ThreadWorker, prefork_child_env, rows, spawn_worker, target_of, wait_for
+from worker_support import (WAIT, ThreadWorker, prefork_child_env, rows, spawn_worker, status_of, target_of,
+                            wait_for)
 from workflow_flows import install, register_tasks
 
 HERE = pathlib.Path(__file__).parent
@@ -211,6 +213,29 @@ def test_the_worker_tells_of_completed_jobs_once_their_results_are_stored(app, k
         assert wait_for(lambda: len(seen) >= len(jobs) and app.native.get_job(failed.id).status == "dead")
     assert sorted(seen) == sorted((j.id, "complete", 2 * i) for i, j in enumerate(jobs))
     assert any("completion hook error: ValueError: hook trouble" in r.getMessage() for r in kestal_log.records)
+
+
+def test_the_worker_tells_of_outcomes_in_the_order_they_were_stored(app):
+    """A job and its dependent, both stored while the worker's main thread is
+    held (here by the completion hook), are told in that order: the first's
+    completion before the dependent's death. Told the other way round, a
+    tracker skipped a saga's completed step and never compensated it."""
+    register_tasks(app)
+    told, later = [], {}
+
+    def completed(job_ids):
+        told.extend(("completed", job_id) for job_id in job_ids)
+        if not later:
+            later["first"] = app.enqueue("wf.step", ("first",)).id
+            later["second"] = app.enqueue("wf.boom", ("second",), depends_on=[later["first"]]).id
+            wait_for(lambda: status_of(app, later["second"]) == "dead")
+
+    app._on_jobs_completed = completed
+    app.on(EventType.JOB_DEAD, lambda p: told.append(("dead", p["job_id"])))
+    start = app.enqueue("wf.step", ("start",)).id
+    with ThreadWorker(app):
+        assert wait_for(lambda: ("dead", later.get("second")) in told), told
+    assert told == [("completed", start), ("completed", later["first"]), ("dead", later["second"])]
 
 
 def test_a_thousand_children_fan_in_once_across_two_workers(make_queue):

@@ -262,6 +262,13 @@ void close_run(const std::shared_ptr<Closing>& closing, std::shared_ptr<schedule
   closing->cv.notify_all();
 }
 
+// Raises the events of `handled` in the order its outcomes were stored. The
+// writer may have stored several batches since the last take, among them a
+// job and one that ran after it (its dependent): a workflow tracker that heard
+// of the dependent's failure before its predecessor's completion would skip
+// the predecessor's node, and never compensate it. So the completions told
+// together are only those between two outcomes with events, each run of them
+// told before the event that follows it.
 void raise_events(const std::vector<Result<scheduler::JobOutcome>>& handled) {
   std::vector<std::string_view> completed;
   for (const auto& entry : handled) {
@@ -271,8 +278,14 @@ void raise_events(const std::vector<Result<scheduler::JobOutcome>>& handled) {
       KESTAL_ERROR(kTarget, "[kestal] result handling error: {}", entry.error().message());
       continue;
     }
-    if (auto* done = std::get_if<scheduler::outcome::Completed>(&*entry)) completed.push_back(done->job_id);
-    else if (worker::has_events(*entry)) worker::emit_job_events(*entry);
+    if (auto* done = std::get_if<scheduler::outcome::Completed>(&*entry)) {
+      completed.push_back(done->job_id);
+    } else if (worker::has_events(*entry)) {
+      worker::tell_completed(completed);
+      completed.clear();
+      if (signal_error_kept()) return;
+      worker::emit_job_events(*entry);
+    }
   }
   worker::tell_completed(completed);
 }
