@@ -18,7 +18,7 @@ using storage::redis::Keys;
 using testing::request;
 
 constexpr std::int64_t kWeek = 604800000;
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kEndOfTime = std::numeric_limits<std::int64_t>::max();
 
 class RedisStepsTest : public testing::JobStoreTest {
  protected:
@@ -291,10 +291,10 @@ TEST_P(RedisStepsTest, RefusedSleepLeavesTheJobRunning) {
 
 TEST_P(RedisStepsTest, SleepAtTheEndOfTimeSaturates) {
   Job j = running();
-  auto got = sleep(j, 0, "forever", kMax);
+  auto got = sleep(j, 0, "forever", kEndOfTime);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(doc(j).scheduled_at, kMax);
-  EXPECT_EQ(raw().score(keys().queue_pending("q"), j.id), static_cast<double>(kMax));
+  EXPECT_EQ(doc(j).scheduled_at, kEndOfTime);
+  EXPECT_EQ(raw().score(keys().queue_pending("q"), j.id), static_cast<double>(kEndOfTime));
   EXPECT_GT(expiry(j), now_ms() + kWeek) << "the hash does not expire early, nor fail to expire";
 }
 
