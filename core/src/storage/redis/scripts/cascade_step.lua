@@ -7,13 +7,13 @@
 -- of the dependents it passed over}.
 local c = ARGV[2]
 if c == '' then
-  local due = redis.call('ZRANGEBYSCORE', K_CASCADES, '-inf', '(' .. ARGV[3], 'LIMIT', 0, 1)
+  local due = redis.call('ZRANGEBYSCORE', K.CASCADES, '-inf', '(' .. ARGV[3], 'LIMIT', 0, 1)
   if #due == 0 then return {'', 0, 1, {}} end
   c = due[1]
-elseif not redis.call('ZSCORE', K_CASCADES, c) then
+elseif not redis.call('ZSCORE', K.CASCADES, c) then
   return {c, 0, 1, {}}
 end
-redis.call('ZADD', K_CASCADES, 'XX', 'GT', ARGV[4], c)
+redis.call('ZADD', K.CASCADES, 'XX', 'GT', ARGV[4], c)
 local problems = {}
 local cancelled, done = cascade_step(c, tonumber(ARGV[5]), problems)
 flush_archived()

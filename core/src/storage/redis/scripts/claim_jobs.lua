@@ -36,7 +36,7 @@ local limit = tonumber(ARGV[4])
 local fixed_window = tonumber(ARGV[5])
 local recheck = tonumber(ARGV[6])
 local park_limit = tonumber(ARGV[7])
-local pending_set, running_set = K_STATUS .. '0', K_STATUS .. '1'
+local pending_set, running_set = K.STATUS .. '0', K.STATUS .. '1'
 local claimed, claimed_ids, set_aside = {}, {}, {}
 local unreadable_set = key('jobs', 'unreadable')
 local CLAIM_CASCADE_BUDGET = 100
@@ -104,7 +104,7 @@ end
 -- 'claimed', 'gone' (no longer in the due range), 'parked' (blocked by a
 -- dependency, out of the due range) or 'kept' (passed over).
 local function visit(id, pend)
-  local doc = redis.call('GET', K_JOB .. id)
+  local doc = redis.call('GET', K.JOB .. id)
   if not doc then
     redis.call('ZREM', pend, id)
     return 'gone'
@@ -112,7 +112,7 @@ local function visit(id, pend)
   local due, running = plain_claim(doc)
   if due then
     if due > now or redis.call('SISMEMBER', pending_set, id) == 0 then return 'kept' end
-    redis.call('SET', K_JOB .. id, running)
+    redis.call('SET', K.JOB .. id, running)
     redis.call('SREM', pending_set, id)
     redis.call('SADD', running_set, id)
     redis.call('ZREM', pend, id)
@@ -149,7 +149,7 @@ local function visit(id, pend)
     return 'parked'
   end
   doc = put(put(doc, 'status', '"Running"'), 'started_at', NOW)
-  redis.call('SET', K_JOB .. id, doc)
+  redis.call('SET', K.JOB .. id, doc)
   redis.call('SREM', pending_set, id)
   redis.call('SADD', running_set, id)
   redis.call('ZREM', pend, id)
@@ -210,8 +210,8 @@ if ARGV[lease_at] then
   local owner, at = ARGV[lease_at], ARGV[lease_at + 1]
   for i, id in ipairs(claimed_ids) do
     local value = owner .. ':' .. at .. '.' .. ARGV[lease_at + 1 + i]
-    if redis.call('SET', K_CLAIM .. id, value, 'NX', 'PX', 86400000) then
-      redis.call('ZADD', K_CLAIM_TIMES, at, id)
+    if redis.call('SET', K.CLAIM .. id, value, 'NX', 'PX', 86400000) then
+      redis.call('ZADD', K.CLAIM_TIMES, at, id)
       leases[i] = 1
     else
       leases[i] = 0

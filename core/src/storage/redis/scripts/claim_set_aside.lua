@@ -5,9 +5,9 @@
 -- workers' maintenance.
 -- ARGV[2] the job id, ARGV[3] now (ms). Answers the number cancelled.
 local id, now = ARGV[2], ARGV[3]
-redis.call('SREM', K_STATUS .. '1', id)
+redis.call('SREM', K.STATUS .. '1', id)
 redis.call('SADD', key('jobs', 'unreadable'), id)
-local doc = redis.call('GET', K_JOB .. id)
+local doc = redis.call('GET', K.JOB .. id)
 if not doc then return 0 end
 local readable, ns = pcall(raw, doc, 'namespace')
 if not readable then return 0 end

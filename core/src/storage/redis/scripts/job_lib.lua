@@ -14,18 +14,35 @@ local CODE = {Pending = 0, Running = 1, Complete = 2, Failed = 3, Dead = 4, Canc
 local INT64 = 9223372036854775807
 
 local function key(...) return PREFIX .. table.concat({...}, ':') end
--- The keys of the per-job paths, which run for every job: built by one
--- concatenation each.
-local K_JOB, K_STATUS, K_CLAIM, K_STEPS = PREFIX .. 'job:', PREFIX .. 'jobs:status:', PREFIX .. 'exec_claim:',
-    PREFIX .. 'job_steps:'
-local K_BY_QUEUE, K_BY_TASK, K_ALL = PREFIX .. 'jobs:by_queue:', PREFIX .. 'jobs:by_task:', PREFIX .. 'jobs:all'
-local K_QUEUE, K_CLAIM_TIMES, K_CANCEL = PREFIX .. 'queue:', PREFIX .. 'exec_claims:by_time',
-    PREFIX .. 'jobs:cancel_requested'
-local K_ARCHIVED, K_ARCHIVED_STATUS, K_ARCHIVED_QUEUE = PREFIX .. 'archived:', PREFIX .. 'archived:status:',
-    PREFIX .. 'archived:by_queue:'
-local K_ARCHIVED_ALL, K_ARCHIVED_EXPIRY = PREFIX .. 'archived:all', PREFIX .. 'archived:expiry'
-local K_ARCHIVED_CREATED = PREFIX .. 'archived:created:'
-local function pending_key(queue) return K_QUEUE .. queue .. ':pending' end
+-- The keys under the prefix that the scripts name, each built on its first
+-- use in a call: a call uses a few of them, and every string a call builds
+-- costs the server more than a lookup.
+local KEY_SUFFIX = {
+  JOB = 'job:',
+  STATUS = 'jobs:status:',
+  CLAIM = 'exec_claim:',
+  STEPS = 'job_steps:',
+  BY_QUEUE = 'jobs:by_queue:',
+  BY_TASK = 'jobs:by_task:',
+  ALL = 'jobs:all',
+  QUEUE = 'queue:',
+  CLAIM_TIMES = 'exec_claims:by_time',
+  CANCEL = 'jobs:cancel_requested',
+  ARCHIVED = 'archived:',
+  ARCHIVED_STATUS = 'archived:status:',
+  ARCHIVED_QUEUE = 'archived:by_queue:',
+  ARCHIVED_ALL = 'archived:all',
+  ARCHIVED_EXPIRY = 'archived:expiry',
+  ARCHIVED_CREATED = 'archived:created:',
+  CASCADES = 'cascades',
+  CASCADE = 'cascade:',
+}
+local K = setmetatable({}, {__index = function(t, name)
+  local k = PREFIX .. KEY_SUFFIX[name]
+  t[name] = k
+  return k
+end})
+local function pending_key(queue) return K.QUEUE .. queue .. ':pending' end
 
 -- '"name":' for each field name, built once.
 local PATTERN = setmetatable({}, {__index = function(t, name)
@@ -166,7 +183,7 @@ end
 local function holds(id, doc, owner, number, epoch)
   if raw(doc, 'status') ~= '"Running"' then return false end
   if tonumber(raw(doc, 'retry_count')) ~= tonumber(number) then return false end
-  local claim = redis.call('GET', K_CLAIM .. id)
+  local claim = redis.call('GET', K.CLAIM .. id)
   if not claim then return true end
   local claim_owner = string.match(claim, '^(.*):') or claim
   if claim_owner ~= owner then return false end
@@ -177,8 +194,8 @@ end
 -- A Pending dependent is looked at again at once when a job it waits on
 -- completes (the claim walk parks blocked jobs later in their band).
 local function wake_dependents(id)
-  for _, d in ipairs(redis.call('SMEMBERS', K_JOB .. id .. ':dependents')) do
-    local doc = redis.call('GET', K_JOB .. d)
+  for _, d in ipairs(redis.call('SMEMBERS', K.JOB .. id .. ':dependents')) do
+    local doc = redis.call('GET', K.JOB .. d)
     if doc and raw(doc, 'status') == '"Pending"' then
       redis.call('ZADD', pending_key(text(doc, 'queue')), 'XX', score(queue_score(doc)), d)
     end
@@ -189,14 +206,14 @@ end
 -- add (score, id, ...), per final status code: flush_archived writes them,
 -- one command per status, before the script returns. Should a script stop
 -- before that, the listings fill in what the index misses.
-local CREATED_ADDS = {[2] = {}, [3] = {}, [4] = {}, [5] = {}}
+local CREATED_ADDS = {}
 local function flush_archived()
   for code, adds in pairs(CREATED_ADDS) do
     -- unpack puts the values on Lua's stack, which holds 8000.
     for i = 1, #adds, 4000 do
-      redis.call('ZADD', K_ARCHIVED_CREATED .. code, unpack(adds, i, math.min(#adds, i + 3999)))
+      redis.call('ZADD', K.ARCHIVED_CREATED .. code, unpack(adds, i, math.min(#adds, i + 3999)))
     end
-    CREATED_ADDS[code] = {}
+    CREATED_ADDS[code] = nil
   end
 end
 
@@ -205,11 +222,11 @@ end
 -- is the finish time when the document has no completed_at.
 local function archive(id, doc, prev, final, now)
   local queue = text(doc, 'queue')
-  redis.call('DEL', K_JOB .. id, K_STEPS .. id, K_CLAIM .. id)
-  redis.call('SREM', K_STATUS .. prev, id)
-  redis.call('SREM', K_BY_QUEUE .. queue, id)
-  redis.call('SREM', K_BY_TASK .. text(doc, 'task_name'), id)
-  redis.call('ZREM', K_ALL, id)
+  redis.call('DEL', K.JOB .. id, K.STEPS .. id, K.CLAIM .. id)
+  redis.call('SREM', K.STATUS .. prev, id)
+  redis.call('SREM', K.BY_QUEUE .. queue, id)
+  redis.call('SREM', K.BY_TASK .. text(doc, 'task_name'), id)
+  redis.call('ZREM', K.ALL, id)
   if prev == 0 then redis.call('ZREM', pending_key(queue), id) end
   -- The optional fields are tested for null first: most jobs have none, and
   -- the namespace is read only for those that have them.
@@ -219,26 +236,30 @@ local function archive(id, doc, prev, final, now)
   end
   -- Only a job with an expiry is in the expiry index.
   if not is_null(doc, 'expires_at') then redis.call('ZREM', key('jobs', 'expiry'), id) end
-  redis.call('ZREM', K_CLAIM_TIMES, id)
-  redis.call('SREM', K_CANCEL, id)
+  redis.call('ZREM', K.CLAIM_TIMES, id)
+  redis.call('SREM', K.CANCEL, id)
   local finished = raw(doc, 'completed_at')
   if finished == 'null' then finished = now end
-  redis.call('SET', K_ARCHIVED .. id, doc)
-  redis.call('SADD', K_ARCHIVED_STATUS .. CODE[final], id)
-  redis.call('SADD', K_ARCHIVED_QUEUE .. queue, id)
-  redis.call('ZADD', K_ARCHIVED_ALL, finished, id)
+  redis.call('SET', K.ARCHIVED .. id, doc)
+  redis.call('SADD', K.ARCHIVED_STATUS .. CODE[final], id)
+  redis.call('SADD', K.ARCHIVED_QUEUE .. queue, id)
+  redis.call('ZADD', K.ARCHIVED_ALL, finished, id)
   -- Scored -created_at, as jobs:all: the listings walk it newest first.
   -- Written by flush_archived, for all the jobs of the call together.
   local created = raw(doc, 'created_at')
   if string.sub(created, 1, 1) == '-' then created = string.sub(created, 2) else created = '-' .. created end
   local adds = CREATED_ADDS[CODE[final]]
+  if not adds then
+    adds = {}
+    CREATED_ADDS[CODE[final]] = adds
+  end
   adds[#adds + 1] = created
   adds[#adds + 1] = id
   if not is_null(doc, 'result_ttl_ms') then
     local ttl = num(doc, 'result_ttl_ms')
     if ttl then
       local at = tonumber(finished) + ttl
-      if at < INT64 and at >= -INT64 then redis.call('ZADD', K_ARCHIVED_EXPIRY, score(at), id) end
+      if at < INT64 and at >= -INT64 then redis.call('ZADD', K.ARCHIVED_EXPIRY, score(at), id) end
     end
   end
   if not is_null(doc, 'notes') then backlog_moves(id, doc, final) end
@@ -280,111 +301,121 @@ end
 -- ended, when it was Pending), and at each step anew: a job stored later
 -- with a dependency the walk has ended is refused at its enqueue, and one
 -- stored before is found.
-local K_CASCADES, K_CASCADE = PREFIX .. 'cascades', PREFIX .. 'cascade:'
 
--- Makes the job `id`, ended without success at `at` (text), a root of the
--- cascade `c`, held by its caller until `lease` (ms, text), when any job
--- waits on it. Answers whether it did.
-local function cascade_root(c, id, reason, scope, at, lease)
-  if redis.call('EXISTS', K_JOB .. id .. ':dependents') == 0 then return false end
-  redis.call('RPUSH', K_CASCADE .. c .. ':roots', at .. '\n' .. reason .. '\n' .. id .. '\n' .. scope)
-  redis.call('ZADD', K_CASCADES, 'GT', lease, c)
-  return true
-end
-
--- Cancels the job `id` when it is Pending in the namespace `scope`.
-local function cancel_waiting(id, scope, at, err)
-  local doc = redis.call('GET', K_JOB .. id)
-  if not doc or raw(doc, 'status') ~= '"Pending"' or raw(doc, 'namespace') ~= scope then return false end
-  doc = put(put(put(doc, 'status', '"Cancelled"'), 'completed_at', at), 'error', err)
-  archive(id, doc, 0, 'Cancelled', at)
-  return true
-end
-
--- One step of the cascade `c`: `budget` units of work at most, a unit being
--- a root taken up, a read (SSCAN) of dependents, or a dependent looked at
--- (and cancelled). A dependent whose document cannot be read, or a
--- dependents key of another type, is passed over, its id and the problem
--- added to `problems`. Answers the jobs cancelled, whether the cascade is
--- done (its keys are then gone), and the budget left.
-local function cascade_step(c, budget, problems)
-  local base = K_CASCADE .. c
-  local roots, walk, reached, seen = base .. ':roots', base .. ':walk', base .. ':reached', base .. ':seen'
-  local state = redis.call('HMGET', base, 'root', 'cursor')
-  local entry, cursor = state[1], state[2]
-  local at, err, scope
-  local function take(e)
-    local t, reason, id, s = string.match(e, '^([^\n]*)\n([^\n]*)\n([^\n]*)\n(.*)$')
-    at, err, scope = t, cjson.encode(reason .. ': ' .. id), s
-    return id
+-- The cascade's helpers are made on the first call that needs them: most
+-- calls end no job without success, and each function a call makes costs
+-- the server's time.
+local cascade_fns
+local function cascade_helpers()
+  if cascade_fns then return cascade_fns end
+  -- Makes the job `id`, ended without success at `at` (text), a root of the
+  -- cascade `c`, held by its caller until `lease` (ms, text), when any job
+  -- waits on it. Answers whether it did.
+  local function cascade_root(c, id, reason, scope, at, lease)
+    if redis.call('EXISTS', K.JOB .. id .. ':dependents') == 0 then return false end
+    redis.call('RPUSH', K.CASCADE .. c .. ':roots', at .. '\n' .. reason .. '\n' .. id .. '\n' .. scope)
+    redis.call('ZADD', K.CASCADES, 'GT', lease, c)
+    return true
   end
-  if entry then take(entry) end
-  local cancelled = 0
-  while budget > 0 do
-    budget = budget - 1
-    if not entry then
-      entry = redis.call('LPOP', roots)
+
+  -- Cancels the job `id` when it is Pending in the namespace `scope`.
+  local function cancel_waiting(id, scope, at, err)
+    local doc = redis.call('GET', K.JOB .. id)
+    if not doc or raw(doc, 'status') ~= '"Pending"' or raw(doc, 'namespace') ~= scope then return false end
+    doc = put(put(put(doc, 'status', '"Cancelled"'), 'completed_at', at), 'error', err)
+    archive(id, doc, 0, 'Cancelled', at)
+    return true
+  end
+
+  -- One step of the cascade `c`: `budget` units of work at most, a unit being
+  -- a root taken up, a read (SSCAN) of dependents, or a dependent looked at
+  -- (and cancelled). A dependent whose document cannot be read, or a
+  -- dependents key of another type, is passed over, its id and the problem
+  -- added to `problems`. Answers the jobs cancelled, whether the cascade is
+  -- done (its keys are then gone), and the budget left.
+  local function cascade_step(c, budget, problems)
+    local base = K.CASCADE .. c
+    local roots, walk, reached, seen = base .. ':roots', base .. ':walk', base .. ':reached', base .. ':seen'
+    local state = redis.call('HMGET', base, 'root', 'cursor')
+    local entry, cursor = state[1], state[2]
+    local at, err, scope
+    local function take(e)
+      local t, reason, id, s = string.match(e, '^([^\n]*)\n([^\n]*)\n([^\n]*)\n(.*)$')
+      at, err, scope = t, cjson.encode(reason .. ': ' .. id), s
+      return id
+    end
+    if entry then take(entry) end
+    local cancelled = 0
+    while budget > 0 do
+      budget = budget - 1
       if not entry then
-        redis.call('DEL', base, walk, reached, seen)
-        redis.call('ZREM', K_CASCADES, c)
-        return cancelled, true, budget
-      end
-      local id = take(entry)
-      if redis.call('SADD', seen, scope .. '\n' .. id) == 1 then
-        redis.call('DEL', walk, reached)
-        redis.call('RPUSH', walk, id)
-        cursor = '0'
-      else
-        entry = nil
-      end
-    else
-      -- The dependents read and not yet looked at first, then the next read.
-      local d = redis.call('LPOP', reached)
-      if d then
-        if redis.call('SADD', seen, scope .. '\n' .. d) == 1 then
-          redis.call('RPUSH', walk, d)
-          local ok, done = pcall(cancel_waiting, d, scope, at, err)
-          if not ok then
-            problems[#problems + 1] = d
-            problems[#problems + 1] = tostring(done)
-          elseif done then
-            cancelled = cancelled + 1
-          end
+        entry = redis.call('LPOP', roots)
+        if not entry then
+          redis.call('DEL', base, walk, reached, seen)
+          redis.call('ZREM', K.CASCADES, c)
+          return cancelled, true, budget
+        end
+        local id = take(entry)
+        if redis.call('SADD', seen, scope .. '\n' .. id) == 1 then
+          redis.call('DEL', walk, reached)
+          redis.call('RPUSH', walk, id)
+          cursor = '0'
+        else
+          entry = nil
         end
       else
-        local head = redis.call('LINDEX', walk, 0)
-        if not head then
-          entry = nil
-        else
-          local r = redis.pcall('SSCAN', K_JOB .. head .. ':dependents', cursor, 'COUNT', 100)
-          if r.err then
-            problems[#problems + 1] = head
-            problems[#problems + 1] = r.err
-            cursor = '0'
-          else
-            if #r[2] > 0 then redis.call('RPUSH', reached, unpack(r[2])) end
-            cursor = r[1]
+        -- The dependents read and not yet looked at first, then the next read.
+        local d = redis.call('LPOP', reached)
+        if d then
+          if redis.call('SADD', seen, scope .. '\n' .. d) == 1 then
+            redis.call('RPUSH', walk, d)
+            local ok, done = pcall(cancel_waiting, d, scope, at, err)
+            if not ok then
+              problems[#problems + 1] = d
+              problems[#problems + 1] = tostring(done)
+            elseif done then
+              cancelled = cancelled + 1
+            end
           end
-          if cursor == '0' then redis.call('LPOP', walk) end
+        else
+          local head = redis.call('LINDEX', walk, 0)
+          if not head then
+            entry = nil
+          else
+            local r = redis.pcall('SSCAN', K.JOB .. head .. ':dependents', cursor, 'COUNT', 100)
+            if r.err then
+              problems[#problems + 1] = head
+              problems[#problems + 1] = r.err
+              cursor = '0'
+            else
+              if #r[2] > 0 then redis.call('RPUSH', reached, unpack(r[2])) end
+              cursor = r[1]
+            end
+            if cursor == '0' then redis.call('LPOP', walk) end
+          end
         end
       end
     end
+    if entry then
+      redis.call('HSET', base, 'root', entry, 'cursor', cursor)
+    else
+      redis.call('HDEL', base, 'root', 'cursor')
+    end
+    return cancelled, false, 0
   end
-  if entry then
-    redis.call('HSET', base, 'root', entry, 'cursor', cursor)
-  else
-    redis.call('HDEL', base, 'root', 'cursor')
-  end
-  return cancelled, false, 0
+  cascade_fns = {root = cascade_root, step = cascade_step}
+  return cascade_fns
 end
+local function cascade_root(...) return cascade_helpers().root(...) end
+local function cascade_step(...) return cascade_helpers().step(...) end
 
 -- The requeue move: the job (in status code `prev`) back to Pending with its
 -- document already rewritten as `doc`.
 local function requeue(id, doc, prev, clear_claim)
-  redis.call('SET', K_JOB .. id, doc)
+  redis.call('SET', K.JOB .. id, doc)
   if prev ~= 0 then
-    redis.call('SREM', K_STATUS .. prev, id)
-    redis.call('SADD', K_STATUS .. '0', id)
+    redis.call('SREM', K.STATUS .. prev, id)
+    redis.call('SADD', K.STATUS .. '0', id)
   end
   redis.call('ZADD', pending_key(text(doc, 'queue')), score(queue_score(doc)), id)
   local debounce = text(doc, 'debounce_key')
@@ -392,9 +423,9 @@ local function requeue(id, doc, prev, clear_claim)
     redis.call('ZADD', key('jobs', 'debounce', ns_token(text(doc, 'namespace')), debounce), raw(doc, 'created_at'), id)
   end
   if clear_claim then
-    redis.call('DEL', K_CLAIM .. id)
-    redis.call('ZREM', K_CLAIM_TIMES, id)
+    redis.call('DEL', K.CLAIM .. id)
+    redis.call('ZREM', K.CLAIM_TIMES, id)
   end
-  redis.call('SREM', K_CANCEL, id)
+  redis.call('SREM', K.CANCEL, id)
   if raw(doc, 'notes') ~= 'null' then backlog_moves(id, doc, 'Pending') end
 end

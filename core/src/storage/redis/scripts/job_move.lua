@@ -54,12 +54,12 @@ end
 
 local function change(at, i)
   local kind, id, expected, ns = ARGV[at], ARGV[at + 1], ARGV[at + 2], ARGV[at + 3]
-  local doc = redis.call('GET', K_JOB .. id)
+  local doc = redis.call('GET', K.JOB .. id)
   if not doc or (ns ~= '' and raw(doc, 'namespace') ~= ns) then return 0 end
   local status = text(doc, 'status')
   local prev = CODE[status]
   if not prev or (expected ~= '*' and status ~= expected) or
-      redis.call('SISMEMBER', K_STATUS .. prev, id) == 0 then
+      redis.call('SISMEMBER', K.STATUS .. prev, id) == 0 then
     return 2
   end
   if ARGV[at + 4] == '1' and not holds(id, doc, ARGV[at + 5], ARGV[at + 6], ARGV[at + 7]) then return 3 end
@@ -116,7 +116,7 @@ local function step_later(c)
     steps[#steps + 1] = c
   end
 end
-if shared ~= '' and redis.call('ZSCORE', K_CASCADES, shared) then step_later(shared) end
+if shared ~= '' and redis.call('ZSCORE', K.CASCADES, shared) then step_later(shared) end
 for _, c in ipairs(cascades) do
   local ok, err = pcall(function()
     local own = shared == '' and c[2] or shared
@@ -126,12 +126,12 @@ for _, c in ipairs(cascades) do
 end
 if shared == '' then
   for _, id in ipairs(resumed) do
-    if redis.call('ZSCORE', K_CASCADES, id) then step_later(id) end
+    if redis.call('ZSCORE', K.CASCADES, id) then step_later(id) end
   end
 end
 local cancelled, left, problems = 0, {}, {}
 for _, c in ipairs(steps) do
-  redis.call('ZADD', K_CASCADES, 'XX', 'GT', lease, c)
+  redis.call('ZADD', K.CASCADES, 'XX', 'GT', lease, c)
   local done = false
   if budget > 0 then
     local n

@@ -223,29 +223,29 @@ end
 
 if not status or status < 2 or status > 5 then
   local sets = {}
-  if status then sets[#sets + 1] = K_STATUS .. status end
-  if queue then sets[#sets + 1] = K_BY_QUEUE .. queue end
-  if task then sets[#sets + 1] = K_BY_TASK .. task end
-  local small = smallest(sets, redis.call('ZCARD', K_ALL))
-  local iter = small and gathered(small, {K_ALL}, 0) or walker(K_ALL, 0)
-  add(0, iter, sets, K_JOB, false)
+  if status then sets[#sets + 1] = K.STATUS .. status end
+  if queue then sets[#sets + 1] = K.BY_QUEUE .. queue end
+  if task then sets[#sets + 1] = K.BY_TASK .. task end
+  local small = smallest(sets, redis.call('ZCARD', K.ALL))
+  local iter = small and gathered(small, {K.ALL}, 0) or walker(K.ALL, 0)
+  add(0, iter, sets, K.JOB, false)
 end
 if #archived_codes > 0 then
-  local queue_set = queue and K_ARCHIVED_QUEUE .. queue or nil
+  local queue_set = queue and K.ARCHIVED_QUEUE .. queue or nil
   local candidates = {}
-  if #archived_codes == 1 then candidates[1] = K_ARCHIVED_STATUS .. archived_codes[1] end
+  if #archived_codes == 1 then candidates[1] = K.ARCHIVED_STATUS .. archived_codes[1] end
   if queue_set then candidates[#candidates + 1] = queue_set end
   local zkeys, total = {}, 0
   for _, code in ipairs(archived_codes) do
-    zkeys[#zkeys + 1] = K_ARCHIVED .. 'created:' .. code
+    zkeys[#zkeys + 1] = K.ARCHIVED .. 'created:' .. code
     total = total + redis.call('ZCARD', zkeys[#zkeys])
   end
   local small = smallest(candidates, total)
   if small then
-    add(1, gathered(small, zkeys, 1), {queue_set}, K_ARCHIVED, true)
+    add(1, gathered(small, zkeys, 1), {queue_set}, K.ARCHIVED, true)
   else
     for k, code in ipairs(archived_codes) do
-      add(1, walker(zkeys[k], 1), {K_ARCHIVED_STATUS .. code, queue_set}, K_ARCHIVED, true)
+      add(1, walker(zkeys[k], 1), {K.ARCHIVED_STATUS .. code, queue_set}, K.ARCHIVED, true)
     end
   end
 end
