@@ -132,16 +132,23 @@ bool emit(const Told& t) {
   return args && run_middleware_hook(queue.get(), t.task_name, t.final_hook, args.get());
 }
 
-bool call_completed_hook(const std::vector<std::string_view>& job_ids) {
+// The queue object's `_on_jobs_completed`; None when it has none, null with
+// the error set when the lookup failed.
+Ref completed_hook() {
   Ref queue = module_attr("kestal.context", "_queue_ref");
-  if (!queue) return false;
-  if (queue.get() == Py_None) return true;
+  if (!queue) return Ref();
+  if (queue.get() == Py_None) return Ref::borrow(Py_None);
   Ref hook = Ref::steal(PyObject_GetAttrString(queue.get(), "_on_jobs_completed"));
-  if (!hook) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+  if (!hook && PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
-    return true;
+    return Ref::borrow(Py_None);
   }
+  return hook;
+}
+
+bool call_completed_hook(const std::vector<std::string_view>& job_ids) {
+  Ref hook = completed_hook();
+  if (!hook) return false;
   if (hook.get() == Py_None) return true;
   Ref ids = Ref::steal(PyList_New(static_cast<Py_ssize_t>(job_ids.size())));
   if (!ids) return false;
@@ -165,6 +172,17 @@ void emit_job_events(const scheduler::JobOutcome& o) {
   if (!t) return;
   if (!emit(*t) && !keep_signal_error())
     KESTAL_ERROR(kTarget, "[kestal] middleware dispatch error: {}", escaped(fetch_error_display()));
+}
+
+bool completions_heard() {
+  Ref hook = completed_hook();
+  if (!hook) {
+    // Looked up again, and the error logged, when completions are told; an
+    // exception of a signal handler is kept for the loop's next check.
+    if (!keep_signal_error()) PyErr_Clear();
+    return true;
+  }
+  return hook.get() != Py_None;
 }
 
 void tell_completed(const std::vector<std::string_view>& job_ids) {

@@ -22,4 +22,8 @@ void emit_job_events(const scheduler::JobOutcome& outcome);
 // polling. Never raises (a failure is logged).
 void tell_completed(const std::vector<std::string_view>& job_ids);
 
+// Whether anything may hear of completed jobs: the queue object has an
+// `_on_jobs_completed`, or that could not be looked up. Never raises.
+bool completions_heard();
+
 }  // namespace kestal::py::worker

@@ -298,13 +298,29 @@ struct Waited {
 // One wait of the result loop, made without the lock and never longer than
 // kWait, so that the signal handlers run between waits: for a shutdown
 // request (when `bookkeeping` is given), else for outcomes of the writer.
+// Where nothing hears of completions, the outcomes that raise no event are
+// gathered for the whole wait, so that the main thread takes the interpreter
+// lock from the runners once a wait rather than once a write.
 Waited wait_once(Run& run, RunBookkeeping* bookkeeping) {
+  const bool gather = !worker::completions_heard();
   return without_gil([&]() -> Waited {
-    if (bookkeeping) {
-      std::lock_guard lock(bookkeeping->mu);
-      if (bookkeeping->shutdown_requested) return {true, {}};
+    using namespace std::chrono;
+    const auto until = steady_clock::now() + kWait;
+    Waited w;
+    for (;;) {
+      if (bookkeeping) {
+        std::lock_guard lock(bookkeeping->mu);
+        if (bookkeeping->shutdown_requested) {
+          w.shutdown = true;
+          return w;
+        }
+      }
+      const auto left = std::max(duration_cast<milliseconds>(until - steady_clock::now()), 0ms);
+      auto got = run.writer->take(left);
+      const bool told = std::ranges::any_of(got, [](const auto& o) { return !o || worker::has_events(*o); });
+      w.outcomes.insert(w.outcomes.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+      if (!gather || told || left == 0ms || run.finished->is_set()) return w;
     }
-    return {false, run.writer->take(kWait)};
   });
 }
 
