@@ -22,6 +22,7 @@ from pathlib import Path
 
 import pytest
 
+from fault_support import STAGE
 from worker_support import app_queue, target_of
 
 pytestmark = pytest.mark.on_redis
@@ -29,10 +30,6 @@ pytestmark = pytest.mark.on_redis
 HERE = Path(__file__).resolve().parent
 PROGRAM = HERE / "fork_program.py"
 BOUND = 240  # seconds a program gets; its own waits are shorter
-
-
-def _stage():
-    return os.environ.get("KESTAL_STAGE") or str(HERE.parents[1] / "build" / "stage")
 
 
 def _where(make_queue):
@@ -47,7 +44,7 @@ def _where(make_queue):
 
 
 def _environment(make_queue, where, **more):
-    return dict(os.environ, PYTHONPATH=os.pathsep.join([_stage(), str(HERE)]), KESTAL_FORK_BACKEND=make_queue.backend,
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([STAGE, str(HERE)]), KESTAL_FORK_BACKEND=make_queue.backend,
                 KESTAL_FORK_WHERE=where, **more)
 
 

@@ -15,14 +15,11 @@ from pathlib import Path
 import pytest
 
 import kestal._kestal as k
+from fault_support import STAGE
 
 HERE = Path(__file__).resolve().parent
 PROGRAM = HERE / "writers_program.py"
 BOUND = 300  # seconds the program gets; its own waits are shorter
-
-
-def _stage():
-    return os.environ.get("KESTAL_STAGE") or str(HERE.parents[1] / "build" / "stage")
 
 
 def test_sixteen_processes_writing_at_once_all_get_answers(tmp_path):
@@ -33,7 +30,7 @@ def test_sixteen_processes_writing_at_once_all_get_answers(tmp_path):
     # here some 30 calls failed with "database is locked".
     path = str(tmp_path / "writers.db")
     proc = subprocess.Popen([sys.executable, str(PROGRAM), path, "16", "10"], cwd=HERE,
-                            env=dict(os.environ, PYTHONPATH=os.pathsep.join([_stage(), str(HERE)])),
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join([STAGE, str(HERE)])),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         out, err = proc.communicate(timeout=BOUND)
