@@ -67,11 +67,8 @@ struct ResultWriter::State {
         write({}, [&] { return scheduler->write_kept(); });
         continue;
       }
-      auto first = results->recv_for(kWait);
-      if (!first || left()) continue;
-      std::vector<scheduler::JobResult> batch;
-      batch.push_back(std::move(*first));
-      while (auto more = results->try_recv()) batch.push_back(std::move(*more));
+      auto batch = results->recv_all_for(kWait);
+      if (batch.empty() || left()) continue;
       std::vector<std::string> ids;
       ids.reserve(batch.size());
       for (const auto& r : batch) ids.push_back(scheduler::job_id_of(r));

@@ -232,17 +232,10 @@ void close_run(const std::shared_ptr<Closing>& closing, std::shared_ptr<schedule
   };
   // Results still coming while the background thread ends are handled, so
   // that no runner waits on a full channel.
-  while (!finished->is_set() && std::chrono::steady_clock::now() < until) {
-    std::vector<scheduler::JobResult> batch;
-    if (auto r = results->recv_for(kWait)) batch.push_back(std::move(*r));
-    while (auto more = results->try_recv()) batch.push_back(std::move(*more));
-    handle(std::move(batch));
-  }
+  while (!finished->is_set() && std::chrono::steady_clock::now() < until) handle(results->recv_all_for(kWait));
   // From here on a late result is dropped: its attempt is settled below.
   results->close();
-  std::vector<scheduler::JobResult> last;
-  while (auto more = results->try_recv()) last.push_back(std::move(*more));
-  handle(std::move(last));
+  handle(results->recv_all_for(0ms));
   auto settled = scheduler->settle_held();
   for (auto& o : settled.cut_short) outcomes.push_back(std::move(o));
   scheduler->give_up_kept();

@@ -1,6 +1,7 @@
 // The bounded channel and the loop's notifications.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -75,6 +76,32 @@ TEST(BoundedChannel, ATakenValueIsTheReceiversBeforeTheChannelLetsGo) {
 // A sender waiting for room gets in as soon as a value is taken, and one
 // waiting on a channel that closes is told so at once; neither waits out its
 // hour.
+// A receiver that takes every queued value at once gets them in order, wakes
+// for the first, frees room for every waiting sender, and after a close
+// still gets what was queued, then nothing.
+TEST(BoundedChannel, TakingEveryQueuedValueAtOnce) {
+  BoundedChannel<int> ch(3);
+  EXPECT_TRUE(ch.recv_all_for(0ms).empty());
+  std::thread late([&] { ch.try_send(1); });
+  EXPECT_EQ(ch.recv_all_for(std::chrono::hours(1)), std::vector<int>({1}));
+  late.join();
+  for (int v : {2, 3, 4}) ASSERT_EQ(ch.try_send(v), SendStatus::Sent);
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (int v : {5, 6}) senders.emplace_back([&, v] {
+    int value = v;
+    if (ch.send_for(value, std::chrono::hours(1)) == SendStatus::Sent) ++sent;
+  });
+  EXPECT_EQ(ch.recv_all_for(1s), std::vector<int>({2, 3, 4}));
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(sent, 2);
+  ch.close();
+  auto rest = ch.recv_all_for(std::chrono::hours(1));
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, std::vector<int>({5, 6}));
+  EXPECT_TRUE(ch.recv_all_for(std::chrono::hours(1)).empty());
+}
+
 TEST(BoundedChannel, AWaitingSendEndsWhenRoomComesOrTheChannelCloses) {
   BoundedChannel<int> ch(1);
   ASSERT_EQ(ch.try_send(1), SendStatus::Sent);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kestal {
 
@@ -75,6 +76,23 @@ class BoundedChannel {
       if (out) taken();
     }
     if (out) room_.notify_one();
+    return out;
+  }
+
+  // Every value queued, in order, once one is there: waits up to `timeout`
+  // for the first (none when it passed first, or the channel is closed and
+  // empty), then takes those behind it under the same lock.
+  template <class Rep, class Period>
+  std::vector<T> recv_all_for(std::chrono::duration<Rep, Period> timeout) {
+    std::vector<T> out;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+      out.reserve(items_.size());
+      for (auto& item : items_) out.push_back(std::move(item));
+      items_.clear();
+    }
+    if (!out.empty()) room_.notify_all();
     return out;
   }
 
