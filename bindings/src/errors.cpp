@@ -1,8 +1,11 @@
 #include "errors.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <new>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "state.hpp"
@@ -58,13 +61,25 @@ PyObject* exception_for(CoreError::Kind kind) {
 }
 
 PyObject* raise_core(const CoreError& error) {
-  // A call stopped by a signal handler that raised (SignalStop) raises the
-  // handler's exception, which is set already.
-  if (error.kind() == Kind::Interrupted && PyErr_Occurred()) return nullptr;
+  // A call that a signal handler's exception stopped (SignalStop) raises
+  // that exception, which is set already; what the error says beyond the
+  // stop itself (what a call cut part way had done, a write that may have
+  // been stored, or another error the call met) is a note on it.
+  if (PyErr_Occurred()) {
+    if (db::stopped_with_nothing_stored(error)) return nullptr;
+    std::string_view more = error.kind() == Kind::Interrupted ? std::string_view(error.text()) : std::string_view();
+    const std::string plain = db::stopped_error().message;
+    if (more.starts_with(plain)) more.remove_prefix(std::min(more.size(), plain.size() + 2));  // and its "; "
+    add_note(error.kind() == Kind::Interrupted ? std::string(more) : error.message());
+    return nullptr;
+  }
   return raise(exception_for(error.kind()), error.message());
 }
 
-PyObject* raise_core_as(PyObject* type, const CoreError& error) { return raise(type, error.message()); }
+PyObject* raise_core_as(PyObject* type, const CoreError& error) {
+  if (PyErr_Occurred()) return raise_core(error);
+  return raise(type, error.message());
+}
 
 PyObject* raise_internal_fault(PyTypeObject* owner) noexcept {
   PyObject* type = PyExc_RuntimeError;

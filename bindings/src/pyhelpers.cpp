@@ -205,7 +205,8 @@ int check_signals() {
   return PyErr_CheckSignals();
 }
 
-SignalStop::SignalStop() : next_(std::chrono::steady_clock::now() + kSignalRecheck) {
+SignalStop::SignalStop(SentCommands sent)
+    : leaves_sent_(sent == SentCommands::MayBeLeft), next_(std::chrono::steady_clock::now() + kSignalRecheck) {
   // Off the main thread this runs no handler; on it, the signals that came
   // while the call read its arguments are handled before anything is stored.
   const int main = check_signals() < 0 ? -1 : on_main_thread();
@@ -231,11 +232,12 @@ PyObject* end_stored_call(PyObject* result, const StoredBatch& stored) {
   Ref made = Ref::steal(result);
   if (made && check_signals() == 0) return made.release();
   made = Ref();
-  if (stored.jobs == 0 && !stored.message) return nullptr;
+  if (stored.jobs == 0 && !stored.message && stored.done.empty()) return nullptr;
   std::string note = std::string(stored.what) + " was stored before this exception was raised: ";
   if (stored.message) note += stored.jobs ? "its message in the topic's log and " : "its message in the topic's log";
   if (stored.jobs == 1) note += "1 job: " + stored.first_id;
   if (stored.jobs > 1) note += std::to_string(stored.jobs) + " jobs, the first " + stored.first_id;
+  if (stored.jobs == 0 && !stored.message) note += stored.done;
   add_note(note);
   return nullptr;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "kestal/db/stop_check.hpp"
@@ -168,15 +169,24 @@ int check_signals();
 //   if (!stored) return raise_core(stored.error());
 //   StoredBatch what{"the batch", stored->size(), stored->empty() ? std::string() : stored->front().id};
 //   return after_store(what, [&] { return wrap_jobs(st, std::move(*stored)); });
+//
+// A command that a call sent on its own (outside a transaction) and that the
+// server has not answered may still run: a stop ends such a wait too, the
+// exception then saying that it may have been stored, unless the call is
+// one that must tell what it stored (a batch: SentCommands::Awaited), which
+// waits for the answer as it waits for its commit's.
+enum class SentCommands { MayBeLeft, Awaited };
+
 class SignalStop final : public db::StopCheck {
  public:
   static constexpr std::chrono::milliseconds kSignalRecheck{50};
   // Needs the lock. Runs at once the handlers of the signals that came
   // before it (while the call read its arguments, say): one that raised
   // leaves its exception set and the stop already requested.
-  SignalStop();
+  explicit SignalStop(SentCommands sent = SentCommands::MayBeLeft);
   // Called without the lock, on the thread that made the SignalStop.
   bool stop_requested() override;
+  bool leaves_sent_commands() const override { return leaves_sent_; }
   // Whether the thread runs signal handlers: the main thread of the main
   // interpreter.
   bool active() const { return active_; }
@@ -186,46 +196,103 @@ class SignalStop final : public db::StopCheck {
  private:
   bool active_ = false;
   bool stopped_ = false;
+  bool leaves_sent_;
   std::chrono::steady_clock::time_point next_;
 };
 
 // without_gil, and a signal whose handler raises stops the store call `fn`
 // makes before its commit (SignalStop); one whose handler raised before the
 // lock was given up stops it before it starts. `fn` returns a Result. Needs
-// the lock.
+// the lock. Every store call of a method on the main thread runs so: one
+// that writes ends with end_stored_call (after_store), so that a signal
+// that came once it had stored says so; one that stores nothing runs under
+// read_until_signal. A stop's error, or any other, is raised by raise_core,
+// which raises the handler's exception when one is set.
 template <class F>
-auto without_gil_until_signal(F&& fn) -> decltype(fn()) {
-  SignalStop stop;
+auto without_gil_until_signal(F&& fn, SentCommands sent = SentCommands::MayBeLeft) -> decltype(fn()) {
+  SignalStop stop(sent);
   if (stop.stopped()) return std::unexpected(db::stopped_error().core());
   AllowThreads scope;
   db::ScopedStopCheck check(stop.active() ? &stop : nullptr);
   return std::forward<F>(fn)();
 }
 
+// without_gil_until_signal for a store call that stores nothing (a read, or
+// the opening of a store): a signal whose handler raises ends it wherever it
+// waits, and its result, had it come, is dropped for the handler's exception
+// (the error is then a stop's, which raise_core raises as that exception).
+template <class F>
+auto read_until_signal(F&& fn) -> decltype(fn()) {
+  auto r = without_gil_until_signal(std::forward<F>(fn));
+  if (PyErr_Occurred()) {
+    // Dropped without the lock: closing what it holds (a store just opened)
+    // may wait.
+    AllowThreads scope;
+    r = std::unexpected(db::stopped_error().core());
+  }
+  return r;
+}
+
 // What a store call under a SignalStop stored, for the note on an exception
 // that comes out of the call afterwards: `jobs` jobs, the first `first_id`,
-// and with `message` a message in a topic's log.
+// with `message` a message in a topic's log; or, for a call that stores no
+// job, `done`, what it did ("3 jobs cancelled"), empty when it changed
+// nothing.
 struct StoredBatch {
-  const char* what;  // "the batch", "the publish"
+  const char* what;  // "the batch", "the publish", "the cancellation"
   std::size_t jobs = 0;
   std::string first_id;
   bool message = false;
+  std::string done;
 };
 
 // Ends a call whose store call has stored `stored`, returning its result,
 // which `make` makes (a new reference; null with the exception set when it
-// fails). A signal that came once the commit had gone out would raise out of
-// the call at Python's next check, the result lost, looking like one that
-// stopped the call before its commit: its handlers run here instead, and an
-// exception that ends the call (theirs, the one of making the result, or one
-// that a handler raised at a check the store made and then went on)
-// carries a note saying what was stored. A handler that returns lets the
-// result through.
+// fails; after_store calls it only while no exception is set). A signal that
+// came once the commit had gone out would raise out of the call at Python's
+// next check, the result lost, looking like one that stopped the call before
+// its commit: its handlers run here instead, and an exception that ends the
+// call (theirs, the one of making the result, or one that a handler raised
+// at a check the store made and then went on) carries a note saying what was
+// stored. A handler that returns lets the result through.
 PyObject* end_stored_call(PyObject* result, const StoredBatch& stored);
 
 template <class Make>
 PyObject* after_store(const StoredBatch& stored, Make&& make) {
   return end_stored_call(PyErr_Occurred() ? nullptr : std::forward<Make>(make)(), stored);
+}
+
+// What a call that stores no job did, for StoredBatch::done, from what its
+// store call answered: "it returned True", "it returned 12"; nothing for an
+// answer that says nothing changed (False, 0, none).
+template <class T>
+std::string returned_text(const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return value ? "it returned True" : "";
+  } else if constexpr (std::is_integral_v<T>) {
+    return value ? "it returned " + std::to_string(value) : "";
+  } else if constexpr (requires { value.has_value(); *value; }) {
+    return value ? returned_text(*value) : "";
+  } else if constexpr (requires { value.id; }) {
+    return "it returned " + std::string(value.id);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return "it returned " + std::string(value);
+  } else {
+    return "it ended";
+  }
+}
+
+// Ends a method whose store call wrote and answered `value` (a store call's
+// Result, void or not), returning what `make` makes of it, as after_store
+// does, the note saying what it returned.
+template <class R, class Make>
+PyObject* after_write(const R& stored, Make&& make) {
+  StoredBatch what{"the call"};
+  if constexpr (std::is_void_v<typename R::value_type>)
+    what.done = "it ended";
+  else
+    what.done = returned_text(*stored);
+  return after_store(what, std::forward<Make>(make));
 }
 
 // The borrow counter every object of the module carries: 0 free, a positive

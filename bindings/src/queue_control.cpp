@@ -14,29 +14,21 @@ namespace {
 // A method of one text argument whose storage call answers with `R`.
 template <class Call, class Convert>
 PyObject* by_name(PyObject* self, const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                  Call call, Convert convert_result) {
+                  Access access, Call call, Convert convert_result) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     std::string_view name;
     if (!parse(params, args, nargs, kwnames, name)) return nullptr;
-    auto r = without_gil([&] { return call(*q.storage, name); });
-    if (!r) return raise_core(r.error());
-    if constexpr (std::is_void_v<typename decltype(r)::value_type>) {
-      Py_RETURN_NONE;
-    } else {
-      return convert_result(*r);
-    }
+    return call_store(access, [&] { return call(*q.storage, name); }, convert_result);
   });
 }
 
-// A method without arguments.
+// A method without arguments, which reads.
 template <class Call, class Convert>
 PyObject* no_args(PyObject* self, const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                   Call call, Convert convert_result) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     if (!parse(params, args, nargs, kwnames)) return nullptr;
-    auto r = without_gil([&] { return call(*q.storage); });
-    if (!r) return raise_core(r.error());
-    return convert_result(*r);
+    return call_store(Access::Reads, [&] { return call(*q.storage); }, convert_result);
   });
 }
 
@@ -49,13 +41,15 @@ constexpr auto kCount = [](std::uint64_t n) -> PyObject* { return py_uint(n); };
 PyObject* pause_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"PyQueue.pause_queue", {"queue_name"}, 1};
   return by_name(
-      self, kParams, args, nargs, kwnames, [](Storage& s, std::string_view n) { return s.pause_queue(n); }, kNone);
+      self, kParams, args, nargs, kwnames, Access::Writes,
+      [](Storage& s, std::string_view n) { return s.pause_queue(n); }, kNone);
 }
 
 PyObject* resume_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"PyQueue.resume_queue", {"queue_name"}, 1};
   return by_name(
-      self, kParams, args, nargs, kwnames, [](Storage& s, std::string_view n) { return s.resume_queue(n); }, kNone);
+      self, kParams, args, nargs, kwnames, Access::Writes,
+      [](Storage& s, std::string_view n) { return s.resume_queue(n); }, kNone);
 }
 
 PyObject* list_paused_queues(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -68,13 +62,15 @@ PyObject* list_paused_queues(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* purge_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"PyQueue.purge_queue", {"queue_name"}, 1};
   return by_name(
-      self, kParams, args, nargs, kwnames, [](Storage& s, std::string_view n) { return s.purge_queue(n); }, kCount);
+      self, kParams, args, nargs, kwnames, Access::Writes,
+      [](Storage& s, std::string_view n) { return s.purge_queue(n); }, kCount);
 }
 
 PyObject* revoke_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"PyQueue.revoke_task", {"task_name"}, 1};
   return by_name(
-      self, kParams, args, nargs, kwnames, [](Storage& s, std::string_view n) { return s.revoke_task(n); }, kCount);
+      self, kParams, args, nargs, kwnames, Access::Writes,
+      [](Storage& s, std::string_view n) { return s.revoke_task(n); }, kCount);
 }
 
 // ---- settings ----------------------------------------------------------------
@@ -82,7 +78,8 @@ PyObject* revoke_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* get_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"PyQueue.get_setting", {"key"}, 1};
   return by_name(
-      self, kParams, args, nargs, kwnames, [](Storage& s, std::string_view k) { return s.get_setting(k); },
+      self, kParams, args, nargs, kwnames, Access::Reads,
+      [](Storage& s, std::string_view k) { return s.get_setting(k); },
       [](const std::optional<std::string>& v) { return to_optional_str(v); });
 }
 
@@ -91,9 +88,7 @@ PyObject* set_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr Params kParams{"PyQueue.set_setting", {"key", "value"}, 2};
     std::string_view key, value;
     if (!parse(kParams, args, nargs, kwnames, key, value)) return nullptr;
-    auto r = without_gil([&] { return q.storage->set_setting(key, value); });
-    if (!r) return raise_core(r.error());
-    Py_RETURN_NONE;
+    return call_store(Access::Writes, [&] { return q.storage->set_setting(key, value); }, kNone);
   });
 }
 
@@ -103,16 +98,15 @@ PyObject* set_setting_if(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::string_view key, value;
     std::optional<std::string> expected;
     if (!parse(kParams, args, nargs, kwnames, key, expected, value)) return nullptr;
-    auto r = without_gil([&] { return q.storage->set_setting_if(key, expected, value); });
-    if (!r) return raise_core(r.error());
-    return py_bool(*r);
+    return call_store(Access::Writes, [&] { return q.storage->set_setting_if(key, expected, value); }, kBool);
   });
 }
 
 PyObject* delete_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"PyQueue.delete_setting", {"key"}, 1};
   return by_name(
-      self, kParams, args, nargs, kwnames, [](Storage& s, std::string_view k) { return s.delete_setting(k); }, kBool);
+      self, kParams, args, nargs, kwnames, Access::Writes,
+      [](Storage& s, std::string_view k) { return s.delete_setting(k); }, kBool);
 }
 
 PyObject* list_settings(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -143,7 +137,7 @@ PyObject* register_periodic(PyObject* self, PyObject* const* args, Py_ssize_t na
                entry.queue, entry.timezone))
       return nullptr;
     entry.enabled = true;
-    auto r = without_gil([&]() -> Result<void> {
+    auto r = without_gil_until_signal([&]() -> Result<void> {
       const std::int64_t now = now_ms();
       auto next = entry.timezone ? next_cron_run_in_tz(entry.cron_expr, now, *entry.timezone)
                                  : next_cron_run(entry.cron_expr, now);
@@ -156,7 +150,7 @@ PyObject* register_periodic(PyObject* self, PyObject* const* args, Py_ssize_t na
       if (r.error().kind() == CoreError::Kind::Config) return raise_core_as(PyExc_ValueError, r.error());
       return raise_core(r.error());
     }
-    Py_RETURN_NONE;
+    return after_write(r, [] { Py_RETURN_NONE; });
   });
 }
 
@@ -183,21 +177,22 @@ PyObject* list_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* pause_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"PyQueue.pause_periodic", {"name"}, 1};
   return by_name(
-      self, kParams, args, nargs, kwnames,
+      self, kParams, args, nargs, kwnames, Access::Writes,
       [](Storage& s, std::string_view n) { return s.set_periodic_enabled(n, false); }, kBool);
 }
 
 PyObject* resume_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"PyQueue.resume_periodic", {"name"}, 1};
   return by_name(
-      self, kParams, args, nargs, kwnames,
+      self, kParams, args, nargs, kwnames, Access::Writes,
       [](Storage& s, std::string_view n) { return s.set_periodic_enabled(n, true); }, kBool);
 }
 
 PyObject* delete_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"PyQueue.delete_periodic", {"name"}, 1};
   return by_name(
-      self, kParams, args, nargs, kwnames, [](Storage& s, std::string_view n) { return s.delete_periodic(n); }, kBool);
+      self, kParams, args, nargs, kwnames, Access::Writes,
+      [](Storage& s, std::string_view n) { return s.delete_periodic(n); }, kBool);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ PyObject* dead_letters(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     static constexpr Params kParams{"PyQueue.dead_letters", {"limit", "offset"}, 0};
     std::int64_t limit = 10, offset = 0;
     if (!parse(kParams, args, nargs, kwnames, limit, offset) || !check_page(limit, offset)) return nullptr;
-    auto r = without_gil([&] { return q.storage->dead_letters(limit, offset, q.ns); });
+    auto r = read_until_signal([&] { return q.storage->dead_letters(limit, offset, q.ns); });
     if (!r) return raise_core(r.error());
     return dead_letter_list(*r);
   });
@@ -71,7 +71,7 @@ PyObject* dead_letters_after(PyObject* self, PyObject* const* args, Py_ssize_t n
       if (!c) return raise(PyExc_ValueError, c.error().message());
       cursor = std::move(*c);
     }
-    auto r = without_gil([&] { return q.storage->dead_letters_after(limit, cursor, q.ns); });
+    auto r = read_until_signal([&] { return q.storage->dead_letters_after(limit, cursor, q.ns); });
     if (!r) return raise_core(r.error());
     // A full page names its last entry; a short one ends the listing.
     Ref next;
@@ -92,7 +92,7 @@ PyObject* dead_letters_by_task(PyObject* self, PyObject* const* args, Py_ssize_t
     std::string_view task_name;
     std::int64_t limit = 10, offset = 0;
     if (!parse(kParams, args, nargs, kwnames, task_name, limit, offset) || !check_page(limit, offset)) return nullptr;
-    auto r = without_gil([&] { return q.storage->dead_letters_by_task(task_name, limit, offset, q.ns); });
+    auto r = read_until_signal([&] { return q.storage->dead_letters_by_task(task_name, limit, offset, q.ns); });
     if (!r) return raise_core(r.error());
     return dead_letter_list(*r);
   });
@@ -103,9 +103,8 @@ PyObject* retry_dead(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     static constexpr Params kParams{"PyQueue.retry_dead", {"dead_id"}, 1};
     std::string_view dead_id;
     if (!parse(kParams, args, nargs, kwnames, dead_id)) return nullptr;
-    auto r = without_gil([&] { return q.storage->retry_dead(dead_id, q.ns); });
-    if (!r) return raise_core(r.error());
-    return to_str(*r);
+    return call_store(Access::Writes, [&] { return q.storage->retry_dead(dead_id, q.ns); },
+                      [](const std::string& id) { return to_str(id); });
   });
 }
 
@@ -114,9 +113,8 @@ PyObject* delete_dead(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr Params kParams{"PyQueue.delete_dead", {"dead_id"}, 1};
     std::string_view dead_id;
     if (!parse(kParams, args, nargs, kwnames, dead_id)) return nullptr;
-    auto r = without_gil([&] { return q.storage->delete_dead(dead_id, q.ns); });
-    if (!r) return raise_core(r.error());
-    return py_bool(*r);
+    return call_store(Access::Writes, [&] { return q.storage->delete_dead(dead_id, q.ns); },
+                      [](bool deleted) { return py_bool(deleted); });
   });
 }
 
@@ -125,9 +123,9 @@ PyObject* purge_dead(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     static constexpr Params kParams{"PyQueue.purge_dead", {"older_than_seconds"}, 1};
     std::int64_t older_than_seconds = 0;
     if (!parse(kParams, args, nargs, kwnames, older_than_seconds)) return nullptr;
-    auto r = without_gil([&] { return kestal::purge_dead(*q.storage, seconds_before(now_ms(), older_than_seconds)); });
-    if (!r) return raise_core(r.error());
-    return py_uint(*r);
+    return call_store(
+        Access::Writes, [&] { return kestal::purge_dead(*q.storage, seconds_before(now_ms(), older_than_seconds)); },
+        [](std::uint64_t n) { return py_uint(n); });
   });
 }
 
@@ -136,9 +134,8 @@ PyObject* purge_dead_by_task(PyObject* self, PyObject* const* args, Py_ssize_t n
     static constexpr Params kParams{"PyQueue.purge_dead_by_task", {"task_name"}, 1};
     std::string_view task_name;
     if (!parse(kParams, args, nargs, kwnames, task_name)) return nullptr;
-    auto r = without_gil([&] { return q.storage->purge_dead_by_task(task_name); });
-    if (!r) return raise_core(r.error());
-    return py_uint(*r);
+    return call_store(Access::Writes, [&] { return q.storage->purge_dead_by_task(task_name); },
+                      [](std::uint64_t n) { return py_uint(n); });
   });
 }
 
@@ -147,9 +144,8 @@ PyObject* requeue_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr Params kParams{"PyQueue.requeue_job", {"job_id"}, 1};
     std::string_view job_id;
     if (!parse(kParams, args, nargs, kwnames, job_id)) return nullptr;
-    auto r = without_gil([&] { return q.storage->requeue_job(job_id, now_ms()); });
-    if (!r) return raise_core(r.error());
-    return py_bool(*r);
+    return call_store(Access::Writes, [&] { return q.storage->requeue_job(job_id, now_ms()); },
+                      [](bool requeued) { return py_bool(requeued); });
   });
 }
 
@@ -179,11 +175,11 @@ PyObject* replay_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     static constexpr Params kParams{"PyQueue.replay_job", {"job_id"}, 1};
     std::string_view job_id;
     if (!parse(kParams, args, nargs, kwnames, job_id)) return nullptr;
-    auto original = without_gil([&] { return q.storage->get_job(job_id, q.ns); });
+    auto original = read_until_signal([&] { return q.storage->get_job(job_id, q.ns); });
     if (!original) return raise_core(original.error());
     if (!*original) return raise(PyExc_ValueError, fmt::format("Job not found: {}", job_id));
     const Job& job = **original;
-    auto replay = without_gil([&]() -> Result<Job> {
+    auto replay = without_gil_until_signal([&]() -> Result<Job> {
       KESTAL_TRY_ASSIGN(auto created, q.storage->insert_job(replay_request(job, job_id, now_ms())));
       // The replay stands whether or not its history record could be written;
       // a lost record is reported rather than dropped without a trace.
@@ -195,7 +191,7 @@ PyObject* replay_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       return created;
     });
     if (!replay) return raise_core(replay.error());
-    return to_str(replay->id);
+    return after_store(StoredBatch{"the replay", 1, replay->id}, [&] { return to_str(replay->id); });
   });
 }
 
@@ -204,7 +200,7 @@ PyObject* get_replay_history(PyObject* self, PyObject* const* args, Py_ssize_t n
     static constexpr Params kParams{"PyQueue.get_replay_history", {"job_id"}, 1};
     std::string_view job_id;
     if (!parse(kParams, args, nargs, kwnames, job_id)) return nullptr;
-    auto r = without_gil([&] { return q.storage->get_replay_history(job_id); });
+    auto r = read_until_signal([&] { return q.storage->get_replay_history(job_id); });
     if (!r) return raise_core(r.error());
     return to_list(*r, replay_dict);
   });

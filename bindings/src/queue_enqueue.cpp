@@ -128,6 +128,9 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     job.notes = owned(notes);
     job.namespace_ = q.ns;
 
+    // A Ctrl-C while the store is waited for (another's lock, a server that
+    // does not answer) ends the call: before the commit nothing is stored;
+    // after it, the exception says what was.
     Result<Job> stored = [&]() -> Result<Job> {
       if (debounced) {
         job.debounce_key = owned(debounce_key);
@@ -136,17 +139,18 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         options.max_wait_ms = *max_wait_ms;
         options.replace_payload = replace_payload;
         options.max_pending = max_pending;
-        return without_gil([&] { return q.storage->enqueue_debounced(job, options); });
+        return without_gil_until_signal([&] { return q.storage->enqueue_debounced(job, options); });
       }
       if (job.unique_key) {
-        auto r = without_gil([&] { return q.storage->enqueue_unique(job); });
+        auto r = without_gil_until_signal([&] { return q.storage->enqueue_unique(job); });
         if (!r) return std::unexpected(std::move(r.error()));
         return std::move(r->job);
       }
-      return without_gil([&] { return q.storage->insert_job(job); });
+      return without_gil_until_signal([&] { return q.storage->insert_job(job); });
     }();
     if (!stored) return raise_core(stored.error());
-    return wrap_job(st, std::move(*stored));
+    return after_store(StoredBatch{"the enqueue", 1, stored->id},
+                       [&] { return wrap_job(st, std::move(*stored)); });
   });
 }
 
@@ -210,9 +214,9 @@ PyObject* enqueue_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // job holds comes back as that job instead of a second row. A Ctrl-C
     // before the commit stops the batch, and nothing of it is stored; one
     // after it raises with a note naming the stored batch.
-    auto stored = without_gil_until_signal([&] {
-      return any_unique ? q.storage->enqueue_unique_batch(jobs) : q.storage->enqueue_batch(jobs);
-    });
+    auto stored = without_gil_until_signal(
+        [&] { return any_unique ? q.storage->enqueue_unique_batch(jobs) : q.storage->enqueue_batch(jobs); },
+        SentCommands::Awaited);
     if (!stored) return raise_core(stored.error());
     StoredBatch batch{"the batch", stored->size(), stored->empty() ? std::string() : stored->front().id};
     return after_store(batch, [&] { return wrap_jobs(st, std::move(*stored)); });

@@ -19,9 +19,9 @@ PyObject* older_than(PyObject* self, const Params& params, PyObject* const* args
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     std::int64_t older_than_seconds = 0;
     if (!parse(params, args, nargs, kwnames, older_than_seconds)) return nullptr;
-    auto r = without_gil([&] { return call(*q.storage, seconds_before(now_ms(), older_than_seconds)); });
-    if (!r) return raise_core(r.error());
-    return py_uint(*r);
+    return call_store(
+        Access::Writes, [&] { return call(*q.storage, seconds_before(now_ms(), older_than_seconds)); },
+        [](std::uint64_t n) { return py_uint(n); });
   });
 }
 
@@ -76,7 +76,7 @@ PyObject* get_job_errors(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     static constexpr Params kParams{"PyQueue.get_job_errors", {"job_id"}, 1};
     std::string_view job_id;
     if (!parse(kParams, args, nargs, kwnames, job_id)) return nullptr;
-    auto r = without_gil([&] { return q.storage->get_job_errors(job_id, q.ns); });
+    auto r = read_until_signal([&] { return q.storage->get_job_errors(job_id, q.ns); });
     if (!r) return raise_core(r.error());
     return to_list(*r, job_error_dict);
   });
@@ -88,7 +88,7 @@ PyObject* get_metrics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::optional<std::string> task_name;
     std::int64_t since_seconds = 3600;
     if (!parse(kParams, args, nargs, kwnames, task_name, since_seconds)) return nullptr;
-    auto r = without_gil([&] {
+    auto r = read_until_signal([&] {
       return q.storage->get_metrics(task_name, seconds_before(now_ms(), since_seconds), q.ns, kMaxHistoryReadRows);
     });
     if (!r) return raise_core(r.error());
@@ -102,9 +102,9 @@ PyObject* write_task_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::string_view job_id, task_name, level, message;
     std::optional<std::string> extra;
     if (!parse(kParams, args, nargs, kwnames, job_id, task_name, level, message, extra)) return nullptr;
-    auto r = without_gil([&] { return q.storage->write_task_log(job_id, task_name, level, message, extra, q.ns); });
-    if (!r) return raise_core(r.error());
-    Py_RETURN_NONE;
+    return call_store(
+        Access::Writes, [&] { return q.storage->write_task_log(job_id, task_name, level, message, extra, q.ns); },
+        [] { Py_RETURN_NONE; });
   });
 }
 
@@ -113,7 +113,7 @@ PyObject* get_task_logs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     static constexpr Params kParams{"PyQueue.get_task_logs", {"job_id"}, 1};
     std::string_view job_id;
     if (!parse(kParams, args, nargs, kwnames, job_id)) return nullptr;
-    auto r = without_gil([&] { return q.storage->get_task_logs(job_id, q.ns, kMaxHistoryReadRows); });
+    auto r = read_until_signal([&] { return q.storage->get_task_logs(job_id, q.ns, kMaxHistoryReadRows); });
     if (!r) return raise_core(r.error());
     return to_list(*r, log_dict);
   });
@@ -126,7 +126,7 @@ PyObject* query_task_logs(PyObject* self, PyObject* const* args, Py_ssize_t narg
     std::int64_t since_seconds = 3600, limit = 100;
     if (!parse(kParams, args, nargs, kwnames, task_name, level, since_seconds, limit)) return nullptr;
     if (limit < 0) return raise(PyExc_ValueError, "limit must be non-negative");
-    auto r = without_gil([&] {
+    auto r = read_until_signal([&] {
       return q.storage->query_task_logs(task_name, level, seconds_before(now_ms(), since_seconds), limit, q.ns);
     });
     if (!r) return raise_core(r.error());

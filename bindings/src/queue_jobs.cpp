@@ -12,13 +12,13 @@ namespace {
 
 template <class Call, class Convert>
 PyObject* by_id(PyObject* self, const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                Call call, Convert convert_result) {
+                Access access, Call call, Convert convert_result) {
   return queue_method(self, [&](ModuleState* st, QueueState& q) -> PyObject* {
     std::string_view job_id;
     if (!parse(params, args, nargs, kwnames, job_id)) return nullptr;
-    auto r = without_gil([&] { return call(*q.storage, job_id, q.ns); });
-    if (!r) return raise_core(r.error());
-    return convert_result(st, std::move(*r));
+    return call_store(
+        access, [&] { return call(*q.storage, job_id, q.ns); },
+        [&](auto&& value) { return convert_result(st, std::forward<decltype(value)>(value)); });
   });
 }
 
@@ -28,7 +28,8 @@ PyObject* to_ids(ModuleState*, std::vector<std::string>&& ids) { return to_str_l
 PyObject* get_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"PyQueue.get_job", {"job_id"}, 1};
   return by_id(
-      self, kParams, args, nargs, kwnames, [](Storage& s, auto id, const auto& ns) { return s.get_job(id, ns); },
+      self, kParams, args, nargs, kwnames, Access::Reads,
+      [](Storage& s, auto id, const auto& ns) { return s.get_job(id, ns); },
       [](ModuleState* st, std::optional<Job>&& job) -> PyObject* {
         if (!job) Py_RETURN_NONE;
         return wrap_job(st, std::move(*job));
@@ -38,28 +39,29 @@ PyObject* get_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* cancel_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"PyQueue.cancel_job", {"job_id"}, 1};
   return by_id(
-      self, kParams, args, nargs, kwnames, [](Storage& s, auto id, const auto& ns) { return s.cancel_job(id, ns); },
+      self, kParams, args, nargs, kwnames, Access::Writes,
+      [](Storage& s, auto id, const auto& ns) { return s.cancel_job(id, ns); },
       to_bool);
 }
 
 PyObject* is_cancel_requested(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"PyQueue.is_cancel_requested", {"job_id"}, 1};
   return by_id(
-      self, kParams, args, nargs, kwnames,
+      self, kParams, args, nargs, kwnames, Access::Reads,
       [](Storage& s, auto id, const auto& ns) { return s.is_cancel_requested(id, ns); }, to_bool);
 }
 
 PyObject* get_dependencies(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"PyQueue.get_dependencies", {"job_id"}, 1};
   return by_id(
-      self, kParams, args, nargs, kwnames,
+      self, kParams, args, nargs, kwnames, Access::Reads,
       [](Storage& s, auto id, const auto& ns) { return s.get_dependencies(id, ns); }, to_ids);
 }
 
 PyObject* get_dependents(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Params kParams{"PyQueue.get_dependents", {"job_id"}, 1};
   return by_id(
-      self, kParams, args, nargs, kwnames,
+      self, kParams, args, nargs, kwnames, Access::Reads,
       [](Storage& s, auto id, const auto& ns) { return s.get_dependents(id, ns); }, to_ids);
 }
 
@@ -68,9 +70,9 @@ PyObject* request_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     static constexpr Params kParams{"PyQueue.request_cancel", {"job_id"}, 1};
     std::string_view job_id;
     if (!parse(kParams, args, nargs, kwnames, job_id)) return nullptr;
-    auto marked = without_gil([&] { return q.storage->request_cancel(job_id, q.ns); });
+    auto marked = without_gil_until_signal([&] { return q.storage->request_cancel(job_id, q.ns); });
     if (!marked) return raise_core(marked.error());
-    if (!*marked) Py_RETURN_FALSE;
+    if (!*marked || PyErr_Occurred()) return after_write(marked, [&] { return PyBool_FromLong(*marked); });
     // The storage flag is the authority; the running pool, if any, hears of
     // it at once through its callback, called outside the mutex.
     Ref callback;
@@ -89,7 +91,7 @@ PyObject* request_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       // as unraisable rather than raised from a call that succeeded.
       if (!r) PyErr_WriteUnraisable(callback.get());
     }
-    Py_RETURN_TRUE;
+    return after_write(marked, [] { Py_RETURN_TRUE; });
   });
 }
 
@@ -100,9 +102,8 @@ PyObject* update_progress(PyObject* self, PyObject* const* args, Py_ssize_t narg
     std::int32_t progress = 0;
     if (!parse(kParams, args, nargs, kwnames, job_id, progress)) return nullptr;
     if (static_cast<std::uint32_t>(progress) > 100) return raise(PyExc_ValueError, "progress must be between 0 and 100");
-    auto r = without_gil([&] { return q.storage->update_progress(job_id, progress, q.ns); });
-    if (!r) return raise_core(r.error());
-    Py_RETURN_NONE;
+    return call_store(Access::Writes, [&] { return q.storage->update_progress(job_id, progress, q.ns); },
+                      [] { Py_RETURN_NONE; });
   });
 }
 

@@ -81,7 +81,7 @@ PyObject* stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.stats", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    auto r = without_gil([&] { return q.storage->stats(q.ns); });
+    auto r = read_until_signal([&] { return q.storage->stats(q.ns); });
     if (!r) return raise_core(r.error());
     return stats_dict(*r);
   });
@@ -92,7 +92,7 @@ PyObject* stats_by_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     static constexpr Params kParams{"PyQueue.stats_by_queue", {"queue_name"}, 1};
     std::string_view queue_name;
     if (!parse(kParams, args, nargs, kwnames, queue_name)) return nullptr;
-    auto r = without_gil([&] { return q.storage->stats_by_queue(queue_name, q.ns); });
+    auto r = read_until_signal([&] { return q.storage->stats_by_queue(queue_name, q.ns); });
     if (!r) return raise_core(r.error());
     return stats_dict(*r);
   });
@@ -102,7 +102,7 @@ PyObject* stats_all_queues(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.stats_all_queues", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    auto r = without_gil([&] { return q.storage->stats_all_queues(q.ns); });
+    auto r = read_until_signal([&] { return q.storage->stats_all_queues(q.ns); });
     if (!r) return raise_core(r.error());
     Ref out = Ref::steal(PyDict_New());
     if (!out) return nullptr;
@@ -120,7 +120,7 @@ PyObject* count_pending_by_queue(PyObject* self, PyObject* const* args, Py_ssize
     static constexpr Params kParams{"PyQueue.count_pending_by_queue", {"queue_name"}, 1};
     std::string_view queue_name;
     if (!parse(kParams, args, nargs, kwnames, queue_name)) return nullptr;
-    auto r = without_gil([&] { return q.storage->count_pending_by_queue(queue_name); });
+    auto r = read_until_signal([&] { return q.storage->count_pending_by_queue(queue_name); });
     if (!r) return raise_core(r.error());
     return PyLong_FromUnsignedLongLong(*r);
   });
@@ -135,7 +135,7 @@ PyObject* list_jobs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (limit < 0 || offset < 0) return raise(PyExc_ValueError, "limit and offset must be non-negative");
     std::optional<std::int32_t> code;
     if (!parse_status_filter(status, code)) return nullptr;
-    auto r = without_gil(
+    auto r = read_until_signal(
         [&] { return q.storage->list_jobs(code, owned(queue), owned(task_name), limit, offset, owned(ns)); });
     if (!r) return raise_core(r.error());
     return wrap_jobs(st, std::move(*r));
@@ -180,7 +180,7 @@ PyObject* list_jobs_filtered(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (limit < 0 || offset < 0) return raise(PyExc_ValueError, "limit and offset must be non-negative");
     JobFilter f;
     if (!a.to_filter(f)) return nullptr;
-    auto r = without_gil([&] { return q.storage->list_jobs_filtered(f, limit, offset); });
+    auto r = read_until_signal([&] { return q.storage->list_jobs_filtered(f, limit, offset); });
     if (!r) return raise_core(r.error());
     return wrap_jobs(st, std::move(*r));
   });
@@ -197,7 +197,7 @@ PyObject* list_jobs_after(PyObject* self, PyObject* const* args, Py_ssize_t narg
     std::optional<std::int32_t> code;
     std::optional<KeysetCursor> cursor;
     if (!parse_status_filter(status, code) || !parse_cursor(after, cursor)) return nullptr;
-    auto r = without_gil(
+    auto r = read_until_signal(
         [&] { return q.storage->list_jobs_after(code, owned(queue), owned(task_name), limit, cursor, owned(ns)); });
     if (!r) return raise_core(r.error());
     return keyset_page(st, std::move(*r), limit, false);
@@ -216,7 +216,7 @@ PyObject* list_jobs_filtered_after(PyObject* self, PyObject* const* args, Py_ssi
     JobFilter f;
     std::optional<KeysetCursor> cursor;
     if (!a.to_filter(f) || !parse_cursor(after, cursor)) return nullptr;
-    auto r = without_gil([&] { return q.storage->list_jobs_filtered_after(f, limit, cursor); });
+    auto r = read_until_signal([&] { return q.storage->list_jobs_filtered_after(f, limit, cursor); });
     if (!r) return raise_core(r.error());
     return keyset_page(st, std::move(*r), limit, false);
   });
@@ -228,7 +228,7 @@ PyObject* list_archived(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::int64_t limit = 50, offset = 0;
     if (!parse(kParams, args, nargs, kwnames, limit, offset)) return nullptr;
     if (limit < 0 || offset < 0) return raise(PyExc_ValueError, "limit and offset must be non-negative");
-    auto r = without_gil([&] { return q.storage->list_archived(limit, offset, q.ns); });
+    auto r = read_until_signal([&] { return q.storage->list_archived(limit, offset, q.ns); });
     if (!r) return raise_core(r.error());
     return wrap_jobs(st, std::move(*r));
   });
@@ -243,7 +243,7 @@ PyObject* list_archived_after(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (limit < 0) return raise(PyExc_ValueError, "limit must be non-negative");
     std::optional<KeysetCursor> cursor;
     if (!parse_cursor(after, cursor)) return nullptr;
-    auto r = without_gil([&] { return q.storage->list_archived_after(limit, cursor, q.ns); });
+    auto r = read_until_signal([&] { return q.storage->list_archived_after(limit, cursor, q.ns); });
     if (!r) return raise_core(r.error());
     return keyset_page(st, std::move(*r), limit, true);
   });

@@ -17,9 +17,8 @@ PyObject* lease(PyObject* self, const Params& params, PyObject* const* args, Py_
     std::int64_t ttl_ms = 30000;
     if (!parse(params, args, nargs, kwnames, lock_name, owner_id, ttl_ms)) return nullptr;
     if (ttl_ms <= 0) return raise(PyExc_ValueError, "ttl_ms must be positive");
-    auto r = without_gil([&] { return call(*q.storage, lock_name, owner_id, ttl_ms); });
-    if (!r) return raise_core(r.error());
-    return py_bool(*r);
+    return call_store(Access::Writes, [&] { return call(*q.storage, lock_name, owner_id, ttl_ms); },
+                      [](bool held) { return py_bool(held); });
   });
 }
 
@@ -42,9 +41,8 @@ PyObject* release_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     static constexpr Params kParams{"PyQueue.release_lock", {"lock_name", "owner_id"}, 2};
     std::string_view lock_name, owner_id;
     if (!parse(kParams, args, nargs, kwnames, lock_name, owner_id)) return nullptr;
-    auto r = without_gil([&] { return q.storage->release_lock(lock_name, owner_id); });
-    if (!r) return raise_core(r.error());
-    return py_bool(*r);
+    return call_store(Access::Writes, [&] { return q.storage->release_lock(lock_name, owner_id); },
+                      [](bool released) { return py_bool(released); });
   });
 }
 
@@ -53,7 +51,7 @@ PyObject* get_lock_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     static constexpr Params kParams{"PyQueue.get_lock_info", {"lock_name"}, 1};
     std::string_view lock_name;
     if (!parse(kParams, args, nargs, kwnames, lock_name)) return nullptr;
-    auto r = without_gil([&] { return q.storage->get_lock_info(lock_name); });
+    auto r = read_until_signal([&] { return q.storage->get_lock_info(lock_name); });
     if (!r) return raise_core(r.error());
     if (!*r) Py_RETURN_NONE;
     const LockInfo& lock = **r;
@@ -111,7 +109,7 @@ PyObject* list_workers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.list_workers", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    auto r = without_gil([&] { return q.storage->list_workers(); });
+    auto r = read_until_signal([&] { return q.storage->list_workers(); });
     if (!r) return raise_core(r.error());
     return to_list(*r, worker_dict);
   });
@@ -121,7 +119,7 @@ PyObject* list_circuit_breakers(PyObject* self, PyObject* const* args, Py_ssize_
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.list_circuit_breakers", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    auto r = without_gil([&] { return q.storage->list_circuit_breakers(); });
+    auto r = read_until_signal([&] { return q.storage->list_circuit_breakers(); });
     if (!r) return raise_core(r.error());
     return to_list(*r, breaker_dict);
   });

@@ -36,7 +36,7 @@ PyObject* dry_run_retention(PyObject* self, PyObject* const* args, Py_ssize_t na
       if (q.retention) config = to_config(*q.retention);
       result_ttl_ms = q.result_ttl_ms;
     }
-    auto r = without_gil([&] { return scheduler::dry_run(*q.storage, config, result_ttl_ms, q.ns, now_ms()); });
+    auto r = read_until_signal([&] { return scheduler::dry_run(*q.storage, config, result_ttl_ms, q.ns, now_ms()); });
     if (!r) return raise_core(r.error());
     return to_str(*r);
   });
@@ -46,7 +46,7 @@ PyObject* effective_retention(PyObject* self, PyObject* const* args, Py_ssize_t 
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.effective_retention", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    auto r = without_gil([&] { return scheduler::read_effective(*q.storage, q.ns); });
+    auto r = read_until_signal([&] { return scheduler::read_effective(*q.storage, q.ns); });
     if (!r) return raise_core(r.error());
     return to_optional_str(*r);
   });

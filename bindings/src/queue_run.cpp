@@ -49,7 +49,9 @@ PyObject* migrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.migrate", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    auto report = without_gil([&]() -> Result<schema::MigrationReport> {
+    // A migration applied stays applied, and the next call goes on from it:
+    // a Ctrl-C ends the call wherever it waits, as it ends a read.
+    auto report = read_until_signal([&]() -> Result<schema::MigrationReport> {
       KESTAL_TRY_ASSIGN(auto r, q.storage->migrate());
       // The floor is judged after the migrations, which stay applied.
       KESTAL_TRY(check_floor(*q.storage, true));
@@ -76,7 +78,7 @@ PyObject* is_migrated(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.is_migrated", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    auto migrated = without_gil([&] { return q.storage->is_migrated(); });
+    auto migrated = read_until_signal([&] { return q.storage->is_migrated(); });
     if (!migrated) return raise_core(migrated.error());
     return PyBool_FromLong(*migrated);
   });

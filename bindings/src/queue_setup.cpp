@@ -125,7 +125,7 @@ PyObject* min_contract(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.min_contract", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    auto stored = without_gil([&] { return q.storage->get_setting(schema::kContractFloorKey); });
+    auto stored = read_until_signal([&] { return q.storage->get_setting(schema::kContractFloorKey); });
     if (!stored) return raise_core(stored.error());
     auto level = schema::parse_contract_floor(*stored);
     if (!level) return raise_core(level.error());
@@ -140,9 +140,9 @@ PyObject* set_min_contract(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!parse(kParams, args, nargs, kwnames, level)) return nullptr;
     auto text = schema::contract_floor_text(level);
     if (!text) return raise_core_as(PyExc_ValueError, text.error());
-    auto written = without_gil([&] { return q.storage->set_setting(schema::kContractFloorKey, *text); });
+    auto written = without_gil_until_signal([&] { return q.storage->set_setting(schema::kContractFloorKey, *text); });
     if (!written) return raise_core_as(PyExc_ValueError, written.error());
-    Py_RETURN_NONE;
+    return after_write(written, [] { Py_RETURN_NONE; });
   });
 }
 
@@ -234,7 +234,10 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                *url_scheme(open.db_path), named->store, named->backend));
     }
 
-    auto opened = without_gil([&] { return open_and_check(open, q->ns); });
+    // Opening waits for the store (another's lock on SQLite, a server that
+    // does not answer); a Ctrl-C ends it, the store dropped. Migrations it
+    // applied stay, and the next open goes on from them.
+    auto opened = read_until_signal([&] { return open_and_check(open, q->ns); });
     if (!opened) return raise_core(opened.error());
 
     q->storage = std::move(opened->storage);

@@ -185,9 +185,7 @@ PyObject* register_subscription(PyObject* self, PyObject* const* args, Py_ssize_
     sub.max_retries = max_retries;
     sub.timeout_ms = timeout_ms;
     sub.mode = std::string(topic_mode_text(parsed));
-    auto r = without_gil([&] { return q.storage->register_subscription(sub); });
-    if (!r) return raise_core(r.error());
-    Py_RETURN_NONE;
+    return call_store(Access::Writes, [&] { return q.storage->register_subscription(sub); }, [] { Py_RETURN_NONE; });
   });
 }
 
@@ -196,7 +194,7 @@ PyObject* list_subscriptions(PyObject* self, PyObject* const* args, Py_ssize_t n
     static constexpr Params kParams{"PyQueue.list_subscriptions", {"topic"}, 0};
     std::optional<std::string_view> topic;
     if (!parse(kParams, args, nargs, kwnames, topic)) return nullptr;
-    auto r = without_gil([&] {
+    auto r = read_until_signal([&] {
       return topic ? q.storage->list_active_subscriptions(*topic) : q.storage->list_subscriptions();
     });
     if (!r) return raise_core(r.error());
@@ -212,9 +210,8 @@ PyObject* unsubscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr Params kParams{"PyQueue.unsubscribe", {"topic", "subscription_name"}, 2};
     std::string_view topic, subscription_name;
     if (!parse(kParams, args, nargs, kwnames, topic, subscription_name)) return nullptr;
-    auto r = without_gil([&] { return q.storage->unsubscribe(topic, subscription_name); });
-    if (!r) return raise_core(r.error());
-    return py_bool(*r);
+    return call_store(Access::Writes, [&] { return q.storage->unsubscribe(topic, subscription_name); },
+                      [](bool removed) { return py_bool(removed); });
   });
 }
 
@@ -224,9 +221,9 @@ PyObject* set_subscription_active(PyObject* self, PyObject* const* args, Py_ssiz
     std::string_view topic, subscription_name;
     bool active = false;
     if (!parse(kParams, args, nargs, kwnames, topic, subscription_name, active)) return nullptr;
-    auto r = without_gil([&] { return q.storage->set_subscription_active(topic, subscription_name, active); });
-    if (!r) return raise_core(r.error());
-    return py_bool(*r);
+    return call_store(
+        Access::Writes, [&] { return q.storage->set_subscription_active(topic, subscription_name, active); },
+        [](bool changed) { return py_bool(changed); });
   });
 }
 
@@ -234,7 +231,7 @@ PyObject* topic_backlog_stats(PyObject* self, PyObject* const* args, Py_ssize_t 
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.topic_backlog_stats", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    auto r = without_gil([&] { return q.storage->topic_backlog_stats(); });
+    auto r = read_until_signal([&] { return q.storage->topic_backlog_stats(); });
     if (!r) return raise_core(r.error());
     return to_list(*r, [](const SubscriptionBacklog& b) {
       return tuple_of({to_str(b.topic), to_str(b.subscription_name), to_str(b.task_name), to_str(b.queue),
@@ -250,7 +247,7 @@ PyObject* read_topic_messages(PyObject* self, PyObject* const* args, Py_ssize_t 
     std::string_view topic, subscription_name;
     std::int64_t limit = 0;
     if (!parse(kParams, args, nargs, kwnames, topic, subscription_name, limit)) return nullptr;
-    auto r = without_gil([&] { return q.storage->read_topic_messages(topic, subscription_name, limit); });
+    auto r = read_until_signal([&] { return q.storage->read_topic_messages(topic, subscription_name, limit); });
     if (!r) return raise_core(r.error());
     return to_list(*r, message_tuple);
   });
@@ -261,9 +258,8 @@ PyObject* ack_topic_cursor(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static constexpr Params kParams{"PyQueue.ack_topic_cursor", {"topic", "subscription_name", "cursor"}, 3};
     std::string_view topic, subscription_name, cursor;
     if (!parse(kParams, args, nargs, kwnames, topic, subscription_name, cursor)) return nullptr;
-    auto r = without_gil([&] { return q.storage->ack_topic_cursor(topic, subscription_name, cursor); });
-    if (!r) return raise_core(r.error());
-    return py_bool(*r);
+    return call_store(Access::Writes, [&] { return q.storage->ack_topic_cursor(topic, subscription_name, cursor); },
+                      [](bool moved) { return py_bool(moved); });
   });
 }
 
@@ -274,10 +270,12 @@ PyObject* lease_topic_messages(PyObject* self, PyObject* const* args, Py_ssize_t
     std::string_view topic, subscription_name;
     std::int64_t limit = 0, visibility_ms = 0;
     if (!parse(kParams, args, nargs, kwnames, topic, subscription_name, limit, visibility_ms)) return nullptr;
-    auto r = without_gil(
-        [&] { return q.storage->lease_topic_messages(topic, subscription_name, limit, visibility_ms, now_ms()); });
-    if (!r) return raise_core(r.error());
-    return to_list(*r, [](const LeasedMessage& l) { return message_tuple(l.message); });
+    return call_store(
+        Access::Writes,
+        [&] { return q.storage->lease_topic_messages(topic, subscription_name, limit, visibility_ms, now_ms()); },
+        [](const std::vector<LeasedMessage>& leased) {
+          return to_list(leased, [](const LeasedMessage& l) { return message_tuple(l.message); });
+        });
   });
 }
 
@@ -288,9 +286,8 @@ PyObject* settle(PyObject* self, const Params& params, PyObject* const* args, Py
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     std::string_view topic, subscription_name, message_id;
     if (!parse(params, args, nargs, kwnames, topic, subscription_name, message_id)) return nullptr;
-    auto r = without_gil([&] { return call(*q.storage, topic, subscription_name, message_id); });
-    if (!r) return raise_core(r.error());
-    return py_bool(*r);
+    return call_store(Access::Writes, [&] { return call(*q.storage, topic, subscription_name, message_id); },
+                      [](bool settled) { return py_bool(settled); });
   });
 }
 
@@ -314,7 +311,7 @@ PyObject* topic_log_stats(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.topic_log_stats", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    auto r = without_gil([&] { return q.storage->topic_log_stats(); });
+    auto r = read_until_signal([&] { return q.storage->topic_log_stats(); });
     if (!r) return raise_core(r.error());
     return to_list(*r, [](const SubscriptionLag& l) {
       return tuple_of({to_str(l.topic), to_str(l.subscription_name), to_optional_str(l.cursor), py_int(l.lag),
@@ -331,9 +328,8 @@ PyObject* declare_topic(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!parse(kParams, args, nargs, kwnames, name, mode, retention_ms)) return nullptr;
     TopicMode parsed{};
     if (!parse_topic_mode(mode, parsed)) return nullptr;
-    auto r = without_gil([&] { return q.storage->declare_topic(name, parsed, retention_ms); });
-    if (!r) return raise_core(r.error());
-    Py_RETURN_NONE;
+    return call_store(Access::Writes, [&] { return q.storage->declare_topic(name, parsed, retention_ms); },
+                      [] { Py_RETURN_NONE; });
   });
 }
 
@@ -341,7 +337,7 @@ PyObject* list_declared_topics(PyObject* self, PyObject* const* args, Py_ssize_t
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.list_declared_topics", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    auto r = without_gil([&] { return q.storage->list_declared_topics(); });
+    auto r = read_until_signal([&] { return q.storage->list_declared_topics(); });
     if (!r) return raise_core(r.error());
     return to_list(*r, [](const DeclaredTopic& t) {
       return tuple_of({to_str(t.name), to_str(topic_mode_text(t.mode)), to_optional_int(t.retention_ms),
@@ -355,9 +351,8 @@ PyObject* reap_ephemeral_subscriptions(PyObject* self, PyObject* const* args, Py
     static constexpr Params kParams{"PyQueue.reap_ephemeral_subscriptions", {"worker_id"}, 0};
     std::optional<std::string> worker_id;
     if (!parse(kParams, args, nargs, kwnames, worker_id)) return nullptr;
-    auto r = without_gil([&] { return reap_ephemeral_subscriptions_if_elected(*q.storage, worker_id); });
-    if (!r) return raise_core(r.error());
-    return py_uint(*r);
+    return call_store(Access::Writes, [&] { return reap_ephemeral_subscriptions_if_elected(*q.storage, worker_id); },
+                      [](std::uint64_t n) { return py_uint(n); });
   });
 }
 
@@ -411,7 +406,7 @@ PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     p.default_max_retries = q.default_retry;
     p.default_timeout_ms = sat_mul(q.default_timeout, 1000);
 
-    auto r = without_gil_until_signal([&] { return fan_out(*q.storage, p, now); });
+    auto r = without_gil_until_signal([&] { return fan_out(*q.storage, p, now); }, SentCommands::Awaited);
     if (!r) return raise_core(r.error());
     StoredBatch publish{"the publish", r->jobs.size(), r->jobs.empty() ? std::string() : r->jobs.front().id,
                         r->appended};

@@ -79,13 +79,14 @@ PROGRAM_BOUND = 120  # seconds a program is given to start or to finish on a bus
 
 
 class BatchProgram:
-    """batch_program.py as a process of its own, given the program's
-    arguments; its standard output is read line by line. Used as a context
-    manager, it is killed on the way out if it still runs."""
+    """batch_program.py (or another program of this folder, `program`) as a
+    process of its own, given the program's arguments; its standard output is
+    read line by line. Used as a context manager, it is killed on the way out
+    if it still runs."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, program="batch_program.py"):
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([STAGE, str(HERE)]))
-        self.proc = subprocess.Popen([sys.executable, str(HERE / "batch_program.py"), *map(str, args)], env=env,
+        self.proc = subprocess.Popen([sys.executable, str(HERE / program), *map(str, args)], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.pid = self.proc.pid
 
@@ -119,10 +120,10 @@ class BatchProgram:
         self.proc.stdin.write(line.encode() + b"\n")
         self.proc.stdin.flush()
 
-    def end(self):
+    def end(self, bound=PROGRAM_BOUND):
         """(exit status, the rest of its output, its error output) once it has
-        ended by itself."""
-        out, err = self.proc.communicate(timeout=PROGRAM_BOUND)
+        ended by itself, within `bound` seconds."""
+        out, err = self.proc.communicate(timeout=bound)
         return self.proc.returncode, out.decode(), err.decode()
 
 

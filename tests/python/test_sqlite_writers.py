@@ -54,15 +54,20 @@ def test_sixteen_processes_writing_at_once_all_get_answers(tmp_path):
     assert q.count_pending_by_queue("writers") == report["plain"] + report["keys"]
 
 
-LOCKED = re.compile(r"storage error: database is locked: waited \d+\.\d s for another connection's lock, "
-                    r"\d+\.\d s of it with no write finishing \(the busy timeout is 0\.5 s\); "
-                    r"nothing of it was stored")
+def locked(timeout):
+    """The error of a call that waited `timeout` seconds (as the text shows
+    it) for another connection's lock: the same words whatever the timeout,
+    0 (no wait at all) included."""
+    return re.compile(r"storage error: database is locked: waited \d+\.\d s for another connection's lock, "
+                      rf"\d+\.\d s of it with no write finishing \(the busy timeout is {re.escape(timeout)} s\); "
+                      r"nothing of it was stored")
 
 
+@pytest.mark.parametrize("busy_timeout,shown", [(0.5, "0.5"), (0, "0")])
 @pytest.mark.parametrize("call", ["enqueue", "enqueue_batch", "unique batch"])
-def test_a_lock_held_past_the_busy_timeout_fails_the_call_with_nothing_stored(tmp_path, call):
+def test_a_lock_held_past_the_busy_timeout_fails_the_call_with_nothing_stored(tmp_path, call, busy_timeout, shown):
     path = str(tmp_path / "held.db")
-    q = k.PyQueue(db_path=path, busy_timeout=0.5)
+    q = k.PyQueue(db_path=path, busy_timeout=busy_timeout)
     q.enqueue("t", b"", queue="before")
     holder = sqlite3.connect(path, isolation_level=None)
     holder.execute("BEGIN IMMEDIATE")
@@ -73,7 +78,7 @@ def test_a_lock_held_past_the_busy_timeout_fails_the_call_with_nothing_stored(tm
             else:
                 keys = ["a", "b", "c"] if call == "unique batch" else None
                 q.enqueue_batch(["t"] * 3, [b""] * 3, queues=["held"] * 3, unique_keys=keys)
-        assert LOCKED.fullmatch(str(e.value)), str(e.value)
+        assert locked(shown).fullmatch(str(e.value)), str(e.value)
     finally:
         holder.execute("ROLLBACK")
         holder.close()

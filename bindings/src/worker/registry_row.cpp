@@ -127,10 +127,12 @@ bool register_row(Storage& storage, WorkerRegistration reg, PyObject* registry) 
     std::lock_guard lock(live.mu);
     live.by_id[reg.worker_id] = LiveRun{reg};
   }
-  auto written = without_gil([&] { return storage.register_worker(reg); });
-  if (!written && written.error().kind() == CoreError::Kind::Config && !written.error().transient()) {
+  // A Ctrl-C while the store is waited for ends the run before it starts.
+  auto written = without_gil_until_signal([&] { return storage.register_worker(reg); });
+  if (PyErr_Occurred() ||
+      (!written && written.error().kind() == CoreError::Kind::Config && !written.error().transient())) {
     forget_row(reg.worker_id);
-    raise_core(written.error());
+    if (!written) raise_core(written.error());
     return false;
   }
   return true;
@@ -212,9 +214,9 @@ PyObject* set_worker_status(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!parse(kParams, args, nargs, kwnames, worker_id, status)) return nullptr;
     if (status != "active" && status != "draining")
       return raise(PyExc_ValueError, "unknown worker status '" + status + "' (expected 'active' or 'draining')");
-    auto done = without_gil([&] { return q.storage->set_worker_status(worker_id, status == "draining"); });
-    if (!done) return raise(PyExc_RuntimeError, done.error().message());
-    Py_RETURN_NONE;
+    auto done = without_gil_until_signal([&] { return q.storage->set_worker_status(worker_id, status == "draining"); });
+    if (!done) return raise_core_as(PyExc_RuntimeError, done.error());
+    return after_write(done, [] { Py_RETURN_NONE; });
   });
 }
 

@@ -114,7 +114,7 @@ PyObject* list_workflow_runs(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!parse(kParams, args, nargs, kwnames, name, state_text, limit, offset)) return nullptr;
     // The store is fetched before the state is read, as every workflow
     // method fetches it right after its arguments.
-    auto store = without_gil([&] { return q.workflow->store(); });
+    auto store = read_until_signal([&] { return q.workflow->store(); });
     if (!store) return raise_core_as(PyExc_RuntimeError, store.error());
     std::optional<WorkflowState> state;
     if (!state_filter(state_text, state)) return nullptr;
@@ -122,7 +122,7 @@ PyObject* list_workflow_runs(PyObject* self, PyObject* const* args, Py_ssize_t n
     offset = std::max<std::int64_t>(offset, 0);
     std::optional<std::string_view> name_view;
     if (name) name_view = *name;
-    auto runs = without_gil([&] { return (*store)->list_runs(name_view, state, limit, offset); });
+    auto runs = read_until_signal([&] { return (*store)->list_runs(name_view, state, limit, offset); });
     if (!runs) return raise_core_as(PyExc_RuntimeError, runs.error());
     return runs_list(st, std::move(*runs));
   });
@@ -134,7 +134,7 @@ PyObject* list_workflow_runs_after(PyObject* self, PyObject* const* args, Py_ssi
     std::optional<std::string> name, state_text, after;
     std::int64_t limit = 50;
     if (!parse(kParams, args, nargs, kwnames, name, state_text, limit, after)) return nullptr;
-    auto store = without_gil([&] { return q.workflow->store(); });
+    auto store = read_until_signal([&] { return q.workflow->store(); });
     if (!store) return raise_core_as(PyExc_RuntimeError, store.error());
     limit = clamp_limit(limit);
     std::optional<WorkflowState> state;
@@ -147,7 +147,7 @@ PyObject* list_workflow_runs_after(PyObject* self, PyObject* const* args, Py_ssi
     }
     std::optional<std::string_view> name_view;
     if (name) name_view = *name;
-    auto runs = without_gil([&] { return (*store)->list_runs_after(name_view, state, limit, position); });
+    auto runs = read_until_signal([&] { return (*store)->list_runs_after(name_view, state, limit, position); });
     if (!runs) return raise_core_as(PyExc_RuntimeError, runs.error());
     // A full page always carries a cursor, even when nothing follows it.
     std::optional<std::string> next;

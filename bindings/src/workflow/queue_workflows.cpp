@@ -85,17 +85,23 @@ PyObject* submit_workflow(PyObject* self, PyObject* const* args, Py_ssize_t narg
     sub.default_retry = q.default_retry;
 
     // The store comes first, then the step metadata, then the submission.
-    SubmitResult<Submitted> done = without_gil([&]() -> SubmitResult<Submitted> {
+    // Under the signal stop, which answers for itself before the call starts.
+    Result<SubmitResult<Submitted>> called = without_gil_until_signal([&]() -> Result<SubmitResult<Submitted>> {
       auto store = q.workflow->store();
-      if (!store) return std::unexpected(SubmitError::core(std::move(store.error())));
+      using Done = SubmitResult<Submitted>;
+      if (!store) return Done(std::unexpected(SubmitError::core(std::move(store.error()))));
       auto metadata = workflow::parse_step_metadata(step_metadata_json);
-      if (!metadata) return std::unexpected(SubmitError{std::move(metadata.error()), true});
+      if (!metadata) return Done(std::unexpected(SubmitError{std::move(metadata.error()), true}));
       sub.step_metadata = std::move(*metadata);
       return workflow::submit_workflow(*q.storage, **store, sub);
     });
+    if (!called) return raise_core(called.error());
+    SubmitResult<Submitted>& done = *called;
     if (!done) return raise_submit_error(done.error());
-    return wrap_workflow_handle(st, WorkflowHandleValue{std::move(done->run_id), std::move(sub.name),
-                                                        std::move(done->definition_id)});
+    return after_store(StoredBatch{"the workflow", 0, {}, false, "run " + done->run_id}, [&] {
+      return wrap_workflow_handle(st, WorkflowHandleValue{std::move(done->run_id), std::move(sub.name),
+                                                          std::move(done->definition_id)});
+    });
   });
 }
 

@@ -388,7 +388,15 @@ DbResult<std::unique_ptr<PostgresConnection>> PostgresConnection::connect(const 
   auto status = PQstatus(c.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
     const short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    const Ready ready = wait_socket(PQsocket(c.get()), events, deadline);
+    // Nothing is stored while connecting: a stop of the caller's ends a
+    // connection that keeps it waiting.
+    Ready ready = Ready::TimedOut;
+    for (;;) {
+      const auto slice = stop_checked() ? std::min(deadline, Clock::now() + kStopRecheck) : deadline;
+      ready = wait_socket(PQsocket(c.get()), events, slice);
+      if (ready != Ready::TimedOut || slice == deadline) break;
+      if (stop_requested()) return std::unexpected(stopped_error());
+    }
     if (ready == Ready::TimedOut) {
       const char* host = PQhost(c.get());
       return std::unexpected(DbError{
@@ -449,7 +457,9 @@ bool PostgresConnection::in_transaction() const {
   return begin_waiting_ || PQtransactionStatus(conn_) != PQTRANS_IDLE;
 }
 
-bool PostgresConnection::stoppable() const { return stop_checked() && in_transaction(); }
+bool PostgresConnection::stoppable(bool on_its_own) const {
+  return on_its_own ? stop_checked_when_sent() : stop_checked();
+}
 
 bool PostgresConnection::alive() {
   if (!usable()) return false;
@@ -492,9 +502,12 @@ DbError result_error(PGconn* conn, PGresult* res, std::string_view step) {
 
 }  // namespace
 
-PostgresConnection::ReplyWait PostgresConnection::reply_wait(bool stoppable) const {
+PostgresConnection::ReplyWait PostgresConnection::reply_wait(bool stoppable, bool on_its_own) const {
   const auto bound = command_timeout_.count() > 0 ? command_timeout_ + kReplyGrace : std::chrono::milliseconds(0);
-  return {bound, deadline_after(bound), stoppable};
+  ReplyWait w{bound, deadline_after(bound)};
+  w.stoppable = stoppable;
+  w.on_its_own = on_its_own;
+  return w;
 }
 
 void PostgresConnection::send_cancel() {
@@ -549,12 +562,22 @@ DbResult<void> PostgresConnection::wait_ready(ReplyWait& w, short events) {
   // trusted with another one; the uncommitted work of a stopped call ends
   // with it.
   mark_broken();
-  if (r == Ready::GaveUp) return std::unexpected(stopped_error());
+  if (r == Ready::GaveUp) return std::unexpected(w.on_its_own ? stopped_unanswered_error() : stopped_error());
   return std::unexpected(DbError{
       DbErrorKind::Connection,
       r == Ready::TimedOut
           ? fmt::format("no reply from the server within {} ms; the connection is dropped", w.bound.count())
           : fmt::format("could not wait for the server: {}", std::strerror(errno))});
+}
+
+DbResult<PostgresConnection::Reply> PostgresConnection::stopped_reply(const ReplyWait& w, Reply kept) {
+  // What ran in a transaction ends uncommitted with the connection. A
+  // statement on its own that the server answered despite the cancel ran to
+  // its end: its answer stands. The connection goes all the same: a cancel
+  // sent again may still reach its next statement.
+  if (!w.on_its_own || !kept || !succeeded(kept.get())) return std::unexpected(end_stopped_work());
+  mark_broken();
+  return kept;
 }
 
 DbError PostgresConnection::end_stopped_work() {
@@ -602,12 +625,12 @@ DbResult<PostgresConnection::Reply> PostgresConnection::command_reply(ReplyWait&
   return kept;
 }
 
-DbResult<PostgresConnection::Reply> PostgresConnection::await_reply(int sent, bool stoppable) {
+DbResult<PostgresConnection::Reply> PostgresConnection::await_reply(int sent, bool stoppable, bool on_its_own) {
   if (!sent) return std::unexpected(result_error(conn_, nullptr, "sending a command"));
-  ReplyWait w = reply_wait(stoppable);
+  ReplyWait w = reply_wait(stoppable, on_its_own);
   KESTAL_TRY(flush_within(w));
   KESTAL_TRY_ASSIGN(auto kept, command_reply(w));
-  if (w.stopped) return std::unexpected(end_stopped_work());
+  if (w.stopped) return stopped_reply(w, std::move(kept));
   if (!kept) return std::unexpected(result_error(conn_, nullptr, "waiting for the answer to a command"));
   return kept;
 }
@@ -696,7 +719,8 @@ DbResult<std::vector<Answer>> PostgresConnection::try_run_all_then_commit(std::s
 
 DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece> statements, bool commit) {
   if (committed_ahead_) return std::unexpected(after_commit());
-  const bool may_stop = !commit && stoppable();
+  const bool on_its_own = !in_transaction();
+  const bool may_stop = !commit && stoppable(on_its_own);
   if (may_stop && stop_requested()) return std::unexpected(stopped_error());
   // The statements to prepare first; the cache makes room before the
   // pipeline starts, as one statement at a time does.
@@ -774,7 +798,7 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
   }
   if (!PQpipelineSync(conn_)) return send_failed();
 
-  ReplyWait w = reply_wait(may_stop);
+  ReplyWait w = reply_wait(may_stop, on_its_own);
   KESTAL_TRY(flush_within(w));
   std::vector<Answer> answers;
   answers.reserve(statements.size());
@@ -804,7 +828,11 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
       answers.push_back(answer_of(kept.get()));
     }
   }
-  if (w.stopped) return std::unexpected(end_stopped_work());
+  // Statements on their own form one implicit transaction up to the sync
+  // point: answered whole despite the cancel, they ran, and the sync's
+  // answer says whether they were committed.
+  if (w.stopped && (!on_its_own || failure || answers.size() != statements.size()))
+    return std::unexpected(end_stopped_work());
   // The sync point answers with one result of its own and no null after it.
   KESTAL_TRY_ASSIGN(auto sync, next_result(w));
   if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) != 1) {
@@ -812,6 +840,7 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
     return std::unexpected(failure ? *failure : result_error(conn_, sync.get(), "the end of a pipeline"));
   }
   committed_ahead_ = committed;
+  if (w.stopped) mark_broken();
   if (failure) return std::unexpected(std::move(*failure));
   if (answers.size() != statements.size()) {
     mark_broken();
@@ -830,7 +859,8 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
     if (affected) *affected = answers.front().affected;
     return std::move(answers.front().rows);
   }
-  const bool may_stop = stoppable();
+  const bool on_its_own = !in_transaction();
+  const bool may_stop = stoppable(on_its_own);
   if (may_stop && stop_requested()) return std::unexpected(stopped_error());
   const std::string text(sql);
   KESTAL_TRY_ASSIGN(const Encoded e, encode(binds));
@@ -849,8 +879,8 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
         cache_.clear();
       }
       std::string name = fmt::format("kestal_{}", next_name_++);
-      KESTAL_TRY_ASSIGN(auto prep,
-                        await_reply(PQsendPrepare(conn_, name.c_str(), text.c_str(), n, e.types.data()), may_stop));
+      KESTAL_TRY_ASSIGN(auto prep, await_reply(PQsendPrepare(conn_, name.c_str(), text.c_str(), n, e.types.data()),
+                                               may_stop, on_its_own));
       if (PQresultStatus(prep.get()) != PGRES_COMMAND_OK)
         return std::unexpected(result_error(conn_, prep.get(), "preparing a statement"));
       it = cache_.emplace(std::move(key), std::move(name)).first;
@@ -861,7 +891,7 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
                              e.formats.data(), 0);
   }
   ++statements_sent_;
-  KESTAL_TRY_ASSIGN(auto res, await_reply(sent, may_stop));
+  KESTAL_TRY_ASSIGN(auto res, await_reply(sent, may_stop, on_its_own));
   PGresult* raw = res.get();
   const auto status = PQresultStatus(raw);
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {

@@ -291,8 +291,13 @@ int SqliteConnection::on_busy(void* self, int count) {
 
 bool SqliteConnection::keep_waiting(int count) {
   LockWait& w = wait_;
-  if (busy_timeout_ms_ <= 0) return false;  // no wait at all
   const auto now = Clock::now();
+  if (busy_timeout_ms_ <= 0) {
+    // No wait at all; the error still says so, in the words of any other.
+    w.began = w.progress = w.ended = now;
+    w.gave_up = true;
+    return false;
+  }
   // Each try reads the database afresh: the version moves on when a write
   // finished since the last one.
   unsigned version = 0;

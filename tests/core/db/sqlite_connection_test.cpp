@@ -9,7 +9,9 @@
 #include <limits>
 #include <memory>
 #include <regex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "assert_ok.hpp"
@@ -228,6 +230,9 @@ class SqliteLockWait : public ::testing::Test {
     auto r = c->query("SELECT count(*) FROM t WHERE who = ?", binds, false);
     return r ? (*r)[0].i64(0).value_or(-1) : -1;
   }
+  // A writer whose busy timeout is `busy_ms` (`shown` in its error) meets
+  // a lock held past it.
+  void held_past_the_busy_timeout(int busy_ms, const std::string& shown);
   testing::TempDir dir_;
 };
 
@@ -285,14 +290,23 @@ TEST_F(SqliteLockWait, WritersTakingTurnsWaitPastTheBusyTimeout) {
 
 // One connection holds the write lock past the busy timeout: a writer gives up
 // after it, with an error that says how long it waited and that nothing of it
-// was stored, and nothing is.
+// was stored, and nothing is; with no wait at all (a busy timeout of 0), in
+// the same words.
 TEST_F(SqliteLockWait, ALockHeldPastTheBusyTimeoutFailsSayingSoWithNothingStored) {
+  for (const auto& [busy_ms, shown] : {std::pair{300, "0\\.3"}, std::pair{0, "0"}}) {
+    SCOPED_TRACE(busy_ms);
+    held_past_the_busy_timeout(busy_ms, shown);
+  }
+}
+
+void SqliteLockWait::held_past_the_busy_timeout(int busy_ms, const std::string& shown) {
   auto holder = open(300);
-  auto writer = open(300);
+  auto writer = open(busy_ms);
   ASSERT_TRUE(holder && writer);
   ASSERT_OK(holder->exec_script("BEGIN IMMEDIATE"));
   const std::regex said(R"(database is locked: waited \d+\.\d s for another connection's lock, \d+\.\d s of it )"
-                        R"(with no write finishing \(the busy timeout is 0\.3 s\); nothing of it was stored)");
+                        R"(with no write finishing \(the busy timeout is )" + shown +
+                        R"( s\); nothing of it was stored)");
   const Param binds[] = {sql::text("writer")};
   const struct {
     const char* what;

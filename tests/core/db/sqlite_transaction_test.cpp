@@ -143,7 +143,9 @@ TEST_F(SqliteTx, BusyBeginDoesNotRunTheBody) {
   });
   ASSERT_FALSE(r);
   EXPECT_FALSE(ran);
-  EXPECT_EQ(r.error().message(), "storage error: database is locked");
+  EXPECT_EQ(r.error().message(),
+            "storage error: database is locked: waited 0.0 s for another connection's lock, 0.0 s of it with no "
+            "write finishing (the busy timeout is 0 s); nothing of it was stored");
   EXPECT_FALSE((*other)->in_transaction());
 }
 

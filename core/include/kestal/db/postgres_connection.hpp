@@ -127,13 +127,14 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   explicit PostgresConnection(pg_conn* c) : conn_(c) {}
   DbResult<Rows> run(std::string_view sql, std::span<const Param> binds, bool cacheable, std::size_t* affected);
   // Whether what is about to be sent may be stopped by the thread's stop
-  // check (stop_check.hpp): statements inside a transaction, never its
+  // check (stop_check.hpp): statements inside a transaction, and on their
+  // own (`on_its_own`) as the check says; never a transaction's BEGIN,
   // COMMIT or ROLLBACK (which go through exec_script).
-  bool stoppable() const;
+  bool stoppable(bool on_its_own) const;
   // Waits for the whole reply to the command just sent, within the reply
   // bound: its first failed result, else its last one. `sent` is the libpq
-  // send call's answer.
-  DbResult<Reply> await_reply(int sent, bool stoppable = false);
+  // send call's answer; `on_its_own`, that it was sent outside a transaction.
+  DbResult<Reply> await_reply(int sent, bool stoppable = false, bool on_its_own = false);
   // The wait for the replies to what was just sent: bounded by the command
   // timeout plus a grace, unbounded without a timeout. A stoppable wait
   // looks at the stop check every kStopRecheck; once it asks for a stop, the
@@ -141,22 +142,27 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // that comes between two statements is dropped) and their replies read
   // for up to kStopDrain, so that the server has stopped working on them;
   // then the connection is dropped (end_stopped_work), which ends the
-  // transaction uncommitted.
+  // transaction uncommitted. A statement sent on its own (`on_its_own`)
+  // keeps the answer that came (stopped_reply); one left unanswered cannot
+  // be told from one the server is about to run.
   struct ReplyWait {
     std::chrono::milliseconds bound{0};
     std::chrono::steady_clock::time_point deadline;
     bool stoppable = false;
+    bool on_its_own = false;
     bool stopped = false;
     std::chrono::steady_clock::time_point next_cancel{};
     std::chrono::steady_clock::time_point give_up{};
   };
   static constexpr std::chrono::milliseconds kCancelAgain{100};
-  static constexpr std::chrono::milliseconds kStopDrain{400};
-  ReplyWait reply_wait(bool stoppable) const;
+  static constexpr std::chrono::milliseconds kStopDrain{150};
+  ReplyWait reply_wait(bool stoppable, bool on_its_own = false) const;
   // Sends a cancel request for what the server runs now; it does not wait.
   void send_cancel();
   // Marks the connection broken and gives the stop's error.
   DbError end_stopped_work();
+  // The end of a stopped wait whose replies ended in `kept`.
+  DbResult<Reply> stopped_reply(const ReplyWait& w, Reply kept);
   // Waits until the socket is ready for `events`. A connection that fails or
   // stalls on the way is broken, as is one whose stopped work does not end
   // in time.

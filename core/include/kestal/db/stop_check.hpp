@@ -11,6 +11,14 @@
 // CoreError::Kind::Interrupted, its transaction rolled back or its
 // connection dropped.
 //
+// A connection being made or awaited from a pool is asked about too, once it
+// has waited. So is, when the check says so (leaves_sent_commands), a
+// command sent on its own, outside a transaction, while it waits for the
+// server (a PostgreSQL statement waiting for a row lock, a Redis command on
+// a paused server): a statement the server answers once it is cancelled
+// keeps that answer (it ran, or it did not); one left unanswered ends the
+// call with stopped_unanswered_error, as the server may still run it.
+//
 //   struct Ctrl : db::StopCheck { bool stop_requested() override { ... } } check;
 //   db::ScopedStopCheck scope(&check);   // this thread's store calls ask it
 //   storage.enqueue_batch(jobs);         // Interrupted, nothing stored, on a stop
@@ -33,6 +41,11 @@ class StopCheck {
   // Called often: an answer that costs more than a clock read is the
   // check's to space out.
   virtual bool stop_requested() = 0;
+  // Whether a stop may end the wait for the answer to a command sent on its
+  // own (outside a transaction), which the server may still run. By default
+  // not: such a wait goes on until the answer comes, as a caller that must
+  // tell what was stored (a batch) needs.
+  virtual bool leaves_sent_commands() const { return false; }
 
  protected:
   ~StopCheck() = default;
@@ -55,10 +68,20 @@ class ScopedStopCheck {
 bool stop_requested();
 // Whether the calling thread's store calls are under a check.
 bool stop_checked();
+// Whether they are under one that may end the wait for a command sent on its
+// own (StopCheck::leaves_sent_commands).
+bool stop_checked_when_sent();
 
 // The error of work that a stop ended (DbErrorKind::Interrupted; as a
 // CoreError, Kind::Interrupted).
 DbError stopped_error();
+// The error of work that a stop ended while a command it had sent on its own
+// (outside a transaction) was still unanswered: a server paused or cut off.
+// The connection is dropped, but the server may still run what it received.
+DbError stopped_unanswered_error();
+// Whether `e` is the plain stopped_error: nothing of the call was stored. A
+// stop's error with other words says what was (or may have been) stored.
+bool stopped_with_nothing_stored(const CoreError& e);
 
 // How often a wait under a check (a PostgreSQL reply) looks at it.
 inline constexpr std::chrono::milliseconds kStopRecheck{20};

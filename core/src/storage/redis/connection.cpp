@@ -37,15 +37,53 @@ std::string context_error(redisContext* c) {
 // a read or a write that outlasted the socket's timeout, `timeout`, says so
 // and after how long, where the client would give the errno's text
 // ("Resource temporarily unavailable"); any other failure is the client's.
+std::string timed_out(bool reading, std::chrono::milliseconds timeout) {
+  return fmt::format("{} timed out after {} ms", reading ? "reading the server's answer" : "writing to the server",
+                     timeout.count());
+}
+
 std::string io_failure(redisContext* c, int err, std::chrono::milliseconds timeout) {
-  if (c && c->err == REDIS_ERR_IO && (err == EAGAIN || err == EWOULDBLOCK)) {
-    // The client writes the whole command before it reads: with its output
-    // buffer empty, it was reading.
-    const bool reading = c->obuf == nullptr || sdslen(c->obuf) == 0;
-    return fmt::format("{} timed out after {} ms",
-                       reading ? "reading the server's answer" : "writing to the server", timeout.count());
-  }
+  // The client writes the whole command before it reads: with its output
+  // buffer empty, it was reading.
+  if (c && c->err == REDIS_ERR_IO && (err == EAGAIN || err == EWOULDBLOCK))
+    return timed_out(c->obuf == nullptr || sdslen(c->obuf) == 0, timeout);
   return context_error(c);
+}
+
+// How the wait for an answer under a stop check ended.
+enum class Answer { Readable, TimedOut, Stopped };
+
+// Sends what the client holds and waits until the server's answer can be
+// read, for at most `timeout`, asking the thread's stop check every
+// db::kStopRecheck: a server that does not answer (paused, or running
+// another client's long script) cannot hold a stop off. Without a check the
+// client's own blocking read waits instead. An answer already in the
+// client's buffer is taken first: see next_reply.
+Answer await_answer(redisContext* c, std::chrono::milliseconds timeout) {
+  int done = 0;
+  while (!done)
+    if (redisBufferWrite(c, &done) != REDIS_OK) return Answer::Readable;  // the read reports it
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pollfd p{c->fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(db::kStopRecheck.count()));
+    if (n != 0 && !(n < 0 && errno == EINTR)) return Answer::Readable;
+    if (db::stop_requested()) return Answer::Stopped;
+    if (std::chrono::steady_clock::now() >= end) return Answer::TimedOut;
+  }
+}
+
+// redisGetReply, under the thread's stop check when `stoppable`: true with
+// the reply in `out`; false when the client failed, or `how` says why.
+bool get_reply(redisContext* c, std::chrono::milliseconds timeout, bool stoppable, void** out, Answer& how) {
+  how = Answer::Readable;
+  if (stoppable) {
+    if (redisGetReplyFromReader(c, out) != REDIS_OK) return false;
+    if (*out) return true;
+    how = await_answer(c, timeout);
+    if (how != Answer::Readable) return false;
+  }
+  return redisGetReply(c, out) == REDIS_OK && *out;
 }
 
 template <class Words>
@@ -167,11 +205,17 @@ Result<void> setup_command(redisContext* c, const Command& cmd, std::chrono::mil
   std::vector<const char*> argv;
   std::vector<std::size_t> len;
   argv_of(cmd, argv, len);
-  auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), len.data()));
-  if (!r) {
+  void* got = nullptr;
+  Answer how = Answer::Readable;
+  if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), len.data()) != REDIS_OK ||
+      !get_reply(c, timeout, db::stop_checked(), &got, how)) {
     const int err = errno;
-    return std::unexpected(not_reached(io_failure(c, err, timeout)));
+    // Nothing is stored while a connection is set up.
+    if (how == Answer::Stopped) return std::unexpected(db::stopped_error().core());
+    return std::unexpected(
+        not_reached(how == Answer::TimedOut ? timed_out(true, timeout) : io_failure(c, err, timeout)));
   }
+  auto* r = static_cast<redisReply*>(got);
   Reply reply(r);
   if (r->type == REDIS_REPLY_ERROR) return std::unexpected(CoreError::redis(std::string(error_text(*r))));
   return {};
@@ -229,6 +273,22 @@ CoreError Connection::io_error() {
   return std::move(CoreError::redis(io_failure(ctx_, err, timeout_)).mark_transient());
 }
 
+Result<Reply> Connection::next_reply() {
+  void* r = nullptr;
+  Answer how = Answer::Readable;
+  if (get_reply(ctx_, timeout_, db::stop_checked_when_sent(), &r, how)) return Reply(static_cast<redisReply*>(r));
+  if (how == Answer::Stopped) {
+    // The server holds the command, and may run it once it reads again.
+    abandon();
+    return std::unexpected(db::stopped_unanswered_error().core());
+  }
+  if (how == Answer::TimedOut) {
+    broken_ = true;
+    return std::unexpected(std::move(CoreError::redis(timed_out(true, timeout_)).mark_transient()));
+  }
+  return std::unexpected(io_error());
+}
+
 Result<Reply> Connection::raw(const Command& cmd) {
   std::vector<std::string_view> words(cmd.begin(), cmd.end());
   return raw(std::span<const std::string_view>(words));
@@ -244,6 +304,13 @@ Result<Reply> Connection::raw(std::span<const std::string_view> words) {
   std::vector<const char*> argv;
   std::vector<std::size_t> len;
   argv_of(words, argv, len);
+  if (db::stop_checked_when_sent()) {
+    if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()) != REDIS_OK)
+      return std::unexpected(io_error());
+    KESTAL_TRY_ASSIGN(auto reply, next_reply());
+    last_used_ = std::chrono::steady_clock::now();
+    return reply;
+  }
   auto* r = static_cast<redisReply*>(redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()));
   if (!r) return std::unexpected(io_error());
   last_used_ = std::chrono::steady_clock::now();
@@ -268,9 +335,8 @@ Result<std::vector<Reply>> Connection::pipeline(const std::vector<Command>& cmds
   std::vector<Reply> out;
   out.reserve(cmds.size());
   for (std::size_t i = 0; i < cmds.size(); ++i) {
-    void* r = nullptr;
-    if (redisGetReply(ctx_, &r) != REDIS_OK || !r) return std::unexpected(io_error());
-    out.emplace_back(static_cast<redisReply*>(r));
+    KESTAL_TRY_ASSIGN(auto r, next_reply());
+    out.push_back(std::move(r));
   }
   last_used_ = std::chrono::steady_clock::now();
   return out;
@@ -390,9 +456,8 @@ Result<std::vector<Reply>> Connection::read_replies(std::size_t n) {
   std::vector<Reply> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    void* r = nullptr;
-    if (redisGetReply(ctx_, &r) != REDIS_OK || !r) return std::unexpected(io_error());
-    out.emplace_back(static_cast<redisReply*>(r));
+    KESTAL_TRY_ASSIGN(auto r, next_reply());
+    out.push_back(std::move(r));
   }
   last_used_ = std::chrono::steady_clock::now();
   return out;

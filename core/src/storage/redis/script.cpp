@@ -65,6 +65,8 @@ double seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.cou
 // A write that failed before it was sent whole: the server runs no command
 // it has not read whole, and drops a MULTI whose connection ends.
 CoreError unsent(const WriteProof& proof, const CoreError& cause) {
+  // A stop of the caller's before the write went out stored nothing either.
+  if (cause.kind() == CoreError::Kind::Interrupted) return db::stopped_error().core();
   CoreError e =
       CoreError::redis(fmt::format("{} while {} was being sent: nothing of it was stored", cause.text(), proof.what));
   if (cause.transient()) e.mark_transient();
@@ -339,6 +341,9 @@ Result<Written> transaction(Connection& c, const Script& script, std::size_t cal
       if (!proof || sent.error().kind() == CoreError::Kind::Interrupted) return std::unexpected(sent.error());
       return std::unexpected(unsent(*proof, sent.error()));
     }
+    // EXEC has gone out: the answer is awaited whatever the caller's stop
+    // check says, so that the call tells what was stored.
+    db::ScopedStopCheck unstoppable(nullptr);
     auto read = proof ? c.read_replies(n, proof->wait) : c.read_replies(n);
     if (!read) {
       if (!proof) return std::unexpected(read.error());
@@ -369,6 +374,11 @@ Result<Written> settled_call(Connection& c, const WriteProof& proof, const Send&
   const auto once = [&](bool with_text) -> Result<Written> {
     if (auto sent = send(with_text); !sent) return std::unexpected(unsent(proof, sent.error()));
     auto read = c.read_replies(1, proof.wait);
+    // A stop of the caller's while the answer was awaited cannot wait to
+    // settle it (the server may not answer for long): it says how to tell.
+    if (!read && read.error().kind() == CoreError::Kind::Interrupted)
+      return std::unexpected(
+          read.error().with_more_text(proof.how_to_tell ? fmt::format("; {}", proof.how_to_tell()) : ""));
     if (!read) return answer_lost(c, id, proof, read.error());
     return Written{std::move(*read), false, {}};
   };

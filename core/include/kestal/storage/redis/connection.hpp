@@ -51,7 +51,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // One round trip. An error reply is returned as a reply; only a failure of
-  // the connection itself is an error (CoreError::Redis).
+  // the connection itself is an error (CoreError::Redis). Under a stop check
+  // that leaves sent commands (db::StopCheck) the wait for the answer of this
+  // and the other calls asks it, and a stop ends the call with the
+  // connection abandoned.
   Result<Reply> raw(const Command& cmd);
   // As raw, for a command whose words live elsewhere (no copy is made).
   Result<Reply> raw(std::span<const std::string_view> argv);
@@ -127,6 +130,11 @@ class Connection {
   // The error of a call the connection failed (it is broken then): a read or
   // write that timed out says so and after how long.
   CoreError io_error();
+  // The next reply (redisGetReply). Under a stop check that leaves sent
+  // commands (db::StopCheck) the wait for it asks the check: a stop abandons
+  // the connection, its command perhaps still to run on the server
+  // (db::stopped_unanswered_error).
+  Result<Reply> next_reply();
   Result<void> send_stoppable(std::span<const std::string_view> words, bool direct);
   // The error of a call on a connection that broke earlier.
   static CoreError broken_error() { return std::move(CoreError::redis("connection is broken").mark_transient()); }

@@ -1,0 +1,261 @@
+"""Ctrl-C ends a call that the store keeps waiting, on every store. A program
+(waiting_call_program.py) makes one call while another connection holds a
+lock the call needs (SQLite's write lock, held by the test's connection with
+the busy timeout at 30 s; a PostgreSQL row or table lock, held by a psql
+session of the test's), or while its server does not answer (a PostgreSQL or
+Redis server of the test's own, paused with SIGSTOP). Once the call waits,
+SIGINT ends it with KeyboardInterrupt while the store still keeps it
+waiting, and nothing of it is stored; a write that a paused server had been
+sent whole and not answered may have been stored, and the exception's note
+says so (and, for a job, how to tell)."""
+
+import contextlib
+import os
+import re
+import signal
+import subprocess
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+import kestal._kestal as k
+import redis_client
+from conftest import _drop_schema, require_postgres
+from fault_support import PROGRAM_BOUND, BatchProgram, PrivatePostgres, PrivateRedis, paused, sqlite_write_lock
+
+# Seconds the store keeps the call waiting after the signal, at most: the
+# call must end within it, while the lock is still held or the server still
+# paused (the busy timeout, 30 s, and the servers' read timeouts are longer).
+HELD = 20
+
+# The main thread's system call while it waits (x86-64 numbers): SQLite's
+# busy handler sleeps between its tries; a server's answer is awaited in
+# read(2) or poll(2).
+SLEEPS = {"35", "230"}  # nanosleep, clock_nanosleep
+READS = {"0", "7", "271"}  # read, poll, ppoll
+
+# What the note of a write that a paused server was sent and did not answer
+# says, the job's hint after it on Redis.
+MAY_HAVE_BEEN_STORED = ("the call was stopped while the store had not answered it: the connection is dropped, "
+                        "and what it had been sent may still have been stored")
+
+
+def main_thread_in(pid, calls):
+    """Whether the program's main thread is in one of the system calls
+    `calls`."""
+    return Path(f"/proc/{pid}/syscall").read_text().split()[0] in calls
+
+
+def wait_until(condition, what, program):
+    deadline = time.monotonic() + PROGRAM_BOUND
+    while not condition():
+        assert program.proc.poll() is None, f"the program ended before {what}: {program.proc.stderr.read()}"
+        assert time.monotonic() < deadline, f"not {what} within {PROGRAM_BOUND} s"
+        time.sleep(0.01)
+
+
+def psql_rows(url, statement):
+    out = subprocess.run(["psql", url, "-qAtX", "-v", "ON_ERROR_STOP=1", "-c", statement], capture_output=True,
+                         text=True, timeout=PROGRAM_BOUND)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.split()
+
+
+@contextlib.contextmanager
+def postgres_lock(url, schema, statement, held):
+    """Runs `statement` in a transaction of a psql session of its own, which
+    holds its locks for the block; `held` gets the session's process id."""
+    holder = subprocess.Popen(["psql", url, "-qAtX", "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        holder.stdin.write(f'SET search_path TO "{schema}"; BEGIN; {statement}; SELECT \'held \' || pg_backend_pid();\n')
+        holder.stdin.flush()
+        for _ in range(100):
+            line = holder.stdout.readline()
+            assert line, "the lock was not taken"
+            if line.startswith("held "):
+                break
+        held.append(int(line.split()[1]))
+        yield
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=PROGRAM_BOUND)
+        holder.stdout.close()
+
+
+@pytest.fixture(scope="module")
+def own_server():
+    """The PostgreSQL or Redis server of this module's paused rows, started on
+    first use and left running between them."""
+    started = {}
+
+    def server(backend):
+        if backend not in started:
+            started[backend] = PrivatePostgres() if backend == "postgres" else PrivateRedis(persistent=False)
+        return started[backend]
+
+    yield server
+    for s in started.values():
+        s.close()
+
+
+class Held:
+    """A store whose calls the row's fault keeps waiting: `q` the test's queue
+    on it, `where` for the program, `keep_waiting()` the block during which
+    it waits, `waiting(pid)` whether the program's call waits now. An SQLite
+    file in `folder`; on the test servers' PostgreSQL, a schema of its own,
+    which `schemas` collects for dropping."""
+
+    def __init__(self, store, fault, folder, own_server, schemas):
+        if fault == "paused":
+            server = own_server(store)
+            if store == "redis":
+                redis_client.run(server.url, "FLUSHDB")
+                self.where = server.url
+                self.q = k.PyQueue(backend="redis", db_url=server.url)
+            else:
+                schema = f"t_{uuid.uuid4().hex[:12]}"
+                self.where = f"{server.url}#{schema}"
+                self.q = k.PyQueue(backend="postgres", db_url=server.url, schema=schema, pool_size=2)
+            self.keep_waiting = lambda: paused(server)
+            self.waiting = lambda pid: main_thread_in(pid, READS)
+            return
+        if store == "sqlite":
+            self.where = str(folder / "held.db")
+            self.q = k.PyQueue(db_path=self.where)
+            self.keep_waiting = lambda: sqlite_write_lock(self.where)
+            self.waiting = lambda pid: main_thread_in(pid, SLEEPS)
+            return
+        url, schema = require_postgres(), f"t_{uuid.uuid4().hex[:16]}"
+        schemas.append((url, schema))
+        self.where = f"{url}#{schema}"
+        self.q = k.PyQueue(backend="postgres", db_url=url, schema=schema, pool_size=2)
+        # PostgreSQL: the row of the job the call acts on, or the table of the
+        # jobs (every write of jobs waits for it; reads go on).
+        holders = []
+        statement = ("SELECT id FROM jobs WHERE queue = 'waiting' FOR UPDATE" if fault == "row lock"
+                     else "LOCK TABLE jobs IN EXCLUSIVE MODE")
+        self.keep_waiting = lambda: postgres_lock(url, schema, statement, holders)
+        self.waiting = lambda pid: psql_rows(
+            url, f"SELECT count(*) FROM pg_locks WHERE NOT granted AND {holders[-1]} = ANY(pg_blocking_pids(pid))"
+        ) != ["0"]
+
+    def state(self, job):
+        """What the calls of the program would change."""
+        q = self.q
+        lock = q.get_lock_info("held")
+        return {"held": q.count_pending_by_queue("held"), "waiting": q.count_pending_by_queue("waiting"),
+                "job": q.get_job(job).status, "paused": q.list_paused_queues(), "setting": q.get_setting("held"),
+                "lock": lock and lock["owner_id"], "periodic": [p["name"] for p in q.list_periodic()]}
+
+
+ROWS = [
+    # SQLite's write lock, held by the test's connection.
+    ("sqlite", "locked", "enqueue"),
+    ("sqlite", "locked", "unique enqueue"),
+    ("sqlite", "locked", "enqueue_batch"),
+    ("sqlite", "locked", "cancel_job"),
+    ("sqlite", "locked", "open"),
+    ("sqlite", "locked", "purge_queue"),
+    ("sqlite", "locked", "set_setting"),
+    ("sqlite", "locked", "acquire_lock"),
+    ("sqlite", "locked", "register_periodic"),
+    # PostgreSQL: a row or a table that another session holds.
+    ("postgres", "row lock", "cancel_job"),
+    ("postgres", "table lock", "enqueue"),
+    ("postgres", "table lock", "unique enqueue"),
+    ("postgres", "table lock", "purge_queue"),
+    # A server that does not answer: a read; a write it was sent whole.
+    ("postgres", "paused", "get_job"),
+    ("postgres", "paused", "enqueue"),
+    ("redis", "paused", "get_job"),
+    ("redis", "paused", "enqueue"),
+    ("redis", "paused", "cancel_job"),
+]
+
+
+@pytest.fixture
+def schemas():
+    """The PostgreSQL schemas a test made, dropped at its end."""
+    made = []
+    yield made
+    for url, schema in made:
+        _drop_schema(url, schema)
+
+
+@pytest.mark.parametrize("store,fault,call", ROWS)
+def test_ctrl_c_ends_a_call_that_the_store_keeps_waiting(store, fault, call, tmp_path, own_server, schemas):
+    held = Held(store, fault, tmp_path, own_server, schemas)
+    waiting = held.q.enqueue_batch(["waiting.task"] * 2, [b""] * 2, queues=["waiting"] * 2)
+    before = held.state(waiting[0].id)
+    with BatchProgram(store, held.where, call, waiting[0].id, program="waiting_call_program.py") as program:
+        assert program.line() == "ready"
+        with held.keep_waiting():
+            program.say("go")
+            assert program.line() == "calling"
+            wait_until(lambda: held.waiting(program.pid), "the call waited", program)
+            os.kill(program.pid, signal.SIGINT)
+            try:
+                status, out, err = program.end(HELD)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"the call went on {HELD} s after SIGINT while the store kept it waiting")
+    lines = [line.strip() for line in out.splitlines()]
+    assert (status, lines[:1]) == (-signal.SIGINT, ["raised KeyboardInterrupt:"]), (out, err[-2000:])
+    notes = [line.removeprefix("note: ") for line in lines[1:]]
+    after = held.state(waiting[0].id)
+    if fault != "paused" or call == "get_job":
+        # Nothing of the call was stored.
+        assert (notes, after) == ([], before)
+        return
+    # A write the paused server had been sent whole: it may have run once the
+    # server went on, and the note says so; a job it may have stored is named.
+    assert len(notes) == 1 and notes[0].startswith(MAY_HAVE_BEEN_STORED), notes
+    named = re.fullmatch(r'.*; get_job\("(\S+)"\) finds it if it was', notes[0])
+    assert bool(named) == (store == "redis" and call == "enqueue"), notes
+    changed = {key for key in after if after[key] != before[key]}
+    assert changed <= {"held" if call == "enqueue" else "job"}, (before, after)
+    if named:
+        job = held.q.get_job(named[1])
+        assert (job is not None) == ("held" in changed), (job, before, after)
+
+
+def test_a_signal_once_a_single_enqueue_is_stored_says_which_job_was(schemas):
+    # PostgreSQL commits an enqueue of one job (one statement) as it runs it:
+    # here its commit waits for a lock of the test's (a deferred trigger).
+    # The program is stopped (SIGSTOP) meanwhile, the lock given back, and
+    # once the job is stored the program is signalled and let go on: the
+    # call ends with KeyboardInterrupt, and its note names the job stored.
+    url, schema = require_postgres(), f"t_{uuid.uuid4().hex[:16]}"
+    schemas.append((url, schema))
+    q = k.PyQueue(backend="postgres", db_url=url, schema=schema, pool_size=2)
+    key = uuid.uuid4().int % 2**31
+    psql_rows(url, f'SET search_path TO "{schema}"; CREATE FUNCTION held_commit() RETURNS trigger LANGUAGE plpgsql '
+                   f"AS $$ BEGIN PERFORM pg_advisory_xact_lock_shared({key}); RETURN NEW; END $$; "
+                   "CREATE CONSTRAINT TRIGGER held_commit AFTER INSERT ON jobs DEFERRABLE INITIALLY DEFERRED "
+                   "FOR EACH ROW EXECUTE FUNCTION held_commit()")
+    holders = []
+    with BatchProgram("postgres", f"{url}#{schema}", "enqueue", program="waiting_call_program.py") as program:
+        assert program.line() == "ready"
+        with contextlib.ExitStack() as lock:
+            lock.enter_context(postgres_lock(url, schema, f"SELECT pg_advisory_lock({key})", holders))
+            program.say("go")
+            assert program.line() == "calling"
+            wait_until(lambda: psql_rows(url, "SELECT count(*) FROM pg_locks WHERE NOT granted AND "
+                                              f"{holders[-1]} = ANY(pg_blocking_pids(pid))") != ["0"],
+                       "the call's commit waited", program)
+            os.kill(program.pid, signal.SIGSTOP)
+            try:
+                lock.close()
+                wait_until(lambda: q.count_pending_by_queue("held") == 1, "the job was stored", program)
+                os.kill(program.pid, signal.SIGINT)
+            finally:
+                os.kill(program.pid, signal.SIGCONT)
+        status, out, err = program.end()
+    lines = [line.strip() for line in out.splitlines()]
+    stored = q.list_jobs(queue="held")
+    assert len(stored) == 1
+    assert (status, lines) == (-signal.SIGINT, [
+        "raised KeyboardInterrupt:",
+        f"note: the enqueue was stored before this exception was raised: 1 job: {stored[0].id}"]), err[-2000:]
