@@ -33,15 +33,16 @@ std::string context_error(redisContext* c) {
   return c->errstr[0] ? std::string(c->errstr) : fmt::format("connection error {}", c->err);
 }
 
-// What a call whose socket gave up says (`err` the errno of its failure):
-// a read or a write that outlasted the socket's timeout, `timeout`, says so
-// and after how long, where the client would give the errno's text
-// ("Resource temporarily unavailable"); any other failure is the client's.
+// What a read (`reading`) or a write that outlasted `timeout` says.
 std::string timed_out(bool reading, std::chrono::milliseconds timeout) {
   return fmt::format("{} timed out after {} ms", reading ? "reading the server's answer" : "writing to the server",
                      timeout.count());
 }
 
+// What a call whose socket gave up says (`err` the errno of its failure):
+// a read or a write that outlasted the socket's timeout, `timeout`, says so
+// and after how long, where the client would give the errno's text
+// ("Resource temporarily unavailable"); any other failure is the client's.
 std::string io_failure(redisContext* c, int err, std::chrono::milliseconds timeout) {
   // The client writes the whole command before it reads: with its output
   // buffer empty, it was reading.
@@ -50,40 +51,48 @@ std::string io_failure(redisContext* c, int err, std::chrono::milliseconds timeo
   return context_error(c);
 }
 
-// How the wait for an answer under a stop check ended.
-enum class Answer { Readable, TimedOut, Stopped };
+// The socket's receive timeout: a read waits for at most this long before it
+// looks again at its bound and at the thread's stop check.
+constexpr std::chrono::milliseconds kReadSlice = db::kStopRecheck;
 
-// Sends what the client holds and waits until the server's answer can be
-// read, for at most `timeout`, asking the thread's stop check every
-// db::kStopRecheck: a server that does not answer (paused, or running
-// another client's long script) cannot hold a stop off. Without a check the
-// client's own blocking read waits instead. An answer already in the
-// client's buffer is taken first: see next_reply.
-Answer await_answer(redisContext* c, std::chrono::milliseconds timeout) {
-  int done = 0;
-  while (!done)
-    if (redisBufferWrite(c, &done) != REDIS_OK) return Answer::Readable;  // the read reports it
+// How the read of an answer ended.
+enum class Answer { Read, Failed, TimedOut, Stopped };
+
+// The next reply of `c`, as redisGetReply gives it, but read from the socket
+// here, each read waiting at most kReadSlice: a wait for an answer longer
+// than that looks at its bound, `timeout`, and, when `stoppable`, at the
+// thread's stop check, so that a server that does not answer (paused, or
+// running another client's long script) cannot hold a stop off. An answer
+// that comes at once costs what the client's own read costs. Answer::Read
+// with the reply in `out`; Answer::Failed with `why` (the client's error
+// when empty).
+Answer read_reply(redisContext* c, std::chrono::milliseconds timeout, bool stoppable, void** out, std::string& why) {
+  if (redisGetReplyFromReader(c, out) != REDIS_OK) return Answer::Failed;
+  if (*out) return Answer::Read;
+  for (int done = 0; !done;)
+    if (redisBufferWrite(c, &done) != REDIS_OK) return Answer::Failed;
   const auto end = std::chrono::steady_clock::now() + timeout;
+  char buf[REDIS_READER_MAX_BUF];
   for (;;) {
-    pollfd p{c->fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(db::kStopRecheck.count()));
-    if (n != 0 && !(n < 0 && errno == EINTR)) return Answer::Readable;
-    if (db::stop_requested()) return Answer::Stopped;
-    if (std::chrono::steady_clock::now() >= end) return Answer::TimedOut;
+    const ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      if (redisReaderFeed(c->reader, buf, static_cast<std::size_t>(n)) != REDIS_OK ||
+          redisGetReplyFromReader(c, out) != REDIS_OK)
+        return Answer::Failed;
+      if (*out) return Answer::Read;
+      continue;
+    }
+    if (n == 0) {
+      why = "Server closed the connection";
+      return Answer::Failed;
+    }
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      why = std::strerror(errno);
+      return Answer::Failed;
+    }
+    if (stoppable && db::stop_requested()) return Answer::Stopped;
+    if (errno != EINTR && std::chrono::steady_clock::now() >= end) return Answer::TimedOut;
   }
-}
-
-// redisGetReply, under the thread's stop check when `stoppable`: true with
-// the reply in `out`; false when the client failed, or `how` says why.
-bool get_reply(redisContext* c, std::chrono::milliseconds timeout, bool stoppable, void** out, Answer& how) {
-  how = Answer::Readable;
-  if (stoppable) {
-    if (redisGetReplyFromReader(c, out) != REDIS_OK) return false;
-    if (*out) return true;
-    how = await_answer(c, timeout);
-    if (how != Answer::Readable) return false;
-  }
-  return redisGetReply(c, out) == REDIS_OK && *out;
 }
 
 template <class Words>
@@ -206,14 +215,16 @@ Result<void> setup_command(redisContext* c, const Command& cmd, std::chrono::mil
   std::vector<std::size_t> len;
   argv_of(cmd, argv, len);
   void* got = nullptr;
-  Answer how = Answer::Readable;
-  if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), len.data()) != REDIS_OK ||
-      !get_reply(c, timeout, db::stop_checked(), &got, how)) {
+  std::string why;
+  const Answer how = redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), len.data()) != REDIS_OK
+                         ? Answer::Failed
+                         : read_reply(c, timeout, db::stop_checked(), &got, why);
+  if (how != Answer::Read) {
     const int err = errno;
     // Nothing is stored while a connection is set up.
     if (how == Answer::Stopped) return std::unexpected(db::stopped_error().core());
-    return std::unexpected(
-        not_reached(how == Answer::TimedOut ? timed_out(true, timeout) : io_failure(c, err, timeout)));
+    if (how == Answer::TimedOut) why = timed_out(true, timeout);
+    return std::unexpected(not_reached(why.empty() ? io_failure(c, err, timeout) : why));
   }
   auto* r = static_cast<redisReply*>(got);
   Reply reply(r);
@@ -243,7 +254,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const RedisUrl& url, const 
     return std::unexpected(not_reached(std::move(why)));
   }
   std::unique_ptr<Connection> conn(new Connection(c, url, options));
-  if (redisSetTimeout(c, to_timeval(options.read_timeout)) != REDIS_OK)
+  // Writes wait for the read timeout at most; reads are bounded by it in
+  // slices (read_reply).
+  const timeval slice = to_timeval(kReadSlice);
+  if (redisSetTimeout(c, to_timeval(options.read_timeout)) != REDIS_OK ||
+      ::setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
     return std::unexpected(CoreError::redis(context_error(c)));
   if (!url.unix_socket()) redisEnableKeepAlive(c);
   if (url.password) {
@@ -275,18 +290,20 @@ CoreError Connection::io_error() {
 
 Result<Reply> Connection::next_reply() {
   void* r = nullptr;
-  Answer how = Answer::Readable;
-  if (get_reply(ctx_, timeout_, db::stop_checked_when_sent(), &r, how)) return Reply(static_cast<redisReply*>(r));
-  if (how == Answer::Stopped) {
-    // The server holds the command, and may run it once it reads again.
-    abandon();
-    return std::unexpected(db::stopped_unanswered_error().core());
+  std::string why;
+  switch (read_reply(ctx_, timeout_, db::stop_checked_when_sent(), &r, why)) {
+    case Answer::Read: return Reply(static_cast<redisReply*>(r));
+    case Answer::Stopped:
+      // The server holds the command, and may run it once it reads again.
+      abandon();
+      return std::unexpected(db::stopped_unanswered_error().core());
+    case Answer::TimedOut: why = timed_out(true, timeout_); break;
+    case Answer::Failed:
+      if (why.empty()) return std::unexpected(io_error());
+      break;
   }
-  if (how == Answer::TimedOut) {
-    broken_ = true;
-    return std::unexpected(std::move(CoreError::redis(timed_out(true, timeout_)).mark_transient()));
-  }
-  return std::unexpected(io_error());
+  broken_ = true;
+  return std::unexpected(std::move(CoreError::redis(why).mark_transient()));
 }
 
 Result<Reply> Connection::raw(const Command& cmd) {
@@ -304,17 +321,11 @@ Result<Reply> Connection::raw(std::span<const std::string_view> words) {
   std::vector<const char*> argv;
   std::vector<std::size_t> len;
   argv_of(words, argv, len);
-  if (db::stop_checked_when_sent()) {
-    if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()) != REDIS_OK)
-      return std::unexpected(io_error());
-    KESTAL_TRY_ASSIGN(auto reply, next_reply());
-    last_used_ = std::chrono::steady_clock::now();
-    return reply;
-  }
-  auto* r = static_cast<redisReply*>(redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()));
-  if (!r) return std::unexpected(io_error());
+  if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()) != REDIS_OK)
+    return std::unexpected(io_error());
+  KESTAL_TRY_ASSIGN(auto reply, next_reply());
   last_used_ = std::chrono::steady_clock::now();
-  return Reply(r);
+  return reply;
 }
 
 Result<Reply> Connection::run(const Command& cmd) {
@@ -464,14 +475,9 @@ Result<std::vector<Reply>> Connection::read_replies(std::size_t n) {
 }
 
 Result<std::vector<Reply>> Connection::read_replies(std::size_t n, std::chrono::milliseconds wait) {
-  if (wait == options_.read_timeout) return read_replies(n);
-  if (broken_) return std::unexpected(broken_error());
-  if (redisSetTimeout(ctx_, to_timeval(wait)) != REDIS_OK) return std::unexpected(io_error());
   timeout_ = wait;
   auto replies = read_replies(n);
   timeout_ = options_.read_timeout;
-  if (replies && redisSetTimeout(ctx_, to_timeval(options_.read_timeout)) != REDIS_OK)
-    return std::unexpected(io_error());
   return replies;
 }
 

@@ -141,8 +141,8 @@ class Connection {
   redisContext* ctx_;
   const RedisUrl url_;
   const RedisOptions options_;
-  // The socket's timeout now: the read timeout but while read_replies waits
-  // longer.
+  // How long a read waits for an answer now: the read timeout but while
+  // read_replies waits longer.
   std::chrono::milliseconds timeout_;
   ServerId server_id_;
   bool id_asked_ = false;
