@@ -51,7 +51,7 @@ schemas of its own, dropped afterwards; Redis uses KESTAL_TEST_REDIS_URL (or
 and after). A store without a URL is skipped.
 
     KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --left-to-maintenance
-        [--cut 17000,100000] [--redis-url URL]
+        [--cut 17000,100000] [--cut-shapes wide,roots] [--cut-load idle,busy] [--redis-url URL]
 
 How soon a worker's maintenance finishes a cascade whose caller was killed
 (Redis): on a fresh store, N jobs wait on one job ("wide": cancel_job of that
@@ -62,7 +62,9 @@ starts, idle, or busy (another program stores a job on a second queue it
 serves every 2 ms, and it runs them). Printed: the jobs left pending at the
 kill, when the cut cascade's lease lapsed, when the last of them was
 cancelled (seconds after the kill and after the lapse), and the jobs still
-pending every 10 seconds.
+pending every 10 seconds; when busy, the other program's jobs the worker ran
+and the most of them waiting (stored, not yet done) at once, before the lapse
+and after it.
 """
 import argparse
 import json
@@ -534,11 +536,15 @@ def redis_left_to_maintenance(url, shape, n, busy):
         helpers.append(ctx.Process(target=_busy_program, args=(url, stop)))
     for p in helpers:
         p.start()
-    samples, pending, next_sample = [], left, 10.0
+    samples, pending, next_sample, backlog = [], left, 10.0, [0, 0]
     deadline = time.monotonic() + 900
     while pending > 0 and time.monotonic() < deadline:
         time.sleep(0.25)
         pending = count("SCARD", f"kestal:jobs:by_queue:{HELD}")
+        if busy:
+            waiting = count("SCARD", f"kestal:jobs:by_queue:{BUSY}")
+            after_lapse = time.time() - killed >= lapse
+            backlog[after_lapse] = max(backlog[after_lapse], waiting)
         if time.time() - killed >= next_sample:
             samples.append(f"{pending}@{next_sample:.0f}s")
             next_sample += 10
@@ -558,7 +564,8 @@ def redis_left_to_maintenance(url, shape, n, busy):
     finished = (f"finished {done:6.1f} s after the kill, {done - lapse:6.1f} s after the lapse" if pending == 0
                 else f"{pending} still pending after {done:.0f} s")
     print(f"{label:20} left {left:>7,} at the kill; lease lapsed {lapse:5.1f} s after it; {finished}; "
-          f"pending: {' '.join(samples) or '-'}{f'; the worker ran {ran:,} other jobs' if busy else ''}",
+          f"pending: {' '.join(samples) or '-'}"
+          f"{f'; the worker ran {ran:,} other jobs, at most {backlog[0]} of them waiting before the lapse and {backlog[1]} after it' if busy else ''}",
           flush=True)
 
 
@@ -579,6 +586,8 @@ def main():
     ap.add_argument("--left-to-maintenance", action="store_true",
                     help="a cut cascade left to a worker's maintenance, idle and busy (Redis)")
     ap.add_argument("--cut", default="17000,100000", help="sizes of the cut cascades, comma-separated")
+    ap.add_argument("--cut-shapes", default="wide,roots", help="shapes of the cut cascades, comma-separated")
+    ap.add_argument("--cut-load", default="idle,busy", help="the worker idle, busy or both, comma-separated")
     add_store_options(ap, ("sqlite", "postgres", "redis"))
     args = ap.parse_args()
     if args.beside_redis:
@@ -597,9 +606,9 @@ def main():
             raise SystemExit("no KESTAL_TEST_REDIS_URL or --redis-url")
         with redis_database(args.redis_url) as url:
             for n in (int(x) for x in args.cut.split(",")):
-                for shape in ("wide", "roots"):
-                    for busy in (False, True):
-                        redis_left_to_maintenance(url, shape, n, busy)
+                for shape in args.cut_shapes.split(","):
+                    for load in args.cut_load.split(","):
+                        redis_left_to_maintenance(url, shape, n, load == "busy")
         return
     for label, fresh in stores(args):
         if args.race:
