@@ -560,8 +560,6 @@ class Queue:
             options.setdefault("threads", runners)
         worker_id = worker_id or str(uuid.uuid4())
         log_config.forward_engine_records()
-        context._queue_ref = self
-        self.native.begin_run()
         stop = threading.Event()
 
         def beat():
@@ -585,12 +583,17 @@ class Queue:
         def drain(signum, frame):
             self.native.request_shutdown()
 
-        previous = None
+        previous = begun = None
         saved_env = {k: os.environ.get(k) for k in child_env}
-        # A process forked from here on (by a task) takes its signals as the
-        # program did before the handlers below.
-        begun = program_signals.run_begins()
         try:
+            # The first call of the try, which no signal handler runs before
+            # (a Python line would run them): whatever stops the start from
+            # here on, the end below retires this run.
+            self.native.begin_run()
+            context._queue_ref = self
+            # A process forked from here on (by a task) takes its signals as
+            # the program did before the handlers below.
+            begun = program_signals.run_begins()
             heart.start()
             if threading.current_thread() is threading.main_thread():
                 previous = signal.getsignal(signal.SIGTERM)
@@ -617,11 +620,13 @@ class Queue:
                 # rest of the run; one still stuck (a store that does not
                 # answer even a connection attempt) must not hold the exit
                 # past the worker's bound, which leaves it this much. The
-                # thread is a daemon.
-                heart.join(_HEARTBEAT_JOIN)
-                if heart.is_alive():
-                    log.warning("[kestal] the store did not answer worker %s's last heartbeat; it is abandoned",
-                                log_config.escaped(worker_id))
+                # thread is a daemon. (One that a signal kept from starting
+                # meanwhile, if it starts, finds the run stopped.)
+                if heart.ident is not None:
+                    heart.join(_HEARTBEAT_JOIN)
+                    if heart.is_alive():
+                        log.warning("[kestal] the store did not answer worker %s's last heartbeat; it is abandoned",
+                                    log_config.escaped(worker_id))
                 # The program's SIGTERM handler is put back with the others.
                 if held is not None and held.get(signal.SIGTERM) is drain and previous is not None:
                     held[signal.SIGTERM] = previous

@@ -1,6 +1,6 @@
 """A program that runs a worker on its main thread and is interrupted a
-second time (Ctrl-C pressed twice) as the worker's run ends; it catches the
-KeyboardInterrupt and goes on.
+second time (Ctrl-C pressed twice) as the worker's run ends, or once as it
+starts; it catches the KeyboardInterrupt and goes on.
 
 python interrupt_twice_program.py DB_PATH FOLDER HANDLERS race POOL TRIES
     Each try runs a job of the task "mark" that lasts a moment; as it runs,
@@ -13,7 +13,8 @@ python interrupt_twice_program.py DB_PATH FOLDER HANDLERS at POINT
     One run, ended by SIGTERM once its job has run; the program sends
     itself SIGINT from within the end, at POINT: "executor-stop" (as the
     engine stops the in-process executor) or "run-ends" (as the package
-    retires its run).
+    retires its run). POINT "run-begins": the only SIGINT comes as the
+    package registers the run, before it serves.
 
 HANDLERS is "default" (Python's own SIGINT handler, SIGTERM's default
 action) or "own" (the program's SIGINT handler raises KeyboardInterrupt, its
@@ -220,6 +221,16 @@ def main(db_path, folder, handler_kind, mode, *args):
             faults.extend(f"try {i}: {f}" for f in left_behind(app, program, env, False))
             if faults:
                 break
+    elif args[0] == "run-begins":
+        # Interrupted once, as the package registers its run.
+        sent_from(program_signals, "run_begins")
+        try:
+            app.run_worker(heartbeat_interval=60)
+        except KeyboardInterrupt:
+            interrupted = 1
+        else:
+            faults.append("run-begins: no KeyboardInterrupt reached the program")
+        faults.extend(f"run-begins: {f}" for f in left_behind(app, program, env, False))
     else:
         point = args[0]
         if point == "executor-stop":

@@ -262,18 +262,20 @@ def test_a_worker_interrupted_by_sigint_exits_with_keyboard_interrupt(make_queue
 # Ctrl-C pressed a second time as a worker ends, in a program that catches
 # the KeyboardInterrupt and goes on: by chance, two SIGINTs 0 to 150 ms apart
 # in 20 tries on a busy processor, on each pool; or from within the end, at
-# a point of the engine's end (after SIGTERM) or of the package's. Either
-# handlers of the program's, Python's own or its own.
-TWICE = [
+# a point of the engine's end (after SIGTERM) or of the package's; and
+# Ctrl-C as the run is registered. Either handlers of the program's,
+# Python's own or its own.
+INTERRUPTED = [
     pytest.param("default", "race", ("in-process", "20"), id="race-in-process"),
     pytest.param("own", "race", ("prefork", "20"), id="race-prefork"),
     pytest.param("own", "at", ("executor-stop",), id="at-executor-stop"),
     pytest.param("default", "at", ("run-ends",), id="at-run-ends"),
+    pytest.param("own", "at", ("run-begins",), id="at-run-begins"),
 ]
 
 
-@pytest.mark.parametrize("handlers, mode, args", TWICE)
-def test_a_second_ctrl_c_acts_after_the_worker_has_ended_whole(tmp_path, handlers, mode, args):
+@pytest.mark.parametrize("handlers, mode, args", INTERRUPTED)
+def test_ctrl_c_as_a_worker_starts_or_ends_leaves_nothing_of_its_run(tmp_path, handlers, mode, args):
     folder = tmp_path / "began"
     folder.mkdir()
     p = spawn_worker(HERE / "interrupt_twice_program.py", tmp_path / "q.db", folder, handlers, mode, *args)
