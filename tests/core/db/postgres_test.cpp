@@ -5,7 +5,6 @@
 
 #include <libpq-fe.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -24,6 +23,7 @@
 #include "forked_child.hpp"
 #include "kestal/db/postgres_pool.hpp"
 #include "loopback_server.hpp"
+#include "pg_relay.hpp"
 
 namespace kestal::db {
 namespace {
@@ -533,68 +533,31 @@ TEST_F(Pg, FailedCommitReturnsItsError) {
 // The connection goes through a relay to the server that cuts it at a chosen
 // point of the client's bytes.
 TEST_F(Pg, ACommitWhoseAnswerIsLostSaysItMayHaveCommitted) {
-  const auto at = url_.rfind(':');
-  const auto slash = url_.find('/', at);
-  ASSERT_NE(at, std::string::npos);
-  ASSERT_NE(slash, std::string::npos);
-  const auto server_port = static_cast<std::uint16_t>(std::stoi(url_.substr(at + 1, slash - at - 1)));
   const std::string table = quote_ident(schema_) + ".lost";
   ASSERT_TRUE(admin_->exec_script("CREATE TABLE " + table + " (id text PRIMARY KEY)"));
   const auto insert = [&](const char* id) {
     return sql::Statement{"INSERT INTO " + table + " VALUES ($1)", {sql::text(id)}, false};
   };
+  using Cut = testing::PgRelay::Cut;
   struct Case {
     const char* name;
     const char* id;
-    bool pipelined;   // the INSERT takes the COMMIT along in one pipeline
-    bool cut_before;  // cut when the INSERT comes, before anything of it goes on
+    bool pipelined;  // the INSERT takes the COMMIT along in one pipeline
+    Cut cut;
+    bool lost;
   };
   const Case cases[] = {
-      {"the answer of its COMMIT lost", "a", false, false},
-      {"the answer of a pipeline that took its COMMIT along lost", "b", true, false},
-      {"cut before its COMMIT went out", "c", false, true},
+      {"the answer of its COMMIT lost", "a", false, Cut::answer_of_commit(1), true},
+      {"the answer of a pipeline that took its COMMIT along lost", "b", true, Cut::answer_of_commit(1), true},
+      {"cut before its COMMIT went out", "c", false, Cut::before("INSERT INTO"), false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    // Passes the bytes on both ways; once the client's carry `COMMIT`, the
-    // server's next answer is dropped and both connections closed (with
-    // cut_before, once the client's carry the INSERT, nothing of them goes on).
-    std::atomic<bool> done{false};
-    testing::LoopbackServer relay([&](int client, testing::LoopbackServer&) {
-      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(server_port);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(server);
-        return;
-      }
-      bool commit_sent = false;
-      char buf[65536];
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!done.load() && std::chrono::steady_clock::now() < until) {
-        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        if (::poll(p, 2, 100) <= 0) continue;
-        if (p[0].revents) {
-          const ssize_t n = ::read(client, buf, sizeof buf);
-          if (n <= 0) break;
-          const std::string_view chunk(buf, static_cast<std::size_t>(n));
-          if (k.cut_before && chunk.find("INSERT INTO") != std::string_view::npos) break;
-          if (chunk.find("COMMIT") != std::string_view::npos) commit_sent = true;
-          if (::write(server, buf, static_cast<std::size_t>(n)) != n) break;
-        }
-        if (p[1].revents) {
-          const ssize_t n = ::read(server, buf, sizeof buf);
-          if (n <= 0 || commit_sent) break;
-          if (::write(client, buf, static_cast<std::size_t>(n)) != n) break;
-        }
-      }
-      ::close(server);
-    });
-    const std::string via = url_.substr(0, at + 1) + std::to_string(relay.port()) + url_.substr(slash);
-    auto c = PostgresConnection::connect(via, std::chrono::seconds(10));
+    testing::PgRelay relay(url_);
+    ASSERT_TRUE(relay.ok()) << url_;
+    auto c = PostgresConnection::connect(relay.url(), std::chrono::seconds(10));
     ASSERT_OK(c);
+    relay.arm(k.cut);
     auto r = transaction(**c, [&](PostgresConnection& tx) -> Result<void> {
       if (k.pipelined) {
         const sql::Statement one[] = {insert(k.id)};
@@ -604,13 +567,12 @@ TEST_F(Pg, ACommitWhoseAnswerIsLostSaysItMayHaveCommitted) {
       if (auto n = tx.execute(insert(k.id)); !n) return std::unexpected(n.error());
       return {};
     });
-    done = true;
-    relay.stop();
     ASSERT_FALSE(r) << "the relay cut nothing";
-    EXPECT_EQ(r.error().answer_lost(), !k.cut_before) << r.error().message();
+    EXPECT_TRUE(relay.cut());
+    EXPECT_EQ(r.error().answer_lost(), k.lost) << r.error().message();
     auto rows = admin_->query("SELECT COUNT(*) FROM " + table + " WHERE id = '" + k.id + "'", {}, false);
     ASSERT_TRUE(rows);
-    EXPECT_EQ((*rows)[0].i64(0).value_or(-1), k.cut_before ? 0 : 1);
+    EXPECT_EQ((*rows)[0].i64(0).value_or(-1), k.lost ? 1 : 0);
   }
 }
 
