@@ -74,7 +74,7 @@ Answer read_reply(redisContext* c, std::chrono::milliseconds timeout, bool stopp
   const auto end = std::chrono::steady_clock::now() + timeout;
   char buf[REDIS_READER_MAX_BUF];
   for (;;) {
-    const ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+    const ssize_t n = ::read(c->fd, buf, sizeof buf);
     if (n > 0) {
       if (redisReaderFeed(c->reader, buf, static_cast<std::size_t>(n)) != REDIS_OK ||
           redisGetReplyFromReader(c, out) != REDIS_OK)
