@@ -140,3 +140,44 @@ def batch_connection(url):
             if found is None or int(fields["multi"]) > found[1]:
                 found = fields["id"], int(fields["multi"])
     return found
+
+
+def wait_until(condition, what, program):
+    """Waits until `condition()` holds while `program` (a BatchProgram) runs:
+    fails the test when it ends first or PROGRAM_BOUND passes."""
+    deadline = time.monotonic() + PROGRAM_BOUND
+    while not condition():
+        assert program.proc.poll() is None, f"the program ended before {what}: {program.proc.stderr.read()}"
+        assert time.monotonic() < deadline, f"not {what} within {PROGRAM_BOUND} s"
+        time.sleep(0.01)
+
+
+def psql_rows(url, statement):
+    """The lines psql prints for `statement` on `url`; a failure fails the
+    test."""
+    out = subprocess.run(["psql", url, "-qAtX", "-v", "ON_ERROR_STOP=1", "-c", statement], capture_output=True,
+                         text=True, timeout=PROGRAM_BOUND)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.splitlines()
+
+
+@contextlib.contextmanager
+def psql_holding(url, statements):
+    """Runs `statements` in a psql session of its own on `url` and keeps the
+    session, with the locks they took, for the block; the block gets the
+    session's process id."""
+    holder = subprocess.Popen(["psql", url, "-qAtX", "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        holder.stdin.write(f"{statements}; SELECT 'held ' || pg_backend_pid();\n")
+        holder.stdin.flush()
+        deadline = time.monotonic() + PROGRAM_BOUND
+        line = ""
+        while not line.startswith("held "):
+            line = holder.stdout.readline()
+            assert line and time.monotonic() < deadline, "the lock was not taken"
+        yield int(line.split()[1])
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=PROGRAM_BOUND)
+        holder.stdout.close()

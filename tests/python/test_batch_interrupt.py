@@ -17,7 +17,6 @@ import os
 import random
 import re
 import signal
-import subprocess
 import time
 from pathlib import Path
 
@@ -25,7 +24,8 @@ import pytest
 
 import kestal._kestal as k
 import redis_client
-from fault_support import PROGRAM_BOUND, BatchProgram, PrivateRedis, batch_connection, store_of
+from fault_support import (PROGRAM_BOUND, BatchProgram, PrivateRedis, batch_connection, psql_holding, psql_rows,
+                           store_of, wait_until)
 
 pytestmark = pytest.mark.on_redis
 
@@ -180,45 +180,11 @@ def test_a_signal_at_any_moment_of_a_call_is_never_lost(make_queue, method, ms):
 HELD = 1_000  # a held batch need not be long
 
 
-def psql_rows(url, statement):
-    out = subprocess.run(["psql", url, "-qAtX", "-v", "ON_ERROR_STOP=1", "-c", statement], capture_output=True,
-                         text=True, timeout=PROGRAM_BOUND)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.splitlines()
-
-
-@contextlib.contextmanager
-def advisory_lock(url, key):
-    """Holds PostgreSQL's advisory lock `key` from a session of its own for
-    the block."""
-    holder = subprocess.Popen(["psql", url, "-qAtX", "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    try:
-        holder.stdin.write(f"SELECT pg_advisory_lock({key}); SELECT 'held';\n")
-        holder.stdin.flush()
-        deadline = time.monotonic() + PROGRAM_BOUND
-        while holder.stdout.readline().strip() != "held":
-            assert time.monotonic() < deadline and holder.poll() is None, "the lock was not taken"
-        yield
-    finally:
-        holder.stdin.close()
-        holder.wait(timeout=PROGRAM_BOUND)
-        holder.stdout.close()
-
-
 def reading_a_socket(pid):
     """Whether the program's main thread waits in read(2) on a socket: the
     engine reads a Redis transaction's answers only once EXEC is sent."""
     fields = Path(f"/proc/{pid}/syscall").read_text().split()
     return fields[0] == "0" and os.readlink(f"/proc/{pid}/fd/{int(fields[1], 16)}").startswith("socket:")
-
-
-def wait_until(condition, what, program):
-    deadline = time.monotonic() + PROGRAM_BOUND
-    while not condition():
-        assert program.proc.poll() is None, f"the program ended before {what}"
-        assert time.monotonic() < deadline, f"not {what} within {PROGRAM_BOUND} s"
-        time.sleep(0.01)
 
 
 def signal_held(program, point, release, committed):
@@ -259,7 +225,7 @@ def held_postgres(make_queue, table, point, goes_on, committed, *program_args):
     statement = "COMMIT" if at_commit else "INSERT"
     try:
         with contextlib.ExitStack() as lock:
-            lock.enter_context(advisory_lock(make_queue.url, key))
+            lock.enter_context(psql_holding(make_queue.url, f"SELECT pg_advisory_lock({key})"))
             with BatchProgram(*program_args) as program:
                 assert program.line() == "ready"
                 wait_until(lambda: any(q.startswith(statement) for q in psql_rows(make_queue.url, waiting)),

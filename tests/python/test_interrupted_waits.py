@@ -14,7 +14,6 @@ import os
 import re
 import signal
 import subprocess
-import time
 import uuid
 from pathlib import Path
 
@@ -23,7 +22,8 @@ import pytest
 import kestal._kestal as k
 import redis_client
 from conftest import _drop_schema, require_postgres
-from fault_support import PROGRAM_BOUND, BatchProgram, PrivatePostgres, PrivateRedis, paused, sqlite_write_lock
+from fault_support import (BatchProgram, PrivatePostgres, PrivateRedis, paused, psql_holding, psql_rows,
+                           sqlite_write_lock, wait_until)
 
 # Seconds the store keeps the call waiting after the signal, at most: the
 # call must end within it, while the lock is still held or the server still
@@ -42,47 +42,17 @@ MAY_HAVE_BEEN_STORED = ("the call was stopped while the store had not answered i
                         "and what it had been sent may still have been stored")
 
 
+def blocked_by(url, holder):
+    """Whether a PostgreSQL session waits for a lock that the session
+    `holder` (its process id) holds."""
+    return psql_rows(url, f"SELECT count(*) FROM pg_locks WHERE NOT granted AND {holder} = ANY(pg_blocking_pids(pid))"
+                     ) != ["0"]
+
+
 def main_thread_in(pid, calls):
     """Whether the program's main thread is in one of the system calls
     `calls`."""
     return Path(f"/proc/{pid}/syscall").read_text().split()[0] in calls
-
-
-def wait_until(condition, what, program):
-    deadline = time.monotonic() + PROGRAM_BOUND
-    while not condition():
-        assert program.proc.poll() is None, f"the program ended before {what}: {program.proc.stderr.read()}"
-        assert time.monotonic() < deadline, f"not {what} within {PROGRAM_BOUND} s"
-        time.sleep(0.01)
-
-
-def psql_rows(url, statement):
-    out = subprocess.run(["psql", url, "-qAtX", "-v", "ON_ERROR_STOP=1", "-c", statement], capture_output=True,
-                         text=True, timeout=PROGRAM_BOUND)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.split()
-
-
-@contextlib.contextmanager
-def postgres_lock(url, schema, statement, held):
-    """Runs `statement` in a transaction of a psql session of its own, which
-    holds its locks for the block; `held` gets the session's process id."""
-    holder = subprocess.Popen(["psql", url, "-qAtX", "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    try:
-        holder.stdin.write(f'SET search_path TO "{schema}"; BEGIN; {statement}; SELECT \'held \' || pg_backend_pid();\n')
-        holder.stdin.flush()
-        for _ in range(100):
-            line = holder.stdout.readline()
-            assert line, "the lock was not taken"
-            if line.startswith("held "):
-                break
-        held.append(int(line.split()[1]))
-        yield
-    finally:
-        holder.stdin.close()
-        holder.wait(timeout=PROGRAM_BOUND)
-        holder.stdout.close()
 
 
 @pytest.fixture(scope="module")
@@ -134,13 +104,18 @@ class Held:
         self.q = k.PyQueue(backend="postgres", db_url=url, schema=schema, pool_size=2)
         # PostgreSQL: the row of the job the call acts on, or the table of the
         # jobs (every write of jobs waits for it; reads go on).
-        holders = []
         statement = ("SELECT id FROM jobs WHERE queue = 'waiting' FOR UPDATE" if fault == "row lock"
                      else "LOCK TABLE jobs IN EXCLUSIVE MODE")
-        self.keep_waiting = lambda: postgres_lock(url, schema, statement, holders)
-        self.waiting = lambda pid: psql_rows(
-            url, f"SELECT count(*) FROM pg_locks WHERE NOT granted AND {holders[-1]} = ANY(pg_blocking_pids(pid))"
-        ) != ["0"]
+        holder = []
+
+        @contextlib.contextmanager
+        def keep_waiting():
+            with psql_holding(url, f'SET search_path TO "{schema}"; BEGIN; {statement}') as pid:
+                holder[:] = [pid]
+                yield
+
+        self.keep_waiting = keep_waiting
+        self.waiting = lambda pid: blocked_by(url, holder[0])
 
     def state(self, job):
         """What the calls of the program would change."""
@@ -235,16 +210,13 @@ def test_a_signal_once_a_single_enqueue_is_stored_says_which_job_was(schemas):
                    f"AS $$ BEGIN PERFORM pg_advisory_xact_lock_shared({key}); RETURN NEW; END $$; "
                    "CREATE CONSTRAINT TRIGGER held_commit AFTER INSERT ON jobs DEFERRABLE INITIALLY DEFERRED "
                    "FOR EACH ROW EXECUTE FUNCTION held_commit()")
-    holders = []
     with BatchProgram("postgres", f"{url}#{schema}", "enqueue", program="waiting_call_program.py") as program:
         assert program.line() == "ready"
         with contextlib.ExitStack() as lock:
-            lock.enter_context(postgres_lock(url, schema, f"SELECT pg_advisory_lock({key})", holders))
+            holder = lock.enter_context(psql_holding(url, f"SELECT pg_advisory_lock({key})"))
             program.say("go")
             assert program.line() == "calling"
-            wait_until(lambda: psql_rows(url, "SELECT count(*) FROM pg_locks WHERE NOT granted AND "
-                                              f"{holders[-1]} = ANY(pg_blocking_pids(pid))") != ["0"],
-                       "the call's commit waited", program)
+            wait_until(lambda: blocked_by(url, holder), "the call's commit waited", program)
             os.kill(program.pid, signal.SIGSTOP)
             try:
                 lock.close()
