@@ -9,6 +9,7 @@
 // bounded steps (cascades.hpp), once every job the call selects is archived.
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <span>
 #include <unordered_set>
 
@@ -182,6 +183,21 @@ std::optional<ClaimStamp> claim_stamp(std::string_view claim) {
   return out;
 }
 
+// Walks the Running set a page at a time, handing `page` each page's ids with
+// their execution claims (none where a job holds none).
+Result<void> walk_running_claims(
+    Connection& conn, const Keys& keys,
+    const std::function<Result<Walk>(const std::vector<std::string>&, const std::vector<std::optional<std::string>>&)>&
+        page) {
+  return walk_set(conn, keys.status_set(JobStatus::Running), [&](const std::vector<std::string>& ids) -> Result<Walk> {
+    std::vector<std::string> claim_keys;
+    claim_keys.reserve(ids.size());
+    for (const auto& id : ids) claim_keys.push_back(keys.key({"exec_claim", id}));
+    KESTAL_TRY_ASSIGN(auto claims, mget(conn, claim_keys));
+    return page(ids, claims);
+  });
+}
+
 }  // namespace
 
 Result<std::vector<Job>> RedisStorage::list_timed_out_jobs(std::int64_t now, const std::optional<std::string>& ns) {
@@ -211,12 +227,9 @@ Result<std::vector<std::pair<Job, std::string>>> RedisStorage::list_orphaned_cla
   if (live_worker_ids.empty()) return out;
   const std::unordered_set<std::string_view> live(live_worker_ids.begin(), live_worker_ids.end());
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  KESTAL_TRY(walk_set(*conn, keys_.status_set(JobStatus::Running),
-                      [&](const std::vector<std::string>& ids) -> Result<Walk> {
-                        std::vector<std::string> claim_keys;
-                        claim_keys.reserve(ids.size());
-                        for (const auto& id : ids) claim_keys.push_back(keys_.key({"exec_claim", id}));
-                        KESTAL_TRY_ASSIGN(auto claims, mget(*conn, claim_keys));
+  KESTAL_TRY(walk_running_claims(*conn, keys_,
+                                 [&](const std::vector<std::string>& ids,
+                                     const std::vector<std::optional<std::string>>& claims) -> Result<Walk> {
                         std::vector<std::string> orphan_ids;
                         std::vector<std::string> owners;
                         for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -248,12 +261,9 @@ Result<std::vector<OwnedClaim>> RedisStorage::list_claims_of(std::string_view ow
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
   // Claims are indexed by time, not by owner: the walk reads the claims of
   // every Running job. It runs only after a claim whose answer was lost.
-  KESTAL_TRY(walk_set(*conn, keys_.status_set(JobStatus::Running),
-                      [&](const std::vector<std::string>& ids) -> Result<Walk> {
-                        std::vector<std::string> claim_keys;
-                        claim_keys.reserve(ids.size());
-                        for (const auto& id : ids) claim_keys.push_back(keys_.key({"exec_claim", id}));
-                        KESTAL_TRY_ASSIGN(auto claims, mget(*conn, claim_keys));
+  KESTAL_TRY(walk_running_claims(*conn, keys_,
+                                 [&](const std::vector<std::string>& ids,
+                                     const std::vector<std::optional<std::string>>& claims) -> Result<Walk> {
                         std::vector<OwnedClaim> owned;
                         std::vector<std::string> doc_keys;
                         for (std::size_t i = 0; i < ids.size(); ++i) {
