@@ -44,6 +44,8 @@ class Chain {
     if (PyObject* value = std::exchange(later.latest_, nullptr)) add(value);
   }
 
+  void clear() { Py_CLEAR(latest_); }
+
   // Sets the latest as the exception set, and forgets them.
   void raise() {
     PyObject* value = std::exchange(latest_, nullptr);
@@ -86,6 +88,9 @@ class Chain {
 int g_depth = 0;
 std::array<bool, NSIG> g_noted{};
 Chain g_raised;
+// The handlers the holds in force replaced, a dict per hold, outermost
+// first (null while none is): a child forked meanwhile starts with them.
+PyObject* g_held = nullptr;
 
 PyObject* note_signal(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const long signum = nargs > 0 ? PyLong_AsLong(args[0]) : 0;
@@ -119,6 +124,16 @@ Ref set_handler(PyObject* setter, PyObject* signum, PyObject* handler, Chain& ra
     raised.take();
   }
   return Ref();
+}
+
+// Sets each handler of `held` again, leaving what fails as it is.
+void set_handlers(PyObject* setter, PyObject* held, Chain& raised) {
+  Ref items = Ref::steal(PyDict_Items(held));
+  if (!items) raised.take();
+  for (Py_ssize_t i = 0; items && i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    set_handler(setter, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), raised);
+  }
 }
 
 // Gives a noted signal to the handler it has now.
@@ -164,6 +179,8 @@ PyObject* hold_signals() {
     Ref replaced = number ? set_handler(setter.get(), number.get(), noting_handler(), raised) : Ref();
     if (replaced && PyDict_SetItem(held.get(), number.get(), replaced.get()) < 0) raised.take();
   }
+  if (g_held == nullptr) g_held = PyList_New(0);
+  if (g_held == nullptr || PyList_Append(g_held, held.get()) < 0) raised.take();
   ++g_depth;
   g_raised.append(std::move(raised));
   return held.release();
@@ -178,12 +195,15 @@ bool release_signals(PyObject* held) {
   run_handlers(raised);
   Ref signal_module = Ref::steal(PyImport_ImportModule("signal"));
   Ref setter = signal_module ? Ref::steal(PyObject_GetAttrString(signal_module.get(), "signal")) : Ref();
-  Ref items = setter ? Ref::steal(PyDict_Items(held)) : Ref();
-  if (!items) raised.take();
-  for (Py_ssize_t i = 0; items && i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);
-    set_handler(setter.get(), PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), raised);
-  }
+  if (setter)
+    set_handlers(setter.get(), held, raised);
+  else
+    raised.take();
+  for (Py_ssize_t i = g_held ? PyList_GET_SIZE(g_held) : 0; i-- > 0;)
+    if (PyList_GET_ITEM(g_held, i) == held) {
+      if (PyList_SetSlice(g_held, i, i + 1, nullptr) < 0) raised.take();
+      break;
+    }
   if (g_depth > 0) --g_depth;
   for (int signum = 1; signal_module && signum < NSIG; ++signum)
     if (std::exchange(g_noted[static_cast<std::size_t>(signum)], false)) deliver(signal_module.get(), signum, raised);
@@ -196,6 +216,23 @@ bool release_signals(PyObject* held) {
   }
   chain.raise();
   return !PyErr_Occurred();
+}
+
+void end_holds_in_child() {
+  g_depth = 0;
+  g_noted.fill(false);
+  g_raised.clear();
+  Ref held = Ref::steal(std::exchange(g_held, nullptr));
+  if (!held || PyList_GET_SIZE(held.get()) == 0) return;
+  Chain raised;
+  Ref signal_module = Ref::steal(PyImport_ImportModule("signal"));
+  Ref setter = signal_module ? Ref::steal(PyObject_GetAttrString(signal_module.get(), "signal")) : Ref();
+  // The outermost hold's handlers last: they are the ones from before.
+  for (Py_ssize_t i = setter ? PyList_GET_SIZE(held.get()) : 0; i-- > 0;)
+    set_handlers(setter.get(), PyList_GET_ITEM(held.get(), i), raised);
+  // Not the child's to raise: it had no part in the run.
+  raised.clear();
+  PyErr_Clear();
 }
 
 HeldSignals::HeldSignals() : held_(Ref::steal(hold_signals())) {

@@ -35,6 +35,12 @@ PyObject* hold_signals();
 // outermost release raises what the handlers raised. `held` None does nothing.
 bool release_signals(PyObject* held);
 
+// In a child made by fork() while signals were held (a task's, on another
+// thread): the handlers the holds replaced are its own again and nothing is
+// held; its parent's noted signals are not its own. On the child's main
+// thread, with the GIL, before the package's own hook (kestal.program_signals).
+void end_holds_in_child();
+
 // hold_signals for the life of a scope; release() ends the hold where the
 // caller says, a scope left without it (a C++ exception) ends it all the
 // same, its exception then kept for the next check.
