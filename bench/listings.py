@@ -18,8 +18,10 @@ earlier high-water mark).
 one purge_queue, which stamps them with one completed_at (and a batch
 enqueue gives each thousand of them one created_at); then it times pages of
 100 of the listings whose cursor is such a time, from cursors at ten depths
-spread over the store: the figure is the median of those pages and of
---repeat rounds, with the lowest and highest.
+spread over the store (on Redis also from cursors whose jobs have left the
+archive's index since, as a purge of old results leaves them): the figure
+is the median of those pages and of --repeat rounds, with the lowest and
+highest.
 
 --fill (Redis) first times the fill of the archive's creation-time indexes
 that the first listing of a store written before them does: the indexes are
@@ -116,9 +118,10 @@ SHARED_PAGE = 100
 DEPTHS = 10
 
 
-def shared_cases(q, jobs):
+def shared_cases(q, jobs, kwargs):
     """Pages after cursors at depths spread over the store: each case is a
-    list of calls, one a depth."""
+    list of calls, one a depth. On Redis also after cursors whose jobs have
+    left the archive's index since (as a purge of old results leaves them)."""
     depths = [jobs * k // (DEPTHS + 1) for k in range(1, DEPTHS + 1)]
     by_completion, by_creation = [], []
     for depth in depths:
@@ -129,9 +132,18 @@ def shared_cases(q, jobs):
     shared = len({c.split(":")[0] for c in by_completion})
     print(f"  the ten cursors by completion name {shared} time(s)", flush=True)
     page = SHARED_PAGE
+    gone = []
+    if kwargs.get("backend") == "redis":
+        for c in by_completion:
+            at, job_id = c.split(":", 1)
+            [before], _ = q.list_archived_after(limit=1, after=c)
+            gone.append(f"{at}:{before.id}")
+            redis_cli(kwargs["db_url"], "ZREM", "kestal:archived:all", before.id)
     return [
         ("list_archived_after, page of 100 amid one time",
          [lambda c=c: q.list_archived_after(limit=page, after=c) for c in by_completion]),
+        ("list_archived_after, page of 100 after a gone job",
+         [lambda c=c: q.list_archived_after(limit=page, after=c) for c in gone]),
         ("list_jobs_after status=cancelled, page of 100",
          [lambda c=c: q.list_jobs_after(status="cancelled", limit=page, after=c) for c in by_creation]),
         ("list_jobs_after, no filter, page of 100",
@@ -170,9 +182,9 @@ def main():
                 q.list_jobs(status="cancelled", limit=PAGE)
                 print(f"{label:9} {'first listing, filling the indexes':50} {(time.perf_counter() - t0) * 1000:9.2f} ms",
                       flush=True)
-            listed = shared_cases(q, args.jobs) if args.shared_time else [(n, [c]) for n, c in cases(q)]
+            listed = shared_cases(q, args.jobs, kwargs) if args.shared_time else [(n, [c]) for n, c in cases(q)]
             for name, calls in listed:
-                if args.only and not any(o in name for o in args.only):
+                if not calls or (args.only and not any(o in name for o in args.only)):
                     continue
                 before = peak_kib()
                 times = []

@@ -43,11 +43,11 @@ sql::Expr jobs_pred_ids(std::span<const std::string> ids);
 sql::Expr jobs_pred_statuses(std::vector<std::int32_t> statuses);
 
 // Compounds.
-// After a keyset cursor in the order created_at DESC, id DESC (both strict):
-// ((created_at, id) < (t, id)): strictly after the cursor in the order
-// created_at DESC, id DESC. One row comparison, which both engines serve as
-// the start of a range of an index on created_at: a page at any depth reads
-// its own rows, and sorts those of the time t (one millisecond's enqueues).
+// Strictly after a keyset cursor in the order created_at DESC, id DESC:
+// ((created_at, id) < (t, id)). One row comparison, which both engines serve
+// as the start of a range of an index on created_at: a page at any depth
+// reads its own rows, and sorts those of the time t (one millisecond's
+// enqueues).
 sql::Expr jobs_pred_after_cursor(std::int64_t created_at, std::string_view id);
 sql::Expr jobs_pred_claimable(std::string_view queue, std::int32_t status, std::int64_t now);
 sql::Expr jobs_pred_queue_and_status(std::string_view queue, std::int32_t status);
