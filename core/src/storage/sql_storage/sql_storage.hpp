@@ -131,6 +131,7 @@ class SqlStorage final : public Storage {
   Result<std::uint64_t> expire_pending_jobs(std::int64_t now) override;
   Result<std::uint64_t> revoke_task(std::string_view task_name) override;
   Result<std::uint64_t> purge_queue(std::string_view queue) override;
+  Result<CutCascades> finish_cut_cascades(std::int64_t now, std::chrono::milliseconds budget) override;
 
   Result<void> move_to_dead_letter(const Job& job, std::string_view error, const std::optional<std::string>& metadata,
                                    bool shed, const std::optional<Attempt>& attempt) override;
