@@ -93,6 +93,15 @@ class ForkedChild {
 
   bool started() const { return pid_ > 0; }
 
+  // Kills the child with SIGKILL, by its pid, and reaps it: a program killed
+  // where it stands.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   ChildReport wait(std::chrono::seconds limit = kLimit) {
     ChildReport r;
     if (pid_ <= 0) {
