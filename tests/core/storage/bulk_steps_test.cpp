@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <initializer_list>
 #include <latch>
 #include <map>
 #include <set>
@@ -198,7 +197,7 @@ struct Tree {
 
 class CascadeStepsTest : public BulkStepsTest {
  protected:
-  Tree tree(std::initializer_list<std::size_t> widths, const std::string& queue = "q") {
+  Tree tree(const std::vector<std::size_t>& widths, const std::string& queue = "q") {
     Tree t;
     t.root = pending();
     std::vector<std::string> level{t.root.id};
@@ -233,37 +232,89 @@ class CascadeStepsTest : public BulkStepsTest {
   }
 };
 
-// The cascade of a cancelled job commits in steps of at most the step's jobs,
-// its first step in the job's own end; each step takes its whole bound across
-// levels (the tree's levels hold 5, 10 and 10 jobs, a step 4); between two
-// steps another handle on the store (as another program would) writes at
-// once; when cancel_job returns, the whole cascade is done.
-TEST_P(CascadeStepsTest, ACascadeCommitsInBoundedStepsAndIsDoneWhenCancelJobReturns) {
-  const Tree t = tree({5, 10, 10});
+// A cascade commits in steps that each take the step's whole bound (4 jobs
+// here) across levels and roots, but the last: a cancelled job's cascade has
+// its first step in the job's own end; a purge's, after its batches (of 4
+// roots and of 2). Between two steps another handle on the store (as another
+// program would) writes at once; when the call returns, the whole cascade is
+// done.
+TEST_P(CascadeStepsTest, ACascadeCommitsInStepsThatTakeTheirBoundAcrossLevelsAndRoots) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> widths;  // of the levels behind the root, or of each purged job's chain
+    bool purge;
+    std::vector<std::int64_t> want;  // jobs ended before each step, then in all
+  };
+  const std::vector<Case> cases{
+      {"a tree", {5, 10, 10}, false, {4, 8, 12, 16, 20, 24, 25}},
+      {"a chain", {1, 1, 1, 1, 1, 1, 1, 1, 1}, false, {4, 8, 9}},
+      {"six purged jobs, each waited on by a chain of 2", {}, true, {0, 4, 8, 12}},
+  };
   auto other = open_again();
   ASSERT_OK(other);
-  std::vector<std::int64_t> seen;  // the jobs the cascade had ended before each step
-  std::vector<std::string> other_errors;
-  {
-    StepHooksFor hooks({.step_jobs = 4, .before_step = [&](std::string_view what) -> Result<void> {
-                          if (what != "cascade") return {};
-                          seen.push_back(cancelled_by(t.root.id));
-                          NewJob n;
-                          n.queue = "elsewhere";
-                          n.task_name = "t";
-                          if (auto r = (*other)->insert_job(n); !r) other_errors.push_back(r.error().message());
-                          return {};
-                        }});
-    auto done = storage().cancel_job(t.root.id, std::nullopt);
-    ASSERT_OK(done);
-    EXPECT_TRUE(*done);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = "q-" + std::to_string(&c - cases.data());
+    Tree t;
+    std::vector<std::string> ended_by;  // the jobs whose cascades these are
+    if (c.purge) {
+      for (const auto& j : enqueue(6, queue, "t")) {
+        NewJob first;
+        first.queue = "w-" + queue;
+        first.task_name = "w";
+        first.depends_on = {j.id};
+        auto a = storage().enqueue_batch(std::vector<NewJob>{first});
+        ASSERT_OK(a);
+        NewJob second = first;
+        second.depends_on = {(*a)[0].id};
+        auto b = storage().enqueue_batch(std::vector<NewJob>{second});
+        ASSERT_OK(b);
+        ended_by.push_back(j.id);
+        t.dependents.push_back((*a)[0].id);
+        t.dependents.push_back((*b)[0].id);
+      }
+    } else {
+      t = tree(c.widths, queue);
+      ended_by.push_back(t.root.id);
+    }
+    auto cascaded = [&] {
+      std::int64_t n = 0;
+      for (const auto& root : ended_by) n += cancelled_by(root);
+      return n;
+    };
+    std::vector<std::int64_t> seen;
+    std::vector<std::string> other_errors;
+    {
+      StepHooksFor hooks({.step_jobs = 4, .before_step = [&](std::string_view what) -> Result<void> {
+                            if (what != "cascade") return {};
+                            seen.push_back(cascaded());
+                            NewJob n;
+                            n.queue = "elsewhere";
+                            n.task_name = "t";
+                            if (auto r = (*other)->insert_job(n); !r) other_errors.push_back(r.error().message());
+                            return {};
+                          }});
+      if (c.purge) {
+        auto n = storage().purge_queue(queue);
+        ASSERT_OK(n);
+        EXPECT_EQ(*n, 6u);
+      } else {
+        auto done = storage().cancel_job(t.root.id, std::nullopt);
+        ASSERT_OK(done);
+        EXPECT_TRUE(*done);
+      }
+    }
+    seen.push_back(cascaded());
+    EXPECT_EQ(seen, c.want);
+    EXPECT_EQ(other_errors, std::vector<std::string>{});
+    for (std::size_t i = 0; i < t.dependents.size(); ++i) {
+      auto j = find(t.dependents[i]);
+      ASSERT_TRUE(j);
+      EXPECT_EQ(j->status, JobStatus::Cancelled);
+      EXPECT_EQ(j->error, "dependency cancelled: " + ended_by[c.purge ? i / 2 : 0]);
+    }
+    EXPECT_EQ(testing::count_rows(db(), "job_cascades"), 0);
   }
-  seen.push_back(cancelled_by(t.root.id));
-  // 25 jobs, 4 a step: the job's end with the first 4, then 6 steps.
-  const std::vector<std::int64_t> want{4, 8, 12, 16, 20, 24, 25};
-  EXPECT_EQ(seen, want);
-  EXPECT_EQ(other_errors, std::vector<std::string>{});
-  expect_all_cancelled(t);
 }
 
 // A cascade cut short (the store lost between two steps): the error says

@@ -373,6 +373,10 @@ class CascadeWalk {
                        std::make_move_iterator(passed.end()));
       if (none) break;
     }
+    // A step that used its bound reads what waits on the jobs it looked at
+    // last, so that it knows whether the walk is through: the last step ends
+    // it, with no step after it that only finds nothing.
+    if (locked && todo_.empty()) KESTAL_TRY(fill(c, 1, !again.empty()));
     return looked;
   }
 
@@ -618,8 +622,9 @@ Result<std::vector<std::string>> gone_holders(SqlConn c, std::int64_t now) {
 Result<bool> take_row(SqlConn c, const CascadeRowRead& row, const std::string& lease, bool holder_gone) {
   const std::int64_t wall = now_ms();
   const std::optional<std::string> gone = holder_gone ? row.holder : std::nullopt;
-  KESTAL_TRY_ASSIGN(const auto n, c.execute(st::take_cascade(c.dialect(), row.held.id, wall, sat_add(wall, kCascadeLeaseMs),
-                                                             lease, process_of(c), gone)));
+  KESTAL_TRY_ASSIGN(const auto n, c.execute(st::take_cascade(c.dialect(), row.held.id, wall,
+                                                             sat_add(wall, kCascadeLeaseMs), lease, process_of(c),
+                                                             gone)));
   return n > 0;
 }
 
