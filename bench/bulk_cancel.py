@@ -27,7 +27,8 @@ job that --left-cascade jobs wait on, as in --beside), and is killed
 with the default settings starts (with --busy it runs a stream of jobs that
 another program enqueues, 200 a second, meanwhile): the figures are the jobs
 left waiting at the kill, and the seconds from the kill until none is left
-and no cascade row remains, with the count left at every 10 s.
+and no cascade row remains, with the count left at every 10 s (at most
+--left-limit seconds).
 
 Cases, each a single call on a fresh store:
   purge    purge_queue of a queue holding --purge Pending jobs;
@@ -483,7 +484,7 @@ def sql_count(kwargs, query):
         db.close()
 
 
-def left_case(kwargs, stage, what, n, busy):
+def left_case(kwargs, stage, what, n, busy, limit):
     q = K.PyQueue(**kwargs)
     if what == "purge":
         roots = pending_jobs(q, n, "purged")
@@ -525,8 +526,9 @@ def left_case(kwargs, stage, what, n, busy):
             if now >= next_mark:
                 marks.append(f"{next_mark}s:{remaining}")
                 next_mark += 10
-            if now > 900:
-                raise SystemExit(f"{remaining} jobs still waiting after 900 s")
+            if now > limit:
+                marks.append(f"gave up: {remaining} still waiting")
+                break
             time.sleep(0.25)
         took = time.monotonic() - killed
     finally:
@@ -544,7 +546,7 @@ def run_left(label, fresh, args):
     stage = os.environ.get("KESTAL_STAGE") or _stage
     for what, n in (("purge", args.left_roots), ("cascade", args.left_cascade)):
         with fresh.kwargs() as kwargs:
-            left, took, marks = left_case(kwargs, stage, what, n, args.busy)
+            left, took, marks = left_case(kwargs, stage, what, n, args.busy, args.left_limit)
         mode = "busy" if args.busy else "idle"
         print(f"{label:9} left {what:8} N={n:>7} {mode}: {left:>7} waiting at the kill, none after {took:6.1f} s  "
               f"[{' '.join(marks)}]", flush=True)
@@ -685,6 +687,7 @@ def main():
     ap.add_argument("--left-roots", type=int, default=2000, help="purged jobs, each waited on by one")
     ap.add_argument("--left-cascade", type=int, default=100000, help="jobs of the cut cancel_job cascade")
     ap.add_argument("--busy", action="store_true", help="the worker runs a stream of jobs meanwhile")
+    ap.add_argument("--left-limit", type=float, default=600, help="seconds after the kill before giving up")
     ap.add_argument("--beside-redis", action="store_true",
                     help="what a large cascade and purge cost the other clients of a Redis server")
     ap.add_argument("--beside-cascade", type=int, default=100000, help="jobs waiting on the cancelled one")

@@ -106,6 +106,19 @@ namespace {
 // job is expanded once, so cycles and repeated edges end the walk.
 using DependentsOf = std::unordered_map<std::string, std::vector<std::string>>;
 
+// Calls `edge(target, waiting)` for each edge of rows read by select_edges_to.
+template <class Edge>
+Result<void> read_edges(const db::Rows& rows, Edge&& edge) {
+  for (const auto& r : rows) {
+    RowReader rd;
+    auto target = rd(r.text(0));
+    auto waiting = rd(r.text(1));
+    if (rd.failed()) return std::unexpected(rd.error());
+    edge(std::move(target), std::move(waiting));
+  }
+  return {};
+}
+
 // Calls `edge(target, waiting)` for every edge into one of `ids`, a list of
 // ids at a time (one statement on PostgreSQL).
 template <class Edge>
@@ -113,13 +126,7 @@ Result<void> for_each_edge_to(SqlConn c, std::span<const std::string> ids, Edge&
   for (auto& list : id_lists(c, ids)) {
     const std::size_t n = list.size();
     KESTAL_TRY_ASSIGN(auto rows, c.query(kept_prepared(c, st::select_edges_to(c.dialect(), std::move(list)), n)));
-    for (const auto& r : rows) {
-      RowReader rd;
-      auto target = rd(r.text(0));
-      auto waiting = rd(r.text(1));
-      if (rd.failed()) return std::unexpected(rd.error());
-      edge(std::move(target), std::move(waiting));
-    }
+    KESTAL_TRY(read_edges(rows, edge));
   }
   return {};
 }
@@ -393,10 +400,10 @@ class CascadeWalk {
       const auto r = static_cast<std::uint32_t>(next_root_++);
       const CascadeRoot& root = roots_[r];
       if (!seen_[root.ns].insert(root.id).second) {
-        root_edges_.erase(root.id);
+        known_edges_.erase(root.id);
         continue;
       }
-      if (!root_edges_.contains(root.id)) KESTAL_TRY(read_ahead_roots(c, r));
+      if (!known_edges_.contains(root.id)) KESTAL_TRY(read_ahead_roots(c, r));
       frontier_.push_back(Reached{root.id, r});
     }
     return {};
@@ -406,9 +413,9 @@ class CascadeWalk {
   Result<void> read_ahead_roots(SqlConn c, std::size_t first) {
     std::vector<std::string> ids;
     for (std::size_t i = first; i < roots_.size() && ids.size() < kIdChunk; ++i)
-      if (root_edges_.try_emplace(roots_[i].id).second) ids.push_back(roots_[i].id);
+      if (known_edges_.try_emplace(roots_[i].id).second) ids.push_back(roots_[i].id);
     return for_each_edge_to(c, ids, [&](std::string target, std::string waiting) {
-      root_edges_[std::move(target)].push_back(std::move(waiting));
+      known_edges_[std::move(target)].push_back(std::move(waiting));
     });
   }
 
@@ -429,11 +436,11 @@ class CascadeWalk {
       auto& e = frontier_.front();
       auto [at, fresh] = roots_of.try_emplace(e.id);
       at->second.push_back(e.root);
-      if (fresh) (root_edges_.contains(e.id) ? known : unread).push_back(std::move(e.id));
+      if (fresh) (known_edges_.contains(e.id) ? known : unread).push_back(std::move(e.id));
       frontier_.pop_front();
     }
     for (const auto& id : known) {
-      auto edges = root_edges_.extract(id);
+      auto edges = known_edges_.extract(id);
       for (const auto& waiting : edges.mapped()) reached(id, waiting);
     }
     return for_each_edge_to(c, unread, reached);
@@ -466,10 +473,19 @@ class CascadeWalk {
     // never waits for a row, so no step is ever part of a deadlock.
     std::unordered_map<std::string, Job> pending;
     std::unordered_set<std::string> held_elsewhere;
-    for (const auto& list : id_lists(tx, ids)) {
-      KESTAL_TRY_ASSIGN(auto rows, tx.query(kept_prepared(tx, st::select_pending_jobs_to_cascade(tx.dialect(), list),
-                                                          list.size())));
-      KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
+    for (auto& list : id_lists(tx, ids)) {
+      // What waits on them is read with them (one round trip on
+      // PostgreSQL), after the rows are held: kept for those looked at.
+      const std::size_t n = list.size();
+      const sql::Statement reads[] = {
+          kept_prepared(tx, st::select_pending_jobs_to_cascade(tx.dialect(), list), n),
+          kept_prepared(tx, st::select_edges_to(tx.dialect(), list), n)};
+      KESTAL_TRY_ASSIGN(auto answers, tx.run_together(reads));
+      for (const auto& id : list) known_edges_.try_emplace(id);
+      KESTAL_TRY(read_edges(answers[1].rows, [&](std::string target, std::string waiting) {
+        known_edges_[std::move(target)].push_back(std::move(waiting));
+      }));
+      KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(answers[0].rows));
       const std::size_t locked = jobs.size();
       for (auto& j : jobs) pending.emplace(j.id, std::move(j));
       // Every job of the list held: none passed over.
@@ -482,6 +498,8 @@ class CascadeWalk {
     }
     for (const auto& e : batch) {
       if (held_elsewhere.contains(e.id)) {
+        // Another transaction may be adding a job that waits on it.
+        known_edges_.erase(e.id);
         again.push_back(e);
         continue;
       }
@@ -517,8 +535,10 @@ class CascadeWalk {
   std::deque<Reached> todo_;
   std::deque<Reached> frontier_;
   std::map<std::optional<std::string>, std::unordered_set<std::string>> seen_;
-  // The jobs waiting on roots not walked yet, read ahead.
-  std::unordered_map<std::string, std::vector<std::string>> root_edges_;
+  // The jobs waiting on jobs that no enqueue can add one to any more, read
+  // ahead: roots (they have ended) and the jobs a step held and looked at
+  // (read in its transaction).
+  std::unordered_map<std::string, std::vector<std::string>> known_edges_;
   // The jobs the current step ended (archived at its end).
   std::unordered_set<std::string> ended_here_;
 };
@@ -630,13 +650,17 @@ Result<bool> take_row(SqlConn c, const CascadeRowRead& row, const std::string& l
 
 }  // namespace
 
-Result<bool> run_cascade(SqlConn c, const HeldCascade& cascade, std::int64_t now, std::uint64_t& cancelled,
+Result<bool> run_cascade(SqlConn c, HeldCascade& cascade, std::int64_t now, std::uint64_t& cancelled,
                          CascadeBudget* budget) {
-  const std::shared_ptr<CascadeWalk> walk = cascade.walk ? cascade.walk : std::make_shared<CascadeWalk>(cascade, now);
-  const std::size_t step_jobs = bulk_step_jobs();
-  // A walk begun in the ending's transaction has had its first step.
+  // A walk begun before (in the ending's transaction, or by an earlier run)
+  // has had a step.
   std::optional<std::chrono::steady_clock::duration> held;
-  if (cascade.walk) held = std::chrono::steady_clock::duration::zero();
+  if (cascade.walk)
+    held = std::chrono::steady_clock::duration::zero();
+  else
+    cascade.walk = std::make_shared<CascadeWalk>(cascade, now);
+  CascadeWalk* walk = cascade.walk.get();
+  const std::size_t step_jobs = bulk_step_jobs();
   for (;;) {
     if (budget && budget->spent()) return false;
     if (held) between_steps(c, *held);
@@ -651,8 +675,8 @@ Result<bool> run_cascade(SqlConn c, const HeldCascade& cascade, std::int64_t now
   }
 }
 
-Result<void> run_cascades(SqlConn c, const HeldCascades& cascades, std::int64_t now, std::uint64_t& cancelled) {
-  for (const auto& cascade : cascades) KESTAL_TRY(run_cascade(c, cascade, now, cancelled));
+Result<void> run_cascades(SqlConn c, HeldCascades& cascades, std::int64_t now, std::uint64_t& cancelled) {
+  for (auto& cascade : cascades) KESTAL_TRY(run_cascade(c, cascade, now, cancelled));
   return {};
 }
 
@@ -662,9 +686,9 @@ void leave_cascades(SqlConn c, const HeldCascades& cascades) {
     if (!renew_cascades(c, std::span<const std::string>(&cascade.id, 1), cascade.lease, 0)) return;
 }
 
-void run_cascades_or_leave_them(SqlConn c, const HeldCascades& cascades, std::int64_t now) {
+void run_cascades_or_leave_them(SqlConn c, HeldCascades& cascades, std::int64_t now) {
   std::uint64_t cancelled = 0;
-  for (const auto& cascade : cascades) {
+  for (auto& cascade : cascades) {
     if (auto r = run_cascade(c, cascade, now, cancelled); !r) {
       KESTAL_WARN("kestal_core::storage",
                   "the cascade of {} stopped part way, after {} jobs; the workers' maintenance finishes it: {}",
@@ -697,7 +721,7 @@ Result<std::optional<HeldCascade>> take_cascade(SqlConn c, std::string_view id, 
 }
 
 Result<void> finish_cascades_left(SqlConn c, std::int64_t now, std::uint64_t& cancelled, const std::string& lease,
-                                  CascadeBudget* budget) {
+                                  CascadeBudget* budget, HeldCascades* unfinished) {
   // A page of them at a time; each taken over before it runs, so that two
   // calls do not both run it.
   constexpr std::int64_t kPage = 20;
@@ -714,7 +738,11 @@ Result<void> finish_cascades_left(SqlConn c, std::int64_t now, std::uint64_t& ca
       if (!taken) continue;
       row.held.lease = lease;
       KESTAL_TRY_ASSIGN(const bool done, run_cascade(c, row.held, now, cancelled, budget));
-      if (!done) return renew_cascades(c, std::span<const std::string>(&row.held.id, 1), lease, 0);
+      if (!done) {
+        if (!unfinished) return renew_cascades(c, std::span<const std::string>(&row.held.id, 1), lease, 0);
+        unfinished->push_back(std::move(row.held));
+        return {};
+      }
       ran = true;
     }
     if (!ran || rows.size() < static_cast<std::size_t>(kPage)) return {};

@@ -5,7 +5,9 @@
 // where the two backends behave differently.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -16,6 +18,7 @@
 #include "kestal/common/fork.hpp"
 #include "kestal/storage/postgres/storage.hpp"
 #include "kestal/storage/sql_common/cancellation.hpp"
+#include "kestal/storage/sql_common/dependencies.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
 #include "kestal/storage/sqlite/storage.hpp"
 #include "kestal/storage/storage.hpp"
@@ -295,8 +298,24 @@ class SqlStorage final : public Storage {
   bool probe_first(std::string_view queue, const std::optional<std::string>& ns) const;
   void claimed(std::string_view queue, const std::optional<std::string>& ns, bool found) const;
 
+  // The cascades a maintenance pass ran out of its time in, still leased to
+  // this process: the next pass goes on with their walks, rather than from
+  // their roots (a walk taken up again passes all it ended before). Each
+  // process keeps its own: a child of fork() starts with none.
+  // With them, when the last pass ended, which the next pass's time follows.
+  struct CarriedCascades {
+    std::mutex mutex;
+    sql_common::HeldCascades held;                                  // protected by mutex
+    std::optional<std::chrono::steady_clock::time_point> last_pass;  // protected by mutex
+  };
+  std::pair<sql_common::HeldCascades, std::optional<std::chrono::steady_clock::time_point>> take_carried_cascades()
+      const;
+  // Keeps them for the next pass, which follows the end of this one.
+  void carry_cascades(sql_common::HeldCascades held) const;
+
   std::variant<SqliteStorage, PostgresStorage> backend_;
   std::shared_ptr<ProcessLocal<DueHints>> due_hints_ = std::make_shared<ProcessLocal<DueHints>>();
+  std::shared_ptr<ProcessLocal<CarriedCascades>> carried_ = std::make_shared<ProcessLocal<CarriedCascades>>();
 };
 
 }  // namespace kestal::storage

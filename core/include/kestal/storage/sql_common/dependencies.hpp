@@ -139,17 +139,19 @@ struct CascadeBudget {
 // it stops once the budget is spent: false, the row kept. True once there is
 // nothing left for this call: done (its row removed), or taken over by
 // another call, which finishes it.
-Result<bool> run_cascade(SqlConn c, const HeldCascade& cascade, std::int64_t now, std::uint64_t& cancelled,
+// The walk it begins is kept in `cascade.walk`, for a run that goes on
+// with it.
+Result<bool> run_cascade(SqlConn c, HeldCascade& cascade, std::int64_t now, std::uint64_t& cancelled,
                          CascadeBudget* budget = nullptr);
 // Each in turn, to the end; a failure stops at once.
-Result<void> run_cascades(SqlConn c, const HeldCascades& cascades, std::int64_t now, std::uint64_t& cancelled);
+Result<void> run_cascades(SqlConn c, HeldCascades& cascades, std::int64_t now, std::uint64_t& cancelled);
 // Leaves the cascades to the next call or maintenance pass at once (their
 // leases ended), as far as the store can be reached.
 void leave_cascades(SqlConn c, const HeldCascades& cascades);
 // The same for callers that have ended their job already and answer for it
 // alone (a worker's result, a claim): a failure is logged, and the cascade's
 // row left (leave_cascades()) for maintenance to finish.
-void run_cascades_or_leave_them(SqlConn c, const HeldCascades& cascades, std::int64_t now);
+void run_cascades_or_leave_them(SqlConn c, HeldCascades& cascades, std::int64_t now);
 
 // The cascade whose row has this id, when it is there (not finished yet), as
 // its row has it: for one job, the cascade its end left part way.
@@ -161,10 +163,11 @@ Result<std::optional<HeldCascade>> take_cascade(SqlConn c, std::string_view id, 
 // Takes over, for the call of mark `lease`, and runs the cascades left to
 // whoever comes (their holders gone, or their leases run out; the oldest
 // first; the jobs they end get completed_at = `now`), within the budget when
-// given; one not finished in it is left to whoever comes next. `cancelled`
-// counts the jobs they ended.
+// given; one not finished in it is added to `*unfinished`, still held, to go
+// on with (without it, left to whoever comes next). `cancelled` counts the
+// jobs they ended.
 Result<void> finish_cascades_left(SqlConn c, std::int64_t now, std::uint64_t& cancelled, const std::string& lease,
-                                  CascadeBudget* budget = nullptr);
+                                  CascadeBudget* budget = nullptr, HeldCascades* unfinished = nullptr);
 // Renews the leases of the listed cascades that the call of mark `lease`
 // still holds, until `held_until` (0: leaves them to whoever comes next).
 Result<void> renew_cascades(SqlConn c, std::span<const std::string> ids, const std::string& lease,
