@@ -357,13 +357,17 @@ def run(label, fresh, args):
 
 
 def write_edges(kwargs, edges, waiting_queue):
-    """Writes (waiting, waited for) edges straight into the store."""
+    """Writes (waiting, waited for) edges straight into the store, then has
+    PostgreSQL's statistics taken, as its autovacuum would after that many
+    enqueues one by one."""
     statements = []
     for start in range(0, len(edges), 5000):
         part = edges[start:start + 5000]
         values = ", ".join(f"('{uuid.uuid4()}', '{a}', '{b}')" for a, b in part)
         statements.append(f"INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES {values}")
     statements.append(f"UPDATE jobs SET has_deps = TRUE WHERE queue = '{waiting_queue}'")
+    if kwargs.get("backend") == "postgres":
+        statements.append("ANALYZE")
     sql_statements(kwargs, statements)
 
 

@@ -126,6 +126,31 @@ Text& left_to_whoever_comes(Text& t, Dialect d, std::int64_t now, std::vector<st
 
 }  // namespace
 
+Statement select_edges_below(Dialect d, std::vector<std::string> ids, std::int64_t limit) {
+  // The depth is bounded by the limit (each level brings a row at least), so
+  // cycles end too. SQLite stops the walk at a limit in the recursive part;
+  // PostgreSQL, which has none there, reads the walk only as far as the
+  // outer limit asks.
+  Text t(d);
+  t.sql("WITH RECURSIVE walk(target, waiting, depth) AS (SELECT job_dependencies.depends_on_job_id, "
+        "job_dependencies.job_id, 1 FROM job_dependencies WHERE ");
+  t.in("job_dependencies.depends_on_job_id", std::move(ids));
+  // Each level reads the index of the jobs waiting on each job reached (on
+  // PostgreSQL a lateral read makes it so; a join there may read the whole
+  // table at every level).
+  if (d == Dialect::Postgres)
+    t.sql(" UNION ALL SELECT d.depends_on_job_id, d.job_id, walk.depth + 1 FROM walk CROSS JOIN LATERAL (SELECT "
+          "job_dependencies.depends_on_job_id, job_dependencies.job_id FROM job_dependencies WHERE "
+          "job_dependencies.depends_on_job_id = walk.waiting) d WHERE walk.depth < ");
+  else
+    t.sql(" UNION ALL SELECT d.depends_on_job_id, d.job_id, walk.depth + 1 FROM walk JOIN job_dependencies d ON "
+          "d.depends_on_job_id = walk.waiting WHERE walk.depth < ");
+  t.bind(int8(limit));
+  if (d == Dialect::Sqlite) t.sql(" LIMIT ").bind(int8(limit));
+  t.sql(") SELECT target, waiting FROM walk LIMIT ").bind(int8(limit));
+  return t.done();
+}
+
 Statement insert_cascade(Dialect d, const CascadeRow& row, std::string_view process) {
   Text t(d);
   t.sql("INSERT INTO job_cascades (").sql(kCascadeColumns).sql(") VALUES (");

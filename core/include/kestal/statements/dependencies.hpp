@@ -20,6 +20,11 @@ sql::Statement select_dependencies_of(sql::Dialect d, std::string_view job_id);
 sql::Statement select_dependents_of(sql::Dialect d, std::string_view job_id);
 // The edges into any of `ids`: (depends_on_job_id, job_id) rows, no order.
 sql::Statement select_edges_to(sql::Dialect d, std::vector<std::string> ids);
+// (target, waiting) of the edges into `ids`, and of the edges into the jobs
+// these reach, level after level, at most `limit` rows (the first levels
+// first; a job's edges may be cut short by the limit, and a job reached twice
+// is read twice).
+sql::Statement select_edges_below(sql::Dialect d, std::vector<std::string> ids, std::int64_t limit);
 // Which of `ids` some job waits for (each once, no order).
 sql::Statement select_ids_waited_for(sql::Dialect d, std::vector<std::string> ids);
 // Edges whose waiting job is in `waiting_ids` or whose target is in `target_ids`.

@@ -326,7 +326,8 @@ class CascadeWalk {
  private:
   struct Reached {
     std::string id;
-    std::uint32_t root;  // index in roots_
+    std::uint32_t root;       // index in roots_
+    bool read_ahead = false;  // the jobs waiting on it are in the walk already, as read before it was held
   };
 
   // Rows another transaction held are looked at again by the next step,
@@ -376,8 +377,15 @@ class CascadeWalk {
       todo_.erase(todo_.begin(), todo_.begin() + static_cast<std::ptrdiff_t>(n));
       looked += passed.size();
       const bool none = passed.empty();
-      frontier_.insert(frontier_.end(), std::make_move_iterator(passed.begin()),
-                       std::make_move_iterator(passed.end()));
+      for (auto& e : passed) {
+        // Read ahead before it was held: what waits on it now (read with
+        // the hold) may hold a job more.
+        if (auto edges = e.read_ahead ? known_edges_.extract(e.id) : decltype(known_edges_)::node_type()) {
+          for (auto& waiting : edges.mapped()) reach(std::move(waiting), e.root);
+          continue;
+        }
+        frontier_.push_back(std::move(e));
+      }
       if (none) break;
     }
     // A step that used its bound reads what waits on the jobs it looked at
@@ -391,10 +399,16 @@ class CascadeWalk {
   // nothing more until what `todo_` holds is looked at; the next root's walk
   // begins when the current one is through, unless `hold_roots`.
   Result<void> fill(SqlConn c, std::size_t want, bool hold_roots) {
+    if (todo_.size() >= want) narrow_ = false;
     while (todo_.size() < want) {
       if (!frontier_.empty()) {
         KESTAL_TRY(expand(c));
         continue;
+      }
+      // A second narrow level in a row: the walk reads ahead.
+      if (!todo_.empty() && std::exchange(narrow_, true)) {
+        KESTAL_TRY_ASSIGN(const bool more, read_ahead(c, want - todo_.size()));
+        if (more) continue;
       }
       if (!todo_.empty() || hold_roots || next_root_ >= roots_.size()) break;
       const auto r = static_cast<std::uint32_t>(next_root_++);
@@ -417,6 +431,52 @@ class CascadeWalk {
     return for_each_edge_to(c, ids, [&](std::string target, std::string waiting) {
       known_edges_[std::move(target)].push_back(std::move(waiting));
     });
+  }
+
+  // A job reached from root `r`, new to its namespace, goes to `todo_`.
+  void reach(std::string id, std::uint32_t r) {
+    if (seen_[roots_[r].ns].insert(id).second) todo_.push_back(Reached{std::move(id), r});
+  }
+
+  // While the jobs to look at are fewer than a step's bound, level after
+  // level (a narrow walk: a chain, say), the jobs waiting on them are read
+  // ahead, as deep as `room` jobs go, in one statement: a step then holds
+  // many levels at once. Each job read ahead is read again once held (with
+  // the hold), and a job added to wait on it meanwhile joins the walk then.
+  // False when there was nothing to read ahead.
+  Result<bool> read_ahead(SqlConn c, std::size_t room) {
+    std::unordered_map<std::string, std::vector<std::uint32_t>> roots_of;
+    std::vector<std::string> ids;
+    for (auto& e : todo_) {
+      if (e.read_ahead) continue;
+      e.read_ahead = true;
+      auto [at, fresh] = roots_of.try_emplace(e.id);
+      at->second.push_back(e.root);
+      if (fresh) ids.push_back(e.id);
+      if (ids.size() >= kIdChunk) break;
+    }
+    if (ids.empty()) return false;
+    const std::size_t before = todo_.size();
+    // A job reached below is marked read ahead once its own waiting jobs
+    // come (the rows come a level after another).
+    std::unordered_map<std::string, std::size_t> at_todo;
+    const std::size_t n = ids.size();
+    KESTAL_TRY_ASSIGN(auto rows, c.query(kept_prepared(c, st::select_edges_below(c.dialect(), std::move(ids),
+                                                                                 static_cast<std::int64_t>(room)),
+                                                       n)));
+    KESTAL_TRY(read_edges(rows, [&](const std::string& target, std::string waiting) {
+      auto from = roots_of.find(target);
+      if (from == roots_of.end()) return;
+      if (auto t = at_todo.find(target); t != at_todo.end()) todo_[t->second].read_ahead = true;
+      const auto found_roots = from->second;
+      for (const std::uint32_t r : found_roots) {
+        if (!seen_[roots_[r].ns].insert(waiting).second) continue;
+        at_todo[waiting] = todo_.size();
+        roots_of[waiting].push_back(r);
+        todo_.push_back(Reached{waiting, r});
+      }
+    }));
+    return todo_.size() > before;
   }
 
   // The jobs waiting on the first jobs of `frontier_`, new to their root's
@@ -532,6 +592,7 @@ class CascadeWalk {
   std::size_t looked_ = 0;     // by the last step
   std::size_t held_back_ = 0;  // rows the last step found held elsewhere
   std::size_t next_root_ = 0;
+  bool narrow_ = false;  // a level had fewer jobs than a step's bound
   std::deque<Reached> todo_;
   std::deque<Reached> frontier_;
   std::map<std::optional<std::string>, std::unordered_set<std::string>> seen_;
