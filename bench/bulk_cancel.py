@@ -72,6 +72,22 @@ waited to start. PostgreSQL uses KESTAL_TEST_POSTGRES_URL (or --pg-url) and
 schemas of its own, dropped afterwards; Redis uses KESTAL_TEST_REDIS_URL (or
 --redis-url) and a database leased as the tests lease theirs (flushed before
 and after). A store without a URL is skipped.
+
+    KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --left-to-maintenance
+        [--cut 17000,100000] [--cut-shapes wide,roots] [--cut-load idle,busy] [--redis-url URL]
+
+How soon a worker's maintenance finishes a cascade whose caller was killed
+(Redis): on a fresh store, N jobs wait on one job ("wide": cancel_job of that
+job) or on 500 jobs of a queue, N/500 each ("roots": purge_queue of that
+queue); the call runs in a process of its own, killed (SIGKILL, by its pid)
+once its cascade is under way. Then a worker serving the waiting jobs' queue
+starts, idle, or busy (another program stores a job on a second queue it
+serves every 2 ms, and it runs them). Printed: the jobs left pending at the
+kill, when the cut cascade's lease lapsed, when the last of them was
+cancelled (seconds after the kill and after the lapse), and the jobs still
+pending every 10 seconds; when busy, the other program's jobs the worker ran
+and the most of them waiting (stored, not yet done) at once, before the lapse
+and after it.
 """
 import argparse
 import json
@@ -674,6 +690,111 @@ def redis_beside(url, what, n):
           f"{max(waits, default=0) / 1e3:6.2f} s", flush=True)
 
 
+# ---- A cut cascade left to a worker's maintenance (Redis) ------------------
+
+HELD = "held"
+BUSY = "busy"
+
+
+def _maintenance_worker(url):
+    from enqueue import K
+
+    q = K.PyQueue(backend="redis", db_url=url)
+    q.run_worker({TASK: lambda *a, **k: None}, [], queues=[HELD, BUSY])
+
+
+def _busy_program(url, stop):
+    """Stores a job on queue BUSY every 2 ms until `stop`."""
+    from enqueue import K
+
+    q = K.PyQueue(backend="redis", db_url=url)
+    while not stop.is_set():
+        q.enqueue(TASK, PAYLOAD, queue=BUSY)
+        time.sleep(0.002)
+
+
+def _cut_caller(url, what, arg):
+    from enqueue import K
+
+    q = K.PyQueue(backend="redis", db_url=url)
+    q.cancel_job(arg) if what == "wide" else q.purge_queue(arg)
+
+
+def redis_left_to_maintenance(url, shape, n, busy):
+    """One cut cascade on a fresh store, left to a worker; prints its line."""
+    import multiprocessing
+    import signal
+
+    from enqueue import K, redis_cli
+
+    ctx = multiprocessing.get_context("spawn")
+    redis_cli(url, "FLUSHDB")
+    q = K.PyQueue(backend="redis", db_url=url)
+    if shape == "wide":
+        arg = q.enqueue(TASK, PAYLOAD, queue="roots", delay_seconds=3600).id
+        roots = [arg]
+    else:
+        arg = "roots"
+        roots = [j.id for j in q.enqueue_batch([TASK] * 500, [PAYLOAD] * 500, queues=["roots"] * 500,
+                                               delay_seconds_list=[3600] * 500)]
+    for i in range(n):
+        q.enqueue(TASK, PAYLOAD, queue=HELD, depends_on=[roots[i % len(roots)]])
+
+    def count(*cmd):
+        out = redis_cli(url, *cmd)
+        return int(out) if out.lstrip("-").isdigit() else 0
+
+    caller = ctx.Process(target=_cut_caller, args=(url, shape, arg))
+    caller.start()
+    deadline = time.monotonic() + 600
+    while (count("SCARD", "kestal:archived:status:5") < len(roots) + 1000 and caller.is_alive()
+           and time.monotonic() < deadline):
+        time.sleep(0.01)
+    os.kill(caller.pid, signal.SIGKILL)
+    caller.join(60)
+    killed = time.time()
+    left = count("SCARD", f"kestal:jobs:by_queue:{HELD}")
+    leases = redis_cli(url, "ZRANGE", "kestal:cascades", "0", "-1", "WITHSCORES").split()
+    lapse = max((float(x) for x in leases[1::2]), default=killed * 1000) / 1000 - killed
+    stop = ctx.Event()
+    helpers = [ctx.Process(target=_maintenance_worker, args=(url,))]
+    if busy:
+        helpers.append(ctx.Process(target=_busy_program, args=(url, stop)))
+    for p in helpers:
+        p.start()
+    samples, pending, next_sample, backlog = [], left, 10.0, [0, 0]
+    deadline = time.monotonic() + 900
+    while pending > 0 and time.monotonic() < deadline:
+        time.sleep(0.25)
+        pending = count("SCARD", f"kestal:jobs:by_queue:{HELD}")
+        if busy:
+            waiting = count("SCARD", f"kestal:jobs:by_queue:{BUSY}")
+            after_lapse = time.time() - killed >= lapse
+            backlog[after_lapse] = max(backlog[after_lapse], waiting)
+        if time.time() - killed >= next_sample:
+            samples.append(f"{pending}@{next_sample:.0f}s")
+            next_sample += 10
+    done = time.time() - killed
+    ran = count("SCARD", "kestal:archived:status:2")
+    stop.set()
+    for p in reversed(helpers):
+        if p is not helpers[0]:
+            p.join(60)
+    helpers[0].terminate()
+    helpers[0].join(60)
+    if helpers[0].is_alive():
+        helpers[0].kill()
+        helpers[0].join(30)
+    redis_cli(url, "FLUSHDB")
+    label = f"{shape} {n:,} {'busy' if busy else 'idle'}"
+    finished = (f"finished {done:6.1f} s after the kill, {done - lapse:6.1f} s after the lapse" if pending == 0
+                else f"{pending} still pending after {done:.0f} s")
+    print(f"{label:20} left {left:>7,} at the kill; lease lapsed {lapse:5.1f} s after it; {finished}; "
+          f"pending: {' '.join(samples) or '-'}"
+          f"{f'; the worker ran {ran:,} other jobs, at most {backlog[0]} of them waiting before the lapse and {backlog[1]} after it' if busy else ''}",
+          flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--purge", type=int, default=20000, help="Pending jobs the purge cancels")
@@ -696,6 +817,11 @@ def main():
                     help="what a large cascade and purge cost the other clients of a Redis server")
     ap.add_argument("--beside-cascade", type=int, default=100000, help="jobs waiting on the cancelled one")
     ap.add_argument("--beside-purge", type=int, default=1000000, help="jobs of the purged queue")
+    ap.add_argument("--left-to-maintenance", action="store_true",
+                    help="a cut cascade left to a worker's maintenance, idle and busy (Redis)")
+    ap.add_argument("--cut", default="17000,100000", help="sizes of the cut cascades, comma-separated")
+    ap.add_argument("--cut-shapes", default="wide,roots", help="shapes of the cut cascades, comma-separated")
+    ap.add_argument("--cut-load", default="idle,busy", help="the worker idle, busy or both, comma-separated")
     add_store_options(ap, ("sqlite", "postgres", "redis"))
     args = ap.parse_args()
     if args.beside_redis:
@@ -706,6 +832,17 @@ def main():
         with redis_database(args.redis_url) as url:
             redis_beside(url, "cascade", args.beside_cascade)
             redis_beside(url, "purge", args.beside_purge)
+        return
+    if args.left_to_maintenance:
+        from enqueue import redis_database
+
+        if not args.redis_url:
+            raise SystemExit("no KESTAL_TEST_REDIS_URL or --redis-url")
+        with redis_database(args.redis_url) as url:
+            for n in (int(x) for x in args.cut.split(",")):
+                for shape in args.cut_shapes.split(","):
+                    for load in args.cut_load.split(","):
+                        redis_left_to_maintenance(url, shape, n, load == "busy")
         return
     for label, fresh in stores(args):
         if args.race:

@@ -8,6 +8,7 @@
 
 #include "kestal/db/fork_hold.hpp"
 #include "pyhelpers.hpp"
+#include "signal_hold.hpp"
 
 namespace kestal::py {
 
@@ -84,6 +85,7 @@ PyObject* after_fork_in_parent(PyObject*, PyObject*) {
 // The child's main thread, with the GIL.
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
   end_thread_states_hold_in_child();
+  end_holds_in_child();
   Py_RETURN_NONE;
 }
 

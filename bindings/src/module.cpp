@@ -16,6 +16,7 @@
 #include "metadata.hpp"
 #include "pyhelpers.hpp"
 #include "queue.hpp"
+#include "signal_hold.hpp"
 #include "state.hpp"
 #include "steps/openers.hpp"
 #include "steps/session.hpp"
@@ -155,11 +156,12 @@ int exec_module(PyObject* module) {
   if (add_function(module, &reserved_setting_prefixes_def) < 0) return -1;
   // Private: the package's Python runners make their attempts' outcomes
   // with these, as the native pool does; kestal.app checks metadata with
-  // the next, and its worker runs note the program's signal actions with
-  // the last.
+  // the next, and its worker runs note the program's signal actions and
+  // hold the signals through their end with the last two.
   if (add_private_functions(module, kestal::py::worker::attempt_functions) < 0) return -1;
   if (add_private_functions(module, metadata_functions) < 0) return -1;
   if (add_private_functions(module, kestal::py::signal_action_functions) < 0) return -1;
+  if (add_private_functions(module, kestal::py::signal_hold_functions) < 0) return -1;
 
   namespace protocol = kestal::protocol;
   if (add(module, "WORKER_PROTOCOL_VERSION", PyLong_FromUnsignedLong(protocol::WORKER_PROTOCOL_VERSION)) < 0)

@@ -560,8 +560,6 @@ class Queue:
             options.setdefault("threads", runners)
         worker_id = worker_id or str(uuid.uuid4())
         log_config.forward_engine_records()
-        context._queue_ref = self
-        self.native.begin_run()
         stop = threading.Event()
 
         def beat():
@@ -581,15 +579,25 @@ class Queue:
                     failing = False
 
         heart = threading.Thread(target=beat, name="kestal-heartbeat", daemon=True)
-        previous = None
+
+        def drain(signum, frame):
+            self.native.request_shutdown()
+
+        previous = begun = None
         saved_env = {k: os.environ.get(k) for k in child_env}
-        # A process forked from here on (by a task) takes its signals as the
-        # program did before the handlers below.
-        begun = program_signals.run_begins()
         try:
+            # The first call of the try, which no signal handler runs before
+            # (a Python line would run them): whatever stops the start from
+            # here on, the end below retires this run.
+            self.native.begin_run()
+            context._queue_ref = self
+            # A process forked from here on (by a task) takes its signals as
+            # the program did before the handlers below.
+            begun = program_signals.run_begins()
             heart.start()
             if threading.current_thread() is threading.main_thread():
-                previous = signal.signal(signal.SIGTERM, lambda *_: self.native.request_shutdown())
+                previous = signal.getsignal(signal.SIGTERM)
+                signal.signal(signal.SIGTERM, drain)
             os.environ.update(child_env)
             # Said once SIGTERM drains, so that a supervisor may read it as "started".
             log.info("[kestal] worker %s serves %s (pool: %s)", log_config.escaped(worker_id),
@@ -597,25 +605,36 @@ class Queue:
             self.native.run_worker(self._tasks, list(self._configs.values()), queues=queues,
                                    drain_timeout_secs=drain_seconds, worker_id=worker_id, pool=pool, **options)
         finally:
-            for key, value in saved_env.items():
-                if value is None:
-                    os.environ.pop(key, None)
-                else:
-                    os.environ[key] = value
-            stop.set()
-            # The engine ended the waits of a beat in progress with the rest of
-            # the run; one still stuck (a store that does not answer even a
-            # connection attempt) must not hold the exit past the worker's
-            # bound, which leaves it this much. The thread is a daemon.
-            heart.join(_HEARTBEAT_JOIN)
-            if heart.is_alive():
-                log.warning("[kestal] the store did not answer worker %s's last heartbeat; it is abandoned",
-                            log_config.escaped(worker_id))
-            if previous is not None:
-                signal.signal(signal.SIGTERM, previous)
-            program_signals.run_ends(begun)
-            self.native.end_run()
-            context._queue_ref = None
+            # The end runs whole, whatever signals come meanwhile (Ctrl-C
+            # pressed again): their handlers, the program's again, run after
+            # it, and a KeyboardInterrupt then leaves run_worker from there.
+            held = program_signals.hold()
+            try:
+                for key, value in saved_env.items():
+                    if value is None:
+                        os.environ.pop(key, None)
+                    else:
+                        os.environ[key] = value
+                stop.set()
+                # The engine ended the waits of a beat in progress with the
+                # rest of the run; one still stuck (a store that does not
+                # answer even a connection attempt) must not hold the exit
+                # past the worker's bound, which leaves it this much. The
+                # thread is a daemon. (One that a signal kept from starting
+                # meanwhile, if it starts, finds the run stopped.)
+                if heart.ident is not None:
+                    heart.join(_HEARTBEAT_JOIN)
+                    if heart.is_alive():
+                        log.warning("[kestal] the store did not answer worker %s's last heartbeat; it is abandoned",
+                                    log_config.escaped(worker_id))
+                # The program's SIGTERM handler is put back with the others.
+                if held is not None and held.get(signal.SIGTERM) is drain and previous is not None:
+                    held[signal.SIGTERM] = previous
+                program_signals.run_ends(begun)
+                self.native.end_run()
+                context._queue_ref = None
+            finally:
+                program_signals.release(held)
 
     def _served_queues(self, queues):
         """The queues of the registered tasks (in registration order), or the

@@ -23,6 +23,15 @@ child gets back are blocked from just before the fork until they are the
 program's in it, so that one sent to the child as it is born (before it has
 run at all, on a busy machine) waits for them. The signal module's wakeup
 fd the engine's run leaves as the program set it.
+
+A run's end holds the signals, so that a handler that raises (Ctrl-C
+pressed again) cannot cut it short:
+
+    held = program_signals.hold()
+    try:
+        ...                 # a signal here is only noted
+    finally:
+        program_signals.release(held)   # the handlers back, then the signals noted
 """
 
 import os
@@ -30,6 +39,16 @@ import signal
 import threading
 
 from kestal import _kestal
+
+# From hold() to release(held), every signal that a Python handler takes is
+# only noted; release puts the handlers of `held` ({signal number: handler})
+# back, one the caller changed there as changed, then gives each noted signal
+# to its handler, which raises there if it raises. Both are the engine's
+# functions themselves, so that a call of hold runs no Python line first:
+# the handlers of signals that had come would run at that line and raise
+# before the hold.
+hold = _kestal._hold_signals
+release = _kestal._release_signals
 
 # The program's handlers, by signal, as the outermost run on the main thread
 # found them, and the process that noted them; None outside such a run.

@@ -2,6 +2,7 @@
 registry row and its heartbeat, two worker processes on one database, and a
 worker killed mid-job whose job another worker runs again."""
 
+import json
 import signal
 import threading
 import time
@@ -256,6 +257,46 @@ def test_a_worker_interrupted_by_sigint_exits_with_keyboard_interrupt(make_queue
     finally:
         out, err = stop_worker(p, sig=signal.SIGINT)
     assert p.returncode == 3 and out.split() == ["interrupted"], err
+
+
+# Ctrl-C pressed a second time as a worker ends, in a program that catches
+# the KeyboardInterrupt and goes on: by chance, two SIGINTs 0 to 150 ms apart
+# in 20 tries on a busy processor, on each pool; or from within the end, at
+# a point of the engine's end (after SIGTERM) or of the package's; and
+# Ctrl-C as the run is registered. Either handlers of the program's,
+# Python's own or its own.
+INTERRUPTED = [
+    pytest.param("default", "race", ("in-process", "20"), id="race-in-process"),
+    pytest.param("own", "race", ("prefork", "20"), id="race-prefork"),
+    pytest.param("own", "at", ("executor-stop",), id="at-executor-stop"),
+    pytest.param("default", "at", ("run-ends",), id="at-run-ends"),
+    pytest.param("own", "at", ("run-begins",), id="at-run-begins"),
+]
+
+
+@pytest.mark.parametrize("handlers, mode, args", INTERRUPTED)
+def test_ctrl_c_as_a_worker_starts_or_ends_leaves_nothing_of_its_run(tmp_path, handlers, mode, args):
+    folder = tmp_path / "began"
+    folder.mkdir()
+    p = spawn_worker(HERE / "interrupt_twice_program.py", tmp_path / "q.db", folder, handlers, mode, *args)
+    try:
+        out, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(WAIT)
+    lines = out.splitlines()
+    assert lines, err
+    report = json.loads(lines[0])
+    # Each run's KeyboardInterrupt reached the program, after the run's end
+    # had put back all it changed.
+    assert not report["faults"], "\n".join(report["faults"] + [err])
+    assert report["interrupted"] == (int(args[1]) if mode == "race" else 1)
+    # The program's SIGTERM handler is back: SIGTERM ends it as the program says.
+    if handlers == "own":
+        assert (p.returncode, lines[1:]) == (3, ["terminated by the program"]), err
+    else:
+        assert (p.returncode, lines[1:]) == (-signal.SIGTERM, []), err
 
 
 def test_a_job_of_a_killed_worker_is_run_again_by_another(app, make_queue, tmp_path):

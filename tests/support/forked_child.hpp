@@ -4,6 +4,7 @@
 // The parent goes on with its own work meanwhile, then waits for the child,
 // at most `limit`: a child still running then is killed and reported as hung.
 // Nothing outlives the object: a child not waited for is killed and reaped.
+// kill_now() kills it part way, on purpose.
 //
 //   ForkedChild child([&] { return conn_in_child_is_new() ? "" : "reused"; });
 //   ...the parent's own calls...
@@ -93,8 +94,8 @@ class ForkedChild {
 
   bool started() const { return pid_ > 0; }
 
-  // Kills the child with SIGKILL, by its pid, and reaps it: a program killed
-  // where it stands.
+  // Kills the child at once (SIGKILL, by its pid), as `kill -9` would, and
+  // reaps it: what a caller killed part way leaves, the test then looks at.
   void kill_now() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

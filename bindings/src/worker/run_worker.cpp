@@ -25,6 +25,7 @@
 #include "kestal/prefork/prefork_pool.hpp"
 #include "kestal/scheduler/scheduler.hpp"
 #include "queue.hpp"
+#include "signal_hold.hpp"
 #include "steps/openers.hpp"
 #include "worker/events.hpp"
 #include "worker/native_pool.hpp"
@@ -331,10 +332,12 @@ struct HandBack {
 // Pending without an attempt spent, as at an orderly end; the jobs it began
 // stay Running, for the reaper, as those of a worker that died. All of it
 // within kAbortBound, whatever the store does; what the store did not take
-// back by then is left to the reaper and said once.
+// back by then is left to the reaper and said once. Signals that come
+// meanwhile (Ctrl-C pressed again) are held until it has ended.
 PyObject* abort_on_signal(Run& run) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
+  HeldSignals held;
   without_gil([&] {
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + kAbortBound;
@@ -388,6 +391,9 @@ PyObject* abort_on_signal(Run& run) {
     run.pool->join(kAbortRunners);
   });
   PyErr_Restore(type, value, tb);
+  // The handlers of the signals held run now; what they raise follows the
+  // exception that ended the run.
+  held.release();
   return nullptr;
 }
 
@@ -750,7 +756,14 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     without_gil([&] { run.stop_background(); });
     if (served != Served::Ended && !drain(run, a.drain_secs)) return abort_on_signal(run);
 
-    tear_down(run, q, worker_id, executor.get());
+    {
+      // The end runs whole, its Python calls (events, middleware, the
+      // executor's stop, log records) included, whatever signals come
+      // meanwhile: their handlers run after it.
+      HeldSignals held;
+      tear_down(run, q, worker_id, executor.get());
+      if (!held.release()) return nullptr;
+    }
     // A pool that could not serve at all is the caller's to hear of, not a
     // run that quietly ended.
     if (prefork_pool)

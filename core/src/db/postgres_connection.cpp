@@ -633,7 +633,13 @@ DbResult<void> PostgresConnection::exec_script(std::string_view sql) {
     KESTAL_TRY(send_begin());
   }
   const std::string text(sql);
-  KESTAL_TRY_ASSIGN(auto res, await_reply(PQsendQuery(conn_, text.c_str())));
+  auto answered = await_reply(PQsendQuery(conn_, text.c_str()));
+  if (!answered) {
+    // A COMMIT whose answer did not come may have committed.
+    if (sql == "COMMIT") answered.error().answer_lost = true;
+    return std::unexpected(std::move(answered.error()));
+  }
+  auto res = std::move(*answered);
   if (!succeeded(res.get())) return std::unexpected(result_error(conn_, res.get(), "a script"));
   // The server answers COMMIT of an aborted transaction with a rollback, not
   // an error: a body that went on after a failed statement lost its writes.
@@ -772,19 +778,28 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
     if (!PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) return send_failed();
     sent.push_back({Kind::Commit, 0, {}});
   }
-  if (!PQpipelineSync(conn_)) return send_failed();
+  std::optional<DbError> failure;
+  // From the moment its COMMIT may have reached the server, a transaction
+  // whose answers do not all come may have committed, unless a statement
+  // before was refused (which aborts it).
+  const auto unheard = [&](DbError e) {
+    if (commit && !failure) e.answer_lost = true;
+    return std::unexpected(std::move(e));
+  };
+  if (!PQpipelineSync(conn_)) return unheard(send_failed().error());
 
   ReplyWait w = reply_wait(may_stop);
-  KESTAL_TRY(flush_within(w));
+  if (auto flushed = flush_within(w); !flushed) return unheard(std::move(flushed.error()));
   std::vector<Answer> answers;
   answers.reserve(statements.size());
-  std::optional<DbError> failure;
   bool committed = false;
   for (const auto& s : sent) {
-    KESTAL_TRY_ASSIGN(auto kept, command_reply(w));
+    auto reply = command_reply(w);
+    if (!reply) return unheard(std::move(reply.error()));
+    auto kept = std::move(*reply);
     if (!kept) {
       mark_broken();
-      return std::unexpected(result_error(conn_, nullptr, "waiting for the answer to a statement of a pipeline"));
+      return unheard(result_error(conn_, nullptr, "waiting for the answer to a statement of a pipeline"));
     }
     if (!succeeded(kept.get())) {
       // Commands after a failure come back aborted; the failure is the answer.
@@ -806,10 +821,13 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
   }
   if (w.stopped) return std::unexpected(end_stopped_work());
   // The sync point answers with one result of its own and no null after it.
-  KESTAL_TRY_ASSIGN(auto sync, next_result(w));
+  auto synced = next_result(w);
+  if (!synced) return unheard(std::move(synced.error()));
+  auto sync = std::move(*synced);
   if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) != 1) {
     mark_broken();
-    return std::unexpected(failure ? *failure : result_error(conn_, sync.get(), "the end of a pipeline"));
+    if (failure) return std::unexpected(*failure);
+    return unheard(result_error(conn_, sync.get(), "the end of a pipeline"));
   }
   committed_ahead_ = committed;
   if (failure) return std::unexpected(std::move(*failure));

@@ -28,6 +28,9 @@ constexpr std::int64_t kAutoRetryScan = 50;
 // so that a worker finishing it right at the deadline (or timing it out
 // itself, within a second of it) gets there first.
 constexpr std::int64_t kTimeoutMarginMs = 3000;
+// The time a pass gives the cascades that calls cut short left part way: a
+// few dozen steps, after which the loop claims again.
+constexpr std::chrono::milliseconds kCutCascadeSlice{100};
 
 // After the increment, a group with period p runs on every p-th tick; 0 never.
 bool due(std::uint32_t counter, std::uint32_t period) { return period != 0 && counter % period == 0; }
@@ -46,9 +49,16 @@ bool Scheduler::maintenance_tick(PassCounters& c) {
   ++c.periodic;
   ++c.cleanup;
   ++c.dlq;
-  if (due(c.reap, config_.reap_interval)) reap_group();
+  const bool reap = due(c.reap, config_.reap_interval);
+  if (reap) reap_group();
   bool busy = false;
-  if (due(c.periodic, config_.periodic_interval)) busy = periodic_group();
+  // The cascades that calls cut short left part way are looked for at each
+  // reap, and then stepped at every pass while some are left, a slice of
+  // time each: they end at the speed of their steps, however far apart the
+  // reaps are, and the worker claims between the slices. A busy pass keeps
+  // the loop at its shortest wait meanwhile.
+  if ((reap || cut_cascades_left_) && !signals_.stop_pending()) busy = cut_cascades_slice();
+  if (due(c.periodic, config_.periodic_interval)) busy = periodic_group() || busy;
   if (due(c.cleanup, config_.cleanup_interval)) retention_group();
   if (config_.dlq_auto_retry_delay_ms && due(c.dlq, config_.dlq_auto_retry_interval)) dlq_auto_retry_group();
   return busy;
@@ -111,6 +121,18 @@ void Scheduler::reap_group() {
     }
   }
   recover_orphans(now);
+}
+
+bool Scheduler::cut_cascades_slice() {
+  auto r = storage_->finish_cut_cascades(this->now(), kCutCascadeSlice);
+  if (!r) {
+    // Looked for again at the next reap.
+    cut_cascades_left_ = false;
+    KESTAL_LOG_FAILURE(LogLevel::Warn, kMaint, r.error(), "finish_cut_cascades error: {}", r.error().message());
+    return false;
+  }
+  cut_cascades_left_ = r->left;
+  return r->left || r->cancelled > 0;
 }
 
 void Scheduler::recover_orphans(std::int64_t now) {

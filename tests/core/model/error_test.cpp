@@ -129,5 +129,28 @@ TEST(CoreErrorTest, StoppedPartWayKeepsTheCauseAndSaysWhatWasDone) {
   EXPECT_EQ(storage::stopped_part_way("purge_queue", 3, full).message(), full.message());
 }
 
+// When the last write's answer was lost, that write may have cancelled jobs
+// too: the count is a lower bound and says so, and a call that had counted
+// none says that it may have cancelled some rather than nothing at all.
+TEST(CoreErrorTest, StoppedPartWayAfterALostAnswerGivesALowerBound) {
+  auto cause = CoreError::redis("reading the server's answer timed out after 1000 ms");
+  cause.mark_transient().mark_answer_lost();
+  const struct {
+    std::uint64_t cancelled;
+    const char* said;
+  } cases[] = {
+      {0, "; cancel_job may have cancelled jobs before that; calling it again cancels the rest"},
+      {1, "; cancel_job had cancelled at least 1 job before that; calling it again cancels the rest"},
+      {4176, "; cancel_job had cancelled at least 4176 jobs before that; calling it again cancels the rest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cancelled);
+    const auto e = storage::stopped_part_way("cancel_job", c.cancelled, cause);
+    EXPECT_EQ(e.message(), cause.message() + c.said);
+    EXPECT_TRUE(e.answer_lost());
+    EXPECT_TRUE(e.transient());
+  }
+}
+
 }  // namespace
 }  // namespace kestal

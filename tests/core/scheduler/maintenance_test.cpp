@@ -3,6 +3,8 @@
 
 #include "scheduler_fixture.hpp"
 #include "kestal/scheduler/retention_store.hpp"
+#include "kestal/storage/sql_common/bulk_steps.hpp"
+#include "../../../core/src/storage/redis/cascades.hpp"
 
 namespace kestal::testing {
 namespace {
@@ -247,6 +249,66 @@ TEST_P(MaintenanceTest, OrphansOfDeadWorkersAreReclaimedAndRetried) {
   EXPECT_EQ((*errors)[0].error, "worker gone died; recovering in-flight job");
   EXPECT_EQ(status(of_live.id), JobStatus::Running);
   EXPECT_EQ(status(own.id), JobStatus::Running);
+}
+
+// A cascade left part way by a call cut short is finished by the passes that
+// follow the reap that found it, at the speed of its steps: not a bounded
+// number of steps at each reap, far apart.
+TEST_P(MaintenanceTest, ACutCascadeIsFinishedByThePassesAfterTheReapThatFoundIt) {
+  constexpr std::uint32_t kReap = 1000;
+  // Small steps, so that the cascade takes many (more than the old bound of
+  // a reap); put back afterwards.
+  struct SmallSteps {
+    storage::redis::CascadeTuning saved = storage::redis::cascade_tuning();
+    SmallSteps() { storage::redis::cascade_tuning().step = 10; }
+    ~SmallSteps() {
+      storage::redis::cascade_tuning() = saved;
+      storage::sql_common::set_bulk_step_hooks({});
+    }
+  } small;
+  const int waiting = is_redis() ? 3000 : 200;
+  auto r = new_job("cut", "root");
+  r.expires_at = now_ms() - 1;
+  const Job root = enqueue(r);
+  std::vector<Job> behind;
+  for (int i = 0; i < waiting; ++i) {
+    auto n = new_job("behind", "behind");
+    n.depends_on = {root.id};
+    behind.push_back(enqueue(n));
+  }
+  if (is_redis()) {
+    // A claim that meets the expired root cancels it and gives its cascade
+    // one step; the rest is the maintenance's at once.
+    auto claimed = storage().claim_batch(std::vector<std::string>{"cut"}, now_ms(), std::nullopt, 1, {});
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    ASSERT_TRUE(claimed->empty());
+  } else {
+    // The store lost after the second step of the root's cancellation.
+    int steps = 0;
+    storage::sql_common::set_bulk_step_hooks(
+        {2, [&](std::string_view what) -> Result<void> {
+           if (what == "cascade" && ++steps == 2) return std::unexpected(CoreError::storage("the store went away"));
+           return {};
+         }});
+    ASSERT_FALSE(storage().cancel_job(root.id, std::nullopt));
+    storage::sql_common::set_bulk_step_hooks({2, {}});
+  }
+  ASSERT_GT(storage().count_pending_by_queue("behind").value_or(0), 0u) << "nothing was left to the maintenance";
+
+  auto s = make_scheduler(only(kReap, 0, 0));
+  PassCounters counters{kReap - 1, 0, 0, 0};  // the first tick reaps, the next reap is kReap ticks later
+  std::uint32_t ticks = 0;
+  while (ticks < kReap - 1 && storage().count_pending_by_queue("behind").value_or(1) > 0) {
+    s->maintenance_tick(counters);
+    ++ticks;
+  }
+  EXPECT_LT(ticks, kReap - 1) << "the cascade waited for the next reap";
+  for (const auto& j : behind) {
+    auto now = job(j.id);
+    ASSERT_TRUE(now) << j.id;
+    EXPECT_EQ(now->status, JobStatus::Cancelled) << j.id;
+    EXPECT_EQ(now->error, "dependency cancelled: " + root.id) << j.id;
+  }
 }
 
 TEST_P(MaintenanceTest, APeriodicRunIsEnqueuedOnceByTwoSchedulers) {

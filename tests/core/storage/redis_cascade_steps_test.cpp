@@ -1,10 +1,18 @@
 // The cascades and bulk cancellations of Redis in bounded steps: however many
 // jobs wait, no script call does more than a step's work; a cascade cut part
 // way (the server lost between two steps) is finished by a call again and by
-// the workers' maintenance, and the error says what was done; every job that
-// a revocation selects ends as one of it, whatever the order in which its set
-// is read; and bulk cancellations racing a worker never fail.
+// the workers' maintenance, and the error says what was done; a call killed
+// part way is finished by the same call again, and two callers finishing one
+// cut cascade at once share its work; every job that a revocation selects
+// ends as one of it, whatever the order in which its set is read; and bulk
+// cancellations racing a worker never fail.
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,14 +27,19 @@
 
 #include "../../../core/src/storage/redis/cascades.hpp"
 #include "assert_ok.hpp"
+#include "forked_child.hpp"
 #include "kestal/common/clock.hpp"
 #include "own_redis.hpp"
 #include "redis_store_test.hpp"
+#include "thread_wait.hpp"
 
 namespace kestal::storage::redis {
 namespace {
 
 using testing::OwnRedis;
+
+// The time a maintenance pass gives cut cascades here.
+constexpr std::chrono::milliseconds kSlice{50};
 
 // The process's cascade settings for one test, put back as they were after it.
 class Tuned {
@@ -173,6 +186,193 @@ TEST_F(RedisCascadeStepsTest, EveryEndCascadesInBoundedSteps) {
   }
 }
 
+// A call whose caller is killed part way: what it selects, and the jobs
+// waiting on those.
+struct KilledCall {
+  std::string name;
+  std::string error;  // the text of the jobs it selects
+  // The jobs it selects, `members` of them (of queue and task `tag`).
+  std::function<NewJob(const std::string& tag)> member;
+  int members;
+  int waiting_each;  // jobs waiting on each of them
+  // The call, answering how many jobs it cancelled itself (cancel_job: 1 or 0).
+  std::function<Result<std::uint64_t>(RedisStorage&, const std::string& tag, const std::vector<Job>&)> call;
+};
+
+std::vector<KilledCall> killed_calls() {
+  const auto plain = [](const std::string& tag) { return request(tag, tag); };
+  const auto expired = [](const std::string& tag) {
+    NewJob n = request(tag, tag);
+    n.expires_at = now_ms() - 1;
+    return n;
+  };
+  return {
+      {"purge_queue", "purged", plain, 60, 2,
+       [](RedisStorage& s, const std::string& tag, const std::vector<Job>&) { return s.purge_queue(tag); }},
+      {"revoke_task", "revoked", plain, 60, 2,
+       [](RedisStorage& s, const std::string& tag, const std::vector<Job>&) { return s.revoke_task(tag); }},
+      {"expire_pending_jobs", "expired", expired, 60, 2,
+       [](RedisStorage& s, const std::string&, const std::vector<Job>&) { return s.expire_pending_jobs(now_ms()); }},
+      {"cancel_job", "", plain, 1, 120,
+       [](RedisStorage& s, const std::string&, const std::vector<Job>& m) -> Result<std::uint64_t> {
+         KESTAL_TRY_ASSIGN(bool done, s.cancel_job(m.front().id, std::nullopt));
+         return done ? 1u : 0u;
+       }},
+  };
+}
+
+class RedisKilledCallerTest : public RedisCascadeStepsTest {
+ protected:
+  // The members of `c` (tag `tag`) and the jobs waiting on each, by member.
+  struct Setup {
+    std::vector<Job> members;
+    std::vector<std::vector<Job>> waiting;
+  };
+  Setup set_up(const KilledCall& c, const std::string& tag) {
+    Setup out;
+    for (int i = 0; i < c.members; ++i) {
+      auto m = put(store(), c.member(tag));
+      EXPECT_TRUE(m) << m.error().message();
+      if (!m) return out;
+      out.members.push_back(*m);
+      std::vector<Job> behind;
+      for (int k = 0; k < c.waiting_each; ++k) {
+        auto w = put(store(), request("w-" + tag, "w-" + tag, {m->id}));
+        EXPECT_TRUE(w) << w.error().message();
+        if (w) behind.push_back(*w);
+      }
+      out.waiting.push_back(std::move(behind));
+    }
+    return out;
+  }
+
+  // Makes the call in a child of fork(), killed (SIGKILL, by its pid) once
+  // the call has made its first step: its cascade's keys are in the store
+  // then. Answers whether the child got that far.
+  bool kill_after_first_step(const KilledCall& c, const std::string& tag, const std::vector<Job>& members) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    const std::string url = space_.url(), prefix = space_.prefix();
+    testing::ForkedChild child([&]() -> std::string {
+      ::close(fds[0]);
+      auto s = RedisStorage::connect(url, prefix);
+      if (!s) return "no store: " + s.error().message();
+      cascade_tuning().after_step = [&] {
+        const char b = 's';
+        if (::write(fds[1], &b, 1) != 1) ::_exit(4);
+        // Killed here; should the test not do it, ended all the same.
+        for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::_exit(3);
+      };
+      auto r = c.call(**s, tag, members);
+      return r ? "the call ended before its first step" : r.error().message();
+    });
+    ::close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    const bool stepped = ::poll(&p, 1, static_cast<int>(testing::ForkedChild::kLimit.count() * 1000)) == 1;
+    child.kill_now();
+    ::close(fds[0]);
+    return stepped;
+  }
+
+  // Every job of `s` ended by the call (its own text) or by the cascade from
+  // its member; no cascade left.
+  void expect_finished(const KilledCall& c, const Setup& s) {
+    for (std::size_t i = 0; i < s.members.size(); ++i) {
+      const Job m = find(store(), s.members[i].id);
+      EXPECT_EQ(m.status, JobStatus::Cancelled) << m.id;
+      if (!c.error.empty()) {
+        EXPECT_EQ(m.error, c.error) << m.id;
+      }
+      expect_cascaded(store(), s.waiting[i], s.members[i], "dependency cancelled");
+    }
+    expect_no_cascade(store(), raw());
+  }
+  std::int64_t live_in(const std::string& queue) { return raw().integer({"SCARD", keys().by_queue(queue)}); }
+};
+
+// Each of the four calls, killed after its first cascade key was stored,
+// then called again: before it returns, nothing is left waiting and no
+// cascade is left, and it counts the jobs it cancelled itself.
+TEST_F(RedisKilledCallerTest, ACallAgainFinishesWhatAKilledCallerLeft) {
+  Tuned tuned(5);
+  for (const auto& c : killed_calls()) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "k-" + c.name;
+    const Setup s = set_up(c, tag);
+    ASSERT_EQ(s.members.size(), static_cast<std::size_t>(c.members));
+    ASSERT_TRUE(kill_after_first_step(c, tag, s.members)) << "the call made no step";
+    ASSERT_EQ(raw().integer({"ZCARD", keys().key({"cascades"})}), 1) << "no cascade was stored";
+    const std::int64_t members_left = live_in(tag);
+    ASSERT_GT(live_in("w-" + tag), 0) << "the killed call finished its cascade";
+
+    ASSERT_OK_AND_ASSIGN(auto again, c.call(store(), tag, s.members));
+    // cancel_job finds its job ended already: not pending, answered false.
+    EXPECT_EQ(static_cast<std::int64_t>(again), c.name == "cancel_job" ? 0 : members_left);
+    expect_finished(c, s);
+  }
+}
+
+// Two callers finish one cut cascade at once: each step is one script call,
+// so no job is cancelled twice, and what their answers count adds up to what
+// was left at the kill.
+TEST_F(RedisKilledCallerTest, TwoCallersFinishingOneCutCascadeShareItsWork) {
+  Tuned tuned(3);
+  struct Case {
+    const char* name;
+    KilledCall killed;
+    // One caller's share: the jobs it counts as cancelled.
+    std::function<Result<std::uint64_t>(RedisStorage&, const std::string& tag, const std::vector<Job>&)> finish;
+    bool counts_members;  // what the shares add up to: the members left, else the waiting jobs
+  };
+  const auto calls = killed_calls();
+  const auto maintenance = [this](RedisStorage& s, const std::string&, const std::vector<Job>&) -> Result<std::uint64_t> {
+    // Passes, past the lease of the caller that is gone, until no cascade is
+    // left.
+    testing::RawRedis look(space_.url());
+    std::uint64_t cancelled = 0;
+    for (int pass = 0; pass < 10'000 && look.integer({"ZCARD", s.keys().key({"cascades"})}) > 0; ++pass) {
+      const std::int64_t later = now_ms() + cascade_tuning().lease.count() + 60'000 + pass;
+      KESTAL_TRY_ASSIGN(auto done, s.finish_cut_cascades(later, std::chrono::milliseconds(2)));
+      cancelled += done.cancelled;
+    }
+    return cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"two purge_queue calls again", calls[0], calls[0].call, true},
+      {"two maintenance passes", calls[3], maintenance, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::string("two-") + c.killed.name;
+    KilledCall killed = c.killed;
+    if (killed.members > 1) killed.members = 200;  // many calls of moves, most left at the kill
+    else killed.waiting_each = 400;
+    const Setup s = set_up(killed, tag);
+    ASSERT_TRUE(kill_after_first_step(killed, tag, s.members)) << "the call made no step";
+    const std::int64_t left = c.counts_members ? live_in(tag) : live_in("w-" + tag);
+    ASSERT_GT(left, 0);
+
+    std::vector<std::shared_ptr<RedisStorage>> stores = {open_again(), open_again()};
+    std::vector<Result<std::uint64_t>> shares(2, std::unexpected(CoreError::other("not run")));
+    std::atomic<int> ready{0};
+    {
+      std::vector<std::thread> callers;
+      for (std::size_t i = 0; i < 2; ++i)
+        callers.emplace_back([&, i] {
+          ++ready;
+          for (int spin = 0; ready.load() < 2 && spin < 1'000'000; ++spin) std::this_thread::yield();
+          shares[i] = c.finish(*stores[i], tag, s.members);
+        });
+      for (auto& t : callers) t.join();
+    }
+    ASSERT_OK(shares[0]);
+    ASSERT_OK(shares[1]);
+    EXPECT_EQ(static_cast<std::int64_t>(*shares[0] + *shares[1]), left);
+    expect_finished(killed, s);
+  }
+}
+
 TEST_F(RedisCascadeStepsTest, ARevocationAnswersTheSameWhateverTheOrderItsSetIsReadIn) {
   // A chain of jobs of one task, each waiting on the one before, too many for
   // one script call or one page of the set; and jobs of another task that
@@ -225,14 +425,18 @@ TEST_F(RedisCascadeStepsTest, AClaimLeavesWhatItCannotCascadeToTheMaintenance) {
   EXPECT_LT(after_claim, 701) << "the claim cancelled every waiting job itself";
 
   for (int pass = 0; pass < 20 && raw().integer({"ZCARD", keys().key({"cascades"})}) > 0; ++pass)
-    ASSERT_OK(store().expire_pending_jobs(now_ms()));
+    ASSERT_OK(store().finish_cut_cascades(now_ms() + 1, kSlice));
   expect_cascaded(store(), waiting, root, "dependency cancelled");
   expect_no_cascade(store(), raw());
 }
 
-// On a server of the test's own, which the test may pause and configure.
+// On a server of the test's own, which the test may pause and configure; on
+// a Unix socket, where a write to a connection the server has closed fails at
+// once (nothing of it went out).
 class RedisOwnServerTest : public RedisCascadeStepsTest {
  protected:
+  RedisOwnServerTest() : server_(OwnRedis::Listen::UnixSocket) {}
+
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
     KESTAL_REQUIRE_OWN_REDIS(server_);
@@ -253,25 +457,97 @@ class RedisOwnServerTest : public RedisCascadeStepsTest {
   std::unique_ptr<testing::RawRedis> raw_;
 };
 
-// A cascade or a purge cut part way by the loss of the server (paused past
-// the store's read timeout between two steps).
+// A connection of the server's that sends CLIENT KILL ID without waiting for
+// the answer (the server may be paused); done() reads it.
+class Cutter {
+ public:
+  explicit Cutter(const std::string& url) {
+    auto u = parse_redis_url(url);
+    if (u) c_ = u->unix_socket() ? redisConnectUnix(u->socket_path.c_str()) : redisConnect(u->host.c_str(), u->port);
+  }
+  ~Cutter() {
+    if (c_) redisFree(c_);
+  }
+  Cutter(const Cutter&) = delete;
+  Cutter& operator=(const Cutter&) = delete;
+  bool ok() const { return c_ && !c_->err; }
+  std::int64_t id() {
+    auto* r = static_cast<redisReply*>(redisCommand(c_, "CLIENT ID"));
+    const std::int64_t id = r && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
+    if (r) freeReplyObject(r);
+    return id;
+  }
+  void cut(const std::string& id) {
+    redisAppendCommand(c_, "CLIENT KILL ID %s", id.c_str());
+    for (int done = 0; !done;)
+      if (redisBufferWrite(c_, &done) != REDIS_OK) return;
+  }
+  // How many connections the cut ended.
+  long long done() {
+    void* r = nullptr;
+    if (redisGetReply(c_, &r) != REDIS_OK || !r) return -1;
+    const long long n = static_cast<redisReply*>(r)->integer;
+    freeReplyObject(r);
+    return n;
+  }
+
+ private:
+  redisContext* c_ = nullptr;
+};
+
+// A cascade or a purge cut part way by the loss of its connection between two
+// steps, at a chosen point. Its error says how many jobs it had cancelled:
+// that count exactly when the next call never went out, and "at least" that
+// count when it went out and its answer was lost (it may have run): the
+// store then holds as many or more. A call again, or the maintenance,
+// finishes what was left.
 TEST_F(RedisOwnServerTest, ACutCascadeSaysWhatItHadDoneAndIsFinishedLater) {
   constexpr std::size_t kStep = 5;
+  enum class Cut {
+    Paused,      // the server paused: the next call goes out, its answer waited for past the read timeout
+    KilledSent,  // the server paused, the connection killed once the next call went out, then resumed
+    Closed,      // the connection closed by the server before the next call: nothing of it goes out
+  };
   struct Case {
     std::string name;
     std::string operation;
     int members;      // jobs of the purged queue, the first of which others wait on
-    int pause_after;  // steps answered before the server is lost
+    int cut_after;    // steps answered before the cut
+    Cut cut;
     bool by_maintenance;
   };
   const std::vector<Case> cases = {
-      {"cancel_job, then again", "cancel_job", 1, 2, false},
-      {"cancel_job, then the maintenance", "cancel_job", 1, 2, true},
-      {"purge_queue in its cascade, then again", "purge_queue", 20, 3, false},
-      {"purge_queue between two calls of its moves, then again", "purge_queue", 300, 1, false},
-      {"purge_queue in its cascade, then the maintenance", "purge_queue", 20, 3, true},
+      {"cancel_job paused, then again", "cancel_job", 1, 2, Cut::Paused, false},
+      {"cancel_job paused, then the maintenance", "cancel_job", 1, 2, Cut::Paused, true},
+      {"cancel_job killed in a step, then again", "cancel_job", 1, 2, Cut::KilledSent, false},
+      {"cancel_job closed between steps, then again", "cancel_job", 1, 2, Cut::Closed, false},
+      {"purge_queue paused in its cascade, then again", "purge_queue", 20, 3, Cut::Paused, false},
+      {"purge_queue paused between two calls of its moves, then again", "purge_queue", 300, 1, Cut::Paused, false},
+      {"purge_queue paused in its cascade, then the maintenance", "purge_queue", 20, 3, Cut::Paused, true},
+      {"purge_queue killed in a call of its moves, then again", "purge_queue", 300, 1, Cut::KilledSent, false},
+      {"purge_queue closed between two calls of its moves, then again", "purge_queue", 300, 1, Cut::Closed, false},
   };
   Tuned tuned(kStep);
+  const std::string own_id = std::to_string(raw_->integer({"CLIENT", "ID"}));
+  // The ids of the connections other than the test's own and `but`.
+  const auto others = [&](const std::string& but) {
+    std::vector<std::string> ids;
+    const std::string list = raw_->cmd({"CLIENT", "LIST"}).text;
+    for (std::size_t at = 0; at < list.size();) {
+      const std::size_t end = std::min(list.find('\n', at), list.size());
+      const std::string line = list.substr(at, end - at);
+      at = end + 1;
+      if (line.rfind("id=", 0) != 0) continue;
+      const std::string id = line.substr(3, line.find(' ') - 3);
+      if (id != own_id && id != but) ids.push_back(id);
+    }
+    return ids;
+  };
+  // Bounds the waits for the server to end connections.
+  const auto gone = [&](const std::string& but) {
+    for (int i = 0; i < 6000 && !others(but).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return others(but).empty();
+  };
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,10 +560,39 @@ TEST_F(RedisOwnServerTest, ACutCascadeSaysWhatItHadDoneAndIsFinishedLater) {
 
     int steps = 0;
     std::int64_t done_before_cut = 0;
+    Cutter cutter(server_.url());
+    ASSERT_TRUE(cutter.ok());
+    const std::string cutter_id = std::to_string(cutter.id());
+    std::thread watcher;
+    bool watched = false;
     cascade_tuning().after_step = [&] {
-      if (++steps != c.pause_after) return;
+      if (++steps != c.cut_after) return;
       done_before_cut = cancelled_count(*s, *raw_);
+      const auto store_conns = others(cutter_id);
+      if (c.cut == Cut::Closed) {
+        for (const auto& id : store_conns) raw_->cmd({"CLIENT", "KILL", "ID", id});
+        gone(cutter_id);
+        return;
+      }
       server_.pause();
+      if (c.cut != Cut::KilledSent) return;
+      // Once this thread waits for the answer of its next call, whose bytes
+      // wait in the paused server's socket (they went out whole), its
+      // connection is killed and the server resumed.
+      const long tid = syscall(SYS_gettid);
+      watcher = std::thread([&, tid, store_conns] {
+        for (int i = 0; i < 60000 && !watched; ++i) {
+          const auto w = testing::waiting_in(tid);
+          int queued = 0;
+          if (w && (w->first == SYS_read || w->first == SYS_recvfrom) &&
+              ::ioctl(static_cast<int>(w->second), SIOCOUTQ, &queued) == 0 && queued > 0)
+            watched = true;
+          else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (const auto& id : store_conns) cutter.cut(id);
+        server_.resume();
+      });
     };
     Result<std::uint64_t> first = std::unexpected(CoreError::other("not run"));
     if (c.operation == "cancel_job") {
@@ -298,27 +603,42 @@ TEST_F(RedisOwnServerTest, ACutCascadeSaysWhatItHadDoneAndIsFinishedLater) {
       first = s->purge_queue("doomed");
     }
     cascade_tuning().after_step = nullptr;
+    if (watcher.joinable()) watcher.join();
     server_.resume();
-    ASSERT_FALSE(first) << "the call did not see the server go";
+    ASSERT_FALSE(first) << "the call did not see its connection go";
     ASSERT_GT(done_before_cut, 0);
+    if (c.cut == Cut::KilledSent) {
+      EXPECT_TRUE(watched) << "the call was never seen waiting for an answer";
+    }
+    // What the store holds once the server has ended the call's connection
+    // (after running, or dropping, what it had of it).
+    ASSERT_TRUE(gone(cutter_id)) << "the call's connection never went";
+    const std::int64_t stored = cancelled_count(*s, *raw_);
+    const bool lost = c.cut != Cut::Closed;
+    EXPECT_EQ(first.error().answer_lost(), lost) << first.error().message();
     EXPECT_NE(first.error().message().find(fmt::format(
-                  "; {} had cancelled {} jobs before that; calling it again cancels the rest", c.operation,
-                  done_before_cut)),
+                  "; {} had cancelled {}{} jobs before that; calling it again cancels the rest", c.operation,
+                  lost ? "at least " : "", done_before_cut)),
               std::string::npos)
         << first.error().message();
+    if (lost) {
+      EXPECT_LE(done_before_cut, stored);
+    } else {
+      EXPECT_EQ(done_before_cut, stored);
+    }
 
     if (c.by_maintenance) {
-      // Past the lease of the caller that is gone.
-      const std::int64_t later = now_ms() + cascade_tuning().lease.count() + 1000;
+      // Passes past the lease of the caller that is gone.
       for (int pass = 0; pass < 20 && raw_->integer({"ZCARD", s->keys().key({"cascades"})}) > 0; ++pass)
-        ASSERT_OK(s->expire_pending_jobs(later));
+        ASSERT_OK(s->finish_cut_cascades(now_ms() + cascade_tuning().lease.count() + 1000 + pass, kSlice));
     } else if (c.operation == "cancel_job") {
       ASSERT_OK_AND_ASSIGN(bool again, s->cancel_job(root.id, std::nullopt));
       EXPECT_FALSE(again) << "the job was no longer pending";
     } else {
-      // The call sent as the server went may have run once it came back.
+      // The queue's jobs that the first call did not cancel, and only those.
+      const std::int64_t members_left = raw_->integer({"SCARD", s->keys().by_queue("doomed")});
       ASSERT_OK_AND_ASSIGN(auto again, s->purge_queue("doomed"));
-      EXPECT_LE(static_cast<std::int64_t>(again), std::max<std::int64_t>(c.members - done_before_cut, 0));
+      EXPECT_EQ(static_cast<std::int64_t>(again), members_left);
     }
     for (const auto& m : members) {
       const Job now = find(*s, m.id);

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -25,27 +24,20 @@
 #include "kestal/storage/redis/keys.hpp"
 #include "own_redis.hpp"
 #include "redis_fixtures.hpp"
+#include "thread_wait.hpp"
 
 namespace kestal::storage::redis {
 namespace {
 
 using testing::OwnRedis;
 using testing::RawRedis;
+using testing::waiting_in;
 using Clock = std::chrono::steady_clock;
 using Jobs = std::vector<Job>;
 
 constexpr auto kReadTimeout = std::chrono::milliseconds(1000);
 // Bounds every wait of the test for the call or the server.
 constexpr auto kBound = std::chrono::seconds(60);
-
-// The system call the thread `tid` of this process waits in, and its first
-// argument; none while it runs.
-std::optional<std::pair<long, long>> waiting_in(long tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  std::string nr, arg;
-  if (!(f >> nr >> arg) || nr == "running") return std::nullopt;
-  return std::pair{std::stol(nr), std::stol(arg, nullptr, 16)};
-}
 
 // One storage call on a thread of its own, which the test watches: where it
 // waits, and how it ends.

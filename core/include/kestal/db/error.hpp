@@ -39,6 +39,9 @@ enum class DbErrorKind : unsigned char {
 struct DbError {
   DbErrorKind kind = DbErrorKind::Other;
   std::string message;  // the database layer's own message
+  // A COMMIT went out but its answer never came: the transaction may have
+  // committed (CoreError::answer_lost).
+  bool answer_lost = false;
 
   bool unique_violation() const { return kind == DbErrorKind::UniqueViolation; }
   // Waiting may mend it: a busy database, a lost connection, a store that
@@ -56,6 +59,7 @@ struct DbError {
     CoreError e = CoreError::storage(message);
     if (transient()) e.mark_transient();
     if (kind == DbErrorKind::UniqueViolation || kind == DbErrorKind::Constraint) e.mark_constraint_violation();
+    if (answer_lost) e.mark_answer_lost();
     return e;
   }
 };

@@ -176,6 +176,16 @@ class CoreError {
     return *this;
   }
 
+  // Set on the error of a write that reached the store whole but whose answer
+  // never came (the connection broke, or the wait for the answer ran out):
+  // it may have run, all of it. A caller that counts what its writes did
+  // knows then only a lower bound. Not part of message().
+  bool answer_lost() const { return answer_lost_; }
+  CoreError& mark_answer_lost() {
+    answer_lost_ = true;
+    return *this;
+  }
+
   // The same error, its marks kept, with `more` after its text: what a caller
   // that had done part of its work when the error came adds to it. Only the
   // single-text variants take it; any other comes back as it is.
@@ -190,6 +200,7 @@ class CoreError {
   bool store_unreachable_ = false;
   bool transient_ = false;
   bool constraint_violation_ = false;
+  bool answer_lost_ = false;
   std::string text_;
   std::variant<std::monostate, QueueFullInfo, ContractInfo, DivergenceInfo, LimitInfo,
                std::shared_ptr<const StepSequenceDetail>, WrongTypeKey>

@@ -139,7 +139,8 @@ class Scheduler {
   // claimed and did not hand over. A stopped scheduler claims nothing.
   bool poll_once(WorkerChannel& channel);
   // Advances the counters and runs the duty groups that are due; true when
-  // the periodic group ran and listed the due tasks.
+  // the periodic group ran and listed the due tasks, or cut cascades were
+  // stepped.
   bool maintenance_tick(PassCounters& counters);
 
   // Rate admission, then the execution claim, then dispatch (a claimed job
@@ -293,6 +294,9 @@ class Scheduler {
   // Maintenance groups (maintenance.cpp).
   void reap_group();
   void recover_orphans(std::int64_t now);
+  // A slice of the cascades that calls cut short left part way (their
+  // callers gone); true when it found any.
+  bool cut_cascades_slice();
   // Takes the claim of a timed-out job over for this scheduler: the new epoch,
   // or none when another live holder has it.
   Result<std::optional<std::uint64_t>> take_over_timed_out(const Job& job);
@@ -331,6 +335,8 @@ class Scheduler {
   LoopSignals signals_;
   std::atomic<bool> stopped_{false};
   bool banner_once_ = false;  // loop thread only
+  // Whether the last slice left cut cascades to step; loop thread only.
+  bool cut_cascades_left_ = false;
   KeyNotices key_notices_;     // loop thread only
 };
 

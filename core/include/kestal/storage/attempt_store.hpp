@@ -7,6 +7,7 @@
 // transaction, with the error "dependency cancelled: <id of the ended job>".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +20,13 @@
 #include "kestal/storage/attempt.hpp"
 
 namespace kestal {
+
+// What a pass over the cascades that calls cut short left behind did: the
+// jobs its steps cancelled, and whether any such cascade is left after it.
+struct CutCascades {
+  std::uint64_t cancelled = 0;
+  bool left = false;
+};
 
 class AttemptStore {
  public:
@@ -89,6 +97,12 @@ class AttemptStore {
   virtual Result<std::uint64_t> expire_pending_jobs(std::int64_t now) = 0;
   virtual Result<std::uint64_t> revoke_task(std::string_view task_name) = 0;
   virtual Result<std::uint64_t> purge_queue(std::string_view queue) = 0;
+
+  // The maintenance's share of the cascades that calls cut short left part
+  // way (their caller killed, or the store lost between two steps): those
+  // whose caller's lease ran out before `now` get steps for about `budget`;
+  // the next pass, of this worker or another, goes on with them at once.
+  virtual Result<CutCascades> finish_cut_cascades(std::int64_t now, std::chrono::milliseconds budget) = 0;
 };
 
 }  // namespace kestal

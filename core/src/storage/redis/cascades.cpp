@@ -59,15 +59,22 @@ Result<void> finish_cascade(Connection& c, const Keys& keys, const std::string& 
   }
 }
 
-Result<void> finish_abandoned_cascades(Connection& c, const Keys& keys, std::int64_t now, CascadeProgress& progress) {
+Result<bool> finish_abandoned_cascades(Connection& c, const Keys& keys, std::int64_t now,
+                                       std::chrono::milliseconds budget, CascadeProgress& progress) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + budget;
+  // The maintenance takes no lease of its own: a cascade it steps stays due
+  // (its score no later than `now`), for its next pass or another worker's,
+  // while the other cascades due before it come first for those. A lease of
+  // the caller's length would keep every pass off it until it ran out.
   // A cascade taken up is stepped on until it is done, then the next.
   std::string current;
-  for (std::size_t k = 0; k < cascade_tuning().maintenance_steps; ++k) {
-    KESTAL_TRY_ASSIGN(auto s, step(c, keys, current, now, cascade_lease_until(now_ms()), progress));
-    if (s.id.empty()) break;
+  do {
+    KESTAL_TRY_ASSIGN(auto s, step(c, keys, current, now, now, progress));
+    if (s.id.empty()) return false;
     current = s.done ? std::string() : s.id;
-  }
-  return {};
+  } while (Clock::now() < until);
+  return true;
 }
 
 void warn_passed_over(const CascadeProgress& progress) {

@@ -5,7 +5,10 @@
 // that no call holds the server for long. A cascade whose caller stopped
 // stepping it (its process gone, the server lost between two steps) is
 // finished by the next call that steps it: its caller called again, or the
-// workers' maintenance once the caller's lease on it ran out.
+// workers' maintenance once the caller's lease on it ran out. Each step is
+// one script call, so two callers that step one cascade at once share its
+// work: no job is cancelled twice, and the jobs their answers count add up
+// to those the cascade cancelled.
 #pragma once
 
 #include <chrono>
@@ -29,8 +32,6 @@ struct CascadeTuning {
   // Jobs per script call of a purge, a revocation or an expiry pass, each
   // call a round trip of its own: about a millisecond of the server's time.
   std::size_t bulk_moves = 25;
-  // Steps a maintenance pass gives the cascades left part way.
-  std::size_t maintenance_steps = 50;
   // How long after each of its steps a caller holds its cascade: past that,
   // the cascade is the maintenance's to finish.
   std::chrono::milliseconds lease{30000};
@@ -63,9 +64,12 @@ struct CascadeProgress {
 // `progress` counts the jobs its steps cancel.
 Result<void> finish_cascade(Connection& c, const Keys& keys, const std::string& id, CascadeProgress& progress);
 
-// Gives the cascades whose lease ran out before `now` (their callers gone)
-// the maintenance's steps; `progress` counts the jobs they cancel.
-Result<void> finish_abandoned_cascades(Connection& c, const Keys& keys, std::int64_t now, CascadeProgress& progress);
+// Steps the cascades whose lease ran out before `now` (their callers gone)
+// for about `budget`, one after the other, without a lease of its own, so
+// that the next pass takes them up at once; `progress` counts the jobs they
+// cancel. Answers whether any is left (the budget ran out first).
+Result<bool> finish_abandoned_cascades(Connection& c, const Keys& keys, std::int64_t now,
+                                       std::chrono::milliseconds budget, CascadeProgress& progress);
 
 // Logs the dependents a cascade passed over (their documents unreadable).
 void warn_passed_over(const CascadeProgress& progress);

@@ -225,8 +225,27 @@ void Connection::abandon() {
 
 CoreError Connection::io_error() {
   const int err = errno;
+  return failed(std::move(CoreError::redis(io_failure(ctx_, err, timeout_)).mark_transient()));
+}
+
+CoreError Connection::failed(CoreError e) {
   broken_ = true;
-  return std::move(CoreError::redis(io_failure(ctx_, err, timeout_)).mark_transient());
+  if (awaiting_ > 0) e.mark_answer_lost();
+  return e;
+}
+
+Result<void> Connection::write_out() {
+  int done = 0;
+  while (!done)
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return std::unexpected(io_error());
+  return {};
+}
+
+Result<Reply> Connection::read_one() {
+  void* r = nullptr;
+  if (redisGetReply(ctx_, &r) != REDIS_OK || !r) return std::unexpected(io_error());
+  --awaiting_;
+  return Reply(static_cast<redisReply*>(r));
 }
 
 Result<Reply> Connection::raw(const Command& cmd) {
@@ -244,10 +263,15 @@ Result<Reply> Connection::raw(std::span<const std::string_view> words) {
   std::vector<const char*> argv;
   std::vector<std::size_t> len;
   argv_of(words, argv, len);
-  auto* r = static_cast<redisReply*>(redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()));
-  if (!r) return std::unexpected(io_error());
+  // Written whole first, then read: a failure of the read is one of a
+  // command that went out.
+  if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()) != REDIS_OK)
+    return std::unexpected(io_error());
+  KESTAL_TRY(write_out());
+  ++awaiting_;
+  KESTAL_TRY_ASSIGN(auto r, read_one());
   last_used_ = std::chrono::steady_clock::now();
-  return Reply(r);
+  return r;
 }
 
 Result<Reply> Connection::run(const Command& cmd) {
@@ -265,12 +289,18 @@ Result<std::vector<Reply>> Connection::pipeline(const std::vector<Command>& cmds
     if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()) != REDIS_OK)
       return std::unexpected(io_error());
   }
+  if (auto written = write_out(); !written) {
+    // The first commands may have gone out whole before the write failed.
+    CoreError e = std::move(written.error());
+    if (cmds.size() > 1) e.mark_answer_lost();
+    return std::unexpected(std::move(e));
+  }
+  awaiting_ += cmds.size();
   std::vector<Reply> out;
   out.reserve(cmds.size());
   for (std::size_t i = 0; i < cmds.size(); ++i) {
-    void* r = nullptr;
-    if (redisGetReply(ctx_, &r) != REDIS_OK || !r) return std::unexpected(io_error());
-    out.emplace_back(static_cast<redisReply*>(r));
+    KESTAL_TRY_ASSIGN(auto r, read_one());
+    out.push_back(std::move(r));
   }
   last_used_ = std::chrono::steady_clock::now();
   return out;
@@ -293,24 +323,19 @@ Result<void> Connection::send(std::span<const std::string_view> words) {
       return std::unexpected(io_error());
   }
   // Whatever the client holds goes first, so that commands keep their order.
-  int done = 0;
-  while (!done)
-    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return std::unexpected(io_error());
+  KESTAL_TRY(write_out());
   if (direct) {
     std::string why;
-    if (write_direct(ctx_->fd, words, why, nullptr) != Wrote::Whole) {
-      broken_ = true;
-      return std::unexpected(CoreError::redis(why));
-    }
+    if (write_direct(ctx_->fd, words, why, nullptr) != Wrote::Whole)
+      return std::unexpected(failed(CoreError::redis(why)));
   }
+  ++awaiting_;
   return {};
 }
 
 Result<void> Connection::send_stoppable(std::span<const std::string_view> words, bool direct) {
   // The client's buffer is empty between sends; whatever it holds goes first.
-  int done = 0;
-  while (!done)
-    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return std::unexpected(io_error());
+  KESTAL_TRY(write_out());
   std::string why;
   Wrote wrote = Wrote::Whole;
   if (direct) {
@@ -332,18 +357,14 @@ Result<void> Connection::send_stoppable(std::span<const std::string_view> words,
     abandon();
     return std::unexpected(db::stopped_error().core());
   }
-  if (wrote == Wrote::Failed) {
-    broken_ = true;
-    return std::unexpected(CoreError::redis(why));
-  }
+  if (wrote == Wrote::Failed) return std::unexpected(failed(CoreError::redis(why)));
+  ++awaiting_;
   return {};
 }
 
 Result<void> Connection::send(std::span<const std::string_view> words, std::size_t at, const StreamedWord& word) {
   if (broken_) return std::unexpected(broken_error());
-  int done = 0;
-  while (!done)
-    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return std::unexpected(io_error());
+  KESTAL_TRY(write_out());
   // The small words are gathered with their framing; the streamed one goes
   // from its writer's pieces, each written as it comes.
   std::string pending = fmt::format("*{}\r\n", words.size());
@@ -378,10 +399,8 @@ Result<void> Connection::send(std::span<const std::string_view> words, std::size
   }
   if (ok) ok = flush();
   last_used_ = std::chrono::steady_clock::now();
-  if (!ok) {
-    broken_ = true;
-    return std::unexpected(CoreError::redis(why));
-  }
+  if (!ok) return std::unexpected(failed(CoreError::redis(why)));
+  ++awaiting_;
   return {};
 }
 
@@ -390,9 +409,8 @@ Result<std::vector<Reply>> Connection::read_replies(std::size_t n) {
   std::vector<Reply> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    void* r = nullptr;
-    if (redisGetReply(ctx_, &r) != REDIS_OK || !r) return std::unexpected(io_error());
-    out.emplace_back(static_cast<redisReply*>(r));
+    KESTAL_TRY_ASSIGN(auto r, read_one());
+    out.push_back(std::move(r));
   }
   last_used_ = std::chrono::steady_clock::now();
   return out;

@@ -261,8 +261,8 @@ Result<std::uint64_t> RedisStorage::expire_pending_jobs(std::int64_t now) {
   // leaves the index; one whose job is not Pending (claimed, or not yet due by
   // its exact time) or does not read back is kept and paged past. As for a
   // purge, the jobs others wait on become roots of one cascade, stepped once
-  // every due job is archived; then the cascades that their callers left
-  // part way get the maintenance's steps.
+  // every due job is archived. (The cascades that other callers left part
+  // way are the maintenance's other duty: finish_cut_cascades.)
   const std::string cascade = "expire_pending_jobs";
   std::uint64_t count = 0;
   CascadeProgress progress;
@@ -300,10 +300,17 @@ Result<std::uint64_t> RedisStorage::expire_pending_jobs(std::int64_t now) {
     return std::unexpected(stopped_part_way("expire_pending_jobs", count + progress.cancelled, expired.error()));
   if (auto finished = finish_cascade(*conn, keys_, cascade, progress); !finished)
     return std::unexpected(stopped_part_way("expire_pending_jobs", count + progress.cancelled, finished.error()));
-  if (auto abandoned = finish_abandoned_cascades(*conn, keys_, now, progress); !abandoned)
-    return std::unexpected(stopped_part_way("expire_pending_jobs", count + progress.cancelled, abandoned.error()));
   warn_passed_over(progress);
   return count;
+}
+
+Result<CutCascades> RedisStorage::finish_cut_cascades(std::int64_t now, std::chrono::milliseconds budget) {
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  CascadeProgress progress;
+  const auto left = finish_abandoned_cascades(*conn, keys_, now, budget, progress);
+  warn_passed_over(progress);
+  if (!left) return std::unexpected(left.error());
+  return CutCascades{progress.cancelled, *left};
 }
 
 Result<std::uint64_t> RedisStorage::revoke_task(std::string_view task_name) {

@@ -184,6 +184,7 @@ class RedisStorage final : public Storage {
   Result<std::uint64_t> expire_pending_jobs(std::int64_t now) override;
   Result<std::uint64_t> revoke_task(std::string_view task_name) override;
   Result<std::uint64_t> purge_queue(std::string_view queue) override;
+  Result<CutCascades> finish_cut_cascades(std::int64_t now, std::chrono::milliseconds budget) override;
   // ---- DeadLetterStore ----------------------------------------------------------
   Result<void> move_to_dead_letter(const Job& job, std::string_view error, const std::optional<std::string>& metadata, bool shed, const std::optional<Attempt>& attempt) override;
   Result<std::string> retry_dead(std::string_view entry_id, const std::optional<std::string>& ns) override;

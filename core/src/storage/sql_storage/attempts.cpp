@@ -3,11 +3,8 @@
 // connection for each batch (bulk_steps.hpp).
 #include "sql_storage.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <optional>
-#include <utility>
 
 #include "kestal/common/clock.hpp"
 #include "kestal/common/saturating.hpp"
@@ -92,14 +89,11 @@ Result<void> SqlStorage::record_job_error(std::string_view job_id, std::int32_t 
 
 namespace {
 
-// What one maintenance pass spends at most on the cascades of its expired
-// jobs and on those that calls cut short left: the scheduler claims nothing
-// meanwhile, so a pass takes a third of the time since the pass before ended
-// (a worker at rest passes about every 20 s, a busy one more often), within
-// these bounds. The rest waits for the next pass.
-constexpr auto kMaintenanceCascadeFirst = std::chrono::milliseconds(2000);
-constexpr auto kMaintenanceCascadeLeast = std::chrono::milliseconds(1000);
-constexpr auto kMaintenanceCascadeMost = std::chrono::milliseconds(8000);
+// The time the expiry of a maintenance pass gives the cascades of the jobs it
+// ended, and those that calls cut short left: a slice like those the
+// scheduler gives them after it (finish_cut_cascades()), which go on with
+// what it did not finish.
+constexpr std::chrono::milliseconds kExpirySlice{100};
 
 }  // namespace
 
@@ -156,73 +150,39 @@ Result<std::uint64_t> SqlStorage::bulk_cancel(sql_common::BulkCancel kind, std::
     lock = BulkLock::InIdOrder;
   }
   // The cascades: this call's own, then those left to whoever comes (calls
-  // cut short, their callers gone or their leases run out). Maintenance
-  // first goes on with the walks its last pass ran out of time in, and
-  // spends at most its budget a pass: what it does not finish stays leased
-  // to this process, its walk kept for the next pass.
-  const bool maintenance = kind == sql_common::BulkCancel::Expired;
-  sql_common::CascadeBudget budget;
-  sql_common::CascadeBudget* bounded = nullptr;
-  sql_common::HeldCascades carried;
-  if (maintenance) {
-    bounded = &budget;
-    auto [held, since] = take_carried_cascades();
-    carried = std::move(held);
-    if (const std::size_t steps = sql_common::maintenance_steps_hook()) {
-      budget.steps = steps;
-    } else {
-      auto spend = since ? std::clamp<Clock::duration>((Clock::now() - *since) / 3, kMaintenanceCascadeLeast,
-                                                       kMaintenanceCascadeMost)
-                         : Clock::duration(kMaintenanceCascadeFirst);
-      budget.until = Clock::now() + spend;
-    }
+  // cut short, their callers gone or their leases run out). The maintenance's
+  // expiry spends a slice of time on them, with the walks its slice before
+  // left; what it does not finish stays leased to this process, for the
+  // next slice.
+  if (kind == sql_common::BulkCancel::Expired) {
+    auto cascaded = with_conn([&](SqlConn c) -> Result<void> {
+      sql_common::HeldCascades own;
+      for (auto& id : cascades) {
+        KESTAL_TRY_ASSIGN(auto cascade, sql_common::cascade_by_id(c, id));
+        if (cascade && cascade->lease == lease) own.push_back(std::move(*cascade));
+      }
+      cascades.clear();
+      auto budget = maintenance_budget(kExpirySlice);
+      bool left = false;
+      KESTAL_TRY(run_maintenance_cascades(c, now, own, budget, left));
+      return {};
+    });
+    if (!cascaded) return stopped(cascaded.error());
+    return total;
   }
-  sql_common::HeldCascades unfinished;
   auto cascaded = with_conn([&](SqlConn c) -> Result<void> {
     std::uint64_t ended = 0;
-    for (auto& cascade : carried) {
-      KESTAL_TRY_ASSIGN(const bool done, sql_common::run_cascade(c, cascade, now, ended, bounded));
-      if (!done) unfinished.push_back(std::move(cascade));
-    }
-    carried.clear();
     for (auto& id : cascades) {
       KESTAL_TRY_ASSIGN(auto cascade, sql_common::cascade_by_id(c, id));
-      id.clear();
       // Gone (done), or taken over by another call while this one was held up.
-      if (!cascade || cascade->lease != lease) continue;
-      KESTAL_TRY_ASSIGN(const bool done, sql_common::run_cascade(c, *cascade, now, ended, bounded));
-      if (!done) unfinished.push_back(std::move(*cascade));
+      if (cascade && cascade->lease == lease) KESTAL_TRY(sql_common::run_cascade(c, *cascade, now, ended));
+      id.clear();
     }
     cascades.clear();
-    if (!unfinished.empty()) return {};
-    return sql_common::finish_cascades_left(c, now_ms(), ended, lease, bounded, &unfinished);
+    return sql_common::finish_cascades_left(c, now_ms(), ended, lease);
   });
-  if (!cascaded) {
-    // Those under way go to whoever comes next, at once, with the batches'.
-    unfinished.insert(unfinished.end(), std::make_move_iterator(carried.begin()),
-                      std::make_move_iterator(carried.end()));
-    (void)with_conn([&](SqlConn c) {
-      sql_common::leave_cascades(c, unfinished);
-      return Result<void>{};
-    });
-    return stopped(cascaded.error());
-  }
-  if (maintenance) carry_cascades(std::move(unfinished));
+  if (!cascaded) return stopped(cascaded.error());
   return total;
-}
-
-std::pair<sql_common::HeldCascades, std::optional<std::chrono::steady_clock::time_point>>
-SqlStorage::take_carried_cascades() const {
-  auto& c = carried_->get();
-  std::lock_guard lock(c.mutex);
-  return {std::exchange(c.held, {}), c.last_pass};
-}
-
-void SqlStorage::carry_cascades(sql_common::HeldCascades held) const {
-  auto& c = carried_->get();
-  std::lock_guard lock(c.mutex);
-  for (auto& h : held) c.held.push_back(std::move(h));
-  c.last_pass = std::chrono::steady_clock::now();
 }
 
 Result<std::uint64_t> SqlStorage::expire_pending_jobs(std::int64_t now) {

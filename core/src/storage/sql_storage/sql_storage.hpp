@@ -134,6 +134,7 @@ class SqlStorage final : public Storage {
   Result<std::uint64_t> expire_pending_jobs(std::int64_t now) override;
   Result<std::uint64_t> revoke_task(std::string_view task_name) override;
   Result<std::uint64_t> purge_queue(std::string_view queue) override;
+  Result<CutCascades> finish_cut_cascades(std::int64_t now, std::chrono::milliseconds budget) override;
 
   Result<void> move_to_dead_letter(const Job& job, std::string_view error, const std::optional<std::string>& metadata,
                                    bool shed, const std::optional<Attempt>& attempt) override;
@@ -298,20 +299,25 @@ class SqlStorage final : public Storage {
   bool probe_first(std::string_view queue, const std::optional<std::string>& ns) const;
   void claimed(std::string_view queue, const std::optional<std::string>& ns, bool found) const;
 
-  // The cascades a maintenance pass ran out of its time in, still leased to
-  // this process: the next pass goes on with their walks, rather than from
+  // The cascades a maintenance slice ran out of its time in, still leased to
+  // this process: the next slice goes on with their walks, rather than from
   // their roots (a walk taken up again passes all it ended before). Each
   // process keeps its own: a child of fork() starts with none.
-  // With them, when the last pass ended, which the next pass's time follows.
   struct CarriedCascades {
     std::mutex mutex;
-    sql_common::HeldCascades held;                                  // protected by mutex
-    std::optional<std::chrono::steady_clock::time_point> last_pass;  // protected by mutex
+    sql_common::HeldCascades held;  // protected by mutex
   };
-  std::pair<sql_common::HeldCascades, std::optional<std::chrono::steady_clock::time_point>> take_carried_cascades()
-      const;
-  // Keeps them for the next pass, which follows the end of this one.
+  sql_common::HeldCascades take_carried_cascades() const;
   void carry_cascades(sql_common::HeldCascades held) const;
+  // A maintenance slice of `slice` (or the steps a test set).
+  static sql_common::CascadeBudget maintenance_budget(std::chrono::milliseconds slice);
+  // A maintenance slice on `c`: the walks carried from the slice before,
+  // `own` (the caller's, taken), then the cascades left to whoever comes,
+  // within `budget`; what is not done is carried to the next. `left` says
+  // whether any is left. Returns the jobs ended.
+  Result<std::uint64_t> run_maintenance_cascades(sql_common::SqlConn c, std::int64_t now,
+                                                 sql_common::HeldCascades& own, sql_common::CascadeBudget& budget,
+                                                 bool& left);
 
   std::variant<SqliteStorage, PostgresStorage> backend_;
   std::shared_ptr<ProcessLocal<DueHints>> due_hints_ = std::make_shared<ProcessLocal<DueHints>>();

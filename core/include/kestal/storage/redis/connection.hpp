@@ -127,6 +127,13 @@ class Connection {
   // The error of a call the connection failed (it is broken then): a read or
   // write that timed out says so and after how long.
   CoreError io_error();
+  // `e` as the error of a failure of the connection, which breaks it: marked
+  // answer_lost while commands that went out whole wait for their answers
+  // (they may have run).
+  CoreError failed(CoreError e);
+  // Writes out what the client holds; then reads one answer.
+  Result<void> write_out();
+  Result<Reply> read_one();
   Result<void> send_stoppable(std::span<const std::string_view> words, bool direct);
   // The error of a call on a connection that broke earlier.
   static CoreError broken_error() { return std::move(CoreError::redis("connection is broken").mark_transient()); }
@@ -140,6 +147,8 @@ class Connection {
   bool id_asked_ = false;
   bool broken_ = false;
   bool sends_stoppable_ = false;
+  // Commands written whole whose answers are not read yet.
+  std::size_t awaiting_ = 0;
   std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
 };
 

@@ -1,0 +1,66 @@
+// Holding the signals while the end of a worker's run runs: a Python signal
+// handler runs on the main thread between any two bytecodes, and one that
+// raises there (Ctrl-C pressed a second time) would cut the end short,
+// leaving the run's handlers, threads and bookkeeping behind. While held,
+// each signal that a Python handler takes is only noted; at release the
+// handlers are put back and each noted signal goes to its handler then, as
+// it would have when it came, after the end has run whole.
+//
+//   HeldSignals held;            // nothing raises from here...
+//   tear_down(...);              // ...whatever signals come
+//   if (!held.release()) return nullptr;   // Ctrl-C's KeyboardInterrupt, now
+#pragma once
+
+#include <Python.h>
+
+#include "pyhelpers.hpp"
+
+namespace kestal::py {
+
+// On the main thread: replaces the handler of every signal that a Python
+// callable takes with one that notes the signal, and returns the handlers
+// replaced ({signal number: handler}), for release_signals; the exception a
+// handler raised as they were replaced (for a signal that had come before)
+// is held too, and raised at release. Elsewhere no handler runs: None. Null
+// only when no memory is left (with the exception set).
+PyObject* hold_signals();
+
+// Puts the handlers of `held` back (a caller may have changed one, to have
+// the program's handler put back instead of a run's), then gives each signal
+// noted since hold_signals to the handler it now has: a Python handler runs
+// now, a signal whose action is the default takes it (SIGINT and SIGTERM end
+// the process), an ignored one is dropped. An exception set on entry stays
+// set; one that the handlers raised (during the hold or now) is chained
+// after it. False when an exception is set on return. Holds nest: only the
+// outermost release raises what the handlers raised. `held` None does nothing.
+bool release_signals(PyObject* held);
+
+// In a child made by fork() while signals were held (a task's, on another
+// thread): the handlers the holds replaced are its own again and nothing is
+// held; its parent's noted signals are not its own. On the child's main
+// thread, with the GIL, before the package's own hook (kestal.program_signals).
+void end_holds_in_child();
+
+// hold_signals for the life of a scope; release() ends the hold where the
+// caller says, a scope left without it (a C++ exception) ends it all the
+// same, its exception then kept for the next check.
+class HeldSignals {
+ public:
+  HeldSignals();
+  ~HeldSignals();
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+  bool release();
+
+ private:
+  Ref held_;
+  bool released_ = false;
+};
+
+// The module's private functions _hold_signals() and _release_signals(held),
+// by which the package's worker runs hold the signals through their own end
+// (kestal.program_signals); the table ends with an empty entry.
+extern PyMethodDef signal_hold_functions[];
+
+}  // namespace kestal::py
