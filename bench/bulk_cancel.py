@@ -6,23 +6,24 @@ and what it costs another program beside it.
     KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --beside [--purge 1000000] [--dependents 100000]
         [--repeat 1] [--backend sqlite|postgres]
     KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --race 40 [--backend sqlite|postgres|redis]
-
-    KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --shapes [--chain 5000] [--small 200] [--repeat 3]
-        [--backend sqlite|postgres|redis|all]
+    KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --shapes [--chain 5000] [--roots 2000] [--small 200]
+        [--repeat 3] [--backend sqlite|postgres]
     KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --left [--left-roots 2000] [--left-cascade 100000]
         [--busy] [--backend sqlite|postgres]
 
-With --shapes, cases of one call each on a fresh store, the graph written
-straight into the store: chain (cancel_job of the head of a chain of --chain
-jobs, each waiting on the one before) beside wide (cancel_job of a job that
---chain jobs wait on directly); then small: cancel_job of a job that 1 job
-waits on, and of one that 100 wait on, --small calls each (the figure is
-the time of one call).
+With --shapes (SQLite and PostgreSQL), cases of one call each on a fresh
+store, the graph written straight into the store: chain (cancel_job of the
+head of a chain of --chain jobs, each waiting on the one before) beside wide
+(cancel_job of a job that --chain jobs wait on directly); roots (purge_queue
+of --roots jobs, each waited on by one job of another queue); then small:
+cancel_job of a job that 1 job waits on, and of one that 100 wait on,
+--small calls each (the figure is the time of one call).
 
-With --left (SQLite and PostgreSQL) a cascade is cut short and left to a
-worker's maintenance: a process of its own purges a queue of --left-roots
-jobs, each waited on by one job of another queue (and, second, cancels a
-job that --left-cascade jobs wait on, as in --beside), and is killed
+With --left (SQLite and PostgreSQL; --left-to-maintenance below is its
+Redis counterpart) a cascade is cut short and left to a worker's
+maintenance: a process of its own purges a queue of --left-roots jobs, each
+waited on by one job of another queue (and, second, cancels a job that
+--left-cascade jobs wait on, as in --beside), and is killed
 (SIGKILL) once its cascades have cancelled their first jobs. Then a worker
 with the default settings starts (with --busy it runs a stream of jobs that
 another program enqueues, 200 a second, meanwhile): the figures are the jobs
@@ -414,6 +415,19 @@ def shaped(q, kwargs, n, shape):
     return took
 
 
+def roots(q, kwargs, n):
+    """purge_queue of n jobs, each waited on by one job of another queue."""
+    purged = pending_jobs(q, n, "purged")
+    waiting = pending_jobs(q, n, "held")
+    write_edges(kwargs, list(zip(waiting, purged)), "held")
+    started = time.perf_counter()
+    got = q.purge_queue("purged")
+    took = time.perf_counter() - started
+    if got != n or q.stats_by_queue("held")["pending"]:
+        raise SystemExit(f"purge_queue cancelled {got} of {n}, or left dependents pending")
+    return took
+
+
 def small(q, kwargs, calls, width):
     """The time of one cancel_job of a job that `width` jobs wait on, over
     `calls` calls (the median)."""
@@ -446,6 +460,15 @@ def run_shapes(label, fresh, args):
                 del q
         print(f"{label:9} {name:8} N={n:>6}  {statistics.median(times):8.3f} s "
               f"({min(times):.3f} .. {max(times):.3f})", flush=True)
+    times = []
+    for _ in range(args.repeat):
+        with fresh.kwargs() as kwargs:
+            q = K.PyQueue(**kwargs)
+            q.enqueue_batch([TASK] * 10, [PAYLOAD] * 10, queues=["warm"] * 10)
+            times.append(roots(q, kwargs, args.roots))
+            del q
+    print(f"{label:9} roots    N={args.roots:>6}  {statistics.median(times):8.3f} s "
+          f"({min(times):.3f} .. {max(times):.3f})", flush=True)
     for width in (1, 100):
         times = []
         for _ in range(args.repeat):
@@ -808,6 +831,7 @@ def main():
     ap.add_argument("--shapes", action="store_true", help="a chain beside a wide cascade; small cascades")
     ap.add_argument("--chain", type=int, default=5000, help="jobs of the chain and of the wide cascade")
     ap.add_argument("--small", type=int, default=200, help="calls of each small cascade")
+    ap.add_argument("--roots", type=int, default=2000, help="purged jobs, each waited on by one")
     ap.add_argument("--left", action="store_true", help="cut cascades left to a worker's maintenance")
     ap.add_argument("--left-roots", type=int, default=2000, help="purged jobs, each waited on by one")
     ap.add_argument("--left-cascade", type=int, default=100000, help="jobs of the cut cancel_job cascade")
