@@ -1,7 +1,9 @@
 """Fault injection for the worker tests: a PostgreSQL or Redis server of the
 test's own on a free loopback port in a temporary folder, which a test may
 stop and start again, or pause (own_servers.py; no other server is touched),
-and SQLite's write lock held from a second connection.
+and SQLite's write lock held from a second connection; AnswerCut, a relay in
+front of such a server that keeps one answer from the worker and cuts its
+connection once the server has done what was asked.
 
 Every wait here is bounded; a server that does not come up fails the test with
 its log. BatchProgram runs batch_program.py, a program that enqueues one
@@ -11,9 +13,11 @@ import contextlib
 import os
 import select
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -139,3 +143,122 @@ def batch_connection(url):
             if found is None or int(fields["multi"]) > found[1]:
                 found = fields["id"], int(fields["multi"])
     return found
+
+
+class AnswerCut:
+    """A loopback TCP relay in front of a server of the test's own, through
+    which a worker reaches its store: bytes pass both ways untouched until the
+    first answer from the server that carries `marker` (and `also`, when
+    given, in the answer's bytes since the worker last sent anything) comes.
+    That answer is kept from the worker and its connection cut both ways, so
+    that the server has done what the worker asked and the worker never hears
+    of it. `cut` is set then. With `stay_away`, every connection after the cut
+    is closed at once, as a store that went away, until `come_back()`.
+
+    Used as a context manager; every thread it starts ends with it."""
+
+    def __init__(self, port, marker, also=None, stay_away=False):
+        self.target = ("127.0.0.1", port)
+        self.marker = marker
+        self.also = also
+        self.stay_away = stay_away
+        self.cut = threading.Event()
+        self._away = False
+        self._lock = threading.Lock()  # guards _away and _pairs
+        self._pairs = []
+        self._listener = socket.socket()
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(64)
+        # accept() wakes now and then, so that the thread sees the end.
+        self._listener.settimeout(0.1)
+        self.port = self._listener.getsockname()[1]
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._accept, daemon=True)]
+        self._threads[0].start()
+
+    def url_of(self, url):
+        """`url` (of the server behind the relay) with the relay's port instead."""
+        return url.replace(f":{self.target[1]}/", f":{self.port}/")
+
+    def come_back(self):
+        with self._lock:
+            self._away = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._listener.close()
+        with self._lock:
+            pairs = list(self._pairs)
+        for pair in pairs:
+            for s in pair:
+                self._close(s)
+        for t in self._threads:
+            t.join(timeout=PROGRAM_BOUND)
+
+    @staticmethod
+    def _close(s):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        s.close()
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                client, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            client.settimeout(None)
+            with self._lock:
+                away = self._away
+            if away:
+                self._close(client)
+                continue
+            try:
+                server = socket.create_connection(self.target, timeout=START_TIMEOUT)
+            except OSError:
+                self._close(client)
+                continue
+            with self._lock:
+                self._pairs.append((client, server))
+            t = threading.Thread(target=self._relay, args=(client, server), daemon=True)
+            self._threads.append(t)
+            t.start()
+
+    def _relay(self, client, server):
+        answer = b""  # what the server answered since the client last sent
+        try:
+            while not self._stop.is_set():
+                ready, _, _ = select.select([client, server], [], [], 0.1)
+                for s in ready:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    if s is client:
+                        answer = b""
+                        server.sendall(data)
+                        continue
+                    answer += data
+                    if not self.cut.is_set() and self.marker in answer and (self.also is None or self.also in answer):
+                        with self._lock:
+                            self._away = self.stay_away
+                            others = list(self._pairs) if self.stay_away else []
+                        # Away: the worker's other connections go with it.
+                        for pair in others:
+                            for other in pair:
+                                self._close(other)
+                        self.cut.set()
+                        return
+                    client.sendall(data)
+        except OSError:
+            return
+        finally:
+            self._close(client)
+            self._close(server)

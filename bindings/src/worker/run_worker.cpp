@@ -378,6 +378,7 @@ PyObject* abort_on_signal(Run& run) {
     if (!done && unstarted > 0)
       KESTAL_WARN(kTarget, "[kestal] the store did not answer in time; the {} jobs worker {} held and had not begun "
                   "are left to the reaper", unstarted, escaped(worker_id));
+    if (!done) run.scheduler->warn_lost_claims_left("the store did not answer in time");
     if (!refused.empty())
       KESTAL_WARN(kTarget, "[kestal] the store did not take back {} jobs worker {} held and had not begun; they are "
                   "left to the reaper: {}", refused.size(), escaped(worker_id), refused.front().second);
@@ -680,6 +681,7 @@ void tear_down(Run& run, QueueState& q, const std::string& worker_id, PyObject* 
   if (!held_settled && !held.empty())
     KESTAL_WARN(kTarget, "[kestal] the store did not answer in time; the {} jobs worker {} still held are left to the "
                 "reaper: {}", held.size(), escaped(worker_id), fmt::join(held, ", "));
+  if (!held_settled) run.scheduler->warn_lost_claims_left("the store did not answer in time");
   // The closing writes give up the results still kept, naming them; the
   // ones they did not reach are named here.
   if (!held_settled)

@@ -633,14 +633,19 @@ DbResult<void> PostgresConnection::exec_script(std::string_view sql) {
     KESTAL_TRY(send_begin());
   }
   const std::string text(sql);
+  // A COMMIT whose answer did not come (the connection lost, which libpq
+  // reports as a failed result too) may have committed.
   auto answered = await_reply(PQsendQuery(conn_, text.c_str()));
   if (!answered) {
-    // A COMMIT whose answer did not come may have committed.
     if (sql == "COMMIT") answered.error().answer_lost = true;
     return std::unexpected(std::move(answered.error()));
   }
   auto res = std::move(*answered);
-  if (!succeeded(res.get())) return std::unexpected(result_error(conn_, res.get(), "a script"));
+  if (!succeeded(res.get())) {
+    DbError e = result_error(conn_, res.get(), "a script");
+    if (sql == "COMMIT" && connection_lost()) e.answer_lost = true;
+    return std::unexpected(std::move(e));
+  }
   // The server answers COMMIT of an aborted transaction with a rollback, not
   // an error: a body that went on after a failed statement lost its writes.
   if (sql == "COMMIT" && std::string_view(PQcmdStatus(res.get())) == "ROLLBACK")
@@ -801,6 +806,9 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
       mark_broken();
       return unheard(result_error(conn_, nullptr, "waiting for the answer to a statement of a pipeline"));
     }
+    // The connection lost comes as a failed result: no answer.
+    if (!succeeded(kept.get()) && connection_lost())
+      return unheard(result_error(conn_, kept.get(), "a statement of a pipeline"));
     if (!succeeded(kept.get())) {
       // Commands after a failure come back aborted; the failure is the answer.
       if (!failure && PQresultStatus(kept.get()) != PGRES_PIPELINE_ABORTED)

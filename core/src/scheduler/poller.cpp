@@ -1,12 +1,13 @@
 // Poll passes: claim due jobs, admit them, take their execution claims, check
 // the concurrency limits and hand them to the executor pool. Every job a pass
 // claims ends handed over, shed, or back to Pending without having spent an
-// attempt; only a put-back that itself fails leaves a job Running, for the
-// timeout duty.
+// attempt; only a put-back that itself fails leaves a job Running, under
+// this worker's claim, until give_back_lost_claims finds it.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 
 #include "kestal/common/log.hpp"
 #include "kestal/common/random.hpp"
@@ -78,29 +79,45 @@ std::vector<std::string> Scheduler::refresh_paused_queues() {
 
 bool Scheduler::poll_once(WorkerChannel& channel) {
   if (stopped()) return false;
+  if (claims_unsettled()) {
+    // Looked for again at each pass until the store has answered for them.
+    const auto lost = give_back_lost_claims();
+    if (lost.unasked) KESTAL_DEBUG(kTarget, "could not look for the jobs of a claim whose answer was lost: {}", *lost.unasked);
+    for (const auto& [job_id, why] : lost.refused)
+      KESTAL_DEBUG(kTarget, "could not give back job {} of a claim whose answer was lost: {}", job_id, why);
+  }
   const std::int64_t now = this->now();
   const auto active = refresh_paused_queues();
   if (active.empty()) return false;
   return config_.batch_size < 2 ? poll_single(channel, now, active) : poll_batch(channel, now, active);
 }
 
-Result<void> Scheduler::put_back(const Job& job, std::int64_t run_at, bool clear_claim) {
-  if (clear_claim) {
-    // A claim left behind would make the next claim of the job fail, so the
-    // job is put back even when clearing fails.
-    if (auto cleared = storage_->clear_execution_claim(job.id, namespace_); !cleared) {
-      KESTAL_WARN(kPoller, "failed to clear execution claim of job {}: {}", job.id, cleared.error().message());
-    }
-  }
-  return storage_->reschedule_job(job.id, run_at, namespace_, std::nullopt);
+void Scheduler::claim_failed(const CoreError& e) {
+  // No connection, or a call stopped before its commit: nothing was stored.
+  if (e.store_unreachable() || e.kind() == CoreError::Kind::Pool || e.kind() == CoreError::Kind::Interrupted) return;
+  unsure_claims_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void Scheduler::put_back_all(const std::vector<Job>& jobs, std::int64_t now, bool clear_claim) {
-  for (const auto& job : jobs) {
-    if (auto back = put_back(job, claim_error_run_at(now), clear_claim); !back) {
-      KESTAL_WARN(kPoller, "failed to put job {} back to Pending: {}", job.id, back.error().message());
-    }
+void Scheduler::put_back_failed(const CoreError& e) {
+  // The store's own answers: the job is no longer this worker's to give back.
+  if (e.kind() == CoreError::Kind::ClaimLost || e.kind() == CoreError::Kind::JobNotFound) return;
+  unsure_claims_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+Result<void> Scheduler::put_back(const Job& job, std::int64_t run_at, bool claimed, std::optional<std::uint64_t> epoch) {
+  Result<void> back;
+  if (claimed) {
+    // The claim goes with the return to Pending, in one write: a claim left
+    // behind would make the next claim of the job fail, and a job left
+    // Running without its claim could not be found again.
+    const Attempt attempt{worker_id_, job.retry_count,
+                          epoch ? std::optional<std::int64_t>(static_cast<std::int64_t>(*epoch)) : std::nullopt};
+    back = storage_->hand_back_job(job.id, run_at, namespace_, attempt);
+  } else {
+    back = storage_->reschedule_job(job.id, run_at, namespace_, std::nullopt);
   }
+  if (!back) put_back_failed(back.error());
+  return back;
 }
 
 Result<void> Scheduler::shed_to_dead_letter(const Job& job, const std::string& message, bool clear_claim) {
@@ -132,41 +149,8 @@ bool Scheduler::poll_single(WorkerChannel& channel, std::int64_t now, const std:
   if (config_.max_in_flight && registry_.in_flight() >= *config_.max_in_flight) return false;
   if (channel.free_places() == 0) return false;
   if (claim_room(channel) == 0) return false;
-  if (codel_configs_.empty()) {
-    // Nothing to admit before the execution claim: the claim and the
-    // execution claim are taken together.
-    auto got = storage_->claim_leased(active, now, namespace_, 1, lifo_queues_, worker_id_, true);
-    if (!got) {
-      KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, got.error(), "scheduler error: {}", got.error().message());
-      return false;
-    }
-    if (got->jobs.empty()) return false;
-    return dispatch_claimed(channel, now, got->jobs, std::move(got->epochs));
-  }
-  auto got = storage_->dequeue(active, now, namespace_, lifo_queues_);
-  if (!got) {
-    KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, got.error(), "scheduler error: {}", got.error().message());
-    return false;
-  }
-  if (!*got) return false;
-  std::vector<Job> jobs;
-  jobs.push_back(std::move(**got));
-  auto admitted = codel_admit(jobs, now);
-  if (!admitted) {
-    KESTAL_ERROR(kTarget, "scheduler error: {}", admitted.error().message());
-    put_back_all(jobs, now, false);
-    return false;
-  }
-  if (admitted->empty()) return false;
-  DispatchCounts counts;
-  Job& job = admitted->front();
-  auto done = admit_and_dispatch(job, now, counts, channel);
-  if (!done) {
-    KESTAL_ERROR(kTarget, "scheduler error: {}", done.error().message());
-    put_back_all(*admitted, now, true);
-    return false;
-  }
-  return *done;
+  auto got = storage_->claim_leased(active, now, namespace_, 1, lifo_queues_, worker_id_, true);
+  return take_claimed(channel, now, got);
 }
 
 bool Scheduler::poll_batch(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active) {
@@ -179,32 +163,50 @@ bool Scheduler::poll_batch(WorkerChannel& channel, std::int64_t now, const std::
     if (in_flight >= *config_.max_in_flight) return false;
     limit = std::min(limit, *config_.max_in_flight - in_flight);
   }
-  if (codel_configs_.empty()) {
-    auto got = storage_->claim_leased(active, now, namespace_, limit, lifo_queues_, worker_id_, false);
-    if (!got) {
-      KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, got.error(), "scheduler error: {}", got.error().message());
-      return false;
-    }
-    if (got->jobs.empty()) return false;
-    return dispatch_claimed(channel, now, got->jobs, std::move(got->epochs));
-  }
-  auto claimed = storage_->claim_batch(active, now, namespace_, limit, lifo_queues_);
-  if (!claimed) {
-    KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, claimed.error(), "scheduler error: {}", claimed.error().message());
+  auto got = storage_->claim_leased(active, now, namespace_, limit, lifo_queues_, worker_id_, false);
+  return take_claimed(channel, now, got);
+}
+
+bool Scheduler::take_claimed(WorkerChannel& channel, std::int64_t now, Result<LeasedJobs>& got) {
+  if (!got) {
+    claim_failed(got.error());
+    KESTAL_LOG_FAILURE(LogLevel::Error, kTarget, got.error(), "scheduler error: {}", got.error().message());
     return false;
   }
-  if (claimed->empty()) return false;
-  auto admitted = codel_admit(*claimed, now);
+  if (got->later_error) claim_failed(*got->later_error);
+  if (got->jobs.empty()) return false;
+  if (codel_configs_.empty()) return dispatch_claimed(channel, now, got->jobs, std::move(got->epochs));
+  // The execution claims come with the claim, so CoDel judges jobs this
+  // worker already holds; one whose claim another holds is left to it, as
+  // dispatch_claimed leaves it.
+  std::vector<Job> held;
+  std::unordered_map<std::string, std::int64_t> epoch_of;
+  if (got->epochs) {
+    for (std::size_t i = 0; i < got->jobs.size() && i < got->epochs->size(); ++i) {
+      if (!(*got->epochs)[i]) continue;
+      epoch_of.emplace(got->jobs[i].id, *(*got->epochs)[i]);
+      held.push_back(std::move(got->jobs[i]));
+    }
+  } else {
+    held = std::move(got->jobs);
+  }
+  auto admitted = codel_admit(held, now);
   if (!admitted) {
     KESTAL_ERROR(kTarget, "scheduler error: {}", admitted.error().message());
-    put_back_all(*claimed, now, false);
+    for (const auto& job : held) {
+      auto it = epoch_of.find(job.id);
+      const auto epoch = it == epoch_of.end() ? std::nullopt : std::optional<std::uint64_t>(epoch_bits(it->second));
+      if (auto back = put_back(job, claim_error_run_at(now), got->epochs.has_value(), epoch); !back)
+        KESTAL_WARN(kPoller, "failed to put job {} back to Pending: {}", job.id, back.error().message());
+    }
     return false;
   }
   if (admitted->empty()) return false;
-  std::vector<std::string> ids;
-  ids.reserve(admitted->size());
-  for (const auto& job : *admitted) ids.push_back(job.id);
-  return dispatch_claimed(channel, now, *admitted, storage_->claim_executions(ids, worker_id_));
+  if (!got->epochs) return dispatch_claimed(channel, now, *admitted, std::move(got->epochs));
+  std::vector<std::optional<std::int64_t>> epochs;
+  epochs.reserve(admitted->size());
+  for (const auto& job : *admitted) epochs.push_back(epoch_of.at(job.id));
+  return dispatch_claimed(channel, now, *admitted, std::move(epochs));
 }
 
 bool Scheduler::dispatch_claimed(WorkerChannel& channel, std::int64_t now, std::vector<Job>& jobs,
@@ -212,17 +214,18 @@ bool Scheduler::dispatch_claimed(WorkerChannel& channel, std::int64_t now, std::
   DispatchCounts counts;
   bool worked = false;
   // A job whose steps failed is put back; its own failure is only logged.
-  auto recover = [&](const Job& job, const CoreError& e) {
+  auto recover = [&](const Job& job, const CoreError& e, std::optional<std::uint64_t> epoch) {
     KESTAL_WARN(kPoller, "batch dispatch failed for a claimed job: {}", e.message());
     counts.forget(job);
-    put_back_all({job}, now, true);
+    if (auto back = put_back(job, claim_error_run_at(now), true, epoch); !back)
+      KESTAL_WARN(kPoller, "failed to put job {} back to Pending: {}", job.id, back.error().message());
   };
 
   if (!claims) {
     KESTAL_WARN(kPoller, "batch claim failed; dispatching per job: {}", claims.error().message());
     for (auto& job : jobs) {
       auto done = admit_and_dispatch(job, now, counts, channel);
-      if (!done) recover(job, done.error());
+      if (!done) recover(job, done.error(), std::nullopt);
       else worked = worked || *done;
     }
     return worked;
@@ -232,19 +235,20 @@ bool Scheduler::dispatch_claimed(WorkerChannel& channel, std::int64_t now, std::
     Job& job = jobs[i];
     if (i >= claims->size()) {
       // No answer for this job: it holds no claim of ours.
-      recover(job, CoreError::scheduler("batch claim answered fewer jobs than asked"));
+      recover(job, CoreError::scheduler("batch claim answered fewer jobs than asked"), std::nullopt);
       continue;
     }
-    const auto& epoch = (*claims)[i];
-    if (!epoch) continue;  // another scheduler holds its claim
+    const auto& claim = (*claims)[i];
+    if (!claim) continue;  // another scheduler holds its claim
+    const std::uint64_t epoch = epoch_bits(*claim);
     auto step = [&]() -> Result<bool> {
       KESTAL_TRY_ASSIGN(const auto decision, check_rate_limit(job));
       switch (decision.kind) {
         case AdmissionDecision::Kind::Allow:
-          return dispatch(job, now, epoch_bits(*epoch), counts, channel);
+          return dispatch(job, now, epoch, counts, channel);
         case AdmissionDecision::Kind::Delay:
           counts.forget(job);
-          KESTAL_TRY(put_back(job, decision_run_at(now, decision.delay_ms), true));
+          KESTAL_TRY(put_back(job, decision_run_at(now, decision.delay_ms), true, epoch));
           return false;
         case AdmissionDecision::Kind::Shed:
           counts.forget(job);
@@ -254,7 +258,7 @@ bool Scheduler::dispatch_claimed(WorkerChannel& channel, std::int64_t now, std::
       return false;
     };
     auto done = step();
-    if (!done) recover(job, done.error());
+    if (!done) recover(job, done.error(), epoch);
     else worked = worked || *done;
   }
   return worked;
@@ -270,6 +274,8 @@ Result<bool> Scheduler::admit_and_dispatch(Job& job, std::int64_t now, DispatchC
         KESTAL_WARN(kPoller, "claim_execution error for job {}; rolling back to Pending: {}", job.id,
                     claim.error().message());
         counts.forget(job);
+        // The claim may have been stored with its answer lost: the put-back
+        // releases whatever claim of this worker's the job holds.
         KESTAL_TRY(put_back(job, claim_error_run_at(now), true));
         return false;
       }
@@ -320,14 +326,14 @@ Result<bool> Scheduler::dispatch(Job& job, std::int64_t now, std::uint64_t epoch
   KESTAL_TRY_ASSIGN(const bool over, over_concurrency_limit(job, counts));
   if (over) {
     counts.forget(job);
-    KESTAL_TRY(put_back(job, over_limit_run_at(now), true));
+    KESTAL_TRY(put_back(job, over_limit_run_at(now), true, epoch));
     return false;
   }
   if (stopped()) {
     // Claimed as the worker stopped: nothing runs it here. Back at once,
     // without an attempt spent.
     counts.forget(job);
-    KESTAL_TRY(put_back(job, now, true));
+    KESTAL_TRY(put_back(job, now, true, epoch));
     return false;
   }
   const std::string id = job.id;
@@ -341,7 +347,7 @@ Result<bool> Scheduler::dispatch(Job& job, std::int64_t now, std::uint64_t epoch
   }
   unregister_in_flight(id);
   counts.forget(job);
-  KESTAL_TRY(put_back(job, channel_run_at(now), true));
+  KESTAL_TRY(put_back(job, channel_run_at(now), true, epoch));
   return false;
 }
 

@@ -15,6 +15,10 @@ namespace kestal::scheduler {
 
 namespace {
 constexpr const char* kTarget = "kestal_core::scheduler";
+// The claims of lost answers one search gives back: a page beside the jobs
+// the worker holds, and at most so many pages before the next search.
+constexpr std::size_t kLostPage = 500;
+constexpr int kLostPages = 8;
 }  // namespace
 
 std::optional<std::int64_t> DispatchCounts::queue(const std::string& q) const {
@@ -43,7 +47,8 @@ Scheduler::Scheduler(std::shared_ptr<Storage> storage, std::vector<std::string> 
       worker_id_("scheduler-" + new_uuid()),
       wall_clock_([] { return now_ms(); }),
       mono_clock_([] { return std::chrono::steady_clock::now(); }),
-      leases_(std::make_shared<LeaseRegistry>()) {
+      leases_(std::make_shared<LeaseRegistry>()),
+      run_start_ms_(now_ms()) {
   if (config_.batch_size == 0) config_.batch_size = 1;
 }
 
@@ -113,6 +118,66 @@ Scheduler::HandedBack Scheduler::hand_back_unstarted() {
     } else {
       out.refused.emplace_back(job_id, back.error().message());
     }
+  }
+  auto lost = give_back_lost_claims();
+  out.handed_back += lost.handed_back;
+  for (auto& refused : lost.refused) out.refused.push_back(std::move(refused));
+  if (lost.unasked) warn_lost_claims_left(fmt::format("the store could not be asked ({})", *lost.unasked));
+  return out;
+}
+
+bool Scheduler::claims_unsettled() const {
+  return unsure_claims_.load(std::memory_order_acquire) != settled_claims_.load(std::memory_order_acquire);
+}
+
+void Scheduler::warn_lost_claims_left(std::string_view why) const {
+  if (!claims_unsettled()) return;
+  KESTAL_WARN(kTarget,
+              "[kestal] {}; worker {} could not look for the jobs that a claim whose answer it lost may have taken: "
+              "any such job stays Running under its claim, for the reaper",
+              why, escaped(worker_id_));
+}
+
+Scheduler::LostClaims Scheduler::give_back_lost_claims() {
+  LostClaims out;
+  const std::uint64_t unsure = unsure_claims_.load(std::memory_order_acquire);
+  if (unsure == settled_claims_.load(std::memory_order_acquire)) return out;
+  bool read_all = false;
+  for (int page = 0; page < kLostPages && !read_all; ++page) {
+    // The jobs this worker holds come too; the page has room for them.
+    const std::size_t limit = registry_.in_flight() + kept_.size() + kLostPage;
+    auto owned = storage_->list_claims_of(worker_id_, run_start_ms_, namespace_, limit);
+    if (!owned) {
+      out.unasked = owned.error().message();
+      return out;
+    }
+    read_all = owned->size() < limit;
+    for (const auto& claim : *owned) {
+      // In this order: a job leaves the in-flight set once its result is
+      // being written, and is held there until the write is settled.
+      if (registry_.holds(claim.job_id) || kept_.holds(claim.job_id)) continue;
+      auto back =
+          storage_->hand_back_job(claim.job_id, now(), namespace_, Attempt{worker_id_, claim.attempt, claim.epoch});
+      if (back) {
+        ++out.handed_back;
+        KESTAL_WARN(kTarget,
+                    "[kestal] job {} was claimed for worker {} by a claim whose answer was lost; it is given back to "
+                    "Pending, no attempt spent",
+                    claim.job_id, escaped(worker_id_));
+      } else if (back.error().kind() != CoreError::Kind::ClaimLost &&
+                 back.error().kind() != CoreError::Kind::JobNotFound) {
+        // (The others are held by a newer attempt, or ended, meanwhile.)
+        out.refused.emplace_back(claim.job_id, back.error().message());
+      }
+    }
+    // Looked for again at the next call.
+    if (!out.refused.empty()) return out;
+  }
+  if (!read_all) return out;
+  // Settled as far as the count this search began with: a claim that failed
+  // meanwhile is looked for at the next call.
+  std::uint64_t settled = settled_claims_.load(std::memory_order_acquire);
+  while (settled < unsure && !settled_claims_.compare_exchange_weak(settled, unsure, std::memory_order_acq_rel)) {
   }
   return out;
 }

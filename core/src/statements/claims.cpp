@@ -115,6 +115,18 @@ Statement select_claims_not_held_by(Dialect d, std::vector<std::string> live_wor
       .render(d);
 }
 
+Statement select_claims_of_owner(Dialect d, std::string_view owner, std::int64_t since,
+                                 const std::optional<std::string>& ns, std::int64_t limit) {
+  const Table jobs{"jobs"};
+  Select q("execution_claims", {kClaims["job_id"], kClaims["epoch"], jobs["retry_count"]});
+  q.left_join("jobs", eq(jobs["id"], kClaims["job_id"]))
+      .where(eq(kClaims["worker_id"], text(owner)))
+      .where(ge(kClaims["claimed_at"], int8(since)))
+      .where(eq(jobs["status"], int4(job_status_code(JobStatus::Running))));
+  if (ns) q.where(eq(jobs["namespace"], text(*ns)));
+  return q.limit(limit).render(d);
+}
+
 Statement select_execution_claim(Dialect d, std::string_view job_id) {
   return Select("execution_claims", kClaims.cols({"worker_id", "epoch"}))
       .where(eq(kClaims["job_id"], text(job_id)))

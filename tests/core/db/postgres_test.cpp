@@ -23,6 +23,7 @@
 #include "forked_child.hpp"
 #include "kestal/db/postgres_pool.hpp"
 #include "loopback_server.hpp"
+#include "pg_relay.hpp"
 
 namespace kestal::db {
 namespace {
@@ -524,6 +525,55 @@ TEST_F(Pg, FailedCommitReturnsItsError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "storage error: duplicate key value violates unique constraint \"d_id_key\"");
   EXPECT_TRUE(c->usable());
+}
+
+// A transaction whose COMMIT went out but whose answer never came may have
+// committed: its error says so (answer_lost), and the store holds its rows.
+// One cut before its COMMIT was sent says nothing of the kind, and holds none.
+// The connection goes through a relay to the server that cuts it at a chosen
+// point of the client's bytes.
+TEST_F(Pg, ACommitWhoseAnswerIsLostSaysItMayHaveCommitted) {
+  const std::string table = quote_ident(schema_) + ".lost";
+  ASSERT_TRUE(admin_->exec_script("CREATE TABLE " + table + " (id text PRIMARY KEY)"));
+  const auto insert = [&](const char* id) {
+    return sql::Statement{"INSERT INTO " + table + " VALUES ($1)", {sql::text(id)}, false};
+  };
+  using Cut = testing::PgRelay::Cut;
+  struct Case {
+    const char* name;
+    const char* id;
+    bool pipelined;  // the INSERT takes the COMMIT along in one pipeline
+    Cut cut;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"the answer of its COMMIT lost", "a", false, Cut::answer_of_commit(1), true},
+      {"the answer of a pipeline that took its COMMIT along lost", "b", true, Cut::answer_of_commit(1), true},
+      {"cut before its COMMIT went out", "c", false, Cut::before("INSERT INTO"), false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::PgRelay relay(url_);
+    ASSERT_TRUE(relay.ok()) << url_;
+    auto c = PostgresConnection::connect(relay.url(), std::chrono::seconds(10));
+    ASSERT_OK(c);
+    relay.arm(k.cut);
+    auto r = transaction(**c, [&](PostgresConnection& tx) -> Result<void> {
+      if (k.pipelined) {
+        const sql::Statement one[] = {insert(k.id)};
+        if (auto a = tx.try_run_all_then_commit(one); !a) return std::unexpected(a.error().core());
+        return {};
+      }
+      if (auto n = tx.execute(insert(k.id)); !n) return std::unexpected(n.error());
+      return {};
+    });
+    ASSERT_FALSE(r) << "the relay cut nothing";
+    EXPECT_TRUE(relay.cut());
+    EXPECT_EQ(r.error().answer_lost(), k.lost) << r.error().message();
+    auto rows = admin_->query("SELECT COUNT(*) FROM " + table + " WHERE id = '" + k.id + "'", {}, false);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((*rows)[0].i64(0).value_or(-1), k.lost ? 1 : 0);
+  }
 }
 
 // A body that carries on after a failed statement (the server has aborted the

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "assert_ok.hpp"
+#include "kestal/common/clock.hpp"
 #include "attempt_fixtures.hpp"
 
 namespace kestal {
@@ -553,6 +554,62 @@ TEST_P(AttemptLifecycleTest, MaintenanceScansAndTheCancelFlag) {
   auto again = storage().requeue_job(j.id, 5);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
+}
+
+// The claims an owner took since a time, as a worker reads them after a claim
+// whose answer it lost: its Running jobs only, with their claims' epochs.
+TEST_P(AttemptLifecycleTest, TheRunningJobsAnOwnerClaimedSinceATime) {
+  const std::int64_t before = now_ms();
+  Job mine = make_job(JobStatus::Pending, std::string("n"));
+  const Attempt held = running(mine, 1, "w1");
+  Job elsewhere = make_job(JobStatus::Pending, std::string("m"));
+  running(elsewhere, 0, "w1");
+  Job others = make_job(JobStatus::Pending, std::string("n"));
+  running(others, 0, "w2");
+  Job given_back = make_job(JobStatus::Pending, std::string("n"));
+  const Attempt back = running(given_back, 0, "w1");
+  ASSERT_OK(storage().hand_back_job(given_back.id, 5, std::nullopt, back));
+  Job stopped = make_job(JobStatus::Pending, std::string("n"));
+  running(stopped, 0, "w1");
+  set_status(stopped, JobStatus::Pending);  // no longer Running, its claim left behind
+  const std::int64_t later = now_ms() + 60000;
+
+  struct Case {
+    const char* name;
+    std::string owner;
+    std::int64_t since;
+    Ns ns;
+    std::size_t limit;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"every namespace", "w1", before, std::nullopt, 100, {mine.id, elsewhere.id}},
+      {"one namespace", "w1", before, std::string("n"), 100, {mine.id}},
+      {"another owner", "w2", before, std::nullopt, 100, {others.id}},
+      {"an owner with none", "w3", before, std::nullopt, 100, {}},
+      {"claims taken before the time", "w1", later, std::nullopt, 100, {}},
+      {"a limit of none", "w1", before, std::nullopt, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = storage().list_claims_of(c.owner, c.since, c.ns, c.limit);
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> ids;
+    for (const auto& claim : *got) {
+      ids.push_back(claim.job_id);
+      if (claim.job_id == mine.id) {
+        EXPECT_EQ(claim, (OwnedClaim{mine.id, held.number, held.epoch}));
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    auto want = c.ids;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ids, want);
+  }
+  auto one = storage().list_claims_of("w1", before, std::nullopt, 1);
+  ASSERT_TRUE(one) << one.error().message();
+  ASSERT_EQ(one->size(), 1u) << "as many as the limit when more match";
+  EXPECT_TRUE(one->front().job_id == mine.id || one->front().job_id == elsewhere.id);
 }
 
 TEST_P(AttemptLifecycleTest, ProgressAndErrorRecords) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -167,7 +168,8 @@ class Scheduler {
   // hand_back_unstarted, or answered): the runner must not begin it.
   bool mark_started(const std::string& job_id) { return registry_.mark_started(job_id); }
 
-  // What hand_back_unstarted did with the jobs held and not begun.
+  // What hand_back_unstarted did with the jobs held and not begun, and with
+  // those of claims whose answers were lost (give_back_lost_claims).
   struct HandedBack {
     std::size_t handed_back = 0;     // Pending again, no attempt spent
     std::size_t kept_elsewhere = 0;  // already held by another attempt, or gone
@@ -178,8 +180,38 @@ class Scheduler {
   // Every job held and not begun goes back to Pending without costing an
   // attempt; one a runner begins meanwhile is left to run. Safe to call
   // while the pool still takes jobs: a job given back is never begun
-  // afterwards (mark_started answers false).
+  // afterwards (mark_started answers false). Then the jobs of claims whose
+  // answers were lost go back too; when the store cannot be asked for them,
+  // a warning says so (warn_lost_claims_left).
   HandedBack hand_back_unstarted();
+
+  // ---- claims whose answers were lost ----------------------------------------------
+  // What give_back_lost_claims did.
+  struct LostClaims {
+    std::size_t handed_back = 0;  // Pending again, no attempt spent
+    // Found and not taken back, with the store's answer: still Running under
+    // this worker's claim.
+    std::vector<std::pair<std::string, std::string>> refused;
+    // Why the store could not be asked for them; none when it answered, or
+    // when there was nothing to look for.
+    std::optional<std::string> unasked;
+  };
+  // A claim whose answer was lost (a claim call that failed once its request
+  // may have reached the store, or a put-back that failed) may leave jobs
+  // Running under this worker's claim that no runner of it will begin. This
+  // finds the Running jobs whose claim names this worker, taken since its run
+  // began, that it does not hold, and gives each back to Pending without
+  // costing an attempt, fenced on its claim (owner and epoch: a claim that a
+  // newer attempt holds is never touched). Until such a claim happens it
+  // does nothing and asks the store nothing; after one, it looks again at
+  // each call until the store has answered for all of it. Each poll pass
+  // calls it first; so does the end of a run.
+  LostClaims give_back_lost_claims();
+  // Whether a claim's answer may have been lost and its jobs are not all found.
+  bool claims_unsettled() const;
+  // When claims_unsettled(): one warning, beginning with `why`, that the jobs
+  // such a claim may have taken are left to the reaper.
+  void warn_lost_claims_left(std::string_view why) const;
 
   // What settle_held did with the jobs still in flight.
   struct Settled {
@@ -250,11 +282,21 @@ class Scheduler {
   bool dispatch_claimed(WorkerChannel& channel, std::int64_t now, std::vector<Job>& jobs,
                         Result<std::vector<std::optional<std::int64_t>>> claims);
   Result<bool> over_concurrency_limit(const Job& job, DispatchCounts& counts);
-  // Back to Pending at now + delay without spending an attempt; the claim is
-  // cleared first when the job holds one.
-  Result<void> put_back(const Job& job, std::int64_t run_at, bool clear_claim);
-  // Best-effort put-back of jobs a failed pass leaves claimed.
-  void put_back_all(const std::vector<Job>& jobs, std::int64_t now, bool clear_claim);
+  // Back to Pending at `run_at` without spending an attempt. A job whose
+  // execution claim this worker took (`claimed`; `epoch` when known) is
+  // handed back with the claim released in one write, fenced on the claim;
+  // a failure leaves it Running under the claim, for give_back_lost_claims.
+  Result<void> put_back(const Job& job, std::int64_t run_at, bool claimed,
+                        std::optional<std::uint64_t> epoch = std::nullopt);
+  // The answer of a claim: its jobs through CoDel, when configured, then
+  // dispatch_claimed.
+  bool take_claimed(WorkerChannel& channel, std::int64_t now, Result<LeasedJobs>& got);
+  // A claim call failed: unless nothing of it reached the store, it may have
+  // stored jobs for this worker that it never heard of.
+  void claim_failed(const CoreError& e);
+  // A put-back of a claimed job failed without the store's refusal: the job
+  // may stay Running under this worker's claim.
+  void put_back_failed(const CoreError& e);
   Result<void> shed_to_dead_letter(const Job& job, const std::string& message, bool clear_claim);
 
   // Result handling (result_handler.cpp). `attempt` is what the
@@ -334,6 +376,13 @@ class Scheduler {
   std::shared_ptr<LeaseRegistry> leases_;
   LoopSignals signals_;
   std::atomic<bool> stopped_{false};
+  // Claims whose answers may have been lost: each one counts in unsure_;
+  // settled_ is the count a give-back found every job of.
+  std::atomic<std::uint64_t> unsure_claims_{0};
+  std::atomic<std::uint64_t> settled_claims_{0};
+  // The wall clock when the run began: a claim of this worker's id older than
+  // that is not this run's (a worker of the same id before it).
+  std::int64_t run_start_ms_ = 0;
   bool banner_once_ = false;  // loop thread only
   // Whether the last slice left cut cascades to step; loop thread only.
   bool cut_cascades_left_ = false;

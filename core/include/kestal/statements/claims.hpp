@@ -58,6 +58,10 @@ sql::Statement select_claimed_job_ids(sql::Dialect d, std::vector<std::string> i
 // (job_id, worker_id) of the claims whose owner is not among the live workers;
 // an empty list matches every claim.
 sql::Statement select_claims_not_held_by(sql::Dialect d, std::vector<std::string> live_worker_ids);
+// (job_id, epoch, retry_count) of the claims `owner` took at or after `since`
+// whose job is Running (in the namespace, when one is given), at most `limit`.
+sql::Statement select_claims_of_owner(sql::Dialect d, std::string_view owner, std::int64_t since,
+                                      const std::optional<std::string>& ns, std::int64_t limit);
 // (worker_id, epoch) of one job's claim, LIMIT 1.
 sql::Statement select_execution_claim(sql::Dialect d, std::string_view job_id);
 // (job_id, worker_id, epoch) of the claims of the listed jobs.

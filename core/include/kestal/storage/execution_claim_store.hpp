@@ -2,6 +2,7 @@
 // attempt passes before its result counts, and the cooperative cancel flag.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +16,16 @@
 #include "kestal/storage/attempt.hpp"
 
 namespace kestal {
+
+// A Running job an owner holds the claim of: the job's attempt (its
+// retry_count) and the claim's epoch (none for a claim written without one).
+struct OwnedClaim {
+  std::string job_id;
+  std::int32_t attempt = 0;
+  std::optional<std::int64_t> epoch;
+
+  bool operator==(const OwnedClaim&) const = default;
+};
 
 class ExecutionClaimStore {
  public:
@@ -46,6 +57,14 @@ class ExecutionClaimStore {
   // claim's owner. An empty list of live workers reports nothing.
   virtual Result<std::vector<std::pair<Job, std::string>>> list_orphaned_claims(
       std::span<const std::string> live_worker_ids, const std::optional<std::string>& ns) = 0;
+  // Running jobs whose claim names `owner` and was taken at or after `since`
+  // (by the claim's own time), in no particular order: at most `limit`, and
+  // fewer only when that is all of them. A worker reads them after a claim
+  // whose answer it may have lost: those it does not hold were claimed for it
+  // without its knowing.
+  virtual Result<std::vector<OwnedClaim>> list_claims_of(std::string_view owner, std::int64_t since,
+                                                         const std::optional<std::string>& ns,
+                                                         std::size_t limit) = 0;
   // Running jobs started more than timeout_ms before `now`, at most
   // kTimedOutPage per call: the caller handles them (they leave Running) and
   // asks again while a page comes back full.

@@ -45,6 +45,10 @@ struct LeasedJobs {
   // another claim held the job already. An error when the claims could not
   // be taken: the jobs are claimed all the same and hold no claim of ours.
   Result<std::vector<std::optional<std::int64_t>>> epochs;
+  // The error of a later queue's claim that failed once these were claimed.
+  // What that claim stored, if anything, is not among `jobs`: its answer
+  // was lost.
+  std::optional<CoreError> later_error;
 };
 
 // A unique enqueue's answer: the job that holds the key, and whether it was

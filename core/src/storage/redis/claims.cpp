@@ -10,6 +10,7 @@
 #include "kestal/common/clock.hpp"
 #include "kestal/common/log.hpp"
 #include "kestal/common/random.hpp"
+#include "kestal/storage/claim_hooks.hpp"
 #include "redis_storage.hpp"
 #include "pool.hpp"
 
@@ -74,6 +75,7 @@ Result<LeasedJobs> RedisStorage::claim_due_leased(std::span<const std::string> q
   const redisReply& ids = *r->element[2];
   const redisReply& aside = *r->element[3];
   const redisReply& leases = *r->element[4];
+  if (owner && docs.elements > 0) KESTAL_TRY(check_claim_answer());
   for (std::size_t i = 0; i + 1 < aside.elements; i += 2) {
     KESTAL_TRY_ASSIGN(auto id, text_of(*aside.element[i]));
     KESTAL_TRY_ASSIGN(auto reason, text_of(*aside.element[i + 1]));

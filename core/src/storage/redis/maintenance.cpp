@@ -8,6 +8,8 @@
 // a cancelled job's Pending dependents are cancelled by its cascade, in
 // bounded steps (cascades.hpp), once every job the call selects is archived.
 #include <algorithm>
+#include <charconv>
+#include <functional>
 #include <span>
 #include <unordered_set>
 
@@ -156,6 +158,46 @@ std::string_view claim_owner(std::string_view claim) {
   return colon == std::string_view::npos ? claim : claim.substr(0, colon);
 }
 
+// The time and the epoch of an execution claim ("<owner>:<ms>.<epoch>"; the
+// epoch is left out by a claim written without one); none for a value of
+// another form.
+struct ClaimStamp {
+  std::int64_t claimed_at = 0;
+  std::optional<std::int64_t> epoch;
+};
+std::optional<ClaimStamp> claim_stamp(std::string_view claim) {
+  const auto colon = claim.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = claim.substr(colon + 1);
+  const auto dot = rest.find('.');
+  ClaimStamp out;
+  const std::string_view ms = rest.substr(0, dot);
+  if (std::from_chars(ms.data(), ms.data() + ms.size(), out.claimed_at).ptr != ms.data() + ms.size() || ms.empty())
+    return std::nullopt;
+  if (dot == std::string_view::npos) return out;
+  const std::string_view epoch = rest.substr(dot + 1);
+  std::int64_t e = 0;
+  if (epoch.empty() || std::from_chars(epoch.data(), epoch.data() + epoch.size(), e).ptr != epoch.data() + epoch.size())
+    return std::nullopt;
+  out.epoch = e;
+  return out;
+}
+
+// Walks the Running set a page at a time, handing `page` each page's ids with
+// their execution claims (none where a job holds none).
+Result<void> walk_running_claims(
+    Connection& conn, const Keys& keys,
+    const std::function<Result<Walk>(const std::vector<std::string>&, const std::vector<std::optional<std::string>>&)>&
+        page) {
+  return walk_set(conn, keys.status_set(JobStatus::Running), [&](const std::vector<std::string>& ids) -> Result<Walk> {
+    std::vector<std::string> claim_keys;
+    claim_keys.reserve(ids.size());
+    for (const auto& id : ids) claim_keys.push_back(keys.key({"exec_claim", id}));
+    KESTAL_TRY_ASSIGN(auto claims, mget(conn, claim_keys));
+    return page(ids, claims);
+  });
+}
+
 }  // namespace
 
 Result<std::vector<Job>> RedisStorage::list_timed_out_jobs(std::int64_t now, const std::optional<std::string>& ns) {
@@ -185,12 +227,9 @@ Result<std::vector<std::pair<Job, std::string>>> RedisStorage::list_orphaned_cla
   if (live_worker_ids.empty()) return out;
   const std::unordered_set<std::string_view> live(live_worker_ids.begin(), live_worker_ids.end());
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  KESTAL_TRY(walk_set(*conn, keys_.status_set(JobStatus::Running),
-                      [&](const std::vector<std::string>& ids) -> Result<Walk> {
-                        std::vector<std::string> claim_keys;
-                        claim_keys.reserve(ids.size());
-                        for (const auto& id : ids) claim_keys.push_back(keys_.key({"exec_claim", id}));
-                        KESTAL_TRY_ASSIGN(auto claims, mget(*conn, claim_keys));
+  KESTAL_TRY(walk_running_claims(*conn, keys_,
+                                 [&](const std::vector<std::string>& ids,
+                                     const std::vector<std::optional<std::string>>& claims) -> Result<Walk> {
                         std::vector<std::string> orphan_ids;
                         std::vector<std::string> owners;
                         for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -211,6 +250,39 @@ Result<std::vector<std::pair<Job, std::string>>> RedisStorage::list_orphaned_cla
                           out.emplace_back(std::move(job), std::move(owners[i]));
                         }
                         return Walk::More;
+                      }));
+  return out;
+}
+
+Result<std::vector<OwnedClaim>> RedisStorage::list_claims_of(std::string_view owner, std::int64_t since,
+                                                             const std::optional<std::string>& ns, std::size_t limit) {
+  std::vector<OwnedClaim> out;
+  if (limit == 0) return out;
+  KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
+  // Claims are indexed by time, not by owner: the walk reads the claims of
+  // every Running job. It runs only after a claim whose answer was lost.
+  KESTAL_TRY(walk_running_claims(*conn, keys_,
+                                 [&](const std::vector<std::string>& ids,
+                                     const std::vector<std::optional<std::string>>& claims) -> Result<Walk> {
+                        std::vector<OwnedClaim> owned;
+                        std::vector<std::string> doc_keys;
+                        for (std::size_t i = 0; i < ids.size(); ++i) {
+                          if (!claims[i] || claim_owner(*claims[i]) != owner) continue;
+                          const auto stamp = claim_stamp(*claims[i]);
+                          if (!stamp || stamp->claimed_at < since) continue;
+                          owned.push_back(OwnedClaim{ids[i], 0, stamp->epoch});
+                          doc_keys.push_back(keys_.job(ids[i]));
+                        }
+                        if (owned.empty()) return Walk::More;
+                        KESTAL_TRY_ASSIGN(auto docs, mget(*conn, doc_keys));
+                        for (std::size_t i = 0; i < owned.size() && out.size() < limit; ++i) {
+                          if (!docs[i]) continue;
+                          KESTAL_TRY_ASSIGN(auto job, parse_job(*docs[i]));
+                          if (!in_namespace(job, ns) || job.status != JobStatus::Running) continue;
+                          owned[i].attempt = job.retry_count;
+                          out.push_back(std::move(owned[i]));
+                        }
+                        return out.size() < limit ? Walk::More : Walk::Stop;
                       }));
   return out;
 }

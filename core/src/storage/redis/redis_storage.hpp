@@ -166,6 +166,8 @@ class RedisStorage final : public Storage {
   Result<std::uint64_t> purge_execution_claims(std::int64_t cutoff) override;
   Result<bool> check_fence(std::string_view job_id, const Attempt& attempt, const std::optional<std::string>& ns) override;
   Result<std::vector<std::pair<Job, std::string>>> list_orphaned_claims( std::span<const std::string> live_worker_ids, const std::optional<std::string>& ns) override;
+  Result<std::vector<OwnedClaim>> list_claims_of(std::string_view owner, std::int64_t since,
+                                                 const std::optional<std::string>& ns, std::size_t limit) override;
   Result<std::vector<Job>> list_timed_out_jobs(std::int64_t now, const std::optional<std::string>& ns) override;
   Result<bool> request_cancel(std::string_view job_id, const std::optional<std::string>& ns) override;
   Result<bool> is_cancel_requested(std::string_view job_id, const std::optional<std::string>& ns) override;

@@ -1,5 +1,6 @@
 #include "kestal/storage/sql_common/claims.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "kestal/db/transaction.hpp"
@@ -188,6 +189,22 @@ Result<std::vector<std::pair<Job, std::string>>> list_orphaned_claims(SqlConn c,
       std::string owner = it->second;
       out.emplace_back(std::move(j), std::move(owner));
     }
+  }
+  return out;
+}
+
+Result<std::vector<OwnedClaim>> list_claims_of(SqlConn c, std::string_view owner, std::int64_t since,
+                                               const std::optional<std::string>& ns, std::size_t limit) {
+  std::vector<OwnedClaim> out;
+  if (limit == 0) return out;
+  const auto most = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_claims_of_owner(c.dialect(), owner, since, ns, most)));
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    db::RowReader rd;
+    OwnedClaim claim{rd(r.text(0)), rd(r.i32(2)), rd(r.opt_i64(1))};
+    if (rd.failed()) return std::unexpected(rd.error());
+    out.push_back(std::move(claim));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include "kestal/common/clock.hpp"
 #include "kestal/common/log.hpp"
 #include "kestal/statements/jobs_queries.hpp"
+#include "kestal/storage/claim_hooks.hpp"
 #include "kestal/storage/sql_common/claim_jobs.hpp"
 
 namespace kestal::storage {
@@ -86,12 +87,15 @@ Result<LeasedJobs> SqlStorage::claim_leased(std::span<const std::string> queues,
       const std::int64_t scan = single ? statements::kSingleClaimScanLimit : statements::claim_scan_limit(wanted);
       auto got = claim_leased_from(c, queue, now, ns, wanted, scan, lifo, owner, claimed_at, probe_first(queue, ns));
       if (got) claimed(queue, ns, !got->jobs.empty());
+      if (got && !got->jobs.empty())
+        if (auto answered = check_claim_answer(); !answered) got = std::unexpected(std::move(answered.error()));
       if (!got) {
         // As claim_batch: the earlier queues' claims are committed and go to
         // the caller; a single claim's error is the first queue's own.
         if (out.jobs.empty()) return std::unexpected(std::move(got.error()));
         KESTAL_WARN("kestal_core::storage", "claim from queue '{}' failed, returning the {} jobs already claimed: {}",
                     escaped(queue), out.jobs.size(), got.error().message());
+        out.later_error = std::move(got.error());
         return std::move(out);
       }
       for (auto& j : got->jobs) out.jobs.push_back(std::move(j));

@@ -52,6 +52,11 @@ Result<std::vector<std::pair<Job, std::string>>> SqlStorage::list_orphaned_claim
   return with_conn([&](SqlConn c) { return sql_common::list_orphaned_claims(c, live_worker_ids, ns); });
 }
 
+Result<std::vector<OwnedClaim>> SqlStorage::list_claims_of(std::string_view owner, std::int64_t since,
+                                                           const std::optional<std::string>& ns, std::size_t limit) {
+  return with_conn([&](SqlConn c) { return sql_common::list_claims_of(c, owner, since, ns, limit); });
+}
+
 Result<std::vector<Job>> SqlStorage::list_timed_out_jobs(std::int64_t now, const std::optional<std::string>& ns) {
   return with_conn([&](SqlConn c) -> Result<std::vector<Job>> {
     KESTAL_TRY_ASSIGN(auto rows, c.query(statements::list_timed_out_jobs(c.dialect(), now, ns, kTimedOutPage)));

@@ -107,6 +107,8 @@ class SqlStorage final : public Storage {
                            const std::optional<std::string>& ns) override;
   Result<std::vector<std::pair<Job, std::string>>> list_orphaned_claims(
       std::span<const std::string> live_worker_ids, const std::optional<std::string>& ns) override;
+  Result<std::vector<OwnedClaim>> list_claims_of(std::string_view owner, std::int64_t since,
+                                                 const std::optional<std::string>& ns, std::size_t limit) override;
   Result<std::vector<Job>> list_timed_out_jobs(std::int64_t now, const std::optional<std::string>& ns) override;
   Result<bool> request_cancel(std::string_view job_id, const std::optional<std::string>& ns) override;
   Result<bool> is_cancel_requested(std::string_view job_id, const std::optional<std::string>& ns) override;

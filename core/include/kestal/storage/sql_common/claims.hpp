@@ -16,6 +16,7 @@
 
 #include "kestal/model/error.hpp"
 #include "kestal/model/job.hpp"
+#include "kestal/storage/execution_claim_store.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
 
 namespace kestal::storage::sql_common {
@@ -98,6 +99,11 @@ Result<bool> check_fence(SqlConn c, const Fence& f);
 Result<std::vector<std::pair<Job, std::string>>> list_orphaned_claims(SqlConn c,
                                                                       std::span<const std::string> live_worker_ids,
                                                                       const std::optional<std::string>& ns);
+
+// The Running jobs (in the namespace, when one is given) whose claim `owner`
+// took at or after `since`, at most `limit`, in one read.
+Result<std::vector<OwnedClaim>> list_claims_of(SqlConn c, std::string_view owner, std::int64_t since,
+                                               const std::optional<std::string>& ns, std::size_t limit);
 
 // The ids among `ids` that hold a claim.
 Result<std::vector<std::string>> claimed_job_ids(SqlConn c, std::span<const std::string> ids);
