@@ -35,7 +35,7 @@ sql::Statement select_complete_live_ids(sql::Dialect d, std::vector<std::string>
 
 // ---- job_cascades: the cascades under way (see the 0020 migration) ---------
 //
-// A cascade's lease names its holder (see the 0022 migration): on SQLite the
+// A cascade's lease names its holder (see the 0023 migration): on SQLite the
 // process of the call (a mark of this_process_mark(), passed in as
 // `process`); on PostgreSQL the server's backend of the connection that ran
 // the statement, "<pid>/<its start in microseconds>", written by the
