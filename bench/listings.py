@@ -2,7 +2,8 @@
 and filter combination, on SQLite, PostgreSQL and Redis.
 
     KESTAL_STAGE=build/stage python3 bench/listings.py [--jobs 400000] [--repeat 3]
-        [--only LABEL ...] [--fill] [--backend sqlite|postgres|redis|all] [--pg-url URL] [--redis-url URL]
+        [--only LABEL ...] [--fill] [--shared-time] [--backend sqlite|postgres|redis|all]
+        [--pg-url URL] [--redis-url URL]
 
 The store is built with batch enqueues and bulk ends: half the jobs in queue
 "bulk" (task t.bulk), cancelled by one purge_queue, so that they are
@@ -12,6 +13,15 @@ namespace "ns1". The figure of a listing is the median of --repeat calls,
 with the lowest and highest; "rss+" is how far the largest resident size of
 the process grew during that listing's calls (0 when it stayed under the
 earlier high-water mark).
+
+--shared-time builds another store: --jobs jobs in one queue, all ended by
+one purge_queue, which stamps them with one completed_at (and a batch
+enqueue gives each thousand of them one created_at); then it times pages of
+100 of the listings whose cursor is such a time, from cursors at ten depths
+spread over the store (on Redis also from cursors whose jobs have left the
+archive's index since, as a purge of old results leaves them): the figure
+is the median of those pages and of --repeat rounds, with the lowest and
+highest.
 
 --fill (Redis) first times the fill of the archive's creation-time indexes
 that the first listing of a store written before them does: the indexes are
@@ -42,15 +52,21 @@ CHUNK = 1000
 PAGE = 10
 
 
+def purged(q, jobs):
+    """`jobs` jobs of task t.bulk in queue "bulk", by batches, then cancelled
+    by one purge_queue."""
+    for start in range(0, jobs, CHUNK):
+        k = min(CHUNK, jobs - start)
+        q.enqueue_batch(["t.bulk"] * k, [PAYLOAD] * k, queues=["bulk"] * k)
+    cancelled = q.purge_queue("bulk")
+    if cancelled != jobs:
+        raise SystemExit(f"purge_queue cancelled {cancelled} of {jobs} jobs")
+
+
 def build(q, kwargs, jobs):
     """Fills the store; answers the created_at of the middle job of main."""
     bulk = jobs // 2
-    for start in range(0, bulk, CHUNK):
-        k = min(CHUNK, bulk - start)
-        q.enqueue_batch(["t.bulk"] * k, [PAYLOAD] * k, queues=["bulk"] * k)
-    cancelled = q.purge_queue("bulk")
-    if cancelled != bulk:
-        raise SystemExit(f"purge_queue cancelled {cancelled} of {bulk} jobs")
+    purged(q, bulk)
     rest = jobs - bulk
     in_ns = jobs // 100
     plain = rest - in_ns
@@ -98,6 +114,44 @@ def cases(q):
     ]
 
 
+SHARED_PAGE = 100
+DEPTHS = 10
+
+
+def shared_cases(q, jobs, kwargs):
+    """Pages after cursors at depths spread over the store: each case is a
+    list of calls, one a depth. On Redis also after cursors whose jobs have
+    left the archive's index since (as a purge of old results leaves them)."""
+    depths = [jobs * k // (DEPTHS + 1) for k in range(1, DEPTHS + 1)]
+    by_completion, by_creation = [], []
+    for depth in depths:
+        [done] = q.list_archived(limit=1, offset=depth)
+        by_completion.append(f"{done.completed_at}:{done.id}")
+        [made] = q.list_jobs(status="cancelled", limit=1, offset=depth)
+        by_creation.append(f"{made.created_at}:{made.id}")
+    shared = len({c.split(":")[0] for c in by_completion})
+    print(f"  the ten cursors by completion name {shared} time(s)", flush=True)
+    page = SHARED_PAGE
+    gone = []
+    if kwargs.get("backend") == "redis":
+        for c in by_completion:
+            at, job_id = c.split(":", 1)
+            [before], _ = q.list_archived_after(limit=1, after=c)
+            gone.append(f"{at}:{before.id}")
+            redis_cli(kwargs["db_url"], "ZREM", "kestal:archived:all", before.id)
+    return [
+        ("list_archived_after, page of 100 amid one time",
+         [lambda c=c: q.list_archived_after(limit=page, after=c) for c in by_completion]),
+        ("list_archived_after, page of 100 after a gone job",
+         [lambda c=c: q.list_archived_after(limit=page, after=c) for c in gone]),
+        ("list_jobs_after status=cancelled, page of 100",
+         [lambda c=c: q.list_jobs_after(status="cancelled", limit=page, after=c) for c in by_creation]),
+        ("list_jobs_after, no filter, page of 100",
+         [lambda c=c: q.list_jobs_after(limit=page, after=c) for c in by_creation]),
+        ("list_archived_after, first page of 100", [lambda: q.list_archived_after(limit=page)]),
+    ]
+
+
 def peak_kib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
@@ -108,34 +162,41 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="calls per listing")
     ap.add_argument("--only", nargs="*", help="run only the listings whose label holds one of these texts")
     ap.add_argument("--fill", action="store_true", help="time the fill of a store written before the indexes")
+    ap.add_argument("--shared-time", action="store_true",
+                    help="a store whose jobs one purge ended: pages after cursors amid one time")
     add_store_options(ap, ("sqlite", "postgres", "redis"))
     args = ap.parse_args()
     for label, fresh in stores(args):
         with fresh.kwargs() as kwargs:
             q = K.PyQueue(**kwargs)
             started = time.perf_counter()
-            build(q, kwargs, args.jobs)
+            if args.shared_time:
+                purged(q, args.jobs)
+            else:
+                build(q, kwargs, args.jobs)
             print(f"{label}: built {args.jobs:,} jobs in {time.perf_counter() - started:.1f} s", flush=True)
-            if args.fill and label == "redis":
+            if args.fill and label == "redis" and not args.shared_time:
                 keys = [f"kestal:archived:created:{k}" for k in (2, 3, 4, 5, "cursor")]
                 redis_cli(kwargs["db_url"], "DEL", *keys)
                 t0 = time.perf_counter()
                 q.list_jobs(status="cancelled", limit=PAGE)
                 print(f"{label:9} {'first listing, filling the indexes':50} {(time.perf_counter() - t0) * 1000:9.2f} ms",
                       flush=True)
-            for name, call in cases(q):
-                if args.only and not any(o in name for o in args.only):
+            listed = shared_cases(q, args.jobs, kwargs) if args.shared_time else [(n, [c]) for n, c in cases(q)]
+            for name, calls in listed:
+                if not calls or (args.only and not any(o in name for o in args.only)):
                     continue
                 before = peak_kib()
                 times = []
                 for _ in range(args.repeat):
-                    t0 = time.perf_counter()
-                    got = call()
-                    times.append((time.perf_counter() - t0) * 1000)
+                    for call in calls:
+                        t0 = time.perf_counter()
+                        got = call()
+                        times.append((time.perf_counter() - t0) * 1000)
                 jobs = got[0] if isinstance(got, tuple) else got
                 grew = (peak_kib() - before) / 1024
                 print(f"{label:9} {name:50} {statistics.median(times):9.2f} ms  ({min(times):.2f} to "
-                      f"{max(times):.2f})  rows {len(jobs):2}  rss+ {grew:6.1f} MiB", flush=True)
+                      f"{max(times):.2f})  rows {len(jobs):3}  rss+ {grew:6.1f} MiB", flush=True)
             del q
 
 

@@ -26,6 +26,24 @@ MigrationStatement table(sql::Dialect d, sql::TableDef t) {
   return {sql::create_table(d, t), ToleratedError::None};
 }
 
+// An index that takes the place of another: the new one is made first, so
+// that the reads the old one served always have one of the two.
+struct Replaced {
+  const char* old_name;
+  const char* name;
+  const char* table;
+  std::vector<sql::IndexColumn> columns;
+};
+
+Out replace_indexes(sql::Dialect d, std::vector<Replaced> list) {
+  Out out;
+  for (auto& r : list) {
+    out.push_back(index(d, r.name, r.table, std::move(r.columns)));
+    out.push_back({sql::drop_index(r.old_name), ToleratedError::None});
+  }
+  return out;
+}
+
 }  // namespace
 
 Out migration_0002_up(sql::Dialect d) {
@@ -191,29 +209,30 @@ Out migration_0020_up(sql::Dialect d) {
 // goes; each entry grows by one integer. The live table keeps its indexes:
 // every enqueue and claim writes them.
 Out migration_0021_up(sql::Dialect d) {
-  struct Replaced {
-    const char* old_name;
-    const char* name;
-    const char* table;
-    std::vector<sql::IndexColumn> columns;
-  };
-  std::vector<Replaced> list;
-  list.push_back({"idx_archived_jobs_status", "idx_archived_jobs_status_created", "archived_jobs",
-                  {{"status"}, {"created_at"}}});
-  list.push_back({"idx_archived_jobs_queue_status", "idx_archived_jobs_queue_status_created", "archived_jobs",
-                  {{"queue"}, {"status"}, {"created_at"}}});
-  list.push_back({"idx_archived_jobs_namespace", "idx_archived_jobs_namespace_created", "archived_jobs",
-                  {{"namespace"}, {"created_at"}}});
-  list.push_back({"idx_dead_letter_task", "idx_dead_letter_task_failed", "dead_letter",
-                  {{"task_name"}, {"failed_at"}}});
-  list.push_back({"idx_dead_letter_namespace", "idx_dead_letter_namespace_failed", "dead_letter",
-                  {{"namespace"}, {"failed_at"}}});
-  Out out;
-  for (auto& r : list) {
-    out.push_back(index(d, r.name, r.table, std::move(r.columns)));
-    out.push_back({sql::drop_index(r.old_name), ToleratedError::None});
-  }
-  return out;
+  return replace_indexes(
+      d, {{"idx_archived_jobs_status", "idx_archived_jobs_status_created", "archived_jobs", {{"status"}, {"created_at"}}},
+          {"idx_archived_jobs_queue_status", "idx_archived_jobs_queue_status_created", "archived_jobs",
+           {{"queue"}, {"status"}, {"created_at"}}},
+          {"idx_archived_jobs_namespace", "idx_archived_jobs_namespace_created", "archived_jobs",
+           {{"namespace"}, {"created_at"}}},
+          {"idx_dead_letter_task", "idx_dead_letter_task_failed", "dead_letter", {{"task_name"}, {"failed_at"}}},
+          {"idx_dead_letter_namespace", "idx_dead_letter_namespace_failed", "dead_letter",
+           {{"namespace"}, {"failed_at"}}}});
+}
+
+// The archive by completion time ends with the id: its listings order the
+// jobs of one time by id and take a cursor as one row comparison on
+// (completed_at, id), so both engines start a page at the cursor and read
+// only its rows, however many jobs share one completed_at (a purge, a
+// revocation or an expiry stamps every job it ends with the call's time),
+// instead of reading and sorting every job of the cursor's time. The other
+// listing indexes keep their columns: the rows that share a time there are
+// one millisecond's enqueues (or failures), which a page sorts among
+// themselves, and an id in each of their entries would cost every enqueue
+// and completion.
+Out migration_0022_up(sql::Dialect d) {
+  return replace_indexes(d, {{"idx_archived_jobs_completed", "idx_archived_jobs_completed_id", "archived_jobs",
+                              {{"completed_at"}, {"id"}}}});
 }
 
 const std::vector<Migration>& core_migrations() {
@@ -239,6 +258,7 @@ const std::vector<Migration>& core_migrations() {
       {"0019_topic_message_idempotency", migration_0019_up},
       {"0020_job_cascades", migration_0020_up},
       {"0021_listing_order_indexes", migration_0021_up},
+      {"0022_archive_completion_id_index", migration_0022_up},
   };
   return list;
 }

@@ -115,6 +115,12 @@ Expr all_of(std::vector<Expr> preds) {
   return acc;
 }
 
+Expr row(std::vector<Expr> items) {
+  Expr::Node n{.kind = Kind::Row};
+  n.args = std::move(items);
+  return make(std::move(n));
+}
+
 Expr add(Expr a, Expr b) { return binary(Kind::Arith, "+", std::move(a), std::move(b)); }
 Expr sub(Expr a, Expr b) { return binary(Kind::Arith, "-", std::move(a), std::move(b)); }
 

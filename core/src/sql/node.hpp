@@ -26,6 +26,7 @@ struct Expr::Node {
     Not,        // args[0]
     Arith,      // op ("+"/"-"), args[0], args[1]
     Call,       // op (function name) of args, comma-separated; no args: COUNT(*)
+    Row,        // (args, comma-separated): a row value
   };
   Kind kind;
   std::string op;      // operator, function name or table

@@ -67,6 +67,17 @@ Statement Select::render(Dialect d) const {
   return std::move(r).finish();
 }
 
+Statement union_all(const std::vector<Select>& arms, Dialect d) {
+  Renderer r(d, Renderer::Style::Query);
+  for (std::size_t i = 0; i < arms.size(); ++i) {
+    r.raw(i ? " UNION ALL SELECT * FROM (" : "SELECT * FROM (");
+    r.select(arms[i]);
+    r.raw(") AS ");
+    r.ident(fmt::format("arm_{}", i + 1));
+  }
+  return std::move(r).finish();
+}
+
 // ---- Insert
 
 Insert::Insert(std::string table, std::vector<std::string> columns)

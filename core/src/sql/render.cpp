@@ -213,6 +213,11 @@ void Renderer::expr(const Expr& e, Pos pos) {
       expr(n.args[1], Pos::Other);
       raw(")");
       break;
+    case Kind::Row:
+      raw("(");
+      join(n.args, [&](const Expr& item) { expr(item, Pos::Other); });
+      raw(")");
+      break;
     case Kind::Call:
       if (n.args.empty()) {
         raw("COUNT(*)");

@@ -27,11 +27,12 @@ std::optional<Expr> namespace_filter(const std::optional<std::string>& ns) {
   return eq(kArch["namespace"], text(*ns));
 }
 
-// Strictly after (t, id) in the order time DESC, id DESC. The leading bound
-// says the same as the rest, in a form both engines start an index range at.
+// Strictly after (t, id) in the order time DESC, id DESC: one row comparison,
+// which both engines serve as the start of a range of an index on the time:
+// with the id in the index (completed_at) the page reads only its own rows
+// however many share the time t, else it sorts those of the time t.
 Expr keyset(const Expr& time_col, std::int64_t t, std::string_view id) {
-  return and_(le(time_col, int8(t)),
-              or_(lt(time_col, int8(t)), and_(eq(time_col, int8(t)), lt(kArch["id"], text(id)))));
+  return lt(row({time_col, kArch["id"]}), row({int8(t), text(id)}));
 }
 
 std::optional<Expr> listing_filter(Dialect d, const JobListFilter& f) {
@@ -279,7 +280,7 @@ Statement delete_archived_by_ids(Dialect d, std::vector<std::string> ids) {
 Statement list_archived(Dialect d, std::int64_t limit, std::int64_t offset, const std::optional<std::string>& ns) {
   Select s = arch_select(archived_jobs_summary_columns());
   if (ns) s.where(eq(kArch["namespace"], text(*ns)));
-  return s.order_by({desc(kArch["completed_at"])}).limit(limit).offset(offset).render(d);
+  return s.order_by({desc(kArch["completed_at"]), desc(kArch["id"])}).limit(limit).offset(offset).render(d);
 }
 
 Statement list_archived_after(Dialect d, std::int64_t limit, const std::optional<ArchivedCursor>& cursor,
@@ -290,18 +291,22 @@ Statement list_archived_after(Dialect d, std::int64_t limit, const std::optional
   return s.order_by({desc(kArch["completed_at"]), desc(kArch["id"])}).limit(limit).render(d);
 }
 
-Statement list_archived_jobs_page(Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset) {
+Select archived_jobs_page(Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                          std::int64_t limit) {
   Select s = arch_select(archived_jobs_summary_columns());
   if (auto w = listing_filter(d, f)) s.where(std::move(*w));
-  return render_listing(s.order_by({desc(kArch["created_at"])}).limit(limit).offset(offset), d);
+  if (cursor) s.where(keyset(kArch["created_at"], cursor->created_at, cursor->id));
+  s.order_by({desc(kArch["created_at"]), desc(kArch["id"])}).limit(limit);
+  return s;
+}
+
+Statement list_archived_jobs_page(Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset) {
+  return render_listing(archived_jobs_page(d, f, std::nullopt, limit).offset(offset), d);
 }
 
 Statement list_archived_jobs_after_page(Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
                                         std::int64_t limit) {
-  Select s = arch_select(archived_jobs_summary_columns());
-  if (auto w = listing_filter(d, f)) s.where(std::move(*w));
-  if (cursor) s.where(keyset(kArch["created_at"], cursor->created_at, cursor->id));
-  return render_listing(s.order_by({desc(kArch["created_at"]), desc(kArch["id"])}).limit(limit), d);
+  return render_listing(archived_jobs_page(d, f, cursor, limit), d);
 }
 
 }  // namespace kestal::statements

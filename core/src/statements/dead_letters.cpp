@@ -114,18 +114,15 @@ Statement select_dead_letters_page(Dialect d, std::int64_t limit, std::int64_t o
                                    const std::optional<std::string>& ns) {
   Select s = dead_select(dead_letter_summary_columns());
   if (ns) s.where(eq(kDead["namespace"], text(*ns)));
-  return s.order_by({desc(kDead["failed_at"])}).limit(limit).offset(offset).render(d);
+  return s.order_by({desc(kDead["failed_at"]), desc(kDead["id"])}).limit(limit).offset(offset).render(d);
 }
 
 Statement select_dead_letters_after(Dialect d, std::int64_t limit, const std::optional<DeadLetterCursor>& cursor,
                                     const std::optional<std::string>& ns) {
   Select s = dead_select(dead_letter_summary_columns());
-  // The leading bound says the same as the rest, in a form both engines
-  // start an index range at.
-  if (cursor)
-    s.where(and_(le(kDead["failed_at"], int8(cursor->failed_at)),
-                 or_(lt(kDead["failed_at"], int8(cursor->failed_at)),
-                     and_(eq(kDead["failed_at"], int8(cursor->failed_at)), lt(kDead["id"], text(cursor->id))))));
+  // One row comparison, which both engines serve as the start of a range of
+  // an index on failed_at.
+  if (cursor) s.where(lt(row({kDead["failed_at"], kDead["id"]}), row({int8(cursor->failed_at), text(cursor->id)})));
   if (ns) s.where(eq(kDead["namespace"], text(*ns)));
   return s.order_by({desc(kDead["failed_at"]), desc(kDead["id"])}).limit(limit).render(d);
 }
@@ -135,7 +132,7 @@ Statement select_dead_letters_by_task(Dialect d, std::string_view task_name, std
   Select s = dead_select(dead_letter_summary_columns());
   s.where(eq(kDead["task_name"], text(task_name)));
   if (ns) s.where(eq(kDead["namespace"], text(*ns)));
-  return s.order_by({desc(kDead["failed_at"])}).limit(limit).offset(offset).render(d);
+  return s.order_by({desc(kDead["failed_at"]), desc(kDead["id"])}).limit(limit).offset(offset).render(d);
 }
 
 Statement select_dead_letters_for_auto_retry(Dialect d, const AutoRetryScan& scan) {

@@ -27,7 +27,6 @@ std::vector<sql::OrderTerm> claim_order_lifo() {
 std::vector<sql::OrderTerm> jobs_order_oldest_first() {
   return {sql::asc(jobs_col("created_at")), sql::asc(jobs_col("id"))};
 }
-std::vector<sql::OrderTerm> jobs_order_created_desc() { return {sql::desc(jobs_col("created_at"))}; }
 std::vector<sql::OrderTerm> jobs_order_newest_first() {
   return {sql::desc(jobs_col("created_at")), sql::desc(jobs_col("id"))};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kestal/common/saturating.hpp"
+#include "kestal/statements/archive.hpp"
 #include "kestal/statements/jobs_columns.hpp"
 #include "kestal/statements/jobs_predicates.hpp"
 #include "kept_text.hpp"
@@ -42,19 +43,40 @@ sql::Statement render_jobs_select(const sql::Select& s, sql::Dialect d) {
   return st;
 }
 
-sql::Statement list_live_jobs(sql::Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset) {
-  auto s = jobs_select(jobs_summary_columns(), job_list_predicate(d, f));
-  s.order_by(jobs_order_created_desc()).limit(non_negative(limit)).offset(non_negative(offset));
-  return render_jobs_select(s, d);
-}
+namespace {
 
-sql::Statement list_live_jobs_after(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
-                                    std::int64_t limit) {
+sql::Select live_jobs_page(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                           std::int64_t limit) {
   auto where = job_list_predicate(d, f);
   if (cursor) sql::and_where(where, jobs_pred_after_cursor(cursor->created_at, cursor->id));
   auto s = jobs_select(jobs_summary_columns(), std::move(where));
   s.order_by(jobs_order_newest_first()).limit(non_negative(limit));
-  return render_jobs_select(s, d);
+  return s;
+}
+
+}  // namespace
+
+sql::Statement list_live_jobs(sql::Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset) {
+  return render_jobs_select(live_jobs_page(d, f, std::nullopt, limit).offset(non_negative(offset)), d);
+}
+
+sql::Statement list_live_jobs_after(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                                    std::int64_t limit) {
+  return render_jobs_select(live_jobs_page(d, f, cursor, limit), d);
+}
+
+sql::Statement list_jobs_in_both_tables(sql::Dialect d, const JobListFilter& f,
+                                        const std::optional<JobCursor>& cursor, std::int64_t limit) {
+  // The archive keeps no dependency flag and no debounce key: its rows read
+  // as a job without either, as a job read from the archive alone does.
+  auto archived = archived_jobs_page(d, f, cursor, non_negative(limit));
+  auto columns = archived_jobs_summary_columns();
+  columns.push_back(sql::lit(sql::boolean(false)));
+  columns.push_back(sql::lit(sql::Value{}));
+  archived.columns(std::move(columns));
+  auto st = sql::union_all({live_jobs_page(d, f, cursor, limit), std::move(archived)}, d);
+  finish_text_search(st, d);
+  return st;
 }
 
 sql::Statement list_timed_out_jobs(sql::Dialect d, std::int64_t now, const std::optional<std::string>& ns,
@@ -165,34 +187,15 @@ std::int64_t combined_listing_limit(std::int64_t limit, std::int64_t offset) {
   return sat_add(non_negative(limit), non_negative(offset));
 }
 
-namespace {
-std::vector<Job> take_page(std::vector<Job> all, std::int64_t limit, std::int64_t offset) {
-  const auto size = static_cast<std::int64_t>(all.size());
-  const std::int64_t from = std::min(non_negative(offset), size);
-  const std::int64_t to = from + std::min(non_negative(limit), size - from);
-  return {std::make_move_iterator(all.begin() + from), std::make_move_iterator(all.begin() + to)};
-}
-
-std::vector<Job> concat(std::vector<Job> a, std::vector<Job> b) {
-  a.insert(a.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
-  return a;
-}
-}  // namespace
-
-std::vector<Job> merge_listing(std::vector<Job> live, std::vector<Job> archived, std::int64_t limit,
-                               std::int64_t offset) {
-  auto all = concat(std::move(live), std::move(archived));
-  std::stable_sort(all.begin(), all.end(), [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
-  return take_page(std::move(all), limit, offset);
-}
-
-std::vector<Job> merge_keyset_page(std::vector<Job> live, std::vector<Job> archived, std::int64_t limit) {
-  auto all = concat(std::move(live), std::move(archived));
-  std::stable_sort(all.begin(), all.end(), [](const Job& a, const Job& b) {
+std::vector<Job> merge_listing(std::vector<Job> rows, std::int64_t limit, std::int64_t offset) {
+  std::sort(rows.begin(), rows.end(), [](const Job& a, const Job& b) {
     if (a.created_at != b.created_at) return a.created_at > b.created_at;
     return a.id > b.id;  // std::string compares bytes as unsigned char
   });
-  return take_page(std::move(all), limit, 0);
+  const auto size = static_cast<std::int64_t>(rows.size());
+  const std::int64_t from = std::min(non_negative(offset), size);
+  const std::int64_t to = from + std::min(non_negative(limit), size - from);
+  return {std::make_move_iterator(rows.begin() + from), std::make_move_iterator(rows.begin() + to)};
 }
 
 }  // namespace kestal::statements

@@ -21,9 +21,6 @@ Expr jobs_pred_unique_key(std::string_view key) { return sql::eq(jobs_col("uniqu
 Expr jobs_pred_debounce_key(std::string_view key) { return sql::eq(jobs_col("debounce_key"), sql::text(key)); }
 Expr jobs_pred_created_from(std::int64_t t) { return sql::ge(jobs_col("created_at"), sql::int8(t)); }
 Expr jobs_pred_created_until(std::int64_t t) { return sql::le(jobs_col("created_at"), sql::int8(t)); }
-Expr jobs_pred_created_at_is(std::int64_t t) { return sql::eq(jobs_col("created_at"), sql::int8(t)); }
-Expr jobs_pred_created_below(std::int64_t t) { return sql::lt(jobs_col("created_at"), sql::int8(t)); }
-Expr jobs_pred_id_below(std::string_view id) { return sql::lt(jobs_col("id"), sql::text(id)); }
 Expr jobs_pred_scheduled_due(std::int64_t now) { return sql::le(jobs_col("scheduled_at"), sql::int8(now)); }
 Expr jobs_pred_status_not(std::int32_t status) { return sql::ne(jobs_col("status"), sql::int4(status)); }
 Expr jobs_pred_expires_before(std::int64_t t) { return sql::lt(jobs_col("expires_at"), sql::int8(t)); }
@@ -43,9 +40,7 @@ Expr jobs_pred_statuses(std::vector<std::int32_t> statuses) {
 }
 
 Expr jobs_pred_after_cursor(std::int64_t created_at, std::string_view id) {
-  return sql::and_(sql::le(jobs_col("created_at"), sql::int8(created_at)),
-                   sql::or_(jobs_pred_created_below(created_at),
-                            sql::and_(jobs_pred_created_at_is(created_at), jobs_pred_id_below(id))));
+  return sql::lt(sql::row({jobs_col("created_at"), jobs_col("id")}), sql::row({sql::int8(created_at), sql::text(id)}));
 }
 Expr jobs_pred_claimable(std::string_view queue, std::int32_t status, std::int64_t now) {
   return sql::and_(jobs_pred_queue_and_status(queue, status), jobs_pred_scheduled_due(now));

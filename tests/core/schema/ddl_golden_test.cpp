@@ -210,6 +210,14 @@ const std::vector<Golden>& goldens() {
       {"replaced listing index drop", sql::Dialect::Postgres,
        [](sql::Dialect d) { return migration_0021_up(d).at(3).sql; },
        "DROP INDEX IF EXISTS \"idx_archived_jobs_queue_status\""},
+      {"archive by completion, then id", sql::Dialect::Sqlite,
+       [](sql::Dialect d) { return migration_0022_up(d).at(0).sql; },
+       "CREATE INDEX IF NOT EXISTS \"idx_archived_jobs_completed_id\" ON \"archived_jobs\" (\"completed_at\", \"id\")"},
+      {"archive by completion, then id", sql::Dialect::Postgres,
+       [](sql::Dialect d) { return migration_0022_up(d).at(0).sql; },
+       "CREATE INDEX IF NOT EXISTS \"idx_archived_jobs_completed_id\" ON \"archived_jobs\" (\"completed_at\", \"id\")"},
+      {"archive by completion alone, dropped", sql::Dialect::Postgres,
+       [](sql::Dialect d) { return migration_0022_up(d).at(1).sql; }, "DROP INDEX IF EXISTS \"idx_archived_jobs_completed\""},
   };
   return g;
 }
@@ -246,9 +254,9 @@ TEST(SchemaText, InitialMigrationShape) {
 
 TEST(SchemaText, CoreMigrationList) {
   const auto& list = core_migrations();
-  ASSERT_EQ(list.size(), 21u);
+  ASSERT_EQ(list.size(), 22u);
   EXPECT_EQ(list.front().name, "0001_initial");
-  EXPECT_EQ(list.back().name, "0021_listing_order_indexes");
+  EXPECT_EQ(list.back().name, "0022_archive_completion_id_index");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) { return a.name < b.name; }));
   EXPECT_TRUE(migration_0004_up(sql::Dialect::Sqlite).empty());
   EXPECT_EQ(migration_0004_up(sql::Dialect::Postgres).size(), 8u);

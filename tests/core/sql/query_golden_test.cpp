@@ -321,6 +321,38 @@ std::vector<Golden> reads() {
         "(`p`.`status` = ?))) AND (`jobs`.`queue` = ?))",
         {int4(4), text("q")}}},
 
+      {"row_comparison_binds_in_order",
+       ok([](Dialect d) {
+         return Select("jobs", {jobs["id"]})
+             .where(eq(jobs["queue"], text("q")))
+             .where(lt(row({jobs["created_at"], jobs["id"]}), row({int8(5), text("c")})))
+             .render(d);
+       }),
+       {R"(SELECT "jobs"."id" FROM "jobs" WHERE (("jobs"."queue" = $1) AND (("jobs"."created_at", "jobs"."id") < ($2, $3))))",
+        {text("q"), int8(5), text("c")}},
+       {"SELECT `jobs`.`id` FROM `jobs` WHERE ((`jobs`.`queue` = ?) AND ((`jobs`.`created_at`, `jobs`.`id`) < (?, ?)))",
+        {text("q"), int8(5), text("c")}}},
+
+      {"union_of_arms_with_their_own_order_and_limit",
+       ok([](Dialect d) {
+         const Table arch{"archived_jobs"};
+         return union_all({Select("jobs", {jobs["id"], jobs["has_deps"]})
+                               .where(eq(jobs["queue"], text("q")))
+                               .order_by({desc(jobs["id"])})
+                               .limit(2),
+                           Select("archived_jobs", {arch["id"], lit(boolean(false))})
+                               .where(eq(arch["queue"], text("q")))
+                               .order_by({desc(arch["id"])})
+                               .limit(2)},
+                          d);
+       }),
+       {R"(SELECT * FROM (SELECT "jobs"."id", "jobs"."has_deps" FROM "jobs" WHERE ("jobs"."queue" = $1) ORDER BY "jobs"."id" DESC LIMIT $2) AS "arm_1" UNION ALL SELECT * FROM (SELECT "archived_jobs"."id", FALSE FROM "archived_jobs" WHERE ("archived_jobs"."queue" = $3) ORDER BY "archived_jobs"."id" DESC LIMIT $4) AS "arm_2")",
+        {text("q"), int8(2), text("q"), int8(2)}},
+       {"SELECT * FROM (SELECT `jobs`.`id`, `jobs`.`has_deps` FROM `jobs` WHERE (`jobs`.`queue` = ?) ORDER BY "
+        "`jobs`.`id` DESC LIMIT ?) AS `arm_1` UNION ALL SELECT * FROM (SELECT `archived_jobs`.`id`, FALSE FROM "
+        "`archived_jobs` WHERE (`archived_jobs`.`queue` = ?) ORDER BY `archived_jobs`.`id` DESC LIMIT ?) AS `arm_2`",
+        {text("q"), int8(2), text("q"), int8(2)}}},
+
       {"quote_characters_are_doubled",
        ok([](Dialect d) {
          return Select("we\"ird`t", {col("we\"ird`t", "c\"o`l")}).render(d);

@@ -364,37 +364,35 @@ TEST(DeadLetterStatements, Golden) {
        {}},
       {"page with namespace",
        plain([](Dialect d) { return select_dead_letters_page(d, 10, 5, std::string("n")); }),
-       "SELECT " + S + " FROM dead_letter WHERE (dead_letter.namespace = $1) ORDER BY dead_letter.failed_at DESC "
-       "LIMIT $2 OFFSET $3",
+       "SELECT " + S + " FROM dead_letter WHERE (dead_letter.namespace = $1) ORDER BY dead_letter.failed_at DESC, "
+       "dead_letter.id DESC LIMIT $2 OFFSET $3",
        {text("n"), int8(10), int8(5)}},
       {"page, negative bounds read nothing",
        plain([](Dialect d) { return select_dead_letters_page(d, -1, -2, std::nullopt); }),
-       "SELECT " + S + " FROM dead_letter ORDER BY dead_letter.failed_at DESC LIMIT $1 OFFSET $2",
+       "SELECT " + S + " FROM dead_letter ORDER BY dead_letter.failed_at DESC, dead_letter.id DESC LIMIT $1 OFFSET $2",
        {int8(0), int8(0)}},
       {"keyset then namespace",
        plain([&](Dialect d) { return select_dead_letters_after(d, 10, cursor, std::string("n")); }),
-       "SELECT " + S + " FROM dead_letter WHERE (((dead_letter.failed_at <= $1) AND ((dead_letter.failed_at < $2) "
-       "OR ((dead_letter.failed_at = $3) AND (dead_letter.id < $4)))) AND (dead_letter.namespace = $5)) ORDER BY "
-       "dead_letter.failed_at DESC, dead_letter.id DESC LIMIT $6",
-       {int8(70), int8(70), int8(70), text("c"), text("n"), int8(10)}},
+       "SELECT " + S + " FROM dead_letter WHERE (((dead_letter.failed_at, dead_letter.id) < ($1, $2)) AND "
+       "(dead_letter.namespace = $3)) ORDER BY dead_letter.failed_at DESC, dead_letter.id DESC LIMIT $4",
+       {int8(70), text("c"), text("n"), int8(10)}},
       {"keyset only",
        plain([&](Dialect d) { return select_dead_letters_after(d, 10, cursor, std::nullopt); }),
-       "SELECT " + S + " FROM dead_letter WHERE ((dead_letter.failed_at <= $1) AND ((dead_letter.failed_at < $2) "
-       "OR ((dead_letter.failed_at = $3) AND (dead_letter.id < $4)))) ORDER BY dead_letter.failed_at DESC, "
-       "dead_letter.id DESC LIMIT $5",
-       {int8(70), int8(70), int8(70), text("c"), int8(10)}},
+       "SELECT " + S + " FROM dead_letter WHERE ((dead_letter.failed_at, dead_letter.id) < ($1, $2)) ORDER BY "
+       "dead_letter.failed_at DESC, dead_letter.id DESC LIMIT $3",
+       {int8(70), text("c"), int8(10)}},
       {"keyset, first page",
        plain([](Dialect d) { return select_dead_letters_after(d, 10, std::nullopt, std::nullopt); }),
        "SELECT " + S + " FROM dead_letter ORDER BY dead_letter.failed_at DESC, dead_letter.id DESC LIMIT $1",
        {int8(10)}},
       {"by task without namespace",
        plain([](Dialect d) { return select_dead_letters_by_task(d, "t", 10, 3, std::nullopt); }),
-       "SELECT " + S + " FROM dead_letter WHERE (dead_letter.task_name = $1) ORDER BY dead_letter.failed_at DESC "
-       "LIMIT $2 OFFSET $3",
+       "SELECT " + S + " FROM dead_letter WHERE (dead_letter.task_name = $1) ORDER BY dead_letter.failed_at DESC, "
+       "dead_letter.id DESC LIMIT $2 OFFSET $3",
        {text("t"), int8(10), int8(3)}},
       {"by task", plain([](Dialect d) { return select_dead_letters_by_task(d, "t", 10, 0, std::string("n")); }),
        "SELECT " + S + " FROM dead_letter WHERE ((dead_letter.task_name = $1) AND (dead_letter.namespace = $2)) "
-       "ORDER BY dead_letter.failed_at DESC LIMIT $3 OFFSET $4",
+       "ORDER BY dead_letter.failed_at DESC, dead_letter.id DESC LIMIT $3 OFFSET $4",
        {text("t"), text("n"), int8(10), int8(0)}},
   });
 }
@@ -578,15 +576,14 @@ TEST(ArchiveStatements, Golden) {
        "DELETE FROM archived_jobs WHERE (1=0)", {}},
       {"listing in namespace", plain([](Dialect d) { return list_archived(d, 5, 1, std::string("n")); }),
        "SELECT " + S + " FROM archived_jobs WHERE (archived_jobs.namespace = $1) ORDER BY archived_jobs.completed_at "
-       "DESC LIMIT $2 OFFSET $3",
+       "DESC, archived_jobs.id DESC LIMIT $2 OFFSET $3",
        {text("n"), int8(5), int8(1)}},
       {"keyset listing, cursor only", plain([](Dialect d) {
          return list_archived_after(d, 5, ArchivedCursor{40, "c"}, std::nullopt);
        }),
-       "SELECT " + S + " FROM archived_jobs WHERE ((archived_jobs.completed_at <= $1) AND "
-       "((archived_jobs.completed_at < $2) OR ((archived_jobs.completed_at = $3) AND (archived_jobs.id < $4)))) "
-       "ORDER BY archived_jobs.completed_at DESC, archived_jobs.id DESC LIMIT $5",
-       {int8(40), int8(40), int8(40), text("c"), int8(5)}},
+       "SELECT " + S + " FROM archived_jobs WHERE ((archived_jobs.completed_at, archived_jobs.id) < ($1, $2)) "
+       "ORDER BY archived_jobs.completed_at DESC, archived_jobs.id DESC LIMIT $3",
+       {int8(40), text("c"), int8(5)}},
       {"keyset listing, first page", plain([](Dialect d) { return list_archived_after(d, 5, std::nullopt, std::nullopt); }),
        "SELECT " + S + " FROM archived_jobs ORDER BY archived_jobs.completed_at DESC, archived_jobs.id DESC LIMIT $1",
        {int8(5)}},
@@ -596,29 +593,27 @@ TEST(ArchiveStatements, Golden) {
        "SELECT " + S + " FROM archived_jobs WHERE (((((((((archived_jobs.status = $1) AND (archived_jobs.queue = "
        "$2)) AND (archived_jobs.task_name = $3)) AND (archived_jobs.metadata LIKE $4 ESCAPE E'\\\\')) AND "
        "(archived_jobs.error LIKE $5 ESCAPE E'\\\\')) AND (archived_jobs.created_at >= $6)) AND "
-       "(archived_jobs.created_at <= $7)) AND (archived_jobs.namespace = $8)) AND ((archived_jobs.created_at <= $9) "
-       "AND ((archived_jobs.created_at < $10) OR ((archived_jobs.created_at = $11) AND (archived_jobs.id < $12))))) "
-       "ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT $13",
-       {int4(2), text("q"), text("t"), text("%m%"), text("%e%"), int8(10), int8(20), text("n"), int8(30), int8(30),
-        int8(30), text("c"), int8(5)},
+       "(archived_jobs.created_at <= $7)) AND (archived_jobs.namespace = $8)) AND ((archived_jobs.created_at, "
+       "archived_jobs.id) < ($9, $10))) ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT $11",
+       {int4(2), text("q"), text("t"), text("%m%"), text("%e%"), int8(10), int8(20), text("n"), int8(30), text("c"),
+        int8(5)},
        "SELECT " + S + " FROM archived_jobs WHERE (((((((((archived_jobs.status = ?) AND (archived_jobs.queue = "
        "?)) AND (archived_jobs.task_name = ?)) AND (archived_jobs.metadata GLOB ?)) AND "
        "(archived_jobs.error GLOB ?)) AND (archived_jobs.created_at >= ?)) AND "
-       "(archived_jobs.created_at <= ?)) AND (archived_jobs.namespace = ?)) AND ((archived_jobs.created_at <= ?) "
-       "AND ((archived_jobs.created_at < ?) OR ((archived_jobs.created_at = ?) AND (archived_jobs.id < ?))))) "
-       "ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT ?",
-       {int4(2), text("q"), text("t"), text("*m*"), text("*e*"), int8(10), int8(20), text("n"), int8(30), int8(30),
-        int8(30), text("c"), int8(5)}},
+       "(archived_jobs.created_at <= ?)) AND (archived_jobs.namespace = ?)) AND ((archived_jobs.created_at, "
+       "archived_jobs.id) < (?, ?))) ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT ?",
+       {int4(2), text("q"), text("t"), text("*m*"), text("*e*"), int8(10), int8(20), text("n"), int8(30), text("c"),
+        int8(5)}},
       {"job listing, searches escaped", plain([](Dialect d) {
          JobListFilter f;
          f.error_like = "50%_a\\b*?[";
          return list_archived_jobs_page(d, f, 5, 0);
        }),
        "SELECT " + S + " FROM archived_jobs WHERE (archived_jobs.error LIKE $1 ESCAPE E'\\\\') ORDER BY "
-       "archived_jobs.created_at DESC LIMIT $2 OFFSET $3",
+       "archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT $2 OFFSET $3",
        {text("%50\\%\\_a\\\\b*?[%"), int8(5), int8(0)},
        "SELECT " + S + " FROM archived_jobs WHERE (archived_jobs.error GLOB ?) ORDER BY archived_jobs.created_at "
-       "DESC LIMIT ? OFFSET ?",
+       "DESC, archived_jobs.id DESC LIMIT ? OFFSET ?",
        {text("*50%_a\\b[*][?][[]*"), int8(5), int8(0)}},
       {"completed batch", plain([](Dialect d) { return select_archived_ids_completed_before(d, 2, 9, 500); }),
        "SELECT archived_jobs.id FROM archived_jobs WHERE ((archived_jobs.status = $1) AND "
@@ -645,38 +640,37 @@ TEST(ArchiveStatements, Golden) {
        "archived_jobs.queue, archived_jobs.status",
        {}},
       {"listing", plain([](Dialect d) { return list_archived(d, 5, 1, std::nullopt); }),
-       "SELECT " + S + " FROM archived_jobs ORDER BY archived_jobs.completed_at DESC LIMIT $1 OFFSET $2",
+       "SELECT " + S + " FROM archived_jobs ORDER BY archived_jobs.completed_at DESC, archived_jobs.id DESC LIMIT $1 "
+       "OFFSET $2",
        {int8(5), int8(1)}},
       {"keyset listing: namespace then keyset", plain([](Dialect d) {
          return list_archived_after(d, 5, ArchivedCursor{40, "c"}, std::string("n"));
        }),
        "SELECT " + S + " FROM archived_jobs WHERE ((archived_jobs.namespace = $1) AND "
-       "((archived_jobs.completed_at <= $2) AND ((archived_jobs.completed_at < $3) OR "
-       "((archived_jobs.completed_at = $4) AND (archived_jobs.id < $5))))) ORDER BY archived_jobs.completed_at DESC, "
-       "archived_jobs.id DESC LIMIT $6",
-       {text("n"), int8(40), int8(40), int8(40), text("c"), int8(5)}},
+       "((archived_jobs.completed_at, archived_jobs.id) < ($2, $3))) ORDER BY archived_jobs.completed_at DESC, "
+       "archived_jobs.id DESC LIMIT $4",
+       {text("n"), int8(40), text("c"), int8(5)}},
       {"job listing, every filter", plain([&](Dialect d) { return list_archived_jobs_page(d, every, 5, 0); }),
        "SELECT " + S + " FROM archived_jobs WHERE ((((((((archived_jobs.status = $1) AND (archived_jobs.queue = "
        "$2)) AND (archived_jobs.task_name = $3)) AND (archived_jobs.metadata LIKE $4 ESCAPE E'\\\\')) AND "
        "(archived_jobs.error LIKE $5 ESCAPE E'\\\\')) AND (archived_jobs.created_at >= $6)) AND "
        "(archived_jobs.created_at <= $7)) AND (archived_jobs.namespace = $8)) ORDER BY archived_jobs.created_at "
-       "DESC LIMIT $9 OFFSET $10",
+       "DESC, archived_jobs.id DESC LIMIT $9 OFFSET $10",
        {int4(2), text("q"), text("t"), text("%m%"), text("%e%"), int8(10), int8(20), text("n"), int8(5), int8(0)},
        "SELECT " + S + " FROM archived_jobs WHERE ((((((((archived_jobs.status = ?) AND (archived_jobs.queue = "
        "?)) AND (archived_jobs.task_name = ?)) AND (archived_jobs.metadata GLOB ?)) AND "
        "(archived_jobs.error GLOB ?)) AND (archived_jobs.created_at >= ?)) AND "
        "(archived_jobs.created_at <= ?)) AND (archived_jobs.namespace = ?)) ORDER BY archived_jobs.created_at "
-       "DESC LIMIT ? OFFSET ?",
+       "DESC, archived_jobs.id DESC LIMIT ? OFFSET ?",
        {int4(2), text("q"), text("t"), text("*m*"), text("*e*"), int8(10), int8(20), text("n"), int8(5), int8(0)}},
       {"job keyset page, cursor last", plain([](Dialect d) {
          JobListFilter f;
          f.queue = "q";
          return list_archived_jobs_after_page(d, f, JobCursor{30, "c"}, 5);
        }),
-       "SELECT " + S + " FROM archived_jobs WHERE ((archived_jobs.queue = $1) AND ((archived_jobs.created_at <= $2) "
-       "AND ((archived_jobs.created_at < $3) OR ((archived_jobs.created_at = $4) AND (archived_jobs.id < $5))))) "
-       "ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT $6",
-       {text("q"), int8(30), int8(30), int8(30), text("c"), int8(5)}},
+       "SELECT " + S + " FROM archived_jobs WHERE ((archived_jobs.queue = $1) AND ((archived_jobs.created_at, "
+       "archived_jobs.id) < ($2, $3))) ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT $4",
+       {text("q"), int8(30), text("c"), int8(5)}},
   });
 }
 

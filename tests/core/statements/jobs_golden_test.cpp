@@ -228,32 +228,33 @@ std::vector<Golden> goldens() {
        "UPDATE `jobs` SET `progress` = ? WHERE ((`jobs`.`id` = ?) AND (`jobs`.`namespace` = ?))"},
       // Run-time-built reads.
       {"list_no_filter", [](Dialect d) { return list_live_jobs(d, {}, 10, 0); },
-       "SELECT " + kPgSummary + R"( FROM "jobs" ORDER BY "jobs"."created_at" DESC LIMIT $1 OFFSET $2)",
-       "SELECT " + kSqSummary + " FROM `jobs` ORDER BY `jobs`.`created_at` DESC LIMIT ? OFFSET ?"},
+       "SELECT " + kPgSummary + R"( FROM "jobs" ORDER BY "jobs"."created_at" DESC, "jobs"."id" DESC LIMIT $1 OFFSET $2)",
+       "SELECT " + kSqSummary + " FROM `jobs` ORDER BY `jobs`.`created_at` DESC, `jobs`.`id` DESC LIMIT ? OFFSET ?"},
       {"list_ns_only", [](Dialect d) { return list_live_jobs(d, {.ns = kNs}, 10, 0); },
        "SELECT " + kPgSummary +
-           R"( FROM "jobs" WHERE ("jobs"."namespace" = $1) ORDER BY "jobs"."created_at" DESC LIMIT $2 OFFSET $3)",
+           R"( FROM "jobs" WHERE ("jobs"."namespace" = $1) ORDER BY "jobs"."created_at" DESC, "jobs"."id" DESC LIMIT $2 OFFSET $3)",
        "SELECT " + kSqSummary +
-           " FROM `jobs` WHERE (`jobs`.`namespace` = ?) ORDER BY `jobs`.`created_at` DESC LIMIT ? OFFSET ?"},
+           " FROM `jobs` WHERE (`jobs`.`namespace` = ?) ORDER BY `jobs`.`created_at` DESC, `jobs`.`id` DESC LIMIT ? "
+           "OFFSET ?"},
       {"list_every_filter",
        [](Dialect d) {
          JobListFilter f{0, "q", "t", "m", "e", 1, 2, kNs};
          return list_live_jobs(d, f, 10, 5);
        },
        "SELECT " + kPgSummary +
-           R"( FROM "jobs" WHERE (((((((("jobs"."status" = $1) AND ("jobs"."queue" = $2)) AND ("jobs"."task_name" = $3)) AND ("jobs"."metadata" LIKE $4 ESCAPE E'\\')) AND ("jobs"."error" LIKE $5 ESCAPE E'\\')) AND ("jobs"."created_at" >= $6)) AND ("jobs"."created_at" <= $7)) AND ("jobs"."namespace" = $8)) ORDER BY "jobs"."created_at" DESC LIMIT $9 OFFSET $10)",
+           R"( FROM "jobs" WHERE (((((((("jobs"."status" = $1) AND ("jobs"."queue" = $2)) AND ("jobs"."task_name" = $3)) AND ("jobs"."metadata" LIKE $4 ESCAPE E'\\')) AND ("jobs"."error" LIKE $5 ESCAPE E'\\')) AND ("jobs"."created_at" >= $6)) AND ("jobs"."created_at" <= $7)) AND ("jobs"."namespace" = $8)) ORDER BY "jobs"."created_at" DESC, "jobs"."id" DESC LIMIT $9 OFFSET $10)",
        "SELECT " + kSqSummary +
            " FROM `jobs` WHERE ((((((((`jobs`.`status` = ?) AND (`jobs`.`queue` = ?)) AND (`jobs`.`task_name` = ?)) AND "
            "(`jobs`.`metadata` GLOB ?)) AND (`jobs`.`error` GLOB ?)) AND (`jobs`.`created_at` >= ?)) AND "
-           "(`jobs`.`created_at` <= ?)) AND (`jobs`.`namespace` = ?)) ORDER BY `jobs`.`created_at` DESC LIMIT ? OFFSET ?"},
+           "(`jobs`.`created_at` <= ?)) AND (`jobs`.`namespace` = ?)) ORDER BY `jobs`.`created_at` DESC, `jobs`.`id` "
+           "DESC LIMIT ? OFFSET ?"},
       {"keyset_ns_cursor",
        [](Dialect d) { return list_live_jobs_after(d, {.ns = kNs}, JobCursor{5, "id"}, 10); },
        "SELECT " + kPgSummary +
-           R"( FROM "jobs" WHERE (("jobs"."namespace" = $1) AND (("jobs"."created_at" <= $2) AND (("jobs"."created_at" < $3) OR (("jobs"."created_at" = $4) AND ("jobs"."id" < $5))))) ORDER BY "jobs"."created_at" DESC, "jobs"."id" DESC LIMIT $6)",
+           R"( FROM "jobs" WHERE (("jobs"."namespace" = $1) AND (("jobs"."created_at", "jobs"."id") < ($2, $3))) ORDER BY "jobs"."created_at" DESC, "jobs"."id" DESC LIMIT $4)",
        "SELECT " + kSqSummary +
-           " FROM `jobs` WHERE ((`jobs`.`namespace` = ?) AND ((`jobs`.`created_at` <= ?) AND ((`jobs`.`created_at` < ?) "
-           "OR ((`jobs`.`created_at` = ?) AND (`jobs`.`id` < ?))))) ORDER BY `jobs`.`created_at` DESC, `jobs`.`id` DESC "
-           "LIMIT ?"},
+           " FROM `jobs` WHERE ((`jobs`.`namespace` = ?) AND ((`jobs`.`created_at`, `jobs`.`id`) < (?, ?))) ORDER BY "
+           "`jobs`.`created_at` DESC, `jobs`.`id` DESC LIMIT ?"},
       {"keyset_queue_no_cursor", [](Dialect d) { return list_live_jobs_after(d, {.queue = "q"}, std::nullopt, 3); },
        "SELECT " + kPgSummary +
            R"( FROM "jobs" WHERE ("jobs"."queue" = $1) ORDER BY "jobs"."created_at" DESC, "jobs"."id" DESC LIMIT $2)",
@@ -358,8 +359,12 @@ TEST(JobsGolden, BindValuesAndTypes) {
        V{sql::boolean(false), sql::text(""), sql::text("u"), sql::int8(1)}},
       {"orphans on PostgreSQL: one text array", select_orphaned_claim_jobs(Dialect::Postgres, ids, kNoNs),
        V{sql::text_list(ids), sql::int4(1)}},
-      {"keyset: cursor time thrice, then the id", list_live_jobs_after(Dialect::Postgres, {}, JobCursor{5, "c"}, 3),
-       V{sql::int8(5), sql::int8(5), sql::int8(5), sql::text("c"), sql::int8(3)}},
+      {"keyset: the cursor's time, then its id", list_live_jobs_after(Dialect::Postgres, {}, JobCursor{5, "c"}, 3),
+       V{sql::int8(5), sql::text("c"), sql::int8(3)}},
+      {"both tables: the live arm's values, then the archived arm's",
+       list_jobs_in_both_tables(Dialect::Postgres, {.queue = "q", .ns = kNs}, JobCursor{5, "c"}, 3),
+       V{sql::text("q"), sql::text("ns1"), sql::int8(5), sql::text("c"), sql::int8(3), sql::text("q"), sql::text("ns1"),
+         sql::int8(5), sql::text("c"), sql::int8(3)}},
       {"negative limit and offset bind 0", list_live_jobs(Dialect::Sqlite, {}, -1, -7), V{sql::int8(0), sql::int8(0)}},
       {"search texts bound escaped (PostgreSQL)",
        list_live_jobs(Dialect::Postgres, {.metadata_like = "a%b", .error_like = R"(_\)"}, 1, 0),

@@ -179,32 +179,30 @@ std::vector<std::string> ids(const std::vector<Job>& jobs) {
   return out;
 }
 
-TEST(JobsRules, MergeListingNewestFirstThenOffsetAndLimit) {
-  auto live = [] { return std::vector<Job>{job("l1", 50), job("l2", 30), job("l3", 10)}; };
-  auto arch = [] { return std::vector<Job>{job("a1", 40), job("a2", 30), job("a3", 5)}; };
+TEST(JobsRules, MergeListingByTimeThenIdBytewiseThenOffsetAndLimit) {
+  // The rows of both tables in the order the engine gave them. Equal times
+  // order by id, whichever table a row came from; "\xc3" sorts above every
+  // ASCII byte when bytes compare unsigned.
+  auto rows = [] {
+    return std::vector<Job>{job("l1", 50), job("b", 30), job("l3", 10),
+                            job("a1", 40), job("\xc3x", 30), job("c", 30), job("a3", 5)};
+  };
   struct Case {
     std::int64_t limit, offset;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {10, 0, {"l1", "a1", "l2", "a2", "l3", "a3"}},  // equal times keep live before archived
-      {2, 1, {"a1", "l2"}},
-      {2, 5, {"a3"}},
+      {10, 0, {"l1", "a1", "\xc3x", "c", "b", "l3", "a3"}},
+      {2, 2, {"\xc3x", "c"}},
+      {2, 6, {"a3"}},
       {2, 9, {}},
+      {0, 0, {}},
       {-1, 0, {}},
-      {3, -4, {"l1", "a1", "l2"}},
+      {3, -4, {"l1", "a1", "\xc3x"}},
       {INT64_MAX, INT64_MAX, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ids(merge_listing(live(), arch(), c.limit, c.offset)), c.want) << c.limit;
-}
-
-TEST(JobsRules, MergeKeysetPageByTimeThenIdBytewise) {
-  // "\xc3" sorts above every ASCII byte when bytes compare unsigned.
-  std::vector<Job> live = {job("b", 20), job("\xc3x", 20), job("z", 10)};
-  std::vector<Job> arch = {job("c", 20), job("a", 30)};
-  EXPECT_EQ(ids(merge_keyset_page(live, arch, 4)), (std::vector<std::string>{"a", "\xc3x", "c", "b"}));
-  EXPECT_TRUE(merge_keyset_page(live, arch, 0).empty());
-  EXPECT_TRUE(merge_keyset_page(live, arch, -3).empty());
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(merge_listing(rows(), c.limit, c.offset)), c.want) << c.limit << "," << c.offset;
 }
 
 TEST(JobsRules, RowCountConclusions) {

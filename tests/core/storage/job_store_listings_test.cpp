@@ -2,7 +2,11 @@
 // Storage seam, on each backend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "job_store_fixtures.hpp"
+#include "kestal/storage/listing_reads.hpp"
 
 namespace kestal {
 namespace {
@@ -197,6 +201,71 @@ TEST_P(ListingTest, EveryFilterCombinationPagesThroughOneOrder) {
     }
     EXPECT_EQ(by_offset, want);
     EXPECT_EQ(by_cursor, want);
+  }
+}
+
+// Pages read while jobs finish: after every read of the store a page makes
+// (the hook), the running jobs that come next in the listing's order finish
+// and move to the archive, as a worker's completions would between two reads.
+// Walked by cursor and by offset, each job is listed once, in one order
+// (time, then id, whichever table holds it), none missed.
+TEST_P(ListingTest, APageReadWhileJobsFinishListsEachJobOnce) {
+  struct Case {
+    const char* name;
+    bool by_cursor;
+    std::int64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"by cursor, pages of 2", true, 2}, {"by cursor, pages of 5", true, 5},
+      {"by offset, pages of 2", false, 2}, {"by offset, pages of 5", false, 5}};
+  struct ClearHook {
+    ~ClearHook() { storage::set_listing_read_hook({}); }
+  } clear_hook;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobFilter in_queue;
+    in_queue.queue = std::string("walk ") + c.name;
+    // Running jobs, ten of them created in one millisecond, and finished
+    // ones before and after them.
+    std::vector<Job> all, running;
+    for (int i = 0; i < 14; ++i) {
+      Job j = seed_job(i < 10 ? 500 : 400 + i, JobStatus::Running, *in_queue.queue);
+      seed_live(j);
+      all.push_back(j);
+      running.push_back(j);
+    }
+    for (std::int64_t created : {600, 500, 300}) {
+      Job j = seed_job(created, JobStatus::Complete, *in_queue.queue);
+      seed_archived(j);
+      all.push_back(j);
+    }
+    const auto newest_first = [](const Job& a, const Job& b) {
+      return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
+    };
+    std::sort(all.begin(), all.end(), newest_first);
+    std::sort(running.begin(), running.end(), newest_first);
+    const std::vector<std::string> want = testing::ids_of(all);
+
+    std::size_t finished = 0;
+    storage::set_listing_read_hook([&] {
+      for (std::int64_t n = 0; n < c.limit && finished < running.size(); ++n, ++finished) {
+        auto done = storage().complete_job(running[finished].id, std::nullopt, std::nullopt, std::nullopt);
+        EXPECT_TRUE(done) << done.error().message();
+      }
+    });
+    std::vector<std::string> seen;
+    std::optional<KeysetCursor> cursor;
+    for (std::size_t page = 0; page <= all.size(); ++page) {
+      auto got = c.by_cursor ? storage().list_jobs_filtered_after(in_queue, c.limit, cursor)
+                             : storage().list_jobs_filtered(in_queue, c.limit, static_cast<std::int64_t>(seen.size()));
+      ASSERT_TRUE(got) << got.error().message();
+      if (got->empty()) break;
+      for (const auto& j : *got) seen.push_back(j.id);
+      cursor = KeysetCursor{got->back().created_at, got->back().id};
+    }
+    storage::set_listing_read_hook({});
+    EXPECT_EQ(finished, running.size()) << "the walk ended before every job finished";
+    EXPECT_EQ(seen, want);
   }
 }
 

@@ -23,13 +23,11 @@ struct Seeded {
   bool archived;
 };
 
-// The order of the listings: newest first, the greater id first among
-// equal times; the offset listings put live jobs before archived ones of the
-// same time.
-std::vector<std::string> in_order(std::vector<Seeded> jobs, bool live_first) {
+// The order of the listings, by offset or by cursor: newest first, the
+// greater id first among equal times, live and archived jobs alike.
+std::vector<std::string> in_order(std::vector<Seeded> jobs) {
   std::sort(jobs.begin(), jobs.end(), [&](const Seeded& a, const Seeded& b) {
     if (a.job.created_at != b.job.created_at) return a.job.created_at > b.job.created_at;
-    if (live_first && a.archived != b.archived) return !a.archived;
     return a.job.id > b.job.id;
   });
   std::vector<std::string> out;
@@ -140,8 +138,8 @@ TEST_P(RedisListingWalkTest, PagesKeepTheOrderAcrossScriptCalls) {
     const auto want = matching(f);
     for (std::int64_t limit : {1, 7, 500}) {
       SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit));
-      EXPECT_EQ(keyset_pages(f, limit), in_order(want, false));
-      EXPECT_EQ(offset_pages(f, limit), in_order(want, true));
+      EXPECT_EQ(keyset_pages(f, limit), in_order(want));
+      EXPECT_EQ(offset_pages(f, limit), in_order(want));
     }
   }
 }
@@ -149,7 +147,7 @@ TEST_P(RedisListingWalkTest, PagesKeepTheOrderAcrossScriptCalls) {
 TEST_P(RedisListingWalkTest, ACursorWhoseJobIsGoneGoesOnFromItsPlace) {
   seed_store();
   set_listing_budget(GetParam());
-  const auto order = in_order(seeded_, false);
+  const auto order = in_order(seeded_);
   // Jobs of the big group at 1000, on either side of the live and archived
   // ones, and the last job of the store.
   for (std::size_t at : {std::size_t{7}, std::size_t{30}, std::size_t{60}, order.size() - 1}) {
@@ -222,13 +220,26 @@ std::int64_t lookups(RawRedis& raw) {
   return n;
 }
 
-TEST(RedisListingCost, APageLooksUpWhatThePageNeedsNotTheStore) {
-  // A server of the test's own: its counters count this test's reads alone.
+// A store on a server of the test's own: its counters count this test's
+// reads alone.
+class RedisListingCost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KESTAL_REQUIRE_OWN_REDIS(server);
+    auto s = RedisStorage::connect(server.url(), "kestal:");
+    ASSERT_TRUE(s) << s.error().message();
+    owned_ = std::move(*s);
+  }
+  RedisStorage& store() { return *owned_; }
+
   testing::OwnRedis server;
-  KESTAL_REQUIRE_OWN_REDIS(server);
-  auto s = RedisStorage::connect(server.url(), "kestal:");
-  ASSERT_TRUE(s) << s.error().message();
-  RedisStorage& store = **s;
+
+ private:
+  std::shared_ptr<RedisStorage> owned_;
+};
+
+TEST_F(RedisListingCost, APageLooksUpWhatThePageNeedsNotTheStore) {
+  RedisStorage& store = this->store();
   constexpr int kJobs = 4000;
   // Half cancelled by a purge of their queue, half pending in another queue,
   // one in a hundred of those of a rare task.
@@ -284,6 +295,55 @@ TEST(RedisListingCost, APageLooksUpWhatThePageNeedsNotTheStore) {
       EXPECT_LT(spent, kBound) << (keyset ? "keyset" : "offset") << " listing looked up " << spent << " keys";
     }
   }
+}
+
+// Bytes the server has sent its clients since it started.
+std::int64_t bytes_sent(RawRedis& raw) {
+  auto r = raw.cmd({"INFO", "stats"});
+  const std::string_view field = "total_net_output_bytes:";
+  const auto at = r.text.find(field);
+  return at == std::string::npos ? -1 : std::stoll(r.text.substr(at + field.size()));
+}
+
+TEST_F(RedisListingCost, AnArchivePageAfterAGoneCursorSendsAPageNotItsTime) {
+  RedisStorage& store = this->store();
+  // One purge ends them all: most share its time.
+  constexpr int kJobs = 3000;
+  auto stored = store.enqueue_batch(std::vector<NewJob>(kJobs, testing::request("bulk")));
+  ASSERT_TRUE(stored) << stored.error().message();
+  auto purged = store.purge_queue("bulk");
+  ASSERT_TRUE(purged) << purged.error().message();
+  RawRedis raw(server.url());
+  ASSERT_TRUE(raw.ok()) << raw.error_text();
+  const Keys keys("kestal:");
+  const std::string all = keys.key({"archived", "all"});
+  // Newest first: the highest score, the greatest id first among equals.
+  auto order = raw.cmd({"ZREVRANGE", all, "0", "-1", "WITHSCORES"});
+  ASSERT_EQ(order.elements.size(), std::size_t{2 * kJobs});
+  // A cursor amid the biggest group of one time, whose job left the archive
+  // since (a purge of old results, say).
+  std::map<std::string, int> per_score;
+  for (std::size_t i = 1; i < order.elements.size(); i += 2) ++per_score[order.elements[i].text];
+  const auto biggest = std::max_element(per_score.begin(), per_score.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+  ASSERT_GE(biggest->second, kJobs / 2) << "the purge gave its jobs many times";
+  std::size_t at = 0;
+  for (int seen = 0; at < order.elements.size(); at += 2)
+    if (order.elements[at + 1].text == biggest->first && ++seen == biggest->second / 2) break;
+  const std::string gone = order.elements[at].text;
+  ASSERT_EQ(raw.integer({"ZREM", all, gone}), 1);
+  std::vector<std::string> want;
+  for (std::size_t i = at + 2; i < order.elements.size() && want.size() < 10; i += 2)
+    want.push_back(order.elements[i].text);
+
+  const std::int64_t before = bytes_sent(raw);
+  auto got = store.list_archived_after(10, KeysetCursor{std::stoll(biggest->first), gone}, std::nullopt);
+  const std::int64_t sent = bytes_sent(raw) - before;
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(ids_of(*got), want);
+  // The page's documents and a few replies; the ids of the group alone
+  // would be many times this.
+  EXPECT_LT(sent, 40 * biggest->second / 4) << "the page sent " << sent << " bytes";
 }
 
 }  // namespace

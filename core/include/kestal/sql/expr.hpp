@@ -68,6 +68,12 @@ Expr like_escaped(Expr a, Expr pattern);  // (a LIKE p ESCAPE '\'), see like_con
 Expr is_null(Expr a);
 Expr is_not_null(Expr a);
 
+// A row value, (a, b, ...): rows compare item by item, the first that
+// differs deciding, so that lt(row({t, id}), row({x, y})) holds for every row
+// strictly before (x, y) in the order t, id; both engines start a range of an
+// index on (t, id) at it, or one of an index on t alone at x.
+Expr row(std::vector<Expr> items);
+
 // Membership in a list value (text_list/int4_list/int8_list). PostgreSQL binds one
 // array: (a = ANY($n)) / (a != ALL($n)). SQLite writes one ? per element:
 // (a IN (?, ?)) / (a NOT IN (?, ?)); an empty list writes (1=0) / (1=1) and binds nothing.

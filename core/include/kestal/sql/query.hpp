@@ -71,6 +71,14 @@ class Select {
   Lock lock_ = Lock::None;
 };
 
+// SELECT * FROM (arm 1) AS "arm_1" UNION ALL SELECT * FROM (arm 2) AS
+// "arm_2" ...: the rows of every arm, in one statement, so that both engines
+// read them all at one moment (PostgreSQL with one snapshot, SQLite in one
+// read transaction). Each arm keeps its own order, limit and offset; the
+// order of the arms' rows in the answer is the engine's. The arms give the
+// same number of columns, of types that agree.
+Statement union_all(const std::vector<Select>& arms, Dialect d);
+
 class Insert {
  public:
   Insert(std::string table, std::vector<std::string> columns);

@@ -65,13 +65,14 @@ struct DeadLetterCursor {
   std::int64_t failed_at = 0;
   std::string id;
 };
-// failed_at DESC; without a namespace every namespace is listed.
+// failed_at DESC, id DESC; without a namespace every namespace is listed.
 sql::Statement select_dead_letters_page(sql::Dialect d, std::int64_t limit, std::int64_t offset,
                                         const std::optional<std::string>& ns);
 // failed_at DESC, id DESC, strictly after the cursor; the cursor first, then the namespace.
 sql::Statement select_dead_letters_after(sql::Dialect d, std::int64_t limit,
                                          const std::optional<DeadLetterCursor>& cursor,
                                          const std::optional<std::string>& ns);
+// A task's entries, failed_at DESC, id DESC.
 sql::Statement select_dead_letters_by_task(sql::Dialect d, std::string_view task_name, std::int64_t limit,
                                            std::int64_t offset, const std::optional<std::string>& ns);
 

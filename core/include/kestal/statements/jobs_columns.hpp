@@ -45,9 +45,7 @@ std::vector<sql::OrderTerm> claim_order_fifo();
 std::vector<sql::OrderTerm> claim_order_lifo();
 // created_at ASC, id ASC: the debounce target.
 std::vector<sql::OrderTerm> jobs_order_oldest_first();
-// created_at DESC: the offset listing.
-std::vector<sql::OrderTerm> jobs_order_created_desc();
-// created_at DESC, id DESC: the keyset listing.
+// created_at DESC, id DESC: the listings, by offset and by keyset.
 std::vector<sql::OrderTerm> jobs_order_newest_first();
 
 }  // namespace kestal::statements

@@ -1,6 +1,6 @@
 // Reads of `jobs` assembled per call from optional filters: the job listings,
 // the maintenance scans and the lookups of the completion, cascade and unique
-// enqueue paths; and how list_jobs combines the live and archived halves.
+// enqueue paths; and how list_jobs combines the live and archived jobs.
 #pragma once
 
 #include <cstdint>
@@ -31,13 +31,21 @@ std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter&
 // Renders a run-time-built read of `jobs` (text searches included).
 sql::Statement render_jobs_select(const sql::Select& s, sql::Dialect d);
 
-// Live jobs newest first (created_at DESC), summary columns. A negative limit
-// or offset is bound as 0 (an empty page, never "no limit").
+// Live jobs newest first (created_at DESC, id DESC), summary columns. A
+// negative limit or offset is bound as 0 (an empty page, never "no limit").
 sql::Statement list_live_jobs(sql::Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset);
 // One keyset page (created_at DESC, id DESC) strictly after the cursor, summary
 // columns; a limit below 1 is bound as 0.
 sql::Statement list_live_jobs_after(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
                                     std::int64_t limit);
+// The live and the archived jobs in one statement, so that both tables are
+// read at one moment and a job that finishes meanwhile is read once, live or
+// archived: the first `limit` jobs of each table in the order created_at
+// DESC, id DESC (after the cursor when one is given), in the live summary
+// columns (an archived row reads has_deps false and no debounce key), the
+// rows of both tables in no order (merge_listing orders them).
+sql::Statement list_jobs_in_both_tables(sql::Dialect d, const JobListFilter& f,
+                                        const std::optional<JobCursor>& cursor, std::int64_t limit);
 
 // Running jobs whose started_at + timeout_ms lies before now; summary columns.
 // With `limit`, at most that many rows, so maintenance can work through them in
@@ -80,15 +88,12 @@ enum class ListingSource : std::uint8_t { Live, Archived, Both };
 // archive only, any other status from the live table only, no status from both.
 ListingSource listing_source(const std::optional<std::int32_t>& status);
 
-// Without a status both halves are read with this limit and offset 0, then
-// merged: the clamped limit + offset, saturating.
+// Without a status both tables are read with this limit (then the offset
+// is applied to the merged rows): the clamped limit + offset, saturating.
 std::int64_t combined_listing_limit(std::int64_t limit, std::int64_t offset);
-// Newest first by created_at (stable: live rows before archived ones of the same
-// time), then the caller's offset and limit (negative ones read as 0).
-std::vector<Job> merge_listing(std::vector<Job> live, std::vector<Job> archived, std::int64_t limit,
-                               std::int64_t offset);
-// Keyset pages: merged by (created_at DESC, id DESC, ids compared bytewise),
-// then the first `limit` rows.
-std::vector<Job> merge_keyset_page(std::vector<Job> live, std::vector<Job> archived, std::int64_t limit);
+// Newest first by created_at, then by id (compared bytewise), as the
+// statements order each table; then the caller's offset and limit
+// (negative ones read as 0).
+std::vector<Job> merge_listing(std::vector<Job> rows, std::int64_t limit, std::int64_t offset);
 
 }  // namespace kestal::statements

@@ -26,9 +26,6 @@ sql::Expr jobs_pred_unique_key(std::string_view key);
 sql::Expr jobs_pred_debounce_key(std::string_view key);
 sql::Expr jobs_pred_created_from(std::int64_t t);   // created_at >= t (inclusive)
 sql::Expr jobs_pred_created_until(std::int64_t t);  // created_at <= t (inclusive)
-sql::Expr jobs_pred_created_at_is(std::int64_t t);
-sql::Expr jobs_pred_created_below(std::int64_t t);
-sql::Expr jobs_pred_id_below(std::string_view id);
 sql::Expr jobs_pred_scheduled_due(std::int64_t now);  // scheduled_at <= now
 sql::Expr jobs_pred_status_not(std::int32_t status);
 sql::Expr jobs_pred_expires_before(std::int64_t t);  // strict
@@ -46,10 +43,11 @@ sql::Expr jobs_pred_ids(std::span<const std::string> ids);
 sql::Expr jobs_pred_statuses(std::vector<std::int32_t> statuses);
 
 // Compounds.
-// After a keyset cursor in the order created_at DESC, id DESC (both strict):
-// ((created_at <= t) AND ((created_at < t) OR ((created_at = t) AND (id < id)))).
-// The first comparison says the same as the rest, in a form both engines
-// start an index range at: a page at any depth reads its own rows.
+// Strictly after a keyset cursor in the order created_at DESC, id DESC:
+// ((created_at, id) < (t, id)). One row comparison, which both engines serve
+// as the start of a range of an index on created_at: a page at any depth
+// reads its own rows, and sorts those of the time t (one millisecond's
+// enqueues).
 sql::Expr jobs_pred_after_cursor(std::int64_t created_at, std::string_view id);
 sql::Expr jobs_pred_claimable(std::string_view queue, std::int32_t status, std::int64_t now);
 sql::Expr jobs_pred_queue_and_status(std::string_view queue, std::int32_t status);

@@ -12,6 +12,7 @@
 #include <hiredis/hiredis.h>
 
 #include "kestal/common/saturating.hpp"
+#include "kestal/storage/listing_reads.hpp"
 #include "documents.hpp"
 #include "listings.hpp"
 #include "job_scripts.hpp"
@@ -25,12 +26,18 @@ namespace lua {
 // Embedded from scripts/ (see embed.cmake).
 extern const std::string_view list_page;
 extern const std::string_view list_backfill;
+extern const std::string_view zset_place;
+extern const std::string_view keyset_page;
 }  // namespace lua
 
 namespace {
 
 const Script& list_page_script() {
-  static const auto& s = *new JoinedScript({lua::job_lib, lua::list_page});
+  static const auto& s = *new JoinedScript({lua::job_lib, lua::zset_place, lua::list_page});
+  return s.script();
+}
+const Script& keyset_page_script() {
+  static const auto& s = *new JoinedScript({lua::zset_place, lua::keyset_page});
   return s.script();
 }
 const Script& list_backfill_script() {
@@ -106,17 +113,16 @@ Result<void> fill_created_indexes(Connection& c, const Keys& keys) {
 }
 
 // One listing: script steps from the top (or after the cursor) until the
-// page is full or the jobs are spent. `keyset` orders by (created_at, id)
-// alone; otherwise live jobs come before archived ones of the same time and
-// the first `offset` matches are skipped.
+// page is full or the jobs are spent, in the order (created_at, id), live and
+// archived jobs alike; the first `offset` matches are skipped.
 Result<std::vector<Job>> list_page(Connection& c, const Keys& keys, const JobFilter& f, std::int64_t limit,
-                                   std::int64_t offset, const std::optional<KeysetCursor>& cursor, bool keyset) {
+                                   std::int64_t offset, const std::optional<KeysetCursor>& cursor) {
   std::vector<Job> out;
   if (limit <= 0) return out;
   if (lists_archive(f.status)) KESTAL_TRY(fill_created_indexes(c, keys));
   std::int64_t want = std::min(limit, kListCap);
   std::int64_t skip = std::clamp<std::int64_t>(offset, 0, kListCap);
-  std::string pos_score, pos_src, pos_id;
+  std::string pos_score, pos_id;
   bool first = true;
   if (cursor) {
     pos_score = score_text(sat_sub(0, cursor->value));
@@ -124,29 +130,29 @@ Result<std::vector<Job>> list_page(Connection& c, const Keys& keys, const JobFil
   }
   for (;;) {
     KESTAL_TRY_ASSIGN(auto r, eval(c, list_page_script(), {},
-                                   {keys.prefix(), keyset ? "keyset" : "offset",
-                                    f.status ? std::to_string(*f.status) : std::string(), given(f.queue),
-                                    given(f.task_name), given(f.ns), given(f.metadata_like), given(f.error_like),
-                                    given(f.created_after), given(f.created_before), pos_score, pos_src, pos_id,
-                                    std::to_string(skip), std::to_string(want), std::to_string(list_budget.load()),
-                                    std::to_string(kListGather), first ? "0" : "1"}));
+                                   {keys.prefix(), f.status ? std::to_string(*f.status) : std::string(),
+                                    given(f.queue), given(f.task_name), given(f.ns), given(f.metadata_like),
+                                    given(f.error_like), given(f.created_after), given(f.created_before), pos_score,
+                                    pos_id, std::to_string(skip), std::to_string(want),
+                                    std::to_string(list_budget.load()), std::to_string(kListGather),
+                                    first ? "0" : "1"}));
+    after_listing_read();
     first = false;
     KESTAL_TRY_ASSIGN(auto items, strings_of(*r));
-    if (items.size() < 5 || (items.size() - 5) % 2 != 0)
+    if (items.size() < 4 || (items.size() - 4) % 2 != 0)
       return std::unexpected(CoreError::redis("redis error: the listing script answered an unexpected list"));
-    for (std::size_t i = 5; i < items.size(); i += 2) {
+    for (std::size_t i = 4; i < items.size(); i += 2) {
       KESTAL_TRY_ASSIGN(auto job, parse_job(items[i + 1]));
       if (items[i] == "1") job.debounce_key.reset();
       job.payload.clear();
       job.result.reset();
       out.push_back(std::move(job));
     }
-    want -= static_cast<std::int64_t>((items.size() - 5) / 2);
+    want -= static_cast<std::int64_t>((items.size() - 4) / 2);
     if (items[0] == "1" || want <= 0) return out;
     skip = std::strtoll(items[1].c_str(), nullptr, 10);
     pos_score = std::move(items[2]);
-    pos_src = keyset ? std::string() : std::move(items[3]);
-    pos_id = std::move(items[4]);
+    pos_id = std::move(items[3]);
   }
 }
 
@@ -270,7 +276,7 @@ Result<std::vector<Job>> RedisStorage::list_jobs_filtered(const JobFilter& filte
                                                           std::int64_t offset) {
   if (limit <= 0) return std::vector<Job>{};
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  return list_page(*conn, keys_, filter, limit, offset, std::nullopt, false);
+  return list_page(*conn, keys_, filter, limit, offset, std::nullopt);
 }
 
 Result<std::vector<Job>> RedisStorage::list_jobs_after(std::optional<std::int32_t> status,
@@ -290,42 +296,19 @@ Result<std::vector<Job>> RedisStorage::list_jobs_filtered_after(const JobFilter&
                                                                 const std::optional<KeysetCursor>& cursor) {
   if (limit <= 0) return std::vector<Job>{};
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  return list_page(*conn, keys_, filter, limit, 0, cursor, true);
+  return list_page(*conn, keys_, filter, limit, 0, cursor);
 }
 
 Result<std::vector<std::string>> RedisStorage::keyset_page(Connection& c, const std::string& key,
                                                            const std::optional<KeysetCursor>& after,
                                                            std::uint64_t limit) {
-  std::vector<std::string> out;
-  if (limit == 0) return out;
+  if (limit == 0) return std::vector<std::string>{};
   // Redis reads counts and ranks as signed 64-bit numbers.
   limit = std::min<std::uint64_t>(limit, INT64_MAX);
   const std::string n = std::to_string(limit);
   if (!after) return members(c, {"ZREVRANGEBYSCORE", key, "+inf", "-inf", "LIMIT", "0", n});
-  KESTAL_TRY_ASSIGN(auto r, c.run({"ZREVRANK", key, after->id}));
-  if (r->type == REDIS_REPLY_INTEGER) {
-    // The member is still there: the page follows it in the set's own order.
-    const std::uint64_t rank = static_cast<std::uint64_t>(r->integer);
-    // A stop past the last rank means the end ("-1"), also where the sum
-    // would leave the signed range.
-    const bool to_end = limit > static_cast<std::uint64_t>(INT64_MAX) - rank;
-    return members(c, {"ZREVRANGE", key, std::to_string(rank + 1), to_end ? "-1" : std::to_string(rank + limit)});
-  }
-  KESTAL_TRY(check(*r));
-  // The member has gone: first the members of its score that sort below it,
-  // then the lower scores.
-  const std::string score = std::to_string(after->value);
-  KESTAL_TRY_ASSIGN(auto same, members(c, {"ZRANGEBYSCORE", key, score, score}));
-  for (auto it = same.rbegin(); it != same.rend(); ++it)
-    if (*it < after->id) out.push_back(std::move(*it));
-  if (out.size() >= limit) {
-    out.resize(limit);
-    return out;
-  }
-  KESTAL_TRY_ASSIGN(auto lower, members(c, {"ZREVRANGEBYSCORE", key, "(" + score, "-inf", "LIMIT", "0",
-                                            std::to_string(limit - out.size())}));
-  for (auto& m : lower) out.push_back(std::move(m));
-  return out;
+  KESTAL_TRY_ASSIGN(auto r, eval(c, keyset_page_script(), {key}, {std::to_string(after->value), after->id, n}));
+  return strings_of(*r);
 }
 
 }  // namespace kestal::storage::redis

@@ -2,6 +2,7 @@
 
 #include "kestal/statements/jobs_queries.hpp"
 #include "kestal/statements/jobs_rows.hpp"
+#include "kestal/storage/listing_reads.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
 
 namespace kestal::storage::sql_common {
@@ -11,8 +12,18 @@ namespace st = kestal::statements;
 namespace {
 
 Result<std::vector<Job>> read_live_summaries(SqlConn c, const sql::Statement& stmt) {
-  KESTAL_TRY_ASSIGN(auto rows, c.query(stmt));
-  return st::read_job_summaries(rows);
+  auto rows = c.query(stmt);
+  after_listing_read();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return st::read_job_summaries(*rows);
+}
+
+// A page of the archive alone, as list_archived_jobs_page or its keyset form reads it.
+template <class Read>
+Result<std::vector<Job>> read_archived_page(Read&& read) {
+  auto page = read();
+  after_listing_read();
+  return page;
 }
 
 }  // namespace
@@ -22,16 +33,15 @@ Result<std::vector<Job>> list_jobs(SqlConn c, const st::JobListFilter& f, std::i
   offset = std::max<std::int64_t>(offset, 0);
   switch (st::listing_source(f.status)) {
     case st::ListingSource::Archived:
-      return list_archived_jobs_page(c, f, limit, offset);
+      return read_archived_page([&] { return list_archived_jobs_page(c, f, limit, offset); });
     case st::ListingSource::Live:
       return read_live_summaries(c, st::list_live_jobs(c.dialect(), f, limit, offset));
     case st::ListingSource::Both:
       break;
   }
   const std::int64_t fetch = st::combined_listing_limit(limit, offset);
-  KESTAL_TRY_ASSIGN(auto live, read_live_summaries(c, st::list_live_jobs(c.dialect(), f, fetch, 0)));
-  KESTAL_TRY_ASSIGN(auto archived, list_archived_jobs_page(c, f, fetch, 0));
-  return st::merge_listing(std::move(live), std::move(archived), limit, offset);
+  KESTAL_TRY_ASSIGN(auto rows, read_live_summaries(c, st::list_jobs_in_both_tables(c.dialect(), f, std::nullopt, fetch)));
+  return st::merge_listing(std::move(rows), limit, offset);
 }
 
 Result<std::vector<Job>> list_jobs_after(SqlConn c, const st::JobListFilter& f, std::int64_t limit,
@@ -39,15 +49,14 @@ Result<std::vector<Job>> list_jobs_after(SqlConn c, const st::JobListFilter& f, 
   if (limit < 1) return std::vector<Job>{};
   switch (st::listing_source(f.status)) {
     case st::ListingSource::Archived:
-      return list_archived_jobs_after_page(c, f, cursor, limit);
+      return read_archived_page([&] { return list_archived_jobs_after_page(c, f, cursor, limit); });
     case st::ListingSource::Live:
       return read_live_summaries(c, st::list_live_jobs_after(c.dialect(), f, cursor, limit));
     case st::ListingSource::Both:
       break;
   }
-  KESTAL_TRY_ASSIGN(auto live, read_live_summaries(c, st::list_live_jobs_after(c.dialect(), f, cursor, limit)));
-  KESTAL_TRY_ASSIGN(auto archived, list_archived_jobs_after_page(c, f, cursor, limit));
-  return st::merge_keyset_page(std::move(live), std::move(archived), limit);
+  KESTAL_TRY_ASSIGN(auto rows, read_live_summaries(c, st::list_jobs_in_both_tables(c.dialect(), f, cursor, limit)));
+  return st::merge_listing(std::move(rows), limit, 0);
 }
 
 Result<std::uint64_t> count_running_by_task(SqlConn c, std::string_view task_name,

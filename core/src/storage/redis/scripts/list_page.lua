@@ -1,53 +1,41 @@
--- One bounded step of a job listing (after job_lib): walks the jobs newest
--- first, ids descending among equal times, through the ordered indexes
--- (jobs:all for live jobs, archived:created:<code> for archived ones, each
--- scored -created_at), keeps those every filter accepts and answers them,
--- examining at most a budget of jobs. A filter with a small set of its own
--- (a status, queue or task set of at most `gather` members, few beside the
--- jobs a walk would pass over) is served by that set instead, sorted here. The caller calls again from the position
--- answered until the page is full or the jobs are spent.
+-- One bounded step of a job listing (after job_lib and zset_place): walks
+-- the jobs newest first, ids descending among equal times, through the
+-- ordered indexes (jobs:all for live jobs, archived:created:<code> for
+-- archived ones, each scored -created_at), keeps those every filter accepts
+-- and answers them, examining at most a budget of jobs. A filter with a
+-- small set of its own (a status, queue or task set of at most `gather`
+-- members, few beside the jobs a walk would pass over) is served by that set
+-- instead, sorted here. The caller calls again from the position answered
+-- until the page is full or the jobs are spent. Live and archived jobs share
+-- one order, by time and id alone, so that a job that moves to the archive
+-- between two calls keeps its place in the walk: it is passed once.
 --
--- ARGV[1] key prefix; ARGV[2] "offset" (live jobs before archived ones of
--- the same time) or "keyset" (one order by time and id);
--- ARGV[3] status code or ""; ARGV[4] queue, ARGV[5] task, ARGV[6] namespace,
--- ARGV[7] metadata text, ARGV[8] error text: each "=" and the value, or ""
--- for none; ARGV[9] created_after, ARGV[10] created_before (ms) or "";
--- ARGV[11..13] the position to continue after: score (-created_at), source
--- (0 live, 1 archived; "" in keyset mode) and id, or "" "" "" for the top;
--- ARGV[14] matches still to skip, ARGV[15] matches still wanted, ARGV[16]
--- the budget, ARGV[17] the largest set gathered whole, ARGV[18] "1" to
--- gather a set of that size whatever the walk would cost.
+-- ARGV[1] key prefix; ARGV[2] status code or ""; ARGV[3] queue, ARGV[4]
+-- task, ARGV[5] namespace, ARGV[6] metadata text, ARGV[7] error text: each
+-- "=" and the value, or "" for none; ARGV[8] created_after, ARGV[9]
+-- created_before (ms) or ""; ARGV[10..11] the position to continue after:
+-- score (-created_at) and id, or "" "" for the top; ARGV[12] matches still
+-- to skip, ARGV[13] matches still wanted, ARGV[14] the budget, ARGV[15] the
+-- largest set gathered whole, ARGV[16] "1" to gather a set of that size
+-- whatever the walk would cost.
 -- Answers {done (1 when the jobs are spent or the page is full), matches
--- still to skip, position score, source, id (the last job examined; "" when
--- none), then per job kept its source and its document}.
-local keyset = ARGV[2] == 'keyset'
-local status = tonumber(ARGV[3])
+-- still to skip, position score, id (the last job examined; "" when none),
+-- then per job kept its source (0 live, 1 archived) and its document}.
+local status = tonumber(ARGV[2])
 local function opt(v) if v == '' then return nil end return string.sub(v, 2) end
-local queue, task, ns, meta_like, error_like = opt(ARGV[4]), opt(ARGV[5]), opt(ARGV[6]), opt(ARGV[7]), opt(ARGV[8])
-local after, before = tonumber(ARGV[9]), tonumber(ARGV[10])
-local pos_text, pos_src, pos_id = ARGV[11], tonumber(ARGV[12]) or 0, ARGV[13]
+local queue, task, ns, meta_like, error_like = opt(ARGV[3]), opt(ARGV[4]), opt(ARGV[5]), opt(ARGV[6]), opt(ARGV[7])
+local after, before = tonumber(ARGV[8]), tonumber(ARGV[9])
+local pos_text, pos_id = ARGV[10], ARGV[11]
 local pos = tonumber(pos_text)
-local skip, want, budget, gather = tonumber(ARGV[14]), tonumber(ARGV[15]), tonumber(ARGV[16]), tonumber(ARGV[17])
-local force = ARGV[18] == '1'
+local skip, want, budget, gather = tonumber(ARGV[12]), tonumber(ARGV[13]), tonumber(ARGV[14]), tonumber(ARGV[15])
+local force = ARGV[16] == '1'
 local NAMES = {[0] = 'Pending', 'Running', 'Complete', 'Failed', 'Dead', 'Cancelled'}
 
--- Byte order of two ids (Lua's own '<' follows the server's locale).
-local function less(a, b)
-  local n = math.min(#a, #b)
-  for i = 1, n do
-    local x, y = string.byte(a, i), string.byte(b, i)
-    if x ~= y then return x < y end
-  end
-  return #a < #b
-end
-
--- Whether a job (score, source, id) comes after the position in the
--- listing's order: newer first, then (offset mode) live before archived,
--- then the greater id first.
-local function past(score, src, id)
+-- Whether a job (score, id) comes after the position in the listing's
+-- order: newer first, then the greater id first.
+local function past(score, id)
   if not pos then return true end
   if score ~= pos then return score > pos end
-  if not keyset and src ~= pos_src then return src > pos_src end
   return less(id, pos_id)
 end
 
@@ -56,42 +44,18 @@ end
 local low = before and -before or nil
 local high = after and -after or nil
 
-local function bound(s) return string.format('%.17g', s) end
-
--- Members with a score below `s` (with `open`, at most `s`).
-local function count_below(zkey, s, open)
-  if open then return redis.call('ZCOUNT', zkey, '-inf', bound(s)) end
-  return redis.call('ZCOUNT', zkey, '-inf', '(' .. bound(s))
-end
-
 -- A walker over one ordered index: next() answers score, score text and id
 -- of the next job in the listing's order, or nil. Ranks ascend with the
 -- score and, among equal scores, with the id; a group of equal scores is
 -- read from its top rank down.
-local function walker(zkey, src)
+local function walker(zkey)
   local w = {buf = {}, i = 1, start = 0, g0 = 0, cur = -1, chunk = math.min(math.max(want + skip, 16), 256)}
   local first = low
   if pos and (not first or pos >= first) then
-    local g0 = count_below(zkey, pos, false)
-    local after_group = count_below(zkey, pos, true)
+    -- The group of the position's time: only the ids below the position's.
+    local at, g0, after_group = place(zkey, pos, pos_id)
     w.start = after_group
-    if keyset or src == pos_src then
-      -- The group of the position's time: only the ids below the position's.
-      local lo, hi = g0, after_group
-      local r = redis.call('ZRANK', zkey, pos_id)
-      if r and r >= g0 and r < after_group then
-        lo = r
-      else
-        while lo < hi do
-          local mid = math.floor((lo + hi) / 2)
-          local m = redis.call('ZRANGE', zkey, mid, mid)[1]
-          if less(m, pos_id) then lo = mid + 1 else hi = mid end
-        end
-      end
-      w.g0, w.cur = g0, lo - 1
-    elseif src > pos_src then
-      w.start = g0
-    end
+    w.g0, w.cur = g0, at - 1
   elseif first then
     w.start = count_below(zkey, first, false)
   end
@@ -161,14 +125,14 @@ end
 -- The jobs of a small set, in the listing's order: each member's score and
 -- rank in the first of `zkeys` that holds it (the rank orders equal scores
 -- by id, as the index does).
-local function gathered(set, zkeys, src)
+local function gathered(set, zkeys)
   local list = {}
   for _, id in ipairs(redis.call('SMEMBERS', set)) do
     for z, zkey in ipairs(zkeys) do
       local s = redis.call('ZSCORE', zkey, id)
       if s then
         local score = tonumber(s)
-        if (not low or score >= low) and (not high or score <= high) and past(score, src, id) then
+        if (not low or score >= low) and (not high or score <= high) and past(score, id) then
           list[#list + 1] = {score, redis.call('ZRANK', zkey, id), s, id, z}
         end
         break
@@ -227,7 +191,7 @@ if not status or status < 2 or status > 5 then
   if queue then sets[#sets + 1] = K.BY_QUEUE .. queue end
   if task then sets[#sets + 1] = K.BY_TASK .. task end
   local small = smallest(sets, redis.call('ZCARD', K.ALL))
-  local iter = small and gathered(small, {K.ALL}, 0) or walker(K.ALL, 0)
+  local iter = small and gathered(small, {K.ALL}) or walker(K.ALL)
   add(0, iter, sets, K.JOB, false)
 end
 if #archived_codes > 0 then
@@ -242,10 +206,10 @@ if #archived_codes > 0 then
   end
   local small = smallest(candidates, total)
   if small then
-    add(1, gathered(small, zkeys, 1), {queue_set}, K.ARCHIVED, true)
+    add(1, gathered(small, zkeys), {queue_set}, K.ARCHIVED, true)
   else
     for k, code in ipairs(archived_codes) do
-      add(1, walker(zkeys[k], 1), {K.ARCHIVED_STATUS .. code, queue_set}, K.ARCHIVED, true)
+      add(1, walker(zkeys[k]), {K.ARCHIVED_STATUS .. code, queue_set}, K.ARCHIVED, true)
     end
   end
 end
@@ -272,19 +236,14 @@ local function accepted(s, id)
   return doc
 end
 
-local out = {'0', '', '', '', ''}
+local out = {'0', '', '', ''}
 local examined = 0
 while want > 0 do
-  -- The next job of all the sources: the newest, then (offset mode) live
-  -- first, then the greatest id.
+  -- The next job of all the sources: the newest, then the greatest id.
   local best
   for _, s in ipairs(sources) do
-    if s.score then
-      if not best or s.score < best.score or (s.score == best.score and (
-          (not keyset and s.src ~= best.src and s.src < best.src) or
-          ((keyset or s.src == best.src) and less(best.id, s.id)))) then
-        best = s
-      end
+    if s.score and (not best or s.score < best.score or (s.score == best.score and less(best.id, s.id))) then
+      best = s
     end
   end
   if not best then
@@ -294,7 +253,7 @@ while want > 0 do
   if examined >= budget then break end
   examined = examined + 1
   local score, score_text, id = best.score, best.text, best.id
-  out[3], out[4], out[5] = score_text, tostring(best.src), id
+  out[3], out[4] = score_text, id
   best.score, best.text, best.id = best.iter.next()
   local doc = accepted(best, id)
   if doc then
