@@ -6,6 +6,30 @@ and what it costs another program beside it.
     KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --beside [--purge 1000000] [--dependents 100000]
         [--repeat 1] [--backend sqlite|postgres]
     KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --race 40 [--backend sqlite|postgres|redis]
+    KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --shapes [--chain 5000] [--roots 2000] [--small 200]
+        [--repeat 3] [--backend sqlite|postgres]
+    KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --left [--left-roots 2000] [--left-cascade 100000]
+        [--busy] [--backend sqlite|postgres]
+
+With --shapes (SQLite and PostgreSQL), cases of one call each on a fresh
+store, the graph written straight into the store: chain (cancel_job of the
+head of a chain of --chain jobs, each waiting on the one before) beside wide
+(cancel_job of a job that --chain jobs wait on directly); roots (purge_queue
+of --roots jobs, each waited on by one job of another queue); then small:
+cancel_job of a job that 1 job waits on, and of one that 100 wait on,
+--small calls each (the figure is the time of one call).
+
+With --left (SQLite and PostgreSQL; --left-to-maintenance below is its
+Redis counterpart) a cascade is cut short and left to a worker's
+maintenance: a process of its own purges a queue of --left-roots jobs, each
+waited on by one job of another queue (and, second, cancels a job that
+--left-cascade jobs wait on, as in --beside), and is killed
+(SIGKILL) once its cascades have cancelled their first jobs. Then a worker
+with the default settings starts (with --busy it runs a stream of jobs that
+another program enqueues, 200 a second, meanwhile): the figures are the jobs
+left waiting at the kill, and the seconds from the kill until none is left
+and no cascade row remains, with the count left at every 10 s (at most
+--left-limit seconds).
 
 Cases, each a single call on a fresh store:
   purge    purge_queue of a queue holding --purge Pending jobs;
@@ -346,6 +370,231 @@ def run(label, fresh, args):
         print(f"{label:9} {name:8} N={n:>6}  {med:8.3f} s {spread:20} {rate}", flush=True)
 
 
+# ---- shapes: a chain against a wide cascade; small cascades -------------------
+
+
+def write_edges(kwargs, edges, waiting_queue):
+    """Writes (waiting, waited for) edges straight into the store, then has
+    PostgreSQL's statistics taken, as its autovacuum would after that many
+    enqueues one by one."""
+    statements = []
+    for start in range(0, len(edges), 5000):
+        part = edges[start:start + 5000]
+        values = ", ".join(f"('{uuid.uuid4()}', '{a}', '{b}')" for a, b in part)
+        statements.append(f"INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES {values}")
+    statements.append(f"UPDATE jobs SET has_deps = TRUE WHERE queue = '{waiting_queue}'")
+    if kwargs.get("backend") == "postgres":
+        statements.append("ANALYZE")
+    sql_statements(kwargs, statements)
+
+
+def pending_jobs(q, n, queue):
+    ids = []
+    for start in range(0, n, 10 * CHUNK):
+        k = min(10 * CHUNK, n - start)
+        ids += [j.id for j in q.enqueue_batch([TASK] * k, [PAYLOAD] * k, queues=[queue] * k)]
+    return ids
+
+
+def shaped(q, kwargs, n, shape):
+    """cancel_job of a job that n jobs wait on, as a chain or all directly."""
+    root = q.enqueue(TASK, PAYLOAD, queue="root").id
+    ids = pending_jobs(q, n, "held")
+    if shape == "chain":
+        edges = [(ids[0], root)] + [(ids[i], ids[i - 1]) for i in range(1, n)]
+    else:
+        edges = [(j, root) for j in ids]
+    write_edges(kwargs, edges, "held")
+    started = time.perf_counter()
+    if not q.cancel_job(root):
+        raise SystemExit("the root was not cancelled")
+    took = time.perf_counter() - started
+    left = q.stats_by_queue("held")["pending"]
+    if left:
+        raise SystemExit(f"{left} dependents were left pending")
+    return took
+
+
+def roots(q, kwargs, n):
+    """purge_queue of n jobs, each waited on by one job of another queue."""
+    purged = pending_jobs(q, n, "purged")
+    waiting = pending_jobs(q, n, "held")
+    write_edges(kwargs, list(zip(waiting, purged)), "held")
+    started = time.perf_counter()
+    got = q.purge_queue("purged")
+    took = time.perf_counter() - started
+    if got != n or q.stats_by_queue("held")["pending"]:
+        raise SystemExit(f"purge_queue cancelled {got} of {n}, or left dependents pending")
+    return took
+
+
+def small(q, kwargs, calls, width):
+    """The time of one cancel_job of a job that `width` jobs wait on, over
+    `calls` calls (the median)."""
+    roots = pending_jobs(q, calls, "root")
+    waiting = pending_jobs(q, calls * width, "held")
+    if kwargs.get("backend") == "redis":
+        raise SystemExit("small is for the SQL stores")
+    write_edges(kwargs, [(w, roots[i // width]) for i, w in enumerate(waiting)], "held")
+    times = []
+    for root in roots:
+        started = time.perf_counter()
+        if not q.cancel_job(root):
+            raise SystemExit("a job was not cancelled")
+        times.append(time.perf_counter() - started)
+    if q.stats_by_queue("held")["pending"]:
+        raise SystemExit("dependents were left pending")
+    return statistics.median(times)
+
+
+def run_shapes(label, fresh, args):
+    if label == "redis":
+        return
+    for name, n in (("chain", args.chain), ("wide", args.chain)):
+        times = []
+        for _ in range(args.repeat):
+            with fresh.kwargs() as kwargs:
+                q = K.PyQueue(**kwargs)
+                q.enqueue_batch([TASK] * 10, [PAYLOAD] * 10, queues=["warm"] * 10)
+                times.append(shaped(q, kwargs, n, name))
+                del q
+        print(f"{label:9} {name:8} N={n:>6}  {statistics.median(times):8.3f} s "
+              f"({min(times):.3f} .. {max(times):.3f})", flush=True)
+    times = []
+    for _ in range(args.repeat):
+        with fresh.kwargs() as kwargs:
+            q = K.PyQueue(**kwargs)
+            q.enqueue_batch([TASK] * 10, [PAYLOAD] * 10, queues=["warm"] * 10)
+            times.append(roots(q, kwargs, args.roots))
+            del q
+    print(f"{label:9} roots    N={args.roots:>6}  {statistics.median(times):8.3f} s "
+          f"({min(times):.3f} .. {max(times):.3f})", flush=True)
+    for width in (1, 100):
+        times = []
+        for _ in range(args.repeat):
+            with fresh.kwargs() as kwargs:
+                q = K.PyQueue(**kwargs)
+                q.enqueue_batch([TASK] * 10, [PAYLOAD] * 10, queues=["warm"] * 10)
+                times.append(small(q, kwargs, args.small, width))
+                del q
+        print(f"{label:9} small    {width:>3} waiting  {statistics.median(times) * 1e3:8.3f} ms a call "
+              f"({min(times) * 1e3:.3f} .. {max(times) * 1e3:.3f})", flush=True)
+
+
+# ---- left: a cut cascade finished by a worker's maintenance -------------------
+
+LEFT_CALLER = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import kestal._kestal as K
+q = K.PyQueue(**json.loads(sys.argv[2]))
+q.stats()
+print("ready", flush=True)
+sys.stdin.readline()
+print(q.purge_queue(sys.argv[4]) if sys.argv[3] == "purge" else q.cancel_job(sys.argv[4]), flush=True)
+"""
+
+LEFT_WORKER = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import kestal._kestal as K
+q = K.PyQueue(**json.loads(sys.argv[2]))
+q.run_worker({sys.argv[3]: lambda *a, **k: None}, [], queues=["busy"])
+"""
+
+LEFT_FEEDER = r"""
+import json, pickle, sys, time
+sys.path.insert(0, sys.argv[1])
+import kestal._kestal as K
+q = K.PyQueue(**json.loads(sys.argv[2]))
+payload = pickle.dumps(((), {}))
+while True:
+    q.enqueue(sys.argv[3], payload, queue="busy")
+    time.sleep(0.005)
+"""
+
+
+def sql_count(kwargs, query):
+    if kwargs.get("backend") == "postgres":
+        out = subprocess.run(["psql", kwargs["db_url"], "-qAt", "-c",
+                              f'SET search_path TO "{kwargs["schema"]}"; {query}'],
+                             capture_output=True, text=True, timeout=60, check=True)
+        return int(out.stdout.split()[-1])
+    db = sqlite3.connect(kwargs["db_path"], timeout=60)
+    try:
+        return db.execute(query).fetchone()[0]
+    finally:
+        db.close()
+
+
+def left_case(kwargs, stage, what, n, busy, limit):
+    q = K.PyQueue(**kwargs)
+    if what == "purge":
+        roots = pending_jobs(q, n, "purged")
+        waiting = pending_jobs(q, n, "held")
+        write_edges(kwargs, list(zip(waiting, roots)), "held")
+        arg = "purged"
+    else:
+        arg = cascade_graph(q, kwargs, n)
+    text = json.dumps(kwargs)
+    pending = "SELECT count(*) FROM jobs WHERE queue = 'held' AND status = 0"
+    cancelled = "SELECT count(*) FROM archived_jobs WHERE queue = 'held'"
+    caller = subprocess.Popen([sys.executable, "-c", LEFT_CALLER, stage, text, what, arg], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    helpers = []
+    try:
+        if caller.stdout.readline().strip() != "ready":
+            raise SystemExit("the caller did not start")
+        caller.stdin.write("go\n")
+        caller.stdin.flush()
+        deadline = time.monotonic() + 600
+        while sql_count(kwargs, cancelled) == 0:
+            if time.monotonic() > deadline or caller.poll() is not None:
+                raise SystemExit("the cascade did not begin")
+            time.sleep(0.01)
+        caller.kill()
+        caller.wait(60)
+        killed = time.monotonic()
+        left = sql_count(kwargs, pending)
+        helpers.append(subprocess.Popen([sys.executable, "-c", LEFT_WORKER, stage, text, TASK]))
+        if busy:
+            helpers.append(subprocess.Popen([sys.executable, "-c", LEFT_FEEDER, stage, text, TASK]))
+        marks, next_mark = [], 10
+        while True:
+            now = time.monotonic() - killed
+            remaining = sql_count(kwargs, pending)
+            rows = sql_count(kwargs, "SELECT count(*) FROM job_cascades")
+            if remaining == 0 and rows == 0:
+                break
+            if now >= next_mark:
+                marks.append(f"{next_mark}s:{remaining}")
+                next_mark += 10
+            if now > limit:
+                marks.append(f"gave up: {remaining} still waiting")
+                break
+            time.sleep(0.25)
+        took = time.monotonic() - killed
+    finally:
+        for p in [caller, *helpers]:
+            if p.poll() is None:
+                p.kill()
+            p.wait(60)
+        del q
+    return left, took, marks
+
+
+def run_left(label, fresh, args):
+    if label == "redis":
+        return
+    stage = os.environ.get("KESTAL_STAGE") or _stage
+    for what, n in (("purge", args.left_roots), ("cascade", args.left_cascade)):
+        with fresh.kwargs() as kwargs:
+            left, took, marks = left_case(kwargs, stage, what, n, args.busy, args.left_limit)
+        mode = "busy" if args.busy else "idle"
+        print(f"{label:9} left {what:8} N={n:>7} {mode}: {left:>7} waiting at the kill, none after {took:6.1f} s  "
+              f"[{' '.join(marks)}]", flush=True)
+
+
 # ---- What a large call costs the other clients of a Redis server -----------
 
 OTHER = "other"
@@ -579,6 +828,15 @@ def main():
                     help="another program's calls beside a purge and a cascade (SQLite, PostgreSQL)")
     ap.add_argument("--race", type=float, default=0,
                     help="seconds of purges and revocations racing a worker of 8 threads")
+    ap.add_argument("--shapes", action="store_true", help="a chain beside a wide cascade; small cascades")
+    ap.add_argument("--chain", type=int, default=5000, help="jobs of the chain and of the wide cascade")
+    ap.add_argument("--small", type=int, default=200, help="calls of each small cascade")
+    ap.add_argument("--roots", type=int, default=2000, help="purged jobs, each waited on by one")
+    ap.add_argument("--left", action="store_true", help="cut cascades left to a worker's maintenance")
+    ap.add_argument("--left-roots", type=int, default=2000, help="purged jobs, each waited on by one")
+    ap.add_argument("--left-cascade", type=int, default=100000, help="jobs of the cut cancel_job cascade")
+    ap.add_argument("--busy", action="store_true", help="the worker runs a stream of jobs meanwhile")
+    ap.add_argument("--left-limit", type=float, default=600, help="seconds after the kill before giving up")
     ap.add_argument("--beside-redis", action="store_true",
                     help="what a large cascade and purge cost the other clients of a Redis server")
     ap.add_argument("--beside-cascade", type=int, default=100000, help="jobs waiting on the cancelled one")
@@ -613,6 +871,10 @@ def main():
     for label, fresh in stores(args):
         if args.race:
             run_race(label, fresh, args)
+        elif args.shapes:
+            run_shapes(label, fresh, args)
+        elif args.left:
+            run_left(label, fresh, args)
         elif not args.beside:
             run(label, fresh, args)
         elif label != "redis":

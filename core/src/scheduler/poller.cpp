@@ -82,7 +82,8 @@ bool Scheduler::poll_once(WorkerChannel& channel) {
   if (claims_unsettled()) {
     // Looked for again at each pass until the store has answered for them.
     const auto lost = give_back_lost_claims();
-    if (lost.unasked) KESTAL_DEBUG(kTarget, "could not look for the jobs of a claim whose answer was lost: {}", *lost.unasked);
+    if (lost.unasked)
+      KESTAL_DEBUG(kTarget, "could not look for the jobs of a claim whose answer was lost: {}", *lost.unasked);
     for (const auto& [job_id, why] : lost.refused)
       KESTAL_DEBUG(kTarget, "could not give back job {} of a claim whose answer was lost: {}", job_id, why);
   }
@@ -104,7 +105,8 @@ void Scheduler::put_back_failed(const CoreError& e) {
   unsure_claims_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-Result<void> Scheduler::put_back(const Job& job, std::int64_t run_at, bool claimed, std::optional<std::uint64_t> epoch) {
+Result<void> Scheduler::put_back(const Job& job, std::int64_t run_at, bool claimed,
+                                 std::optional<std::uint64_t> epoch) {
   Result<void> back;
   if (claimed) {
     // The claim goes with the return to Pending, in one write: a claim left

@@ -235,6 +235,17 @@ Out migration_0022_up(sql::Dialect d) {
                               {{"completed_at"}, {"id"}}}});
 }
 
+// Who holds a cascade's lease, so that a cascade whose caller has died is
+// taken at once rather than when its lease runs out: `holder` names the
+// caller (its process on SQLite, its connection's backend on PostgreSQL) and
+// `lease` the call's own mark, which every step of the holder checks, so that
+// a caller whose cascade was taken from it stops. Rows of before have neither
+// and keep the lease's rule.
+Out migration_0023_up(sql::Dialect d) {
+  return {add_column_statement(d, "job_cascades", opt("holder", K::Text)),
+          add_column_statement(d, "job_cascades", opt("lease", K::Text))};
+}
+
 const std::vector<Migration>& core_migrations() {
   static const auto& list = *new std::vector<Migration>{
       {"0001_initial", migration_0001_up},
@@ -259,6 +270,7 @@ const std::vector<Migration>& core_migrations() {
       {"0020_job_cascades", migration_0020_up},
       {"0021_listing_order_indexes", migration_0021_up},
       {"0022_archive_completion_id_index", migration_0022_up},
+      {"0023_cascade_holders", migration_0023_up},
   };
   return list;
 }

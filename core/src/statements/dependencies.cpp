@@ -1,5 +1,7 @@
 #include "kestal/statements/dependencies.hpp"
 
+#include <fmt/format.h>
+
 #include "kestal/model/job.hpp"
 
 namespace kestal::statements {
@@ -55,49 +57,159 @@ Statement select_complete_live_ids(Dialect d, std::vector<std::string> ids) {
 }
 
 namespace {
-const Table kCascades{"job_cascades"};
 
-Select cascade_select() {
-  return Select("job_cascades",
-                {kCascades["id"], kCascades["reason"], kCascades["roots"], kCascades["held_until"]});
+const Table kCascades{"job_cascades"};
+constexpr std::string_view kCascadeColumns = "id, reason, roots, held_until, holder, lease";
+
+// The statements on a cascade's lease are written out: on PostgreSQL the
+// holder is the server's own view of the connection, which the builder has
+// no expression for.
+class Text {
+ public:
+  explicit Text(Dialect d) : d_(d) {}
+  Text& sql(std::string_view s) {
+    st_.text += s;
+    return *this;
+  }
+  Text& bind(Value v) {
+    st_.binds.push_back(std::move(v));
+    st_.text += d_ == Dialect::Postgres ? fmt::format("${}", st_.binds.size()) : std::string("?");
+    return *this;
+  }
+  // (column = ANY($n)) on PostgreSQL; (column IN (?, ...)) on SQLite, (1=0)
+  // for no ids.
+  Text& in(std::string_view column, std::vector<std::string> ids) {
+    if (d_ == Dialect::Postgres) return sql("(").sql(column).sql(" = ANY(").bind(text_list(std::move(ids))).sql("))");
+    if (ids.empty()) return sql("(1=0)");
+    sql("(").sql(column).sql(" IN (");
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i) sql(", ");
+      bind(text(ids[i]));
+    }
+    return sql("))");
+  }
+  // The holder a statement writes: the backend's own (PostgreSQL), or the
+  // process's mark (SQLite; NULL when empty).
+  Text& holder(std::string_view process) {
+    if (d_ == Dialect::Postgres)
+      return sql(
+          "(SELECT a.pid::text || '/' || floor(extract(epoch FROM a.backend_start) * 1000000)::bigint::text "
+          "FROM pg_stat_activity a WHERE a.pid = pg_backend_pid())");
+    return bind(process.empty() ? null_of(Type::Text) : text(process));
+  }
+  // PostgreSQL: the row's holder is a backend that is no longer connected (a
+  // row without one keeps the lease's rule). A backend of another role whose
+  // start this one may not see counts as the holder while its pid is there.
+  Text& holder_gone() {
+    return sql(
+        "(job_cascades.holder IS NOT NULL AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a "
+        "WHERE a.pid::text = split_part(job_cascades.holder, '/', 1) AND (a.backend_start IS NULL OR "
+        "floor(extract(epoch FROM a.backend_start) * 1000000)::bigint::text = "
+        "split_part(job_cascades.holder, '/', 2))))");
+  }
+  Statement done(bool cacheable = true) {
+    st_.cacheable = cacheable;
+    return std::move(st_);
+  }
+
+ private:
+  Dialect d_;
+  Statement st_;
+};
+
+// ... WHERE (held_until < now OR <its holder is gone>)
+Text& left_to_whoever_comes(Text& t, Dialect d, std::int64_t now, std::vector<std::string> gone_holders) {
+  t.sql("(job_cascades.held_until < ").bind(int8(now)).sql(" OR ");
+  if (d == Dialect::Postgres) return t.holder_gone().sql(")");
+  return t.in("job_cascades.holder", std::move(gone_holders)).sql(")");
 }
+
 }  // namespace
 
-Result<Statement> insert_cascade(Dialect d, const CascadeRow& row) {
-  return Insert("job_cascades", {"id", "reason", "roots", "held_until"})
-      .values({text(row.id), text(row.reason), text(row.roots), int8(row.held_until)})
-      .render(d);
+Statement select_edges_below(Dialect d, std::vector<std::string> ids, std::int64_t limit) {
+  // The depth is bounded by the limit (each level brings a row at least), so
+  // cycles end too. SQLite stops the walk at a limit in the recursive part;
+  // PostgreSQL, which has none there, reads the walk only as far as the
+  // outer limit asks.
+  Text t(d);
+  t.sql("WITH RECURSIVE walk(target, waiting, depth) AS (SELECT job_dependencies.depends_on_job_id, "
+        "job_dependencies.job_id, 1 FROM job_dependencies WHERE ");
+  t.in("job_dependencies.depends_on_job_id", std::move(ids));
+  // Each level reads the index of the jobs waiting on each job reached (on
+  // PostgreSQL a lateral read makes it so; a join there may read the whole
+  // table at every level).
+  if (d == Dialect::Postgres)
+    t.sql(" UNION ALL SELECT d.depends_on_job_id, d.job_id, walk.depth + 1 FROM walk CROSS JOIN LATERAL (SELECT "
+          "job_dependencies.depends_on_job_id, job_dependencies.job_id FROM job_dependencies WHERE "
+          "job_dependencies.depends_on_job_id = walk.waiting) d WHERE walk.depth < ");
+  else
+    t.sql(" UNION ALL SELECT d.depends_on_job_id, d.job_id, walk.depth + 1 FROM walk JOIN job_dependencies d ON "
+          "d.depends_on_job_id = walk.waiting WHERE walk.depth < ");
+  t.bind(int8(limit));
+  if (d == Dialect::Sqlite) t.sql(" LIMIT ").bind(int8(limit));
+  t.sql(") SELECT target, waiting FROM walk LIMIT ").bind(int8(limit));
+  return t.done();
+}
+
+Statement insert_cascade(Dialect d, const CascadeRow& row, std::string_view process) {
+  Text t(d);
+  t.sql("INSERT INTO job_cascades (").sql(kCascadeColumns).sql(") VALUES (");
+  t.bind(text(row.id)).sql(", ").bind(text(row.reason)).sql(", ").bind(text(row.roots)).sql(", ");
+  t.bind(int8(row.held_until)).sql(", ").holder(process).sql(", ").bind(text(row.lease)).sql(")");
+  return t.done();
 }
 
 Statement select_cascade(Dialect d, std::string_view id) {
-  return cascade_select().where(eq(kCascades["id"], text(id))).render(d);
+  Text t(d);
+  t.sql("SELECT ").sql(kCascadeColumns).sql(" FROM job_cascades WHERE job_cascades.id = ").bind(text(id));
+  return t.done();
 }
 
-Statement select_cascades_left(Dialect d, std::int64_t now, std::int64_t limit) {
-  return cascade_select()
-      .where(lt(kCascades["held_until"], int8(now)))
-      .order_by({asc(kCascades["held_until"]), asc(kCascades["id"])})
-      .limit(limit)
+Statement select_cascades_left(Dialect d, std::int64_t now, std::vector<std::string> gone_holders,
+                               std::int64_t limit) {
+  Text t(d);
+  const bool short_list = gone_holders.size() <= 4;
+  t.sql("SELECT ").sql(kCascadeColumns).sql(" FROM job_cascades WHERE ");
+  left_to_whoever_comes(t, d, now, std::move(gone_holders));
+  t.sql(" ORDER BY job_cascades.held_until ASC, job_cascades.id ASC LIMIT ").bind(int8(limit));
+  return t.done(short_list);
+}
+
+Statement select_cascade_holders(Dialect d, std::int64_t now) {
+  return Select("job_cascades", {kCascades["holder"]})
+      .distinct()
+      .where(ge(kCascades["held_until"], int8(now)))
+      .where(is_not_null(kCascades["holder"]))
       .render(d);
 }
 
-Result<Statement> take_cascade(Dialect d, std::string_view id, std::int64_t now, std::int64_t held_until) {
-  return Update("job_cascades")
-      .set("held_until", int8(held_until))
-      .where(eq(kCascades["id"], text(id)))
-      .where(lt(kCascades["held_until"], int8(now)))
-      .render(d);
+Statement take_cascade(Dialect d, std::string_view id, std::int64_t now, std::int64_t held_until,
+                       std::string_view lease, std::string_view process,
+                       const std::optional<std::string>& gone_holder) {
+  Text t(d);
+  t.sql("UPDATE job_cascades SET held_until = ").bind(int8(held_until)).sql(", lease = ").bind(text(lease));
+  t.sql(", holder = ").holder(process).sql(" WHERE job_cascades.id = ").bind(text(id)).sql(" AND (");
+  t.sql("job_cascades.lease = ").bind(text(lease)).sql(" OR ");
+  std::vector<std::string> gone;
+  if (gone_holder) gone.push_back(*gone_holder);
+  left_to_whoever_comes(t, d, now, std::move(gone)).sql(")");
+  return t.done();
 }
 
-Result<Statement> set_cascades_held_until(Dialect d, std::vector<std::string> ids, std::int64_t held_until) {
-  return Update("job_cascades")
-      .set("held_until", int8(held_until))
-      .where(in_list(kCascades["id"], text_list(std::move(ids))))
-      .render(d);
+Statement renew_cascades(Dialect d, std::vector<std::string> ids, std::string_view lease, std::int64_t held_until,
+                         std::string_view process) {
+  Text t(d);
+  const bool short_list = ids.size() <= 4;
+  t.sql("UPDATE job_cascades SET held_until = ").bind(int8(held_until)).sql(", holder = ").holder(process);
+  t.sql(" WHERE ").in("job_cascades.id", std::move(ids)).sql(" AND job_cascades.lease = ").bind(text(lease));
+  return t.done(d == Dialect::Postgres || short_list);
 }
 
-Statement delete_cascade(Dialect d, std::string_view id) {
-  return Delete("job_cascades").where(eq(kCascades["id"], text(id))).render(d);
+Statement delete_cascade(Dialect d, std::string_view id, std::string_view lease) {
+  Text t(d);
+  t.sql("DELETE FROM job_cascades WHERE job_cascades.id = ").bind(text(id));
+  t.sql(" AND job_cascades.lease = ").bind(text(lease));
+  return t.done();
 }
 
 }  // namespace kestal::statements

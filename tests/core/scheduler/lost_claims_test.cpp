@@ -19,8 +19,11 @@ namespace {
 // call fails as when the connection drops once the store has committed.
 class LoseClaimAnswers {
  public:
-  explicit LoseClaimAnswers(int n = 1) : left_(std::make_shared<std::atomic<int>>(n)) {
-    set_claim_answer_hook([left = left_]() -> Result<void> {
+  // The first `answered` claims that store jobs answer as usual.
+  explicit LoseClaimAnswers(int n = 1, int answered = 0)
+      : left_(std::make_shared<std::atomic<int>>(n)), answered_(std::make_shared<std::atomic<int>>(answered)) {
+    set_claim_answer_hook([left = left_, answered = answered_]() -> Result<void> {
+      if (answered->fetch_sub(1) > 0) return {};
       if (left->fetch_sub(1) > 0)
         return std::unexpected(
             CoreError::storage("terminating connection due to administrator command").mark_transient());
@@ -35,6 +38,7 @@ class LoseClaimAnswers {
 
  private:
   std::shared_ptr<std::atomic<int>> left_;
+  std::shared_ptr<std::atomic<int>> answered_;
 };
 
 class LostClaimTest : public SchedulerTest {
@@ -267,6 +271,47 @@ TEST_P(LostClaimTest, TheEndOfARunNamesWhatItCouldNotGiveBack) {
 }
 
 KESTAL_ALL_BACKENDS(LostClaimTest);
+
+// On the SQL stores each queue of a pass is claimed in a transaction of its
+// own: when a later queue's answer is lost, the pass hands over what the
+// earlier queues claimed, and the later queue's jobs are found at the next.
+class LostLaterQueueTest : public LostClaimTest {};
+
+TEST_P(LostLaterQueueTest, AClaimLostAfterEarlierQueuesIsFoundAtTheNextPass) {
+  SchedulerConfig cfg;
+  cfg.batch_size = 4;
+  auto s = make_scheduler(cfg, {"first", "second"});
+  const std::vector<std::string> first{enqueue("first").id, enqueue("first").id};
+  const std::vector<std::string> second{enqueue("second").id, enqueue("second").id};
+  WorkerChannel ch(8);
+  {
+    LoseClaimAnswers lose(1, 1);
+    EXPECT_TRUE(s->poll_once(ch));
+    EXPECT_TRUE(lose.all_lost());
+  }
+  std::vector<std::string> handed;
+  std::vector<JobResult> results;
+  while (auto j = ch.try_recv()) {
+    handed.push_back(j->id);
+    results.push_back(scheduler::result::Success{j->id, j->task_name, {}, 5, j->retry_count});
+  }
+  EXPECT_EQ(handed, first);
+  expect_lost(*s, second);
+  for (const auto& r : s->handle_results(std::move(results))) EXPECT_TRUE(r) << r.error().message();
+  auto ran = run_all(*s);
+  std::sort(ran.begin(), ran.end());
+  auto want = second;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ran, want);
+  for (const auto& id : second) {
+    auto j = job(id);
+    ASSERT_TRUE(j) << id;
+    EXPECT_EQ(j->status, JobStatus::Complete) << id;
+    EXPECT_EQ(j->retry_count, 0) << id;
+  }
+}
+
+KESTAL_SQL_BACKENDS(LostLaterQueueTest);
 
 // Redis, on a server of the test's own that stops answering (paused) at the
 // end of the run: the claim that may have left jobs is named, and the jobs

@@ -218,6 +218,10 @@ const std::vector<Golden>& goldens() {
        "CREATE INDEX IF NOT EXISTS \"idx_archived_jobs_completed_id\" ON \"archived_jobs\" (\"completed_at\", \"id\")"},
       {"archive by completion alone, dropped", sql::Dialect::Postgres,
        [](sql::Dialect d) { return migration_0022_up(d).at(1).sql; }, "DROP INDEX IF EXISTS \"idx_archived_jobs_completed\""},
+      {"cascade holder", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0023_up(d).at(0).sql; },
+       "ALTER TABLE \"job_cascades\" ADD COLUMN \"holder\" text"},
+      {"cascade lease", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0023_up(d).at(1).sql; },
+       "ALTER TABLE \"job_cascades\" ADD COLUMN IF NOT EXISTS \"lease\" text"},
   };
   return g;
 }
@@ -254,9 +258,9 @@ TEST(SchemaText, InitialMigrationShape) {
 
 TEST(SchemaText, CoreMigrationList) {
   const auto& list = core_migrations();
-  ASSERT_EQ(list.size(), 22u);
+  ASSERT_EQ(list.size(), 23u);
   EXPECT_EQ(list.front().name, "0001_initial");
-  EXPECT_EQ(list.back().name, "0022_archive_completion_id_index");
+  EXPECT_EQ(list.back().name, "0023_cascade_holders");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) { return a.name < b.name; }));
   EXPECT_TRUE(migration_0004_up(sql::Dialect::Sqlite).empty());
   EXPECT_EQ(migration_0004_up(sql::Dialect::Postgres).size(), 8u);

@@ -2,18 +2,23 @@
 // a call that stops part way says and leaves, and bulk cancellations racing
 // one another and a worker's claims.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <initializer_list>
 #include <latch>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "assert_ok.hpp"
 #include "attempt_fixtures.hpp"
+#include "forked_child.hpp"
 #include "kestal/common/clock.hpp"
 #include "kestal/storage/sql_common/bulk_steps.hpp"
 #include "kestal/storage/sql_common/dependencies.hpp"
@@ -192,7 +197,7 @@ struct Tree {
 
 class CascadeStepsTest : public BulkStepsTest {
  protected:
-  Tree tree(std::initializer_list<std::size_t> widths, const std::string& queue = "q") {
+  Tree tree(const std::vector<std::size_t>& widths, const std::string& queue = "q") {
     Tree t;
     t.root = pending();
     std::vector<std::string> level{t.root.id};
@@ -227,45 +232,95 @@ class CascadeStepsTest : public BulkStepsTest {
   }
 };
 
-// The cascade of a cancelled job commits in steps of at most the step's jobs,
-// the job's own end first; between two steps another handle on the store (as
-// another program would) writes at once; when cancel_job returns, the whole
-// cascade is done.
-TEST_P(CascadeStepsTest, ACascadeCommitsInBoundedStepsAndIsDoneWhenCancelJobReturns) {
-  const Tree t = tree({5, 10, 10});
+// A cascade commits in steps that each take the step's whole bound (4 jobs
+// here) across levels and roots, but the last: a cancelled job's cascade has
+// its first step in the job's own end; a purge's, after its batches (of 4
+// roots and of 2). Between two steps another handle on the store (as another
+// program would) writes at once; when the call returns, the whole cascade is
+// done.
+TEST_P(CascadeStepsTest, ACascadeCommitsInStepsThatTakeTheirBoundAcrossLevelsAndRoots) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> widths;  // of the levels behind the root, or of each purged job's chain
+    bool purge;
+    std::vector<std::int64_t> want;  // jobs ended before each step, then in all
+  };
+  const std::vector<Case> cases{
+      {"a tree", {5, 10, 10}, false, {4, 8, 12, 16, 20, 24, 25}},
+      {"a chain", {1, 1, 1, 1, 1, 1, 1, 1, 1}, false, {4, 8, 9}},
+      {"six purged jobs, each waited on by a chain of 2", {}, true, {0, 4, 8, 12}},
+  };
   auto other = open_again();
   ASSERT_OK(other);
-  std::vector<std::int64_t> seen;  // the jobs the cascade had ended before each step
-  std::vector<std::string> other_errors;
-  {
-    StepHooksFor hooks({.step_jobs = 4, .before_step = [&](std::string_view what) -> Result<void> {
-                          if (what != "cascade") return {};
-                          seen.push_back(cancelled_by(t.root.id));
-                          NewJob n;
-                          n.queue = "elsewhere";
-                          n.task_name = "t";
-                          if (auto r = (*other)->insert_job(n); !r) other_errors.push_back(r.error().message());
-                          return {};
-                        }});
-    auto done = storage().cancel_job(t.root.id, std::nullopt);
-    ASSERT_OK(done);
-    EXPECT_TRUE(*done);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = "q-" + std::to_string(&c - cases.data());
+    Tree t;
+    std::vector<std::string> ended_by;  // the jobs whose cascades these are
+    if (c.purge) {
+      for (const auto& j : enqueue(6, queue, "t")) {
+        NewJob first;
+        first.queue = "w-" + queue;
+        first.task_name = "w";
+        first.depends_on = {j.id};
+        auto a = storage().enqueue_batch(std::vector<NewJob>{first});
+        ASSERT_OK(a);
+        NewJob second = first;
+        second.depends_on = {(*a)[0].id};
+        auto b = storage().enqueue_batch(std::vector<NewJob>{second});
+        ASSERT_OK(b);
+        ended_by.push_back(j.id);
+        t.dependents.push_back((*a)[0].id);
+        t.dependents.push_back((*b)[0].id);
+      }
+    } else {
+      t = tree(c.widths, queue);
+      ended_by.push_back(t.root.id);
+    }
+    auto cascaded = [&] {
+      std::int64_t n = 0;
+      for (const auto& root : ended_by) n += cancelled_by(root);
+      return n;
+    };
+    std::vector<std::int64_t> seen;
+    std::vector<std::string> other_errors;
+    {
+      StepHooksFor hooks({.step_jobs = 4, .before_step = [&](std::string_view what) -> Result<void> {
+                            if (what != "cascade") return {};
+                            seen.push_back(cascaded());
+                            NewJob n;
+                            n.queue = "elsewhere";
+                            n.task_name = "t";
+                            if (auto r = (*other)->insert_job(n); !r) other_errors.push_back(r.error().message());
+                            return {};
+                          }});
+      if (c.purge) {
+        auto n = storage().purge_queue(queue);
+        ASSERT_OK(n);
+        EXPECT_EQ(*n, 6u);
+      } else {
+        auto done = storage().cancel_job(t.root.id, std::nullopt);
+        ASSERT_OK(done);
+        EXPECT_TRUE(*done);
+      }
+    }
+    seen.push_back(cascaded());
+    EXPECT_EQ(seen, c.want);
+    EXPECT_EQ(other_errors, std::vector<std::string>{});
+    for (std::size_t i = 0; i < t.dependents.size(); ++i) {
+      auto j = find(t.dependents[i]);
+      ASSERT_TRUE(j);
+      EXPECT_EQ(j->status, JobStatus::Cancelled);
+      EXPECT_EQ(j->error, "dependency cancelled: " + ended_by[c.purge ? i / 2 : 0]);
+    }
+    EXPECT_EQ(testing::count_rows(db(), "job_cascades"), 0);
   }
-  ASSERT_GE(seen.size(), 7u) << "25 jobs, 4 a step";
-  EXPECT_EQ(seen.front(), 0) << "the job's own end cancels none of the jobs waiting on it";
-  for (std::size_t i = 1; i < seen.size(); ++i) {
-    EXPECT_GE(seen[i], seen[i - 1]);
-    EXPECT_LE(seen[i] - seen[i - 1], 4) << "step " << i;
-  }
-  EXPECT_EQ(other_errors, std::vector<std::string>{});
-  EXPECT_EQ(cancelled_by(t.root.id), 25);
-  expect_all_cancelled(t);
 }
 
 // A cascade cut short (the store lost between two steps): the error says
 // what was cancelled, and the rest is finished by the call again, or by the
-// workers' maintenance (expire_pending_jobs), a bounded number of steps a
-// pass. A cascade that a live call holds is left to it.
+// workers' maintenance (expire_pending_jobs), within a bound a pass (here a
+// number of steps). A cascade that a live call holds is left to it.
 TEST_P(CascadeStepsTest, ACascadeCutShortIsFinishedByACallAgainOrByMaintenance) {
   for (const std::string finisher : {"cancel_job", "maintenance"}) {
     SCOPED_TRACE(finisher);
@@ -279,12 +334,13 @@ TEST_P(CascadeStepsTest, ACascadeCutShortIsFinishedByACallAgainOrByMaintenance) 
                           }});
       auto cut = storage().cancel_job(t.root.id, std::nullopt);
       ASSERT_FALSE(cut);
+      // The job, the 2 of the step in its end, and 2 steps of 2.
       EXPECT_EQ(cut.error().message(),
-                "storage error: server closed the connection; cancel_job had cancelled 5 jobs before that; "
+                "storage error: server closed the connection; cancel_job had cancelled 7 jobs before that; "
                 "calling it again cancels the rest");
     }
     EXPECT_EQ(find(t.root.id)->status, JobStatus::Cancelled);
-    EXPECT_EQ(cancelled_by(t.root.id), 4);
+    EXPECT_EQ(cancelled_by(t.root.id), 6);
     // None of the jobs left waits to run: a job whose dependency was
     // cancelled is never claimed.
     const std::vector<std::string> queues{"q-" + finisher};
@@ -292,7 +348,7 @@ TEST_P(CascadeStepsTest, ACascadeCutShortIsFinishedByACallAgainOrByMaintenance) 
     ASSERT_OK(claimed);
     EXPECT_TRUE(claimed->empty());
 
-    StepHooksFor hooks({.step_jobs = 2});
+    StepHooksFor hooks({.step_jobs = 2, .maintenance_steps = 30});
     if (finisher == "cancel_job") {
       auto again = storage().cancel_job(t.root.id, std::nullopt);
       ASSERT_OK(again);
@@ -300,17 +356,15 @@ TEST_P(CascadeStepsTest, ACascadeCutShortIsFinishedByACallAgainOrByMaintenance) 
       expect_all_cancelled(t);
       continue;
     }
-    // A live call's lease: not taken.
+    // A live call's lease (this process's): not taken.
     exec("UPDATE job_cascades SET held_until = " + std::to_string(now_ms() + 60'000));
     ASSERT_OK(storage().expire_pending_jobs(now_ms()));
-    EXPECT_EQ(cancelled_by(t.root.id), 4);
-    // The lease ran out: taken, 40 steps that end jobs a pass (1 or 2 jobs
-    // each), so 96 jobs take two passes.
+    EXPECT_EQ(cancelled_by(t.root.id), 6);
+    // The lease ran out: taken, 30 steps of 2 jobs a pass (across the
+    // levels), so the 94 jobs left take two passes.
     exec("UPDATE job_cascades SET held_until = 1");
     ASSERT_OK(storage().expire_pending_jobs(now_ms()));
-    const auto after_one = cancelled_by(t.root.id);
-    EXPECT_GE(after_one, 44);
-    EXPECT_LE(after_one, 84);
+    EXPECT_EQ(cancelled_by(t.root.id), 66);
     ASSERT_OK(storage().expire_pending_jobs(now_ms()));
     expect_all_cancelled(t);
     EXPECT_EQ(testing::count_rows(db(), "job_cascades", "1 = 1"), 0);
@@ -382,6 +436,264 @@ TEST_P(CascadeStepsTest, AJobOfTheSetKeepsItsOwnTextWhateverItsBatch) {
   EXPECT_EQ(counts, (std::vector<std::uint64_t>{575, 575}));
 }
 
+// ---- Who holds a cascade ------------------------------------------------
+
+// A program of its own (a child of fork(), with a store of its own) that
+// makes one call, with steps of 2 jobs, and stands still at the `nth` step
+// hook named `what`, saying so through a pipe, until the test kills it.
+class HeldCaller {
+ public:
+  HeldCaller(const std::function<Result<std::shared_ptr<Storage>>()>& open,
+             const std::function<Result<std::uint64_t>(Storage&)>& call, const std::string& what, int nth)
+      : held_(open_pipe()), child_([&]() -> std::string {
+          ::close(held_[0]);
+          auto s = open();
+          if (!s) return "open: " + s.error().message();
+          int seen = 0;
+          sc::set_bulk_step_hooks({.step_jobs = 2, .before_step = [&](std::string_view w) -> Result<void> {
+                                     if (w != what || ++seen != nth) return {};
+                                     const char c = 'h';
+                                     if (::write(held_[1], &c, 1) != 1) return {};
+                                     std::this_thread::sleep_for(testing::ForkedChild::kLimit);
+                                     return std::unexpected(CoreError::other("not killed"));
+                                   }});
+          auto r = call(**s);
+          return r ? "the call ended before its hook" : r.error().message();
+        }) {
+    ::close(held_[1]);
+  }
+  ~HeldCaller() { ::close(held_[0]); }
+  HeldCaller(const HeldCaller&) = delete;
+  HeldCaller& operator=(const HeldCaller&) = delete;
+
+  // Bounded: true once the child stands at its hook.
+  bool wait_held() {
+    pollfd p{held_[0], POLLIN, 0};
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(testing::ForkedChild::kLimit);
+    char c = 0;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::read(held_[0], &c, 1) == 1;
+  }
+  // SIGKILL, by its pid; reaped.
+  void kill() { child_.kill_now(); }
+
+ private:
+  static std::array<int, 2> open_pipe() {
+    std::array<int, 2> fds{-1, -1};
+    if (::pipe(fds.data()) != 0) fds = {-1, -1};
+    return fds;
+  }
+  std::array<int, 2> held_;
+  testing::ForkedChild child_;
+};
+
+class CascadeHolderTest : public CascadeStepsTest {
+ protected:
+  // `roots` jobs of queue `queue` and task `task`, past their expiry, each
+  // waited on by a chain of 3 jobs of another queue and task; the chains'
+  // jobs by root.
+  std::map<std::string, std::vector<std::string>> chains(std::size_t roots, const std::string& queue,
+                                                        const std::string& task) {
+    std::map<std::string, std::vector<std::string>> out;
+    const auto ends = enqueue(roots, queue, task, 500);
+    std::vector<std::string> last;
+    for (const auto& j : ends) last.push_back(j.id);
+    for (int level = 0; level < 3; ++level) {
+      std::vector<NewJob> batch(last.size());
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i].queue = "w-" + queue;
+        batch[i].task_name = "w";
+        batch[i].depends_on = {last[i]};
+      }
+      auto jobs = storage().enqueue_batch(batch);
+      EXPECT_TRUE(jobs) << jobs.error().message();
+      if (!jobs) return out;
+      for (std::size_t i = 0; i < jobs->size(); ++i) {
+        last[i] = (*jobs)[i].id;
+        out[ends[i].id].push_back(last[i]);
+      }
+    }
+    return out;
+  }
+  std::int64_t cascade_rows() { return testing::count_rows(db(), "job_cascades"); }
+  // PostgreSQL learns that a killed program's connections are closed when it
+  // next reads them: waits (bounded) until no backend of a cascade's holder
+  // is left.
+  void wait_for_holders_gone() {
+    if (!is_postgres()) return;
+    const std::string where =
+        "pid::text IN (SELECT split_part(holder, '/', 1) FROM job_cascades WHERE holder IS NOT NULL)";
+    const auto end = std::chrono::steady_clock::now() + testing::ForkedChild::kLimit;
+    while (testing::count_rows(db(), "pg_stat_activity", where) > 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(testing::count_rows(db(), "pg_stat_activity", where), 0);
+  }
+  // Every job of the chains is Cancelled by its root's cascade.
+  void expect_chains_cancelled(const std::map<std::string, std::vector<std::string>>& by_root) {
+    for (const auto& [root, chain] : by_root)
+      for (const auto& id : chain) {
+        auto j = find(id);
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->status, JobStatus::Cancelled) << id;
+        EXPECT_EQ(j->error, "dependency cancelled: " + root) << id;
+      }
+  }
+};
+
+// Each call that ends jobs whose cascades follow, in a program killed
+// (SIGKILL) after it stored its first cascade: while the program stands
+// still, the same call from another program leaves that cascade to it (its
+// holder is alive); once it is killed, the call again takes the cascade at
+// once, whatever its lease says, and returns with nothing left waiting and
+// no cascade row.
+TEST_P(CascadeHolderTest, ACallAgainFinishesWhatAKilledCallerLeftAndLeavesALiveCallersCascadeToIt) {
+  struct Case {
+    std::string name;
+    std::string hook;  // the caller stands still at this hook
+    int nth;
+    std::function<Result<std::uint64_t>(Storage&, const std::string& root)> call;
+  };
+  auto counted = [](Result<bool> r) -> Result<std::uint64_t> {
+    if (!r) return std::unexpected(r.error());
+    return *r ? 1u : 0u;
+  };
+  const std::vector<Case> cases{
+      // After the first batch, whose cascade is stored with it.
+      {"purge_queue", "batch", 2, [](Storage& s, const std::string&) { return s.purge_queue("q-purge_queue"); }},
+      {"revoke_task", "batch", 2, [](Storage& s, const std::string&) { return s.revoke_task("t-revoke_task"); }},
+      {"expire_pending_jobs", "batch", 2,
+       [](Storage& s, const std::string&) { return s.expire_pending_jobs(now_ms()); }},
+      // After the job's end and the first step, stored with the cascade.
+      {"cancel_job", "cascade", 1,
+       [&](Storage& s, const std::string& root) { return counted(s.cancel_job(root, std::nullopt)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::vector<std::string>> by_root;
+    std::string root;
+    if (c.name == "cancel_job") {
+      const Tree t = tree({4, 8}, "q-" + c.name);
+      root = t.root.id;
+      by_root[root] = t.dependents;
+    } else {
+      by_root = chains(6, "q-" + c.name, "t-" + c.name);
+    }
+    HeldCaller caller([&] { return open_again(); }, [&](Storage& s) { return c.call(s, root); }, c.hook, c.nth);
+    ASSERT_TRUE(caller.wait_held()) << "the caller never stood at its hook";
+    ASSERT_GE(cascade_rows(), 1);
+    // The roots the caller has ended: their chains are its cascade's.
+    std::set<std::string> its_roots;
+    for (const auto& [r, chain] : by_root)
+      if (find(r)->status == JobStatus::Cancelled) its_roots.insert(r);
+    ASSERT_FALSE(its_roots.empty());
+
+    // A live caller's cascade: left to it.
+    auto beside = c.call(storage(), root);
+    ASSERT_OK(beside);
+    EXPECT_EQ(*beside, c.name == "cancel_job" ? 0u : by_root.size() - its_roots.size());
+    ASSERT_GE(cascade_rows(), 1);
+    if (c.name == "cancel_job") {
+      EXPECT_EQ(cancelled_by(root), 2) << "the step in the job's end, and no more";
+    } else {
+      for (const auto& r : its_roots)
+        for (const auto& id : by_root[r]) EXPECT_EQ(find(id)->status, JobStatus::Pending) << id;
+    }
+
+    caller.kill();
+    wait_for_holders_gone();
+    auto again = c.call(storage(), root);
+    ASSERT_OK(again);
+    EXPECT_EQ(*again, 0u);
+    expect_chains_cancelled(by_root);
+    EXPECT_EQ(cascade_rows(), 0);
+  }
+}
+
+// A purge killed after its first batch leaves its cascade; a purge and a
+// revocation over the same jobs then finish it at once, together: their
+// counts add up to the jobs left, and every job waiting is cancelled once,
+// with its own root's text.
+TEST_P(CascadeHolderTest, TwoCallsFinishingAKilledCallersCascadeAtOnceAddUp) {
+  const auto by_root = chains(8, "q", "t");
+  {
+    HeldCaller caller([&] { return open_again(); }, [](Storage& s) { return s.purge_queue("q"); }, "batch", 2);
+    ASSERT_TRUE(caller.wait_held()) << "the caller never stood at its hook";
+    caller.kill();
+  }
+  wait_for_holders_gone();
+  std::size_t left = 0;
+  for (const auto& [r, chain] : by_root) left += find(r)->status == JobStatus::Pending ? 1 : 0;
+  ASSERT_EQ(left, 6u) << "the killed purge ended its first batch of 2";
+  std::latch start(2);
+  Result<std::uint64_t> purged = 0u, revoked = 0u;
+  std::thread a([&] {
+    start.arrive_and_wait();
+    purged = storage().purge_queue("q");
+  });
+  std::thread b([&] {
+    start.arrive_and_wait();
+    revoked = storage().revoke_task("t");
+  });
+  a.join();
+  b.join();
+  ASSERT_OK(purged);
+  ASSERT_OK(revoked);
+  EXPECT_EQ(*purged + *revoked, left);
+  expect_chains_cancelled(by_root);
+  EXPECT_EQ(testing::count_rows(db(), "archived_jobs", "error LIKE 'dependency cancelled: %'"), 8 * 3);
+  EXPECT_EQ(cascade_rows(), 0);
+}
+
+// A call whose cascade was taken from it (its lease ran out while it stood
+// still) ends nothing more of it: its next step finds the row taken and it
+// stops, while the call that took it over finishes the cascade.
+TEST_P(CascadeHolderTest, ACallWhoseCascadeWasTakenOverStops) {
+  const Tree t = tree({2, 6, 6});
+  // 1: the first call stands still before its first step after the job's
+  // end; 2: the second call stands still before its own first step.
+  std::atomic<int> at{0};
+  std::atomic<bool> go_first{false}, go_second{false};
+  std::atomic<bool> first_started{false};
+  std::thread::id first_thread;
+  StepHooksFor hooks({.step_jobs = 2, .before_step = [&](std::string_view what) -> Result<void> {
+                        if (what != "cascade") return {};
+                        const bool first_call = first_started && std::this_thread::get_id() == first_thread;
+                        int expected = first_call ? 0 : 1;
+                        if (at.compare_exchange_strong(expected, expected + 1))
+                          testing::wait_for_flag(first_call ? go_first : go_second);
+                        return {};
+                      }});
+  Result<bool> first = false, second = true;
+  std::thread a([&] {
+    first_thread = std::this_thread::get_id();
+    first_started = true;
+    first = storage().cancel_job(t.root.id, std::nullopt);
+  });
+  auto wait_at = [&](int n) {
+    const auto end = std::chrono::steady_clock::now() + testing::ForkedChild::kLimit;
+    while (at.load() != n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return at.load() == n;
+  };
+  const bool first_stood = wait_at(1);
+  // Its lease runs out; another call takes the cascade over.
+  exec("UPDATE job_cascades SET held_until = 1");
+  std::thread b([&] { second = storage().cancel_job(t.root.id, std::nullopt); });
+  const bool second_stood = wait_at(2);
+  const auto before = cancelled_by(t.root.id);
+  go_first = true;
+  a.join();
+  EXPECT_TRUE(first_stood && second_stood);
+  EXPECT_EQ(cancelled_by(t.root.id), before) << "the call whose cascade was taken went on beside the other";
+  go_second = true;
+  b.join();
+  ASSERT_OK(first);
+  EXPECT_TRUE(*first);
+  ASSERT_OK(second);
+  EXPECT_FALSE(*second);
+  expect_all_cancelled(t);
+  EXPECT_EQ(testing::count_rows(db(), "job_cascades"), 0);
+}
+
 // The roots a cascade's row names come back as they were written, however
 // their ids and namespaces read; a row that does not read is refused.
 TEST(CascadeRoots, ComeBackAsWritten) {
@@ -400,6 +712,7 @@ TEST(CascadeRoots, ComeBackAsWritten) {
 
 KESTAL_SQL_BACKENDS(BulkStepsTest);
 KESTAL_SQL_BACKENDS(CascadeStepsTest);
+KESTAL_SQL_BACKENDS(CascadeHolderTest);
 
 }  // namespace
 }  // namespace kestal

@@ -45,5 +45,6 @@ std::vector<MigrationStatement> migration_0019_up(sql::Dialect d);
 std::vector<MigrationStatement> migration_0020_up(sql::Dialect d);
 std::vector<MigrationStatement> migration_0021_up(sql::Dialect d);
 std::vector<MigrationStatement> migration_0022_up(sql::Dialect d);
+std::vector<MigrationStatement> migration_0023_up(sql::Dialect d);
 
 }  // namespace kestal::schema

@@ -20,6 +20,11 @@ sql::Statement select_dependencies_of(sql::Dialect d, std::string_view job_id);
 sql::Statement select_dependents_of(sql::Dialect d, std::string_view job_id);
 // The edges into any of `ids`: (depends_on_job_id, job_id) rows, no order.
 sql::Statement select_edges_to(sql::Dialect d, std::vector<std::string> ids);
+// (target, waiting) of the edges into `ids`, and of the edges into the jobs
+// these reach, level after level, at most `limit` rows (the first levels
+// first; a job's edges may be cut short by the limit, and a job reached twice
+// is read twice).
+sql::Statement select_edges_below(sql::Dialect d, std::vector<std::string> ids, std::int64_t limit);
 // Which of `ids` some job waits for (each once, no order).
 sql::Statement select_ids_waited_for(sql::Dialect d, std::vector<std::string> ids);
 // Edges whose waiting job is in `waiting_ids` or whose target is in `target_ids`.
@@ -29,28 +34,49 @@ sql::Statement delete_dependencies_of_jobs(sql::Dialect d, std::vector<std::stri
 sql::Statement select_complete_live_ids(sql::Dialect d, std::vector<std::string> ids);
 
 // ---- job_cascades: the cascades under way (see the 0020 migration) ---------
+//
+// A cascade's lease names its holder (see the 0023 migration): on SQLite the
+// process of the call (a mark of this_process_mark(), passed in as
+// `process`); on PostgreSQL the server's backend of the connection that ran
+// the statement, "<pid>/<its start in microseconds>", written by the
+// statement itself. `lease` is the holding call's own mark.
 
 // One cascade: its id, the reason its error texts begin with, the jobs it
-// starts from (written as encode_cascade_roots() makes them) and the end of
-// the lease of the call that carries it on.
+// starts from (written as encode_cascade_roots() makes them), the end of the
+// lease of the call that carries it on, and that call's mark.
 struct CascadeRow {
   std::string id;
   std::string reason;
   std::string roots;
   std::int64_t held_until = 0;
+  std::string lease;
 };
-Result<sql::Statement> insert_cascade(sql::Dialect d, const CascadeRow& row);
-// (id, reason, roots, held_until) of one cascade, or none.
+// Written with its holder: `process` on SQLite (NULL when empty).
+sql::Statement insert_cascade(sql::Dialect d, const CascadeRow& row, std::string_view process);
+// (id, reason, roots, held_until, holder, lease) of one cascade, or none.
 sql::Statement select_cascade(sql::Dialect d, std::string_view id);
-// (id, reason, roots, held_until) of at most `limit` cascades whose lease ran
-// out before `now`, the longest left first.
-sql::Statement select_cascades_left(sql::Dialect d, std::int64_t now, std::int64_t limit);
-// Takes a cascade over: its lease becomes `held_until`, only while the old
-// one ran out before `now` (one row changed: taken).
-Result<sql::Statement> take_cascade(sql::Dialect d, std::string_view id, std::int64_t now, std::int64_t held_until);
-// Sets the lease of the listed cascades (a renewal, or 0 to leave them to
-// whoever comes next).
-Result<sql::Statement> set_cascades_held_until(sql::Dialect d, std::vector<std::string> ids, std::int64_t held_until);
-sql::Statement delete_cascade(sql::Dialect d, std::string_view id);
+// The same columns for at most `limit` cascades left to whoever comes: their
+// lease ran out before `now`, or their holder is gone (PostgreSQL: its
+// backend is no longer connected; SQLite: the holder is one of
+// `gone_holders`, which the caller found ended), the longest left first.
+sql::Statement select_cascades_left(sql::Dialect d, std::int64_t now, std::vector<std::string> gone_holders,
+                                    std::int64_t limit);
+// SQLite: the holders of the cascades whose lease has not run out at `now`.
+sql::Statement select_cascade_holders(sql::Dialect d, std::int64_t now);
+// Takes a cascade over for the call of mark `lease` (lease until
+// `held_until`, holder as for insert_cascade), only while it is left to
+// whoever comes (as select_cascades_left says; on SQLite its holder still
+// `gone_holder`, when given) or the call holds it already: one row changed.
+sql::Statement take_cascade(sql::Dialect d, std::string_view id, std::int64_t now, std::int64_t held_until,
+                            std::string_view lease, std::string_view process,
+                            const std::optional<std::string>& gone_holder);
+// Renews the lease of the listed cascades that the call of mark `lease` still
+// holds, to `held_until` (0: leaves them to whoever comes next), their
+// holder written again (the call's connection may be another); the rows
+// changed are those it held.
+sql::Statement renew_cascades(sql::Dialect d, std::vector<std::string> ids, std::string_view lease,
+                              std::int64_t held_until, std::string_view process);
+// Removes a cascade, done, while the call of mark `lease` holds it.
+sql::Statement delete_cascade(sql::Dialect d, std::string_view id, std::string_view lease);
 
 }  // namespace kestal::statements

@@ -36,6 +36,12 @@ std::size_t bulk_step_jobs() {
   return h.hooks.step_jobs ? h.hooks.step_jobs : static_cast<std::size_t>(statements::kJobMaintenanceBatch);
 }
 
+std::size_t maintenance_steps_hook() {
+  auto& h = step_hooks();
+  std::lock_guard lock(h.mutex);
+  return h.hooks.maintenance_steps;
+}
+
 void between_steps(SqlConn c, std::chrono::steady_clock::duration held) {
   if (c.postgres()) return;
   // The lock time since the last long pause, per thread: a bulk call runs on

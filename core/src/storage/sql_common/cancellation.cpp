@@ -18,14 +18,15 @@ namespace {
 
 bool in_namespace(const Job& job, const std::optional<std::string>& ns) { return !ns || job.namespace_ == ns; }
 
-// Archives `job` as Cancelled; the cascade to the Pending jobs waiting on it,
-// when any does, is added to `held`.
+// Archives `job` as Cancelled, with the cascade to the Pending jobs waiting
+// on it (hold_cascade_of()).
 Result<void> end_cancelled(SqlConn tx, Job job, std::int64_t now, const std::optional<std::string>& cascade_ns,
-                           HeldCascades& held) {
+                           HeldCascades& held, FirstStep first = FirstStep::InTransaction,
+                           std::uint64_t* ended = nullptr) {
   job.status = JobStatus::Cancelled;
   job.completed_at = now;
   KESTAL_TRY(archive_job(tx, job));
-  return hold_cascade_of(tx, CascadeRoot{job.id, cascade_ns}, kDependencyCancelled, now, held);
+  return hold_cascade_of(tx, CascadeRoot{job.id, cascade_ns}, kDependencyCancelled, now, held, first, ended);
 }
 
 sql::Statement bulk_read(sql::Dialect d, BulkCancel kind, std::string_view arg, std::int64_t now, st::BulkLock lock,
@@ -57,24 +58,29 @@ std::string_view bulk_error(BulkCancel kind) {
 
 Result<bool> cancel_job(SqlConn c, std::string_view job_id, const std::optional<std::string>& ns, std::int64_t now) {
   HeldCascades held;
+  std::uint64_t ended = 0;
   KESTAL_TRY_ASSIGN(const bool cancelled, c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<bool> {
     held.clear();
+    ended = 0;
     KESTAL_TRY_ASSIGN(auto rows, tx.query(st::select_job_by_id_and_status(tx.dialect(), job_id, JobStatus::Pending,
                                                                           true)));
     KESTAL_TRY_ASSIGN(auto job, st::read_first_job(rows));
     if (!job || !in_namespace(*job, ns)) return false;
-    KESTAL_TRY(end_cancelled(tx, std::move(*job), now, ns, held));
+    KESTAL_TRY(end_cancelled(tx, std::move(*job), now, ns, held, FirstStep::InTransaction, &ended));
     return true;
   }));
-  std::uint64_t ended = cancelled ? 1 : 0;
+  if (cancelled) ++ended;
   if (!cancelled) {
     // Cancelled before, by a call whose cascade stopped part way: this call
-    // finishes it (and answers false, as for any job that is not Pending).
+    // finishes it (and answers false, as for any job that is not Pending),
+    // unless a live call carries it on.
     KESTAL_TRY_ASSIGN(auto left, cascade_by_id(c, job_id));
     if (!left) return false;
     KESTAL_TRY_ASSIGN(auto job, get_job(c, job_id, ns));
     if (!job) return false;
-    held.push_back(std::move(*left));
+    KESTAL_TRY_ASSIGN(auto taken, take_cascade(c, job_id, new_cascade_lease()));
+    if (!taken) return false;
+    held.push_back(std::move(*taken));
   }
   if (auto r = run_cascades(c, held, now, ended); !r) {
     leave_cascades(c, held);
@@ -114,11 +120,11 @@ Result<bool> is_cancel_requested(SqlConn c, std::string_view job_id, const std::
 Result<void> expire_at_claim_in_tx(SqlConn tx, Job job, std::int64_t now, HeldCascades& held) {
   job.error = std::string(kExpiredBeforeExecution);
   auto job_ns = job.namespace_;
-  return end_cancelled(tx, std::move(job), now, job_ns, held);
+  return end_cancelled(tx, std::move(job), now, job_ns, held, FirstStep::AfterCommit);
 }
 
 Result<std::optional<HeldCascade>> finalize_jobs(SqlConn tx, std::vector<Job> jobs, std::int64_t now,
-                                                 std::string_view error) {
+                                                 std::string_view error, std::string lease) {
   std::vector<CascadeRoot> roots;
   roots.reserve(jobs.size());
   for (auto& job : jobs) {
@@ -128,11 +134,12 @@ Result<std::optional<HeldCascade>> finalize_jobs(SqlConn tx, std::vector<Job> jo
     roots.push_back(CascadeRoot{job.id, job.namespace_});
   }
   KESTAL_TRY(archive_jobs(tx, jobs));
-  return hold_cascade_in_tx(tx, roots, kDependencyCancelled, now);
+  return hold_cascade_in_tx(tx, roots, kDependencyCancelled, now, std::move(lease));
 }
 
 Result<std::uint64_t> bulk_cancel_batch(SqlConn c, BulkCancel kind, std::string_view arg, std::int64_t now,
-                                        st::BulkLock lock, std::vector<std::string>* held_ids) {
+                                        st::BulkLock lock, std::vector<std::string>* held_ids,
+                                        const std::string& lease) {
   const auto limit = static_cast<std::int64_t>(bulk_step_jobs());
   std::optional<HeldCascade> held;
   auto batch = [&](SqlConn tx) -> Result<std::uint64_t> {
@@ -141,7 +148,7 @@ Result<std::uint64_t> bulk_cancel_batch(SqlConn c, BulkCancel kind, std::string_
     KESTAL_TRY_ASSIGN(auto rows, tx.query(bulk_read(tx.dialect(), kind, arg, now, row_lock, limit)));
     KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
     const auto n = static_cast<std::uint64_t>(jobs.size());
-    KESTAL_TRY_ASSIGN(held, finalize_jobs(tx, std::move(jobs), now, bulk_error(kind)));
+    KESTAL_TRY_ASSIGN(held, finalize_jobs(tx, std::move(jobs), now, bulk_error(kind), lease));
     return n;
   };
   KESTAL_TRY_ASSIGN(const std::uint64_t n, c.write_transaction(db::TxMode::Immediate, batch));

@@ -93,7 +93,8 @@ Result<std::vector<Job>> read_candidates(SqlConn tx, const db::Rows& rows, std::
     KESTAL_WARN("kestal_core::storage", "job {} could not be read and was set aside: {}", escaped(id),
                 one.error().message());
     KESTAL_TRY(tx.execute(st::set_unreadable_job_aside(tx.dialect(), id, now, error)));
-    KESTAL_TRY(hold_cascade_of(tx, CascadeRoot{id, std::nullopt}, kDependencyFailed, now, held));
+    KESTAL_TRY(
+        hold_cascade_of(tx, CascadeRoot{id, std::nullopt}, kDependencyFailed, now, held, FirstStep::AfterCommit));
   }
   return out;
 }

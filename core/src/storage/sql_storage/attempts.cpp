@@ -89,9 +89,11 @@ Result<void> SqlStorage::record_job_error(std::string_view job_id, std::int32_t 
 
 namespace {
 
-// Maintenance finishes at most this many steps of cascades left part way per
-// pass (bulk_step_jobs() jobs each); the rest waits for the next pass.
-constexpr std::size_t kMaintenanceCascadeSteps = 40;
+// The time the expiry of a maintenance pass gives the cascades of the jobs it
+// ended, and those that calls cut short left: a slice like those the
+// scheduler gives them after it (finish_cut_cascades()), which go on with
+// what it did not finish.
+constexpr std::chrono::milliseconds kExpirySlice{100};
 
 }  // namespace
 
@@ -114,14 +116,14 @@ Result<std::uint64_t> SqlStorage::bulk_cancel(sql_common::BulkCancel kind, std::
   BulkLock lock = BulkLock::SkipLocked;
   bool postgres = false;
   std::optional<Clock::duration> held;
+  const std::string lease = sql_common::new_cascade_lease();
   std::vector<std::string> cascades;  // the ids of the batches' cascades, in order
   auto renewed = Clock::now();
   const std::uint64_t step = sql_common::bulk_step_jobs();
-  const bool maintenance = kind == sql_common::BulkCancel::Expired;
   auto stopped = [&](const CoreError& e) {
     // The cascades held so far go to whoever comes next, at once.
     if (!cascades.empty())
-      (void)with_conn([&](SqlConn c) { return sql_common::hold_cascades_until(c, cascades, 0); });
+      (void)with_conn([&](SqlConn c) { return sql_common::renew_cascades(c, cascades, lease, 0); });
     return std::unexpected(stopped_part_way(operation, total, e));
   };
   for (;;) {
@@ -129,12 +131,12 @@ Result<std::uint64_t> SqlStorage::bulk_cancel(sql_common::BulkCancel kind, std::
       postgres = c.postgres();
       if (held) sql_common::between_steps(c, *held);
       if (!cascades.empty() && Clock::now() - renewed >= std::chrono::milliseconds(sql_common::kCascadeLeaseMs / 3)) {
-        KESTAL_TRY(sql_common::hold_cascades_until(c, cascades, sat_add(now_ms(), sql_common::kCascadeLeaseMs)));
+        KESTAL_TRY(sql_common::renew_cascades(c, cascades, lease, sat_add(now_ms(), sql_common::kCascadeLeaseMs)));
         renewed = Clock::now();
       }
       KESTAL_TRY(sql_common::check_before_step("batch"));
       const auto began = Clock::now();
-      KESTAL_TRY_ASSIGN(auto got, sql_common::bulk_cancel_batch(c, kind, arg, now, lock, &cascades));
+      KESTAL_TRY_ASSIGN(auto got, sql_common::bulk_cancel_batch(c, kind, arg, now, lock, &cascades, lease));
       held = Clock::now() - began;
       return got;
     });
@@ -147,29 +149,39 @@ Result<std::uint64_t> SqlStorage::bulk_cancel(sql_common::BulkCancel kind, std::
     if (!postgres || lock == BulkLock::InIdOrder) break;
     lock = BulkLock::InIdOrder;
   }
-  // The cascades: this call's own, then those that calls cut short left
-  // (maintenance: within a bound per pass).
-  std::size_t steps = kMaintenanceCascadeSteps;
-  std::size_t* steps_left = maintenance ? &steps : nullptr;
+  // The cascades: this call's own, then those left to whoever comes (calls
+  // cut short, their callers gone or their leases run out). The maintenance's
+  // expiry spends a slice of time on them, with the walks its slice before
+  // left; what it does not finish stays leased to this process, for the
+  // next slice.
+  if (kind == sql_common::BulkCancel::Expired) {
+    auto cascaded = with_conn([&](SqlConn c) -> Result<void> {
+      sql_common::HeldCascades own;
+      for (auto& id : cascades) {
+        KESTAL_TRY_ASSIGN(auto cascade, sql_common::cascade_by_id(c, id));
+        if (cascade && cascade->lease == lease) own.push_back(std::move(*cascade));
+      }
+      cascades.clear();
+      auto budget = maintenance_budget(kExpirySlice);
+      bool left = false;
+      KESTAL_TRY(run_maintenance_cascades(c, now, own, budget, left));
+      return {};
+    });
+    if (!cascaded) return stopped(cascaded.error());
+    return total;
+  }
   auto cascaded = with_conn([&](SqlConn c) -> Result<void> {
     std::uint64_t ended = 0;
-    for (std::size_t i = 0; i < cascades.size(); ++i) {
-      KESTAL_TRY_ASSIGN(auto cascade, sql_common::cascade_by_id(c, cascades[i]));
-      if (!cascade) continue;
-      KESTAL_TRY_ASSIGN(const bool done, sql_common::run_cascade(c, *cascade, now, ended, steps_left));
-      if (!done) break;
-      cascades[i].clear();
+    for (auto& id : cascades) {
+      KESTAL_TRY_ASSIGN(auto cascade, sql_common::cascade_by_id(c, id));
+      // Gone (done), or taken over by another call while this one was held up.
+      if (cascade && cascade->lease == lease) KESTAL_TRY(sql_common::run_cascade(c, *cascade, now, ended));
+      id.clear();
     }
-    std::erase(cascades, std::string());
-    if (!cascades.empty()) return {};
-    return sql_common::finish_cascades_left(c, now_ms(), ended, steps_left);
+    cascades.clear();
+    return sql_common::finish_cascades_left(c, now_ms(), ended, lease);
   });
   if (!cascaded) return stopped(cascaded.error());
-  if (!cascades.empty()) {
-    // Out of steps: left to the next pass.
-    if (auto r = with_conn([&](SqlConn c) { return sql_common::hold_cascades_until(c, cascades, 0); }); !r)
-      return stopped(r.error());
-  }
   return total;
 }
 

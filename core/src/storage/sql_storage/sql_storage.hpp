@@ -5,7 +5,9 @@
 // where the two backends behave differently.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -16,6 +18,7 @@
 #include "kestal/common/fork.hpp"
 #include "kestal/storage/postgres/storage.hpp"
 #include "kestal/storage/sql_common/cancellation.hpp"
+#include "kestal/storage/sql_common/dependencies.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
 #include "kestal/storage/sqlite/storage.hpp"
 #include "kestal/storage/storage.hpp"
@@ -298,8 +301,29 @@ class SqlStorage final : public Storage {
   bool probe_first(std::string_view queue, const std::optional<std::string>& ns) const;
   void claimed(std::string_view queue, const std::optional<std::string>& ns, bool found) const;
 
+  // The cascades a maintenance slice ran out of its time in, still leased to
+  // this process: the next slice goes on with their walks, rather than from
+  // their roots (a walk taken up again passes all it ended before). Each
+  // process keeps its own: a child of fork() starts with none.
+  struct CarriedCascades {
+    std::mutex mutex;
+    sql_common::HeldCascades held;  // protected by mutex
+  };
+  sql_common::HeldCascades take_carried_cascades() const;
+  void carry_cascades(sql_common::HeldCascades held) const;
+  // A maintenance slice of `slice` (or the steps a test set).
+  static sql_common::CascadeBudget maintenance_budget(std::chrono::milliseconds slice);
+  // A maintenance slice on `c`: the walks carried from the slice before,
+  // `own` (the caller's, taken), then the cascades left to whoever comes,
+  // within `budget`; what is not done is carried to the next. `left` says
+  // whether any is left. Returns the jobs ended.
+  Result<std::uint64_t> run_maintenance_cascades(sql_common::SqlConn c, std::int64_t now,
+                                                 sql_common::HeldCascades& own, sql_common::CascadeBudget& budget,
+                                                 bool& left);
+
   std::variant<SqliteStorage, PostgresStorage> backend_;
   std::shared_ptr<ProcessLocal<DueHints>> due_hints_ = std::make_shared<ProcessLocal<DueHints>>();
+  std::shared_ptr<ProcessLocal<CarriedCascades>> carried_ = std::make_shared<ProcessLocal<CarriedCascades>>();
 };
 
 }  // namespace kestal::storage

@@ -26,15 +26,20 @@ std::size_t bulk_step_jobs();
 void between_steps(SqlConn c, std::chrono::steady_clock::duration held);
 
 // For tests only (C++; nothing outside the engine sets them): a smaller step,
-// and a check run before each step's transaction, which may fail the step
-// (as a store lost between two steps would). `what` names the step: "batch"
-// for a bulk cancellation's read of its next jobs, "cascade" for a step of a
-// cascade. Zero and an empty function restore the defaults.
+// a check run before each step's transaction, which may fail the step (as a
+// store lost between two steps would), and a maintenance slice bounded by a
+// number of cascade steps that end jobs rather than by its time. `what`
+// names the step: "batch" for a bulk cancellation's read of its next jobs,
+// "cascade" for a step of a cascade. Zero and an empty function restore the
+// defaults.
 struct BulkStepHooks {
   std::size_t step_jobs = 0;
   std::function<Result<void>(std::string_view what)> before_step;
+  std::size_t maintenance_steps = 0;
 };
 void set_bulk_step_hooks(BulkStepHooks hooks);
+// The maintenance's bound in steps that a test set, or 0.
+std::size_t maintenance_steps_hook();
 // Runs the hook's check, if one is set.
 Result<void> check_before_step(std::string_view what);
 

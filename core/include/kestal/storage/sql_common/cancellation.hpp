@@ -32,7 +32,7 @@ inline constexpr std::string_view kPurged = "purged";
 // dependents: its cascade is done when it returns. False without writing for
 // a job that is not Pending, or not in the namespace when one is given; for a
 // job cancelled before whose cascade stopped part way, that cascade is
-// finished first. A cascade that fails part way: the error says how many
+// finished first, unless a live call carries it on. A cascade that fails part way: the error says how many
 // jobs (the job itself included) were cancelled, and that a call again
 // cancels the rest.
 Result<bool> cancel_job(SqlConn c, std::string_view job_id, const std::optional<std::string>& ns, std::int64_t now);
@@ -62,7 +62,7 @@ Result<void> expire_at_claim_in_tx(SqlConn tx, Job job, std::int64_t now, HeldCa
 // read as Pending in this transaction (locked on PostgreSQL). The whole list
 // goes in a number of statements that does not grow with its length.
 Result<std::optional<HeldCascade>> finalize_jobs(SqlConn tx, std::vector<Job> jobs, std::int64_t now,
-                                                 std::string_view error);
+                                                 std::string_view error, std::string lease = {});
 
 // Which Pending jobs a bulk cancellation reads.
 enum class BulkCancel : std::uint8_t { Expired, OfTask, InQueue };
@@ -76,9 +76,11 @@ enum class BulkCancel : std::uint8_t { Expired, OfTask, InQueue };
 // `held_ids` it is held instead, its id added there (a bulk cancellation runs
 // the cascades of all its batches after the last, so that a job of its set
 // that waits on another of the set ends with the set's text, whatever the
-// batch it falls in).
+// batch it falls in), leased to the call of mark `lease` (a fresh one when
+// empty).
 Result<std::uint64_t> bulk_cancel_batch(SqlConn c, BulkCancel kind, std::string_view arg, std::int64_t now,
                                         statements::BulkLock lock = statements::BulkLock::InIdOrder,
-                                        std::vector<std::string>* held_ids = nullptr);
+                                        std::vector<std::string>* held_ids = nullptr,
+                                        const std::string& lease = {});
 
 }  // namespace kestal::storage::sql_common

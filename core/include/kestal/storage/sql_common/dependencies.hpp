@@ -3,8 +3,10 @@
 // waiting on a job that ended without success.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,76 +59,119 @@ struct CascadeRoot {
   std::optional<std::string> ns;
 };
 
-// The cascades that follow jobs ended without success run in steps of their
-// own once the end has committed (bulk_steps.hpp): a wide cascade would hold
-// SQLite's write lock, or a PostgreSQL transaction, for as long as it takes,
-// and its caller's memory would follow its size. The transaction that ends
-// the roots writes a row of `job_cascades` naming them when any job waits on
-// one of them; the last step of the cascade removes the row. A cascade cut
-// short (its caller killed, the store lost between two steps) keeps its row:
-// the call again, or the workers' maintenance once the lease of the call that
-// wrote it has run out, finishes it. Between the end and the last step the
-// jobs waiting on a root are Pending, and no claim takes them: a dependency
-// that ended without success holds a job back.
+// The cascades that follow jobs ended without success run in steps, each a
+// write transaction of at most bulk_step_jobs() jobs (bulk_steps.hpp): a wide
+// cascade would hold SQLite's write lock, or a PostgreSQL transaction, for as
+// long as it takes, and its caller's memory would follow its size. A cascade
+// of one job's end runs its first step inside that end's own transaction; one
+// that fits there leaves nothing behind. Any other (more than a step, or the
+// cascade of a bulk cancellation's batch) has a row of `job_cascades` naming
+// its roots, written by the transaction that ends them; its last step
+// removes it. Between the end and the last step the jobs waiting on a root
+// are Pending, and no claim takes them: a dependency that ended without
+// success holds a job back.
+//
+// The row is leased to the call that carries the cascade on: its holder (the
+// process on SQLite, the connection's backend on PostgreSQL) and the call's
+// own mark, and a lease end that each step moves on. A cascade cut short
+// keeps its row: the call again, or the workers' maintenance, takes it over
+// and finishes it at once when its holder is gone (its process ended, its
+// connection closed), else once its lease has run out. A call's step checks
+// the mark in its own transaction: a call whose cascade was taken from it
+// (its lease ran out while it was stopped, say) ends nothing more of it.
+class CascadeWalk;  // a cascade under way, in the calling process
 struct HeldCascade {
   std::string id;  // its row; the root's own id when it has one root
   std::string reason;
   std::vector<CascadeRoot> roots;  // only roots that jobs wait on, in order
+  std::string lease;               // the mark of the call that holds it
+  // The walk its first step began in the ending's transaction, when it has
+  // one: the rest goes on from there.
+  std::shared_ptr<CascadeWalk> walk;
 };
 // Cascades held by one transaction, to run once it has committed.
 using HeldCascades = std::vector<HeldCascade>;
 
-// How long the call that wrote a cascade's row holds it before maintenance
-// may take it over; each step renews it.
+// How long a live call holds a cascade without a step before others may take
+// it over; each step renews it.
 inline constexpr std::int64_t kCascadeLeaseMs = 30'000;
 
+// A fresh mark for a call that holds cascades.
+std::string new_cascade_lease();
+
 // Inside the transaction that ends the roots: when jobs wait on any of them,
-// writes the cascade's row (leased to this call until now + kCascadeLeaseMs)
-// and returns it, to be run with run_cascade() after the commit. None when
-// nothing waits on them.
+// writes the cascade's row (leased to the call of mark `lease`, a fresh one
+// when empty) and returns it, to be run with run_cascade() after the commit.
+// None when nothing waits on them.
 Result<std::optional<HeldCascade>> hold_cascade_in_tx(SqlConn tx, std::span<const CascadeRoot> roots,
-                                                      std::string_view reason, std::int64_t now);
-// The same for one root, its cascade (if any) added to `held`.
+                                                      std::string_view reason, std::int64_t now,
+                                                      std::string lease = {});
+// Where the first step of one job's cascade runs.
+enum class FirstStep : std::uint8_t {
+  InTransaction,  // in the transaction that ends the job
+  AfterCommit,    // a claim's: nothing but the job's end in the claim's transaction
+};
+// The cascade of one ended job: with FirstStep::InTransaction its first step
+// runs here, and only a cascade that does not fit it is written down and
+// added to `held` (to go on after the commit); the jobs the step ended are
+// added to `*ended`. Otherwise as hold_cascade_in_tx().
 Result<void> hold_cascade_of(SqlConn tx, CascadeRoot root, std::string_view reason, std::int64_t now,
-                             HeldCascades& held);
+                             HeldCascades& held, FirstStep first = FirstStep::InTransaction,
+                             std::uint64_t* ended = nullptr);
+
+// What a call may spend on cascades: a time, and a number of steps that end
+// jobs (for tests); unbounded by default.
+struct CascadeBudget {
+  std::optional<std::chrono::steady_clock::time_point> until;
+  std::optional<std::size_t> steps;
+  bool spent() const;
+};
 
 // Runs a held cascade in steps, each its own write transaction of at most
-// bulk_step_jobs() jobs: each root in turn takes every Pending job its walk
-// reaches (in its namespace, when it has one) that no root before it took,
-// with completed_at = `now` and the error "{reason}: {root id}", archived; as
-// if each root's cascade ran after the one before. The walk goes through jobs
-// of any status and namespace, the roots' included, and each job is passed
-// once per namespace, so cycles end it. It holds the ids of the jobs reached,
-// never their rows beyond one step. `cancelled` counts the jobs it ended,
-// also when it fails. With `steps_left`, at most that many steps that end
-// jobs run (it is counted down; a walk taken up again passes what it ended
-// before at the cost of reads); then false: not done, the row kept. True once
-// done, its row removed.
-Result<bool> run_cascade(SqlConn c, const HeldCascade& cascade, std::int64_t now, std::uint64_t& cancelled,
-                         std::size_t* steps_left = nullptr);
+// bulk_step_jobs() jobs looked at, across roots and levels: each root in turn
+// takes every Pending job its walk reaches (in its namespace, when it has
+// one) that no root before it took, with completed_at = `now` and the error
+// "{reason}: {root id}", archived; as if each root's cascade ran after the
+// one before. The walk goes through jobs of any status and namespace, the
+// roots' included, and each job is passed once per namespace, so cycles end
+// it. It holds the ids of the jobs reached, never their rows beyond one step.
+// `cancelled` counts the jobs it ended, also when it fails. With a budget,
+// it stops once the budget is spent: false, the row kept. True once there is
+// nothing left for this call: done (its row removed), or taken over by
+// another call, which finishes it.
+// The walk it begins is kept in `cascade.walk`, for a run that goes on
+// with it.
+Result<bool> run_cascade(SqlConn c, HeldCascade& cascade, std::int64_t now, std::uint64_t& cancelled,
+                         CascadeBudget* budget = nullptr);
 // Each in turn, to the end; a failure stops at once.
-Result<void> run_cascades(SqlConn c, const HeldCascades& cascades, std::int64_t now, std::uint64_t& cancelled);
+Result<void> run_cascades(SqlConn c, HeldCascades& cascades, std::int64_t now, std::uint64_t& cancelled);
 // Leaves the cascades to the next call or maintenance pass at once (their
 // leases ended), as far as the store can be reached.
 void leave_cascades(SqlConn c, const HeldCascades& cascades);
 // The same for callers that have ended their job already and answer for it
 // alone (a worker's result, a claim): a failure is logged, and the cascade's
 // row left (leave_cascades()) for maintenance to finish.
-void run_cascades_or_leave_them(SqlConn c, const HeldCascades& cascades, std::int64_t now);
+void run_cascades_or_leave_them(SqlConn c, HeldCascades& cascades, std::int64_t now);
 
-// The cascade whose row has this id, when it is there (not finished yet):
-// for one job, the cascade its end left part way. The lease is not looked
-// at: a cascade run twice at once ends the same jobs with the same texts.
+// The cascade whose row has this id, when it is there (not finished yet), as
+// its row has it: for one job, the cascade its end left part way.
 Result<std::optional<HeldCascade>> cascade_by_id(SqlConn c, std::string_view id);
-// Takes over and runs the cascades whose leases have run out (the oldest
-// first; the jobs they end get completed_at = `now`), within `*steps_left`
-// steps when given; one not finished in them is left to whoever comes next.
-// `cancelled` counts the jobs they ended.
-Result<void> finish_cascades_left(SqlConn c, std::int64_t now, std::uint64_t& cancelled,
-                                  std::size_t* steps_left = nullptr);
-// Sets the leases of the listed cascades to `held_until` (a renewal; 0 to
-// leave them to the next call or pass).
-Result<void> hold_cascades_until(SqlConn c, std::span<const std::string> ids, std::int64_t held_until);
+// Takes the cascade of this id over for the call of mark `lease`, when no
+// other live call holds it (its holder gone, its lease run out, or the call
+// holds it already): then the cascade, to run; none otherwise.
+Result<std::optional<HeldCascade>> take_cascade(SqlConn c, std::string_view id, const std::string& lease);
+// Takes over, for the call of mark `lease`, and runs the cascades left to
+// whoever comes (their holders gone, or their leases run out; the oldest
+// first; the jobs they end get completed_at = `now`), within the budget when
+// given; one not finished in it is added to `*unfinished`, still held, to go
+// on with (without it, left to whoever comes next). `cancelled` counts the
+// jobs they ended.
+Result<void> finish_cascades_left(SqlConn c, std::int64_t now, std::uint64_t& cancelled, const std::string& lease,
+                                  CascadeBudget* budget = nullptr, HeldCascades* unfinished = nullptr);
+// Renews the leases of the listed cascades that the call of mark `lease`
+// still holds, until `held_until` (0: leaves them to whoever comes next).
+Result<void> renew_cascades(SqlConn c, std::span<const std::string> ids, const std::string& lease,
+                            std::int64_t held_until);
 
 // The roots as the `roots` column holds them, and back.
 std::string encode_cascade_roots(std::span<const CascadeRoot> roots);
