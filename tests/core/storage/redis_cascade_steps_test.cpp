@@ -505,7 +505,7 @@ TEST_F(RedisOwnServerTest, ACutCascadeSaysWhatItHadDoneAndIsFinishedLater) {
   constexpr std::size_t kStep = 5;
   enum class Cut {
     Paused,      // the server paused: the next call goes out, its answer waited for past the read timeout
-    KilledSent,  // the server paused, the connection killed once the next call went out, then resumed
+    KilledSent,  // the server paused, the connection killed once the next call went out, then resumed (either first)
     Closed,      // the connection closed by the server before the next call: nothing of it goes out
   };
   struct Case {
@@ -614,17 +614,29 @@ TEST_F(RedisOwnServerTest, ACutCascadeSaysWhatItHadDoneAndIsFinishedLater) {
     // (after running, or dropping, what it had of it).
     ASSERT_TRUE(gone(cutter_id)) << "the call's connection never went";
     const std::int64_t stored = cancelled_count(*s, *raw_);
-    const bool lost = c.cut != Cut::Closed;
-    EXPECT_EQ(first.error().answer_lost(), lost) << first.error().message();
-    EXPECT_NE(first.error().message().find(fmt::format(
-                  "; {} had cancelled {}{} jobs before that; calling it again cancels the rest", c.operation,
-                  lost ? "at least " : "", done_before_cut)),
-              std::string::npos)
-        << first.error().message();
-    if (lost) {
-      EXPECT_LE(done_before_cut, stored);
+    // The server may run the call sent before the kill and answer it before
+    // it ends the connection: then the call after it is the one cut, before
+    // it went out, and the count is exact.
+    const bool lost = first.error().answer_lost();
+    if (c.cut != Cut::KilledSent) {
+      EXPECT_EQ(lost, c.cut == Cut::Paused) << first.error().message();
+    }
+    const std::string said = first.error().message();
+    const std::string lead = fmt::format("; {} had cancelled {}", c.operation, lost ? "at least " : "");
+    const auto at = said.find(lead);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_NE(said.find(" jobs before that; calling it again cancels the rest", at), std::string::npos) << said;
+    const std::int64_t counted = std::stoll(said.substr(at + lead.size()));
+    EXPECT_EQ(said.find("at least") != std::string::npos, lost) << said;
+    if (c.cut != Cut::KilledSent) {
+      EXPECT_EQ(counted, done_before_cut);
     } else {
-      EXPECT_EQ(done_before_cut, stored);
+      EXPECT_GE(counted, done_before_cut);
+    }
+    if (lost) {
+      EXPECT_LE(counted, stored);
+    } else {
+      EXPECT_EQ(counted, stored);
     }
 
     if (c.by_maintenance) {
