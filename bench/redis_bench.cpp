@@ -2,7 +2,10 @@
 // enqueues (one script call each), batch enqueues (500 jobs a batch), both
 // again with each job waiting on one Pending job, and the storage side of a
 // worker's batch loop over the batch's jobs (claim_batch of 128, their
-// execution claims, one complete_jobs), printed as jobs per second.
+// execution claims, one complete_jobs), printed as jobs per second. Last,
+// claimed jobs are put back to Pending each way a worker may: their claim
+// cleared and then the job rescheduled, two calls, or handed back, one call
+// fenced on the attempt.
 //
 //   kestal_redis_bench [N]      (default 20000)
 //
@@ -179,6 +182,44 @@ int main(int argc, char** argv) {
     report("  claim", finished, in_claim);
     report("  lease", finished, in_lease);
     report("  complete", finished, in_complete);
+  }
+
+  // Put-backs of claimed jobs (a job deferred by a rate limit, say), a tenth
+  // of N each way.
+  for (const bool fenced : {false, true}) {
+    if (rc != 0) break;
+    const std::string queue = fenced ? "hand back" : "reschedule";
+    for (std::size_t done = 0; done < n / 10 && rc == 0; done += kBatch) {
+      if (auto r = s.enqueue_batch(std::vector<NewJob>(kBatch, job(queue))); !r) {
+        std::fprintf(stderr, "redis: enqueue_batch: %s\n", r.error().message().c_str());
+        rc = 1;
+      }
+    }
+    if (rc != 0) break;
+    const std::vector<std::string> one{queue};
+    std::vector<std::pair<std::string, kestal::Attempt>> held;
+    while (held.size() < n / 10) {
+      auto claimed = s.claim_batch(one, kestal::now_ms(), std::nullopt, kLoopBatch, {});
+      if (!claimed || claimed->empty()) break;
+      std::vector<std::string> ids;
+      for (const auto& j : *claimed) ids.push_back(j.id);
+      auto epochs = s.claim_executions(ids, "bench-worker");
+      if (!epochs) break;
+      for (std::size_t i = 0; i < ids.size(); ++i)
+        held.emplace_back(ids[i], kestal::Attempt{"bench-worker", 0, (*epochs)[i]});
+    }
+    t0 = Clock::now();
+    for (const auto& [id, attempt] : held) {
+      const std::int64_t later = kestal::now_ms() + 60000;
+      auto r = fenced ? s.hand_back_job(id, later, std::nullopt, attempt) : s.clear_execution_claim(id, std::nullopt);
+      if (r && !fenced) r = s.reschedule_job(id, later, std::nullopt, std::nullopt);
+      if (!r) {
+        std::fprintf(stderr, "redis: put back: %s\n", r.error().message().c_str());
+        rc = 1;
+        break;
+      }
+    }
+    if (rc == 0) report(fenced ? "hand back" : "clear+reschedule", held.size(), Clock::now() - t0);
   }
 
   clean(url, prefix);

@@ -2,6 +2,9 @@
 // Storage seam and prints jobs per second for single enqueue, batch enqueue and
 // batch claim, then takes the execution claims and completes the claimed jobs,
 // one transaction per job and in result batches, each fenced on its attempt.
+// Last, N claimed jobs are put back to Pending each way a worker may: their
+// claim cleared and then the job rescheduled, two calls, or handed back, one
+// call fenced on the attempt.
 //
 //   kestal_storage_bench [N]      (default 5000)
 //
@@ -150,6 +153,36 @@ bool run(const char* backend, Storage& s, std::size_t n) {
     }
   }
   report(backend, "batch complete", batch_jobs->size(), Clock::now() - t0);
+
+  // Put-backs of claimed jobs (a job deferred by a rate limit, say).
+  for (const bool fenced : {false, true}) {
+    const std::string queue = fenced ? "hand back" : "reschedule";
+    for (std::size_t start = 0; start < n; start += kBatch) {
+      const std::size_t k = std::min(kBatch, n - start);
+      const std::vector<NewJob> batch(k, job(queue));
+      if (auto r = s.enqueue_batch(std::span<const NewJob>(batch.data(), k)); !r) {
+        std::fprintf(stderr, "%s: enqueue_batch: %s\n", backend, r.error().message().c_str());
+        return false;
+      }
+    }
+    auto jobs = claim_all(backend, s, queue);
+    if (!jobs) return false;
+    auto attempts = take_claims(backend, s, *jobs);
+    if (!attempts) return false;
+    t0 = Clock::now();
+    for (std::size_t i = 0; i < jobs->size(); ++i) {
+      const std::string& id = (*jobs)[i].id;
+      const std::int64_t later = kestal::now_ms() + 60000;
+      auto r = fenced ? s.hand_back_job(id, later, std::nullopt, (*attempts)[i])
+                      : s.clear_execution_claim(id, std::nullopt);
+      if (r && !fenced) r = s.reschedule_job(id, later, std::nullopt, std::nullopt);
+      if (!r) {
+        std::fprintf(stderr, "%s: put back: %s\n", backend, r.error().message().c_str());
+        return false;
+      }
+    }
+    report(backend, fenced ? "hand back" : "clear+reschedule", jobs->size(), Clock::now() - t0);
+  }
   return true;
 }
 

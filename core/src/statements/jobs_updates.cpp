@@ -157,6 +157,40 @@ Result<sql::Statement> reschedule_job_row(sql::Dialect d, std::string_view id, s
   return u.where(running_attempt(id, ns, attempt)).render(d);
 }
 
+Result<sql::Statement> hand_back_job_row(sql::Dialect d, std::string_view id, std::int64_t scheduled_at,
+                                         const std::optional<std::string>& ns, std::int32_t attempt,
+                                         std::string_view owner, std::optional<std::int64_t> epoch) {
+  auto u = jobs_update();
+  pending_again(u, scheduled_at);
+  clear_run_state(u);
+  const sql::Table claims{"execution_claims"};
+  sql::Expr other = sql::ne(claims["worker_id"], sql::text(owner));
+  // A claim without an epoch, or a caller without one, is told by its owner alone.
+  if (epoch) other = sql::or_(std::move(other), sql::ne(claims["epoch"], sql::int8(*epoch)));
+  sql::Select held_by_another("execution_claims", {sql::lit(sql::int4(1))});
+  held_by_another.where(sql::eq(claims["job_id"], sql::text(id))).where(std::move(other));
+  KESTAL_TRY_ASSIGN(auto back,
+                    u.where(running_attempt(id, ns, attempt)).where(sql::not_(sql::exists(std::move(held_by_another))))
+                        .render(d));
+  // Its text depends only on whether a namespace and an epoch are given: a
+  // worker's put-backs prepare it once.
+  back.cacheable = true;
+  return back;
+}
+
+Result<sql::Statement> hand_back_job_pg(std::string_view id, std::int64_t scheduled_at,
+                                        const std::optional<std::string>& ns, std::int32_t attempt,
+                                        std::string_view owner, std::optional<std::int64_t> epoch) {
+  KESTAL_TRY_ASSIGN(sql::Statement back,
+                    hand_back_job_row(sql::Dialect::Postgres, id, scheduled_at, ns, attempt, owner, epoch));
+  const std::size_t owner_bind = back.binds.size() + 1;
+  back.text = "WITH back AS (" + back.text + " RETURNING id), gone AS (DELETE FROM execution_claims WHERE job_id IN "
+              "(SELECT id FROM back) AND worker_id = $" + std::to_string(owner_bind) + ") SELECT COUNT(*) FROM back";
+  back.binds.push_back(sql::text(owner));
+  back.cacheable = true;
+  return back;
+}
+
 Result<sql::Statement> retry_job_row(sql::Dialect d, std::string_view id, std::int64_t retry_at,
                                      const std::optional<std::string>& ns, std::optional<std::int32_t> attempt) {
   auto u = jobs_update();

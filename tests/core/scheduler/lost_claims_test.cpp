@@ -165,7 +165,8 @@ TEST_P(LostClaimTest, WhatTheWorkerHoldsOrAnotherClaimHoldsIsLeftAlone) {
   earlier.reset();
   // The clock moves past the earlier run's claim.
   const std::int64_t after = now_ms();
-  while (now_ms() <= after) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 1000 && now_ms() <= after; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(now_ms(), after);
 
   auto s = make_scheduler(cfg);
   s->set_worker_id(id);

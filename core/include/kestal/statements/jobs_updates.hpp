@@ -55,6 +55,19 @@ Result<sql::Statement> requeue_running_job(sql::Dialect d, std::string_view id, 
 Result<sql::Statement> reschedule_job_row(sql::Dialect d, std::string_view id, std::int64_t scheduled_at,
                                           const std::optional<std::string>& ns,
                                           std::optional<std::int32_t> attempt = std::nullopt);
+// The same for a job handed back by the attempt that holds it: only while
+// the job is Running at `attempt` and its claim, if it has one, is `owner`'s
+// (of `epoch`, when both the claim and the caller know one). 0 rows: the
+// attempt no longer holds the job.
+Result<sql::Statement> hand_back_job_row(sql::Dialect d, std::string_view id, std::int64_t scheduled_at,
+                                         const std::optional<std::string>& ns, std::int32_t attempt,
+                                         std::string_view owner, std::optional<std::int64_t> epoch);
+// PostgreSQL: hand_back_job_row and, when it moved the job, the deletion of
+// `owner`'s claim of it, in one statement; its one row is the number of jobs
+// moved (0 or 1).
+Result<sql::Statement> hand_back_job_pg(std::string_view id, std::int64_t scheduled_at,
+                                        const std::optional<std::string>& ns, std::int32_t attempt,
+                                        std::string_view owner, std::optional<std::int64_t> epoch);
 
 // A failed attempt retried: Running -> Pending at `retry_at`, retry_count + 1
 // (added by the database), started_at, completed_at and error cleared. Guarded

@@ -245,13 +245,23 @@ Result<void> reschedule_job(SqlConn c, std::string_view job_id, std::int64_t sch
 }
 
 Result<void> hand_back_job(SqlConn c, std::string_view job_id, std::int64_t scheduled_at,
-                           const std::optional<std::string>& ns, const Attempt& attempt, std::int64_t now) {
+                           const std::optional<std::string>& ns, const Attempt& attempt, std::int64_t) {
+  // The fence is in the statement itself: the job goes back only while the
+  // attempt holds it, and its claim with it; on PostgreSQL in one statement,
+  // one round trip.
+  if (c.postgres()) {
+    KESTAL_TRY_ASSIGN(auto rows, c.query(st::hand_back_job_pg(job_id, scheduled_at, ns, attempt.number,
+                                                              attempt.owner, attempt.epoch)));
+    const db::Row* r = first_row(rows);
+    if (!r) return std::unexpected(CoreError::storage("a hand-back answered no row"));
+    KESTAL_TRY_ASSIGN(const std::int64_t moved, r->i64(0));
+    if (moved == 0) return std::unexpected(CoreError::claim_lost(std::string(job_id)));
+    return {};
+  }
   return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<void> {
-    const std::optional<Attempt> held(attempt);
-    KESTAL_TRY(check_attempt_in_tx(tx, job_id, held, ns, now));
-    KESTAL_TRY_ASSIGN(auto n,
-                      tx.execute(st::reschedule_job_row(tx.dialect(), job_id, scheduled_at, ns, attempt.number)));
-    KESTAL_TRY(st::job_changed(n, job_id));
+    KESTAL_TRY_ASSIGN(auto moved, tx.execute(st::hand_back_job_row(tx.dialect(), job_id, scheduled_at, ns,
+                                                                   attempt.number, attempt.owner, attempt.epoch)));
+    if (moved == 0) return std::unexpected(CoreError::claim_lost(std::string(job_id)));
     KESTAL_TRY(tx.execute(st::delete_execution_claim(tx.dialect(), job_id)));
     return {};
   });
