@@ -366,10 +366,12 @@ TEST_F(SqliteLockWait, AWaitPastTheBusyTimeoutStillEndsAtAStopOrALimit) {
     });
     auto writer = open(kBusyMs);
     ASSERT_TRUE(writer);
-    // The writer may find the lock free in the instant between two holds: it
-    // then tries again, a few times at most.
+    // The writer may find the lock free in the instant between two holds (the
+    // holder's thread may be preempted there on a busy machine): it then
+    // tries again. A try that finds the lock free ends at once, so many
+    // tries cost little; the one that waits is what the case looks at.
     DbResult<void> got;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
       const auto end = Clock::now() + std::chrono::milliseconds(kBusyMs * 3);
       StopAfter stop(end);
       auto limit = std::make_shared<WaitLimit>();
