@@ -231,3 +231,42 @@ def test_a_signal_once_a_single_enqueue_is_stored_says_which_job_was(schemas):
     assert (status, lines) == (-signal.SIGINT, [
         "raised KeyboardInterrupt:",
         f"note: the enqueue was stored before this exception was raised: 1 job: {stored[0].id}"]), err[-2000:]
+
+
+def test_a_purge_stopped_between_its_steps_says_how_many_it_had_cancelled(schemas):
+    # A purge of 600 jobs cancels them in steps, each a transaction of its own.
+    # The second step waits for a lock of the test's (a trigger on the jobs
+    # the purge deletes, past the first step's worth): SIGINT ends the purge
+    # there, and its note says how many the first step had cancelled, which
+    # the store holds; calling it again cancels the rest.
+    url, schema = require_postgres(), f"t_{uuid.uuid4().hex[:16]}"
+    schemas.append((url, schema))
+    q = k.PyQueue(backend="postgres", db_url=url, schema=schema, pool_size=2)
+    q.enqueue_batch(["waiting.task"] * 600, [b""] * 600, queues=["waiting"] * 600)
+    key = uuid.uuid4().int % 2**31
+    psql_rows(url, f'SET search_path TO "{schema}"; CREATE SEQUENCE purged; '
+                   "CREATE FUNCTION held_purge() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   f"IF nextval('purged') > 500 THEN PERFORM pg_advisory_xact_lock_shared({key}); END IF; "
+                   "RETURN OLD; END $$; "
+                   "CREATE TRIGGER held_purge BEFORE DELETE ON jobs FOR EACH ROW WHEN (OLD.queue = 'waiting') "
+                   "EXECUTE FUNCTION held_purge()")
+    with BatchProgram("postgres", f"{url}#{schema}", "purge_queue", program="waiting_call_program.py") as program:
+        assert program.line() == "ready"
+        with psql_holding(url, f"SELECT pg_advisory_lock({key})") as holder:
+            program.say("go")
+            assert program.line() == "calling"
+            wait_until(lambda: blocked_by(url, holder), "the purge's second step waited", program)
+            os.kill(program.pid, signal.SIGINT)
+            try:
+                status, out, err = program.end(HELD)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"the purge went on {HELD} s after SIGINT while its step waited")
+    lines = [line.strip() for line in out.splitlines()]
+    left = q.count_pending_by_queue("waiting")
+    assert (status, lines) == (-signal.SIGINT, [
+        "raised KeyboardInterrupt:",
+        f"note: purge_queue had cancelled {600 - left} jobs before that; calling it again cancels the rest"]), (
+        err[-2000:])
+    assert 0 < left < 600
+    assert q.purge_queue("waiting") == left
+    assert q.count_pending_by_queue("waiting") == 0
