@@ -55,6 +55,16 @@ def main_thread_in(pid, calls):
     return Path(f"/proc/{pid}/syscall").read_text().split()[0] in calls
 
 
+def interrupt(program, went_on):
+    """SIGINT to the program, which must then end within HELD seconds (else
+    the test fails with `went_on`, formatted with HELD); its end."""
+    os.kill(program.pid, signal.SIGINT)
+    try:
+        return program.end(HELD)
+    except subprocess.TimeoutExpired:
+        pytest.fail(went_on.format(HELD))
+
+
 @pytest.fixture(scope="module")
 def own_server():
     """The PostgreSQL or Redis server of this module's paused rows, started on
@@ -171,11 +181,7 @@ def test_ctrl_c_ends_a_call_that_the_store_keeps_waiting(store, fault, call, tmp
             program.say("go")
             assert program.line() == "calling"
             wait_until(lambda: held.waiting(program.pid), "the call waited", program)
-            os.kill(program.pid, signal.SIGINT)
-            try:
-                status, out, err = program.end(HELD)
-            except subprocess.TimeoutExpired:
-                pytest.fail(f"the call went on {HELD} s after SIGINT while the store kept it waiting")
+            status, out, err = interrupt(program, "the call went on {} s after SIGINT while the store kept it waiting")
     lines = [line.strip() for line in out.splitlines()]
     assert (status, lines[:1]) == (-signal.SIGINT, ["raised KeyboardInterrupt:"]), (out, err[-2000:])
     notes = [line.removeprefix("note: ") for line in lines[1:]]
@@ -256,11 +262,7 @@ def test_a_purge_stopped_between_its_steps_says_how_many_it_had_cancelled(schema
             program.say("go")
             assert program.line() == "calling"
             wait_until(lambda: blocked_by(url, holder), "the purge's second step waited", program)
-            os.kill(program.pid, signal.SIGINT)
-            try:
-                status, out, err = program.end(HELD)
-            except subprocess.TimeoutExpired:
-                pytest.fail(f"the purge went on {HELD} s after SIGINT while its step waited")
+            status, out, err = interrupt(program, "the purge went on {} s after SIGINT while its step waited")
     lines = [line.strip() for line in out.splitlines()]
     left = q.count_pending_by_queue("waiting")
     assert (status, lines) == (-signal.SIGINT, [
