@@ -368,8 +368,9 @@ TEST_F(SqliteLockWait, AWaitPastTheBusyTimeoutStillEndsAtAStopOrALimit) {
     ASSERT_TRUE(writer);
     // The writer may find the lock free in the instant between two holds (the
     // holder's thread may be preempted there on a busy machine): it then
-    // tries again. A try that finds the lock free ends at once, so many
-    // tries cost little; the one that waits is what the case looks at.
+    // lets the lock go and tries again once the holder, waiting for it
+    // meanwhile, has had time to take it back (tries at once would keep
+    // taking it first). The try that waits is what the case looks at.
     DbResult<void> got;
     for (int attempt = 0; attempt < 50; ++attempt) {
       const auto end = Clock::now() + std::chrono::milliseconds(kBusyMs * 3);
@@ -385,6 +386,7 @@ TEST_F(SqliteLockWait, AWaitPastTheBusyTimeoutStillEndsAtAStopOrALimit) {
       got = writer->exec_script("BEGIN IMMEDIATE");
       if (!got) break;
       ASSERT_OK(writer->exec_script("ROLLBACK"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     done = true;
     hold.join();
