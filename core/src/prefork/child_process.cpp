@@ -203,16 +203,37 @@ PipeSink::~PipeSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+PipeSink::PipeSink(int fd) : fd_(fd) {
+  // Writes never block in the kernel: a write that finds the pipe full waits
+  // in poll, in slices short enough to notice the abort flag.
+  if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
 std::expected<void, IoError> PipeSink::write_all(protocol::ByteView bytes) {
+  constexpr int kSliceMs = 200;
   SigpipeGuard guard;
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError{IoError::Kind::Other, errno_text(errno)});
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    done += static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return std::unexpected(IoError{IoError::Kind::Other, errno_text(errno)});
+    if (abort_ && abort_->load(std::memory_order_acquire))
+      return std::unexpected(IoError{IoError::Kind::Other, "the pool stopped writing to the child"});
+    int wait_ms = kSliceMs;
+    if (deadline_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
+                                                                              std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(IoError{IoError::Kind::Other, "timed out"});
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, kSliceMs));
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR)
+      return std::unexpected(IoError{IoError::Kind::Other, errno_text(errno)});
   }
   return {};
 }
