@@ -189,9 +189,9 @@ def left_behind(app, program, env, ended_in_order):
 
 def when_begun(began, first, second=None, handled=None, gap=0.0):
     """A thread that waits for the file `began`, then sends the program the
-    signal `first`; then, with `second`, waits (bounded) for the event
-    `handled` and `gap` seconds more, and sends `second`. It sets its event
-    once done."""
+    signal `first` (or calls `first`, a function); then, with `second`,
+    waits (bounded) for the event `handled` and `gap` seconds more, and
+    sends `second`. It sets its event once done."""
     sent = threading.Event()
 
     def send():
@@ -199,7 +199,10 @@ def when_begun(began, first, second=None, handled=None, gap=0.0):
         while not os.path.exists(began) and time.monotonic() < deadline:
             time.sleep(0.005)
         if os.path.exists(began):
-            os.kill(os.getpid(), first)
+            if callable(first):
+                first()
+            else:
+                os.kill(os.getpid(), first)
             if second is not None:
                 handled.wait(WAIT)
                 time.sleep(gap)
@@ -209,23 +212,6 @@ def when_begun(began, first, second=None, handled=None, gap=0.0):
     sender = threading.Thread(target=send)
     sender.start()
     return sender, sent
-
-
-def stopped_when_begun(app, began):
-    """As when_begun, the thread calling app.request_shutdown() instead."""
-    sent = threading.Event()
-
-    def stop():
-        deadline = time.monotonic() + WAIT
-        while not os.path.exists(began) and time.monotonic() < deadline:
-            time.sleep(0.005)
-        if os.path.exists(began):
-            app.request_shutdown()
-        sent.set()
-
-    stopper = threading.Thread(target=stop)
-    stopper.start()
-    return stopper, sent
 
 
 def one_run(app, began, sender, sent, **options):
@@ -371,10 +357,7 @@ def main(db_path, folder, handler_kind, mode, *args):
         forked_under(program_signals, "run_ends", reports)
         began = os.path.join(folder, "began")
         app.enqueue("mark", (folder, "began", 0.5))
-        if how == "sigint":
-            sender, sent = when_begun(began, signal.SIGINT)
-        else:
-            sender, sent = stopped_when_begun(app, began)
+        sender, sent = when_begun(began, signal.SIGINT if how == "sigint" else app.request_shutdown)
         caught, faults = one_run(app, began, sender, sent, **options)
         interrupted = caught
         if (caught > 0) != (how == "sigint"):
