@@ -245,3 +245,45 @@ def test_every_example_file_is_used():
     pages = {page for page, _ in guide_pages()[1:]}
     assert pages == {p.stem for p in (ROOT / "docs").glob("*.md")}, "every docs/ page is in the README's index"
     assert len(cases()) >= 12
+
+
+def _anchor(heading):
+    """The anchor a Markdown viewer gives a heading."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_docs_links_and_layout_name_what_is_there():
+    """Every link of the README, CHANGELOG.md and docs/ reaches its page and
+    heading, and every file and folder the layout names is in the tree."""
+    pages = [README, ROOT / "CHANGELOG.md", *sorted((ROOT / "docs").glob("*.md"))]
+    broken = []
+    for page in pages:
+        text = FENCE.sub("", page.read_text())
+        for target in re.findall(r"\]\(([^)\s]+)\)", text):
+            path, _, anchor = target.partition("#")
+            linked = (page.parent / path).resolve() if path else page
+            if not linked.exists():
+                broken.append(f"{page.name}: {target}")
+            elif anchor and anchor not in {_anchor(h) for h in re.findall(r"^#+ (.*)$", linked.read_text(), re.M)}:
+                broken.append(f"{page.name}: {target} (no such heading)")
+    assert not broken, broken
+
+    names, paths = set(), set()
+    for folder, subfolders, files in os.walk(ROOT):
+        subfolders[:] = [d for d in subfolders if not d.startswith(("build", ".git", ".venv", "__pycache__"))]
+        rel = Path(folder).relative_to(ROOT).as_posix()
+        paths.add(rel)
+        paths.update(f"{rel}/{f}" for f in files)
+        names.update(files)
+    missing = []
+    for name in re.findall(r"`([^`\s]+)`", (ROOT / "docs" / "layout.md").read_text()):
+        if re.fullmatch(r"[\w-]+\.(py|cpp|hpp|md)", name):
+            found = name in names
+        elif re.fullmatch(r"\.?[\w-]+(/[\w.-]+)*/?", name) and "/" in name:
+            name = name.rstrip("/")
+            found = name in paths or any(p.endswith("/" + name) for p in paths)
+        else:
+            continue
+        if not found:
+            missing.append(name)
+    assert not missing, f"the layout names what the tree does not hold: {missing}"
