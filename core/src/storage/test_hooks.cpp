@@ -20,9 +20,10 @@ class TestHook {
     set_.store(static_cast<bool>(f), std::memory_order_relaxed);
     f_ = std::move(f);
   }
-  // A copy of the hook, empty when none is set.
+  // Whether a hook is set: the one load a store's path makes while none is.
+  bool armed() const { return set_.load(std::memory_order_relaxed); }
+  // A copy of the hook (empty when none is set).
   F get() {
-    if (!set_.load(std::memory_order_relaxed)) return {};
     std::lock_guard lock(mutex_);
     return f_;
   }
@@ -49,7 +50,9 @@ TestHooks& test_hooks() {
 void set_claim_answer_hook(ClaimAnswerHook hook) { test_hooks().claim_answer.set(std::move(hook)); }
 
 Result<void> check_claim_answer() {
-  const auto check = test_hooks().claim_answer.get();
+  auto& hook = test_hooks().claim_answer;
+  if (!hook.armed()) return {};
+  const auto check = hook.get();
   if (!check) return {};
   return check();
 }
@@ -59,7 +62,9 @@ namespace storage {
 void set_listing_read_hook(std::function<void()> hook) { test_hooks().listing_read.set(std::move(hook)); }
 
 void after_listing_read() {
-  if (const auto run = test_hooks().listing_read.get()) run();
+  auto& hook = test_hooks().listing_read;
+  if (!hook.armed()) return;
+  if (const auto run = hook.get()) run();
 }
 
 }  // namespace storage
