@@ -121,6 +121,11 @@ bool restore_action(int sig) {
   return ::sigaction(sig, &program, nullptr) == 0;
 }
 
+void forget_actions() {
+  g_actions_noted.store(false, std::memory_order_relaxed);
+  g_action_read.fill(false);
+}
+
 // Puts back the program's action of each signal number `signals` yields.
 void restore_actions(PyObject* signals, Chain& raised) {
   Ref iterator = Ref::steal(PyObject_GetIter(signals));
@@ -257,8 +262,12 @@ bool release_signals(PyObject* held, PyObject* actions) {
     set_handlers(setter.get(), held, raised);
   else
     raised.take();
-  // After the handlers, which set actions of the interpreter's own.
-  if (actions != nullptr && actions != Py_None) restore_actions(actions, raised);
+  // After the handlers, which set actions of the interpreter's own; the run
+  // that noted them has ended.
+  if (actions != nullptr && actions != Py_None) {
+    restore_actions(actions, raised);
+    forget_actions();
+  }
   for (Py_ssize_t i = g_held ? PyList_GET_SIZE(g_held) : 0; i-- > 0;)
     if (PyList_GET_ITEM(g_held, i) == held) {
       if (PyList_SetSlice(g_held, i, i + 1, nullptr) < 0) raised.take();
@@ -357,8 +366,7 @@ PyObject* restore_signal_actions(PyObject*, PyObject* signals) {
 }
 
 PyObject* forget_signal_actions(PyObject*, PyObject*) {
-  g_actions_noted.store(false, std::memory_order_relaxed);
-  g_action_read.fill(false);
+  forget_actions();
   Py_RETURN_NONE;
 }
 
@@ -371,10 +379,11 @@ PyMethodDef signal_hold_functions[] = {
      "_release_signals(held); returns the handlers it replaced, {signal number: handler}. Elsewhere None."},
     {"_release_signals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(release_signals_function)),
      METH_FASTCALL,
-     "_release_signals(held, actions=())\n--\n\n"
-     "Puts the handlers of `held` back, then the noted program's action of each signal of `actions`,\n"
-     "then gives each signal noted meanwhile to the action it has (its handler, the default action\n"
-     "for SIG_DFL); raises what the handlers raised."},
+     "_release_signals(held, actions=None)\n--\n\n"
+     "Puts the handlers of `held` back; then, with `actions`, the noted program's action of each of\n"
+     "those signals, and forgets the noted actions (their run has ended); then gives each signal noted\n"
+     "meanwhile to the action it has (its handler, the default action for SIG_DFL); raises what the\n"
+     "handlers raised."},
     {"_note_signal_actions", note_signal_actions, METH_NOARGS,
      "_note_signal_actions()\n--\n\n"
      "Notes the process's signal actions (handler, flags, mask), as a worker's run finds them before it\n"
