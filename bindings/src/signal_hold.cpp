@@ -238,9 +238,23 @@ PyObject* hold_signals() {
       continue;
     }
     if (!PyCallable_Check(handler.get())) continue;
+    // A signal whose action was set outside Python after its Python handler
+    // (ignored, or a handler of C) is not that handler's: it is left as it is.
+    struct sigaction before {};
+    if (::sigaction(signum, nullptr, &before) != 0) continue;
+    const auto interpreter = g_interpreter_handler.load(std::memory_order_relaxed);
+    if (interpreter != nullptr && before.sa_handler != interpreter) continue;
     Ref number = Ref::steal(PyLong_FromLong(signum));
     Ref replaced = number ? set_handler(setter.get(), number.get(), noting_handler(), raised) : Ref();
-    if (replaced && PyDict_SetItem(held.get(), number.get(), replaced.get()) < 0) raised.take();
+    if (!replaced) continue;
+    if (interpreter == nullptr && before.sa_handler != g_interpreter_handler.load(std::memory_order_relaxed)) {
+      // Told by this very call which the interpreter's handler is: the
+      // signal goes back as it was.
+      set_handler(setter.get(), number.get(), replaced.get(), raised);
+      ::sigaction(signum, &before, nullptr);
+      continue;
+    }
+    if (PyDict_SetItem(held.get(), number.get(), replaced.get()) < 0) raised.take();
   }
   if (g_held == nullptr) g_held = PyList_New(0);
   if (g_held == nullptr || PyList_Append(g_held, held.get()) < 0) raised.take();

@@ -23,7 +23,8 @@
 namespace kestal::py {
 
 // On the main thread: replaces the handler of every signal that a Python
-// callable takes with one that notes the signal, and returns the handlers
+// callable takes (whose action is the interpreter's handler, not one set
+// outside Python since) with one that notes the signal, and returns the handlers
 // replaced ({signal number: handler}), for release_signals; the exception a
 // handler raised as they were replaced (for a signal that had come before)
 // is held too, and raised at release. Elsewhere no handler runs: None. Null

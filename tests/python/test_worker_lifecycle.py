@@ -277,6 +277,7 @@ INTERRUPTED = [
     pytest.param("c", "race", ("in-process", "3"), id="c-race-in-process"),
     pytest.param("c", "at", ("run-ends",), id="c-at-run-ends"),
     pytest.param("c-ignore", "at", ("run-ends",), id="c-ignore-at-run-ends"),
+    pytest.param("c-ignore", "at", ("executor-stop",), id="c-ignore-at-executor-stop"),
     pytest.param("c", "ended", ("sigint", "in-process"), id="c-sigint-in-process"),
     pytest.param("c-ignore", "ended", ("request_shutdown", "in-process"), id="c-shutdown-in-process"),
     pytest.param("c-ignore", "ended", ("request_shutdown", "prefork"), id="c-shutdown-prefork"),
