@@ -113,17 +113,17 @@ def run_ends(begun, held):
         _runs -= 1
         if _runs == 0:
             program, _program, _noted_in = _program, None, None
-    actions = ()
+    actions = None
     if held is not None:
         for signum, handler in held.items():
             held[signum] = _settable(handler)
         if program is not None:
             actions = [signum for signum, handler in held.items() if handler is _settable(program.get(signum))]
-    try:
-        release(held, actions)
-    finally:
-        if program is not None:
-            _kestal._forget_signal_actions()
+    elif program is not None:
+        _kestal._forget_signal_actions()
+    # The noted actions forgotten there: no Python line runs after it, which
+    # a signal could stop.
+    release(held, actions)
 
 
 def _settable(handler):
