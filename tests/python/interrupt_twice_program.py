@@ -122,7 +122,7 @@ def set_from_c(ignore_sigint):
     """The program's handlers as the HANDLERS "c" and "c-ignore" say."""
     exit_address = ctypes.cast(libc._exit, ctypes.c_void_p).value
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    set_action(signal.SIGTERM, exit_address, SA_RESTART, [signal.SIGUSR2, signal.SIGWINCH])
+    set_action(signal.SIGTERM, exit_address, SA_SIGINFO | SA_RESTART, [signal.SIGUSR2, signal.SIGWINCH])
     set_action(signal.SIGHUP, exit_address, SA_SIGINFO | SA_ONSTACK, [signal.SIGUSR1])
     if ignore_sigint:
         set_action(signal.SIGINT, 1, SA_RESTART, [signal.SIGQUIT])  # SIG_IGN
