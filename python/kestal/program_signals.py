@@ -57,9 +57,9 @@ from kestal import _kestal
 # only noted; release puts the handlers of `held` ({signal number: handler})
 # back, one the caller changed there as changed, then gives each noted signal
 # to its action, a Python handler raising there if it raises. Both are the
-# engine's functions themselves, so that a call of hold runs no Python line first:
-# the handlers of signals that had come would run at that line and raise
-# before the hold.
+# engine's functions themselves, so that a call of hold runs no Python line
+# first: the handlers of signals that had come would run at that line and
+# raise before the hold.
 hold = _kestal._hold_signals
 release = _kestal._release_signals
 
