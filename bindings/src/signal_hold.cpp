@@ -121,6 +121,11 @@ bool restore_action(int sig) {
   return ::sigaction(sig, &program, nullptr) == 0;
 }
 
+void forget_actions() {
+  g_actions_noted.store(false, std::memory_order_relaxed);
+  g_action_read.fill(false);
+}
+
 // Puts back the program's action of each signal number `signals` yields.
 void restore_actions(PyObject* signals, Chain& raised) {
   Ref iterator = Ref::steal(PyObject_GetIter(signals));
@@ -233,9 +238,23 @@ PyObject* hold_signals() {
       continue;
     }
     if (!PyCallable_Check(handler.get())) continue;
+    // A signal whose action was set outside Python after its Python handler
+    // (ignored, or a handler of C) is not that handler's: it is left as it is.
+    struct sigaction before {};
+    if (::sigaction(signum, nullptr, &before) != 0) continue;
+    const auto interpreter = g_interpreter_handler.load(std::memory_order_relaxed);
+    if (interpreter != nullptr && before.sa_handler != interpreter) continue;
     Ref number = Ref::steal(PyLong_FromLong(signum));
     Ref replaced = number ? set_handler(setter.get(), number.get(), noting_handler(), raised) : Ref();
-    if (replaced && PyDict_SetItem(held.get(), number.get(), replaced.get()) < 0) raised.take();
+    if (!replaced) continue;
+    if (interpreter == nullptr && before.sa_handler != g_interpreter_handler.load(std::memory_order_relaxed)) {
+      // Told by this very call which the interpreter's handler is: the
+      // signal goes back as it was.
+      set_handler(setter.get(), number.get(), replaced.get(), raised);
+      ::sigaction(signum, &before, nullptr);
+      continue;
+    }
+    if (PyDict_SetItem(held.get(), number.get(), replaced.get()) < 0) raised.take();
   }
   if (g_held == nullptr) g_held = PyList_New(0);
   if (g_held == nullptr || PyList_Append(g_held, held.get()) < 0) raised.take();
@@ -257,8 +276,12 @@ bool release_signals(PyObject* held, PyObject* actions) {
     set_handlers(setter.get(), held, raised);
   else
     raised.take();
-  // After the handlers, which set actions of the interpreter's own.
-  if (actions != nullptr && actions != Py_None) restore_actions(actions, raised);
+  // After the handlers, which set actions of the interpreter's own; the run
+  // that noted them has ended.
+  if (actions != nullptr && actions != Py_None) {
+    restore_actions(actions, raised);
+    forget_actions();
+  }
   for (Py_ssize_t i = g_held ? PyList_GET_SIZE(g_held) : 0; i-- > 0;)
     if (PyList_GET_ITEM(g_held, i) == held) {
       if (PyList_SetSlice(g_held, i, i + 1, nullptr) < 0) raised.take();
@@ -357,8 +380,7 @@ PyObject* restore_signal_actions(PyObject*, PyObject* signals) {
 }
 
 PyObject* forget_signal_actions(PyObject*, PyObject*) {
-  g_actions_noted.store(false, std::memory_order_relaxed);
-  g_action_read.fill(false);
+  forget_actions();
   Py_RETURN_NONE;
 }
 
@@ -371,10 +393,11 @@ PyMethodDef signal_hold_functions[] = {
      "_release_signals(held); returns the handlers it replaced, {signal number: handler}. Elsewhere None."},
     {"_release_signals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(release_signals_function)),
      METH_FASTCALL,
-     "_release_signals(held, actions=())\n--\n\n"
-     "Puts the handlers of `held` back, then the noted program's action of each signal of `actions`,\n"
-     "then gives each signal noted meanwhile to the action it has (its handler, the default action\n"
-     "for SIG_DFL); raises what the handlers raised."},
+     "_release_signals(held, actions=None)\n--\n\n"
+     "Puts the handlers of `held` back; then, with `actions`, the noted program's action of each of\n"
+     "those signals, and forgets the noted actions (their run has ended); then gives each signal noted\n"
+     "meanwhile to the action it has (its handler, the default action for SIG_DFL); raises what the\n"
+     "handlers raised."},
     {"_note_signal_actions", note_signal_actions, METH_NOARGS,
      "_note_signal_actions()\n--\n\n"
      "Notes the process's signal actions (handler, flags, mask), as a worker's run finds them before it\n"

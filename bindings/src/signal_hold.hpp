@@ -23,23 +23,26 @@
 namespace kestal::py {
 
 // On the main thread: replaces the handler of every signal that a Python
-// callable takes with one that notes the signal, and returns the handlers
-// replaced ({signal number: handler}), for release_signals; the exception a
-// handler raised as they were replaced (for a signal that had come before)
-// is held too, and raised at release. Elsewhere no handler runs: None. Null
-// only when no memory is left (with the exception set).
+// callable takes (whose action is the interpreter's handler, not one set
+// outside Python since) with one that notes the signal, and returns the
+// handlers replaced ({signal number: handler}), for release_signals; the
+// exception a handler raised as they were replaced (for a signal that had
+// come before) is held too, and raised at release. Elsewhere no handler runs:
+// None. Null only when no memory is left (with the exception set).
 PyObject* hold_signals();
 
 // Puts the handlers of `held` back (a caller may have changed one, to have
-// the program's handler put back instead of a run's), then the noted
-// program's action of each signal of `actions` (an iterable of signal
-// numbers; null for none), then gives each signal noted since hold_signals to
-// the action it now has: a Python handler runs now, any other handler takes
-// it as it would have when it came, a signal whose action is the default
-// takes that (SIGINT and SIGTERM end the process), an ignored one is dropped. An exception set on entry stays
-// set; one that the handlers raised (during the hold or now) is chained
-// after it. False when an exception is set on return. Holds nest: only the
-// outermost release raises what the handlers raised. `held` None does nothing.
+// the program's handler put back instead of a run's); then, at the end of the
+// run that noted the program's signal actions, the noted action of each
+// signal of `actions` (an iterable of signal numbers; null or None at any
+// other release), forgetting the noted actions; then gives each signal noted
+// since hold_signals to the action it now has: a Python handler runs now, any
+// other handler takes it as it would have when it came, a signal whose action
+// is the default takes that (SIGINT and SIGTERM end the process), an ignored
+// one is dropped. An exception set on entry stays set; one that the handlers
+// raised (during the hold or now) is chained after it. False when an
+// exception is set on return. Holds nest: only the outermost release raises
+// what the handlers raised. `held` None does nothing.
 bool release_signals(PyObject* held, PyObject* actions = nullptr);
 
 // In a child made by fork() while signals were held (a task's, on another

@@ -57,9 +57,9 @@ from kestal import _kestal
 # only noted; release puts the handlers of `held` ({signal number: handler})
 # back, one the caller changed there as changed, then gives each noted signal
 # to its action, a Python handler raising there if it raises. Both are the
-# engine's functions themselves, so that a call of hold runs no Python line first:
-# the handlers of signals that had come would run at that line and raise
-# before the hold.
+# engine's functions themselves, so that a call of hold runs no Python line
+# first: the handlers of signals that had come would run at that line and
+# raise before the hold.
 hold = _kestal._hold_signals
 release = _kestal._release_signals
 
@@ -113,17 +113,17 @@ def run_ends(begun, held):
         _runs -= 1
         if _runs == 0:
             program, _program, _noted_in = _program, None, None
-    actions = ()
+    actions = None
     if held is not None:
         for signum, handler in held.items():
             held[signum] = _settable(handler)
         if program is not None:
             actions = [signum for signum, handler in held.items() if handler is _settable(program.get(signum))]
-    try:
-        release(held, actions)
-    finally:
-        if program is not None:
-            _kestal._forget_signal_actions()
+    elif program is not None:
+        _kestal._forget_signal_actions()
+    # The noted actions forgotten there: no Python line runs after it, which
+    # a signal could stop.
+    release(held, actions)
 
 
 def _settable(handler):

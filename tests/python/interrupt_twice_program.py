@@ -17,7 +17,8 @@ python interrupt_twice_program.py DB_PATH FOLDER HANDLERS at POINT
     package registers the run, before it serves.
 python interrupt_twice_program.py DB_PATH FOLDER HANDLERS ended HOW POOL
     One run, ended once its job has begun by HOW: "request_shutdown"
-    (called from another thread) or "sigint" (Ctrl-C pressed once). As the
+    (called from another thread) or "sigint" (Ctrl-C pressed once); or
+    ("error") ended by an option the engine refuses as it starts. As the
     package retires the run, under its hold, the program forks a child,
     which reports the signal actions it has and exits.
 
@@ -121,7 +122,7 @@ def set_from_c(ignore_sigint):
     """The program's handlers as the HANDLERS "c" and "c-ignore" say."""
     exit_address = ctypes.cast(libc._exit, ctypes.c_void_p).value
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    set_action(signal.SIGTERM, exit_address, SA_RESTART, [signal.SIGUSR2, signal.SIGWINCH])
+    set_action(signal.SIGTERM, exit_address, SA_SIGINFO | SA_RESTART, [signal.SIGUSR2, signal.SIGWINCH])
     set_action(signal.SIGHUP, exit_address, SA_SIGINFO | SA_ONSTACK, [signal.SIGUSR1])
     if ignore_sigint:
         set_action(signal.SIGINT, 1, SA_RESTART, [signal.SIGQUIT])  # SIG_IGN
@@ -355,14 +356,23 @@ def main(db_path, folder, handler_kind, mode, *args):
         options = {"pool": "prefork", "app_path": "interrupt_worker:app"} if pool == "prefork" else {}
         reports = []
         forked_under(program_signals, "run_ends", reports)
-        began = os.path.join(folder, "began")
-        app.enqueue("mark", (folder, "began", 0.5))
-        sender, sent = when_begun(began, signal.SIGINT if how == "sigint" else app.request_shutdown)
-        caught, faults = one_run(app, began, sender, sent, **options)
-        interrupted = caught
-        if (caught > 0) != (how == "sigint"):
-            faults.append(f"{how}: {caught} KeyboardInterrupts reached the program")
-        faults.extend(f"{how}: {f}" for f in left_behind(app, program, env, how != "sigint"))
+        if how == "error":
+            # The engine refuses an option once the run has set its handlers.
+            try:
+                app.run_worker(heartbeat_interval=60, no_such_option=True, **options)
+            except TypeError:
+                pass
+            else:
+                faults.append("error: the run did not fail")
+        else:
+            began = os.path.join(folder, "began")
+            app.enqueue("mark", (folder, "began", 0.5))
+            sender, sent = when_begun(began, signal.SIGINT if how == "sigint" else app.request_shutdown)
+            caught, faults = one_run(app, began, sender, sent, **options)
+            interrupted = caught
+            if (caught > 0) != (how == "sigint"):
+                faults.append(f"{how}: {caught} KeyboardInterrupts reached the program")
+        faults.extend(f"{how}: {f}" for f in left_behind(app, program, env, how == "request_shutdown"))
         if len(reports) != 1 or reports[0] is None:
             faults.append(f"{how}: the child forked as the run ended did not report")
         else:
@@ -385,8 +395,9 @@ def main(db_path, folder, handler_kind, mode, *args):
         sender, sent = when_begun(began, signal.SIGTERM)
         caught, faults = one_run(app, began, sender, sent)
         interrupted = int(caught > 0)
-        if caught == 0:
-            faults.append(f"{point}: no KeyboardInterrupt reached the program")
+        # A program that ignores SIGINT (in C) ignores the one that came in the end too.
+        if interrupted == (handler_kind == "c-ignore"):
+            faults.append(f"{point}: {caught} KeyboardInterrupts reached the program")
         faults.extend(f"{point}: {f}" for f in left_behind(app, program, env, True))
     print(json.dumps({"faults": faults, "interrupted": interrupted}), flush=True)
 

@@ -72,6 +72,10 @@ Result<Started> handshake(ChildProcess proc, const PreforkPool::State& st) {
   auto input = std::make_unique<ChildInput>(proc.release_stdout());
   const auto deadline = std::chrono::steady_clock::now() + *st.options.handshake_timeout;
   input->source.set_deadline(deadline);
+  // A child slow to start (a loaded machine, a slow import) holds a pool that
+  // stops meanwhile no longer than a moment.
+  input->source.set_abort(&st.stopping);
+  writer->sink.set_abort(&st.stopping);
   auto fail = [&](CoreError error) -> Result<Started> {
     writer.reset();
     input.reset();
@@ -80,6 +84,8 @@ Result<Started> handshake(ChildProcess proc, const PreforkPool::State& st) {
   };
   auto first = protocol::read_executor_frame(input->reader);
   if (!first) {
+    if (st.stopping.load(std::memory_order_acquire))
+      return fail(CoreError::other("the pool stopped before the child said hello"));
     if (std::chrono::steady_clock::now() >= deadline)
       return fail(CoreError::other(
           fmt::format("child did not say hello within {}ms", st.options.handshake_timeout->count())));
@@ -497,6 +503,12 @@ void PreforkPool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<scheduler:
     std::lock_guard lock(state_->gave_up_mu);
     state_->gave_up = std::move(why);
   };
+  if (live == 0 && state_->stopping.load(std::memory_order_acquire)) {
+    // Stopped while its children started: nothing failed, nothing ran.
+    runner.shutdown();
+    while (auto job = jobs.try_recv()) give_back(*job);
+    return;
+  }
   if (live == 0) {
     KESTAL_ERROR(kTarget, "[kestal] no prefork children started, aborting");
     give_up("no prefork child could be started (each child's error is in the log)");

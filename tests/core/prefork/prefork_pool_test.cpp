@@ -338,6 +338,27 @@ TEST_F(PreforkPoolTest, ShutdownDoesNotWaitOnAPipeAnotherProcessHoldsOpen) {
   EXPECT_GT(grandchild, 0);
 }
 
+TEST_F(PreforkPoolTest, AStopEndsTheWaitForAChildSlowToSayHello) {
+  // A child that starts slowly (here: never says hello, within a minute's
+  // limit) holds a pool that stops meanwhile only for a moment, and a stop is
+  // no failure to start: the queued job is handed back to the owner.
+  auto p = pool(1, "silent");
+  scheduler::WorkerChannel jobs(8);
+  auto results = std::make_shared<scheduler::ResultChannel>(8);
+  ASSERT_EQ(jobs.try_send(job("queued")), SendStatus::Sent);
+  std::vector<std::string> given_back;
+  scheduler::RunHooks hooks;
+  hooks.unstarted = [&](const Job& j) { given_back.push_back(j.id); };
+  auto run = std::async(std::launch::async, [&] { p->run(jobs, results, hooks); });
+  std::this_thread::sleep_for(300ms);  // the child is starting, or already waited for
+  p->stop();
+  const bool ended = run.wait_for(20s) == std::future_status::ready;
+  ASSERT_TRUE(ended) << "run() kept waiting for the hello of a child after the pool stopped";
+  run.get();
+  EXPECT_EQ(given_back, std::vector<std::string>{"queued"});
+  EXPECT_FALSE(p->gave_up());
+}
+
 TEST_F(PreforkPoolTest, AStopEndsAWriteToAChildThatTakesNoMoreOfItsInput) {
   // A job larger than a pipe holds, for a child that reads nothing more: the
   // write waits for room that never comes, until the pool stops. The job is
