@@ -2,15 +2,21 @@
 // a script the server has forgotten.
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "../../../core/src/storage/redis/lua_scripts.hpp"
 #include "../../../core/src/storage/redis/pool.hpp"
 #include "../../../core/src/storage/redis/script.hpp"
 #include "../../../core/src/storage/redis/script_replies.hpp"
+#include "forked_child.hpp"
 #include "kestal/storage/redis/keys.hpp"
 #include "redis_fixtures.hpp"
 
@@ -109,12 +115,37 @@ std::string_view store_jobs_text() {
 
 TEST_F(RedisScriptTest, DigestIsTheServersName) {
   EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  for (std::string_view text : {store_jobs_text(), lua::unique_release}) {
+  std::vector<std::string> texts = {std::string(store_jobs_text()), std::string(lua::unique_release)};
+  // Lua comments whose lengths end around the 64-byte blocks the digest is
+  // made of, where its padding takes one block or two.
+  for (std::size_t size : {3, 55, 56, 57, 63, 64, 65, 119, 120, 128})
+    texts.push_back("--" + std::string(size - 2, 'x'));
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
     const Script s(text);
-    auto r = conn().run({"SCRIPT", "LOAD", std::string(text)});
+    auto r = conn().run({"SCRIPT", "LOAD", text});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*text_of(**r), s.sha());
   }
+}
+
+// A script is first named by whichever thread first calls it, which may be
+// while the process exits around the engine's threads: after OpenSSL's exit
+// handler (set by any part of the program that used it first, Python's
+// hashlib say) has torn OpenSSL's state down.
+TEST(RedisScriptName, IsMadeAfterOpenSslHasBeenCleanedUp) {
+  testing::ForkedChild child([] {
+    // OpenSSL in use (a digest made, as hashlib makes them), then torn down
+    // as its exit handler does.
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int size = 0;
+    EVP_Digest("", 0, md.data(), &size, EVP_sha1(), nullptr);
+    OPENSSL_cleanup();
+    const std::string sha = sha1_hex("return 1");
+    return sha == "e0e1f9fabfc9d4800c877a703b823ac0578ff8db" ? std::string() : "named " + sha;
+  });
+  const testing::ChildReport r = child.wait();
+  EXPECT_TRUE(r.ok()) << r.describe();
 }
 
 TEST_F(RedisScriptTest, UniqueReleaseDeletesOnlyItsOwnPointer) {

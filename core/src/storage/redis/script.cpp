@@ -1,10 +1,13 @@
 #include "script.hpp"
 
 #include <hiredis/hiredis.h>
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <thread>
 
 #include "kestal/common/random.hpp"
@@ -222,15 +225,66 @@ Result<Connection::ServerId> id_before_write(Connection& c, const WriteProof& pr
   return *id;
 }
 
+// One 64-byte block into the state.
+void sha1_block(std::array<std::uint32_t, 5>& h, const unsigned char* block) {
+  std::array<std::uint32_t, 80> w{};
+  for (std::size_t i = 0; i < 16; ++i)
+    w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
+           std::uint32_t{block[4 * i + 2]} << 8 | std::uint32_t{block[4 * i + 3]};
+  for (std::size_t i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  auto [a, b, c, d, e] = h;
+  for (std::size_t i = 0; i < 80; ++i) {
+    std::uint32_t f = 0, k = 0;
+    if (i < 20) {
+      f = (b & c) | (~b & d);
+      k = 0x5a827999;
+    } else if (i < 40) {
+      f = b ^ c ^ d;
+      k = 0x6ed9eba1;
+    } else if (i < 60) {
+      f = (b & c) | (b & d) | (c & d);
+      k = 0x8f1bbcdc;
+    } else {
+      f = b ^ c ^ d;
+      k = 0xca62c1d6;
+    }
+    const std::uint32_t t = std::rotl(a, 5) + f + e + k + w[i];
+    e = d;
+    d = c;
+    c = std::rotl(b, 30);
+    b = a;
+    a = t;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+}
+
 }  // namespace
 
+// Computed here rather than by a library: a script's name is first needed
+// by whichever thread first calls it, which may be while the process exits
+// around the engine's threads, after a library's own exit handler (OpenSSL's,
+// which any part of the program may have set) has torn its state down.
 std::string sha1_hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
+  std::array<std::uint32_t, 5> h{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t whole = text.size() - text.size() % 64;
+  for (std::size_t at = 0; at < whole; at += 64) sha1_block(h, bytes + at);
+  // The rest, the 0x80 marker, zeros, and the length in bits: one block or two.
+  std::array<unsigned char, 128> tail{};
+  const std::size_t rest = text.size() - whole;
+  std::copy(bytes + whole, bytes + text.size(), tail.begin());
+  tail[rest] = 0x80;
+  const std::size_t tail_size = rest < 56 ? 64 : 128;
+  const std::uint64_t bits = static_cast<std::uint64_t>(text.size()) * 8;
+  for (std::size_t i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  for (std::size_t at = 0; at < tail_size; at += 64) sha1_block(h, tail.data() + at);
   std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  out.reserve(40);
+  for (std::uint32_t word : h) out += fmt::format("{:08x}", word);
   return out;
 }
 
