@@ -134,10 +134,11 @@ enum class Wrote { Whole, Failed, Stopped };
 // check between them, so that a server that stops reading cannot hold a stop
 // off; it gives up after `patience` without progress, as the send timeout
 // would. A write that finds room costs what a blocking one costs.
-Wrote write_iov(int fd, std::vector<iovec>& iov, std::string& why, const std::chrono::milliseconds* patience,
+Wrote write_iov(int fd, std::span<iovec> iov, std::string& why, const std::chrono::milliseconds* patience,
                 std::size_t* sent = nullptr) {
   using Clock = std::chrono::steady_clock;
-  auto give_up = patience ? Clock::now() + *patience : Clock::time_point::max();
+  // Set once a write finds no room, and again after progress.
+  auto give_up = Clock::time_point::max();
   std::size_t at = 0;
   while (at < iov.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(iov.size() - at, IOV_MAX));
@@ -150,6 +151,7 @@ Wrote write_iov(int fd, std::vector<iovec>& iov, std::string& why, const std::ch
       m.msg_iovlen = static_cast<std::size_t>(count);
       n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (give_up == Clock::time_point::max()) give_up = Clock::now() + *patience;
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, static_cast<int>(db::kStopRecheck.count())) > 0) continue;
         if (db::stop_requested()) return Wrote::Stopped;
@@ -165,7 +167,7 @@ Wrote write_iov(int fd, std::vector<iovec>& iov, std::string& why, const std::ch
       why = errno == EAGAIN || errno == EWOULDBLOCK ? "timed out writing to the server" : std::strerror(errno);
       return Wrote::Failed;
     }
-    if (patience) give_up = Clock::now() + *patience;
+    give_up = Clock::time_point::max();
     if (sent) *sent += static_cast<std::size_t>(n);
     auto left = static_cast<std::size_t>(n);
     while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
@@ -312,7 +314,7 @@ Result<void> Connection::write_out(bool several) {
   if (const auto* wait = patience()) {
     const std::size_t n = ctx_->obuf ? sdslen(ctx_->obuf) : 0;
     if (n == 0) return {};
-    std::vector<iovec> iov{iovec{ctx_->obuf, n}};
+    iovec iov[] = {{ctx_->obuf, n}};
     std::string why;
     std::size_t sent = 0;
     const Wrote how = write_iov(ctx_->fd, iov, why, wait, &sent);
@@ -447,7 +449,7 @@ Result<void> Connection::send(std::span<const std::string_view> words, std::size
   Wrote how = Wrote::Whole;
   const auto* wait = patience();
   const auto write = [&](std::string_view bytes) {
-    std::vector<iovec> iov{iovec{const_cast<char*>(bytes.data()), bytes.size()}};
+    iovec iov[] = {{const_cast<char*>(bytes.data()), bytes.size()}};
     how = write_iov(ctx_->fd, iov, why, wait);
     return how == Wrote::Whole;
   };
