@@ -246,6 +246,17 @@ Out migration_0023_up(sql::Dialect d) {
           add_column_statement(d, "job_cascades", opt("lease", K::Text))};
 }
 
+// The set a bulk cancellation ends (a queue's jobs, a task's) and the text it
+// writes for them, on the row of the cascade it leaves: whoever finishes that
+// cascade ends a job of the set it reaches with the set's text, as the call
+// itself would have. Rows of before, and the cascades of one job's end, have
+// none.
+Out migration_0024_up(sql::Dialect d) {
+  return {add_column_statement(d, "job_cascades", opt("set_by", K::Text)),
+          add_column_statement(d, "job_cascades", opt("set_name", K::Text)),
+          add_column_statement(d, "job_cascades", opt("set_error", K::Text))};
+}
+
 const std::vector<Migration>& core_migrations() {
   static const auto& list = *new std::vector<Migration>{
       {"0001_initial", migration_0001_up},
@@ -271,6 +282,7 @@ const std::vector<Migration>& core_migrations() {
       {"0021_listing_order_indexes", migration_0021_up},
       {"0022_archive_completion_id_index", migration_0022_up},
       {"0023_cascade_holders", migration_0023_up},
+      {"0024_cascade_sets", migration_0024_up},
   };
   return list;
 }

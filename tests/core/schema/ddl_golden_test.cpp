@@ -222,6 +222,10 @@ const std::vector<Golden>& goldens() {
        "ALTER TABLE \"job_cascades\" ADD COLUMN \"holder\" text"},
       {"cascade lease", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0023_up(d).at(1).sql; },
        "ALTER TABLE \"job_cascades\" ADD COLUMN IF NOT EXISTS \"lease\" text"},
+      {"cascade set", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0024_up(d).at(0).sql; },
+       "ALTER TABLE \"job_cascades\" ADD COLUMN \"set_by\" text"},
+      {"cascade set text", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0024_up(d).at(2).sql; },
+       "ALTER TABLE \"job_cascades\" ADD COLUMN IF NOT EXISTS \"set_error\" text"},
   };
   return g;
 }
@@ -258,9 +262,9 @@ TEST(SchemaText, InitialMigrationShape) {
 
 TEST(SchemaText, CoreMigrationList) {
   const auto& list = core_migrations();
-  ASSERT_EQ(list.size(), 23u);
+  ASSERT_EQ(list.size(), 24u);
   EXPECT_EQ(list.front().name, "0001_initial");
-  EXPECT_EQ(list.back().name, "0023_cascade_holders");
+  EXPECT_EQ(list.back().name, "0024_cascade_sets");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) { return a.name < b.name; }));
   EXPECT_TRUE(migration_0004_up(sql::Dialect::Sqlite).empty());
   EXPECT_EQ(migration_0004_up(sql::Dialect::Postgres).size(), 8u);

@@ -92,12 +92,12 @@ Result<std::vector<bool>> archived_already(Connection& c, const Keys& keys, cons
 // A stop of the caller's (db::StopCheck) ends it between two calls.
 Result<void> bulk_moves(Connection& c, const Keys& keys, std::span<const JobMove> moves, std::int64_t now,
                         const std::string& cascade, CascadeProgress& progress, std::uint64_t& count,
-                        std::size_t* other_status = nullptr) {
+                        std::size_t* other_status = nullptr, const CascadeSet& set = {}) {
   const std::size_t per_call = std::max<std::size_t>(cascade_tuning().bulk_moves, 1);
   for (std::size_t first = 0; first < moves.size(); first += per_call) {
     if (db::stop_requested()) return std::unexpected(db::stopped_error().core());
     const auto call = moves.subspan(first, std::min(per_call, moves.size() - first));
-    const CascadeCall held{cascade, 0, cascade_lease_until(now_ms())};
+    const CascadeCall held{cascade, 0, cascade_lease_until(now_ms()), set};
     KESTAL_TRY_ASSIGN(auto done, run_job_moves(c, keys, call, now, held, progress));
     for (const auto d : done) {
       if (d == MoveOutcome::Moved) ++count;
@@ -118,26 +118,28 @@ JobMove bulk_cancel_move(std::string id, std::string_view error) {
   return m;
 }
 
-// Cancels the Pending jobs of `set` with `error`, as `operation`: the number
-// cancelled. The set is read in pages, and each page's jobs archived by moves
-// guarded by their status (a job a scheduler claimed keeps running); the
-// jobs that others wait on become roots of one cascade, named `cascade`,
-// which is stepped only once the whole set has been read. So every job of
-// the set ends with `error` and is counted, also one that waits on another
-// job of it, whatever the order in which the set is read. A call that stops
-// part way says how many it had cancelled; the cascade, kept in the store,
-// is finished by a call again (it has the same name) or by the maintenance.
-Result<std::uint64_t> cancel_pending(ConnectionPool& pool, const Keys& keys, const std::string& set,
-                                     std::string_view error, std::string_view operation, const std::string& cascade,
+// Cancels the Pending jobs of `jobs` (the index of `set`) with `set.error`,
+// as `operation`: the number cancelled. The index is read in pages, and each
+// page's jobs archived by moves guarded by their status (a job a scheduler
+// claimed keeps running); the jobs that others wait on become roots of one
+// cascade, named `cascade`, which is stepped only once the whole index has
+// been read. So every job of the set ends with its error and is counted,
+// also one that waits on another job of it, whatever the order in which the
+// index is read. A call that stops part way says how many it had cancelled;
+// the cascade, kept in the store with the set, is finished by a call again
+// (it has the same name) or by the maintenance, and a job of the set it
+// reaches ends with the set's error then too.
+Result<std::uint64_t> cancel_pending(ConnectionPool& pool, const Keys& keys, const std::string& jobs,
+                                     const CascadeSet& set, std::string_view operation, const std::string& cascade,
                                      std::int64_t now) {
   KESTAL_TRY_ASSIGN(auto conn, pool.acquire());
   std::uint64_t count = 0;
   CascadeProgress progress;
-  auto walked = walk_set(*conn, set, [&](const std::vector<std::string>& ids) -> Result<Walk> {
+  auto walked = walk_set(*conn, jobs, [&](const std::vector<std::string>& ids) -> Result<Walk> {
     std::vector<JobMove> moves;
     moves.reserve(ids.size());
-    for (const auto& id : ids) moves.push_back(bulk_cancel_move(id, error));
-    KESTAL_TRY(bulk_moves(*conn, keys, moves, now, cascade, progress, count));
+    for (const auto& id : ids) moves.push_back(bulk_cancel_move(id, set.error));
+    KESTAL_TRY(bulk_moves(*conn, keys, moves, now, cascade, progress, count, nullptr, set));
     return Walk::More;
   });
   // A call that stops part way counts every job it cancelled, those of the
@@ -262,31 +264,53 @@ Result<std::vector<OwnedClaim>> RedisStorage::list_claims_of(std::string_view ow
   std::vector<OwnedClaim> out;
   if (limit == 0) return out;
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  // Claims are indexed by time, not by owner: the walk reads the claims of
-  // every Running job. It runs only after a claim whose answer was lost.
-  KESTAL_TRY(walk_running_claims(*conn, keys_,
-                                 [&](const std::vector<std::string>& ids,
-                                     const std::vector<std::optional<std::string>>& claims) -> Result<Walk> {
-                        std::vector<OwnedClaim> owned;
-                        std::vector<std::string> doc_keys;
-                        for (std::size_t i = 0; i < ids.size(); ++i) {
-                          if (!claims[i] || claim_owner(*claims[i]) != owner) continue;
-                          const auto stamp = claim_stamp(*claims[i]);
-                          if (!stamp || stamp->claimed_at < since) continue;
-                          owned.push_back(OwnedClaim{ids[i], 0, stamp->epoch});
-                          doc_keys.push_back(keys_.job(ids[i]));
-                        }
-                        if (owned.empty()) return Walk::More;
-                        KESTAL_TRY_ASSIGN(auto docs, mget(*conn, doc_keys));
-                        for (std::size_t i = 0; i < owned.size() && out.size() < limit; ++i) {
-                          if (!docs[i]) continue;
-                          KESTAL_TRY_ASSIGN(auto job, parse_job(*docs[i]));
-                          if (!in_namespace(job, ns) || job.status != JobStatus::Running) continue;
-                          owned[i].attempt = job.retry_count;
-                          out.push_back(std::move(owned[i]));
-                        }
-                        return out.size() < limit ? Walk::More : Walk::Stop;
-                      }));
+  // The claims' time index, from `since` on, oldest first, a page at a time:
+  // each page goes on after the last time the one before took whole, so a
+  // claim that leaves the index meanwhile makes the walk miss none.
+  const std::string index = keys_.key({"exec_claims", "by_time"});
+  std::string from = std::to_string(since);
+  for (bool last = false; !last && out.size() < limit;) {
+    KESTAL_TRY_ASSIGN(auto page, range(*conn, {"ZRANGEBYSCORE", index, from, "+inf", "WITHSCORES", "LIMIT", "0",
+                                               std::to_string(kScanPage)}));
+    // Members and their times, in pairs.
+    const std::size_t n = page.size() / 2;
+    std::vector<std::string> ids;
+    if (n < kScanPage) {
+      last = true;
+      for (std::size_t i = 0; i < n; ++i) ids.push_back(std::move(page[2 * i]));
+    } else if (const std::string& end = page[2 * n - 1]; page[1] != end) {
+      // The claims of the page's last time may go on in the next page: they
+      // are read there.
+      for (std::size_t i = 0; i < n && page[2 * i + 1] != end; ++i) ids.push_back(std::move(page[2 * i]));
+      from = end;
+    } else {
+      // A page of one time (many jobs of one claim): that time whole.
+      KESTAL_TRY_ASSIGN(ids, range(*conn, {"ZRANGEBYSCORE", index, end, end}));
+      from = "(" + end;
+    }
+    std::vector<std::string> claim_keys;
+    claim_keys.reserve(ids.size());
+    for (const auto& id : ids) claim_keys.push_back(keys_.key({"exec_claim", id}));
+    KESTAL_TRY_ASSIGN(auto claims, mget(*conn, claim_keys));
+    std::vector<OwnedClaim> owned;
+    std::vector<std::string> doc_keys;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!claims[i] || claim_owner(*claims[i]) != owner) continue;
+      const auto stamp = claim_stamp(*claims[i]);
+      if (!stamp || stamp->claimed_at < since) continue;
+      owned.push_back(OwnedClaim{ids[i], 0, stamp->epoch});
+      doc_keys.push_back(keys_.job(ids[i]));
+    }
+    if (owned.empty()) continue;
+    KESTAL_TRY_ASSIGN(auto docs, mget(*conn, doc_keys));
+    for (std::size_t i = 0; i < owned.size() && out.size() < limit; ++i) {
+      if (!docs[i]) continue;
+      KESTAL_TRY_ASSIGN(auto job, parse_job(*docs[i]));
+      if (!in_namespace(job, ns) || job.status != JobStatus::Running) continue;
+      owned[i].attempt = job.retry_count;
+      out.push_back(std::move(owned[i]));
+    }
+  }
   return out;
 }
 
@@ -389,12 +413,12 @@ Result<CutCascades> RedisStorage::finish_cut_cascades(std::int64_t now, std::chr
 }
 
 Result<std::uint64_t> RedisStorage::revoke_task(std::string_view task_name) {
-  return cancel_pending(*pool_, keys_, keys_.by_task(task_name), "revoked", "revoke_task",
-                        bulk_cascade("revoke_task", task_name), now_ms());
+  return cancel_pending(*pool_, keys_, keys_.by_task(task_name), {"task_name", std::string(task_name), "revoked"},
+                        "revoke_task", bulk_cascade("revoke_task", task_name), now_ms());
 }
 
 Result<std::uint64_t> RedisStorage::purge_queue(std::string_view queue) {
-  return cancel_pending(*pool_, keys_, keys_.by_queue(queue), "purged", "purge_queue",
+  return cancel_pending(*pool_, keys_, keys_.by_queue(queue), {"queue", std::string(queue), "purged"}, "purge_queue",
                         bulk_cascade("purge_queue", queue), now_ms());
 }
 
