@@ -67,7 +67,8 @@ Statement Select::render(Dialect d) const {
   return std::move(r).finish();
 }
 
-Statement union_all(const std::vector<Select>& arms, Dialect d) {
+Statement union_all(const std::vector<Select>& arms, const std::vector<OrderTerm>& order, std::int64_t limit,
+                    std::optional<std::int64_t> offset, Dialect d) {
   Renderer r(d, Renderer::Style::Query);
   for (std::size_t i = 0; i < arms.size(); ++i) {
     r.raw(i ? " UNION ALL SELECT * FROM (" : "SELECT * FROM (");
@@ -75,6 +76,7 @@ Statement union_all(const std::vector<Select>& arms, Dialect d) {
     r.raw(") AS ");
     r.ident(fmt::format("arm_{}", i + 1));
   }
+  r.order_limit(order, limit, offset, true);
   return std::move(r).finish();
 }
 

@@ -46,5 +46,6 @@ std::vector<MigrationStatement> migration_0020_up(sql::Dialect d);
 std::vector<MigrationStatement> migration_0021_up(sql::Dialect d);
 std::vector<MigrationStatement> migration_0022_up(sql::Dialect d);
 std::vector<MigrationStatement> migration_0023_up(sql::Dialect d);
+std::vector<MigrationStatement> migration_0024_up(sql::Dialect d);
 
 }  // namespace kestal::schema
