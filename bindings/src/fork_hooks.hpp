@@ -13,9 +13,4 @@ namespace kestal::py {
 // failure.
 int register_fork_hooks(PyObject* module);
 
-// The module's private functions by which the package's worker runs note the
-// program's signal actions and forget them (kestal.program_signals); the
-// table ends with an empty entry.
-extern PyMethodDef signal_action_functions[];
-
 }  // namespace kestal::py

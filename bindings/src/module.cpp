@@ -160,7 +160,6 @@ int exec_module(PyObject* module) {
   // hold the signals through their end with the last two.
   if (add_private_functions(module, kestal::py::worker::attempt_functions) < 0) return -1;
   if (add_private_functions(module, metadata_functions) < 0) return -1;
-  if (add_private_functions(module, kestal::py::signal_action_functions) < 0) return -1;
   if (add_private_functions(module, kestal::py::signal_hold_functions) < 0) return -1;
 
   namespace protocol = kestal::protocol;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 namespace kestal::py {
@@ -92,6 +93,54 @@ Chain g_raised;
 // first (null while none is): a child forked meanwhile starts with them.
 PyObject* g_held = nullptr;
 
+// The program's signal actions, as the outermost worker's run on the main
+// thread found them before it set a handler. Written on the main thread with
+// the GIL; read there, and in a child by the thread that forked.
+std::array<struct sigaction, NSIG> g_program_actions{};
+std::array<bool, NSIG> g_action_read{};  // false for a number that is no signal to set
+std::atomic<bool> g_actions_noted{false};
+// The interpreter's own handler, which signal.signal sets for a Python
+// callable and which runs the callable from the main thread: learned from
+// such a call of its here, null until then.
+std::atomic<void (*)(int)> g_interpreter_handler{nullptr};
+
+bool same_action(const struct sigaction& a, const struct sigaction& b) {
+  if (a.sa_handler != b.sa_handler || a.sa_flags != b.sa_flags) return false;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&a.sa_mask, sig) != sigismember(&b.sa_mask, sig)) return false;
+  return true;
+}
+
+// Puts back the program's action of `sig` where it has another now; true when
+// it did.
+bool restore_action(int sig) {
+  if (sig <= 0 || sig >= NSIG || !g_action_read[static_cast<std::size_t>(sig)]) return false;
+  const struct sigaction& program = g_program_actions[static_cast<std::size_t>(sig)];
+  struct sigaction now {};
+  if (::sigaction(sig, nullptr, &now) != 0 || same_action(now, program)) return false;
+  return ::sigaction(sig, &program, nullptr) == 0;
+}
+
+void forget_actions() {
+  g_actions_noted.store(false, std::memory_order_relaxed);
+  g_action_read.fill(false);
+}
+
+// Puts back the program's action of each signal number `signals` yields.
+void restore_actions(PyObject* signals, Chain& raised) {
+  Ref iterator = Ref::steal(PyObject_GetIter(signals));
+  if (!iterator) {
+    raised.take();
+    return;
+  }
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    const long sig = PyLong_AsLong(item.get());
+    if (sig == -1 && PyErr_Occurred()) raised.take();
+    if (sig > 0 && sig < NSIG) restore_action(static_cast<int>(sig));
+  }
+  raised.take();
+}
+
 PyObject* note_signal(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const long signum = nargs > 0 ? PyLong_AsLong(args[0]) : 0;
   if (signum > 0 && signum < NSIG) g_noted[static_cast<std::size_t>(signum)] = true;
@@ -120,7 +169,13 @@ void run_handlers(Chain& raised) {
 Ref set_handler(PyObject* setter, PyObject* signum, PyObject* handler, Chain& raised) {
   for (int i = 0; i < kTries; ++i) {
     Ref replaced = Ref::steal(PyObject_CallFunctionObjArgs(setter, signum, handler, nullptr));
-    if (replaced) return replaced;
+    if (replaced) {
+      struct sigaction now {};
+      const long sig = PyLong_AsLong(signum);
+      if (PyCallable_Check(handler) && sig > 0 && sig < NSIG && ::sigaction(static_cast<int>(sig), nullptr, &now) == 0)
+        g_interpreter_handler.store(now.sa_handler, std::memory_order_relaxed);
+      return replaced;
+    }
     raised.take();
   }
   return Ref();
@@ -136,8 +191,16 @@ void set_handlers(PyObject* setter, PyObject* held, Chain& raised) {
   }
 }
 
-// Gives a noted signal to the handler it has now.
+// Gives a noted signal to the action it has now.
 void deliver(PyObject* signal_module, int signum, Chain& raised) {
+  struct sigaction now {};
+  const auto interpreter = g_interpreter_handler.load(std::memory_order_relaxed);
+  if (interpreter != nullptr && ::sigaction(signum, nullptr, &now) == 0 && now.sa_handler != interpreter) {
+    // An action set outside Python (the program's, put back): the signal
+    // takes it now, as it would have when it came.
+    if (now.sa_handler != SIG_IGN) ::raise(signum);
+    return;
+  }
   Ref handler = Ref::steal(PyObject_CallMethod(signal_module, "getsignal", "i", signum));
   if (!handler) {
     raised.take();
@@ -175,9 +238,23 @@ PyObject* hold_signals() {
       continue;
     }
     if (!PyCallable_Check(handler.get())) continue;
+    // A signal whose action was set outside Python after its Python handler
+    // (ignored, or a handler of C) is not that handler's: it is left as it is.
+    struct sigaction before {};
+    if (::sigaction(signum, nullptr, &before) != 0) continue;
+    const auto interpreter = g_interpreter_handler.load(std::memory_order_relaxed);
+    if (interpreter != nullptr && before.sa_handler != interpreter) continue;
     Ref number = Ref::steal(PyLong_FromLong(signum));
     Ref replaced = number ? set_handler(setter.get(), number.get(), noting_handler(), raised) : Ref();
-    if (replaced && PyDict_SetItem(held.get(), number.get(), replaced.get()) < 0) raised.take();
+    if (!replaced) continue;
+    if (interpreter == nullptr && before.sa_handler != g_interpreter_handler.load(std::memory_order_relaxed)) {
+      // Told by this very call which the interpreter's handler is: the
+      // signal goes back as it was.
+      set_handler(setter.get(), number.get(), replaced.get(), raised);
+      ::sigaction(signum, &before, nullptr);
+      continue;
+    }
+    if (PyDict_SetItem(held.get(), number.get(), replaced.get()) < 0) raised.take();
   }
   if (g_held == nullptr) g_held = PyList_New(0);
   if (g_held == nullptr || PyList_Append(g_held, held.get()) < 0) raised.take();
@@ -186,7 +263,7 @@ PyObject* hold_signals() {
   return held.release();
 }
 
-bool release_signals(PyObject* held) {
+bool release_signals(PyObject* held, PyObject* actions) {
   if (held == nullptr || held == Py_None) return !PyErr_Occurred();
   Chain chain;
   chain.take();
@@ -199,6 +276,12 @@ bool release_signals(PyObject* held) {
     set_handlers(setter.get(), held, raised);
   else
     raised.take();
+  // After the handlers, which set actions of the interpreter's own; the run
+  // that noted them has ended.
+  if (actions != nullptr && actions != Py_None) {
+    restore_actions(actions, raised);
+    forget_actions();
+  }
   for (Py_ssize_t i = g_held ? PyList_GET_SIZE(g_held) : 0; i-- > 0;)
     if (PyList_GET_ITEM(g_held, i) == held) {
       if (PyList_SetSlice(g_held, i, i + 1, nullptr) < 0) raised.take();
@@ -235,6 +318,17 @@ void end_holds_in_child() {
   PyErr_Clear();
 }
 
+void restore_plain_actions_in_child() {
+  if (!g_actions_noted.exchange(false, std::memory_order_relaxed)) return;
+  sigset_t restored;
+  sigemptyset(&restored);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    const auto handler = g_program_actions[static_cast<std::size_t>(sig)].sa_handler;
+    if ((handler == SIG_DFL || handler == SIG_IGN) && restore_action(sig)) sigaddset(&restored, sig);
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &restored, nullptr);
+}
+
 HeldSignals::HeldSignals() : held_(Ref::steal(hold_signals())) {
   // With no memory left the scope runs unheld.
   if (!held_) PyErr_Clear();
@@ -257,11 +351,36 @@ namespace {
 
 PyObject* hold_signals_function(PyObject*, PyObject*) { return hold_signals(); }
 
-PyObject* release_signals_function(PyObject*, PyObject* held) {
+PyObject* release_signals_function(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 2)
+    return PyErr_Format(PyExc_TypeError, "_release_signals takes 1 or 2 arguments (%zd given)", nargs);
+  PyObject* held = args[0];
   if (held != Py_None && !PyDict_Check(held))
     return PyErr_Format(PyExc_TypeError, "_release_signals takes what _hold_signals returned, not %.100s",
                         Py_TYPE(held)->tp_name);
-  if (!release_signals(held)) return nullptr;
+  if (!release_signals(held, nargs > 1 ? args[1] : nullptr)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* note_signal_actions(PyObject*, PyObject*) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    const auto i = static_cast<std::size_t>(sig);
+    g_action_read[i] = ::sigaction(sig, nullptr, &g_program_actions[i]) == 0;
+  }
+  g_actions_noted.store(true, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+PyObject* restore_signal_actions(PyObject*, PyObject* signals) {
+  Chain raised;
+  restore_actions(signals, raised);
+  raised.raise();
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* forget_signal_actions(PyObject*, PyObject*) {
+  forget_actions();
   Py_RETURN_NONE;
 }
 
@@ -272,10 +391,24 @@ PyMethodDef signal_hold_functions[] = {
      "_hold_signals()\n--\n\n"
      "On the main thread, every signal that a Python handler takes is only noted from now on, until\n"
      "_release_signals(held); returns the handlers it replaced, {signal number: handler}. Elsewhere None."},
-    {"_release_signals", release_signals_function, METH_O,
-     "_release_signals(held)\n--\n\n"
-     "Puts the handlers of `held` back, then gives each signal noted meanwhile to its handler (the\n"
-     "default action, for a signal whose handler is now SIG_DFL); raises what the handlers raised."},
+    {"_release_signals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(release_signals_function)),
+     METH_FASTCALL,
+     "_release_signals(held, actions=None)\n--\n\n"
+     "Puts the handlers of `held` back; then, with `actions`, the noted program's action of each of\n"
+     "those signals, and forgets the noted actions (their run has ended); then gives each signal noted\n"
+     "meanwhile to the action it has (its handler, the default action for SIG_DFL); raises what the\n"
+     "handlers raised."},
+    {"_note_signal_actions", note_signal_actions, METH_NOARGS,
+     "_note_signal_actions()\n--\n\n"
+     "Notes the process's signal actions (handler, flags, mask), as a worker's run finds them before it\n"
+     "sets handlers of its own: a child forked until _forget_signal_actions() gets back those that were\n"
+     "the default action or ignored, as it is made, and _restore_signal_actions puts them back."},
+    {"_restore_signal_actions", restore_signal_actions, METH_O,
+     "_restore_signal_actions(signals)\n--\n\n"
+     "Puts back the noted action of each signal number of `signals` that has another now."},
+    {"_forget_signal_actions", forget_signal_actions, METH_NOARGS,
+     "_forget_signal_actions()\n--\n\n"
+     "The run that noted the signal actions has ended: a child forked from now on keeps its parent's."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -628,13 +628,13 @@ class Queue:
                         log.warning("[kestal] the store did not answer worker %s's last heartbeat; it is abandoned",
                                     log_config.escaped(worker_id))
                 # The program's SIGTERM handler is put back with the others.
-                if held is not None and held.get(signal.SIGTERM) is drain and previous is not None:
+                if held is not None and held.get(signal.SIGTERM) is drain:
                     held[signal.SIGTERM] = previous
-                program_signals.run_ends(begun)
                 self.native.end_run()
                 context._queue_ref = None
             finally:
-                program_signals.release(held)
+                # The handlers back, then the program's whole signal actions.
+                program_signals.run_ends(begun, held)
 
     def _served_queues(self, queues):
         """The queues of the registered tasks (in registration order), or the

@@ -11,18 +11,29 @@ had before the worker changed any, as a child of the plain program would.
         signal.signal(signal.SIGTERM, drain)
         ...                 # a child forked here takes SIGTERM as the program did
     finally:
-        program_signals.run_ends(begun)
+        held = program_signals.hold()
+        try:
+            held[signal.SIGTERM] = previous   # the program's, not drain
+            ...             # the rest of the end
+        finally:
+            program_signals.run_ends(begun, held)   # all of it the program's again
 
-The handlers are noted twice: as the signal module holds them, which a
-child's hook sets again, and as the process's signal actions, which the
-engine sets again inside fork() itself where the program had the default
-action or ignored the signal. A child that the interpreter's own work after
-a fork holds up for good (it may wait there on a lock that another thread of
-the parent held) thus still ends on SIGTERM. The signals whose handlers a
-child gets back are blocked from just before the fork until they are the
-program's in it, so that one sent to the child as it is born (before it has
-run at all, on a busy machine) waits for them. The signal module's wakeup
-fd the engine's run leaves as the program set it.
+The handlers are noted twice: as the signal module holds them, and as the
+process's signal actions, whole (the handler, set from Python or from C by
+the program, an extension or its host, with its flags and mask). The run's
+end puts back the handlers it changed, and then the whole action of each of
+those signals, so that a handler that Python did not set (which the signal
+module reports as None, or as the Python handler it replaced) is the
+program's again, as it was. A child forked meanwhile gets its handlers and
+then its actions back in its hook; the engine sets again, inside fork()
+itself, those actions that were the default or ignored the signal. A child
+that the interpreter's own work after a fork holds up for good (it may wait
+there on a lock that another thread of the parent held) thus still ends on
+SIGTERM. The signals whose handlers a child gets back are blocked from just
+before the fork until they are the program's in it, so that one sent to the
+child as it is born (before it has run at all, on a busy machine) waits for
+them. The signal module's wakeup fd the engine's run leaves as the program
+set it.
 
 A run's end holds the signals, so that a handler that raises (Ctrl-C
 pressed again) cannot cut it short:
@@ -32,6 +43,8 @@ pressed again) cannot cut it short:
         ...                 # a signal here is only noted
     finally:
         program_signals.release(held)   # the handlers back, then the signals noted
+
+as a run's end does, which releases its hold by run_ends.
 """
 
 import os
@@ -43,10 +56,10 @@ from kestal import _kestal
 # From hold() to release(held), every signal that a Python handler takes is
 # only noted; release puts the handlers of `held` ({signal number: handler})
 # back, one the caller changed there as changed, then gives each noted signal
-# to its handler, which raises there if it raises. Both are the engine's
-# functions themselves, so that a call of hold runs no Python line first:
-# the handlers of signals that had come would run at that line and raise
-# before the hold.
+# to its action, a Python handler raising there if it raises. Both are the
+# engine's functions themselves, so that a call of hold runs no Python line
+# first: the handlers of signals that had come would run at that line and
+# raise before the hold.
 hold = _kestal._hold_signals
 release = _kestal._release_signals
 
@@ -60,7 +73,7 @@ _runs = 0
 
 def _handlers():
     """Every signal's handler as the signal module holds it (None for one
-    that was not set from Python)."""
+    that was set outside Python before the interpreter started)."""
     found = {}
     for signum in signal.valid_signals():
         try:
@@ -86,22 +99,43 @@ def run_begins():
     return pid
 
 
-def run_ends(begun):
-    """Called by a worker's run as it ends, with what run_begins returned."""
+def run_ends(begun, held):
+    """Called by a worker's run as the last step of its end, with what
+    run_begins returned and what hold() returned as the end began: releases
+    `held`, as release(held) does. The outermost run on the main thread puts
+    back, after the handlers, the whole action the program had of each
+    signal of `held` whose handler goes back as the program's (for SIGTERM,
+    the caller sets the program's there, as run_begins found it)."""
     global _program, _noted_in, _runs
+    program = None
     # A forked child that unwinds a run of its parent's has none to end.
-    if begun is None or begun != _noted_in:
-        return
-    _runs -= 1
-    if _runs == 0:
-        _program = _noted_in = None
+    if begun is not None and begun == _noted_in:
+        _runs -= 1
+        if _runs == 0:
+            program, _program, _noted_in = _program, None, None
+    actions = None
+    if held is not None:
+        for signum, handler in held.items():
+            held[signum] = _settable(handler)
+        if program is not None:
+            actions = [signum for signum, handler in held.items() if handler is _settable(program.get(signum))]
+    elif program is not None:
         _kestal._forget_signal_actions()
+    # The noted actions forgotten there: no Python line runs after it, which
+    # a signal could stop.
+    release(held, actions)
+
+
+def _settable(handler):
+    """The handler that signal.signal sets for one noted: a handler set
+    outside Python (None) is the default to the signal module, the action
+    itself being put back whole after it."""
+    return signal.SIG_DFL if handler is None else handler
 
 
 def _changed(program):
     """The signals whose handlers a run changed, of those noted."""
-    return {signum for signum, handler in program.items()
-            if handler is not None and signal.getsignal(signum) is not handler}
+    return {signum for signum, handler in program.items() if signal.getsignal(signum) is not handler}
 
 
 # The signal mask of the thread that forks, as it was before the fork.
@@ -134,9 +168,11 @@ def _after_fork_in_child():
     if program is not None:
         for signum in _changed(program):
             try:
-                signal.signal(signum, program[signum])
+                signal.signal(signum, _settable(program[signum]))
             except (OSError, ValueError):
                 continue
+        _kestal._restore_signal_actions(program)
+        _kestal._forget_signal_actions()
     _unblock()
 
 

@@ -743,13 +743,19 @@ def signalled(backend, where, folder, pool_name, handling):
     SIGUSR1 and SIGINT once each child waits, or ("born") SIGTERM as the
     child is born. The program takes SIGINT as Python does (as in a
     terminal, whatever the test runner left it) and, but with "default",
-    SIGTERM with a handler of its own, before its worker starts. With
+    SIGTERM with a handler of its own, before its worker starts; with "c"
+    set in C, as interrupt_twice_program's HANDLERS "c" (SIGTERM ends a
+    process by _exit(SIGTERM)). With
     "born" each child runs, before the package's hooks after a fork, one of
     the program's that takes a second: the signal comes while the child is
     not yet the program's again. Each child's end, and what it wrote on
     stderr."""
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    if handling != "default":
+    if handling == "c":
+        from interrupt_twice_program import set_from_c
+
+        set_from_c(False)
+    elif handling != "default":
         signal.signal(signal.SIGTERM, lambda *_: os._exit(PROGRAM_SIGTERM_EXIT))
     if handling == "born":
         os.register_at_fork(after_in_child=lambda: time.sleep(1))

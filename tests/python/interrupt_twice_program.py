@@ -15,12 +15,24 @@ python interrupt_twice_program.py DB_PATH FOLDER HANDLERS at POINT
     engine stops the in-process executor) or "run-ends" (as the package
     retires its run). POINT "run-begins": the only SIGINT comes as the
     package registers the run, before it serves.
+python interrupt_twice_program.py DB_PATH FOLDER HANDLERS ended HOW POOL
+    One run, ended once its job has begun by HOW: "request_shutdown"
+    (called from another thread) or "sigint" (Ctrl-C pressed once); or
+    ("error") ended by an option the engine refuses as it starts. As the
+    package retires the run, under its hold, the program forks a child,
+    which reports the signal actions it has and exits.
 
 HANDLERS is "default" (Python's own SIGINT handler, SIGTERM's default
-action) or "own" (the program's SIGINT handler raises KeyboardInterrupt, its
-SIGTERM handler says "terminated by the program" and exits with status 3).
-After each run, once the signals have acted, the program checks that the run
-left nothing behind: the program's signal handlers, the environment,
+action), "own" (the program's SIGINT handler raises KeyboardInterrupt, its
+SIGTERM handler says "terminated by the program" and exits with status 3),
+or "c" and "c-ignore", set by sigaction as a C extension or an embedding
+host sets them: SIGTERM's and SIGHUP's handler is the C library's _exit
+(SIGTERM ends the program with status 15), each with flags and a mask of its
+own; SIGINT's is Python's (its flags and mask set again from C), or with
+"c-ignore" SIGINT is ignored, though the signal module still reports
+Python's handler. After each run, once the signals have acted, the program
+checks that the run left nothing behind: the program's signal handlers and
+the whole signal actions (handler, flags, mask), the environment,
 kestal.context's queue, the fork hooks' state, the runs the engine counts,
 the heartbeat thread (and after an orderly end the executor's thread). It
 prints one line of JSON, {"faults": [...], "interrupted": n} (n: the runs
@@ -28,6 +40,7 @@ from which a KeyboardInterrupt reached the program), each fault naming its
 run; then it sends itself SIGTERM, which should end it as its handler says
 (and otherwise says so after 10 s)."""
 
+import ctypes
 import json
 import os
 import signal
@@ -77,6 +90,61 @@ class CountingQueue:
         return getattr(self.native, name)
 
 
+class SigAction(ctypes.Structure):
+    """struct sigaction of the C library (Linux)."""
+    _fields_ = [("handler", ctypes.c_void_p), ("mask", ctypes.c_ulong * (1024 // (8 * ctypes.sizeof(ctypes.c_ulong)))),
+                ("flags", ctypes.c_int), ("restorer", ctypes.c_void_p)]
+
+
+libc = ctypes.CDLL(None, use_errno=True)
+SA_SIGINFO, SA_ONSTACK, SA_RESTART = 0x4, 0x08000000, 0x10000000
+
+
+def action(signum):
+    """The whole action of a signal: [handler address, flags, mask] (the
+    kernel's 64 signals of the mask; the C library leaves the rest of it
+    unset)."""
+    now = SigAction()
+    if libc.sigaction(int(signum), None, ctypes.byref(now)) != 0:
+        return None
+    return [now.handler or 0, now.flags, int.from_bytes(bytes(now.mask)[:8], sys.byteorder)]
+
+
+def set_action(signum, handler, flags, masked):
+    new = SigAction(handler=handler, flags=flags)
+    for m in masked:
+        new.mask[(m - 1) // (8 * ctypes.sizeof(ctypes.c_ulong))] |= 1 << ((m - 1) % (8 * ctypes.sizeof(ctypes.c_ulong)))
+    if libc.sigaction(int(signum), ctypes.byref(new), None) != 0:
+        raise OSError(ctypes.get_errno(), f"sigaction({signum})")
+
+
+def set_from_c(ignore_sigint):
+    """The program's handlers as the HANDLERS "c" and "c-ignore" say."""
+    exit_address = ctypes.cast(libc._exit, ctypes.c_void_p).value
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    set_action(signal.SIGTERM, exit_address, SA_SIGINFO | SA_RESTART, [signal.SIGUSR2, signal.SIGWINCH])
+    set_action(signal.SIGHUP, exit_address, SA_SIGINFO | SA_ONSTACK, [signal.SIGUSR1])
+    if ignore_sigint:
+        set_action(signal.SIGINT, 1, SA_RESTART, [signal.SIGQUIT])  # SIG_IGN
+    else:
+        set_action(signal.SIGINT, action(signal.SIGINT)[0], SA_RESTART | SA_ONSTACK, [signal.SIGQUIT])
+
+
+def actions():
+    return {int(s): action(s) for s in signal.valid_signals() if action(s) is not None}
+
+
+def named(signum):
+    try:
+        return signal.Signals(signum).name
+    except ValueError:
+        return f"signal {signum}"
+
+
+def actions_changed(before, now):
+    return sorted(f"{named(s)}: {before[s]} -> {now.get(s)}" for s in before if now.get(s) != before[s])
+
+
 def handlers():
     found = {}
     for signum in signal.valid_signals():
@@ -92,14 +160,18 @@ def threads_named(name):
 
 
 def left_behind(app, program, env, ended_in_order):
-    """What the run left changed, by name."""
+    """What the run left changed, by name; `program` holds the handlers and
+    the actions the program had."""
     from kestal import context, program_signals
 
     faults = []
     now = handlers()
-    changed = sorted(signal.Signals(s).name for s in program if now.get(s) is not program[s])
+    changed = sorted(signal.Signals(s).name for s in program[0] if now.get(s) is not program[0][s])
     if changed:
         faults.append(f"handlers {changed}: {[repr(now[signal.Signals[n]]) for n in changed]}")
+    changed = actions_changed(program[1], actions())
+    if changed:
+        faults.append(f"signal actions {changed}")
     if dict(os.environ) != env:
         faults.append("environment")
     if context._queue_ref is not None:
@@ -118,9 +190,9 @@ def left_behind(app, program, env, ended_in_order):
 
 def when_begun(began, first, second=None, handled=None, gap=0.0):
     """A thread that waits for the file `began`, then sends the program the
-    signal `first`; then, with `second`, waits (bounded) for the event
-    `handled` and `gap` seconds more, and sends `second`. It sets its event
-    once done."""
+    signal `first` (or calls `first`, a function); then, with `second`,
+    waits (bounded) for the event `handled` and `gap` seconds more, and
+    sends `second`. It sets its event once done."""
     sent = threading.Event()
 
     def send():
@@ -128,7 +200,10 @@ def when_begun(began, first, second=None, handled=None, gap=0.0):
         while not os.path.exists(began) and time.monotonic() < deadline:
             time.sleep(0.005)
         if os.path.exists(began):
-            os.kill(os.getpid(), first)
+            if callable(first):
+                first()
+            else:
+                os.kill(os.getpid(), first)
             if second is not None:
                 handled.wait(WAIT)
                 time.sleep(gap)
@@ -170,6 +245,49 @@ def sent_from(owner, name):
     setattr(owner, name, sending)
 
 
+def forked_under(owner, name, reports):
+    """Replaces owner.name with a function that forks a child, then calls
+    it; the child reports its handlers and whole signal actions in
+    `reports` (with None for a child that did not report in time)."""
+    original = getattr(owner, name)
+
+    def forking(*args):
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.write(write, json.dumps([{s: repr(h) for s, h in handlers().items()}, actions()]).encode())
+            finally:
+                os._exit(0)
+        os.close(write)
+        try:
+            found = wait_for_child(pid, read)
+        finally:
+            os.close(read)
+        reports.append(found and json.loads(found))
+        return original(*args)
+
+    setattr(owner, name, forking)
+
+
+def wait_for_child(pid, read):
+    """What a child wrote on the pipe `read` until it ended; the child is
+    reaped, killed first when it has not ended within WAIT seconds."""
+    import select
+
+    out, deadline = b"", time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        if select.select([read], [], [], max(deadline - time.monotonic(), 0))[0]:
+            piece = os.read(read, 65536)
+            if not piece:
+                break
+            out += piece
+    if os.waitpid(pid, os.WNOHANG) == (0, 0):
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    return out.decode() or None
+
+
 def main(db_path, folder, handler_kind, mode, *args):
     from kestal import program_signals
     from kestal.app import Queue
@@ -180,6 +298,8 @@ def main(db_path, folder, handler_kind, mode, *args):
     if handler_kind == "own":
         signal.signal(signal.SIGINT, on_int)
         signal.signal(signal.SIGTERM, on_term)
+    elif handler_kind in ("c", "c-ignore"):
+        set_from_c(handler_kind == "c-ignore")
     else:
         # A process started with SIGINT ignored (a background job of a
         # shell) would never see KeyboardInterrupt.
@@ -200,7 +320,7 @@ def main(db_path, folder, handler_kind, mode, *args):
     app = register(Queue(native=CountingQueue(PyQueue(db_path=db_path, workers=1))))
     # The worker sets the children's interpreter in the environment for its run.
     os.environ.pop("KESTAL_PYTHON", None)
-    program, env = handlers(), dict(os.environ)
+    program, env = (handlers(), actions()), dict(os.environ)
     faults, interrupted = [], 0
     if mode == "race":
         pool, tries = args[0], int(args[1])
@@ -231,6 +351,39 @@ def main(db_path, folder, handler_kind, mode, *args):
         else:
             faults.append("run-begins: no KeyboardInterrupt reached the program")
         faults.extend(f"run-begins: {f}" for f in left_behind(app, program, env, False))
+    elif mode == "ended":
+        how, pool = args
+        options = {"pool": "prefork", "app_path": "interrupt_worker:app"} if pool == "prefork" else {}
+        reports = []
+        forked_under(program_signals, "run_ends", reports)
+        if how == "error":
+            # The engine refuses an option once the run has set its handlers.
+            try:
+                app.run_worker(heartbeat_interval=60, no_such_option=True, **options)
+            except TypeError:
+                pass
+            else:
+                faults.append("error: the run did not fail")
+        else:
+            began = os.path.join(folder, "began")
+            app.enqueue("mark", (folder, "began", 0.5))
+            sender, sent = when_begun(began, signal.SIGINT if how == "sigint" else app.request_shutdown)
+            caught, faults = one_run(app, began, sender, sent, **options)
+            interrupted = caught
+            if (caught > 0) != (how == "sigint"):
+                faults.append(f"{how}: {caught} KeyboardInterrupts reached the program")
+        faults.extend(f"{how}: {f}" for f in left_behind(app, program, env, how == "request_shutdown"))
+        if len(reports) != 1 or reports[0] is None:
+            faults.append(f"{how}: the child forked as the run ended did not report")
+        else:
+            child_handlers, child_actions = reports[0]
+            changed = sorted(named(int(s)) for s, h in program[0].items()
+                             if child_handlers.get(str(s)) != repr(h))
+            if changed:
+                faults.append(f"{how}: the child's handlers {changed}")
+            changed = actions_changed(program[1], {int(s): a for s, a in child_actions.items()})
+            if changed:
+                faults.append(f"{how}: the child's signal actions {changed}")
     else:
         point = args[0]
         if point == "executor-stop":
@@ -242,8 +395,9 @@ def main(db_path, folder, handler_kind, mode, *args):
         sender, sent = when_begun(began, signal.SIGTERM)
         caught, faults = one_run(app, began, sender, sent)
         interrupted = int(caught > 0)
-        if caught == 0:
-            faults.append(f"{point}: no KeyboardInterrupt reached the program")
+        # A program that ignores SIGINT (in C) ignores the one that came in the end too.
+        if interrupted == (handler_kind == "c-ignore"):
+            faults.append(f"{point}: {caught} KeyboardInterrupts reached the program")
         faults.extend(f"{point}: {f}" for f in left_behind(app, program, env, True))
     print(json.dumps({"faults": faults, "interrupted": interrupted}), flush=True)
 
@@ -263,6 +417,10 @@ if __name__ == "__main__":
         if busy is not None:
             busy.kill()
             busy.wait(WAIT)
+    if sys.argv[3] == "c-ignore":
+        # The program ignores SIGINT again.
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.05)
     # The program's SIGTERM handler is back: SIGTERM ends the program as it says.
     os.kill(os.getpid(), signal.SIGTERM)
     time.sleep(10)

@@ -5,17 +5,24 @@ Ctrl-C (SIGINT) raises KeyboardInterrupt out of run_worker, and SIGTERM
 drains and returns, whatever the store does meanwhile; from the signal on the
 worker claims nothing more, so that no job begins afterwards beyond those its
 runners had already taken. The worker is a process of its own
-(stopping_worker.py). Every wait is bounded, generously; nothing here asserts
+(stopping_worker.py). A prefork worker on a loaded processor whose store has
+just dropped its connections ends at each of many Ctrl-C
+(faulted_prefork_program.py). Every wait is bounded, generously; nothing here asserts
 how long anything took."""
 
 import os
+import select
 import signal
 import subprocess
+import sys
+import threading
+import time
 
 import pytest
 
 import kestal._kestal as k
-from fault_support import PrivatePostgres, PrivateRedis, paused
+import redis_client
+from fault_support import PrivatePostgres, PrivateRedis, paused, psql_rows
 from test_worker_faults import _Store
 from worker_support import HERE, WAIT, spawn_worker, stop_worker, wait_for
 
@@ -209,3 +216,132 @@ def test_a_ctrl_c_that_lands_while_the_engine_forwards_a_log_record_reaches_the_
             program.wait(WAIT)
         store.close()
     assert out.split() == ["interrupted"], (out, err[-3000:])
+
+
+# ---- Ctrl-C just after a store fault, again and again, on a loaded processor ------------------------------------
+
+FAULTED = HERE / "faulted_prefork_program.py"
+ROUNDS = 5  # per store: each round starts four children, meets a fault and takes a Ctrl-C
+NAPS = 200  # jobs of 0.1 to 0.5 s each; a round begins a few dozen at most
+
+
+def _nap_payload(folder, name):
+    import random
+
+    import cloudpickle
+
+    return cloudpickle.dumps(((str(folder), name, random.uniform(0.1, 0.5)), None))
+
+
+def _busy_loop(cpu):
+    """A process that keeps processor `cpu` busy until it is killed."""
+    return subprocess.Popen([sys.executable, "-c", f"import os\nos.sched_setaffinity(0, {{{cpu}}})\nwhile True: pass"])
+
+
+class _Lines:
+    """The lines a process writes on its standard output, each waited for
+    within a bound."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self._buffer = b""
+
+    def next(self, bound=WAIT):
+        deadline = time.monotonic() + bound
+        while b"\n" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                return None
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            if not chunk:
+                return None
+            self._buffer += chunk
+        line, self._buffer = self._buffer.split(b"\n", 1)
+        return line.decode()
+
+
+def _fault(backend, server, kind):
+    """Drops the store's connections now: a restart (its start going on on a
+    thread, which is returned), the server ending its backends, or Redis
+    killing its clients."""
+    if kind == "restart":
+        server.stop()
+        starting = threading.Thread(target=server.start, daemon=True)
+        starting.start()
+        return starting
+    if backend == "postgres":
+        psql_rows(server.url, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                              "WHERE pid <> pg_backend_pid() AND datname = 'kestal'")
+    else:
+        redis_client.run(server.url, "CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes")
+    return None
+
+
+@pytest.mark.parametrize("backend", ["postgres", "redis"])
+def test_a_ctrl_c_just_after_a_store_fault_ends_a_loaded_prefork_worker_every_time(backend, tmp_path, own_server):
+    # A prefork worker of four children sharing one processor with a busy
+    # loop; each round its store drops its connections (a restart, or its
+    # connections ended by the server) and a Ctrl-C follows within 0.3 s, as
+    # the worker reconnects and writes again the results it kept. Each time
+    # run_worker ends, and no job is lost or charged an attempt.
+    import random
+
+    server = own_server(backend)
+    store = _Store(backend, tmp_path, server)
+    began = tmp_path / "began"
+    began.mkdir()
+    q = store.queue()
+    ids = [q.enqueue("nap", _nap_payload(began, f"{n}")).id for n in range(NAPS)]
+    del q
+    cpu = max(os.sched_getaffinity(0))
+    log_path = tmp_path / "worker.log"
+    load = _busy_loop(cpu)
+    starting = None
+    try:
+        with open(log_path, "w") as log:
+            program = spawn_worker(FAULTED, backend, store.target, cpu, ROUNDS, stderr=log)
+        lines = _Lines(program)
+        try:
+            for n in range(ROUNDS):
+                assert lines.next() == f"round {n}", log_path.read_text()[-3000:]
+                before = len(os.listdir(began))
+                # The children have started and run jobs.
+                assert wait_for(lambda: len(os.listdir(began)) > before or program.poll() is not None), \
+                    log_path.read_text()[-3000:]
+                time.sleep(random.uniform(0.1, 0.5))
+                starting = _fault(backend, server, ("restart", "drop")[n % 2])
+                time.sleep(random.uniform(0, 0.3))
+                program.send_signal(signal.SIGINT)
+                ended = lines.next()
+                if starting:
+                    starting.join(WAIT)
+                    starting = None
+                assert ended == f"ended {n}", f"round {n} did not end\n{log_path.read_text()[-3000:]}"
+            assert lines.next() == "done", log_path.read_text()[-3000:]
+            program.wait(WAIT)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait(WAIT)
+            program.stdout.close()
+    finally:
+        load.kill()
+        load.wait(WAIT)
+        if starting:
+            starting.join(WAIT)
+    err = log_path.read_text()
+    assert program.returncode == 0, (program.returncode, err[-3000:])
+    # The jobs a worker held and had not begun went back to "pending"; those
+    # it began stay "running" (a Ctrl-C leaves them to the reaper), or are
+    # complete, as are those whose claim was lost and could not be given back,
+    # which the log names. None was charged an attempt.
+    q = store.queue()
+    warned = "\n".join(line for line in err.splitlines() if line.startswith("WARNING"))
+    names = set(os.listdir(began))
+    for n, job_id in enumerate(ids):
+        job = q.get_job(job_id)
+        assert job is not None and job.retry_count == 0, (job_id, job and job.retry_count, err[-3000:])
+        assert job.status in ("pending", "running", "complete"), (job_id, job.status, err[-3000:])
+        if job.status == "complete" or (job.status == "running" and job_id not in warned):
+            assert f"{n}" in names, (job_id, job.status, err[-3000:])
+    store.close()

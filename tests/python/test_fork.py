@@ -363,12 +363,13 @@ def test_a_child_forked_by_a_task_ends_as_it_leaves_the_task(make_queue, tmp_pat
 # as a child of the program would: by SIGTERM, or with the exit code of the
 # program's own SIGTERM handler where it has one ("program", and "born",
 # where the signal comes as the child is born, before anything of it has
-# run); by SIGUSR1; and SIGINT raises KeyboardInterrupt, which leaves the
+# run; "c", one set in C, which ends it with the signal's number); by SIGUSR1; and SIGINT raises KeyboardInterrupt, which leaves the
 # task and ends the child by SIGINT, its traceback on stderr.
 _SIGNAL_ENDS = {
     ("in-process", "default"): {"SIGTERM": -signal.SIGTERM, "SIGUSR1": -signal.SIGUSR1, "SIGINT": -signal.SIGINT},
     ("in-process", "program"): {"SIGTERM": 43, "SIGUSR1": -signal.SIGUSR1, "SIGINT": -signal.SIGINT},
     ("in-process", "born"): {"SIGTERM": 43},
+    ("in-process", "c"): {"SIGTERM": signal.SIGTERM, "SIGUSR1": -signal.SIGUSR1, "SIGINT": -signal.SIGINT},
     ("prefork", "default"): {"SIGTERM": -signal.SIGTERM, "SIGUSR1": -signal.SIGUSR1, "SIGINT": -signal.SIGINT},
 }
 

@@ -1,16 +1,20 @@
-"""The README's guide, run as a reader would follow it.
+"""The guide of the README and of the docs/ pages, run as a reader would follow it.
 
-Each "###" section of "## Using Kestal" is one case. Its folder holds the
-files of every section up to it: a ```python block headed "# name.py" writes
-that file, one headed "# add to name.py" appends to it. The ```sh blocks of
-the section are then run from that folder: "python3 x.py" runs to its end
-and must succeed, "python3 x.py &" starts in the background, "kill %N" sends
-SIGTERM to the Nth background program, which must then exit cleanly (as
-every background program must at the end of its block); other lines are not
-run. A ```text block after a ```sh block lists lines its programs print
-("..." stands for any text). A ```python block without a header is one line
-that makes the Queue on another backend: it replaces that line of tasks.py,
-with the test servers' addresses, and the section runs once per such block.
+The guide is the README's "## Using Kestal", then the docs/ pages in the
+order of the README's index ("## Documentation"). Each "###" section of the
+README's guide, and each "##" section of a page, is one case. Its folder
+holds the files of every section up to it: a ```python block headed
+"# name.py" writes that file, one headed "# add to name.py" appends to it.
+The ```sh blocks of the section are then run from that folder: "python3 x.py"
+runs to its end and must succeed, "python3 x.py &" starts in the background,
+"kill %N" sends SIGTERM to the Nth background program, which must then exit
+cleanly (as every background program must at the end of its block); other
+lines are not run. A ```text block after a ```sh block lists lines its
+programs print ("..." stands for any text). A ```python block without a
+header is one line that makes the Queue on another backend: it replaces that
+line of tasks.py, with the test servers' addresses, and the section runs once
+per such block. A section with no program to run writes its files all the
+same, for the sections after it.
 """
 
 import os
@@ -26,8 +30,9 @@ import pytest
 
 from conftest import REDIS_URL, _RedisDb, _drop_schema, require_postgres
 
-README = Path(__file__).resolve().parents[2] / "README.md"
-STAGE = os.path.abspath(os.environ.get("KESTAL_STAGE") or Path(__file__).resolve().parents[2] / "build" / "stage")
+ROOT = Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
+STAGE = os.path.abspath(os.environ.get("KESTAL_STAGE") or ROOT / "build" / "stage")
 RUN_LIMIT = 60  # seconds, for a program run to its end or asked to stop
 
 FENCE = re.compile(r"^```(\w+)\n(.*?)^```$", re.S | re.M)
@@ -35,29 +40,39 @@ FILE_HEADER = re.compile(r"^# (add to )?([\w.]+\.py)\n")
 QUEUE_LINE = re.compile(r"^q = Queue\(.*$", re.M)  # with any comment after it
 
 
+def guide_pages():
+    """[(page, text split into sections at its heading)] in the guide's order."""
+    text = README.read_text()
+    pages = [("readme", text.split("\n## Using Kestal\n", 1)[1].split("\n## ", 1)[0].split("\n### ")[1:])]
+    index = text.split("\n## Documentation\n", 1)[1].split("\n## ", 1)[0]
+    for name in re.findall(r"\]\((docs/[\w-]+\.md)\)", index):
+        pages.append((Path(name).stem, (ROOT / name).read_text().split("\n## ")[1:]))
+    return pages
+
+
 def guide_sections():
     """[(title, [(kind, value)])] of the guide, in order; kinds: file, append,
     variant, commands, expected."""
-    text = README.read_text()
-    guide = text.split("\n## Using Kestal\n", 1)[1].split("\n## ", 1)[0]
     sections = []
-    for chunk in guide.split("\n### ")[1:]:
-        title, body = chunk.split("\n", 1)
-        items = []
-        for lang, code in FENCE.findall(body):
-            if lang == "python":
-                header = FILE_HEADER.match(code)
-                if header:
-                    items.append(("append" if header.group(1) else "file", (header.group(2), code)))
+    for page, chunks in guide_pages():
+        for chunk in chunks:
+            title, body = chunk.split("\n", 1)
+            items = []
+            for lang, code in FENCE.findall(body):
+                if lang == "python":
+                    header = FILE_HEADER.match(code)
+                    if header:
+                        items.append(("append" if header.group(1) else "file", (header.group(2), code)))
+                    else:
+                        items.append(("variant", code.strip()))
+                elif lang == "sh":
+                    items.append(("commands", [line.split("#", 1)[0].strip() for line in code.splitlines()]))
+                elif lang == "text":
+                    items.append(("expected", code.splitlines()))
                 else:
-                    items.append(("variant", code.strip()))
-            elif lang == "sh":
-                items.append(("commands", [line.split("#", 1)[0].strip() for line in code.splitlines()]))
-            elif lang == "text":
-                items.append(("expected", code.splitlines()))
-            else:
-                raise AssertionError(f"section {title!r}: a ```{lang} block is neither code, commands nor output")
-        sections.append((title, items))
+                    raise AssertionError(f"{page}, section {title!r}: a ```{lang} block is neither code, commands "
+                                         "nor output")
+            sections.append((f"{page}: {title}", items))
     return sections
 
 
@@ -227,4 +242,48 @@ def test_every_example_file_is_used():
     unused = [f for f in files if f not in commands and not re.search(rf"^from {f[:-3]} import", code, re.M)]
     assert not unused, unused
     assert commands <= files, commands - files
+    pages = {page for page, _ in guide_pages()[1:]}
+    assert pages == {p.stem for p in (ROOT / "docs").glob("*.md")}, "every docs/ page is in the README's index"
     assert len(cases()) >= 12
+
+
+def _anchor(heading):
+    """The anchor a Markdown viewer gives a heading."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_docs_links_and_layout_name_what_is_there():
+    """Every link of the README, CHANGELOG.md and docs/ reaches its page and
+    heading, and every file and folder the layout names is in the tree."""
+    pages = [README, ROOT / "CHANGELOG.md", *sorted((ROOT / "docs").glob("*.md"))]
+    broken = []
+    for page in pages:
+        text = FENCE.sub("", page.read_text())
+        for target in re.findall(r"\]\(([^)\s]+)\)", text):
+            path, _, anchor = target.partition("#")
+            linked = (page.parent / path).resolve() if path else page
+            if not linked.exists():
+                broken.append(f"{page.name}: {target}")
+            elif anchor and anchor not in {_anchor(h) for h in re.findall(r"^#+ (.*)$", linked.read_text(), re.M)}:
+                broken.append(f"{page.name}: {target} (no such heading)")
+    assert not broken, broken
+
+    names, paths = set(), set()
+    for folder, subfolders, files in os.walk(ROOT):
+        subfolders[:] = [d for d in subfolders if not d.startswith(("build", ".git", ".venv", "__pycache__"))]
+        rel = Path(folder).relative_to(ROOT).as_posix()
+        paths.add(rel)
+        paths.update(f"{rel}/{f}" for f in files)
+        names.update(files)
+    missing = []
+    for name in re.findall(r"`([^`\s]+)`", (ROOT / "docs" / "layout.md").read_text()):
+        if re.fullmatch(r"[\w-]+\.(py|cpp|hpp|md)", name):
+            found = name in names
+        elif re.fullmatch(r"\.?[\w-]+(/[\w.-]+)*/?", name) and "/" in name:
+            name = name.rstrip("/")
+            found = name in paths or any(p.endswith("/" + name) for p in paths)
+        else:
+            continue
+        if not found:
+            missing.append(name)
+    assert not missing, f"the layout names what the tree does not hold: {missing}"

@@ -264,13 +264,24 @@ def test_a_worker_interrupted_by_sigint_exits_with_keyboard_interrupt(make_queue
 # in 20 tries on a busy processor, on each pool; or from within the end, at
 # a point of the engine's end (after SIGTERM) or of the package's; and
 # Ctrl-C as the run is registered. Either handlers of the program's,
-# Python's own or its own.
+# Python's own or its own; or set from C (sigaction), as an extension or an
+# embedding host sets them, with flags and masks of their own, the worker
+# then also ended by request_shutdown, one Ctrl-C or an error, a child forked
+# as it ends: each run leaves them whole, and the child has them too.
 INTERRUPTED = [
     pytest.param("default", "race", ("in-process", "20"), id="race-in-process"),
     pytest.param("own", "race", ("prefork", "20"), id="race-prefork"),
     pytest.param("own", "at", ("executor-stop",), id="at-executor-stop"),
     pytest.param("default", "at", ("run-ends",), id="at-run-ends"),
     pytest.param("own", "at", ("run-begins",), id="at-run-begins"),
+    pytest.param("c", "race", ("in-process", "3"), id="c-race-in-process"),
+    pytest.param("c", "at", ("run-ends",), id="c-at-run-ends"),
+    pytest.param("c-ignore", "at", ("run-ends",), id="c-ignore-at-run-ends"),
+    pytest.param("c-ignore", "at", ("executor-stop",), id="c-ignore-at-executor-stop"),
+    pytest.param("c", "ended", ("sigint", "in-process"), id="c-sigint-in-process"),
+    pytest.param("c-ignore", "ended", ("request_shutdown", "in-process"), id="c-shutdown-in-process"),
+    pytest.param("c-ignore", "ended", ("request_shutdown", "prefork"), id="c-shutdown-prefork"),
+    pytest.param("c", "ended", ("error", "in-process"), id="c-error"),
 ]
 
 
@@ -291,10 +302,15 @@ def test_ctrl_c_as_a_worker_starts_or_ends_leaves_nothing_of_its_run(tmp_path, h
     # Each run's KeyboardInterrupt reached the program, after the run's end
     # had put back all it changed.
     assert not report["faults"], "\n".join(report["faults"] + [err])
-    assert report["interrupted"] == (int(args[1]) if mode == "race" else 1)
-    # The program's SIGTERM handler is back: SIGTERM ends it as the program says.
+    expected = {"race": int(args[1]) if mode == "race" else 0, "ended": int(args[0] == "sigint")}
+    assert report["interrupted"] == expected.get(mode, int(handlers != "c-ignore"))
+    # The program's SIGTERM handler is back: SIGTERM ends it as the program
+    # says (with "c", by _exit(SIGTERM)); with "c-ignore", SIGINT first,
+    # which it ignores.
     if handlers == "own":
         assert (p.returncode, lines[1:]) == (3, ["terminated by the program"]), err
+    elif handlers.startswith("c"):
+        assert (p.returncode, lines[1:]) == (signal.SIGTERM, []), err
     else:
         assert (p.returncode, lines[1:]) == (-signal.SIGTERM, []), err
 

@@ -30,6 +30,29 @@ void close_fd(int& fd) {
 
 constexpr std::string_view kOwnerVar = "KESTAL_CLAIM_OWNER=";
 
+// After a read or write found the pipe not ready (EAGAIN): waits for it in
+// poll, in slices short enough to notice `abort`, up to the deadline.
+// An error says why the caller gives up (`stopped` once abort is set).
+std::expected<void, IoError> wait_for_pipe(int fd, short events,
+                                           const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                                           const std::atomic<bool>* abort, std::string_view stopped) {
+  constexpr int kSliceMs = 200;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError{IoError::Kind::Other, errno_text(errno)});
+  if (abort && abort->load(std::memory_order_acquire))
+    return std::unexpected(IoError{IoError::Kind::Other, std::string(stopped)});
+  int wait_ms = kSliceMs;
+  if (deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(IoError{IoError::Kind::Other, "timed out"});
+    wait_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, kSliceMs));
+  }
+  pollfd p{fd, events, 0};
+  if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR)
+    return std::unexpected(IoError{IoError::Kind::Other, errno_text(errno)});
+  return {};
+}
+
 }  // namespace
 
 Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
@@ -177,25 +200,12 @@ PipeSource::PipeSource(int fd) : fd_(fd) {
 }
 
 std::expected<std::size_t, IoError> PipeSource::read_some(std::span<std::uint8_t> buf) {
-  constexpr int kSliceMs = 200;
   for (;;) {
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return std::unexpected(IoError{IoError::Kind::Other, errno_text(errno)});
-    if (abort_ && abort_->load(std::memory_order_acquire))
-      return std::unexpected(IoError{IoError::Kind::Other, "the pool stopped reading"});
-    int wait_ms = kSliceMs;
-    if (deadline_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
-                                                                              std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::unexpected(IoError{IoError::Kind::Other, "timed out"});
-      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, kSliceMs));
-    }
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR)
-      return std::unexpected(IoError{IoError::Kind::Other, errno_text(errno)});
+    if (auto waited = wait_for_pipe(fd_, POLLIN, deadline_, abort_, "the pool stopped reading"); !waited)
+      return std::unexpected(waited.error());
   }
 }
 
@@ -203,16 +213,24 @@ PipeSink::~PipeSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+PipeSink::PipeSink(int fd) : fd_(fd) {
+  // Writes never block in the kernel: a write that finds the pipe full waits
+  // in poll, in slices short enough to notice the abort flag.
+  if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
 std::expected<void, IoError> PipeSink::write_all(protocol::ByteView bytes) {
   SigpipeGuard guard;
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError{IoError::Kind::Other, errno_text(errno)});
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    done += static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (auto waited = wait_for_pipe(fd_, POLLOUT, deadline_, abort_, "the pool stopped writing to the child"); !waited)
+      return std::unexpected(waited.error());
   }
   return {};
 }

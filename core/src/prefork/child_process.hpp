@@ -79,17 +79,25 @@ class PipeSource final : public protocol::ByteSource {
 };
 
 // Writes the child's standard input (owning the descriptor). A child that
-// has gone away is an error value, never a SIGPIPE for the process.
+// has gone away is an error value, never a SIGPIPE for the process. A child
+// that does not read (stopped, or busy with its pipe full) holds a write
+// only until the deadline, when one is set, or until `abort` (when given) is
+// set: then the write fails with what it had not written, instead of holding
+// the writer's lock, and the pool's end, for as long as the child lasts.
 class PipeSink final : public protocol::ByteSink {
  public:
-  explicit PipeSink(int fd) : fd_(fd) {}
+  explicit PipeSink(int fd);
   ~PipeSink() override;
   PipeSink(const PipeSink&) = delete;
   PipeSink& operator=(const PipeSink&) = delete;
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+  void set_abort(const std::atomic<bool>* abort) { abort_ = abort; }
   std::expected<void, protocol::IoError> write_all(protocol::ByteView bytes) override;
 
  private:
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  const std::atomic<bool>* abort_ = nullptr;
 };
 
 // Blocks SIGPIPE on the calling thread for the guard's life (writes to a

@@ -72,6 +72,10 @@ Result<Started> handshake(ChildProcess proc, const PreforkPool::State& st) {
   auto input = std::make_unique<ChildInput>(proc.release_stdout());
   const auto deadline = std::chrono::steady_clock::now() + *st.options.handshake_timeout;
   input->source.set_deadline(deadline);
+  // A child slow to start (a loaded machine, a slow import) holds a pool that
+  // stops meanwhile no longer than a moment.
+  input->source.set_abort(&st.stopping);
+  writer->sink.set_abort(&st.stopping);
   auto fail = [&](CoreError error) -> Result<Started> {
     writer.reset();
     input.reset();
@@ -80,6 +84,8 @@ Result<Started> handshake(ChildProcess proc, const PreforkPool::State& st) {
   };
   auto first = protocol::read_executor_frame(input->reader);
   if (!first) {
+    if (st.stopping.load(std::memory_order_acquire))
+      return fail(CoreError::other("the pool stopped before the child said hello"));
     if (std::chrono::steady_clock::now() >= deadline)
       return fail(CoreError::other(
           fmt::format("child did not say hello within {}ms", st.options.handshake_timeout->count())));
@@ -87,12 +93,14 @@ Result<Started> handshake(ChildProcess proc, const PreforkPool::State& st) {
   }
   auto hello = protocol::expect_child_hello(first->message);
   if (!hello) return fail(std::move(hello).error());
+  writer->sink.set_deadline(deadline);
   if (auto w = protocol::write_scheduler_frame(
           writer->writer, SchedulerMessage{protocol::prefork_hello_ack(st.options.relay_steps)}, {});
       !w)
     return fail(CoreError::other("failed to acknowledge child handshake: " + w.error().message()));
   if (auto v = protocol::check_child_protocol(**hello); !v) return fail(std::move(v).error());
   input->source.set_deadline(std::nullopt);
+  writer->sink.set_deadline(std::nullopt);
   return Started{std::move(proc), std::move(writer), std::move(input), protocol::capabilities_of((*hello)->capabilities)};
 }
 
@@ -153,6 +161,9 @@ bool Runner::install(std::size_t i, Started started) {
   }
   cell.steps.store(started.caps.steps);
   cell.lease.store(started.caps.lease);
+  // A child that takes no more of its input holds a write to it (a job, a
+  // cancel, an answer) until the pool stops, not longer.
+  started.writer->sink.set_abort(&state_->stopping);
   {
     std::lock_guard lock(cell.writer_mu);
     cell.writer = std::move(started.writer);
@@ -397,6 +408,11 @@ void Runner::dispatch(Job job) {
     // the record is already gone, the child's reader has reported the job.
     if (!cell.slots.take_back(gen, job.id)) return;
     KESTAL_ERROR(kTarget, "[kestal] failed to send job {} to child {}: {}", job.id, i, *error);
+    // A write the pool's stop cut short is not tried again elsewhere.
+    if (state_->stopping.load(std::memory_order_acquire)) {
+      fail(job, "worker pool stopped before the job ran");
+      return;
+    }
     usable[i] = false;
   }
 }
@@ -408,19 +424,27 @@ void Runner::shutdown() {
     state_->cancel_tx.reset();
   }
   if (cancels_) cancels_->close();
+  // The children finish what they hold together, by one limit: the end
+  // waits for the slowest of them, not for the sum of their waits. A child
+  // that does not take its shutdown by then (its input full) is killed then
+  // too.
+  const auto limit = std::chrono::steady_clock::now() + state_->options.exit_wait;
   for (std::size_t i = 0; i < n_; ++i) {
     ChildCell& cell = *tables_->cells[i];
     std::lock_guard lock(cell.writer_mu);
     if (!cell.writer) continue;
-    (void)protocol::write_scheduler_frame(cell.writer->writer, SchedulerMessage{SchedulerMessage::Shutdown{}}, {});
+    cell.writer->sink.set_deadline(limit);
+    if (auto w = protocol::write_scheduler_frame(cell.writer->writer, SchedulerMessage{SchedulerMessage::Shutdown{}}, {});
+        !w) {
+      KESTAL_WARN(kTarget, "[kestal] could not send shutdown to prefork child {}: {}", i, w.error().message());
+      continue;
+    }
     KESTAL_INFO(kTarget, "[kestal] sent shutdown to prefork child {}", i);
   }
-  // Each child in turn gets its own limit to finish what it holds. The
-  // watchdog keeps running meanwhile, so a job past its deadline is still
+  // The watchdog keeps running meanwhile, so a job past its deadline is still
   // killed and reported; the cell is locked only to look, not across waits.
   for (std::size_t i = 0; i < n_; ++i) {
     ChildCell& cell = *tables_->cells[i];
-    const auto limit = std::chrono::steady_clock::now() + state_->options.exit_wait;
     bool had_process = false;
     for (;;) {
       {
@@ -479,6 +503,12 @@ void PreforkPool::run(scheduler::WorkerChannel& jobs, std::shared_ptr<scheduler:
     std::lock_guard lock(state_->gave_up_mu);
     state_->gave_up = std::move(why);
   };
+  if (live == 0 && state_->stopping.load(std::memory_order_acquire)) {
+    // Stopped while its children started: nothing failed, nothing ran.
+    runner.shutdown();
+    while (auto job = jobs.try_recv()) give_back(*job);
+    return;
+  }
   if (live == 0) {
     KESTAL_ERROR(kTarget, "[kestal] no prefork children started, aborting");
     give_up("no prefork child could be started (each child's error is in the log)");

@@ -246,6 +246,17 @@ Out migration_0023_up(sql::Dialect d) {
           add_column_statement(d, "job_cascades", opt("lease", K::Text))};
 }
 
+// The set a bulk cancellation ends (a queue's jobs, a task's) and the text it
+// writes for them, on the row of the cascade it leaves: whoever finishes that
+// cascade ends a job of the set it reaches with the set's text, as the call
+// itself would have. Rows of before, and the cascades of one job's end, have
+// none.
+Out migration_0024_up(sql::Dialect d) {
+  return {add_column_statement(d, "job_cascades", opt("set_by", K::Text)),
+          add_column_statement(d, "job_cascades", opt("set_name", K::Text)),
+          add_column_statement(d, "job_cascades", opt("set_error", K::Text))};
+}
+
 // Every listing ordered by a time then by the id has an index that ends in
 // the id: the jobs of one time (a batch enqueue stores thousands a
 // millisecond, a purge finishes as many) are then read in the listing's
@@ -254,7 +265,7 @@ Out migration_0023_up(sql::Dialect d) {
 // index begins with the columns of the one it replaces, which goes: the live
 // table keeps its number of indexes, and an enqueue writes one id more in
 // one entry.
-Out migration_0024_up(sql::Dialect d) {
+Out migration_0025_up(sql::Dialect d) {
   return replace_indexes(
       d, {{"idx_jobs_created_at", "idx_jobs_created_id", "jobs", {{"created_at"}, {"id"}}},
           {"idx_archived_jobs_created_at", "idx_archived_jobs_created_id", "archived_jobs", {{"created_at"}, {"id"}}},
@@ -296,7 +307,8 @@ const std::vector<Migration>& core_migrations() {
       {"0021_listing_order_indexes", migration_0021_up},
       {"0022_archive_completion_id_index", migration_0022_up},
       {"0023_cascade_holders", migration_0023_up},
-      {"0024_listing_time_id_indexes", migration_0024_up},
+      {"0024_cascade_sets", migration_0024_up},
+      {"0025_listing_time_id_indexes", migration_0025_up},
   };
   return list;
 }

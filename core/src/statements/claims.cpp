@@ -20,6 +20,21 @@ std::vector<Cell> claim_cells(const ClaimValues& v) {
 
 }  // namespace
 
+bool claim_admits(std::string_view claim_owner, const std::optional<std::int64_t>& claim_epoch,
+                  std::string_view owner, const std::optional<std::int64_t>& epoch) {
+  const bool epoch_differs = claim_epoch && epoch && *claim_epoch != *epoch;
+  return claim_owner == owner && !epoch_differs;
+}
+
+Expr claim_refuses(std::string_view job_id, std::string_view owner, const std::optional<std::int64_t>& epoch) {
+  // A NULL epoch compares to nothing: such a claim is told by its owner.
+  Expr refused = ne(kClaims["worker_id"], text(owner));
+  if (epoch) refused = or_(std::move(refused), ne(kClaims["epoch"], int8(*epoch)));
+  Select claim("execution_claims", {lit(int4(1))});
+  claim.where(eq(kClaims["job_id"], text(job_id))).where(std::move(refused));
+  return exists(std::move(claim));
+}
+
 namespace {
 
 Result<Statement> render_execution_claim(Dialect d, const ClaimValues& v) {

@@ -1,5 +1,7 @@
 #include "kestal/statements/dependencies.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "kestal/model/job.hpp"
@@ -59,11 +61,12 @@ Statement select_complete_live_ids(Dialect d, std::vector<std::string> ids) {
 namespace {
 
 const Table kCascades{"job_cascades"};
-constexpr std::string_view kCascadeColumns = "id, reason, roots, held_until, holder, lease";
+constexpr std::array<std::string_view, 9> kCascadeColumns = {
+    "id", "reason", "roots", "held_until", "holder", "lease", "set_by", "set_name", "set_error"};
 
-// The statements on a cascade's lease are written out: on PostgreSQL the
-// holder is the server's own view of the connection, which the builder has
-// no expression for.
+// The statements that name a cascade's holder are written out: on
+// PostgreSQL the holder is the server's own view of the connection, which
+// the builder has no expression for (and so is the recursive walk below).
 class Text {
  public:
   explicit Text(Dialect d) : d_(d) {}
@@ -71,6 +74,8 @@ class Text {
     st_.text += s;
     return *this;
   }
+  // A text, or NULL when empty.
+  Text& bind_opt(std::string_view v) { return bind(v.empty() ? null_of(Type::Text) : text(v)); }
   Text& bind(Value v) {
     st_.binds.push_back(std::move(v));
     st_.text += d_ == Dialect::Postgres ? fmt::format("${}", st_.binds.size()) : std::string("?");
@@ -95,7 +100,7 @@ class Text {
       return sql(
           "(SELECT a.pid::text || '/' || floor(extract(epoch FROM a.backend_start) * 1000000)::bigint::text "
           "FROM pg_stat_activity a WHERE a.pid = pg_backend_pid())");
-    return bind(process.empty() ? null_of(Type::Text) : text(process));
+    return bind_opt(process);
   }
   // PostgreSQL: the row's holder is a backend that is no longer connected (a
   // row without one keeps the lease's rule). A backend of another role whose
@@ -106,6 +111,11 @@ class Text {
         "WHERE a.pid::text = split_part(job_cascades.holder, '/', 1) AND (a.backend_start IS NULL OR "
         "floor(extract(epoch FROM a.backend_start) * 1000000)::bigint::text = "
         "split_part(job_cascades.holder, '/', 2))))");
+  }
+  // The columns of a cascade's row, in order.
+  Text& cascade_columns() {
+    for (std::size_t i = 0; i < kCascadeColumns.size(); ++i) sql(i ? ", " : "").sql(kCascadeColumns[i]);
+    return *this;
   }
   Statement done(bool cacheable = true) {
     st_.cacheable = cacheable;
@@ -153,23 +163,22 @@ Statement select_edges_below(Dialect d, std::vector<std::string> ids, std::int64
 
 Statement insert_cascade(Dialect d, const CascadeRow& row, std::string_view process) {
   Text t(d);
-  t.sql("INSERT INTO job_cascades (").sql(kCascadeColumns).sql(") VALUES (");
+  t.sql("INSERT INTO job_cascades (").cascade_columns().sql(") VALUES (");
   t.bind(text(row.id)).sql(", ").bind(text(row.reason)).sql(", ").bind(text(row.roots)).sql(", ");
-  t.bind(int8(row.held_until)).sql(", ").holder(process).sql(", ").bind(text(row.lease)).sql(")");
+  t.bind(int8(row.held_until)).sql(", ").holder(process).sql(", ").bind(text(row.lease)).sql(", ");
+  t.bind_opt(row.set_by).sql(", ").bind_opt(row.set_name).sql(", ").bind_opt(row.set_error).sql(")");
   return t.done();
 }
 
 Statement select_cascade(Dialect d, std::string_view id) {
-  Text t(d);
-  t.sql("SELECT ").sql(kCascadeColumns).sql(" FROM job_cascades WHERE job_cascades.id = ").bind(text(id));
-  return t.done();
+  return Select("job_cascades", kCascades.cols(kCascadeColumns)).where(eq(kCascades["id"], text(id))).render(d);
 }
 
 Statement select_cascades_left(Dialect d, std::int64_t now, std::vector<std::string> gone_holders,
                                std::int64_t limit) {
   Text t(d);
   const bool short_list = gone_holders.size() <= 4;
-  t.sql("SELECT ").sql(kCascadeColumns).sql(" FROM job_cascades WHERE ");
+  t.sql("SELECT ").cascade_columns().sql(" FROM job_cascades WHERE ");
   left_to_whoever_comes(t, d, now, std::move(gone_holders));
   t.sql(" ORDER BY job_cascades.held_until ASC, job_cascades.id ASC LIMIT ").bind(int8(limit));
   return t.done(short_list);
@@ -206,10 +215,10 @@ Statement renew_cascades(Dialect d, std::vector<std::string> ids, std::string_vi
 }
 
 Statement delete_cascade(Dialect d, std::string_view id, std::string_view lease) {
-  Text t(d);
-  t.sql("DELETE FROM job_cascades WHERE job_cascades.id = ").bind(text(id));
-  t.sql(" AND job_cascades.lease = ").bind(text(lease));
-  return t.done();
+  return Delete("job_cascades")
+      .where(eq(kCascades["id"], text(id)))
+      .where(eq(kCascades["lease"], text(lease)))
+      .render(d);
 }
 
 }  // namespace kestal::statements

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "kestal/model/job.hpp"
+#include "kestal/statements/claims.hpp"
 #include "kestal/statements/jobs_columns.hpp"
 #include "kestal/statements/jobs_predicates.hpp"
 #include "kept_text.hpp"
@@ -149,29 +150,32 @@ Result<sql::Statement> requeue_running_job(sql::Dialect d, std::string_view id, 
   return u.where(jobs_pred_id_and_status(id, code(JobStatus::Running))).render(d);
 }
 
-Result<sql::Statement> reschedule_job_row(sql::Dialect d, std::string_view id, std::int64_t scheduled_at,
-                                          const std::optional<std::string>& ns, std::optional<std::int32_t> attempt) {
+namespace {
+
+// A Running job (at `attempt`, when given) back to Pending at `scheduled_at`,
+// its run state cleared: the update both put-backs make.
+sql::Update reschedule(std::string_view id, std::int64_t scheduled_at, const std::optional<std::string>& ns,
+                       std::optional<std::int32_t> attempt) {
   auto u = jobs_update();
   pending_again(u, scheduled_at);
   clear_run_state(u);
-  return u.where(running_attempt(id, ns, attempt)).render(d);
+  u.where(running_attempt(id, ns, attempt));
+  return u;
+}
+
+}  // namespace
+
+Result<sql::Statement> reschedule_job_row(sql::Dialect d, std::string_view id, std::int64_t scheduled_at,
+                                          const std::optional<std::string>& ns, std::optional<std::int32_t> attempt) {
+  return reschedule(id, scheduled_at, ns, attempt).render(d);
 }
 
 Result<sql::Statement> hand_back_job_row(sql::Dialect d, std::string_view id, std::int64_t scheduled_at,
                                          const std::optional<std::string>& ns, std::int32_t attempt,
                                          std::string_view owner, std::optional<std::int64_t> epoch) {
-  auto u = jobs_update();
-  pending_again(u, scheduled_at);
-  clear_run_state(u);
-  const sql::Table claims{"execution_claims"};
-  sql::Expr other = sql::ne(claims["worker_id"], sql::text(owner));
-  // A claim without an epoch, or a caller without one, is told by its owner alone.
-  if (epoch) other = sql::or_(std::move(other), sql::ne(claims["epoch"], sql::int8(*epoch)));
-  sql::Select held_by_another("execution_claims", {sql::lit(sql::int4(1))});
-  held_by_another.where(sql::eq(claims["job_id"], sql::text(id))).where(std::move(other));
-  KESTAL_TRY_ASSIGN(auto back,
-                    u.where(running_attempt(id, ns, attempt)).where(sql::not_(sql::exists(std::move(held_by_another))))
-                        .render(d));
+  KESTAL_TRY_ASSIGN(auto back, reschedule(id, scheduled_at, ns, attempt)
+                                   .where(sql::not_(claim_refuses(id, owner, epoch)))
+                                   .render(d));
   // Its text depends only on whether a namespace and an epoch are given: a
   // worker's put-backs prepare it once.
   back.cacheable = true;

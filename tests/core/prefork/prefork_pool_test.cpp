@@ -2,8 +2,10 @@
 // the frame protocol), with short limits.
 #include "kestal/prefork/prefork_pool.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +32,8 @@ namespace result = scheduler::result;
 //              (creating it), so its replacement answers normally;
 //   hang     - never answers a job;
 //   orphan   - at shutdown leaves a grandchild holding its standard output
-//              (its pid in the marker file).
+//              (its pid in the marker file);
+//   deaf     - after its hello reads nothing more (its pid in the marker file).
 constexpr const char* kFakeChild = R"PY(#!/usr/bin/env python3
 import json, os, sys, time
 mode = sys.argv[3]
@@ -49,6 +52,9 @@ if mode == "quit":
 send({"type": "hello", "executor_id": "fake", "sdk": "python", "version": "0", "tasks": [], "slots": 1,
       "protocol_version": 99 if mode == "old" else 1, "capabilities": ["lease"]})
 read()
+if mode == "deaf":
+    open(os.environ["FAKE_MARKER"], "w").write(str(os.getpid()))
+    time.sleep(60); sys.exit(0)
 def answer(h, p):
     send({"type": "mystery", "payload_len": 5}, b"12345")
     send({"type": "success", "job_id": h["id"], "result_len": len(p), "task_name": h["task_name"],
@@ -330,6 +336,63 @@ TEST_F(PreforkPoolTest, ShutdownDoesNotWaitOnAPipeAnotherProcessHoldsOpen) {
   if (marker >> grandchild && grandchild > 0) ::kill(grandchild, SIGKILL);
   ASSERT_TRUE(ended) << "run() kept waiting on the grandchild's pipe";
   EXPECT_GT(grandchild, 0);
+}
+
+TEST_F(PreforkPoolTest, AStopEndsTheWaitForAChildSlowToSayHello) {
+  // A child that starts slowly (here: never says hello, within a minute's
+  // limit) holds a pool that stops meanwhile only for a moment, and a stop is
+  // no failure to start: the queued job is handed back to the owner.
+  auto p = pool(1, "silent");
+  scheduler::WorkerChannel jobs(8);
+  auto results = std::make_shared<scheduler::ResultChannel>(8);
+  ASSERT_EQ(jobs.try_send(job("queued")), SendStatus::Sent);
+  std::vector<std::string> given_back;
+  scheduler::RunHooks hooks;
+  hooks.unstarted = [&](const Job& j) { given_back.push_back(j.id); };
+  auto run = std::async(std::launch::async, [&] { p->run(jobs, results, hooks); });
+  std::this_thread::sleep_for(300ms);  // the child is starting, or already waited for
+  p->stop();
+  const bool ended = run.wait_for(20s) == std::future_status::ready;
+  ASSERT_TRUE(ended) << "run() kept waiting for the hello of a child after the pool stopped";
+  run.get();
+  EXPECT_EQ(given_back, std::vector<std::string>{"queued"});
+  EXPECT_FALSE(p->gave_up());
+}
+
+TEST_F(PreforkPoolTest, AStopEndsAWriteToAChildThatTakesNoMoreOfItsInput) {
+  // A job larger than a pipe holds, for a child that reads nothing more: the
+  // write waits for room that never comes, until the pool stops. The job is
+  // then reported for a retry, and the child killed at the end.
+  auto p = pool(1, "deaf");
+  scheduler::WorkerChannel jobs(8);
+  auto results = std::make_shared<scheduler::ResultChannel>(8);
+  ASSERT_EQ(jobs.try_send(job("big", std::string(1 << 20, 'x'))), SendStatus::Sent);
+  auto run = std::async(std::launch::async, [&] { p->run(jobs, results, {}); });
+  pid_t child = 0;
+  int queued = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (child == 0) std::ifstream(dir_ / "crashed") >> child;
+    // The child's input, looked at through its own descriptor: full once the
+    // job's write waits.
+    const int fd = child > 0 ? ::open(("/proc/" + std::to_string(child) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    if (fd >= 0) {
+      ::ioctl(fd, FIONREAD, &queued);
+      ::close(fd);
+    }
+    if (queued >= 4096) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(queued, 4096) << "the job was not being written to the child";
+  p->stop();
+  const bool ended = run.wait_for(20s) == std::future_status::ready;
+  if (!ended) ::kill(child, SIGKILL);  // so that the write fails and run() returns
+  ASSERT_TRUE(ended) << "run() kept waiting to write to a child that does not read";
+  auto got = collect(*results, 1);
+  ASSERT_EQ(got.size(), 1u);
+  const auto& f = std::get<result::Failure>(got[0]);
+  EXPECT_EQ(f.job_id, "big");
+  EXPECT_TRUE(f.should_retry);
 }
 
 }  // namespace

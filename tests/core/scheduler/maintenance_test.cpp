@@ -1,4 +1,7 @@
 // Maintenance duties over a real store, driven tick by tick.
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "scheduler_fixture.hpp"
@@ -253,61 +256,161 @@ TEST_P(MaintenanceTest, OrphansOfDeadWorkersAreReclaimedAndRetried) {
 
 // A cascade left part way by a call cut short is finished by the passes that
 // follow the reap that found it, at the speed of its steps: not a bounded
-// number of steps at each reap, far apart.
+// number of steps at each reap, far apart. The cascade a purge or a
+// revocation leaves carries the call's set: a job of the queue (the task)
+// that it reaches ends "purged" ("revoked"), as the call would have written,
+// and only the others end "dependency cancelled: <id>".
 TEST_P(MaintenanceTest, ACutCascadeIsFinishedByThePassesAfterTheReapThatFoundIt) {
   constexpr std::uint32_t kReap = 1000;
-  // Small steps, so that the cascade takes many (more than the old bound of
-  // a reap); put back afterwards.
-  struct SmallSteps {
-    storage::redis::CascadeTuning saved = storage::redis::cascade_tuning();
-    SmallSteps() { storage::redis::cascade_tuning().step = 10; }
-    ~SmallSteps() {
-      storage::redis::cascade_tuning() = saved;
-      storage::sql_common::set_bulk_step_hooks({});
+  enum class Call { CancelJob, PurgeQueue, RevokeTask };
+  struct Case {
+    const char* name;
+    Call call;
+  };
+  const Case cases[] = {
+      {"cancel_job", Call::CancelJob},
+      {"purge_queue", Call::PurgeQueue},
+      {"revoke_task", Call::RevokeTask},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(round++);
+    // Small steps, so that a cascade takes many (more than the old bound of
+    // a reap); put back afterwards.
+    struct SmallSteps {
+      storage::redis::CascadeTuning saved = storage::redis::cascade_tuning();
+      SmallSteps() { storage::redis::cascade_tuning().step = 10; }
+      ~SmallSteps() {
+        storage::redis::cascade_tuning() = saved;
+        storage::sql_common::set_bulk_step_hooks({});
+      }
+    } small;
+    // Each job and the error it must end with once the maintenance is done.
+    std::vector<std::pair<Job, std::string>> expected;
+    // The jobs the maintenance must end.
+    std::function<std::size_t()> left;
+    if (c.call == Call::CancelJob) {
+      const int waiting = is_redis() ? 3000 : 200;
+      auto r = new_job("cut" + tag, "root");
+      r.expires_at = now_ms() - 1;
+      const Job root = enqueue(r);
+      for (int i = 0; i < waiting; ++i) {
+        auto n = new_job("behind" + tag, "behind");
+        n.depends_on = {root.id};
+        expected.emplace_back(enqueue(n), "dependency cancelled: " + root.id);
+      }
+      if (is_redis()) {
+        // A claim that meets the expired root cancels it and gives its cascade
+        // one step; the rest is the maintenance's at once.
+        auto claimed = storage().claim_batch(std::vector<std::string>{"cut" + tag}, now_ms(), std::nullopt, 1, {});
+        ASSERT_TRUE(claimed) << claimed.error().message();
+        ASSERT_TRUE(claimed->empty());
+      } else {
+        // The store lost after the second step of the root's cancellation.
+        int steps = 0;
+        storage::sql_common::set_bulk_step_hooks(
+            {2, [&](std::string_view what) -> Result<void> {
+               if (what == "cascade" && ++steps == 2) return std::unexpected(CoreError::storage("the store went away"));
+               return {};
+             }});
+        ASSERT_FALSE(storage().cancel_job(root.id, std::nullopt));
+        storage::sql_common::set_bulk_step_hooks({2, {}});
+      }
+      left = [&, tag] { return storage().count_pending_by_queue("behind" + tag).value_or(1); };
+    } else {
+      // Roots of the queue "cut" and the task "doomed", each waited on by a
+      // job of the call's set and by one of neither; the call is cut once it
+      // has ended a root while a job of its set waiting on it is Pending.
+      const bool purge = c.call == Call::PurgeQueue;
+      const std::string queue = "cut" + tag, task = "doomed" + tag, other_queue = "behind" + tag;
+      const std::string text = purge ? "purged" : "revoked";
+      struct Root {
+        Job root, of_set, other;
+      };
+      std::vector<Root> roots;
+      // Enough that the order a Redis set is read in puts a root before its
+      // dependent for one of them at least (all but certainly).
+      for (int i = 0; i < 20; ++i) roots.push_back({enqueue(new_job(queue, task)), {}, {}});
+      for (auto& r : roots) {
+        auto of_set = purge ? new_job(queue, "behind") : new_job(other_queue, task);
+        of_set.depends_on = {r.root.id};
+        r.of_set = enqueue(of_set);
+        auto other = new_job(other_queue, "behind");
+        other.depends_on = {r.root.id};
+        r.other = enqueue(other);
+      }
+      // True once a root is ended and a job of the set waiting on it is not.
+      const auto cut_now = [&] {
+        for (const auto& r : roots)
+          if (status(r.root.id) == JobStatus::Cancelled && status(r.of_set.id) == JobStatus::Pending) return true;
+        return false;
+      };
+      std::vector<std::string> broken;
+      if (is_redis()) {
+        // A call of moves a job; once cut, every job of the set still Pending
+        // is unreadable, so that the call's next move fails. Its cascade is
+        // the maintenance's at once.
+        storage::redis::cascade_tuning().bulk_moves = 1;
+        storage::redis::cascade_tuning().lease = std::chrono::milliseconds(0);
+        storage::redis::cascade_tuning().after_step = [&] {
+          if (!broken.empty() || !cut_now()) return;
+          for (const auto& r : roots)
+            for (const Job* j : {&r.root, &r.of_set})
+              if (status(j->id) == JobStatus::Pending) broken.push_back(redis_keys().job(j->id));
+          for (const auto& key : broken) inject(Fault{"", key});
+        };
+      } else {
+        // The store lost before a batch of the call's.
+        storage::sql_common::set_bulk_step_hooks({2, [&](std::string_view what) -> Result<void> {
+                                                    if (what == "batch" && cut_now())
+                                                      return std::unexpected(CoreError::storage("the store went away"));
+                                                    return {};
+                                                  }});
+      }
+      auto called = purge ? storage().purge_queue(queue) : storage().revoke_task(task);
+      storage::redis::cascade_tuning().after_step = nullptr;
+      for (const auto& key : broken) heal(Fault{"", key});
+      storage::sql_common::set_bulk_step_hooks({2, {}});
+      ASSERT_FALSE(called) << "the call was not cut";
+      std::vector<std::string> reached;
+      for (const auto& r : roots) {
+        auto root = job(r.root.id);
+        ASSERT_TRUE(root);
+        if (root->status != JobStatus::Cancelled) continue;
+        EXPECT_EQ(root->error, text);
+        expected.emplace_back(r.of_set, text);
+        expected.emplace_back(r.other, "dependency cancelled: " + r.root.id);
+        for (const Job* j : {&r.of_set, &r.other})
+          if (status(j->id) == JobStatus::Pending) reached.push_back(j->id);
+      }
+      ASSERT_TRUE(std::any_of(expected.begin(), expected.end(),
+                              [&](const auto& e) {
+                                return e.second == text && status(e.first.id) == JobStatus::Pending;
+                              }))
+          << "no job of the set was left to the maintenance";
+      left = [&, reached] {
+        return static_cast<std::size_t>(std::count_if(reached.begin(), reached.end(), [&](const std::string& id) {
+          return status(id) == JobStatus::Pending;
+        }));
+      };
     }
-  } small;
-  const int waiting = is_redis() ? 3000 : 200;
-  auto r = new_job("cut", "root");
-  r.expires_at = now_ms() - 1;
-  const Job root = enqueue(r);
-  std::vector<Job> behind;
-  for (int i = 0; i < waiting; ++i) {
-    auto n = new_job("behind", "behind");
-    n.depends_on = {root.id};
-    behind.push_back(enqueue(n));
-  }
-  if (is_redis()) {
-    // A claim that meets the expired root cancels it and gives its cascade
-    // one step; the rest is the maintenance's at once.
-    auto claimed = storage().claim_batch(std::vector<std::string>{"cut"}, now_ms(), std::nullopt, 1, {});
-    ASSERT_TRUE(claimed) << claimed.error().message();
-    ASSERT_TRUE(claimed->empty());
-  } else {
-    // The store lost after the second step of the root's cancellation.
-    int steps = 0;
-    storage::sql_common::set_bulk_step_hooks(
-        {2, [&](std::string_view what) -> Result<void> {
-           if (what == "cascade" && ++steps == 2) return std::unexpected(CoreError::storage("the store went away"));
-           return {};
-         }});
-    ASSERT_FALSE(storage().cancel_job(root.id, std::nullopt));
-    storage::sql_common::set_bulk_step_hooks({2, {}});
-  }
-  ASSERT_GT(storage().count_pending_by_queue("behind").value_or(0), 0u) << "nothing was left to the maintenance";
+    ASSERT_GT(left(), 0u) << "nothing was left to the maintenance";
 
-  auto s = make_scheduler(only(kReap, 0, 0));
-  PassCounters counters{kReap - 1, 0, 0, 0};  // the first tick reaps, the next reap is kReap ticks later
-  std::uint32_t ticks = 0;
-  while (ticks < kReap - 1 && storage().count_pending_by_queue("behind").value_or(1) > 0) {
-    s->maintenance_tick(counters);
-    ++ticks;
-  }
-  EXPECT_LT(ticks, kReap - 1) << "the cascade waited for the next reap";
-  for (const auto& j : behind) {
-    auto now = job(j.id);
-    ASSERT_TRUE(now) << j.id;
-    EXPECT_EQ(now->status, JobStatus::Cancelled) << j.id;
-    EXPECT_EQ(now->error, "dependency cancelled: " + root.id) << j.id;
+    auto s = make_scheduler(only(kReap, 0, 0));
+    PassCounters counters{kReap - 1, 0, 0, 0};  // the first tick reaps, the next reap is kReap ticks later
+    std::uint32_t ticks = 0;
+    while (ticks < kReap - 1 && left() > 0) {
+      s->maintenance_tick(counters);
+      ++ticks;
+    }
+    EXPECT_LT(ticks, kReap - 1) << "the cascade waited for the next reap";
+    for (const auto& [j, error] : expected) {
+      auto now = job(j.id);
+      ASSERT_TRUE(now) << j.id;
+      EXPECT_EQ(now->status, JobStatus::Cancelled) << j.id;
+      EXPECT_EQ(now->error, error) << j.id;
+    }
   }
 }
 

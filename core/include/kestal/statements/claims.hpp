@@ -25,6 +25,16 @@ struct ClaimValues {
   std::optional<std::int64_t> epoch;
 };
 
+// The claim fence, one rule in its two forms: a claim row admits an attempt
+// when it names the attempt's owner, and its epoch equals the attempt's when
+// both have one (a claim without an epoch, or a caller without one, is told
+// by its owner alone). claim_admits() judges a row read; claim_refuses() is
+// the same judgement inside a statement: EXISTS a claim row of `job_id` that
+// does not admit (`owner`, `epoch`).
+bool claim_admits(std::string_view claim_owner, const std::optional<std::int64_t>& claim_epoch,
+                  std::string_view owner, const std::optional<std::int64_t>& epoch);
+sql::Expr claim_refuses(std::string_view job_id, std::string_view owner, const std::optional<std::int64_t>& epoch);
+
 // INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (...).
 // A second claim of a job fails with a unique violation.
 Result<sql::Statement> insert_execution_claim(sql::Dialect d, const ClaimValues& v);

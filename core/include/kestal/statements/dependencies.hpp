@@ -43,17 +43,23 @@ sql::Statement select_complete_live_ids(sql::Dialect d, std::vector<std::string>
 
 // One cascade: its id, the reason its error texts begin with, the jobs it
 // starts from (written as encode_cascade_roots() makes them), the end of the
-// lease of the call that carries it on, and that call's mark.
+// lease of the call that carries it on, that call's mark, and the set of
+// jobs of the bulk cancellation that left it with the text it writes for
+// them (see the 0024 migration; empty `set_by`: none).
 struct CascadeRow {
   std::string id;
   std::string reason;
   std::string roots;
   std::int64_t held_until = 0;
   std::string lease;
+  std::string set_by;
+  std::string set_name;
+  std::string set_error;
 };
 // Written with its holder: `process` on SQLite (NULL when empty).
 sql::Statement insert_cascade(sql::Dialect d, const CascadeRow& row, std::string_view process);
-// (id, reason, roots, held_until, holder, lease) of one cascade, or none.
+// (id, reason, roots, held_until, holder, lease, set_by, set_name,
+// set_error) of one cascade, or none.
 sql::Statement select_cascade(sql::Dialect d, std::string_view id);
 // The same columns for at most `limit` cascades left to whoever comes: their
 // lease ran out before `now`, or their holder is gone (PostgreSQL: its

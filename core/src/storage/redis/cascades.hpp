@@ -47,10 +47,21 @@ CascadeTuning& cascade_tuning();
 std::int64_t cascade_lease_until(std::int64_t now);
 
 // How the cascades started by a call of run_job_moves run.
+// The jobs a bulk cancellation ends (a queue's, a task's) and the text it
+// writes for them: the cascade it starts ends a job of them it reaches with
+// that text, whoever steps it, as the call would have had its own read come
+// to the job first.
+struct CascadeSet {
+  std::string field;  // the job document's field that names the set ("queue", "task_name")
+  std::string name;
+  std::string error;
+};
+
 struct CascadeCall {
   std::string id;              // "": each archived job starts its own, named by its id
   std::size_t budget = 0;      // the work each script call gives them; 0 none
   std::int64_t lease_until = 0;
+  CascadeSet set;              // of the cascade `id`; an empty field for none
 };
 
 // What the cascades of a call did.

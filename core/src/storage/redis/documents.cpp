@@ -270,11 +270,14 @@ Result<std::vector<MoveOutcome>> run_job_moves(Connection& c, const Keys& keys, 
                       const std::size_t first = k * kMovesPerCall;
                       const std::size_t n = std::min(kMovesPerCall, moves.size() - first);
                       std::vector<std::string> argv{keys.prefix(), now_text, fmt::format("{}", n)};
-                      argv.reserve(6 + n * kMoveFields);
+                      argv.reserve(9 + n * kMoveFields);
                       for (std::size_t i = first; i < first + n; ++i) append_move(argv, moves[i]);
                       argv.push_back(cascade.id);
                       argv.push_back(budget);
                       argv.push_back(lease);
+                      argv.push_back(cascade.set.field);
+                      argv.push_back(cascade.set.name);
+                      argv.push_back(cascade.set.error);
                       return argv;
                     }));
   std::optional<CoreError> failed;

@@ -90,11 +90,11 @@ Result<std::vector<bool>> archived_already(Connection& c, const Keys& keys, cons
 // held for the caller, which steps it later; `count` grows by the jobs moved.
 Result<void> bulk_moves(Connection& c, const Keys& keys, std::span<const JobMove> moves, std::int64_t now,
                         const std::string& cascade, CascadeProgress& progress, std::uint64_t& count,
-                        std::size_t* other_status = nullptr) {
+                        std::size_t* other_status = nullptr, const CascadeSet& set = {}) {
   const std::size_t per_call = std::max<std::size_t>(cascade_tuning().bulk_moves, 1);
   for (std::size_t first = 0; first < moves.size(); first += per_call) {
     const auto call = moves.subspan(first, std::min(per_call, moves.size() - first));
-    const CascadeCall held{cascade, 0, cascade_lease_until(now_ms())};
+    const CascadeCall held{cascade, 0, cascade_lease_until(now_ms()), set};
     KESTAL_TRY_ASSIGN(auto done, run_job_moves(c, keys, call, now, held, progress));
     for (const auto d : done) {
       if (d == MoveOutcome::Moved) ++count;
@@ -115,26 +115,28 @@ JobMove bulk_cancel_move(std::string id, std::string_view error) {
   return m;
 }
 
-// Cancels the Pending jobs of `set` with `error`, as `operation`: the number
-// cancelled. The set is read in pages, and each page's jobs archived by moves
-// guarded by their status (a job a scheduler claimed keeps running); the
-// jobs that others wait on become roots of one cascade, named `cascade`,
-// which is stepped only once the whole set has been read. So every job of
-// the set ends with `error` and is counted, also one that waits on another
-// job of it, whatever the order in which the set is read. A call that stops
-// part way says how many it had cancelled; the cascade, kept in the store,
-// is finished by a call again (it has the same name) or by the maintenance.
-Result<std::uint64_t> cancel_pending(ConnectionPool& pool, const Keys& keys, const std::string& set,
-                                     std::string_view error, std::string_view operation, const std::string& cascade,
+// Cancels the Pending jobs of `jobs` (the index of `set`) with `set.error`,
+// as `operation`: the number cancelled. The index is read in pages, and each
+// page's jobs archived by moves guarded by their status (a job a scheduler
+// claimed keeps running); the jobs that others wait on become roots of one
+// cascade, named `cascade`, which is stepped only once the whole index has
+// been read. So every job of the set ends with its error and is counted,
+// also one that waits on another job of it, whatever the order in which the
+// index is read. A call that stops part way says how many it had cancelled;
+// the cascade, kept in the store with the set, is finished by a call again
+// (it has the same name) or by the maintenance, and a job of the set it
+// reaches ends with the set's error then too.
+Result<std::uint64_t> cancel_pending(ConnectionPool& pool, const Keys& keys, const std::string& jobs,
+                                     const CascadeSet& set, std::string_view operation, const std::string& cascade,
                                      std::int64_t now) {
   KESTAL_TRY_ASSIGN(auto conn, pool.acquire());
   std::uint64_t count = 0;
   CascadeProgress progress;
-  auto walked = walk_set(*conn, set, [&](const std::vector<std::string>& ids) -> Result<Walk> {
+  auto walked = walk_set(*conn, jobs, [&](const std::vector<std::string>& ids) -> Result<Walk> {
     std::vector<JobMove> moves;
     moves.reserve(ids.size());
-    for (const auto& id : ids) moves.push_back(bulk_cancel_move(id, error));
-    KESTAL_TRY(bulk_moves(*conn, keys, moves, now, cascade, progress, count));
+    for (const auto& id : ids) moves.push_back(bulk_cancel_move(id, set.error));
+    KESTAL_TRY(bulk_moves(*conn, keys, moves, now, cascade, progress, count, nullptr, set));
     return Walk::More;
   });
   // A call that stops part way counts every job it cancelled, those of the
@@ -386,12 +388,12 @@ Result<CutCascades> RedisStorage::finish_cut_cascades(std::int64_t now, std::chr
 }
 
 Result<std::uint64_t> RedisStorage::revoke_task(std::string_view task_name) {
-  return cancel_pending(*pool_, keys_, keys_.by_task(task_name), "revoked", "revoke_task",
-                        bulk_cascade("revoke_task", task_name), now_ms());
+  return cancel_pending(*pool_, keys_, keys_.by_task(task_name), {"task_name", std::string(task_name), "revoked"},
+                        "revoke_task", bulk_cascade("revoke_task", task_name), now_ms());
 }
 
 Result<std::uint64_t> RedisStorage::purge_queue(std::string_view queue) {
-  return cancel_pending(*pool_, keys_, keys_.by_queue(queue), "purged", "purge_queue",
+  return cancel_pending(*pool_, keys_, keys_.by_queue(queue), {"queue", std::string(queue), "purged"}, "purge_queue",
                         bulk_cascade("purge_queue", queue), now_ms());
 }
 

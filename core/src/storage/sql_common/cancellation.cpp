@@ -54,6 +54,21 @@ std::string_view bulk_error(BulkCancel kind) {
   return kPurged;
 }
 
+// The set a bulk cancellation's cascades carry: its jobs end with its text
+// whoever finishes them. The expired jobs are no set of a name: a call
+// again, or a worker's next expiry, ends them before it finishes the cascade.
+std::optional<CascadeSet> bulk_set(BulkCancel kind, std::string_view arg) {
+  switch (kind) {
+    case BulkCancel::Expired:
+      return std::nullopt;
+    case BulkCancel::OfTask:
+      return CascadeSet{CascadeSet::By::Task, std::string(arg), std::string(kRevoked)};
+    case BulkCancel::InQueue:
+      break;
+  }
+  return CascadeSet{CascadeSet::By::Queue, std::string(arg), std::string(kPurged)};
+}
+
 }  // namespace
 
 Result<bool> cancel_job(SqlConn c, std::string_view job_id, const std::optional<std::string>& ns, std::int64_t now) {
@@ -78,7 +93,7 @@ Result<bool> cancel_job(SqlConn c, std::string_view job_id, const std::optional<
     if (!left) return false;
     KESTAL_TRY_ASSIGN(auto job, get_job(c, job_id, ns));
     if (!job) return false;
-    KESTAL_TRY_ASSIGN(auto taken, take_cascade(c, job_id, new_cascade_lease()));
+    KESTAL_TRY_ASSIGN(auto taken, take_cascade(c, std::move(*left), new_cascade_lease()));
     if (!taken) return false;
     held.push_back(std::move(*taken));
   }
@@ -124,7 +139,8 @@ Result<void> expire_at_claim_in_tx(SqlConn tx, Job job, std::int64_t now, HeldCa
 }
 
 Result<std::optional<HeldCascade>> finalize_jobs(SqlConn tx, std::vector<Job> jobs, std::int64_t now,
-                                                 std::string_view error, std::string lease) {
+                                                 std::string_view error, std::string lease,
+                                                 std::optional<CascadeSet> set) {
   std::vector<CascadeRoot> roots;
   roots.reserve(jobs.size());
   for (auto& job : jobs) {
@@ -134,7 +150,7 @@ Result<std::optional<HeldCascade>> finalize_jobs(SqlConn tx, std::vector<Job> jo
     roots.push_back(CascadeRoot{job.id, job.namespace_});
   }
   KESTAL_TRY(archive_jobs(tx, jobs));
-  return hold_cascade_in_tx(tx, roots, kDependencyCancelled, now, std::move(lease));
+  return hold_cascade_in_tx(tx, roots, kDependencyCancelled, now, std::move(lease), std::move(set));
 }
 
 Result<std::uint64_t> bulk_cancel_batch(SqlConn c, BulkCancel kind, std::string_view arg, std::int64_t now,
@@ -148,7 +164,7 @@ Result<std::uint64_t> bulk_cancel_batch(SqlConn c, BulkCancel kind, std::string_
     KESTAL_TRY_ASSIGN(auto rows, tx.query(bulk_read(tx.dialect(), kind, arg, now, row_lock, limit)));
     KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
     const auto n = static_cast<std::uint64_t>(jobs.size());
-    KESTAL_TRY_ASSIGN(held, finalize_jobs(tx, std::move(jobs), now, bulk_error(kind), lease));
+    KESTAL_TRY_ASSIGN(held, finalize_jobs(tx, std::move(jobs), now, bulk_error(kind), lease, bulk_set(kind, arg)));
     return n;
   };
   KESTAL_TRY_ASSIGN(const std::uint64_t n, c.write_transaction(db::TxMode::Immediate, batch));

@@ -147,12 +147,6 @@ Result<std::optional<std::string>> check_fence_in_tx(SqlConn c, const Fence& f, 
   return (*state)->namespace_;
 }
 
-bool claim_admits(std::string_view claim_owner, const std::optional<std::int64_t>& claim_epoch,
-                  std::string_view owner, const std::optional<std::int64_t>& epoch) {
-  const bool epoch_differs = claim_epoch && epoch && *claim_epoch != *epoch;
-  return claim_owner == owner && !epoch_differs;
-}
-
 Result<bool> check_fence(SqlConn c, const Fence& f) {
   auto r = check_fence_in_tx(c, f, FenceMode{}, 0);
   if (r) return false;

@@ -242,6 +242,10 @@ std::string_view process_of(SqlConn c) {
 
 std::int64_t lease_end() { return sat_add(now_ms(), kCascadeLeaseMs); }
 
+// The `set_by` of a cascade's row.
+constexpr std::string_view kSetByQueue = "queue";
+constexpr std::string_view kSetByTask = "task";
+
 }  // namespace
 
 // A cascade under way. Its roots are walked one after the other, each
@@ -258,8 +262,15 @@ std::int64_t lease_end() { return sat_add(now_ms(), kCascadeLeaseMs); }
 // what this one reached.
 class CascadeWalk {
  public:
-  CascadeWalk(const HeldCascade& cascade, std::int64_t now)
-      : id_(cascade.id), reason_(cascade.reason), lease_(cascade.lease), roots_(cascade.roots), now_(now) {}
+  // `known`: the jobs waiting on some of its roots, read before.
+  CascadeWalk(const HeldCascade& cascade, std::int64_t now, DependentsOf known = {})
+      : id_(cascade.id),
+        reason_(cascade.reason),
+        lease_(cascade.lease),
+        roots_(cascade.roots),
+        set_(cascade.set),
+        now_(now),
+        known_edges_(std::move(known)) {}
 
   bool done() const { return next_root_ >= roots_.size() && todo_.empty() && frontier_.empty(); }
 
@@ -570,7 +581,7 @@ class CascadeWalk {
       Job& j = job->second;
       j.status = JobStatus::Cancelled;
       j.completed_at = now_;
-      j.error = cascade_error_text(reason_, root.id);
+      j.error = set_ && set_->holds(j) ? set_->error : cascade_error_text(reason_, root.id);
       ended_here_.insert(j.id);
       ended.push_back(std::move(j));
       pending.erase(job);
@@ -586,6 +597,7 @@ class CascadeWalk {
   const std::string reason_;
   const std::string lease_;
   const std::vector<CascadeRoot> roots_;
+  const std::optional<CascadeSet> set_;
   const std::int64_t now_;
   std::optional<std::chrono::steady_clock::time_point> blocked_since_;
   bool last_ended_nothing_ = true;
@@ -599,7 +611,7 @@ class CascadeWalk {
   // The jobs waiting on jobs that no enqueue can add one to any more, read
   // ahead: roots (they have ended) and the jobs a step held and looked at
   // (read in its transaction).
-  std::unordered_map<std::string, std::vector<std::string>> known_edges_;
+  DependentsOf known_edges_;
   // The jobs the current step ended (archived at its end).
   std::unordered_set<std::string> ended_here_;
 };
@@ -610,7 +622,12 @@ namespace {
 
 // The row of a cascade: its holder when it has one.
 Result<std::optional<HeldCascade>> write_cascade(SqlConn tx, HeldCascade held) {
-  const st::CascadeRow row{held.id, held.reason, encode_cascade_roots(held.roots), lease_end(), held.lease};
+  st::CascadeRow row{held.id, held.reason, encode_cascade_roots(held.roots), lease_end(), held.lease};
+  if (held.set) {
+    row.set_by = held.set->by == CascadeSet::By::Queue ? kSetByQueue : kSetByTask;
+    row.set_name = held.set->name;
+    row.set_error = held.set->error;
+  }
   KESTAL_TRY(tx.execute(st::insert_cascade(tx.dialect(), row, process_of(tx))));
   return std::optional<HeldCascade>(std::move(held));
 }
@@ -618,7 +635,8 @@ Result<std::optional<HeldCascade>> write_cascade(SqlConn tx, HeldCascade held) {
 }  // namespace
 
 Result<std::optional<HeldCascade>> hold_cascade_in_tx(SqlConn tx, std::span<const CascadeRoot> roots,
-                                                      std::string_view reason, std::int64_t now, std::string lease) {
+                                                      std::string_view reason, std::int64_t now, std::string lease,
+                                                      std::optional<CascadeSet> set) {
   if (roots.empty()) return std::optional<HeldCascade>{};
   std::vector<std::string> ids;
   ids.reserve(roots.size());
@@ -637,6 +655,7 @@ Result<std::optional<HeldCascade>> hold_cascade_in_tx(SqlConn tx, std::span<cons
     if (waited_for.contains(r.id)) held.roots.push_back(r);
   held.id = held.roots.size() == 1 ? held.roots[0].id : new_uuid_at(now);
   held.lease = lease.empty() ? new_cascade_lease() : std::move(lease);
+  held.set = std::move(set);
   return write_cascade(tx, std::move(held));
 }
 
@@ -647,12 +666,20 @@ Result<void> hold_cascade_of(SqlConn tx, CascadeRoot root, std::string_view reas
     if (cascade) held.push_back(std::move(*cascade));
     return {};
   }
+  // What waits on the job, read first: most jobs that end so have nothing
+  // waiting, and their cascade then makes nothing at all. A walk begun takes
+  // the read over.
+  DependentsOf waiting;
+  KESTAL_TRY(for_each_edge_to(tx, std::span<const std::string>(&root.id, 1), [&](std::string target, std::string id) {
+    waiting[std::move(target)].push_back(std::move(id));
+  }));
+  if (waiting.empty()) return {};
   HeldCascade cascade;
   cascade.id = root.id;
   cascade.reason = std::string(reason);
   cascade.roots.push_back(std::move(root));
   cascade.lease = new_cascade_lease();
-  auto walk = std::make_shared<CascadeWalk>(cascade, now);
+  auto walk = std::make_shared<CascadeWalk>(cascade, now, std::move(waiting));
   KESTAL_TRY_ASSIGN(const std::uint64_t n, walk->step_in(tx, bulk_step_jobs()));
   if (ended) *ended += n;
   if (walk->done()) return {};
@@ -670,21 +697,27 @@ bool CascadeBudget::spent() const {
 
 namespace {
 
-// A row of job_cascades: (id, reason, roots, held_until, holder, lease).
-struct CascadeRowRead {
-  HeldCascade held;
-  std::optional<std::string> holder;
-};
-Result<CascadeRowRead> cascade_from_row(const db::Row& r) {
+// A row of job_cascades: (id, reason, roots, held_until, holder, lease,
+// set_by, set_name, set_error).
+Result<CascadeRead> cascade_from_row(const db::Row& r) {
   RowReader rd;
-  CascadeRowRead out;
+  CascadeRead out;
   out.held.id = rd(r.text(0));
   out.held.reason = rd(r.text(1));
   auto roots = rd(r.text(2));
   out.holder = rd(r.opt_text(4));
   auto lease = rd(r.opt_text(5));
+  auto set_by = rd(r.opt_text(6));
+  auto set_name = rd(r.opt_text(7));
+  auto set_error = rd(r.opt_text(8));
   if (rd.failed()) return std::unexpected(rd.error());
   out.held.lease = lease.value_or(std::string());
+  if (set_by && set_name && set_error) {
+    if (*set_by != kSetByQueue && *set_by != kSetByTask)
+      return std::unexpected(CoreError::storage("a cascade's set could not be read"));
+    out.held.set = CascadeSet{*set_by == kSetByQueue ? CascadeSet::By::Queue : CascadeSet::By::Task,
+                              std::move(*set_name), std::move(*set_error)};
+  }
   KESTAL_TRY_ASSIGN(out.held.roots, decode_cascade_roots(roots));
   return out;
 }
@@ -700,7 +733,7 @@ Result<std::vector<std::string>> gone_holders(SqlConn c, std::int64_t now) {
 
 // Takes the cascade of a row read just before over for the call of mark
 // `lease`: true when taken.
-Result<bool> take_row(SqlConn c, const CascadeRowRead& row, const std::string& lease, bool holder_gone) {
+Result<bool> take_row(SqlConn c, const CascadeRead& row, const std::string& lease, bool holder_gone) {
   const std::int64_t wall = now_ms();
   const std::optional<std::string> gone = holder_gone ? row.holder : std::nullopt;
   KESTAL_TRY_ASSIGN(const auto n, c.execute(st::take_cascade(c.dialect(), row.held.id, wall,
@@ -761,19 +794,15 @@ void run_cascades_or_leave_them(SqlConn c, HeldCascades& cascades, std::int64_t 
   }
 }
 
-Result<std::optional<HeldCascade>> cascade_by_id(SqlConn c, std::string_view id) {
+Result<std::optional<CascadeRead>> cascade_by_id(SqlConn c, std::string_view id) {
   KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_cascade(c.dialect(), id)));
   const db::Row* r = first_row(rows);
-  if (!r) return std::optional<HeldCascade>{};
+  if (!r) return std::optional<CascadeRead>{};
   KESTAL_TRY_ASSIGN(auto row, cascade_from_row(*r));
-  return std::optional<HeldCascade>(std::move(row.held));
+  return std::optional<CascadeRead>(std::move(row));
 }
 
-Result<std::optional<HeldCascade>> take_cascade(SqlConn c, std::string_view id, const std::string& lease) {
-  KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_cascade(c.dialect(), id)));
-  const db::Row* r = first_row(rows);
-  if (!r) return std::optional<HeldCascade>{};
-  KESTAL_TRY_ASSIGN(auto row, cascade_from_row(*r));
+Result<std::optional<HeldCascade>> take_cascade(SqlConn c, CascadeRead row, const std::string& lease) {
   const bool gone = !c.postgres() && row.holder && process_state(*row.holder) == ProcessState::Gone;
   KESTAL_TRY_ASSIGN(const bool taken, take_row(c, row, lease, gone));
   if (!taken) return std::optional<HeldCascade>{};

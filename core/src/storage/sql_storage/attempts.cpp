@@ -153,33 +153,27 @@ Result<std::uint64_t> SqlStorage::bulk_cancel(sql_common::BulkCancel kind, std::
   // cut short, their callers gone or their leases run out). The maintenance's
   // expiry spends a slice of time on them, with the walks its slice before
   // left; what it does not finish stays leased to this process, for the
-  // next slice.
-  if (kind == sql_common::BulkCancel::Expired) {
-    auto cascaded = with_conn([&](SqlConn c) -> Result<void> {
-      sql_common::HeldCascades own;
-      for (auto& id : cascades) {
-        KESTAL_TRY_ASSIGN(auto cascade, sql_common::cascade_by_id(c, id));
-        if (cascade && cascade->lease == lease) own.push_back(std::move(*cascade));
-      }
-      cascades.clear();
-      auto budget = maintenance_budget(kExpirySlice);
-      bool left = false;
-      KESTAL_TRY(run_maintenance_cascades(c, now, own, budget, left));
-      return {};
-    });
-    if (!cascaded) return stopped(cascaded.error());
-    return total;
-  }
+  // next slice. Any other call runs each of its own as it reads it.
+  const bool expiry = kind == sql_common::BulkCancel::Expired;
   auto cascaded = with_conn([&](SqlConn c) -> Result<void> {
     std::uint64_t ended = 0;
+    sql_common::HeldCascades own;
     for (auto& id : cascades) {
       KESTAL_TRY_ASSIGN(auto cascade, sql_common::cascade_by_id(c, id));
       // Gone (done), or taken over by another call while this one was held up.
-      if (cascade && cascade->lease == lease) KESTAL_TRY(sql_common::run_cascade(c, *cascade, now, ended));
+      if (!cascade || cascade->held.lease != lease) continue;
+      if (expiry) {
+        own.push_back(std::move(cascade->held));
+        continue;
+      }
+      KESTAL_TRY(sql_common::run_cascade(c, cascade->held, now, ended));
       id.clear();
     }
     cascades.clear();
-    return sql_common::finish_cascades_left(c, now_ms(), ended, lease);
+    if (!expiry) return sql_common::finish_cascades_left(c, now_ms(), ended, lease);
+    auto budget = maintenance_budget(kExpirySlice);
+    KESTAL_TRY(run_maintenance_cascades(c, now, own, budget));
+    return {};
   });
   if (!cascaded) return stopped(cascaded.error());
   return total;

@@ -27,7 +27,7 @@ sql_common::CascadeBudget SqlStorage::maintenance_budget(std::chrono::millisecon
 
 Result<std::uint64_t> SqlStorage::run_maintenance_cascades(SqlConn c, std::int64_t now,
                                                            sql_common::HeldCascades& own,
-                                                           sql_common::CascadeBudget& budget, bool& left) {
+                                                           sql_common::CascadeBudget& budget, bool* left) {
   // Those an earlier slice began first, then the caller's own, then those
   // left to whoever comes (their holders gone, or their leases run out).
   auto held = take_carried_cascades();
@@ -52,7 +52,7 @@ Result<std::uint64_t> SqlStorage::run_maintenance_cascades(SqlConn c, std::int64
     sql_common::leave_cascades(c, unfinished);
     return std::unexpected(r.error());
   }
-  left = !unfinished.empty() || budget.spent();
+  if (left) *left = !unfinished.empty() || budget.spent();
   carry_cascades(std::move(unfinished));
   return ended;
 }
@@ -62,7 +62,7 @@ Result<CutCascades> SqlStorage::finish_cut_cascades(std::int64_t now, std::chron
     CutCascades out;
     sql_common::HeldCascades none;
     auto spend = maintenance_budget(budget);
-    KESTAL_TRY_ASSIGN(out.cancelled, run_maintenance_cascades(c, now, none, spend, out.left));
+    KESTAL_TRY_ASSIGN(out.cancelled, run_maintenance_cascades(c, now, none, spend, &out.left));
     return out;
   });
 }

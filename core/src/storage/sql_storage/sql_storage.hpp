@@ -315,11 +315,11 @@ class SqlStorage final : public Storage {
   static sql_common::CascadeBudget maintenance_budget(std::chrono::milliseconds slice);
   // A maintenance slice on `c`: the walks carried from the slice before,
   // `own` (the caller's, taken), then the cascades left to whoever comes,
-  // within `budget`; what is not done is carried to the next. `left` says
-  // whether any is left. Returns the jobs ended.
+  // within `budget`; what is not done is carried to the next. `*left`, when
+  // given, says whether any is left. Returns the jobs ended.
   Result<std::uint64_t> run_maintenance_cascades(sql_common::SqlConn c, std::int64_t now,
                                                  sql_common::HeldCascades& own, sql_common::CascadeBudget& budget,
-                                                 bool& left);
+                                                 bool* left = nullptr);
 
   std::variant<SqliteStorage, PostgresStorage> backend_;
   std::shared_ptr<ProcessLocal<DueHints>> due_hints_ = std::make_shared<ProcessLocal<DueHints>>();

@@ -60,9 +60,11 @@ Result<void> expire_at_claim_in_tx(SqlConn tx, Job job, std::int64_t now, HeldCa
 // to run after the commit: the dependents of each, in the jobs' order (a
 // dependent two of them reach goes with the first). The jobs must have been
 // read as Pending in this transaction (locked on PostgreSQL). The whole list
-// goes in a number of statements that does not grow with its length.
+// goes in a number of statements that does not grow with its length. The
+// cascade carries `set`, when given (dependencies.hpp).
 Result<std::optional<HeldCascade>> finalize_jobs(SqlConn tx, std::vector<Job> jobs, std::int64_t now,
-                                                 std::string_view error, std::string lease = {});
+                                                 std::string_view error, std::string lease = {},
+                                                 std::optional<CascadeSet> set = std::nullopt);
 
 // Which Pending jobs a bulk cancellation reads.
 enum class BulkCancel : std::uint8_t { Expired, OfTask, InQueue };
@@ -72,7 +74,8 @@ enum class BulkCancel : std::uint8_t { Expired, OfTask, InQueue };
 // is taken (rows locked on PostgreSQL as `lock` says, the write lock on
 // SQLite), finalized with the kind's error text. `arg` is the task or queue
 // name (unused for Expired). Returns how many jobs the batch read and
-// cancelled. The cascade of the batch's jobs runs after the commit; with
+// cancelled. The cascade of the batch's jobs, which carries the set of a
+// queue's or a task's jobs (dependencies.hpp), runs after the commit; with
 // `held_ids` it is held instead, its id added there (a bulk cancellation runs
 // the cascades of all its batches after the last, so that a job of its set
 // that waits on another of the set ends with the set's text, whatever the

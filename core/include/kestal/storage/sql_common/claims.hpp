@@ -16,6 +16,7 @@
 
 #include "kestal/model/error.hpp"
 #include "kestal/model/job.hpp"
+#include "kestal/statements/claims.hpp"
 #include "kestal/storage/execution_claim_store.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
 
@@ -83,10 +84,9 @@ struct FenceMode {
 // namespace; CoreError::ClaimLost for the job when the fence fails.
 Result<std::optional<std::string>> check_fence_in_tx(SqlConn c, const Fence& f, FenceMode mode, std::int64_t now);
 
-// The claim row's part of the fence: the row names the attempt's owner, and
-// its epoch equals the attempt's when both have one.
-bool claim_admits(std::string_view claim_owner, const std::optional<std::int64_t>& claim_epoch,
-                  std::string_view owner, const std::optional<std::int64_t>& epoch);
+// The claim row's part of the fence (statements/claims.hpp, where its SQL
+// form stands beside it).
+using statements::claim_admits;
 
 // Advisory fence outside any transaction: true when the attempt no longer
 // holds the job. Anything that writes for the attempt must check the fence

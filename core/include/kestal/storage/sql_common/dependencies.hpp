@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kestal/model/error.hpp"
+#include "kestal/model/job.hpp"
 #include "kestal/storage/sql_common/sql_conn.hpp"
 
 namespace kestal::storage::sql_common {
@@ -80,11 +81,23 @@ struct CascadeRoot {
 // the mark in its own transaction: a call whose cascade was taken from it
 // (its lease ran out while it was stopped, say) ends nothing more of it.
 class CascadeWalk;  // a cascade under way, in the calling process
+// The jobs a bulk cancellation ends (a queue's Pending jobs, a task's) and
+// the text it writes for them. A cascade such a call leaves ends a job of
+// the set it reaches with that text, not its own, whoever finishes it: as
+// the call would have, had its own reads come to the job first.
+struct CascadeSet {
+  enum class By : std::uint8_t { Queue, Task };
+  By by = By::Queue;
+  std::string name;
+  std::string error;
+  bool holds(const Job& job) const { return (by == By::Queue ? job.queue : job.task_name) == name; }
+};
 struct HeldCascade {
   std::string id;  // its row; the root's own id when it has one root
   std::string reason;
   std::vector<CascadeRoot> roots;  // only roots that jobs wait on, in order
   std::string lease;               // the mark of the call that holds it
+  std::optional<CascadeSet> set;   // the bulk cancellation's, when one left it
   // The walk its first step began in the ending's transaction, when it has
   // one: the rest goes on from there.
   std::shared_ptr<CascadeWalk> walk;
@@ -101,11 +114,13 @@ std::string new_cascade_lease();
 
 // Inside the transaction that ends the roots: when jobs wait on any of them,
 // writes the cascade's row (leased to the call of mark `lease`, a fresh one
-// when empty) and returns it, to be run with run_cascade() after the commit.
-// None when nothing waits on them.
+// when empty; with the bulk cancellation's `set`, when given) and returns
+// it, to be run with run_cascade() after the commit. None when nothing waits
+// on them.
 Result<std::optional<HeldCascade>> hold_cascade_in_tx(SqlConn tx, std::span<const CascadeRoot> roots,
                                                       std::string_view reason, std::int64_t now,
-                                                      std::string lease = {});
+                                                      std::string lease = {},
+                                                      std::optional<CascadeSet> set = std::nullopt);
 // Where the first step of one job's cascade runs.
 enum class FirstStep : std::uint8_t {
   InTransaction,  // in the transaction that ends the job
@@ -131,7 +146,8 @@ struct CascadeBudget {
 // bulk_step_jobs() jobs looked at, across roots and levels: each root in turn
 // takes every Pending job its walk reaches (in its namespace, when it has
 // one) that no root before it took, with completed_at = `now` and the error
-// "{reason}: {root id}", archived; as if each root's cascade ran after the
+// "{reason}: {root id}" (the set's text for a job of the cascade's set),
+// archived; as if each root's cascade ran after the
 // one before. The walk goes through jobs of any status and namespace, the
 // roots' included, and each job is passed once per namespace, so cycles end
 // it. It holds the ids of the jobs reached, never their rows beyond one step.
@@ -153,13 +169,19 @@ void leave_cascades(SqlConn c, const HeldCascades& cascades);
 // row left (leave_cascades()) for maintenance to finish.
 void run_cascades_or_leave_them(SqlConn c, HeldCascades& cascades, std::int64_t now);
 
+// A cascade's row as read: the cascade, and the holder the row names.
+struct CascadeRead {
+  HeldCascade held;
+  std::optional<std::string> holder;
+};
 // The cascade whose row has this id, when it is there (not finished yet), as
 // its row has it: for one job, the cascade its end left part way.
-Result<std::optional<HeldCascade>> cascade_by_id(SqlConn c, std::string_view id);
-// Takes the cascade of this id over for the call of mark `lease`, when no
-// other live call holds it (its holder gone, its lease run out, or the call
-// holds it already): then the cascade, to run; none otherwise.
-Result<std::optional<HeldCascade>> take_cascade(SqlConn c, std::string_view id, const std::string& lease);
+Result<std::optional<CascadeRead>> cascade_by_id(SqlConn c, std::string_view id);
+// Takes the cascade of a row read just before over for the call of mark
+// `lease`, when no other live call holds it (its holder gone, its lease run
+// out, or the call holds it already): then the cascade, to run; none
+// otherwise.
+Result<std::optional<HeldCascade>> take_cascade(SqlConn c, CascadeRead read, const std::string& lease);
 // Takes over, for the call of mark `lease`, and runs the cascades left to
 // whoever comes (their holders gone, or their leases run out; the oldest
 // first; the jobs they end get completed_at = `now`), within the budget when

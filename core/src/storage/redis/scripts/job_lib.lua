@@ -286,7 +286,11 @@ end
 --                       (ms) until which a caller steps it (its lease)
 --   cascade:<c>         hash: 'root', the root being walked, and 'cursor',
 --                       where the read (SSCAN) of the dependents of the
---                       walk's head goes on
+--                       walk's head goes on; for the cascade of a bulk
+--                       cancellation, 'set_field', 'set_name' and
+--                       'set_error': a job whose document's field names the
+--                       set ends with the set's error, not the cascade's
+--                       (cascade_set)
 --   cascade:<c>:roots   list of the roots still to walk, each
 --                       "<completed_at>\n<reason>\n<id>\n<namespace JSON>"
 --   cascade:<c>:walk    list of the jobs the walk has reached whose
@@ -318,10 +322,13 @@ local function cascade_helpers()
     return true
   end
 
-  -- Cancels the job `id` when it is Pending in the namespace `scope`.
-  local function cancel_waiting(id, scope, at, err)
+  -- Cancels the job `id` when it is Pending in the namespace `scope`: with
+  -- the error `set[3]` (JSON) when the job's field `set[1]` is `set[2]`,
+  -- else with `err`.
+  local function cancel_waiting(id, scope, at, err, set)
     local doc = redis.call('GET', K.JOB .. id)
     if not doc or raw(doc, 'status') ~= '"Pending"' or raw(doc, 'namespace') ~= scope then return false end
+    if set[1] and text(doc, set[1]) == set[2] then err = set[3] end
     doc = put(put(put(doc, 'status', '"Cancelled"'), 'completed_at', at), 'error', err)
     archive(id, doc, 0, 'Cancelled', at)
     return true
@@ -336,8 +343,10 @@ local function cascade_helpers()
   local function cascade_step(c, budget, problems)
     local base = K.CASCADE .. c
     local roots, walk, reached, seen = base .. ':roots', base .. ':walk', base .. ':reached', base .. ':seen'
-    local state = redis.call('HMGET', base, 'root', 'cursor')
+    local state = redis.call('HMGET', base, 'root', 'cursor', 'set_field', 'set_name', 'set_error')
     local entry, cursor = state[1], state[2]
+    local set = {}
+    if state[3] then set = {state[3], state[4], cjson.encode(state[5])} end
     local at, err, scope
     local function take(e)
       local t, reason, id, s = string.match(e, '^([^\n]*)\n([^\n]*)\n([^\n]*)\n(.*)$')
@@ -369,7 +378,7 @@ local function cascade_helpers()
         if d then
           if redis.call('SADD', seen, scope .. '\n' .. d) == 1 then
             redis.call('RPUSH', walk, d)
-            local ok, done = pcall(cancel_waiting, d, scope, at, err)
+            local ok, done = pcall(cancel_waiting, d, scope, at, err, set)
             if not ok then
               problems[#problems + 1] = d
               problems[#problems + 1] = tostring(done)
@@ -403,11 +412,17 @@ local function cascade_helpers()
     end
     return cancelled, false, 0
   end
-  cascade_fns = {root = cascade_root, step = cascade_step}
+  -- Gives the cascade `c` the set of the bulk cancellation that starts it:
+  -- the jobs whose `field` is `name` end with `error` (text).
+  local function cascade_set(c, field, name, error)
+    redis.call('HSET', K.CASCADE .. c, 'set_field', field, 'set_name', name, 'set_error', error)
+  end
+  cascade_fns = {root = cascade_root, step = cascade_step, set = cascade_set}
   return cascade_fns
 end
 local function cascade_root(...) return cascade_helpers().root(...) end
 local function cascade_step(...) return cascade_helpers().step(...) end
+local function cascade_set(...) return cascade_helpers().set(...) end
 
 -- The requeue move: the job (in status code `prev`) back to Pending with its
 -- document already rewritten as `doc`.

@@ -22,8 +22,10 @@
 --       a failed attempt, written first once the checks pass.
 -- After the changes: the cascade the archived jobs start ("" for each job's
 -- own, named by its id), the work the call gives cascades (the budget of a
--- step, job_lib; 0 for none) and the time (ms) until which the caller steps
--- them (their lease).
+-- step, job_lib; 0 for none), the time (ms) until which the caller steps
+-- them (their lease), and the set of the bulk cancellation whose cascade it
+-- is (the shared one only): the field of the job document that names it
+-- ("" for none), the name and the error text its jobs end with.
 -- Answers one code per change: 1 done, 0 no such live job, 2 another status,
 -- 3 the attempt no longer holds the job, or the error text of a change that
 -- failed part way (a document that cannot be read); the others still run.
@@ -109,6 +111,8 @@ for i = 1, count do
   pos = pos + FIELDS
 end
 local shared, budget, lease = ARGV[pos], tonumber(ARGV[pos + 1]), ARGV[pos + 2]
+local set_field = ARGV[pos + 3]
+local set_written = shared == '' or set_field == ''
 local steps, stepping = {}, {}
 local function step_later(c)
   if not stepping[c] then
@@ -120,7 +124,13 @@ if shared ~= '' and redis.call('ZSCORE', K.CASCADES, shared) then step_later(sha
 for _, c in ipairs(cascades) do
   local ok, err = pcall(function()
     local own = shared == '' and c[2] or shared
-    if cascade_root(own, c[2], c[3], c[4], now, lease) then step_later(own) end
+    if cascade_root(own, c[2], c[3], c[4], now, lease) then
+      step_later(own)
+      if not set_written then
+        cascade_set(shared, set_field, ARGV[pos + 4], ARGV[pos + 5])
+        set_written = true
+      end
+    end
   end)
   if not ok then out[c[1]] = tostring(err) end
 end
