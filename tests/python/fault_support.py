@@ -3,7 +3,8 @@ test's own on a free loopback port in a temporary folder, which a test may
 stop and start again, or pause (own_servers.py; no other server is touched),
 and SQLite's write lock held from a second connection; AnswerCut, a relay in
 front of such a server that keeps one answer from the worker and cuts its
-connection once the server has done what was asked.
+connection once the server has done what was asked; and the payload of the
+test workers' marking tasks.
 
 Every wait here is bounded; a server that does not come up fails the test with
 its log. BatchProgram runs batch_program.py, a program that enqueues one
@@ -20,6 +21,7 @@ import sys
 import threading
 import time
 from pathlib import Path
+from urllib.parse import urlsplit
 
 import redis_client
 from own_servers import START_TIMEOUT, PrivatePostgres, PrivateRedis, free_port, process_stat  # noqa: F401
@@ -80,6 +82,15 @@ def store_of(make_queue):
 HERE = Path(__file__).resolve().parent
 STAGE = os.environ.get("KESTAL_STAGE") or str(HERE.parents[1] / "build" / "stage")
 PROGRAM_BOUND = 120  # seconds a program is given to start or to finish on a busy machine
+
+
+def mark_payload(folder, name, seconds):
+    """The payload of the test workers' marking tasks (`mark`, `amark`,
+    `step`): the task makes the file `name` in `folder` as it begins, then
+    sleeps `seconds`."""
+    import cloudpickle
+
+    return cloudpickle.dumps(((str(folder), name, seconds), None))
 
 
 class BatchProgram:
@@ -171,16 +182,23 @@ def psql_holding(url, statements):
     session, with the locks they took, for the block; the block gets the
     session's process id."""
     holder = subprocess.Popen(["psql", url, "-qAtX", "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+                              stdout=subprocess.PIPE)
     try:
-        holder.stdin.write(f"{statements}; SELECT 'held ' || pg_backend_pid();\n")
+        holder.stdin.write(f"{statements}; SELECT 'held ' || pg_backend_pid();\n".encode())
         holder.stdin.flush()
+        # Read as it comes, so that the deadline holds while psql says nothing
+        # (a statement that waits for a lock another holds).
         deadline = time.monotonic() + PROGRAM_BOUND
-        line = ""
-        while not line.startswith("held "):
-            line = holder.stdout.readline()
-            assert line and time.monotonic() < deadline, "the lock was not taken"
-        yield int(line.split()[1])
+        said = b""
+        while not any(line.startswith(b"held ") for line in said.split(b"\n")[:-1]):
+            left = deadline - time.monotonic()
+            assert left > 0, f"the lock was not taken within {PROGRAM_BOUND} s (psql said {said!r})"
+            if select.select([holder.stdout], [], [], left)[0]:
+                more = os.read(holder.stdout.fileno(), 4096)
+                assert more, f"psql ended before the lock was taken (it said {said!r})"
+                said += more
+        held = next(line for line in said.split(b"\n") if line.startswith(b"held "))
+        yield int(held.split()[1])
     finally:
         holder.stdin.close()
         holder.wait(timeout=PROGRAM_BOUND)
@@ -199,8 +217,8 @@ class AnswerCut:
 
     Used as a context manager; every thread it starts ends with it."""
 
-    def __init__(self, port, marker, also=None, stay_away=False):
-        self.target = ("127.0.0.1", port)
+    def __init__(self, url, marker, also=None, stay_away=False):
+        self.target = ("127.0.0.1", urlsplit(url).port)
         self.marker = marker
         self.also = also
         self.stay_away = stay_away
@@ -220,7 +238,8 @@ class AnswerCut:
         self._threads[0].start()
 
     def url_of(self, url):
-        """`url` (of the server behind the relay) with the relay's port instead."""
+        """`url` (of the server behind the relay; a PostgreSQL schema after "#"
+        included) with the relay's port instead."""
         return url.replace(f":{self.target[1]}/", f":{self.port}/")
 
     def come_back(self):

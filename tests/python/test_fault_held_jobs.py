@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from fault_support import mark_payload
 from own_servers import alive
 from test_worker_faults import _Store
 from worker_support import HERE, WAIT, ThreadWorker, spawn_worker, status_of, stop_worker, wait_for
@@ -176,12 +177,6 @@ def test_sigterm_during_a_store_outage_exits_within_its_bound(backend, tmp_path)
 
 # ---- Ctrl-C --------------------------------------------------------------------------------------------------
 
-def _mark_payload(folder, name, seconds):
-    import cloudpickle
-
-    return cloudpickle.dumps(((str(folder), name, seconds), None))
-
-
 def _ended_by_ctrl_c(worker, err):
     # Nothing catches the KeyboardInterrupt: the interpreter ends by the signal.
     return worker.returncode == -signal.SIGINT and "KeyboardInterrupt" in err
@@ -192,7 +187,7 @@ def test_ctrl_c_gives_back_uncharged_every_job_the_worker_had_not_begun(make_que
     began = tmp_path / "began"
     began.mkdir()
     # Quick jobs, plain and coroutine ones, streaming through two runners.
-    jobs = {str(n): q.enqueue("amark" if n % 3 == 0 else "mark", _mark_payload(began, str(n), 0.03))
+    jobs = {str(n): q.enqueue("amark" if n % 3 == 0 else "mark", mark_payload(began, str(n), 0.03))
             for n in range(150)}
     worker = spawn_worker(INTERRUPTED, make_queue.backend, _target(make_queue), "w-ctrl-c", "in-process")
     try:
@@ -220,7 +215,7 @@ def test_ctrl_c_while_the_prefork_children_start_gives_back_the_jobs_claimed_for
     hold = tmp_path / "hold"
     began.mkdir()
     hold.mkdir()
-    jobs = [q.enqueue("mark", _mark_payload(began, str(n), 0)) for n in range(6)]
+    jobs = [q.enqueue("mark", mark_payload(began, str(n), 0)) for n in range(6)]
     log_path = tmp_path / "worker.log"
     # Its standard error in a file: the children share it, and a pipe would
     # stay open as long as they run.
@@ -256,7 +251,7 @@ def test_ctrl_c_gives_back_the_jobs_claimed_ahead_or_says_it_could_not(backend, 
         q = store.queue()  # migrates
         # Long jobs: a worker whose tasks include coroutines claims for their
         # permits too, so it holds all six; two begin, four wait behind them.
-        slow = [q.enqueue("mark", _mark_payload(began, f"slow-{n}", 60)).id for n in range(6)]
+        slow = [q.enqueue("mark", mark_payload(began, f"slow-{n}", 60)).id for n in range(6)]
         with open(log_path, "w") as log:
             worker = spawn_worker(INTERRUPTED, backend, store.target, "w-held", "in-process",
                                   env={"KESTAL_TEST_LOG": "1"}, stderr=log)

@@ -15,7 +15,7 @@ import signal
 
 import pytest
 
-from fault_support import AnswerCut
+from fault_support import AnswerCut, mark_payload
 from test_fault_stop import own_server  # noqa: F401 - the module's servers
 from test_worker_faults import _Store
 from worker_support import HERE, WAIT, spawn_worker, stop_worker, wait_for
@@ -25,12 +25,6 @@ pytestmark = pytest.mark.on_redis
 WORKER = HERE / "stopping_worker.py"
 DRAIN = 2  # seconds
 LOOKED_FOR = "could not look for the jobs that a claim whose answer it lost may have taken"
-
-
-def _payload(folder, name, seconds):
-    import cloudpickle
-
-    return cloudpickle.dumps(((str(folder), name, seconds), None))
 
 
 # How the worker goes on after the cut: it serves on, or it is stopped at once
@@ -52,15 +46,14 @@ def test_a_claim_whose_answer_was_lost_is_given_back_uncharged(backend, then, si
     began.mkdir()
     log_path = tmp_path / "worker.log"
     q = store.queue()
-    url = store.target.split("#")[0]
-    port = int(url.rsplit(":", 1)[1].split("/")[0])
     worker = None
     # The job is due a moment after the relay knows its id: its claim is the
     # first answer to carry it (on PostgreSQL, with the claim's commit).
-    job = q.enqueue("step", _payload(began, "lost", 0.2), delay_seconds=1.5)
+    job = q.enqueue("step", mark_payload(began, "lost", 0.2), delay_seconds=1.5)
     marker = job.id.encode()
-    with AnswerCut(port, marker, also=b"COMMIT\x00" if backend == "postgres" else None, stay_away=away) as cut:
-        target = cut.url_of(url) + (("#" + store.target.split("#")[1]) if backend == "postgres" else "")
+    with AnswerCut(store.server.url, marker, also=b"COMMIT\x00" if backend == "postgres" else None,
+                   stay_away=away) as cut:
+        target = cut.url_of(store.target)
         try:
             with open(log_path, "w") as log:
                 worker = spawn_worker(WORKER, backend, target, "in-process", DRAIN, stderr=log)
@@ -83,7 +76,7 @@ def test_a_claim_whose_answer_was_lost_is_given_back_uncharged(backend, then, si
     if away:
         # The store was gone from the cut to the end: the job is the reaper's,
         # and the warning says what was left.
-        assert LOOKED_FOR in err, err[-3000:]
+        assert err.count(LOOKED_FOR) == 1, err[-3000:]
         assert after.status == "running" and not ran, (after.status, ran, err[-3000:])
         return
     assert after.status != "running" or ran, f"left running, begun by nobody\n{err[-3000:]}"

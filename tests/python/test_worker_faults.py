@@ -284,6 +284,50 @@ def test_a_heartbeat_the_store_does_not_answer_is_abandoned_when_the_run_ends(ke
         context._queue_ref = None
 
 
+def test_a_beat_that_fails_as_the_run_returns_says_nothing(kestal_log):
+    """The run's end takes the worker's row away; a beat that finds it gone
+    in the moment between the engine's return and the end's stop of the
+    beats is the end, not a failure to report. A beat that fails while the
+    run serves is still reported."""
+    from kestal import context
+    from kestal.app import Queue
+
+    failed = threading.Event()
+
+    class EndingRun(StandIn):
+        """The engine's side of a run whose last beat fails as it returns."""
+
+        def __init__(self, serving):
+            self.serving = serving
+
+        def begin_run(self):
+            pass
+
+        def end_run(self):
+            pass
+
+        def worker_heartbeat(self, worker_id):
+            failed.set()
+            raise RuntimeError(f"worker error: worker {worker_id} has no registry row")
+
+        def run_worker(self, *args, **kwargs):
+            # Returns once a beat has failed, as a run's end that took the
+            # row away just before would; serving, it waits a beat longer.
+            assert failed.wait(WAIT)
+            if self.serving:
+                time.sleep(2)
+
+    try:
+        for serving, said in ((False, []), (True, ["heartbeat failed: worker error: worker w-end has no registry row"])):
+            failed.clear()
+            kestal_log.clear()
+            Queue(native=EndingRun(serving)).run_worker(worker_id="w-end", heartbeat_interval=0.01)
+            warned = [r.getMessage() for r in kestal_log.records if r.levelname == "WARNING"]
+            assert warned == said, serving
+    finally:
+        context._queue_ref = None
+
+
 def _with_database(url, name):
     base, _, query = url.partition("?")
     return base.rsplit("/", 1)[0] + "/" + name + ("?" + query if query else "")

@@ -38,8 +38,6 @@ std::int64_t decision_run_at(std::int64_t now, std::int64_t d) {
   return jitter(now, d, static_cast<std::uint64_t>(half));
 }
 
-std::uint64_t epoch_bits(std::int64_t epoch) { return static_cast<std::uint64_t>(epoch); }
-
 }  // namespace
 
 AdmissionDecision on_excess_decision(bool drop, std::string_view subject) {
@@ -100,21 +98,19 @@ void Scheduler::claim_failed(const CoreError& e) {
 }
 
 void Scheduler::put_back_failed(const CoreError& e) {
-  // The store's own answers: the job is no longer this worker's to give back.
-  if (e.kind() == CoreError::Kind::ClaimLost || e.kind() == CoreError::Kind::JobNotFound) return;
+  // The store's own answer: the job is no longer this worker's to give back.
+  if (held_elsewhere(e)) return;
   unsure_claims_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Result<void> Scheduler::put_back(const Job& job, std::int64_t run_at, bool claimed,
-                                 std::optional<std::uint64_t> epoch) {
+                                 std::optional<std::int64_t> epoch) {
   Result<void> back;
   if (claimed) {
     // The claim goes with the return to Pending, in one write: a claim left
     // behind would make the next claim of the job fail, and a job left
     // Running without its claim could not be found again.
-    const Attempt attempt{worker_id_, job.retry_count,
-                          epoch ? std::optional<std::int64_t>(static_cast<std::int64_t>(*epoch)) : std::nullopt};
-    back = storage_->hand_back_job(job.id, run_at, namespace_, attempt);
+    back = storage_->hand_back_job(job.id, run_at, namespace_, Attempt{worker_id_, job.retry_count, epoch});
   } else {
     back = storage_->reschedule_job(job.id, run_at, namespace_, std::nullopt);
   }
@@ -122,13 +118,9 @@ Result<void> Scheduler::put_back(const Job& job, std::int64_t run_at, bool claim
   return back;
 }
 
-Result<void> Scheduler::shed_to_dead_letter(const Job& job, const std::string& message, bool clear_claim) {
-  if (clear_claim) {
-    if (auto cleared = storage_->clear_execution_claim(job.id, namespace_); !cleared) {
-      KESTAL_WARN(kPoller, "failed to clear execution claim while shedding job {}: {}", job.id,
-                  cleared.error().message());
-    }
-  }
+Result<void> Scheduler::shed_to_dead_letter(const Job& job, const std::string& message) {
+  // The move archives the job, and releases its execution claim (when the
+  // pass took one) in the same write.
   KESTAL_TRY(
       storage_->move_to_dead_letter(job, message, std::optional<std::string>(kShedMetadata), true, std::nullopt));
   KESTAL_WARN(kPoller, "rate-limit shed {} on queue '{}' (task '{}')", job.id, escaped(job.queue),
@@ -197,7 +189,7 @@ bool Scheduler::take_claimed(WorkerChannel& channel, std::int64_t now, Result<Le
     KESTAL_ERROR(kTarget, "scheduler error: {}", admitted.error().message());
     for (const auto& job : held) {
       auto it = epoch_of.find(job.id);
-      const auto epoch = it == epoch_of.end() ? std::nullopt : std::optional<std::uint64_t>(epoch_bits(it->second));
+      const auto epoch = it == epoch_of.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
       if (auto back = put_back(job, claim_error_run_at(now), got->epochs.has_value(), epoch); !back)
         KESTAL_WARN(kPoller, "failed to put job {} back to Pending: {}", job.id, back.error().message());
     }
@@ -216,7 +208,7 @@ bool Scheduler::dispatch_claimed(WorkerChannel& channel, std::int64_t now, std::
   DispatchCounts counts;
   bool worked = false;
   // A job whose steps failed is put back; its own failure is only logged.
-  auto recover = [&](const Job& job, const CoreError& e, std::optional<std::uint64_t> epoch) {
+  auto recover = [&](const Job& job, const CoreError& e, std::optional<std::int64_t> epoch) {
     KESTAL_WARN(kPoller, "batch dispatch failed for a claimed job: {}", e.message());
     counts.forget(job);
     if (auto back = put_back(job, claim_error_run_at(now), true, epoch); !back)
@@ -242,7 +234,7 @@ bool Scheduler::dispatch_claimed(WorkerChannel& channel, std::int64_t now, std::
     }
     const auto& claim = (*claims)[i];
     if (!claim) continue;  // another scheduler holds its claim
-    const std::uint64_t epoch = epoch_bits(*claim);
+    const std::int64_t epoch = *claim;
     auto step = [&]() -> Result<bool> {
       KESTAL_TRY_ASSIGN(const auto decision, check_rate_limit(job));
       switch (decision.kind) {
@@ -254,7 +246,7 @@ bool Scheduler::dispatch_claimed(WorkerChannel& channel, std::int64_t now, std::
           return false;
         case AdmissionDecision::Kind::Shed:
           counts.forget(job);
-          KESTAL_TRY(shed_to_dead_letter(job, decision.message, true));
+          KESTAL_TRY(shed_to_dead_letter(job, decision.message));
           return true;
       }
       return false;
@@ -282,7 +274,7 @@ Result<bool> Scheduler::admit_and_dispatch(Job& job, std::int64_t now, DispatchC
         return false;
       }
       if (!*claim) return false;  // another claim holds the job
-      return dispatch(job, now, epoch_bits(**claim), counts, channel);
+      return dispatch(job, now, **claim, counts, channel);
     }
     case AdmissionDecision::Kind::Delay:
       // No claim was taken yet.
@@ -290,7 +282,7 @@ Result<bool> Scheduler::admit_and_dispatch(Job& job, std::int64_t now, DispatchC
       counts.forget(job);
       return false;
     case AdmissionDecision::Kind::Shed:
-      KESTAL_TRY(shed_to_dead_letter(job, decision.message, false));
+      KESTAL_TRY(shed_to_dead_letter(job, decision.message));
       counts.forget(job);
       return true;
   }
@@ -323,7 +315,7 @@ Result<bool> Scheduler::over_concurrency_limit(const Job& job, DispatchCounts& c
   return false;
 }
 
-Result<bool> Scheduler::dispatch(Job& job, std::int64_t now, std::uint64_t epoch, DispatchCounts& counts,
+Result<bool> Scheduler::dispatch(Job& job, std::int64_t now, std::int64_t epoch, DispatchCounts& counts,
                                  WorkerChannel& channel) {
   KESTAL_TRY_ASSIGN(const bool over, over_concurrency_limit(job, counts));
   if (over) {
@@ -339,7 +331,8 @@ Result<bool> Scheduler::dispatch(Job& job, std::int64_t now, std::uint64_t epoch
     return false;
   }
   const std::string id = job.id;
-  register_in_flight(id, job.task_name, job.retry_count, epoch);
+  // The in-flight set and the leases keep the epoch's bits as unsigned.
+  register_in_flight(id, job.task_name, job.retry_count, static_cast<std::uint64_t>(epoch));
   const SendStatus sent = channel.try_send(job);
   if (sent == SendStatus::Sent) return true;
   if (sent == SendStatus::Closed) {

@@ -33,6 +33,10 @@ std::optional<std::int64_t> DispatchCounts::task(const std::string& t) const {
   return it->second;
 }
 
+bool held_elsewhere(const CoreError& e) {
+  return e.kind() == CoreError::Kind::ClaimLost || e.kind() == CoreError::Kind::JobNotFound;
+}
+
 void DispatchCounts::forget(const Job& job) {
   if (auto it = tasks_.find(job.task_name); it != tasks_.end()) --it->second;
   if (auto it = queues_.find(job.queue); it != queues_.end()) --it->second;
@@ -112,8 +116,7 @@ Scheduler::HandedBack Scheduler::hand_back_unstarted() {
     auto back = storage_->hand_back_job(job_id, now(), namespace_, attempt);
     if (back) {
       ++out.handed_back;
-    } else if (back.error().kind() == CoreError::Kind::ClaimLost ||
-               back.error().kind() == CoreError::Kind::JobNotFound) {
+    } else if (held_elsewhere(back.error())) {
       ++out.kept_elsewhere;
     } else {
       out.refused.emplace_back(job_id, back.error().message());
@@ -121,6 +124,7 @@ Scheduler::HandedBack Scheduler::hand_back_unstarted() {
   }
   auto lost = give_back_lost_claims();
   out.handed_back += lost.handed_back;
+  out.kept_elsewhere += lost.kept_elsewhere;
   for (auto& refused : lost.refused) out.refused.push_back(std::move(refused));
   if (lost.unasked) warn_lost_claims_left(fmt::format("the store could not be asked ({})", *lost.unasked));
   return out;
@@ -132,6 +136,9 @@ bool Scheduler::claims_unsettled() const {
 
 void Scheduler::warn_lost_claims_left(std::string_view why) const {
   if (!claims_unsettled()) return;
+  // Said once: an end that stopped waiting for the store says it, and the
+  // search it left behind may fail later and say it again.
+  if (lost_claims_told_.exchange(true, std::memory_order_acq_rel)) return;
   KESTAL_WARN(kTarget,
               "[kestal] {}; worker {} could not look for the jobs that a claim whose answer it lost may have taken: "
               "any such job stays Running under its claim, for the reaper",
@@ -164,9 +171,9 @@ Scheduler::LostClaims Scheduler::give_back_lost_claims() {
                     "[kestal] job {} was claimed for worker {} by a claim whose answer was lost; it is given back to "
                     "Pending, no attempt spent",
                     claim.job_id, escaped(worker_id_));
-      } else if (back.error().kind() != CoreError::Kind::ClaimLost &&
-                 back.error().kind() != CoreError::Kind::JobNotFound) {
-        // (The others are held by a newer attempt, or ended, meanwhile.)
+      } else if (held_elsewhere(back.error())) {
+        ++out.kept_elsewhere;
+      } else {
         out.refused.emplace_back(claim.job_id, back.error().message());
       }
     }

@@ -45,6 +45,9 @@ TEST_P(AdmissionTest, CodelShedsOnceOverTargetForAWholeInterval) {
   EXPECT_EQ(status(d.id), JobStatus::Running);
   EXPECT_FALSE(job(c.id) && job(c.id)->status == JobStatus::Running);
   EXPECT_TRUE(logs.contains(fmt::format("codel shed {} on queue 'default' (sojourn 150ms)", c.id)));
+  // The shed released the claim the pass took with the job.
+  EXPECT_TRUE(holds_execution_claim(d.id));
+  EXPECT_FALSE(holds_execution_claim(c.id));
 
   auto dead = storage().dead_letters(10, 0, std::nullopt);
   ASSERT_TRUE(dead) << dead.error().message();
@@ -168,6 +171,8 @@ TEST_P(AdmissionTest, DeferredAndShedJobsInBothPassKinds) {
           EXPECT_TRUE(e.error && e.error->starts_with(fmt::format("rate_limit: task '{}'", task)));
         }
         EXPECT_TRUE(found);
+        // The move took the claim of the batch pass with it.
+        EXPECT_FALSE(holds_execution_claim(second.id));
       } else {
         auto back = job(second.id);
         ASSERT_TRUE(back);

@@ -256,9 +256,13 @@ TEST_P(LostClaimTest, TheEndOfARunNamesWhatItCouldNotGiveBack) {
         EXPECT_TRUE(logs.contains(fmt::format("could not give back unstarted job {} at the stop of worker {}", j.id,
                                               s->worker_id())));
       } else {
-        EXPECT_TRUE(logs.contains(fmt::format("worker {} could not look for the jobs that a claim whose answer it lost "
-                                              "may have taken",
-                                              s->worker_id())));
+        // The end of the run, its wait for the store run out, says it too
+        // (after the search or before it): the warning is said once.
+        s->warn_lost_claims_left("the store did not answer in time");
+        EXPECT_EQ(logs.count(fmt::format("worker {} could not look for the jobs that a claim whose answer it lost "
+                                         "may have taken",
+                                         s->worker_id())),
+                  1u);
       }
     }
     EXPECT_EQ(status(j.id), JobStatus::Running);

@@ -197,6 +197,16 @@ class SchedulerTest : public BackendTest {
     if (auto* space = redis_space()) return space->heal_key(f.redis_key);
     heal(f.table);
   }
+  // Whether the job holds an execution claim in the store (its claim's key
+  // or row, or its entry in the claims' time index on Redis).
+  bool holds_execution_claim(const std::string& id) {
+    if (auto* space = redis_space()) {
+      const storage::redis::Keys k(space->prefix());
+      return space->raw().cmd({"EXISTS", k.key({"exec_claim", id})}).integer != 0 ||
+             !space->raw().cmd({"ZSCORE", k.key({"exec_claims", "by_time"}), id}).nil();
+    }
+    return count_rows("execution_claims WHERE job_id = '" + id + "'") != 0;
+  }
   std::int64_t count_rows(const std::string& table) {
     auto c = raw_conn();
     EXPECT_TRUE(c) << c.error().message();

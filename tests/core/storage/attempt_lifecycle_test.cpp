@@ -610,6 +610,50 @@ TEST_P(AttemptLifecycleTest, TheRunningJobsAnOwnerClaimedSinceATime) {
   ASSERT_TRUE(one) << one.error().message();
   ASSERT_EQ(one->size(), 1u) << "as many as the limit when more match";
   EXPECT_TRUE(one->front().job_id == mine.id || one->front().job_id == elsewhere.id);
+
+  // More than a page of a store's reads: claims of one time (one claim call)
+  // past a page, and several times whose claims a page boundary splits,
+  // beside another owner's.
+  std::vector<NewJob> batch(1500);
+  for (auto& n : batch) {
+    n.queue = "many";
+    n.task_name = "t";
+  }
+  ASSERT_OK(storage().enqueue_batch(batch));
+  std::vector<std::string> all;
+  for (int pass = 0; pass < 20 && all.size() < batch.size(); ++pass) {
+    auto got = storage().claim_batch(std::vector<std::string>{"many"}, now_ms(), std::nullopt, 400, {});
+    ASSERT_TRUE(got) << got.error().message();
+    for (const auto& j : *got) all.push_back(j.id);
+  }
+  ASSERT_EQ(all.size(), batch.size());
+  std::vector<std::string> claimed;
+  std::size_t first = 0;
+  for (const auto& [owner, n] : std::vector<std::pair<std::string, std::size_t>>{
+           {"w4", 600}, {"w5", 300}, {"w4", 300}, {"w4", 300}}) {
+    // Each claim call of a time of its own.
+    const std::int64_t at = now_ms();
+    while (now_ms() == at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::span<const std::string> ids(all.data() + first, n);
+    first += n;
+    auto got = storage().claim_executions(ids, owner);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(std::count_if(got->begin(), got->end(), [](const auto& e) { return e.has_value(); }),
+              static_cast<std::ptrdiff_t>(n));
+    if (owner == "w4") claimed.insert(claimed.end(), ids.begin(), ids.end());
+  }
+  std::sort(claimed.begin(), claimed.end());
+  for (const std::size_t limit : {std::size_t{5000}, std::size_t{1000}}) {
+    SCOPED_TRACE(limit);
+    auto many = storage().list_claims_of("w4", before, std::nullopt, limit);
+    ASSERT_TRUE(many) << many.error().message();
+    std::vector<std::string> ids;
+    for (const auto& claim : *many) ids.push_back(claim.job_id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "each claim once";
+    EXPECT_EQ(ids.size(), std::min(limit, claimed.size()));
+    EXPECT_TRUE(std::includes(claimed.begin(), claimed.end(), ids.begin(), ids.end()));
+  }
 }
 
 TEST_P(AttemptLifecycleTest, ProgressAndErrorRecords) {

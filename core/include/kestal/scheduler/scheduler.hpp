@@ -61,6 +61,11 @@ struct AdmissionDecision {
 // Shed with the rate-limit message when `drop`, else Delay 1000.
 AdmissionDecision on_excess_decision(bool drop, std::string_view subject);
 
+// The store's own refusal of a write fenced on a claim of this worker's (a
+// hand-back, a put-back): the claim was lost or the job is gone, so another
+// attempt holds the job, or nobody needs to. Nothing is left to give back.
+bool held_elsewhere(const CoreError& e);
+
 // The loop's four maintenance pass counters; each tick advances all four.
 struct PassCounters {
   std::uint32_t reap = 0;
@@ -149,7 +154,7 @@ class Scheduler {
   Result<bool> admit_and_dispatch(Job& job, std::int64_t now, DispatchCounts& counts, WorkerChannel& channel);
   // A job claimed under `epoch`: the concurrency limits, then the hand-over;
   // true when handed over. A job that may not go now is put back.
-  Result<bool> dispatch(Job& job, std::int64_t now, std::uint64_t epoch, DispatchCounts& counts,
+  Result<bool> dispatch(Job& job, std::int64_t now, std::int64_t epoch, DispatchCounts& counts,
                         WorkerChannel& channel);
 
   // The configured queues, in order, without the paused ones. The paused list
@@ -188,7 +193,8 @@ class Scheduler {
   // ---- claims whose answers were lost ----------------------------------------------
   // What give_back_lost_claims did.
   struct LostClaims {
-    std::size_t handed_back = 0;  // Pending again, no attempt spent
+    std::size_t handed_back = 0;     // Pending again, no attempt spent
+    std::size_t kept_elsewhere = 0;  // held by a newer attempt, or ended, meanwhile
     // Found and not taken back, with the store's answer: still Running under
     // this worker's claim.
     std::vector<std::pair<std::string, std::string>> refused;
@@ -210,7 +216,8 @@ class Scheduler {
   // Whether a claim's answer may have been lost and its jobs are not all found.
   bool claims_unsettled() const;
   // When claims_unsettled(): one warning, beginning with `why`, that the jobs
-  // such a claim may have taken are left to the reaper.
+  // such a claim may have taken are left to the reaper; said once in the
+  // scheduler's life, whoever calls it first.
   void warn_lost_claims_left(std::string_view why) const;
 
   // What settle_held did with the jobs still in flight.
@@ -287,7 +294,7 @@ class Scheduler {
   // handed back with the claim released in one write, fenced on the claim;
   // a failure leaves it Running under the claim, for give_back_lost_claims.
   Result<void> put_back(const Job& job, std::int64_t run_at, bool claimed,
-                        std::optional<std::uint64_t> epoch = std::nullopt);
+                        std::optional<std::int64_t> epoch = std::nullopt);
   // The answer of a claim: its jobs through CoDel, when configured, then
   // dispatch_claimed.
   bool take_claimed(WorkerChannel& channel, std::int64_t now, Result<LeasedJobs>& got);
@@ -297,7 +304,9 @@ class Scheduler {
   // A put-back of a claimed job failed without the store's refusal: the job
   // may stay Running under this worker's claim.
   void put_back_failed(const CoreError& e);
-  Result<void> shed_to_dead_letter(const Job& job, const std::string& message, bool clear_claim);
+  // Moves a job a rate limit refused to the dead letters, its execution
+  // claim (if any) released by the move.
+  Result<void> shed_to_dead_letter(const Job& job, const std::string& message);
 
   // Result handling (result_handler.cpp). `attempt` is what the
   // fence judged, handed to the writes so that they fence themselves again
@@ -380,6 +389,8 @@ class Scheduler {
   // settled_ is the count a give-back found every job of.
   std::atomic<std::uint64_t> unsure_claims_{0};
   std::atomic<std::uint64_t> settled_claims_{0};
+  // Set once warn_lost_claims_left has spoken.
+  mutable std::atomic<bool> lost_claims_told_{false};
   // The wall clock when the run began: a claim of this worker's id older than
   // that is not this run's (a worker of the same id before it).
   std::int64_t run_start_ms_ = 0;

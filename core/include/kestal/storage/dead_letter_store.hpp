@@ -23,10 +23,11 @@ class DeadLetterStore {
 
   // Writes the entry for `job` (as the caller holds it) and archives the live
   // row as Dead with `error`, then cancels the Pending jobs waiting on it
-  // ("dependency failed: <id>"), all in one transaction. `metadata` (a shed
-  // job's reasons) becomes the entry's metadata, the job's own going to
-  // job_metadata. Nothing is written for a job that is gone (JobNotFound) or
-  // not Running, or whose attempt, when given, no longer holds it (ClaimLost).
+  // ("dependency failed: <id>"), all in one transaction, which also releases
+  // the job's execution claim. `metadata` (a shed job's reasons) becomes the
+  // entry's metadata, the job's own going to job_metadata. Nothing is written
+  // for a job that is gone (JobNotFound) or not Running, or whose attempt,
+  // when given, no longer holds it (ClaimLost).
   virtual Result<void> move_to_dead_letter(const Job& job, std::string_view error,
                                            const std::optional<std::string>& metadata, bool shed,
                                            const std::optional<Attempt>& attempt) = 0;

@@ -10,7 +10,7 @@
 namespace kestal::storage {
 
 void set_listing_read_hook(std::function<void()> hook);
-// Runs the hook, if one is set.
+// Runs the hook, if one is set (one relaxed load when none is).
 void after_listing_read();
 
 }  // namespace kestal::storage

@@ -261,31 +261,53 @@ Result<std::vector<OwnedClaim>> RedisStorage::list_claims_of(std::string_view ow
   std::vector<OwnedClaim> out;
   if (limit == 0) return out;
   KESTAL_TRY_ASSIGN(auto conn, pool_->acquire());
-  // Claims are indexed by time, not by owner: the walk reads the claims of
-  // every Running job. It runs only after a claim whose answer was lost.
-  KESTAL_TRY(walk_running_claims(*conn, keys_,
-                                 [&](const std::vector<std::string>& ids,
-                                     const std::vector<std::optional<std::string>>& claims) -> Result<Walk> {
-                        std::vector<OwnedClaim> owned;
-                        std::vector<std::string> doc_keys;
-                        for (std::size_t i = 0; i < ids.size(); ++i) {
-                          if (!claims[i] || claim_owner(*claims[i]) != owner) continue;
-                          const auto stamp = claim_stamp(*claims[i]);
-                          if (!stamp || stamp->claimed_at < since) continue;
-                          owned.push_back(OwnedClaim{ids[i], 0, stamp->epoch});
-                          doc_keys.push_back(keys_.job(ids[i]));
-                        }
-                        if (owned.empty()) return Walk::More;
-                        KESTAL_TRY_ASSIGN(auto docs, mget(*conn, doc_keys));
-                        for (std::size_t i = 0; i < owned.size() && out.size() < limit; ++i) {
-                          if (!docs[i]) continue;
-                          KESTAL_TRY_ASSIGN(auto job, parse_job(*docs[i]));
-                          if (!in_namespace(job, ns) || job.status != JobStatus::Running) continue;
-                          owned[i].attempt = job.retry_count;
-                          out.push_back(std::move(owned[i]));
-                        }
-                        return out.size() < limit ? Walk::More : Walk::Stop;
-                      }));
+  // The claims' time index, from `since` on, oldest first, a page at a time:
+  // each page goes on after the last time the one before took whole, so a
+  // claim that leaves the index meanwhile makes the walk miss none.
+  const std::string index = keys_.key({"exec_claims", "by_time"});
+  std::string from = std::to_string(since);
+  for (bool last = false; !last && out.size() < limit;) {
+    KESTAL_TRY_ASSIGN(auto page, range(*conn, {"ZRANGEBYSCORE", index, from, "+inf", "WITHSCORES", "LIMIT", "0",
+                                               std::to_string(kScanPage)}));
+    // Members and their times, in pairs.
+    const std::size_t n = page.size() / 2;
+    std::vector<std::string> ids;
+    if (n < kScanPage) {
+      last = true;
+      for (std::size_t i = 0; i < n; ++i) ids.push_back(std::move(page[2 * i]));
+    } else if (const std::string& end = page[2 * n - 1]; page[1] != end) {
+      // The claims of the page's last time may go on in the next page: they
+      // are read there.
+      for (std::size_t i = 0; i < n && page[2 * i + 1] != end; ++i) ids.push_back(std::move(page[2 * i]));
+      from = end;
+    } else {
+      // A page of one time (many jobs of one claim): that time whole.
+      KESTAL_TRY_ASSIGN(ids, range(*conn, {"ZRANGEBYSCORE", index, end, end}));
+      from = "(" + end;
+    }
+    std::vector<std::string> claim_keys;
+    claim_keys.reserve(ids.size());
+    for (const auto& id : ids) claim_keys.push_back(keys_.key({"exec_claim", id}));
+    KESTAL_TRY_ASSIGN(auto claims, mget(*conn, claim_keys));
+    std::vector<OwnedClaim> owned;
+    std::vector<std::string> doc_keys;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!claims[i] || claim_owner(*claims[i]) != owner) continue;
+      const auto stamp = claim_stamp(*claims[i]);
+      if (!stamp || stamp->claimed_at < since) continue;
+      owned.push_back(OwnedClaim{ids[i], 0, stamp->epoch});
+      doc_keys.push_back(keys_.job(ids[i]));
+    }
+    if (owned.empty()) continue;
+    KESTAL_TRY_ASSIGN(auto docs, mget(*conn, doc_keys));
+    for (std::size_t i = 0; i < owned.size() && out.size() < limit; ++i) {
+      if (!docs[i]) continue;
+      KESTAL_TRY_ASSIGN(auto job, parse_job(*docs[i]));
+      if (!in_namespace(job, ns) || job.status != JobStatus::Running) continue;
+      owned[i].attempt = job.retry_count;
+      out.push_back(std::move(owned[i]));
+    }
+  }
   return out;
 }
 
