@@ -15,8 +15,8 @@ import time
 
 import cloudpickle
 
-# The bytes of a Unix socket's path, its closing NUL left out.
-SOCKET_PATH_MAX = 107
+from own_servers import socket_path
+
 PAYLOAD_KEYS = {"success": "result_len", "task_log": "extra_len", "step_commit": "payload_len"}
 
 
@@ -30,14 +30,7 @@ class AttachScheduler:
         self._write = threading.Lock()
         self._folder = None
         if kind == "unix":
-            path = os.path.join(str(tmp_path), "sched.sock")
-            if len(os.fsencode(path)) > SOCKET_PATH_MAX:
-                # Too long for a socket's address (a long TMPDIR): the socket
-                # still goes in the folder, named through this process's own
-                # handle on it, which every process of the same user can
-                # follow while the scheduler lives.
-                self._folder = os.open(str(tmp_path), os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
-                path = f"/proc/{os.getpid()}/fd/{self._folder}/sched.sock"
+            path, self._folder = socket_path(tmp_path, "sched.sock")
             self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self._listener.bind(path)
             self.address = "unix:" + path

@@ -55,6 +55,24 @@ COMMAND_POSTGRES_SETTINGS = {
 }
 
 
+def socket_path(folder, name):
+    """The path of a Unix socket `name` in `folder` (a folder of the test's
+    own), short enough for a socket's address whatever the folder's path, and
+    the handle it needs (None when it needs none), which the caller closes
+    once the socket is no longer used. A long TMPDIR gives a path past the
+    bytes a socket's address holds: the socket then still goes in the folder,
+    named through this process's own handle on it (/proc/PID/fd/N/NAME),
+    which every process of the same user can follow, a server it starts
+    included, while the handle is open. Nothing is made outside the folder,
+    so nothing of the socket outlives its removal. (The C++ tests' helper,
+    tests/support/socket_path.hpp, does the same.)"""
+    path = os.path.join(str(folder), name)
+    if len(os.fsencode(path)) <= redis_client.SOCKET_PATH_MAX:
+        return path, None
+    handle = os.open(str(folder), os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    return f"/proc/{os.getpid()}/fd/{handle}/{name}", handle
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

@@ -14,6 +14,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 import uuid
 from pathlib import Path
 
@@ -32,9 +33,11 @@ HELD = 20
 
 # The main thread's system call while it waits (x86-64 numbers): SQLite's
 # busy handler sleeps between its tries; a server's answer is awaited in
-# read(2) or poll(2).
+# read(2) or poll(2), and room to write to a server that does not read in
+# poll(2) (or a blocking write).
 SLEEPS = {"35", "230"}  # nanosleep, clock_nanosleep
 READS = {"0", "7", "271"}  # read, poll, ppoll
+WRITES = {"1", "20", "44", "46"}  # write, writev, sendto, sendmsg
 
 # What the note of a write that a paused server was sent and did not answer
 # says, the job's hint after it on Redis.
@@ -100,7 +103,7 @@ class Held:
                 self.where = f"{server.url}#{schema}"
                 self.q = k.PyQueue(backend="postgres", db_url=server.url, schema=schema, pool_size=2)
             self.keep_waiting = lambda: paused(server)
-            self.waiting = lambda pid: main_thread_in(pid, READS)
+            self.waiting = lambda pid: main_thread_in(pid, READS | WRITES)
             return
         if store == "sqlite":
             self.where = str(folder / "held.db")
@@ -155,10 +158,27 @@ ROWS = [
     # A server that does not answer: a read; a write it was sent whole.
     ("postgres", "paused", "get_job"),
     ("postgres", "paused", "enqueue"),
+    ("postgres", "paused", "enqueue_batch"),
     ("redis", "paused", "get_job"),
     ("redis", "paused", "enqueue"),
     ("redis", "paused", "cancel_job"),
+    # A batch sent whole: its answer is awaited as long as the server may
+    # take to store it, then it may have been stored.
+    ("redis", "paused", "enqueue_batch"),
+    # Writes the server never had whole: the batch's, after the question of
+    # who the connection is on the server; and writes that fill the socket's
+    # buffers, a job's document or a batch's one script call.
+    ("redis", "paused", "cold enqueue_batch"),
+    ("redis", "paused", "large enqueue"),
+    ("redis", "paused", "large enqueue_batch"),
 ]
+
+# The calls of the rows above that a paused server never had whole: nothing
+# of them is stored, and no note says otherwise. PostgreSQL's batch waits for
+# the answers of its statements before its COMMIT.
+NEVER_WHOLE = {"get_job", "cold enqueue_batch", "large enqueue", "large enqueue_batch"}
+# The jobs of each call that enqueues: stored all or none.
+JOBS = {"enqueue": 1, "enqueue_batch": 3}
 
 
 @pytest.fixture
@@ -186,20 +206,22 @@ def test_ctrl_c_ends_a_call_that_the_store_keeps_waiting(store, fault, call, tmp
     assert (status, lines[:1]) == (-signal.SIGINT, ["raised KeyboardInterrupt:"]), (out, err[-2000:])
     notes = [line.removeprefix("note: ") for line in lines[1:]]
     after = held.state(waiting[0].id)
-    if fault != "paused" or call == "get_job":
+    if fault != "paused" or call in NEVER_WHOLE or (store, call) == ("postgres", "enqueue_batch"):
         # Nothing of the call was stored.
         assert (notes, after) == ([], before)
         return
     # A write the paused server had been sent whole: it may have run once the
-    # server went on, and the note says so; a job it may have stored is named.
+    # server went on, and the note says so; a job it may have stored is named
+    # (a batch's first), and the jobs are stored all or none.
     assert len(notes) == 1 and notes[0].startswith(MAY_HAVE_BEEN_STORED), notes
-    named = re.fullmatch(r'.*; get_job\("(\S+)"\) finds it if it was', notes[0])
-    assert bool(named) == (store == "redis" and call == "enqueue"), notes
+    named = re.fullmatch(r'.*; get_job\("(\S+)"\) finds (?:it|its first job) if it was', notes[0])
+    assert bool(named) == (store == "redis" and call in JOBS), notes
     changed = {key for key in after if after[key] != before[key]}
-    assert changed <= {"held" if call == "enqueue" else "job"}, (before, after)
+    assert changed <= {"held" if call in JOBS else "job"}, (before, after)
     if named:
         job = held.q.get_job(named[1])
         assert (job is not None) == ("held" in changed), (job, before, after)
+        assert after["held"] - before["held"] in (0, JOBS[call]), (before, after)
 
 
 def test_a_signal_once_a_single_enqueue_is_stored_says_which_job_was(schemas):
@@ -272,3 +294,34 @@ def test_a_purge_stopped_between_its_steps_says_how_many_it_had_cancelled(schema
     assert 0 < left < 600
     assert q.purge_queue("waiting") == left
     assert q.count_pending_by_queue("waiting") == 0
+
+
+def test_a_purge_stopped_in_a_step_on_a_redis_server_that_answers_says_exactly_what_it_had_cancelled(own_server):
+    # On a server that answers, SIGINT comes while a step of a purge of
+    # 10,000 jobs waits for its answer, which is already on its way: the
+    # answer is read, and the purge stops before its next step. Its note
+    # counts exactly what the store holds cancelled (not "at least" that,
+    # a step more being stored), and a call again cancels the rest.
+    server = own_server("redis")
+    redis_client.run(server.url, "FLUSHDB")
+    q = k.PyQueue(backend="redis", db_url=server.url)
+    count = 10_000
+    for attempt in range(3):
+        q.enqueue_batch(["waiting.task"] * count, [b""] * count, queues=["waiting"] * count)
+        with BatchProgram("redis", server.url, "purge_queue", program="waiting_call_program.py") as program:
+            assert program.line() == "ready"
+            program.say("go")
+            assert program.line() == "calling"
+            time.sleep(0.1)
+            status, out, err = interrupt(program, "the purge went on {} s after SIGINT")
+        lines = [line.strip() for line in out.splitlines()]
+        left = q.count_pending_by_queue("waiting")
+        if left == 0 and attempt < 2:
+            continue  # the purge had ended before the signal: again
+        assert (status, lines) == (-signal.SIGINT, [
+            "raised KeyboardInterrupt:",
+            f"note: purge_queue had cancelled {count - left} jobs before that; calling it again cancels the rest"]), (
+            err[-2000:])
+        assert 0 < left < count
+        assert q.purge_queue("waiting") == left
+        return

@@ -12,7 +12,8 @@ WHERE is the SQLite file, the PostgreSQL URL and schema joined by "#", or
 the Redis URL. CALL names a row of CALLS; "open" opens the queue as its call
 (the program then opens nothing before "ready"), and any other first
 enqueues one job to the queue "warm", so that the call finds its connection
-made. JOB_ID is the job that cancel_job and get_job are given.
+made, but for a "cold" call, which finds it as the queue's opening left it.
+JOB_ID is the job that cancel_job and get_job are given.
 """
 
 import signal
@@ -30,12 +31,20 @@ def open_queue(backend, where):
     return k.PyQueue(backend="redis", db_url=where)
 
 
+# Large enough for a server that does not read to fill the socket's buffers
+# with the call's writes (a job document, or a batch of one script call).
+LARGE = 16 << 20
+
 # Every call writes to the queue "held" or acts on the jobs of the queue
 # "waiting" (task "waiting.task"), which the test enqueued beforehand.
 CALLS = {
     "enqueue": lambda q, job: q.enqueue("held.task", b"", queue="held"),
     "unique enqueue": lambda q, job: q.enqueue("held.task", b"", queue="held", unique_key="held-key"),
     "enqueue_batch": lambda q, job: q.enqueue_batch(["held.task"] * 3, [b""] * 3, queues=["held"] * 3),
+    "cold enqueue_batch": lambda q, job: q.enqueue_batch(["held.task"] * 3, [b""] * 3, queues=["held"] * 3),
+    "large enqueue": lambda q, job: q.enqueue("held.task", b"x" * LARGE, queue="held"),
+    "large enqueue_batch": lambda q, job: q.enqueue_batch(["held.task"] * 400, [b"x" * (LARGE // 400)] * 400,
+                                                          queues=["held"] * 400),
     "cancel_job": lambda q, job: q.cancel_job(job),
     "purge_queue": lambda q, job: q.purge_queue("waiting"),
     "revoke_task": lambda q, job: q.revoke_task("waiting.task"),
@@ -54,7 +63,7 @@ def main():
     # the test command's runs may be) would not get Python's own handler.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     q = None if call == "open" else open_queue(backend, where)
-    if q is not None:
+    if q is not None and not call.startswith("cold "):
         # A Redis write asks the server who it is there on first use.
         q.enqueue("warm.task", b"", queue="warm")
     print("ready", flush=True)

@@ -39,6 +39,7 @@
 
 #include "db_fixtures.hpp"
 #include "loopback_server.hpp"
+#include "socket_path.hpp"
 
 extern char** environ;
 
@@ -59,6 +60,7 @@ class OwnRedis {
       return;
     }
     folder_ = folder;
+    if (listen_ == Listen::UnixSocket) socket_ = SocketPath(folder_, "redis.sock");
     // A free port may be taken before the server binds it: a few tries.
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start();
   }
@@ -118,15 +120,15 @@ class OwnRedis {
   }
 
  private:
-  std::string socket_path() const { return folder_ + "/redis.sock"; }
+  const std::string& socket_path() const { return socket_.path(); }
 
   void start() {
     const std::string log = folder_ + "/server.log";
     std::vector<std::string> words = {"redis-server", "--dir", folder_, "--save", "", "--appendonly", "no",
                                       "--logfile", log};
     if (listen_ == Listen::UnixSocket) {
-      if (socket_path().size() >= sizeof(sockaddr_un::sun_path)) {
-        error_ = "the socket's path is too long for a Unix socket: " + socket_path();
+      if (!socket_.error().empty()) {
+        error_ = "no path for the server's socket: " + socket_.error();
         return;
       }
       words.insert(words.end(), {"--port", "0", "--unixsocket", socket_path()});
@@ -215,6 +217,7 @@ class OwnRedis {
 
   const Listen listen_;
   std::string folder_;
+  SocketPath socket_;  // on a Unix socket
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   pid_t replaced_ = -1;  // the server replace() took the socket from, until it ends

@@ -25,6 +25,7 @@
 
 #include "kestal/protocol/byte_stream.hpp"
 #include "kestal/protocol/scheduler_frames.hpp"
+#include "socket_path.hpp"
 
 namespace kestal::executor::testing {
 
@@ -74,15 +75,9 @@ class TestScheduler {
         return;
       }
       dir_ = tmpl;
-      path_ = dir_ + "/sched.sock";
-      if (path_.size() >= sizeof(sockaddr_un::sun_path)) {
-        // Too long for a socket's address (a long TMPDIR): the socket still
-        // goes in the folder, named through this process's own handle on it,
-        // which every process of the same user can follow while it is open.
-        dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        EXPECT_GE(dir_fd_, 0) << dir_ << ": " << std::strerror(errno);
-        path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(dir_fd_) + "/sched.sock";
-      }
+      socket_ = ::kestal::testing::SocketPath(dir_, "sched.sock");
+      EXPECT_EQ(socket_.error(), "");
+      path_ = socket_.path();
       listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un a{};
       a.sun_family = AF_UNIX;
@@ -132,7 +127,7 @@ class TestScheduler {
     if (thread_.joinable()) thread_.join();
     kept_.reset();
     ::close(listener_);
-    if (dir_fd_ >= 0) ::close(dir_fd_);
+    socket_ = ::kestal::testing::SocketPath();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   // Waits for the play to end.
@@ -148,7 +143,7 @@ class TestScheduler {
 
  private:
   int listener_ = -1;
-  int dir_fd_ = -1;  // the folder's handle, when its socket is named through it
+  ::kestal::testing::SocketPath socket_;  // in dir_
   std::string dir_, path_, address_;
   int port_ = 0;
   std::thread thread_;

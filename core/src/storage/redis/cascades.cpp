@@ -11,6 +11,7 @@
 #include "kestal/common/log.hpp"
 #include "kestal/common/log_text.hpp"
 #include "kestal/common/saturating.hpp"
+#include "kestal/db/stop_check.hpp"
 
 namespace kestal::storage::redis {
 
@@ -53,6 +54,8 @@ std::int64_t cascade_lease_until(std::int64_t now) { return sat_add(now, cascade
 
 Result<void> finish_cascade(Connection& c, const Keys& keys, const std::string& id, CascadeProgress& progress) {
   for (;;) {
+    // A stop of the caller's ends the cascade between two steps.
+    if (db::stop_requested()) return std::unexpected(db::stopped_error().core());
     const std::int64_t now = now_ms();
     KESTAL_TRY_ASSIGN(auto s, step(c, keys, id, now, cascade_lease_until(now), progress));
     if (s.done) return {};

@@ -72,7 +72,8 @@ struct CascadeProgress {
 };
 
 // Steps the cascade `id` until it is done (at once when there is none);
-// `progress` counts the jobs its steps cancel.
+// `progress` counts the jobs its steps cancel. A stop of the caller's
+// (db::StopCheck) ends it between two steps.
 Result<void> finish_cascade(Connection& c, const Keys& keys, const std::string& id, CascadeProgress& progress);
 
 // Steps the cascades whose lease ran out before `now` (their callers gone)

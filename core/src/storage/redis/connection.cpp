@@ -60,18 +60,21 @@ enum class Answer { Read, Failed, TimedOut, Stopped };
 
 // The next reply of `c`, as redisGetReply gives it, but read from the socket
 // here, each read waiting at most kReadSlice: a wait for an answer longer
-// than that looks at its bound, `timeout`, and, when `stoppable`, at the
+// than that looks at its bound, `timeout`, and, with `after_stop`, at the
 // thread's stop check, so that a server that does not answer (paused, or
-// running another client's long script) cannot hold a stop off. An answer
-// that comes at once costs what the client's own read costs. Answer::Read
-// with the reply in `out`; Answer::Failed with `why` (the client's error
-// when empty).
-Answer read_reply(redisContext* c, std::chrono::milliseconds timeout, bool stoppable, void** out, std::string& why) {
+// running another client's long script) cannot hold a stop off. A stop seen
+// ends the wait `after_stop` later, the answer not having come meanwhile.
+// An answer that comes at once costs what the client's own read costs.
+// Answer::Read with the reply in `out`; Answer::Failed with `why` (the
+// client's error when empty).
+Answer read_reply(redisContext* c, std::chrono::milliseconds timeout, const std::chrono::milliseconds* after_stop,
+                  void** out, std::string& why) {
   if (redisGetReplyFromReader(c, out) != REDIS_OK) return Answer::Failed;
   if (*out) return Answer::Read;
   for (int done = 0; !done;)
     if (redisBufferWrite(c, &done) != REDIS_OK) return Answer::Failed;
   const auto end = std::chrono::steady_clock::now() + timeout;
+  auto stop_at = std::chrono::steady_clock::time_point::max();
   char buf[REDIS_READER_MAX_BUF];
   for (;;) {
     const ssize_t n = ::read(c->fd, buf, sizeof buf);
@@ -90,8 +93,12 @@ Answer read_reply(redisContext* c, std::chrono::milliseconds timeout, bool stopp
       why = std::strerror(errno);
       return Answer::Failed;
     }
-    if (stoppable && db::stop_requested()) return Answer::Stopped;
-    if (errno != EINTR && std::chrono::steady_clock::now() >= end) return Answer::TimedOut;
+    const int err = errno;
+    const auto now = std::chrono::steady_clock::now();
+    if (after_stop && stop_at == std::chrono::steady_clock::time_point::max() && db::stop_requested())
+      stop_at = now + *after_stop;
+    if (now >= stop_at) return Answer::Stopped;
+    if (err != EINTR && now >= end) return Answer::TimedOut;
   }
 }
 
@@ -120,15 +127,18 @@ std::size_t command_size(std::span<const std::string_view> words) {
 // How a command was written.
 enum class Wrote { Whole, Failed, Stopped };
 
-// Writes `iov` whole. Without `patience` each write blocks, bounded by the
-// socket's send timeout. With it (the sends of a transaction under a stop
-// check, Connection::StoppableSends), a write never blocks: it waits for room
-// in slices of db::kStopRecheck, asking the thread's stop check between
-// them, so that a server that stops reading cannot hold a stop off; it gives
-// up after `patience` without progress, as the send timeout would.
-Wrote write_iov(int fd, std::vector<iovec>& iov, std::string& why, const std::chrono::milliseconds* patience) {
+// Writes `iov` whole, counting in `sent` (when given) the bytes written.
+// Without `patience` each write blocks, bounded by the socket's send
+// timeout. With it (a write under a stop check), a write never blocks: it
+// waits for room in slices of db::kStopRecheck, asking the thread's stop
+// check between them, so that a server that stops reading cannot hold a stop
+// off; it gives up after `patience` without progress, as the send timeout
+// would. A write that finds room costs what a blocking one costs.
+Wrote write_iov(int fd, std::span<iovec> iov, std::string& why, const std::chrono::milliseconds* patience,
+                std::size_t* sent = nullptr) {
   using Clock = std::chrono::steady_clock;
-  auto give_up = patience ? Clock::now() + *patience : Clock::time_point::max();
+  // Set once a write finds no room, and again after progress.
+  auto give_up = Clock::time_point::max();
   std::size_t at = 0;
   while (at < iov.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(iov.size() - at, IOV_MAX));
@@ -141,11 +151,12 @@ Wrote write_iov(int fd, std::vector<iovec>& iov, std::string& why, const std::ch
       m.msg_iovlen = static_cast<std::size_t>(count);
       n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (give_up == Clock::time_point::max()) give_up = Clock::now() + *patience;
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, static_cast<int>(db::kStopRecheck.count())) > 0) continue;
         if (db::stop_requested()) return Wrote::Stopped;
         if (Clock::now() >= give_up) {
-          why = "timed out writing to the server";
+          why = timed_out(false, *patience);
           return Wrote::Failed;
         }
         continue;
@@ -156,7 +167,8 @@ Wrote write_iov(int fd, std::vector<iovec>& iov, std::string& why, const std::ch
       why = errno == EAGAIN || errno == EWOULDBLOCK ? "timed out writing to the server" : std::strerror(errno);
       return Wrote::Failed;
     }
-    if (patience) give_up = Clock::now() + *patience;
+    give_up = Clock::time_point::max();
+    if (sent) *sent += static_cast<std::size_t>(n);
     auto left = static_cast<std::size_t>(n);
     while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
     if (left) {
@@ -191,19 +203,6 @@ Wrote write_direct(int fd, std::span<const std::string_view> words, std::string&
   return write_iov(fd, iov, why, patience);
 }
 
-bool write_all(int fd, std::string_view s, std::string& why) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      why = errno == EAGAIN || errno == EWOULDBLOCK ? "timed out writing to the server" : std::strerror(errno);
-      return false;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // A connection that could not be made or broke while it was set up.
 CoreError not_reached(std::string why) { return std::move(CoreError::redis(std::move(why)).mark_transient()); }
 
@@ -218,7 +217,7 @@ Result<void> setup_command(redisContext* c, const Command& cmd, std::chrono::mil
   std::string why;
   const Answer how = redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), len.data()) != REDIS_OK
                          ? Answer::Failed
-                         : read_reply(c, timeout, db::stop_checked(), &got, why);
+                         : read_reply(c, timeout, db::stop_checked() ? &kAnswerGrace : nullptr, &got, why);
   if (how != Answer::Read) {
     const int err = errno;
     // Nothing is stored while a connection is set up.
@@ -293,7 +292,39 @@ CoreError Connection::failed(CoreError e) {
   return e;
 }
 
-Result<void> Connection::write_out() {
+const std::chrono::milliseconds* Connection::patience() const {
+  return db::stop_checked() ? &options_.read_timeout : nullptr;
+}
+
+CoreError Connection::stopped_writing(bool whole_before) {
+  // Part of a command went out: the server drops it with the connection.
+  CoreError e = whole_before && !held_ ? failed(db::stopped_unanswered_error().core()) : db::stopped_error().core();
+  abandon();
+  return e;
+}
+
+CoreError Connection::write_failed(bool stopped, std::string why, bool whole_before) {
+  if (stopped) return stopped_writing(whole_before);
+  CoreError e = failed(std::move(CoreError::redis(std::move(why)).mark_transient()));
+  if (whole_before) e.mark_answer_lost();
+  return e;
+}
+
+Result<void> Connection::write_out(bool several) {
+  if (const auto* wait = patience()) {
+    const std::size_t n = ctx_->obuf ? sdslen(ctx_->obuf) : 0;
+    if (n == 0) return {};
+    iovec iov[] = {{ctx_->obuf, n}};
+    std::string why;
+    std::size_t sent = 0;
+    const Wrote how = write_iov(ctx_->fd, iov, why, wait, &sent);
+    if (how != Wrote::Whole)
+      return std::unexpected(write_failed(how == Wrote::Stopped, std::move(why), awaiting_ > 0 || (several && sent > 0)));
+    // Emptied as the client empties it.
+    sdssetlen(ctx_->obuf, 0);
+    ctx_->obuf[0] = '\0';
+    return {};
+  }
   int done = 0;
   while (!done)
     if (redisBufferWrite(ctx_, &done) != REDIS_OK) return std::unexpected(io_error());
@@ -303,13 +334,16 @@ Result<void> Connection::write_out() {
 Result<Reply> Connection::read_one() {
   void* r = nullptr;
   std::string why;
-  switch (read_reply(ctx_, timeout_, db::stop_checked_when_sent(), &r, why)) {
+  const bool stoppable = stores_nothing_ || after_stop_ ? db::stop_checked() : db::stop_checked_when_sent();
+  const std::chrono::milliseconds after_stop = after_stop_.value_or(kAnswerGrace);
+  switch (read_reply(ctx_, timeout_, stoppable ? &after_stop : nullptr, &r, why)) {
     case Answer::Read:
       --awaiting_;
       return Reply(static_cast<redisReply*>(r));
     case Answer::Stopped: {
-      // The server holds the command, and may run it once it reads again.
-      CoreError e = failed(db::stopped_unanswered_error().core());
+      // The server holds the command, and may run it once it reads again,
+      // unless it stores nothing.
+      CoreError e = stores_nothing_ ? db::stopped_error().core() : failed(db::stopped_unanswered_error().core());
       abandon();
       return std::unexpected(std::move(e));
     }
@@ -362,10 +396,10 @@ Result<std::vector<Reply>> Connection::pipeline(const std::vector<Command>& cmds
     if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), len.data()) != REDIS_OK)
       return std::unexpected(io_error());
   }
-  if (auto written = write_out(); !written) {
+  if (auto written = write_out(cmds.size() > 1); !written) {
     // The first commands may have gone out whole before the write failed.
     CoreError e = std::move(written.error());
-    if (cmds.size() > 1) e.mark_answer_lost();
+    if (cmds.size() > 1 && e.kind() != CoreError::Kind::Interrupted) e.mark_answer_lost();
     return std::unexpected(std::move(e));
   }
   awaiting_ += cmds.size();
@@ -387,7 +421,6 @@ Result<void> Connection::send(const Command& cmd) {
 Result<void> Connection::send(std::span<const std::string_view> words) {
   if (broken_) return std::unexpected(broken_error());
   const bool direct = command_size(words) >= kDirectWrite;
-  if (sends_stoppable_ && db::stop_checked()) return send_stoppable(words, direct);
   if (!direct) {
     std::vector<const char*> argv;
     std::vector<std::size_t> len;
@@ -399,38 +432,9 @@ Result<void> Connection::send(std::span<const std::string_view> words) {
   KESTAL_TRY(write_out());
   if (direct) {
     std::string why;
-    if (write_direct(ctx_->fd, words, why, nullptr) != Wrote::Whole)
-      return std::unexpected(failed(CoreError::redis(why)));
+    if (const Wrote how = write_direct(ctx_->fd, words, why, patience()); how != Wrote::Whole)
+      return std::unexpected(write_failed(how == Wrote::Stopped, std::move(why), awaiting_ > 0));
   }
-  ++awaiting_;
-  return {};
-}
-
-Result<void> Connection::send_stoppable(std::span<const std::string_view> words, bool direct) {
-  // The client's buffer is empty between sends; whatever it holds goes first.
-  KESTAL_TRY(write_out());
-  std::string why;
-  Wrote wrote = Wrote::Whole;
-  if (direct) {
-    wrote = write_direct(ctx_->fd, words, why, &options_.read_timeout);
-  } else {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> len;
-    argv_of(words, argv, len);
-    char* formatted = nullptr;
-    const int n = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), len.data());
-    if (n < 0) return std::unexpected(CoreError::redis("out of memory formatting a command"));
-    const std::unique_ptr<char, void (*)(char*)> owned(formatted, redisFreeCommand);
-    std::vector<iovec> iov{iovec{formatted, static_cast<std::size_t>(n)}};
-    wrote = write_iov(ctx_->fd, iov, why, &options_.read_timeout);
-  }
-  last_used_ = std::chrono::steady_clock::now();
-  if (wrote == Wrote::Stopped) {
-    // Part of a command went out: the server drops it with the connection.
-    abandon();
-    return std::unexpected(db::stopped_error().core());
-  }
-  if (wrote == Wrote::Failed) return std::unexpected(failed(CoreError::redis(why)));
   ++awaiting_;
   return {};
 }
@@ -442,8 +446,15 @@ Result<void> Connection::send(std::span<const std::string_view> words, std::size
   // from its writer's pieces, each written as it comes.
   std::string pending = fmt::format("*{}\r\n", words.size());
   std::string why;
+  Wrote how = Wrote::Whole;
+  const auto* wait = patience();
+  const auto write = [&](std::string_view bytes) {
+    iovec iov[] = {{const_cast<char*>(bytes.data()), bytes.size()}};
+    how = write_iov(ctx_->fd, iov, why, wait);
+    return how == Wrote::Whole;
+  };
   auto flush = [&] {
-    const bool ok = write_all(ctx_->fd, pending, why);
+    const bool ok = write(pending);
     pending.clear();
     return ok;
   };
@@ -464,7 +475,7 @@ Result<void> Connection::send(std::span<const std::string_view> words, std::size
     std::size_t written = 0;
     ok = word.write([&](std::string_view piece) {
       written += piece.size();
-      return written <= word.size && write_all(ctx_->fd, piece, why);
+      return written <= word.size && write(piece);
     });
     if (ok && written != word.size) ok = false;
     if (!ok && why.empty()) why = fmt::format("a streamed argument of {} bytes gave {}", word.size, written);
@@ -472,7 +483,10 @@ Result<void> Connection::send(std::span<const std::string_view> words, std::size
   }
   if (ok) ok = flush();
   last_used_ = std::chrono::steady_clock::now();
-  if (!ok) return std::unexpected(failed(CoreError::redis(why)));
+  if (!ok) {
+    if (how != Wrote::Whole) return std::unexpected(write_failed(how == Wrote::Stopped, std::move(why), awaiting_ > 0));
+    return std::unexpected(failed(CoreError::redis(why)));
+  }
   ++awaiting_;
   return {};
 }
@@ -489,15 +503,20 @@ Result<std::vector<Reply>> Connection::read_replies(std::size_t n) {
   return out;
 }
 
-Result<std::vector<Reply>> Connection::read_replies(std::size_t n, std::chrono::milliseconds wait) {
+Result<std::vector<Reply>> Connection::read_replies(std::size_t n, std::chrono::milliseconds wait,
+                                                    std::chrono::milliseconds after_stop) {
   timeout_ = wait;
+  after_stop_ = after_stop;
   auto replies = read_replies(n);
   timeout_ = options_.read_timeout;
+  after_stop_.reset();
   return replies;
 }
 
 Result<Connection::ServerId> Connection::server_id() {
   if (id_asked_) return server_id_;
+  // Asked before a write: a stop while it waits stores nothing.
+  StoresNothing asking(*this);
   KESTAL_TRY_ASSIGN(auto replies, pipeline({{"CLIENT", "ID"}, run_id_command()}));
   for (const auto& r : replies)
     if (auto refused = check(*r); !refused && refused.error().transient()) return std::unexpected(refused.error());

@@ -58,9 +58,12 @@ std::string_view view_of(const redisReply& r) { return {r.str, r.len}; }
 // tens).
 constexpr std::chrono::microseconds kAnswerPerJob{100};
 
+std::chrono::milliseconds work_of(std::size_t jobs) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerPerJob * static_cast<std::int64_t>(jobs));
+}
+
 std::chrono::milliseconds answer_wait(const Connection& c, std::size_t jobs) {
-  return c.options().read_timeout +
-         std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerPerJob * static_cast<std::int64_t>(jobs));
+  return c.options().read_timeout + work_of(jobs);
 }
 
 // How a store of one job without a receipt is settled: by its document (live,
@@ -154,6 +157,9 @@ struct StoreCalls {
                                       : fmt::format("get_job(\"{}\") finds its first job if it was", jobs.front()->id);
                          }};
       lifetime = fmt::format("{}", proof.receipt_lifetime().count());
+      // A stop seen once the batch has gone out waits for the answer the
+      // server's time for it, so that a batch stored then is told stored.
+      proof.after_stop = kAnswerGrace + work_of(jobs.size());
     }
     for (std::size_t c = 0; c < chunks; ++c) {
       const std::size_t first = c * RedisStorage::kBatchChunk;

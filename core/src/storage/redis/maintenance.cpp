@@ -19,6 +19,7 @@
 #include "documents.hpp"
 #include "guarded.hpp"
 #include "kestal/common/clock.hpp"
+#include "kestal/db/stop_check.hpp"
 #include "kestal/storage/bulk_progress.hpp"
 #include "redis_storage.hpp"
 #include "pool.hpp"
@@ -88,11 +89,13 @@ Result<std::vector<bool>> archived_already(Connection& c, const Keys& keys, cons
 // each its own round trip, so that another client's command waits behind one
 // short call at most. The jobs others wait on become roots of `cascade`,
 // held for the caller, which steps it later; `count` grows by the jobs moved.
+// A stop of the caller's (db::StopCheck) ends it between two calls.
 Result<void> bulk_moves(Connection& c, const Keys& keys, std::span<const JobMove> moves, std::int64_t now,
                         const std::string& cascade, CascadeProgress& progress, std::uint64_t& count,
                         std::size_t* other_status = nullptr, const CascadeSet& set = {}) {
   const std::size_t per_call = std::max<std::size_t>(cascade_tuning().bulk_moves, 1);
   for (std::size_t first = 0; first < moves.size(); first += per_call) {
+    if (db::stop_requested()) return std::unexpected(db::stopped_error().core());
     const auto call = moves.subspan(first, std::min(per_call, moves.size() - first));
     const CascadeCall held{cascade, 0, cascade_lease_until(now_ms()), set};
     KESTAL_TRY_ASSIGN(auto done, run_job_moves(c, keys, call, now, held, progress));

@@ -65,8 +65,8 @@ double seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.cou
 // A write that failed before it was sent whole: the server runs no command
 // it has not read whole, and drops a MULTI whose connection ends.
 CoreError unsent(const WriteProof& proof, const CoreError& cause) {
-  // A stop of the caller's before the write went out stored nothing either.
-  if (cause.kind() == CoreError::Kind::Interrupted) return db::stopped_error().core();
+  // A stop of the caller's says itself what may have been stored.
+  if (cause.kind() == CoreError::Kind::Interrupted) return cause;
   CoreError e =
       CoreError::redis(fmt::format("{} while {} was being sent: nothing of it was stored", cause.text(), proof.what));
   if (cause.transient()) e.mark_transient();
@@ -197,6 +197,10 @@ Settled settle(Connection& old, const Connection::ServerId& old_id, const WriteP
 // The answer of a write sent whole did not come (`cause`): what became of it.
 Result<Written> answer_lost(Connection& c, const Connection::ServerId& id, const WriteProof& proof,
                             const CoreError& cause) {
+  // A stop of the caller's cannot wait to settle it (the server may not
+  // answer for long): it says how to tell.
+  if (cause.kind() == CoreError::Kind::Interrupted)
+    return std::unexpected(cause.with_more_text(proof.how_to_tell ? fmt::format("; {}", proof.how_to_tell()) : ""));
   std::string why;
   Settled s = settle(c, id, proof, why);
   if (s.fate == Fate::Ran) return Written{{}, true, std::move(s.receipt)};
@@ -295,19 +299,15 @@ Result<Written> transaction(Connection& c, const Script& script, std::size_t cal
   };
   const auto send_transaction = [&](bool with_text) -> Result<void> {
     KESTAL_TRY(c.send(std::span<const std::string_view>(kMulti)));
-    {
-      // A server that stops reading cannot hold off a stop either.
-      Connection::StoppableSends stoppable(c);
-      for (std::size_t i = 0; i < calls; ++i) {
-        if (stopped()) return std::unexpected(db::stopped_error().core());
-        if (args.size() == i) args.push_back(args_of(i));
-        std::vector<std::string_view> words = evalsha_words(script, kZero, kNoKeys, args[i]);
-        if (with_text) {
-          words[0] = "EVAL";
-          words[1] = script.text();
-        }
-        KESTAL_TRY(c.send(std::span<const std::string_view>(words)));
+    for (std::size_t i = 0; i < calls; ++i) {
+      if (stopped()) return std::unexpected(db::stopped_error().core());
+      if (args.size() == i) args.push_back(args_of(i));
+      std::vector<std::string_view> words = evalsha_words(script, kZero, kNoKeys, args[i]);
+      if (with_text) {
+        words[0] = "EVAL";
+        words[1] = script.text();
       }
+      KESTAL_TRY(c.send(std::span<const std::string_view>(words)));
     }
     if (stopped()) return std::unexpected(db::stopped_error().core());
     return c.send(std::span<const std::string_view>(kExec));
@@ -337,14 +337,25 @@ Result<Written> transaction(Connection& c, const Script& script, std::size_t cal
     KESTAL_TRY_ASSIGN(id, id_before_write(c, *proof));
   }
   const auto exchange = [&](const std::function<Result<void>()>& send, std::size_t n) -> Result<Written> {
-    if (auto sent = send(); !sent) {
+    // A stop while the transaction is written (a server that stops reading
+    // cannot hold one off) drops it: nothing runs before EXEC has gone out
+    // whole.
+    auto sent = [&] {
+      Connection::HeldUntilExec held(c);
+      return send();
+    }();
+    if (!sent) {
       if (!proof || sent.error().kind() == CoreError::Kind::Interrupted) return std::unexpected(sent.error());
       return std::unexpected(unsent(*proof, sent.error()));
     }
-    // EXEC has gone out: the answer is awaited whatever the caller's stop
-    // check says, so that the call tells what was stored.
-    db::ScopedStopCheck unstoppable(nullptr);
-    auto read = proof ? c.read_replies(n, proof->wait) : c.read_replies(n);
+    // EXEC has gone out: the answer is awaited, so that the call tells what
+    // was stored, as long as the server may take to store it once the
+    // caller's stop is seen (WriteProof::after_stop).
+    auto read = [&] {
+      if (proof) return c.read_replies(n, proof->wait, proof->after_stop);
+      db::ScopedStopCheck unstoppable(nullptr);
+      return c.read_replies(n);
+    }();
     if (!read) {
       if (!proof) return std::unexpected(read.error());
       return answer_lost(c, id, *proof, read.error());
@@ -373,12 +384,7 @@ Result<Written> settled_call(Connection& c, const WriteProof& proof, const Send&
   KESTAL_TRY_ASSIGN(const auto id, id_before_write(c, proof));
   const auto once = [&](bool with_text) -> Result<Written> {
     if (auto sent = send(with_text); !sent) return std::unexpected(unsent(proof, sent.error()));
-    auto read = c.read_replies(1, proof.wait);
-    // A stop of the caller's while the answer was awaited cannot wait to
-    // settle it (the server may not answer for long): it says how to tell.
-    if (!read && read.error().kind() == CoreError::Kind::Interrupted)
-      return std::unexpected(
-          read.error().with_more_text(proof.how_to_tell ? fmt::format("; {}", proof.how_to_tell()) : ""));
+    auto read = c.read_replies(1, proof.wait, proof.after_stop);
     if (!read) return answer_lost(c, id, proof, read.error());
     return Written{std::move(*read), false, {}};
   };

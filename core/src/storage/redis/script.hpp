@@ -54,6 +54,11 @@ struct WriteProof {
   std::function<std::vector<std::string>()> documents;  // EXISTS; none when empty
   std::string_view what;                                // the write in the errors: "the batch"
   std::function<std::string()> how_to_tell;             // the errors' hint when its fate is unknown
+  // How long the answer is still awaited once the caller's stop is seen
+  // (Connection::read_replies): the server's time for the write's work, an
+  // answer on its way coming within it. A stop then ends the call at once,
+  // saying that the write may have been stored, and how to tell.
+  std::chrono::milliseconds after_stop = kAnswerGrace;
   // How long a receipt must live to be read after the worst late answer that
   // is settled: the wait, the settling after it, and a margin for the server
   // to have been paused meanwhile or its clock stepped.

@@ -30,6 +30,11 @@ using Reply = std::unique_ptr<redisReply, ReplyFree>;
 // The arguments of one command, kept as owned texts.
 using Command = std::vector<std::string>;
 
+// How much longer a wait for an answer goes on once the caller's stop is
+// seen: an answer already on its way (the server has done the work) is still
+// read, so that the caller is told what was stored.
+inline constexpr std::chrono::milliseconds kAnswerGrace{100};
+
 // A command word written in pieces rather than held whole (a job document
 // whose payload runs to megabytes): its exact size in bytes, and a writer
 // that hands the bytes in order to `emit` and stops when emit answers false.
@@ -52,9 +57,14 @@ class Connection {
 
   // One round trip. An error reply is returned as a reply; only a failure of
   // the connection itself is an error (CoreError::Redis). Under a stop check
-  // that leaves sent commands (db::StopCheck) the wait for the answer of this
-  // and the other calls asks it, and a stop ends the call with the
-  // connection abandoned.
+  // (db::StopCheck) no write of this or the other calls blocks on a server
+  // that does not read: it waits for room asking the check, and a stop ends
+  // the call with the connection abandoned, the server dropping the part of
+  // the command it had (commands sent whole before it may still run: the
+  // error says so). Under a check that leaves sent commands, the wait for an
+  // answer asks it too; a stop seen then still waits a moment
+  // (kAnswerGrace) for an answer already on its way, and then ends the call
+  // likewise.
   Result<Reply> raw(const Command& cmd);
   // As raw, for a command whose words live elsewhere (no copy is made).
   Result<Reply> raw(std::span<const std::string_view> argv);
@@ -74,8 +84,13 @@ class Connection {
   Result<void> send(std::span<const std::string_view> argv, std::size_t at, const StreamedWord& word);
   Result<std::vector<Reply>> read_replies(std::size_t n);
   // As read_replies, each read waiting up to `wait` rather than the read
-  // timeout (the answer of a long write).
-  Result<std::vector<Reply>> read_replies(std::size_t n, std::chrono::milliseconds wait);
+  // timeout (the answer of a long write), and under any stop check (one that
+  // waits for the answers of its writes too) a stop seen ends the wait
+  // `after_stop` later: the server's time for the write's work, within which
+  // an answer on its way comes. A stop's error says that what was sent may
+  // have been stored.
+  Result<std::vector<Reply>> read_replies(std::size_t n, std::chrono::milliseconds wait,
+                                          std::chrono::milliseconds after_stop = kAnswerGrace);
 
   // Who the connection is on the server: its id there (CLIENT ID), by which
   // another connection ends this one (CLIENT KILL ID), and the run id of the
@@ -106,17 +121,30 @@ class Connection {
   // Its socket; -1 once closed.
   int socket() const;
 
-  // While it lives, a command sent on the connection under a stop check
-  // (db::StopCheck) never blocks on a server that does not read: it waits
-  // for room asking the check, and a stop abandons the connection, part of
-  // the command sent. For the calls of a transaction before its EXEC, which
-  // the server then drops.
-  class StoppableSends {
+  // While it lives, the commands sent on the connection run only at an EXEC
+  // sent after it (MULTI, the calls of a transaction, EXEC itself): a stop
+  // while one is written drops them all with the connection, and the call's
+  // error says that nothing of it was stored.
+  class HeldUntilExec {
    public:
-    explicit StoppableSends(Connection& c) : c_(c) { c_.sends_stoppable_ = true; }
-    ~StoppableSends() { c_.sends_stoppable_ = false; }
-    StoppableSends(const StoppableSends&) = delete;
-    StoppableSends& operator=(const StoppableSends&) = delete;
+    explicit HeldUntilExec(Connection& c) : c_(c) { c_.held_ = true; }
+    ~HeldUntilExec() { c_.held_ = false; }
+    HeldUntilExec(const HeldUntilExec&) = delete;
+    HeldUntilExec& operator=(const HeldUntilExec&) = delete;
+
+   private:
+    Connection& c_;
+  };
+  // While it lives, the commands sent on the connection store nothing: under
+  // any stop check (a caller that waits for the answers of its writes too),
+  // the wait for their answers asks it, and a stop ends the call saying that
+  // nothing of it was stored.
+  class StoresNothing {
+   public:
+    explicit StoresNothing(Connection& c) : c_(c) { c_.stores_nothing_ = true; }
+    ~StoresNothing() { c_.stores_nothing_ = false; }
+    StoresNothing(const StoresNothing&) = delete;
+    StoresNothing& operator=(const StoresNothing&) = delete;
 
    private:
     Connection& c_;
@@ -134,25 +162,40 @@ class Connection {
   // answer_lost while commands that went out whole wait for their answers
   // (they may have run).
   CoreError failed(CoreError e);
-  // Writes out what the client holds; then reads one answer. Under a stop
-  // check that leaves sent commands (db::StopCheck) the wait for it asks
-  // the check: a stop abandons the connection, its command perhaps still to
-  // run on the server (db::stopped_unanswered_error).
-  Result<void> write_out();
+  // Writes out what the client holds (`several` when that is more than one
+  // command); then reads one answer. Under a stop check that leaves sent
+  // commands (db::StopCheck) the wait for it asks the check: a stop
+  // abandons the connection, its command perhaps still to run on the server
+  // (db::stopped_unanswered_error).
+  Result<void> write_out(bool several = false);
   Result<Reply> read_one();
-  Result<void> send_stoppable(std::span<const std::string_view> words, bool direct);
+  // Under a stop check, how long a write waits without progress (the send
+  // timeout's length), asking the check meanwhile; none outside one (the
+  // socket's send timeout bounds it).
+  const std::chrono::milliseconds* patience() const;
+  // The error of a stop that came while a command was being written, which
+  // abandons the connection: the server drops the part it had. `whole_before`
+  // when commands went out whole before it, which may still run unless held
+  // (HeldUntilExec).
+  CoreError stopped_writing(bool whole_before);
+  // The error of a write that a stop ended (`stopped`), or whose socket gave
+  // up or that outlasted its patience (`why`), which breaks the connection.
+  CoreError write_failed(bool stopped, std::string why, bool whole_before);
   // The error of a call on a connection that broke earlier.
   static CoreError broken_error() { return std::move(CoreError::redis("connection is broken").mark_transient()); }
   redisContext* ctx_;
   const RedisUrl url_;
   const RedisOptions options_;
   // How long a read waits for an answer now: the read timeout but while
-  // read_replies waits longer.
+  // read_replies waits longer; and, while it waits for a long write's
+  // answer, how long after a stop.
   std::chrono::milliseconds timeout_;
+  std::optional<std::chrono::milliseconds> after_stop_;
   ServerId server_id_;
   bool id_asked_ = false;
   bool broken_ = false;
-  bool sends_stoppable_ = false;
+  bool held_ = false;
+  bool stores_nothing_ = false;
   // Commands written whole whose answers are not read yet.
   std::size_t awaiting_ = 0;
   std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
