@@ -23,8 +23,9 @@ import pytest
 import kestal._kestal as k
 import redis_client
 from conftest import _drop_schema, require_postgres
-from fault_support import (BatchProgram, PrivatePostgres, PrivateRedis, paused, psql_holding, psql_rows,
-                           sqlite_write_lock, wait_until)
+from fault_support import (PROGRAM_BOUND, BatchProgram, PrivatePostgres, PrivateRedis, paused, psql_holding,
+                           psql_rows, sqlite_write_lock, wait_until)
+from own_servers import wait_for
 
 # Seconds the store keeps the call waiting after the signal, at most: the
 # call must end within it, while the lock is still held or the server still
@@ -84,12 +85,24 @@ def own_server():
         s.close()
 
 
+def redis_clients(url):
+    """The ids of the connections a Redis server holds, but the one asking."""
+    lines = redis_client.run(url, "CLIENT", "LIST").splitlines()
+    return {line.split()[0] for line in lines if " cmd=client|list " not in line}
+
+
 class Held:
     """A store whose calls the row's fault keeps waiting: `q` the test's queue
     on it, `where` for the program, `keep_waiting()` the block during which
     it waits, `waiting(pid)` whether the program's call waits now. An SQLite
     file in `folder`; on the test servers' PostgreSQL, a schema of its own,
-    which `schemas` collects for dropping."""
+    which `schemas` collects for dropping. `settled(before)`, with `before`
+    what `clients()` said before the program ran, waits until the server
+    has done with the connections the program left (a paused Redis server
+    reads what they hold once it goes on)."""
+
+    clients = staticmethod(lambda: None)
+    settled = staticmethod(lambda before: None)
 
     def __init__(self, store, fault, folder, own_server, schemas):
         if fault == "paused":
@@ -98,6 +111,9 @@ class Held:
                 redis_client.run(server.url, "FLUSHDB")
                 self.where = server.url
                 self.q = k.PyQueue(backend="redis", db_url=server.url)
+                self.clients = lambda: redis_clients(server.url)
+                self.settled = lambda before: wait_for(lambda: redis_clients(server.url) <= before, PROGRAM_BOUND,
+                                                       "the server had not done with the program's connections")
             else:
                 schema = f"t_{uuid.uuid4().hex[:12]}"
                 self.where = f"{server.url}#{schema}"
@@ -195,6 +211,7 @@ def test_ctrl_c_ends_a_call_that_the_store_keeps_waiting(store, fault, call, tmp
     held = Held(store, fault, tmp_path, own_server, schemas)
     waiting = held.q.enqueue_batch(["waiting.task"] * 2, [b""] * 2, queues=["waiting"] * 2)
     before = held.state(waiting[0].id)
+    clients = held.clients()
     with BatchProgram(store, held.where, call, waiting[0].id, program="waiting_call_program.py") as program:
         assert program.line() == "ready"
         with held.keep_waiting():
@@ -205,6 +222,7 @@ def test_ctrl_c_ends_a_call_that_the_store_keeps_waiting(store, fault, call, tmp
     lines = [line.strip() for line in out.splitlines()]
     assert (status, lines[:1]) == (-signal.SIGINT, ["raised KeyboardInterrupt:"]), (out, err[-2000:])
     notes = [line.removeprefix("note: ") for line in lines[1:]]
+    held.settled(clients)
     after = held.state(waiting[0].id)
     if fault != "paused" or call in NEVER_WHOLE or (store, call) == ("postgres", "enqueue_batch"):
         # Nothing of the call was stored.
@@ -307,6 +325,7 @@ def test_a_purge_stopped_in_a_step_on_a_redis_server_that_answers_says_exactly_w
     q = k.PyQueue(backend="redis", db_url=server.url)
     count = 10_000
     for attempt in range(3):
+        q.purge_queue("waiting")
         q.enqueue_batch(["waiting.task"] * count, [b""] * count, queues=["waiting"] * count)
         with BatchProgram("redis", server.url, "purge_queue", program="waiting_call_program.py") as program:
             assert program.line() == "ready"
@@ -316,8 +335,8 @@ def test_a_purge_stopped_in_a_step_on_a_redis_server_that_answers_says_exactly_w
             status, out, err = interrupt(program, "the purge went on {} s after SIGINT")
         lines = [line.strip() for line in out.splitlines()]
         left = q.count_pending_by_queue("waiting")
-        if left == 0 and attempt < 2:
-            continue  # the purge had ended before the signal: again
+        if left in (0, count) and attempt < 2:
+            continue  # the signal came before the purge's first step, or after its last: again
         assert (status, lines) == (-signal.SIGINT, [
             "raised KeyboardInterrupt:",
             f"note: purge_queue had cancelled {count - left} jobs before that; calling it again cancels the rest"]), (
