@@ -344,8 +344,8 @@ std::vector<Golden> reads() {
                                .order_by({desc(arch["id"])})},
                           {desc(jobs["id"]), asc(jobs["has_deps"])}, 2, 7, d);
        }),
-       {R"(SELECT * FROM (SELECT "jobs"."id", "jobs"."has_deps" FROM "jobs" WHERE ("jobs"."queue" = $1) ORDER BY "jobs"."id" DESC) AS "arm_1" UNION ALL SELECT * FROM (SELECT "archived_jobs"."id", FALSE FROM "archived_jobs" WHERE ("archived_jobs"."queue" = $2) ORDER BY "archived_jobs"."id" DESC) AS "arm_2" ORDER BY "id" DESC, "has_deps" ASC LIMIT $3 OFFSET $4)",
-        {text("q"), text("q"), int8(2), int8(7)}},
+       {R"(SELECT * FROM (SELECT "jobs"."id", "jobs"."has_deps" FROM "jobs" WHERE ("jobs"."queue" = $1) ORDER BY "jobs"."id" DESC LIMIT $2) AS "arm_1" UNION ALL SELECT * FROM (SELECT "archived_jobs"."id", FALSE FROM "archived_jobs" WHERE ("archived_jobs"."queue" = $3) ORDER BY "archived_jobs"."id" DESC LIMIT $4) AS "arm_2" ORDER BY "id" DESC, "has_deps" ASC LIMIT $5 OFFSET $6)",
+        {text("q"), int8(9), text("q"), int8(9), int8(2), int8(7)}},
        {"SELECT * FROM (SELECT `jobs`.`id`, `jobs`.`has_deps` FROM `jobs` WHERE (`jobs`.`queue` = ?) ORDER BY "
         "`jobs`.`id` DESC) AS `arm_1` UNION ALL SELECT * FROM (SELECT `archived_jobs`.`id`, FALSE FROM "
         "`archived_jobs` WHERE (`archived_jobs`.`queue` = ?) ORDER BY `archived_jobs`.`id` DESC) AS `arm_2` ORDER BY "
@@ -357,8 +357,8 @@ std::vector<Golden> reads() {
          return union_all({Select("jobs", {jobs["id"]}), Select("archived_jobs", {col("archived_jobs", "id")})},
                           {desc(jobs["id"])}, -4, std::nullopt, d);
        }),
-       {R"(SELECT * FROM (SELECT "jobs"."id" FROM "jobs") AS "arm_1" UNION ALL SELECT * FROM (SELECT "archived_jobs"."id" FROM "archived_jobs") AS "arm_2" ORDER BY "id" DESC LIMIT $1)",
-        {int8(0)}},
+       {R"(SELECT * FROM (SELECT "jobs"."id" FROM "jobs" LIMIT $1) AS "arm_1" UNION ALL SELECT * FROM (SELECT "archived_jobs"."id" FROM "archived_jobs" LIMIT $2) AS "arm_2" ORDER BY "id" DESC LIMIT $3)",
+        {int8(0), int8(0), int8(0)}},
        {"SELECT * FROM (SELECT `jobs`.`id` FROM `jobs`) AS `arm_1` UNION ALL SELECT * FROM (SELECT "
         "`archived_jobs`.`id` FROM `archived_jobs`) AS `arm_2` ORDER BY `id` DESC LIMIT ?",
         {int8(0)}}},
