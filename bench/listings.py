@@ -2,7 +2,7 @@
 and filter combination, on SQLite, PostgreSQL and Redis.
 
     KESTAL_STAGE=build/stage python3 bench/listings.py [--jobs 400000] [--repeat 3]
-        [--only LABEL ...] [--fill] [--shared-time] [--backend sqlite|postgres|redis|all]
+        [--only LABEL ...] [--fill] [--shared-time] [--deep] [--backend sqlite|postgres|redis|all]
         [--pg-url URL] [--redis-url URL]
 
 The store is built with batch enqueues and bulk ends: half the jobs in queue
@@ -23,6 +23,14 @@ archive's index since, as a purge of old results leaves them): the figure
 is the median of those pages and of --repeat rounds, with the lowest and
 highest.
 
+--deep times pages of 100 by offset at depths of a tenth, half and nine
+tenths of the store (`list_jobs` without a filter, which reads the live jobs
+and the archive as one listing, and with status "cancelled"), each call in a
+process of its own that has opened the store and listed one page: the
+figure is the call's time and how far the caller's resident size rose
+above its size before the call at its highest ("rss+", Linux), the median of --repeat processes, with the lowest
+and highest time.
+
 --fill (Redis) first times the fill of the archive's creation-time indexes
 that the first listing of a store written before them does: the indexes are
 deleted, then one listing of the cancelled jobs is timed.
@@ -33,10 +41,12 @@ a database leased as the tests lease theirs (flushed before and after). A
 store without a URL is skipped.
 """
 import argparse
+import json
 import os
 import pickle
 import resource
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -80,12 +90,14 @@ def build(q, kwargs, jobs):
         namespaced.enqueue_batch(tasks[:k], [PAYLOAD] * k, queues=["main"] * k)
 
 
-def cases(q):
+def cases(q, jobs):
+    cancelled = jobs // 2
     first, cursor = q.list_jobs_after(status="cancelled", limit=PAGE)
     if len(first) != PAGE:
         raise SystemExit("the store has too few cancelled jobs")
     return [
         ("list_jobs, no filter", lambda: q.list_jobs(limit=PAGE)),
+        ("list_jobs, no filter, page of 50", lambda: q.list_jobs(limit=50)),
         ("list_jobs status=pending", lambda: q.list_jobs(status="pending", limit=PAGE)),
         ("list_jobs status=cancelled", lambda: q.list_jobs(status="cancelled", limit=PAGE)),
         ("list_jobs status=cancelled queue=bulk", lambda: q.list_jobs(status="cancelled", queue="bulk", limit=PAGE)),
@@ -98,6 +110,8 @@ def cases(q):
         ("list_jobs task=t.rare", lambda: q.list_jobs(task_name="t.rare", limit=PAGE)),
         ("list_jobs namespace=ns1", lambda: q.list_jobs(namespace="ns1", limit=PAGE)),
         ("list_jobs status=pending offset=1000", lambda: q.list_jobs(status="pending", limit=PAGE, offset=1000)),
+        (f"list_jobs status=cancelled offset={cancelled // 2:,}",
+         lambda: q.list_jobs(status="cancelled", limit=PAGE, offset=cancelled // 2)),
         ("list_jobs_after, no filter", lambda: q.list_jobs_after(limit=PAGE)),
         ("list_jobs_after status=cancelled page 2",
          lambda: q.list_jobs_after(status="cancelled", limit=PAGE, after=cursor)),
@@ -152,6 +166,49 @@ def shared_cases(q, jobs, kwargs):
     ]
 
 
+DEEP_PAGE = 100
+_DEEP_PROGRAM = r"""
+import json, sys, time
+sys.path.insert(0, sys.argv[4])
+import kestal._kestal as k
+
+
+def kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field))
+
+
+q = k.PyQueue(**json.loads(sys.argv[1]))
+status = sys.argv[3] or None
+q.list_jobs(status=status, limit=%d)
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = kib("VmRSS:")
+t0 = time.perf_counter()
+page = q.list_jobs(status=status, limit=%d, offset=int(sys.argv[2]))
+ms = (time.perf_counter() - t0) * 1000
+print(json.dumps({"ms": ms, "rows": len(page), "grown_kib": kib("VmHWM:") - before}))
+""" % (DEEP_PAGE, DEEP_PAGE)
+
+
+def deep_offsets(label, kwargs, jobs, repeat, only):
+    """Pages of 100 far down, each read by a process of its own."""
+    for status, held in ((None, jobs), ("cancelled", jobs // 2)):
+        for depth in (held // 10, held // 2, held * 9 // 10):
+            name = f"list_jobs{' status=' + status if status else ''} offset={depth:,}"
+            if only and not any(o in name for o in only):
+                continue
+            runs = []
+            for _ in range(repeat):
+                out = subprocess.run([sys.executable, "-c", _DEEP_PROGRAM, json.dumps(kwargs), str(depth),
+                                      status or "", _stage], capture_output=True, text=True, check=True)
+                runs.append(json.loads(out.stdout))
+            times = [r["ms"] for r in runs]
+            grown = statistics.median(r["grown_kib"] for r in runs) / 1024
+            print(f"{label:9} {name:50} {statistics.median(times):9.2f} ms  ({min(times):.2f} to "
+                  f"{max(times):.2f})  rows {runs[0]['rows']:3}  rss+ {grown:6.1f} MiB", flush=True)
+
+
 def peak_kib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
@@ -162,6 +219,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="calls per listing")
     ap.add_argument("--only", nargs="*", help="run only the listings whose label holds one of these texts")
     ap.add_argument("--fill", action="store_true", help="time the fill of a store written before the indexes")
+    ap.add_argument("--deep", action="store_true",
+                    help="pages of 100 at deep offsets, each in a process of its own, with its rss growth")
     ap.add_argument("--shared-time", action="store_true",
                     help="a store whose jobs one purge ended: pages after cursors amid one time")
     add_store_options(ap, ("sqlite", "postgres", "redis"))
@@ -182,7 +241,14 @@ def main():
                 q.list_jobs(status="cancelled", limit=PAGE)
                 print(f"{label:9} {'first listing, filling the indexes':50} {(time.perf_counter() - t0) * 1000:9.2f} ms",
                       flush=True)
-            listed = shared_cases(q, args.jobs, kwargs) if args.shared_time else [(n, [c]) for n, c in cases(q)]
+            if args.deep:
+                deep_offsets(label, kwargs, args.jobs, args.repeat, args.only)
+                del q
+                continue
+            if args.shared_time:
+                listed = shared_cases(q, args.jobs, kwargs)
+            else:
+                listed = [(n, [c]) for n, c in cases(q, args.jobs)]
             for name, calls in listed:
                 if not calls or (args.only and not any(o in name for o in args.only)):
                     continue

@@ -6,8 +6,9 @@ TARGET is a PostgreSQL URL followed by '#' and the schema, or a Redis URL.
 The program and the prefork children it starts (which import this module as
 `faulted_prefork_program:app`) run on processor CPU alone. Each round runs
 run_worker(pool="prefork") with four children under a worker id of its own,
-having said "round <n>"; task "nap" takes (folder, name, seconds): it creates
-the file `name` in `folder`, saying that it began, then sleeps `seconds`.
+having said "round <n>"; its tasks are stopping_worker's ("step" takes
+(folder, name, seconds): it creates the file `name` in `folder`, saying that
+it began, then sleeps `seconds`).
 SIGINT raises KeyboardInterrupt out of run_worker: the program says "ended
 <n>" and begins the next round, and after the last one it says "done". No
 worker of it takes up the jobs of another (the check for dead workers' jobs
@@ -18,19 +19,9 @@ import logging
 import os
 import signal
 import sys
-import time
 
 from kestal import log_config
-
-
-def register(q):
-    @q.task(name="nap", max_retries=3)
-    def nap(folder, name, seconds):
-        with open(os.path.join(folder, name), "w"):
-            pass
-        time.sleep(seconds)
-
-    return q
+from stopping_worker import register
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ just dropped its connections ends at each of many Ctrl-C
 how long anything took."""
 
 import os
+import random
 import select
 import signal
 import subprocess
@@ -22,7 +23,7 @@ import pytest
 
 import kestal._kestal as k
 import redis_client
-from fault_support import PrivatePostgres, PrivateRedis, paused, psql_rows
+from fault_support import PrivatePostgres, PrivateRedis, mark_payload, paused, psql_rows
 from test_worker_faults import _Store
 from worker_support import HERE, WAIT, spawn_worker, stop_worker, wait_for
 
@@ -107,12 +108,6 @@ CASES = [pytest.param(backend, fault, sig, ("in-process", "prefork")[(i + j) % 2
          for i, (backend, fault) in enumerate(FAULTS) for j, sig in enumerate((signal.SIGINT, signal.SIGTERM))]
 
 
-def _payload(folder, name):
-    import cloudpickle
-
-    return cloudpickle.dumps(((str(folder), name, 0.2), None))
-
-
 def _no_arguments():
     import cloudpickle
 
@@ -127,7 +122,7 @@ def test_a_stop_while_the_store_is_away_ends_the_worker_and_claims_nothing_more(
     began.mkdir()
     log_path = tmp_path / "worker.log"
     q = outage.queue()
-    ids = {str(n): q.enqueue("step", _payload(began, str(n))).id for n in range(JOBS)}
+    ids = {str(n): q.enqueue("step", mark_payload(began, str(n), 0.2)).id for n in range(JOBS)}
     # Its standard error in a file: prefork children share it, and a pipe
     # would stay open as long as they run.
     with open(log_path, "w") as log:
@@ -179,7 +174,7 @@ def test_a_ctrl_c_that_lands_while_a_middleware_hook_runs_ends_the_worker(pool, 
     q = k.PyQueue(db_path=target)
     q.enqueue("fail", _no_arguments())
     for n in range(JOBS):
-        q.enqueue("step", _payload(began, str(n)))
+        q.enqueue("step", mark_payload(began, str(n), 0.2))
     log_path = tmp_path / "worker.log"
     with open(log_path, "w") as log:
         worker = spawn_worker(WORKER, "sqlite", target, pool, DRAIN, stderr=log)
@@ -223,14 +218,6 @@ def test_a_ctrl_c_that_lands_while_the_engine_forwards_a_log_record_reaches_the_
 FAULTED = HERE / "faulted_prefork_program.py"
 ROUNDS = 5  # per store: each round starts four children, meets a fault and takes a Ctrl-C
 NAPS = 200  # jobs of 0.1 to 0.5 s each; a round begins a few dozen at most
-
-
-def _nap_payload(folder, name):
-    import random
-
-    import cloudpickle
-
-    return cloudpickle.dumps(((str(folder), name, random.uniform(0.1, 0.5)), None))
 
 
 def _busy_loop(cpu):
@@ -291,7 +278,7 @@ def test_a_ctrl_c_just_after_a_store_fault_ends_a_loaded_prefork_worker_every_ti
     began = tmp_path / "began"
     began.mkdir()
     q = store.queue()
-    ids = [q.enqueue("nap", _nap_payload(began, f"{n}")).id for n in range(NAPS)]
+    ids = [q.enqueue("step", mark_payload(began, f"{n}", random.uniform(0.1, 0.5))).id for n in range(NAPS)]
     del q
     cpu = max(os.sched_getaffinity(0))
     log_path = tmp_path / "worker.log"

@@ -1,6 +1,14 @@
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
 pytestmark = pytest.mark.on_redis
+
+STAGE = os.environ.get("KESTAL_STAGE") or str(Path(__file__).resolve().parents[2] / "build" / "stage")
 
 STATS_KEYS = ["pending", "running", "completed", "failed", "dead", "cancelled"]
 
@@ -150,3 +158,49 @@ def test_listing_checks_in_order(queue, call, message):
 def test_listing_conversion_errors(queue, kwargs, exc):
     with pytest.raises(exc):
         queue.list_jobs_filtered(**kwargs)
+
+
+_DEEP_PAGE_PROGRAM = r"""
+import json, sys
+import kestal._kestal as k
+
+
+def kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field))
+
+
+kw, offset = json.loads(sys.argv[1]), int(sys.argv[2])
+q = k.PyQueue(**kw)
+q.list_jobs(limit=5)
+# The high-water mark starts again from the resident size now (Linux).
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = kib("VmRSS:")
+page = q.list_jobs(limit=5, offset=offset)
+print(json.dumps({"ids": [j.id for j in page], "grown_kib": kib("VmHWM:") - before}))
+"""
+
+
+def test_a_deep_offset_page_holds_one_page(make_queue):
+    """The store skips the offset: a page read far down holds that page, not
+    every job above it (here 1,600 jobs of 32 KiB of metadata each, about
+    50 MiB, would be read into the caller)."""
+    q = make_queue()
+    pad = json.dumps({"pad": "x" * 32 * 1024})
+    jobs = []
+    for _ in range(8):
+        jobs += q.enqueue_batch(["t"] * 200, [b""] * 200, metadata_list=[pad] * 200)
+    if make_queue.backend == "sqlite":
+        kw = {"db_path": make_queue.db_path}
+    elif make_queue.backend == "postgres":
+        kw = {"backend": "postgres", "db_url": make_queue.url, "schema": make_queue.schema}
+    else:
+        kw = {"backend": "redis", "db_url": make_queue.url}
+    out = subprocess.run([sys.executable, "-c", _DEEP_PAGE_PROGRAM, json.dumps(kw), str(len(jobs) - 5)],
+                         env=dict(os.environ, PYTHONPATH=STAGE), capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+    assert got["ids"] == newest_first(jobs)[-5:]
+    # One page is 160 KiB; the jobs above it, about 50 MiB.
+    assert got["grown_kib"] < 16 * 1024, got["grown_kib"]

@@ -257,6 +257,31 @@ Out migration_0024_up(sql::Dialect d) {
           add_column_statement(d, "job_cascades", opt("set_error", K::Text))};
 }
 
+// Every listing ordered by a time then by the id has an index that ends in
+// the id: the jobs of one time (a batch enqueue stores thousands a
+// millisecond, a purge finishes as many) are then read in the listing's
+// whole order and a page stops at its limit, instead of sorting every job of
+// the page's time; a keyset cursor starts the range at its own row. Each new
+// index begins with the columns of the one it replaces, which goes: the live
+// table keeps its number of indexes, and an enqueue writes one id more in
+// one entry.
+Out migration_0025_up(sql::Dialect d) {
+  return replace_indexes(
+      d, {{"idx_jobs_created_at", "idx_jobs_created_id", "jobs", {{"created_at"}, {"id"}}},
+          {"idx_archived_jobs_created_at", "idx_archived_jobs_created_id", "archived_jobs", {{"created_at"}, {"id"}}},
+          {"idx_archived_jobs_status_created", "idx_archived_jobs_status_created_id", "archived_jobs",
+           {{"status"}, {"created_at"}, {"id"}}},
+          {"idx_archived_jobs_queue_status_created", "idx_archived_jobs_queue_status_created_id", "archived_jobs",
+           {{"queue"}, {"status"}, {"created_at"}, {"id"}}},
+          {"idx_archived_jobs_namespace_created", "idx_archived_jobs_namespace_created_id", "archived_jobs",
+           {{"namespace"}, {"created_at"}, {"id"}}},
+          {"idx_dead_letter_failed_at", "idx_dead_letter_failed_id", "dead_letter", {{"failed_at"}, {"id"}}},
+          {"idx_dead_letter_task_failed", "idx_dead_letter_task_failed_id", "dead_letter",
+           {{"task_name"}, {"failed_at"}, {"id"}}},
+          {"idx_dead_letter_namespace_failed", "idx_dead_letter_namespace_failed_id", "dead_letter",
+           {{"namespace"}, {"failed_at"}, {"id"}}}});
+}
+
 const std::vector<Migration>& core_migrations() {
   static const auto& list = *new std::vector<Migration>{
       {"0001_initial", migration_0001_up},
@@ -283,6 +308,7 @@ const std::vector<Migration>& core_migrations() {
       {"0022_archive_completion_id_index", migration_0022_up},
       {"0023_cascade_holders", migration_0023_up},
       {"0024_cascade_sets", migration_0024_up},
+      {"0025_listing_time_id_indexes", migration_0025_up},
   };
   return list;
 }

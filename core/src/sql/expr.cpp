@@ -121,6 +121,10 @@ Expr row(std::vector<Expr> items) {
   return make(std::move(n));
 }
 
+Expr after_in_newest_first(Expr time, Expr id, std::int64_t t, std::string_view id_value) {
+  return lt(row({std::move(time), std::move(id)}), row({int8(t), text(id_value)}));
+}
+
 Expr add(Expr a, Expr b) { return binary(Kind::Arith, "+", std::move(a), std::move(b)); }
 Expr sub(Expr a, Expr b) { return binary(Kind::Arith, "-", std::move(a), std::move(b)); }
 

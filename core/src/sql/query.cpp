@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "render.hpp"
 
@@ -67,14 +68,29 @@ Statement Select::render(Dialect d) const {
   return std::move(r).finish();
 }
 
-Statement union_all(const std::vector<Select>& arms, Dialect d) {
+Statement union_all(const std::vector<Select>& arms, const std::vector<OrderTerm>& order, std::int64_t limit,
+                    std::optional<std::int64_t> offset, Dialect d) {
   Renderer r(d, Renderer::Style::Query);
+  // PostgreSQL plans an arm without a limit for all its rows (a small
+  // table's whole scan and sort beats its index then); with the rows the
+  // union can take from it as its limit, it reads the arm's index and stops.
+  // SQLite merges only arms it can flatten, which a limit forbids.
+  const std::int64_t page = std::max<std::int64_t>(limit, 0);
+  const std::int64_t skip = std::max<std::int64_t>(offset.value_or(0), 0);
+  const std::int64_t taken = skip > INT64_MAX - page ? INT64_MAX : page + skip;
   for (std::size_t i = 0; i < arms.size(); ++i) {
     r.raw(i ? " UNION ALL SELECT * FROM (" : "SELECT * FROM (");
-    r.select(arms[i]);
+    if (d == Dialect::Postgres) {
+      Select arm = arms[i];
+      arm.limit(taken);
+      r.select(arm);
+    } else {
+      r.select(arms[i]);
+    }
     r.raw(") AS ");
     r.ident(fmt::format("arm_{}", i + 1));
   }
+  r.order_limit(order, limit, offset, true);
   return std::move(r).finish();
 }
 

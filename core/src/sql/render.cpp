@@ -263,31 +263,39 @@ void Renderer::select(const Select& s) {
     raw(" GROUP BY ");
     join(s.group_by_, [&](const Expr& g) { expr(g, Pos::Other); });
   }
-  if (!s.order_by_.empty()) {
+  order_limit(s.order_by_, s.limit_, s.offset_, false);
+  if (dialect_ == Dialect::Postgres && s.lock_ == Lock::ForShare) {
+    raw(" FOR SHARE");
+  } else if (dialect_ == Dialect::Postgres && s.lock_ != Lock::None) {
+    raw(" FOR UPDATE");
+    if (s.lock_ == Lock::ForUpdateSkipLocked) raw(" SKIP LOCKED");
+  }
+}
+
+void Renderer::order_limit(const std::vector<OrderTerm>& order, std::optional<std::int64_t> limit,
+                           std::optional<std::int64_t> offset, bool by_name) {
+  if (!order.empty()) {
     raw(" ORDER BY ");
-    join(s.order_by_, [&](const OrderTerm& t) {
-      expr(t.expr, Pos::Other);
+    join(order, [&](const OrderTerm& t) {
+      if (by_name && t.expr.node().kind == Kind::Column)
+        ident(t.expr.node().name);
+      else
+        expr(t.expr, Pos::Other);
       if (t.dir == Dir::Asc) raw(" ASC");
       if (t.dir == Dir::Desc) raw(" DESC");
     });
   }
   // A negative limit would read as "no limit" on SQLite and is refused by
   // PostgreSQL; a negative offset is refused by PostgreSQL. Both bind as 0.
-  if (s.limit_) {
+  if (limit) {
     raw(" LIMIT ");
-    bind(int8(std::max<std::int64_t>(*s.limit_, 0)));
-  } else if (s.offset_ && dialect_ == Dialect::Sqlite) {
+    bind(int8(std::max<std::int64_t>(*limit, 0)));
+  } else if (offset && dialect_ == Dialect::Sqlite) {
     raw(" LIMIT -1 ");
   }
-  if (s.offset_) {
+  if (offset) {
     raw(" OFFSET ");
-    bind(int8(std::max<std::int64_t>(*s.offset_, 0)));
-  }
-  if (dialect_ == Dialect::Postgres && s.lock_ == Lock::ForShare) {
-    raw(" FOR SHARE");
-  } else if (dialect_ == Dialect::Postgres && s.lock_ != Lock::None) {
-    raw(" FOR UPDATE");
-    if (s.lock_ == Lock::ForUpdateSkipLocked) raw(" SKIP LOCKED");
+    bind(int8(std::max<std::int64_t>(*offset, 0)));
   }
 }
 

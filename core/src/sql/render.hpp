@@ -29,6 +29,11 @@ class Renderer {
   void bind(Value v);
   void where(const std::optional<Expr>& w);
   void select(const Select& s);
+  // " ORDER BY ... LIMIT $n [OFFSET $m]"; with `by_name` each term is a
+  // column written by its name alone, as a compound select's order names
+  // its result columns. No limit writes none (SQLite's -1 before an offset).
+  void order_limit(const std::vector<OrderTerm>& order, std::optional<std::int64_t> limit,
+                   std::optional<std::int64_t> offset, bool by_name);
   void assignments(const std::vector<Assignment>& set);
 
   Statement finish() &&;

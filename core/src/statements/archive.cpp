@@ -27,14 +27,6 @@ std::optional<Expr> namespace_filter(const std::optional<std::string>& ns) {
   return eq(kArch["namespace"], text(*ns));
 }
 
-// Strictly after (t, id) in the order time DESC, id DESC: one row comparison,
-// which both engines serve as the start of a range of an index on the time:
-// with the id in the index (completed_at) the page reads only its own rows
-// however many share the time t, else it sorts those of the time t.
-Expr keyset(const Expr& time_col, std::int64_t t, std::string_view id) {
-  return lt(row({time_col, kArch["id"]}), row({int8(t), text(id)}));
-}
-
 std::optional<Expr> listing_filter(Dialect d, const JobListFilter& f) {
   std::optional<Expr> w;
   if (f.status) and_where(w, eq(kArch["status"], int4(*f.status)));
@@ -287,18 +279,28 @@ Statement list_archived_after(Dialect d, std::int64_t limit, const std::optional
                               const std::optional<std::string>& ns) {
   Select s = arch_select(archived_jobs_summary_columns());
   if (ns) s.where(eq(kArch["namespace"], text(*ns)));
-  if (cursor) s.where(keyset(kArch["completed_at"], cursor->completed_at, cursor->id));
+  if (cursor) s.where(after_in_newest_first(kArch["completed_at"], kArch["id"], cursor->completed_at, cursor->id));
   return s.order_by({desc(kArch["completed_at"]), desc(kArch["id"])}).limit(limit).render(d);
 }
 
-Select archived_jobs_page(Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
-                          std::int64_t limit) {
+Select archived_jobs_listed(Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor) {
   Select s = arch_select(archived_jobs_summary_columns());
   if (auto w = listing_filter(d, f)) s.where(std::move(*w));
-  if (cursor) s.where(keyset(kArch["created_at"], cursor->created_at, cursor->id));
-  s.order_by({desc(kArch["created_at"]), desc(kArch["id"])}).limit(limit);
+  if (cursor) s.where(after_in_newest_first(kArch["created_at"], kArch["id"], cursor->created_at, cursor->id));
+  s.order_by({desc(kArch["created_at"]), desc(kArch["id"])});
   return s;
 }
+
+namespace {
+
+Select archived_jobs_page(Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                          std::int64_t limit) {
+  Select s = archived_jobs_listed(d, f, cursor);
+  s.limit(limit);
+  return s;
+}
+
+}  // namespace
 
 Statement list_archived_jobs_page(Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset) {
   return render_listing(archived_jobs_page(d, f, std::nullopt, limit).offset(offset), d);

@@ -120,9 +120,7 @@ Statement select_dead_letters_page(Dialect d, std::int64_t limit, std::int64_t o
 Statement select_dead_letters_after(Dialect d, std::int64_t limit, const std::optional<DeadLetterCursor>& cursor,
                                     const std::optional<std::string>& ns) {
   Select s = dead_select(dead_letter_summary_columns());
-  // One row comparison, which both engines serve as the start of a range of
-  // an index on failed_at.
-  if (cursor) s.where(lt(row({kDead["failed_at"], kDead["id"]}), row({int8(cursor->failed_at), text(cursor->id)})));
+  if (cursor) s.where(after_in_newest_first(kDead["failed_at"], kDead["id"], cursor->failed_at, cursor->id));
   if (ns) s.where(eq(kDead["namespace"], text(*ns)));
   return s.order_by({desc(kDead["failed_at"]), desc(kDead["id"])}).limit(limit).render(d);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "kestal/common/saturating.hpp"
 #include "kestal/statements/archive.hpp"
 #include "kestal/statements/jobs_columns.hpp"
 #include "kestal/statements/jobs_predicates.hpp"
@@ -45,13 +44,36 @@ sql::Statement render_jobs_select(const sql::Select& s, sql::Dialect d) {
 
 namespace {
 
-sql::Select live_jobs_page(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
-                           std::int64_t limit) {
+sql::Select live_jobs_listed(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor) {
   auto where = job_list_predicate(d, f);
   if (cursor) sql::and_where(where, jobs_pred_after_cursor(cursor->created_at, cursor->id));
   auto s = jobs_select(jobs_summary_columns(), std::move(where));
-  s.order_by(jobs_order_newest_first()).limit(non_negative(limit));
+  s.order_by(jobs_order_newest_first());
   return s;
+}
+
+sql::Select live_jobs_page(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                           std::int64_t limit) {
+  auto s = live_jobs_listed(d, f, cursor);
+  s.limit(non_negative(limit));
+  return s;
+}
+
+// Both tables' rows as one listing, each table's in the listing's order, in
+// the live summary columns. The archive
+// keeps no dependency flag and no debounce key: its rows read as a job
+// without either, as a job read from the archive alone does.
+sql::Statement both_tables(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                           std::int64_t limit, std::optional<std::int64_t> offset) {
+  auto archived = archived_jobs_listed(d, f, cursor);
+  auto columns = archived_jobs_summary_columns();
+  columns.push_back(sql::lit(sql::boolean(false)));
+  columns.push_back(sql::lit(sql::Value{}));
+  archived.columns(std::move(columns));
+  auto st = sql::union_all({live_jobs_listed(d, f, cursor), std::move(archived)}, jobs_order_newest_first(),
+                           non_negative(limit), offset, d);
+  finish_text_search(st, d);
+  return st;
 }
 
 }  // namespace
@@ -65,18 +87,14 @@ sql::Statement list_live_jobs_after(sql::Dialect d, const JobListFilter& f, cons
   return render_jobs_select(live_jobs_page(d, f, cursor, limit), d);
 }
 
-sql::Statement list_jobs_in_both_tables(sql::Dialect d, const JobListFilter& f,
-                                        const std::optional<JobCursor>& cursor, std::int64_t limit) {
-  // The archive keeps no dependency flag and no debounce key: its rows read
-  // as a job without either, as a job read from the archive alone does.
-  auto archived = archived_jobs_page(d, f, cursor, non_negative(limit));
-  auto columns = archived_jobs_summary_columns();
-  columns.push_back(sql::lit(sql::boolean(false)));
-  columns.push_back(sql::lit(sql::Value{}));
-  archived.columns(std::move(columns));
-  auto st = sql::union_all({live_jobs_page(d, f, cursor, limit), std::move(archived)}, d);
-  finish_text_search(st, d);
-  return st;
+sql::Statement list_jobs_in_both_tables(sql::Dialect d, const JobListFilter& f, std::int64_t limit,
+                                        std::int64_t offset) {
+  return both_tables(d, f, std::nullopt, limit, non_negative(offset));
+}
+
+sql::Statement list_jobs_in_both_tables_after(sql::Dialect d, const JobListFilter& f,
+                                              const std::optional<JobCursor>& cursor, std::int64_t limit) {
+  return both_tables(d, f, cursor, limit, std::nullopt);
 }
 
 sql::Statement list_timed_out_jobs(sql::Dialect d, std::int64_t now, const std::optional<std::string>& ns,
@@ -181,21 +199,6 @@ ListingSource listing_source(const std::optional<std::int32_t>& status) {
   if (!status) return ListingSource::Both;
   const bool terminal = *status >= code(JobStatus::Complete) && *status <= code(JobStatus::Cancelled);
   return terminal ? ListingSource::Archived : ListingSource::Live;
-}
-
-std::int64_t combined_listing_limit(std::int64_t limit, std::int64_t offset) {
-  return sat_add(non_negative(limit), non_negative(offset));
-}
-
-std::vector<Job> merge_listing(std::vector<Job> rows, std::int64_t limit, std::int64_t offset) {
-  std::sort(rows.begin(), rows.end(), [](const Job& a, const Job& b) {
-    if (a.created_at != b.created_at) return a.created_at > b.created_at;
-    return a.id > b.id;  // std::string compares bytes as unsigned char
-  });
-  const auto size = static_cast<std::int64_t>(rows.size());
-  const std::int64_t from = std::min(non_negative(offset), size);
-  const std::int64_t to = from + std::min(non_negative(limit), size - from);
-  return {std::make_move_iterator(rows.begin() + from), std::make_move_iterator(rows.begin() + to)};
 }
 
 }  // namespace kestal::statements

@@ -40,7 +40,7 @@ Expr jobs_pred_statuses(std::vector<std::int32_t> statuses) {
 }
 
 Expr jobs_pred_after_cursor(std::int64_t created_at, std::string_view id) {
-  return sql::lt(sql::row({jobs_col("created_at"), jobs_col("id")}), sql::row({sql::int8(created_at), sql::text(id)}));
+  return sql::after_in_newest_first(jobs_col("created_at"), jobs_col("id"), created_at, id);
 }
 Expr jobs_pred_claimable(std::string_view queue, std::int32_t status, std::int64_t now) {
   return sql::and_(jobs_pred_queue_and_status(queue, status), jobs_pred_scheduled_due(now));

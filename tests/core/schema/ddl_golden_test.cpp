@@ -226,6 +226,10 @@ const std::vector<Golden>& goldens() {
        "ALTER TABLE \"job_cascades\" ADD COLUMN \"set_by\" text"},
       {"cascade set text", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0024_up(d).at(2).sql; },
        "ALTER TABLE \"job_cascades\" ADD COLUMN IF NOT EXISTS \"set_error\" text"},
+      {"live jobs by creation, then id", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0025_up(d).at(0).sql; },
+       "CREATE INDEX IF NOT EXISTS \"idx_jobs_created_id\" ON \"jobs\" (\"created_at\", \"id\")"},
+      {"live jobs by creation alone, dropped", sql::Dialect::Postgres,
+       [](sql::Dialect d) { return migration_0025_up(d).at(1).sql; }, "DROP INDEX IF EXISTS \"idx_jobs_created_at\""},
   };
   return g;
 }
@@ -262,9 +266,9 @@ TEST(SchemaText, InitialMigrationShape) {
 
 TEST(SchemaText, CoreMigrationList) {
   const auto& list = core_migrations();
-  ASSERT_EQ(list.size(), 24u);
+  ASSERT_EQ(list.size(), 25u);
   EXPECT_EQ(list.front().name, "0001_initial");
-  EXPECT_EQ(list.back().name, "0024_cascade_sets");
+  EXPECT_EQ(list.back().name, "0025_listing_time_id_indexes");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) { return a.name < b.name; }));
   EXPECT_TRUE(migration_0004_up(sql::Dialect::Sqlite).empty());
   EXPECT_EQ(migration_0004_up(sql::Dialect::Postgres).size(), 8u);

@@ -179,6 +179,66 @@ TEST_P(Upgrade, UniqueKeyIsUniqueAmongActiveJobsOfOneNamespace) {
   }
 }
 
+// A store at the schema before the listing indexes gained the id: opening
+// it replaces each by one that ends in the id, and its rows stay.
+TEST_P(Upgrade, ListingIndexesGainTheIdOnAStoreOfThePreviousSchema) {
+  auto c = conn();
+  ASSERT_OK(c);
+  const auto& all = core_migrations();
+  ASSERT_TRUE(run_list(*c, first(all.size() - 1)));
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "'j" + std::to_string(i) + "'";
+    const std::string cols = "(\"id\", \"task_name\", \"payload\", \"status\", \"created_at\", \"scheduled_at\")";
+    exec(*c, "INSERT INTO \"jobs\" " + cols + " VALUES (" + id + ", 't', " + blob() + ", 0, 7, 7)");
+    exec(*c, "INSERT INTO \"archived_jobs\" " + cols + " VALUES (" + id + ", 't', " + blob() + ", 2, 7, 7)");
+    exec(*c, "INSERT INTO \"dead_letter\" (\"id\", \"original_job_id\", \"queue\", \"task_name\", \"payload\", "
+             "\"retry_count\", \"failed_at\") VALUES (" + id + ", " + id + ", 'q', 't', " + blob() + ", 0, 7)");
+  }
+  auto r = migrate(*c);
+  ASSERT_OK(r);
+  EXPECT_EQ(*r, std::vector<std::string>{all.back().name});
+
+  // The columns of an index in their order, empty when there is no such index.
+  const auto columns = [&](const std::string& index) {
+    const std::string text =
+        pg() ? "SELECT a.\"attname\" FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid "
+               "CROSS JOIN LATERAL unnest(i.indkey) WITH ORDINALITY AS k(attnum, n) "
+               "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
+               "WHERE x.relname = '" + index + "' AND x.relnamespace = current_schema()::regnamespace ORDER BY k.n"
+             : "SELECT \"name\" FROM pragma_index_info('" + index + "') ORDER BY \"seqno\"";
+    auto rows = c->query(sql::Statement{text, {}, false});
+    EXPECT_OK(rows);
+    std::string out;
+    if (rows)
+      for (const auto& row : *rows) out += (out.empty() ? "" : ",") + row.text(0).value_or("?");
+    return out;
+  };
+  const std::pair<const char*, const char*> now[] = {
+      {"idx_jobs_created_id", "created_at,id"},
+      {"idx_archived_jobs_created_id", "created_at,id"},
+      {"idx_archived_jobs_status_created_id", "status,created_at,id"},
+      {"idx_archived_jobs_queue_status_created_id", "queue,status,created_at,id"},
+      {"idx_archived_jobs_namespace_created_id", "namespace,created_at,id"},
+      {"idx_dead_letter_failed_id", "failed_at,id"},
+      {"idx_dead_letter_task_failed_id", "task_name,failed_at,id"},
+      {"idx_dead_letter_namespace_failed_id", "namespace,failed_at,id"},
+  };
+  for (const auto& [index, want] : now) EXPECT_EQ(columns(index), want) << index;
+  for (const char* gone : {"idx_jobs_created_at", "idx_archived_jobs_created_at", "idx_archived_jobs_status_created",
+                           "idx_archived_jobs_queue_status_created", "idx_archived_jobs_namespace_created",
+                           "idx_dead_letter_failed_at", "idx_dead_letter_task_failed",
+                           "idx_dead_letter_namespace_failed"})
+    EXPECT_EQ(columns(gone), "") << gone;
+  for (const char* table : {"jobs", "archived_jobs", "dead_letter"}) {
+    auto rows = c->query(
+        sql::Statement{std::string("SELECT \"id\" FROM \"") + table + "\" ORDER BY \"id\"", {}, false});
+    ASSERT_OK(rows);
+    std::vector<std::string> ids;
+    for (const auto& row : *rows) ids.push_back(row.text(0).value_or("?"));
+    EXPECT_EQ(ids, (std::vector<std::string>{"j0", "j1", "j2"})) << table;
+  }
+}
+
 KESTAL_BOTH_DIALECTS(Upgrade);
 
 }  // namespace

@@ -333,25 +333,35 @@ std::vector<Golden> reads() {
        {"SELECT `jobs`.`id` FROM `jobs` WHERE ((`jobs`.`queue` = ?) AND ((`jobs`.`created_at`, `jobs`.`id`) < (?, ?)))",
         {text("q"), int8(5), text("c")}}},
 
-      {"union_of_arms_with_their_own_order_and_limit",
+      {"union_of_ordered_arms_ordered_by_result_column_names_then_limit_and_offset",
        ok([](Dialect d) {
          const Table arch{"archived_jobs"};
          return union_all({Select("jobs", {jobs["id"], jobs["has_deps"]})
                                .where(eq(jobs["queue"], text("q")))
-                               .order_by({desc(jobs["id"])})
-                               .limit(2),
+                               .order_by({desc(jobs["id"])}),
                            Select("archived_jobs", {arch["id"], lit(boolean(false))})
                                .where(eq(arch["queue"], text("q")))
-                               .order_by({desc(arch["id"])})
-                               .limit(2)},
-                          d);
+                               .order_by({desc(arch["id"])})},
+                          {desc(jobs["id"]), asc(jobs["has_deps"])}, 2, 7, d);
        }),
-       {R"(SELECT * FROM (SELECT "jobs"."id", "jobs"."has_deps" FROM "jobs" WHERE ("jobs"."queue" = $1) ORDER BY "jobs"."id" DESC LIMIT $2) AS "arm_1" UNION ALL SELECT * FROM (SELECT "archived_jobs"."id", FALSE FROM "archived_jobs" WHERE ("archived_jobs"."queue" = $3) ORDER BY "archived_jobs"."id" DESC LIMIT $4) AS "arm_2")",
-        {text("q"), int8(2), text("q"), int8(2)}},
+       {R"(SELECT * FROM (SELECT "jobs"."id", "jobs"."has_deps" FROM "jobs" WHERE ("jobs"."queue" = $1) ORDER BY "jobs"."id" DESC LIMIT $2) AS "arm_1" UNION ALL SELECT * FROM (SELECT "archived_jobs"."id", FALSE FROM "archived_jobs" WHERE ("archived_jobs"."queue" = $3) ORDER BY "archived_jobs"."id" DESC LIMIT $4) AS "arm_2" ORDER BY "id" DESC, "has_deps" ASC LIMIT $5 OFFSET $6)",
+        {text("q"), int8(9), text("q"), int8(9), int8(2), int8(7)}},
        {"SELECT * FROM (SELECT `jobs`.`id`, `jobs`.`has_deps` FROM `jobs` WHERE (`jobs`.`queue` = ?) ORDER BY "
-        "`jobs`.`id` DESC LIMIT ?) AS `arm_1` UNION ALL SELECT * FROM (SELECT `archived_jobs`.`id`, FALSE FROM "
-        "`archived_jobs` WHERE (`archived_jobs`.`queue` = ?) ORDER BY `archived_jobs`.`id` DESC LIMIT ?) AS `arm_2`",
-        {text("q"), int8(2), text("q"), int8(2)}}},
+        "`jobs`.`id` DESC) AS `arm_1` UNION ALL SELECT * FROM (SELECT `archived_jobs`.`id`, FALSE FROM "
+        "`archived_jobs` WHERE (`archived_jobs`.`queue` = ?) ORDER BY `archived_jobs`.`id` DESC) AS `arm_2` ORDER BY "
+        "`id` DESC, `has_deps` ASC LIMIT ? OFFSET ?",
+        {text("q"), text("q"), int8(2), int8(7)}}},
+
+      {"union_without_an_offset_and_a_negative_limit",
+       ok([](Dialect d) {
+         return union_all({Select("jobs", {jobs["id"]}), Select("archived_jobs", {col("archived_jobs", "id")})},
+                          {desc(jobs["id"])}, -4, std::nullopt, d);
+       }),
+       {R"(SELECT * FROM (SELECT "jobs"."id" FROM "jobs" LIMIT $1) AS "arm_1" UNION ALL SELECT * FROM (SELECT "archived_jobs"."id" FROM "archived_jobs" LIMIT $2) AS "arm_2" ORDER BY "id" DESC LIMIT $3)",
+        {int8(0), int8(0), int8(0)}},
+       {"SELECT * FROM (SELECT `jobs`.`id` FROM `jobs`) AS `arm_1` UNION ALL SELECT * FROM (SELECT "
+        "`archived_jobs`.`id` FROM `archived_jobs`) AS `arm_2` ORDER BY `id` DESC LIMIT ?",
+        {int8(0)}}},
 
       {"quote_characters_are_doubled",
        ok([](Dialect d) {

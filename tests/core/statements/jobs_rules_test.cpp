@@ -1,5 +1,5 @@
 // Row conversion, fence and cancel judgments, claim window, debounce slide and
-// the merging of the live and archived listing halves.
+// the tables a job listing reads.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -156,53 +156,6 @@ TEST(JobsRules, ListingSourceByStatus) {
       {2, ListingSource::Archived},        {3, ListingSource::Archived}, {4, ListingSource::Archived},
       {5, ListingSource::Archived},        {6, ListingSource::Live},     {-1, ListingSource::Live}};
   for (const auto& [status, want] : cases) EXPECT_EQ(listing_source(status), want) << status.value_or(-99);
-}
-
-TEST(JobsRules, CombinedListingLimit) {
-  struct Case {
-    std::int64_t limit, offset, want;
-  };
-  const Case cases[] = {{10, 20, 30}, {INT64_MAX, 1, INT64_MAX}, {-5, 10, 10}, {10, -5, 10}, {-1, -1, 0}, {0, 0, 0}};
-  for (const auto& c : cases) EXPECT_EQ(combined_listing_limit(c.limit, c.offset), c.want) << c.limit << "," << c.offset;
-}
-
-Job job(std::string id, std::int64_t created) {
-  Job j;
-  j.id = std::move(id);
-  j.created_at = created;
-  return j;
-}
-
-std::vector<std::string> ids(const std::vector<Job>& jobs) {
-  std::vector<std::string> out;
-  for (const auto& j : jobs) out.push_back(j.id);
-  return out;
-}
-
-TEST(JobsRules, MergeListingByTimeThenIdBytewiseThenOffsetAndLimit) {
-  // The rows of both tables in the order the engine gave them. Equal times
-  // order by id, whichever table a row came from; "\xc3" sorts above every
-  // ASCII byte when bytes compare unsigned.
-  auto rows = [] {
-    return std::vector<Job>{job("l1", 50), job("b", 30), job("l3", 10),
-                            job("a1", 40), job("\xc3x", 30), job("c", 30), job("a3", 5)};
-  };
-  struct Case {
-    std::int64_t limit, offset;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {10, 0, {"l1", "a1", "\xc3x", "c", "b", "l3", "a3"}},
-      {2, 2, {"\xc3x", "c"}},
-      {2, 6, {"a3"}},
-      {2, 9, {}},
-      {0, 0, {}},
-      {-1, 0, {}},
-      {3, -4, {"l1", "a1", "\xc3x"}},
-      {INT64_MAX, INT64_MAX, {}},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(ids(merge_listing(rows(), c.limit, c.offset)), c.want) << c.limit << "," << c.offset;
 }
 
 TEST(JobsRules, RowCountConclusions) {

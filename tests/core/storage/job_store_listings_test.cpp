@@ -101,6 +101,45 @@ TEST_P(ListingTest, KeysetPagingAcrossBothTables) {
   EXPECT_EQ(created_of(*archived_only), std::vector<std::int64_t>{80});
 }
 
+TEST_P(ListingTest, OffsetPagesOfBothTablesKeepOneOrderThroughTiesAndTheBorder) {
+  // Runs of live and of archived jobs, and times shared across the tables:
+  // the jobs of one time in id order, whichever table holds them.
+  struct Seeded {
+    const char* id;
+    std::int64_t created;
+    bool archived;
+  };
+  const std::vector<Seeded> order = {
+      {"k9b", 90, false}, {"k9a", 90, false}, {"k8c", 80, true},  {"k8b", 80, true},  {"k8a", 80, false},
+      {"k7d", 70, false}, {"k7c", 70, true},  {"k7b", 70, false}, {"k7a", 70, true},  {"k5b", 50, true},
+      {"k5a", 50, false}, {"k3", 30, false},  {"k2", 20, true},   {"k1b", 10, true},  {"k1a", 10, true},
+  };
+  // Seeded out of order, so that neither table's insertion order is the listing's.
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Seeded& s = order[(i * 7) % order.size()];
+    Job j = seed_job(s.created, s.archived ? JobStatus::Complete : JobStatus::Pending);
+    j.id = s.id;
+    if (s.archived)
+      seed_archived(j);
+    else
+      seed_live(j);
+  }
+  std::vector<std::string> all;
+  for (const auto& s : order) all.emplace_back(s.id);
+  const auto n = static_cast<std::int64_t>(all.size());
+  for (std::int64_t limit : {1, 2, 4, 20}) {
+    for (std::int64_t offset = 0; offset <= n + 1; ++offset) {
+      SCOPED_TRACE(::testing::Message() << "limit " << limit << " offset " << offset);
+      auto got = storage().list_jobs(std::nullopt, std::nullopt, std::nullopt, limit, offset, kNoNs);
+      ASSERT_TRUE(got) << got.error().message();
+      std::vector<std::string> ids;
+      for (const auto& j : *got) ids.push_back(j.id);
+      const auto from = std::min(offset, n), to = std::min(offset + limit, n);
+      EXPECT_EQ(ids, std::vector<std::string>(all.begin() + from, all.begin() + to));
+    }
+  }
+}
+
 TEST_P(ListingTest, FiltersApplyToBothHalves) {
   Job live = seed_job(10);
   live.metadata = R"({"tag":"a_c"})";

@@ -2,11 +2,11 @@
 // filters, the engine reads that index in the listing's time order from the
 // cursor on and stops at the page's limit, instead of reading every row the
 // filters hold and sorting them (a page of 10 would then cost the whole
-// queue, status or archive). Where the index also ends with the id (the
-// archive by completion time, whose jobs a purge stamps with one time by the
-// million), the page is read in its whole order, the rows of one time
-// included; elsewhere only the rows of one time (a millisecond's enqueues)
-// are sorted among themselves.
+// queue, status or archive). Each such index ends with the id, so the page
+// is read in its whole order, the rows of one time (a batch's enqueues, a
+// purge's ends) included, and a keyset page starts at its cursor's row. A
+// listing of both tables reads each in order and merges the two, skipping
+// its offset in the engine.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -30,21 +30,14 @@ class ListingPlanTest : public testing::ConnDialectTest {
   std::string plan(sql::Statement st) {
     return testing::query_plan(sc(), std::move(st), {"SET enable_sort = off", "SET enable_bitmapscan = off"});
   }
-  // A plan that sorts rows it read (beyond those of one time, with
-  // `ties_sorted`: SQLite's sort of the right part of the order, PostgreSQL's
-  // incremental sort), reads a whole table without an index, or gathers rows
-  // through a bitmap before ordering them; in the whole order, one that
-  // starts a keyset page at the cursor's time rather than at the cursor (a
-  // range on the time alone).
-  static bool reads_in_order(std::string plan, bool ties_sorted) {
-    if (ties_sorted) {
-      for (const std::string allowed : {"USE TEMP B-TREE FOR RIGHT PART OF ORDER BY", "Incremental Sort"})
-        for (auto at = plan.find(allowed); at != std::string::npos; at = plan.find(allowed))
-          plan.erase(at, allowed.size());
-    } else {
-      for (const char* sign : {"_at<", "_at <"})
-        if (plan.find(sign) != std::string::npos) return false;
-    }
+  // A plan that sorts rows it read (those of one time included: SQLite's
+  // sort of the right part of the order, PostgreSQL's incremental sort),
+  // reads a whole table without an index, gathers rows through a bitmap
+  // before ordering them, or starts a keyset page at the cursor's time rather
+  // than at the cursor (a range on the time alone).
+  static bool reads_in_order(const std::string& plan) {
+    for (const char* sign : {"_at<", "_at <"})
+      if (plan.find(sign) != std::string::npos) return false;
     for (const char* sign : {"TEMP B-TREE", "Sort  ", "Sort (", "Seq Scan", "Bitmap"})
       if (plan.find(sign) != std::string::npos) return false;
     for (const char* table : {"SCAN jobs\n", "SCAN archived_jobs\n", "SCAN dead_letter\n"})
@@ -83,37 +76,37 @@ TEST_P(ListingPlanTest, CoveredFiltersReadAPageInOrder) {
   for (const auto& [name, f] : archived) {
     SCOPED_TRACE(std::string("archived, ") + name);
     const auto offset_plan = plan(list_archived_jobs_page(d, f, 10, 0));
-    EXPECT_TRUE(reads_in_order(offset_plan, true)) << offset_plan;
+    EXPECT_TRUE(reads_in_order(offset_plan)) << offset_plan;
     const auto keyset_plan = plan(list_archived_jobs_after_page(d, f, cursor, 10));
-    EXPECT_TRUE(reads_in_order(keyset_plan, true)) << keyset_plan;
+    EXPECT_TRUE(reads_in_order(keyset_plan)) << keyset_plan;
   }
-  // Both tables at one moment, each read in order: the job listing without
-  // a filter.
-  for (const auto& after : {std::optional<JobCursor>(), std::optional<JobCursor>(cursor)}) {
-    SCOPED_TRACE(after ? "both tables, keyset" : "both tables");
-    const auto p = plan(list_jobs_in_both_tables(d, {}, after, 10));
-    EXPECT_TRUE(reads_in_order(p, true)) << p;
+  // Both tables at one moment, each read in order and merged: the job
+  // listing without a status, by offset (a deep one) and by keyset.
+  const std::vector<std::pair<const char*, sql::Statement>> both = {
+      {"both tables", list_jobs_in_both_tables(d, {}, 10, 5000)},
+      {"both tables, keyset", list_jobs_in_both_tables_after(d, {}, cursor, 10)},
+  };
+  for (const auto& [name, statement] : both) {
+    SCOPED_TRACE(name);
+    const auto p = plan(statement);
+    EXPECT_TRUE(reads_in_order(p)) << p;
+    EXPECT_TRUE(p.find("MERGE (UNION ALL)") != std::string::npos || p.find("Merge Append") != std::string::npos) << p;
   }
-  struct Other {
-    const char* name;
-    sql::Statement statement;
-    bool ties_sorted;
+  const std::vector<std::pair<const char*, sql::Statement>> others = {
+      {"live jobs", list_live_jobs(d, {}, 10, 0)},
+      {"live jobs, keyset", list_live_jobs_after(d, {}, cursor, 10)},
+      {"archive by completion", list_archived(d, 10, 0, std::nullopt)},
+      {"archive by completion, keyset", list_archived_after(d, 10, ArchivedCursor{5, "id"}, std::nullopt)},
+      {"dead letters", select_dead_letters_page(d, 10, 0, std::nullopt)},
+      {"dead letters of a namespace", select_dead_letters_page(d, 10, 0, ns)},
+      {"dead letters, keyset", select_dead_letters_after(d, 10, DeadLetterCursor{5, "id"}, std::nullopt)},
+      {"dead letters of a namespace, keyset", select_dead_letters_after(d, 10, DeadLetterCursor{5, "id"}, ns)},
+      {"dead letters of a task", select_dead_letters_by_task(d, "t", 10, 0, std::nullopt)},
   };
-  const std::vector<Other> others = {
-      {"live jobs", list_live_jobs(d, {}, 10, 0), true},
-      {"live jobs, keyset", list_live_jobs_after(d, {}, cursor, 10), true},
-      {"archive by completion", list_archived(d, 10, 0, std::nullopt), false},
-      {"archive by completion, keyset", list_archived_after(d, 10, ArchivedCursor{5, "id"}, std::nullopt), false},
-      {"dead letters", select_dead_letters_page(d, 10, 0, std::nullopt), true},
-      {"dead letters of a namespace", select_dead_letters_page(d, 10, 0, ns), true},
-      {"dead letters, keyset", select_dead_letters_after(d, 10, DeadLetterCursor{5, "id"}, std::nullopt), true},
-      {"dead letters of a namespace, keyset", select_dead_letters_after(d, 10, DeadLetterCursor{5, "id"}, ns), true},
-      {"dead letters of a task", select_dead_letters_by_task(d, "t", 10, 0, std::nullopt), true},
-  };
-  for (const auto& o : others) {
-    SCOPED_TRACE(o.name);
-    const auto p = plan(o.statement);
-    EXPECT_TRUE(reads_in_order(p, o.ties_sorted)) << p;
+  for (const auto& [name, statement] : others) {
+    SCOPED_TRACE(name);
+    const auto p = plan(statement);
+    EXPECT_TRUE(reads_in_order(p)) << p;
   }
 }
 

@@ -47,5 +47,6 @@ std::vector<MigrationStatement> migration_0021_up(sql::Dialect d);
 std::vector<MigrationStatement> migration_0022_up(sql::Dialect d);
 std::vector<MigrationStatement> migration_0023_up(sql::Dialect d);
 std::vector<MigrationStatement> migration_0024_up(sql::Dialect d);
+std::vector<MigrationStatement> migration_0025_up(sql::Dialect d);
 
 }  // namespace kestal::schema

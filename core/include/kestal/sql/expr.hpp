@@ -74,6 +74,13 @@ Expr is_not_null(Expr a);
 // index on (t, id) at it, or one of an index on t alone at x.
 Expr row(std::vector<Expr> items);
 
+// A keyset cursor of a listing ordered newest first, time DESC, id DESC: the
+// rows strictly after (t, id) in that order, as one row comparison
+// (time, id) < (t, id). Both engines start the range of an index on
+// (time, id) at the cursor and read only the page's rows, however many share
+// the time t; an index on the time alone starts at t and sorts those of t.
+Expr after_in_newest_first(Expr time, Expr id, std::int64_t t, std::string_view id_value);
+
 // Membership in a list value (text_list/int4_list/int8_list). PostgreSQL binds one
 // array: (a = ANY($n)) / (a != ALL($n)). SQLite writes one ? per element:
 // (a IN (?, ?)) / (a NOT IN (?, ?)); an empty list writes (1=0) / (1=1) and binds nothing.

@@ -71,13 +71,21 @@ class Select {
   Lock lock_ = Lock::None;
 };
 
-// SELECT * FROM (arm 1) AS "arm_1" UNION ALL SELECT * FROM (arm 2) AS
-// "arm_2" ...: the rows of every arm, in one statement, so that both engines
+// The rows of every arm in one order, in one statement, so that both engines
 // read them all at one moment (PostgreSQL with one snapshot, SQLite in one
-// read transaction). Each arm keeps its own order, limit and offset; the
-// order of the arms' rows in the answer is the engine's. The arms give the
-// same number of columns, of types that agree.
-Statement union_all(const std::vector<Select>& arms, Dialect d);
+// read transaction): SELECT * FROM (arm 1) AS "arm_1" UNION ALL SELECT *
+// FROM (arm 2) AS "arm_2" ... ORDER BY ... LIMIT $n [OFFSET $m]. The arms give
+// the same number of columns, of types that agree; each is ordered as the
+// union is (by its own table's columns), with no limit or offset of its own
+// (PostgreSQL's arms are written with the limit plus the offset as theirs).
+// Each term of `order` is a column, which the union orders by its name. Where
+// an index gives each arm in its order, both engines read every arm in it and
+// merge them (SQLite's MERGE (UNION ALL), PostgreSQL's Merge Append), stopping
+// at the offset plus the limit: a deep offset is skipped by the engine, never
+// read into the caller.
+// A negative limit or offset binds as 0.
+Statement union_all(const std::vector<Select>& arms, const std::vector<OrderTerm>& order, std::int64_t limit,
+                    std::optional<std::int64_t> offset, Dialect d);
 
 class Insert {
  public:

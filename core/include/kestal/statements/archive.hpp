@@ -77,14 +77,14 @@ sql::Statement list_archived(sql::Dialect d, std::int64_t limit, std::int64_t of
 // completed_at DESC, id DESC, strictly after the cursor; the namespace first, then the cursor.
 sql::Statement list_archived_after(sql::Dialect d, std::int64_t limit, const std::optional<ArchivedCursor>& cursor,
                                    const std::optional<std::string>& ns);
-// The archived part of the job listing, not yet rendered: the filters in the
-// order status, queue, task, metadata search, error search, created from,
-// created until, namespace, then strictly after the cursor when one is given;
-// created_at DESC, id DESC; at most `limit` rows. Searches are literal and
-// case-sensitive.
-sql::Select archived_jobs_page(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
-                               std::int64_t limit);
-// The same, rendered: by offset, or by keyset.
+// The archived rows of the job listing, not yet rendered, in its order
+// created_at DESC, id DESC, without a limit: the filters in the order status,
+// queue, task, metadata search, error search, created from, created until,
+// namespace, then strictly after the cursor when one is given. Searches are
+// literal and case-sensitive.
+sql::Select archived_jobs_listed(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor);
+// The archived part of the job listing, created_at DESC, id DESC, at most
+// `limit` rows: by offset, or by keyset.
 sql::Statement list_archived_jobs_page(sql::Dialect d, const JobListFilter& f, std::int64_t limit,
                                        std::int64_t offset);
 sql::Statement list_archived_jobs_after_page(sql::Dialect d, const JobListFilter& f,

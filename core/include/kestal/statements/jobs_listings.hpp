@@ -1,6 +1,6 @@
 // Reads of `jobs` assembled per call from optional filters: the job listings,
 // the maintenance scans and the lookups of the completion, cascade and unique
-// enqueue paths; and how list_jobs combines the live and archived jobs.
+// enqueue paths; and which tables a job listing reads.
 #pragma once
 
 #include <cstdint>
@@ -40,12 +40,16 @@ sql::Statement list_live_jobs_after(sql::Dialect d, const JobListFilter& f, cons
                                     std::int64_t limit);
 // The live and the archived jobs in one statement, so that both tables are
 // read at one moment and a job that finishes meanwhile is read once, live or
-// archived: the first `limit` jobs of each table in the order created_at
-// DESC, id DESC (after the cursor when one is given), in the live summary
-// columns (an archived row reads has_deps false and no debounce key), the
-// rows of both tables in no order (merge_listing orders them).
-sql::Statement list_jobs_in_both_tables(sql::Dialect d, const JobListFilter& f,
-                                        const std::optional<JobCursor>& cursor, std::int64_t limit);
+// archived: one page of both tables in the order created_at DESC, id DESC, in
+// the live summary columns (an archived row reads has_deps false and no
+// debounce key). Each table is read in that order where an index gives it
+// and the engine merges the two, skipping the offset itself: the caller
+// receives the page alone, however deep the offset. By offset, or strictly
+// after the cursor when one is given; negative limits and offsets bind as 0.
+sql::Statement list_jobs_in_both_tables(sql::Dialect d, const JobListFilter& f, std::int64_t limit,
+                                        std::int64_t offset);
+sql::Statement list_jobs_in_both_tables_after(sql::Dialect d, const JobListFilter& f,
+                                              const std::optional<JobCursor>& cursor, std::int64_t limit);
 
 // Running jobs whose started_at + timeout_ms lies before now; summary columns.
 // With `limit`, at most that many rows, so maintenance can work through them in
@@ -81,19 +85,11 @@ sql::Statement select_running_job(sql::Dialect d, std::string_view id, const std
 sql::Statement select_running_jobs(sql::Dialect d, std::span<const std::string> ids,
                                    const std::optional<std::string>& ns, bool lock = false);
 
-// ---- combining the live and archived halves -----------------------------------
+// ---- the tables a job listing reads -----------------------------------------------
 
 enum class ListingSource : std::uint8_t { Live, Archived, Both };
 // A terminal status (Complete, Failed, Dead, Cancelled) is listed from the
 // archive only, any other status from the live table only, no status from both.
 ListingSource listing_source(const std::optional<std::int32_t>& status);
-
-// Without a status both tables are read with this limit (then the offset
-// is applied to the merged rows): the clamped limit + offset, saturating.
-std::int64_t combined_listing_limit(std::int64_t limit, std::int64_t offset);
-// Newest first by created_at, then by id (compared bytewise), as the
-// statements order each table; then the caller's offset and limit
-// (negative ones read as 0).
-std::vector<Job> merge_listing(std::vector<Job> rows, std::int64_t limit, std::int64_t offset);
 
 }  // namespace kestal::statements

@@ -39,9 +39,7 @@ Result<std::vector<Job>> list_jobs(SqlConn c, const st::JobListFilter& f, std::i
     case st::ListingSource::Both:
       break;
   }
-  const std::int64_t fetch = st::combined_listing_limit(limit, offset);
-  KESTAL_TRY_ASSIGN(auto rows, read_live_summaries(c, st::list_jobs_in_both_tables(c.dialect(), f, std::nullopt, fetch)));
-  return st::merge_listing(std::move(rows), limit, offset);
+  return read_live_summaries(c, st::list_jobs_in_both_tables(c.dialect(), f, limit, offset));
 }
 
 Result<std::vector<Job>> list_jobs_after(SqlConn c, const st::JobListFilter& f, std::int64_t limit,
@@ -55,8 +53,7 @@ Result<std::vector<Job>> list_jobs_after(SqlConn c, const st::JobListFilter& f, 
     case st::ListingSource::Both:
       break;
   }
-  KESTAL_TRY_ASSIGN(auto rows, read_live_summaries(c, st::list_jobs_in_both_tables(c.dialect(), f, cursor, limit)));
-  return st::merge_listing(std::move(rows), limit, 0);
+  return read_live_summaries(c, st::list_jobs_in_both_tables_after(c.dialect(), f, cursor, limit));
 }
 
 Result<std::uint64_t> count_running_by_task(SqlConn c, std::string_view task_name,
