@@ -179,7 +179,16 @@ class _Running:
     """The job being run and the cancels the parent sent. A cancel of the
     running job interrupts it (a signal to the main thread raises
     TaskCancelledError inside the task); a cancel of a queued job ends it
-    before it starts."""
+    before it starts.
+
+    Python runs a signal's handler only between bytecodes: a signal that
+    arrives just before a blocking call (a sleep, a read) enters the kernel
+    does not end that call, and the task would take it only when the call
+    returns. So the signal is sent again every RESEND_S until the interrupt
+    surfaces or the job ends, and never after that: the task's own cleanup
+    (its except or finally) runs uninterrupted."""
+
+    RESEND_S = 0.15
 
     def __init__(self):
         # Re-entrant: the signal handler takes it on the main thread, which
@@ -195,11 +204,30 @@ class _Running:
         self.interrupted = None
 
     def cancel(self, job_id):
+        """On the reader thread: notes the cancel and, for the job being run,
+        interrupts its task now and keeps at it on a thread of its own."""
         with self.lock:
             self.cancelled.add(job_id)
-            interrupt = self.in_task and self.job_id == job_id
-        if interrupt:
+            if not self._interrupt(job_id):
+                return
+        threading.Thread(target=self._keep_interrupting, args=(job_id,), name="kestal-prefork-child-cancel",
+                         daemon=True).start()
+
+    def _interrupt(self, job_id):
+        """Under the lock: whether job_id is being run and its interrupt has
+        not surfaced yet; it signals the main thread while in its task."""
+        if self.job_id != job_id or self.interrupted == job_id:
+            return False
+        if self.in_task:
             signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+        return True
+
+    def _keep_interrupting(self, job_id):
+        while True:
+            time.sleep(self.RESEND_S)
+            with self.lock:
+                if not self._interrupt(job_id):
+                    return
 
     def on_signal(self, signum, frame):
         with self.lock:

@@ -2,6 +2,7 @@
 queue registers the same tasks with register()."""
 
 import os
+import signal
 import time
 
 from kestal.app import Queue
@@ -49,6 +50,26 @@ def register(q):
     def long(marker, seconds):
         open(marker, "w").close()
         time.sleep(seconds)
+        return "finished"
+
+    @q.task(name="prefork.takes_first_cancel_signal", timeout=120, max_retries=0)
+    def takes_first_cancel_signal(marker, cleaned, cleanup_s):
+        # Swallows the first interrupt, as a signal that arrives just before
+        # a blocking call begins is lost to it, then sleeps with the
+        # interrupt in place again: only a later signal ends the sleep. Its
+        # cleanup after the interrupt must run whole.
+        taken = []
+        saved = signal.signal(signal.SIGUSR1, lambda *_: taken.append(True))
+        open(marker, "w").close()
+        deadline = time.monotonic() + 60
+        while not taken and time.monotonic() < deadline:
+            time.sleep(0.01)
+        signal.signal(signal.SIGUSR1, saved)
+        try:
+            time.sleep(30)
+        finally:
+            time.sleep(cleanup_s)
+            open(cleaned, "w").close()
         return "finished"
 
     return q

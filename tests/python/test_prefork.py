@@ -120,6 +120,23 @@ def test_a_cancel_reaches_the_child_running_the_job(app, tmp_path):
     assert app.result(later.id) == 4
 
 
+@pytest.mark.parametrize("cleanup_s", [0, 1], ids=["no-cleanup", "cleanup-after-interrupt"])
+def test_a_cancel_whose_first_signal_the_task_did_not_take_still_ends_it(app, tmp_path, cleanup_s):
+    marker, cleaned = tmp_path / "started", tmp_path / "cleaned"
+    job = app.enqueue("prefork.takes_first_cancel_signal", (str(marker), str(cleaned), cleanup_s))
+    with prefork_worker(app):
+        assert wait_for(marker.exists)
+        assert app.native.request_cancel(job.id) is True
+        requested = time.monotonic()
+        # The task sleeps 30 s after the signal it swallowed; only a signal
+        # sent again ends it sooner.
+        assert wait_for(lambda: status_of(app, job.id) == "cancelled")
+        assert time.monotonic() - requested < 20
+    # The cleanup, longer than the interval between signals, was not cut
+    # short by one.
+    assert cleaned.exists()
+
+
 def test_a_child_that_never_says_hello_is_killed_after_the_limit(make_queue, child_env, tmp_path, kestal_log):
     from kestal.app import Queue
 
