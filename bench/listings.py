@@ -7,9 +7,10 @@ and filter combination, on SQLite, PostgreSQL and Redis.
 
 The store is built with batch enqueues and bulk ends: half the jobs in queue
 "bulk" (task t.bulk), cancelled by one purge_queue, so that they are
-archived; of the rest, in queue "main", all but 1% are of task t.main and
-the 1% of task t.rare, spread evenly; 1% of the store, the newest, in
-namespace "ns1". The figure of a listing is the median of --repeat calls,
+archived; then 20 jobs of task t.few in queue "few"; of the rest, in queue
+"main", all but 1% are of task t.main and the 1% of task t.rare, spread
+evenly; 1% of the store, the newest, in namespace "ns1". Queue "none" and
+task t.none hold no job. The figure of a listing is the median of --repeat calls,
 with the lowest and highest; "rss+" is how far the largest resident size of
 the process grew during that listing's calls (0 when it stayed under the
 earlier high-water mark).
@@ -60,6 +61,7 @@ from enqueue import redis_cli  # noqa: E402
 PAYLOAD = pickle.dumps(((), {}))
 CHUNK = 1000
 PAGE = 10
+FEW = 20
 
 
 def purged(q, jobs):
@@ -77,7 +79,8 @@ def build(q, kwargs, jobs):
     """Fills the store; answers the created_at of the middle job of main."""
     bulk = jobs // 2
     purged(q, bulk)
-    rest = jobs - bulk
+    q.enqueue_batch(["t.few"] * FEW, [PAYLOAD] * FEW, queues=["few"] * FEW)
+    rest = jobs - bulk - FEW
     in_ns = jobs // 100
     plain = rest - in_ns
     tasks = ["t.rare" if i % 100 == 0 else "t.main" for i in range(CHUNK)]
@@ -95,6 +98,7 @@ def cases(q, jobs):
     first, cursor = q.list_jobs_after(status="cancelled", limit=PAGE)
     if len(first) != PAGE:
         raise SystemExit("the store has too few cancelled jobs")
+    _, main_cursor = q.list_jobs_after(queue="main", limit=PAGE)
     return [
         ("list_jobs, no filter", lambda: q.list_jobs(limit=PAGE)),
         ("list_jobs, no filter, page of 50", lambda: q.list_jobs(limit=50)),
@@ -107,6 +111,15 @@ def cases(q, jobs):
          lambda: q.list_jobs(status="pending", queue="main", task_name="t.main", limit=PAGE)),
         ("list_jobs queue=main", lambda: q.list_jobs(queue="main", limit=PAGE)),
         ("list_jobs queue=bulk", lambda: q.list_jobs(queue="bulk", limit=PAGE)),
+        (f"list_jobs queue=few ({FEW} jobs)", lambda: q.list_jobs(queue="few", limit=PAGE)),
+        ("list_jobs queue=none (no job)", lambda: q.list_jobs(queue="none", limit=PAGE)),
+        ("list_jobs queue=main offset=1000", lambda: q.list_jobs(queue="main", limit=PAGE, offset=1000)),
+        ("list_jobs_after queue=main page 2", lambda: q.list_jobs_after(queue="main", limit=PAGE, after=main_cursor)),
+        ("list_jobs_filtered queue=main", lambda: q.list_jobs_filtered(queue="main", limit=PAGE)),
+        ("list_jobs_filtered task=t.main", lambda: q.list_jobs_filtered(task_name="t.main", limit=PAGE)),
+        ("list_jobs_filtered task=t.rare", lambda: q.list_jobs_filtered(task_name="t.rare", limit=PAGE)),
+        (f"list_jobs_filtered task=t.few ({FEW} jobs)", lambda: q.list_jobs_filtered(task_name="t.few", limit=PAGE)),
+        ("list_jobs_filtered task=t.none (no job)", lambda: q.list_jobs_filtered(task_name="t.none", limit=PAGE)),
         ("list_jobs task=t.rare", lambda: q.list_jobs(task_name="t.rare", limit=PAGE)),
         ("list_jobs namespace=ns1", lambda: q.list_jobs(namespace="ns1", limit=PAGE)),
         ("list_jobs status=pending offset=1000", lambda: q.list_jobs(status="pending", limit=PAGE, offset=1000)),

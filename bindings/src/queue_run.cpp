@@ -4,6 +4,7 @@
 
 #include "convert.hpp"
 #include "queue.hpp"
+#include "worker/registry_row.hpp"
 #include "workflow/store_slot.hpp"
 
 namespace kestal::py {
@@ -25,6 +26,8 @@ PyObject* end_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.end_run", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
+    // The run that returned on this thread ends here, its beats stopped.
+    worker::end_runs_returned_here();
     RunBookkeeping& r = q.run_bookkeeping.get();
     std::lock_guard lock(r.mu);
     if (r.live_runs <= 1) r.shutdown_requested = false;

@@ -41,9 +41,6 @@ POOLS = (None, "prefork")
 # engine's own end of a run (2.25 s and its runners), within the 3 s a worker
 # takes past its drain to exit.
 _HEARTBEAT_JOIN = 0.25
-# How long a failed beat waits to tell a failure from the end of its run: the
-# end sets the run's stop right after the engine returns.
-_BEAT_END_GRACE = 1.0
 
 
 def _name(value, what):
@@ -573,11 +570,6 @@ class Queue:
                 try:
                     self.native.worker_heartbeat(worker_id)
                 except Exception as e:  # noqa: BLE001 - a missed beat is retried at the next one
-                    # A beat that began as the run ended finds its row taken
-                    # away on purpose: the end stops the beats right after
-                    # the run returns, and then nothing is said.
-                    if stop.wait(_BEAT_END_GRACE):
-                        break
                     if not failing:
                         log.warning("heartbeat failed: %s", log_config.escaped(e))
                     failing = True
@@ -638,6 +630,9 @@ class Queue:
                 # The program's SIGTERM handler is put back with the others.
                 if held is not None and held.get(signal.SIGTERM) is drain:
                     held[signal.SIGTERM] = previous
+                # The run ends for the engine with the beats stopped: until
+                # here it answers a beat that finds the row its end took
+                # away as one of the run under way.
                 self.native.end_run()
                 context._queue_ref = None
             finally:

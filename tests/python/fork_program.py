@@ -272,9 +272,36 @@ def siblings(backend, where, folder, mode):
     return {"children": children, "parent": parent and parent.report(), "after": after.report()}
 
 
+def own_tcp_links():
+    """The TCP connections this process holds: (its port, the peer's port)."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    links = set()
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            # sl, local address, remote address, state, ..., inode (the tenth)
+            fields = row.split()
+            if fields[9] in inodes:
+                links.add((int(fields[1].rpartition(":")[2], 16), int(fields[2].rpartition(":")[2], 16)))
+    return links
+
+
 def sessions(backend, where):
-    """The program's sessions on its server: PostgreSQL backend pids (of the
-    URL's application_name), Redis client ids (on the URL's database)."""
+    """The program's own sessions on its server: PostgreSQL backend pids (of
+    the URL's application_name), Redis client ids (of the connections this
+    process holds to the server). Sessions of other processes on the same
+    database (another test's, ending) are not the program's."""
     if backend == "postgres":
         url = where.split("#")[0]
         name = parse_qs(urlsplit(url).query)["application_name"][0]
@@ -285,13 +312,19 @@ def sessions(backend, where):
     if backend == "redis":
         import redis_client
 
-        db = redis_client.read_url(where).db
+        server = redis_client.read_url(where)
+        if server.socket_path:
+            raise ValueError("the program's Redis sessions are told apart by their TCP ports: a Unix socket's "
+                             "clients all have one address")
         listed = redis_client.run(where, "CLIENT", "LIST")
         listed = listed.decode() if isinstance(listed, bytes) else listed
+        # Read after the list, so that each connection of the program listed is known.
+        own = own_tcp_links()
         ids = []
         for line in listed.splitlines():
             fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
-            if fields.get("db") == str(db) and fields.get("cmd") != "client|list":
+            port = fields.get("addr", "").rpartition(":")[2]
+            if fields.get("cmd") != "client|list" and port.isdigit() and (int(port), server.port) in own:
                 ids.append(int(fields["id"]))
         return sorted(ids)
     return []
@@ -727,7 +760,14 @@ def signal_children(folder, names, at_birth):
             os.close(ready_read)
             child_streams(folder)
             os.close(ready_write)
-            time.sleep(CHILD_BOUND)
+            # In short naps: the signal comes as soon as the child says it
+            # waits, and one that a Python handler takes, come after the
+            # interpreter last looked for signals but before a sleep began,
+            # does not end that sleep; its handler runs once the sleep is
+            # over.
+            deadline = time.monotonic() + CHILD_BOUND
+            while time.monotonic() < deadline:
+                time.sleep(0.05)
             return "the child was not ended by its signal"
         os.close(ready_write)
         if not at_birth:

@@ -284,46 +284,66 @@ def test_a_heartbeat_the_store_does_not_answer_is_abandoned_when_the_run_ends(ke
         context._queue_ref = None
 
 
-def test_a_beat_that_fails_as_the_run_returns_says_nothing(kestal_log):
-    """The run's end takes the worker's row away; a beat that finds it gone
-    in the moment between the engine's return and the end's stop of the
-    beats is the end, not a failure to report. A beat that fails while the
-    run serves is still reported."""
-    from kestal import context
+def test_a_beat_that_fails_as_the_run_returns_says_nothing(make_queue, kestal_log, monkeypatch):
+    """The run's end takes the worker's row away before it stops the beats; a
+    beat that comes after the engine returned finds the row gone, and the
+    engine answers it as one of the run under way until the run's end: it is
+    the end, not a failure to report. A beat that fails while the run serves
+    is still reported."""
+    from kestal import context, program_signals
     from kestal.app import Queue
 
-    failed = threading.Event()
+    native = make_queue(workers=1)
+    returned, beaten = threading.Event(), threading.Event()
+    failed_after = []
 
-    class EndingRun(StandIn):
-        """The engine's side of a run whose last beat fails as it returns."""
+    class Beats(StandIn):
+        """The engine, whose beats fail while `failing` is set, and which
+        keeps what the beats that begin after the run returned raised."""
 
-        def __init__(self, serving):
-            self.serving = serving
+        failing = True
 
-        def begin_run(self):
-            pass
+        def __getattr__(self, name):
+            return getattr(native, name)
 
-        def end_run(self):
-            pass
+        def __repr__(self):
+            return repr(native)
 
         def worker_heartbeat(self, worker_id):
-            failed.set()
-            raise RuntimeError(f"worker error: worker {worker_id} has no registry row")
+            if self.failing:
+                raise RuntimeError("worker error: the store is away")
+            after = returned.is_set()
+            try:
+                return native.worker_heartbeat(worker_id)
+            except Exception as e:
+                if after:
+                    failed_after.append(e)
+                raise
+            finally:
+                if after:
+                    beaten.set()
 
-        def run_worker(self, *args, **kwargs):
-            # Returns once a beat has failed, as a run's end that took the
-            # row away just before would; serving, it waits a beat longer.
-            assert failed.wait(WAIT)
-            if self.serving:
-                time.sleep(2)
+    hold = program_signals.hold
 
+    def hold_after_a_beat():
+        # The first step of the run's end, the engine returned: a beat comes
+        # before the end stops the beats.
+        returned.set()
+        beaten.wait(WAIT)
+        return hold()
+
+    monkeypatch.setattr(program_signals, "hold", hold_after_a_beat)
+    engine = Beats()
+    app = Queue(native=engine)
     try:
-        for serving, said in ((False, []), (True, ["heartbeat failed: worker error: worker w-end has no registry row"])):
-            failed.clear()
-            kestal_log.clear()
-            Queue(native=EndingRun(serving)).run_worker(worker_id="w-end", heartbeat_interval=0.01)
-            warned = [r.getMessage() for r in kestal_log.records if r.levelname == "WARNING"]
-            assert warned == said, serving
+        with ThreadWorker(app, worker_id="w-end", heartbeat_interval=0.01):
+            assert wait_for(lambda: "heartbeat failed: worker error: the store is away" in messages(kestal_log))
+            engine.failing = False
+            assert wait_for(lambda: "heartbeat succeeded again" in messages(kestal_log))
+        assert beaten.is_set()
+        assert failed_after == []
+        warned = [r.getMessage() for r in kestal_log.records if r.levelname == "WARNING"]
+        assert warned == ["heartbeat failed: worker error: the store is away"]
     finally:
         context._queue_ref = None
 

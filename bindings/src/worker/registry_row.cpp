@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,9 +47,12 @@ struct LiveRegistrations {
   std::mutex mu;
   // Protected by mu.
   std::unordered_map<std::string, LiveRun> by_id;
-  // Protected by mu: the runs between the start and the end of run_worker,
-  // by worker id.
+  // Protected by mu: the runs between the start of run_worker and their
+  // end_run, by worker id.
   std::unordered_map<std::string, int> under_way;
+  // Protected by mu: the worker ids of the runs that returned and have not
+  // ended yet, by the thread they ran on.
+  std::unordered_map<std::thread::id, std::vector<std::string>> returned;
 };
 // This process's: a child of fork() has no run of its parent's alive, and
 // never waits on the lock a parent thread held at the fork.
@@ -112,8 +116,18 @@ RunUnderWay::RunUnderWay(std::string worker_id) : worker_id_(std::move(worker_id
 RunUnderWay::~RunUnderWay() {
   auto& live = live_registrations();
   std::lock_guard lock(live.mu);
-  if (auto it = live.under_way.find(worker_id_); it != live.under_way.end() && --it->second == 0)
-    live.under_way.erase(it);
+  live.returned[std::this_thread::get_id()].push_back(std::move(worker_id_));
+}
+
+void end_runs_returned_here() {
+  auto& live = live_registrations();
+  std::lock_guard lock(live.mu);
+  const auto here = live.returned.find(std::this_thread::get_id());
+  if (here == live.returned.end()) return;
+  for (const auto& worker_id : here->second)
+    if (auto it = live.under_way.find(worker_id); it != live.under_way.end() && --it->second == 0)
+      live.under_way.erase(it);
+  live.returned.erase(here);
 }
 
 bool register_row(Storage& storage, WorkerRegistration reg, PyObject* registry) {

@@ -3,7 +3,8 @@
 // package's heartbeat thread keeps it alive (worker_heartbeat) and marks it
 // draining (set_worker_status). A heartbeat that finds the row reaped while
 // its run still serves (a long stall) writes it again; one of a run that is
-// ending, or that has not written its row yet, leaves it as it is.
+// ending, that has not written its row yet, or that has taken it away and
+// not yet ended (end_run), leaves it as it is.
 #pragma once
 
 #include <Python.h>
@@ -15,8 +16,11 @@
 
 namespace kestal::py::worker {
 
-// Marks a run of `worker_id` under way for as long as it lives: from the
-// start of run_worker to its end, whether or not the row is written yet.
+// Marks a run of `worker_id` under way from the start of run_worker, whether
+// or not the row is written yet, to the run's end: the end_run that follows
+// on the same thread, which stops the run's beats. A beat that comes after
+// run_worker returned, its row taken away, is thus answered as one that
+// comes while the run ends.
 class RunUnderWay {
  public:
   explicit RunUnderWay(std::string worker_id);
@@ -48,6 +52,10 @@ void mark_row_ending(const std::string& worker_id, std::chrono::steady_clock::ti
 
 // The run has ended: its row is no longer kept for the heartbeat.
 void forget_row(const std::string& worker_id);
+
+// The runs that returned on the calling thread have ended (end_run): a beat
+// of theirs from now on is one of no run.
+void end_runs_returned_here();
 
 // PyQueue.worker_heartbeat and PyQueue.set_worker_status (METH_FASTCALL |
 // METH_KEYWORDS).

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kestal/common/poll_wait.hpp"
+
 extern char** environ;
 
 namespace kestal::prefork {
@@ -31,26 +33,20 @@ void close_fd(int& fd) {
 constexpr std::string_view kOwnerVar = "KESTAL_CLAIM_OWNER=";
 
 // After a read or write found the pipe not ready (EAGAIN): waits for it in
-// poll, in slices short enough to notice `abort`, up to the deadline.
-// An error says why the caller gives up (`stopped` once abort is set).
-std::expected<void, IoError> wait_for_pipe(int fd, short events,
-                                           const std::optional<std::chrono::steady_clock::time_point>& deadline,
+// slices short enough to notice `abort`, up to the deadline. An error says
+// why the caller gives up (`stopped` once abort is set).
+std::expected<void, IoError> wait_for_pipe(int fd, short events, const std::optional<MonoTime>& deadline,
                                            const std::atomic<bool>* abort, std::string_view stopped) {
-  constexpr int kSliceMs = 200;
+  constexpr std::chrono::milliseconds kSlice{200};
   if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError{IoError::Kind::Other, errno_text(errno)});
-  if (abort && abort->load(std::memory_order_acquire))
-    return std::unexpected(IoError{IoError::Kind::Other, std::string(stopped)});
-  int wait_ms = kSliceMs;
-  if (deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected(IoError{IoError::Kind::Other, "timed out"});
-    wait_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, kSliceMs));
+  switch (poll_with_stop(fd, events, kSlice, deadline.value_or(MonoTime::max()),
+                         [abort] { return abort && abort->load(std::memory_order_acquire); })) {
+    case PollWait::Ready: return {};
+    case PollWait::Stopped: return std::unexpected(IoError{IoError::Kind::Other, std::string(stopped)});
+    case PollWait::TimedOut: return std::unexpected(IoError{IoError::Kind::Other, "timed out"});
+    case PollWait::Failed: break;
   }
-  pollfd p{fd, events, 0};
-  if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR)
-    return std::unexpected(IoError{IoError::Kind::Other, errno_text(errno)});
-  return {};
+  return std::unexpected(IoError{IoError::Kind::Other, errno_text(errno)});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "kestal/common/poll_wait.hpp"
 #include "kestal/common/url_redaction.hpp"
 #include "kestal/db/stop_check.hpp"
 
@@ -152,14 +153,18 @@ Wrote write_iov(int fd, std::span<iovec> iov, std::string& why, const std::chron
       n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (give_up == Clock::time_point::max()) give_up = Clock::now() + *patience;
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(db::kStopRecheck.count())) > 0) continue;
-        if (db::stop_requested()) return Wrote::Stopped;
-        if (Clock::now() >= give_up) {
-          why = timed_out(false, *patience);
-          return Wrote::Failed;
+        switch (poll_with_stop(fd, POLLOUT, db::kStopRecheck, give_up, [] { return db::stop_requested(); })) {
+          case PollWait::Ready:
+            continue;
+          case PollWait::Stopped:
+            return Wrote::Stopped;
+          case PollWait::TimedOut:
+            why = timed_out(false, *patience);
+            return Wrote::Failed;
+          case PollWait::Failed:
+            why = std::strerror(errno);
+            return Wrote::Failed;
         }
-        continue;
       }
     }
     if (n < 0) {

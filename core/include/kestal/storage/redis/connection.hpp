@@ -121,30 +121,15 @@ class Connection {
   // Its socket; -1 once closed.
   int socket() const;
 
-  // While it lives, the commands sent on the connection run only at an EXEC
-  // sent after it (MULTI, the calls of a transaction, EXEC itself): a stop
-  // while one is written drops them all with the connection, and the call's
-  // error says that nothing of it was stored.
-  class HeldUntilExec {
+  // Sets one of the connection's flags, `Flag`, for as long as it lives
+  // (HeldUntilExec, StoresNothing below).
+  template <bool Connection::*Flag>
+  class FlagScope {
    public:
-    explicit HeldUntilExec(Connection& c) : c_(c) { c_.held_ = true; }
-    ~HeldUntilExec() { c_.held_ = false; }
-    HeldUntilExec(const HeldUntilExec&) = delete;
-    HeldUntilExec& operator=(const HeldUntilExec&) = delete;
-
-   private:
-    Connection& c_;
-  };
-  // While it lives, the commands sent on the connection store nothing: under
-  // any stop check (a caller that waits for the answers of its writes too),
-  // the wait for their answers asks it, and a stop ends the call saying that
-  // nothing of it was stored.
-  class StoresNothing {
-   public:
-    explicit StoresNothing(Connection& c) : c_(c) { c_.stores_nothing_ = true; }
-    ~StoresNothing() { c_.stores_nothing_ = false; }
-    StoresNothing(const StoresNothing&) = delete;
-    StoresNothing& operator=(const StoresNothing&) = delete;
+    explicit FlagScope(Connection& c) : c_(c) { c_.*Flag = true; }
+    ~FlagScope() { c_.*Flag = false; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
 
    private:
     Connection& c_;
@@ -199,6 +184,18 @@ class Connection {
   // Commands written whole whose answers are not read yet.
   std::size_t awaiting_ = 0;
   std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
+
+ public:
+  // While it lives, the commands sent on the connection run only at an EXEC
+  // sent after it (MULTI, the calls of a transaction, EXEC itself): a stop
+  // while one is written drops them all with the connection, and the call's
+  // error says that nothing of it was stored.
+  using HeldUntilExec = FlagScope<&Connection::held_>;
+  // While it lives, the commands sent on the connection store nothing: under
+  // any stop check (a caller that waits for the answers of its writes too),
+  // the wait for their answers asks it, and a stop ends the call saying that
+  // nothing of it was stored.
+  using StoresNothing = FlagScope<&Connection::stores_nothing_>;
 };
 
 // Reply readers. Each says what it expected when the reply is something else.
