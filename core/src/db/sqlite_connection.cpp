@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cctype>
@@ -59,6 +60,29 @@ bool ends_transaction(std::string_view sql) {
       return true;
   return false;
 }
+
+// Whether `sql` begins a transaction that takes the write lock at once: BEGIN
+// IMMEDIATE or BEGIN EXCLUSIVE.
+bool takes_write_lock(std::string_view sql) {
+  auto word_at = [&](std::size_t from) {
+    const auto start = sql.find_first_not_of(" \t\r\n", from);
+    if (start == std::string_view::npos) return std::string_view{};
+    return sql.substr(start, sql.find_first_of(" \t\r\n;", start) - start);
+  };
+  auto is = [](std::string_view word, std::string_view lower) {
+    return std::equal(word.begin(), word.end(), lower.begin(), lower.end(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  };
+  const auto first = word_at(0);
+  if (!is(first, "begin")) return false;
+  const auto second = word_at(static_cast<std::size_t>(first.data() + first.size() - sql.data()));
+  return is(second, "immediate") || is(second, "exclusive");
+}
+
+// How often a wait at the writer gate looks at its stop check and its limit.
+constexpr std::chrono::milliseconds kGateRecheck{20};
+
+std::atomic<std::uint64_t> g_lock_pauses{0};
 
 int read_busy_timeout(sqlite3* db) {
   int ms = 0;
@@ -220,9 +244,13 @@ SqliteConnection::~SqliteConnection() {
   if (!db_) return;
   for (auto& [_, st] : cache_) sqlite3_finalize(st);
   sqlite3_close_v2(db_);
+  // Closing ended the transaction the turn was taken for.
+  if (in_gate_) gate_->leave();
 }
 
 void SqliteConnection::forsake() {
+  // A turn taken in the process this one was forked from is that process's.
+  in_gate_ = false;
   cache_.clear();
   db_ = nullptr;
 }
@@ -244,13 +272,74 @@ DbResult<void> SqliteConnection::exec_script(std::string_view sql) {
   // What waits to end a transaction (told to commit, or to roll back) is not
   // stopped: stopping it would leave the transaction open.
   begin_statement(stop_checked() && !ends_transaction(sql));
+  if (gate_ && !in_gate_ && !in_transaction() && takes_write_lock(sql)) KESTAL_TRY(enter_gate());
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  leave_gate_when_done();
   if (rc != SQLITE_OK) {
     DbError e{kind_of(sqlite3_extended_errcode(db_)), msg ? msg : sqlite3_errstr(rc)};
     sqlite3_free(msg);
     return std::unexpected(failure(std::move(e)));
   }
   return {};
+}
+
+void SqliteConnection::share_writer_gate(std::shared_ptr<SqliteWriterGate> gate) {
+  gate_ = std::move(gate);
+  // Each commit is progress for the writers waiting at the gate, also one
+  // that a script makes without giving its turn back (COMMIT; BEGIN IMMEDIATE).
+  sqlite3_commit_hook(
+      db_,
+      [](void* g) {
+        static_cast<SqliteWriterGate*>(g)->progressed();
+        return 0;
+      },
+      gate_.get());
+}
+
+std::uint64_t SqliteConnection::lock_pauses() { return g_lock_pauses.load(std::memory_order_relaxed); }
+
+DbResult<void> SqliteConnection::enter_gate() {
+  if (gate_->try_enter()) {
+    in_gate_ = true;
+    return {};
+  }
+  // The same wait as for SQLite's lock (keep_waiting): on as long as writers
+  // ahead keep finishing, over at the busy timeout with none finishing, at
+  // the thread's wait limit, or at a stop.
+  const DbError locked{DbErrorKind::Busy, sqlite3_errstr(SQLITE_BUSY)};
+  LockWait& w = wait_;
+  w.began = w.progress = Clock::now();
+  std::uint64_t seen = gate_->moves();
+  for (;;) {
+    const auto now = Clock::now();
+    const auto own_end = w.progress + std::chrono::milliseconds(std::max(busy_timeout_ms_, 0));
+    const auto end = limited(own_end);
+    if (now >= end) {
+      w.gave_up = true;
+      w.at_limit = end < own_end;
+      w.ended = now;
+      return std::unexpected(failure(locked));
+    }
+    if (w.stoppable && stop_requested()) {
+      w.stopped = true;
+      return std::unexpected(failure(locked));
+    }
+    std::uint64_t moves = seen;
+    if (gate_->enter_until(std::min<Clock::time_point>(end, now + kGateRecheck), moves)) {
+      in_gate_ = true;
+      return {};
+    }
+    if (moves != seen) {
+      seen = moves;
+      w.progress = Clock::now();
+    }
+  }
+}
+
+void SqliteConnection::leave_gate_when_done() {
+  if (!in_gate_ || in_transaction()) return;
+  in_gate_ = false;
+  gate_->leave();
 }
 
 void SqliteConnection::begin_statement(bool stoppable) {
@@ -308,6 +397,8 @@ bool SqliteConnection::keep_waiting(int count) {
   } else if (version != w.version) {
     w.version = version;
     w.progress = now;
+    // The writers of this process waiting behind this one wait as long.
+    if (in_gate_) gate_->progressed();
   }
   const auto own_end = w.progress + std::chrono::milliseconds(busy_timeout_ms_);
   const auto end = limited(own_end);
@@ -321,6 +412,7 @@ bool SqliteConnection::keep_waiting(int count) {
     w.stopped = true;
     return false;
   }
+  g_lock_pauses.fetch_add(1, std::memory_order_relaxed);
   std::this_thread::sleep_for(std::min<Clock::duration>(lock_pause(now - w.began, now - w.progress), end - now));
   return true;
 }
@@ -374,6 +466,9 @@ auto SqliteConnection::run(std::string_view sql, std::span<const Param> binds, b
   }
   begin_statement(stop_checked());
   auto r = on_stmt(st);
+  // A statement may end the transaction (COMMIT run as one, or SQLite's own
+  // rollback on some errors).
+  leave_gate_when_done();
   if (!r) return std::unexpected(failure(std::move(r.error())));
   return r;
 }

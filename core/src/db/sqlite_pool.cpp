@@ -30,11 +30,14 @@ Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(const std::string& path, co
   KESTAL_TRY(check_pool_path(path));
   // Opening a file does not block on anything a deadline could bound.
   const SqlitePragmaCustomizer settings{options.busy_timeout};
-  return SqlitePool::build(options, [path, settings](SqlitePool::Clock::time_point)
+  // The pool's connections take turns at the write lock (sqlite_writer_gate.hpp).
+  auto gate = std::make_shared<SqliteWriterGate>();
+  return SqlitePool::build(options, [path, settings, gate](SqlitePool::Clock::time_point)
                                         -> DbResult<std::unique_ptr<SqliteConnection>> {
     auto c = SqliteConnection::open(path);
     if (!c) return c;
     KESTAL_TRY(settings(**c));
+    (*c)->share_writer_gate(gate);
     return c;
   });
 }

@@ -17,6 +17,7 @@
 #include "assert_ok.hpp"
 #include "db_fixtures.hpp"
 #include "kestal/db/sqlite_connection.hpp"
+#include "kestal/db/sqlite_pool.hpp"
 #include "kestal/db/stop_check.hpp"
 #include "kestal/db/wait_limit.hpp"
 
@@ -210,11 +211,13 @@ TEST_F(SqliteConn, BuilderStatementsRun) {
 class SqliteLockWait : public ::testing::Test {
  protected:
   using Clock = std::chrono::steady_clock;
-  std::unique_ptr<SqliteConnection> open(int busy_ms) {
+  // `gated`: through the writer gate the connections share (a pool's).
+  std::unique_ptr<SqliteConnection> open(int busy_ms, bool gated = false) {
     auto c = SqliteConnection::open(dir_.file("w.db"));
     EXPECT_OK(c);
     if (!c) return nullptr;
     EXPECT_OK((*c)->exec_script(fmt::format("PRAGMA busy_timeout = {}; PRAGMA journal_mode = WAL", busy_ms)));
+    if (gated) (*c)->share_writer_gate(gate_);
     return std::move(*c);
   }
   void SetUp() override {
@@ -232,8 +235,9 @@ class SqliteLockWait : public ::testing::Test {
   }
   // A writer whose busy timeout is `busy_ms` (`shown` in its error) meets
   // a lock held past it.
-  void held_past_the_busy_timeout(int busy_ms, const std::string& shown);
+  void held_past_the_busy_timeout(int busy_ms, const std::string& shown, bool gated);
   testing::TempDir dir_;
+  std::shared_ptr<SqliteWriterGate> gate_ = std::make_shared<SqliteWriterGate>();
 };
 
 // One connection holds the write lock for a while, over and over, each time
@@ -291,17 +295,19 @@ TEST_F(SqliteLockWait, WritersTakingTurnsWaitPastTheBusyTimeout) {
 // One connection holds the write lock past the busy timeout: a writer gives up
 // after it, with an error that says how long it waited and that nothing of it
 // was stored, and nothing is; with no wait at all (a busy timeout of 0), in
-// the same words.
+// the same words; the same where the two wait at the writer gate.
 TEST_F(SqliteLockWait, ALockHeldPastTheBusyTimeoutFailsSayingSoWithNothingStored) {
-  for (const auto& [busy_ms, shown] : {std::pair{300, "0\\.3"}, std::pair{0, "0"}}) {
-    SCOPED_TRACE(busy_ms);
-    held_past_the_busy_timeout(busy_ms, shown);
+  for (const bool gated : {false, true}) {
+    for (const auto& [busy_ms, shown] : {std::pair{300, "0\\.3"}, std::pair{0, "0"}}) {
+      SCOPED_TRACE(::testing::Message() << busy_ms << (gated ? " gated" : ""));
+      held_past_the_busy_timeout(busy_ms, shown, gated);
+    }
   }
 }
 
-void SqliteLockWait::held_past_the_busy_timeout(int busy_ms, const std::string& shown) {
-  auto holder = open(300);
-  auto writer = open(busy_ms);
+void SqliteLockWait::held_past_the_busy_timeout(int busy_ms, const std::string& shown, bool gated) {
+  auto holder = open(300, gated);
+  auto writer = open(busy_ms, gated);
   ASSERT_TRUE(holder && writer);
   ASSERT_OK(holder->exec_script("BEGIN IMMEDIATE"));
   const std::regex said(R"(database is locked: waited \d+\.\d s for another connection's lock, \d+\.\d s of it )"
@@ -350,10 +356,11 @@ TEST_F(SqliteLockWait, AWaitPastTheBusyTimeoutStillEndsAtAStopOrALimit) {
       {"a stop", DbErrorKind::Interrupted, "the call was stopped before its commit; nothing of it was stored"},
       {"a limit", DbErrorKind::Busy, "until the end set for this thread's waits"},
   };
+  for (const bool gated : {false, true})
   for (const auto& k : kEnds) {
-    SCOPED_TRACE(k.what);
+    SCOPED_TRACE(::testing::Message() << k.what << (gated ? " gated" : ""));
     // The holder commits every 100 ms and takes the lock again at once.
-    auto holder = open(kBusyMs);
+    auto holder = open(kBusyMs, gated);
     ASSERT_TRUE(holder);
     ASSERT_OK(holder->exec_script("BEGIN IMMEDIATE"));
     std::atomic<bool> done{false};
@@ -364,7 +371,7 @@ TEST_F(SqliteLockWait, AWaitPastTheBusyTimeoutStillEndsAtAStopOrALimit) {
       }
       EXPECT_OK(holder->exec_script("COMMIT"));
     });
-    auto writer = open(kBusyMs);
+    auto writer = open(kBusyMs, gated);
     ASSERT_TRUE(writer);
     // The writer may find the lock free in the instant between two holds (the
     // holder's thread may be preempted there on a busy machine): it then
@@ -394,6 +401,44 @@ TEST_F(SqliteLockWait, AWaitPastTheBusyTimeoutStillEndsAtAStopOrALimit) {
     EXPECT_EQ(got.error().kind, k.kind);
     EXPECT_NE(got.error().message.find(k.says), std::string::npos) << got.error().message;
   }
+}
+
+// The connections of one pool open their write transactions in turns through
+// the pool's writer gate: however the threads that hold them meet, none of
+// them pauses in SQLite's wait for the lock (each pause is a millisecond or
+// more where the commit before it would have let it in at once), and every
+// write is stored.
+TEST_F(SqliteLockWait, APoolsWritersTakeTurnsWithoutPausing) {
+  constexpr int kWriters = 4, kWrites = 100;
+  auto pool = open_sqlite_pool(dir_.file("w.db"), sqlite_pool_options(kWriters));
+  ASSERT_OK(pool);
+  const std::uint64_t paused = SqliteConnection::lock_pauses();
+  std::vector<std::string> failures(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      auto c = (*pool)->get();
+      if (!c) {
+        failures[w] = "no connection";
+        return;
+      }
+      const Param binds[] = {sql::text("writer")};
+      for (int i = 0; i < kWrites; ++i) {
+        auto r = transaction(**c, TxMode::Immediate, [&](SqliteConnection& tx) -> Result<void> {
+          KESTAL_TRY(tx.execute("INSERT INTO t VALUES (?)", binds));
+          return {};
+        });
+        if (!r) {
+          failures[w] = r.error().message();
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], "") << "writer " << w;
+  EXPECT_EQ(SqliteConnection::lock_pauses() - paused, 0u);
+  EXPECT_EQ(rows("writer"), kWriters * kWrites);
 }
 
 }  // namespace

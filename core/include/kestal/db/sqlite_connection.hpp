@@ -27,6 +27,7 @@
 
 #include "kestal/db/error.hpp"
 #include "kestal/db/rows.hpp"
+#include "kestal/db/sqlite_writer_gate.hpp"
 #include "kestal/db/statement_calls.hpp"
 #include "kestal/db/value.hpp"
 #include "kestal/sql/statement.hpp"
@@ -90,6 +91,14 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   // last one open on the file.
   void skip_checkpoint_on_close();
 
+  // The gate this connection opens its write transactions through, shared
+  // with the other connections of its pool (sqlite_writer_gate.hpp); without
+  // one it waits for the lock in SQLite only.
+  void share_writer_gate(std::shared_ptr<SqliteWriterGate> gate);
+  // For tests: how many pauses the waits for another connection's lock have
+  // made in this process so far.
+  static std::uint64_t lock_pauses();
+
   std::size_t cached_statements() const { return cache_.size(); }
   sqlite3* handle() const { return db_; }
 
@@ -131,6 +140,11 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
    private:
     SqliteConnection* c_;
   };
+  // Takes this connection's turn at the writer gate before a statement that
+  // takes the write lock; fails as a wait for the lock that gave up would.
+  DbResult<void> enter_gate();
+  // Gives the turn back once the transaction it was taken for has ended.
+  void leave_gate_when_done();
   // The error of a statement that failed: a wait that ended says so.
   DbError failure(DbError e) const;
   // SQLite's busy handler: true to try the lock again.
@@ -143,6 +157,8 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   int nesting_ = 0;
   int busy_timeout_ms_ = 0;  // SQLite's setting, which this connection's handler follows
   LockWait wait_;
+  std::shared_ptr<SqliteWriterGate> gate_;
+  bool in_gate_ = false;  // holds the gate's turn, for the transaction under way
 };
 
 }  // namespace kestal::db
