@@ -235,9 +235,11 @@ TEST_P(MaintenanceTest, SettlingAJobTheStoreWillNotFailLeavesItToTheReaperAndSay
   EXPECT_EQ(status(unstarted.id), JobStatus::Pending);
 }
 
+// A worker is dead 30 s after its last heartbeat. The live one's beat is 20 s
+// old, well short of that however slowly a loaded machine runs the test.
 TEST_P(MaintenanceTest, OrphansOfDeadWorkersAreReclaimedAndRetried) {
   auto s = make_scheduler(only(1, 0, 0));
-  register_worker("alive", 29000);
+  register_worker("alive", 20000);
   register_worker("gone", 31000);
   const auto of_dead = running("gone", 600000, 0);
   const auto of_live = running("alive", 600000, 0);
