@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "kestal/common/random.hpp"
 #include "kestal/db/stop_check.hpp"
@@ -251,6 +252,7 @@ SqliteConnection::~SqliteConnection() {
 void SqliteConnection::forsake() {
   // A turn taken in the process this one was forked from is that process's.
   in_gate_ = false;
+  committing_ = false;
   cache_.clear();
   db_ = nullptr;
 }
@@ -289,14 +291,42 @@ void SqliteConnection::share_writer_gate(std::shared_ptr<SqliteWriterGate> gate)
   // that a script makes without giving its turn back (COMMIT; BEGIN IMMEDIATE).
   sqlite3_commit_hook(
       db_,
-      [](void* g) {
-        static_cast<SqliteWriterGate*>(g)->progressed();
+      [](void* self) {
+        static_cast<SqliteConnection*>(self)->on_commit();
         return 0;
       },
-      gate_.get());
+      this);
+}
+
+void SqliteConnection::on_commit() {
+  if (!in_gate_) {
+    gate_->progressed();
+    return;
+  }
+  // The rest of the statement (writing the commit, and the checkpoint SQLite
+  // may run after it) is the commit's.
+  committing_ = true;
+  gate_->committing();
 }
 
 std::uint64_t SqliteConnection::lock_pauses() { return g_lock_pauses.load(std::memory_order_relaxed); }
+
+bool SqliteConnection::wait_ends(Clock::time_point now, Clock::time_point& end) {
+  LockWait& w = wait_;
+  const auto own_end = w.progress + std::chrono::milliseconds(std::max(busy_timeout_ms_, 0));
+  end = limited(own_end);
+  if (now >= end) {
+    w.gave_up = true;
+    w.at_limit = end < own_end;
+    w.ended = now;
+    return true;
+  }
+  if (w.stoppable && stop_requested()) {
+    w.stopped = true;
+    return true;
+  }
+  return false;
+}
 
 DbResult<void> SqliteConnection::enter_gate() {
   if (gate_->try_enter()) {
@@ -306,38 +336,30 @@ DbResult<void> SqliteConnection::enter_gate() {
   // The same wait as for SQLite's lock (keep_waiting): on as long as writers
   // ahead keep finishing, over at the busy timeout with none finishing, at
   // the thread's wait limit, or at a stop.
-  const DbError locked{DbErrorKind::Busy, sqlite3_errstr(SQLITE_BUSY)};
   LockWait& w = wait_;
   w.began = w.progress = Clock::now();
-  std::uint64_t seen = gate_->moves();
+  SqliteWriterGate::Seen last = gate_->seen();
   for (;;) {
     const auto now = Clock::now();
-    const auto own_end = w.progress + std::chrono::milliseconds(std::max(busy_timeout_ms_, 0));
-    const auto end = limited(own_end);
-    if (now >= end) {
-      w.gave_up = true;
-      w.at_limit = end < own_end;
-      w.ended = now;
-      return std::unexpected(failure(locked));
-    }
-    if (w.stoppable && stop_requested()) {
-      w.stopped = true;
-      return std::unexpected(failure(locked));
-    }
-    std::uint64_t moves = seen;
-    if (gate_->enter_until(std::min<Clock::time_point>(end, now + kGateRecheck), moves)) {
+    Clock::time_point end;
+    if (wait_ends(now, end)) return std::unexpected(failure(DbError{DbErrorKind::Busy, sqlite3_errstr(SQLITE_BUSY)}));
+    SqliteWriterGate::Seen seen;
+    if (gate_->enter_until(std::min<Clock::time_point>(end, now + kGateRecheck), seen)) {
       in_gate_ = true;
       return {};
     }
-    if (moves != seen) {
-      seen = moves;
-      w.progress = Clock::now();
-    }
+    if (seen.moves != last.moves || seen.committing) w.progress = Clock::now();
+    last = seen;
   }
 }
 
 void SqliteConnection::leave_gate_when_done() {
-  if (!in_gate_ || in_transaction()) return;
+  if (!in_gate_) return;
+  const bool committed = std::exchange(committing_, false);
+  if (in_transaction()) {
+    if (committed) gate_->settled();
+    return;
+  }
   in_gate_ = false;
   gate_->leave();
 }
@@ -400,18 +422,8 @@ bool SqliteConnection::keep_waiting(int count) {
     // The writers of this process waiting behind this one wait as long.
     if (in_gate_) gate_->progressed();
   }
-  const auto own_end = w.progress + std::chrono::milliseconds(busy_timeout_ms_);
-  const auto end = limited(own_end);
-  if (now >= end) {
-    w.gave_up = true;
-    w.at_limit = end < own_end;
-    w.ended = now;
-    return false;
-  }
-  if (w.stoppable && stop_requested()) {
-    w.stopped = true;
-    return false;
-  }
+  Clock::time_point end;
+  if (wait_ends(now, end)) return false;
   g_lock_pauses.fetch_add(1, std::memory_order_relaxed);
   std::this_thread::sleep_for(std::min<Clock::duration>(lock_pause(now - w.began, now - w.progress), end - now));
   return true;

@@ -145,6 +145,13 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   DbResult<void> enter_gate();
   // Gives the turn back once the transaction it was taken for has ended.
   void leave_gate_when_done();
+  // SQLite's commit hook: progress for the writers waiting at the gate.
+  void on_commit();
+  // The checks that end a wait for another connection's lock, at the gate
+  // and in SQLite's handler alike: the busy timeout with no write finishing,
+  // the thread's wait limit, a stop. True when the wait is over (`wait_`
+  // says how); otherwise `end` is when it will be at the latest.
+  bool wait_ends(Clock::time_point now, Clock::time_point& end);
   // The error of a statement that failed: a wait that ended says so.
   DbError failure(DbError e) const;
   // SQLite's busy handler: true to try the lock again.
@@ -159,6 +166,7 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   LockWait wait_;
   std::shared_ptr<SqliteWriterGate> gate_;
   bool in_gate_ = false;  // holds the gate's turn, for the transaction under way
+  bool committing_ = false;  // ... and committed in the statement under way
 };
 
 }  // namespace kestal::db
