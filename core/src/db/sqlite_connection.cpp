@@ -62,24 +62,6 @@ bool ends_transaction(std::string_view sql) {
   return false;
 }
 
-// Whether `sql` begins a transaction that takes the write lock at once: BEGIN
-// IMMEDIATE or BEGIN EXCLUSIVE.
-bool takes_write_lock(std::string_view sql) {
-  auto word_at = [&](std::size_t from) {
-    const auto start = sql.find_first_not_of(" \t\r\n", from);
-    if (start == std::string_view::npos) return std::string_view{};
-    return sql.substr(start, sql.find_first_of(" \t\r\n;", start) - start);
-  };
-  auto is = [](std::string_view word, std::string_view lower) {
-    return std::equal(word.begin(), word.end(), lower.begin(), lower.end(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-  };
-  const auto first = word_at(0);
-  if (!is(first, "begin")) return false;
-  const auto second = word_at(static_cast<std::size_t>(first.data() + first.size() - sql.data()));
-  return is(second, "immediate") || is(second, "exclusive");
-}
-
 // How often a wait at the writer gate looks at its stop check and its limit.
 constexpr std::chrono::milliseconds kGateRecheck{20};
 
@@ -267,14 +249,20 @@ DbError SqliteConnection::last_error() const {
 
 bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-DbResult<void> SqliteConnection::exec_script(std::string_view sql) {
+DbResult<void> SqliteConnection::exec_script(std::string_view sql) { return run_script(sql, false); }
+
+DbResult<void> SqliteConnection::begin(TxMode mode) {
+  return run_script(begin_text(mode), mode != TxMode::Deferred);
+}
+
+DbResult<void> SqliteConnection::run_script(std::string_view sql, bool takes_turn) {
   std::string text(sql);
   char* msg = nullptr;
   SettingsUnderSqlite own{*this, names_busy_timeout(sql)};
   // What waits to end a transaction (told to commit, or to roll back) is not
   // stopped: stopping it would leave the transaction open.
   begin_statement(stop_checked() && !ends_transaction(sql));
-  if (gate_ && !in_gate_ && !in_transaction() && takes_write_lock(sql)) KESTAL_TRY(enter_gate());
+  if (takes_turn && gate_ && !in_gate_ && !in_transaction()) KESTAL_TRY(enter_gate());
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   leave_gate_when_done();
   if (rc != SQLITE_OK) {

@@ -311,7 +311,7 @@ void SqliteLockWait::held_past_the_busy_timeout(int busy_ms, const std::string& 
   auto holder = open(300, gated);
   auto writer = open(busy_ms, gated);
   ASSERT_TRUE(holder && writer);
-  ASSERT_OK(holder->exec_script("BEGIN IMMEDIATE"));
+  ASSERT_OK(holder->begin(TxMode::Immediate));
   const std::regex said(R"(database is locked: waited \d+\.\d s for another connection's lock, \d+\.\d s of it )"
                         R"(with no write finishing \(the busy timeout is )" + shown +
                         R"( s\); nothing of it was stored)");
@@ -320,7 +320,10 @@ void SqliteLockWait::held_past_the_busy_timeout(int busy_ms, const std::string& 
     const char* what;
     std::function<DbResult<void>()> write;
   } kWrites[] = {
-      {"a transaction", [&] { return writer->exec_script("BEGIN IMMEDIATE; INSERT INTO t VALUES ('writer'); COMMIT"); }},
+      {"a transaction", [&]() -> DbResult<void> {
+         KESTAL_TRY(writer->begin(TxMode::Immediate));
+         return writer->exec_script("INSERT INTO t VALUES ('writer'); COMMIT");
+       }},
       {"a statement", [&]() -> DbResult<void> {
          KESTAL_TRY(writer->try_execute("INSERT INTO t VALUES (?)", binds));
          return {};
@@ -364,7 +367,7 @@ TEST_F(SqliteLockWait, AWaitPastTheBusyTimeoutStillEndsAtAStopOrALimit) {
     // The holder commits every 100 ms and takes the lock again at once.
     auto holder = open(kBusyMs, gated);
     ASSERT_TRUE(holder);
-    ASSERT_OK(holder->exec_script("BEGIN IMMEDIATE"));
+    ASSERT_OK(holder->begin(TxMode::Immediate));
     std::atomic<bool> done{false};
     std::thread hold([&] {
       for (int i = 0; i < 100 && !done; ++i) {
@@ -392,7 +395,7 @@ TEST_F(SqliteLockWait, AWaitPastTheBusyTimeoutStillEndsAtAStopOrALimit) {
         stop_scope.emplace(&stop);
       else
         limit_scope.emplace(limit);
-      got = writer->exec_script("BEGIN IMMEDIATE");
+      got = writer->begin(TxMode::Immediate);
       if (!got) break;
       ASSERT_OK(writer->exec_script("ROLLBACK"));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -438,11 +441,12 @@ TEST_F(SqliteLockWait, AWriterAtTheGateWaitsOutACommitThatTakesLongButNotAHoldAf
           return SQLITE_OK;
         },
         &in_commit);
-    ASSERT_OK(holder->exec_script("BEGIN IMMEDIATE; INSERT INTO t VALUES ('holder')"));
+    ASSERT_OK(holder->begin(TxMode::Immediate));
+    ASSERT_OK(holder->exec_script("INSERT INTO t VALUES ('holder')"));
     DbResult<void> committed;
     std::thread commit([&] { committed = holder->exec_script(k.commit); });
     testing::wait_for_flag(in_commit);
-    auto wrote = writer->exec_script("BEGIN IMMEDIATE");
+    auto wrote = writer->begin(TxMode::Immediate);
     if (wrote) wrote = writer->exec_script("INSERT INTO t VALUES ('writer'); COMMIT");
     commit.join();
     ASSERT_OK(committed);

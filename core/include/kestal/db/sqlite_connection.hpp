@@ -29,6 +29,7 @@
 #include "kestal/db/rows.hpp"
 #include "kestal/db/sqlite_writer_gate.hpp"
 #include "kestal/db/statement_calls.hpp"
+#include "kestal/db/transaction.hpp"
 #include "kestal/db/value.hpp"
 #include "kestal/sql/statement.hpp"
 
@@ -57,6 +58,13 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
 
   // Runs SQL text without binds (one or more statements; rows are skipped).
   DbResult<void> exec_script(std::string_view sql);
+  // Begins a transaction of the mode. An IMMEDIATE or EXCLUSIVE one, which
+  // takes the write lock at once, first takes this connection's turn at the
+  // writer gate (share_writer_gate); a DEFERRED one does not, and one of
+  // them that writes meets the pool's other writers at SQLite's lock. (The
+  // engine's transactions that write are all IMMEDIATE or EXCLUSIVE.) BEGIN
+  // text run through exec_script takes no turn either.
+  DbResult<void> begin(TxMode mode);
 
   // One statement with binds. A cacheable text keeps its prepared statement
   // on this connection for the next run; the others are prepared afresh.
@@ -124,6 +132,9 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   template <class Fn>
   auto run(std::string_view sql, std::span<const Param> binds, bool cacheable, Fn&& on_stmt)
       -> DbResult<std::invoke_result_t<Fn, sqlite3_stmt*>>;
+  // exec_script, which first takes the turn at the writer gate when
+  // `takes_turn` (a transaction that takes the write lock at once).
+  DbResult<void> run_script(std::string_view sql, bool takes_turn);
   // Before each statement runs: its wait starts afresh.
   void begin_statement(bool stoppable);
   // For the life of the scope around a statement that names the busy timeout
