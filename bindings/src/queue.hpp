@@ -20,6 +20,7 @@
 #include "kestal/scheduler/task_runner.hpp"
 #include "kestal/storage/storage.hpp"
 #include "pyhelpers.hpp"
+#include "worker/registry_row.hpp"
 
 namespace kestal::py {
 
@@ -41,6 +42,12 @@ struct RunBookkeeping {
   std::size_t live_runs = 0;
   bool shutdown_requested = false;
   std::vector<std::shared_ptr<db::WaitLimit>> writing;
+  // The marks of the runs that returned from run_worker and are not retired
+  // yet, oldest first: each end_run ends the oldest ones beyond one a live
+  // run. A run_worker that no live run awaits (called without begin_run)
+  // ends its mark as it returns. So the marks never outnumber the live runs,
+  // whichever threads call.
+  std::vector<worker::RunUnderWay> returned;
 };
 
 // The callback a running worker pool installs to hear of cancel requests for

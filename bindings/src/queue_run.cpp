@@ -1,10 +1,10 @@
 // PyQueue run bookkeeping (shutdown requests shared with running workers) and
 // schema migrations.
+#include <cstddef>
 #include <mutex>
 
 #include "convert.hpp"
 #include "queue.hpp"
-#include "worker/registry_row.hpp"
 #include "workflow/store_slot.hpp"
 
 namespace kestal::py {
@@ -26,12 +26,13 @@ PyObject* end_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.end_run", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    // The run that returned on this thread ends here, its beats stopped.
-    worker::end_runs_returned_here();
     RunBookkeeping& r = q.run_bookkeeping.get();
     std::lock_guard lock(r.mu);
     if (r.live_runs <= 1) r.shutdown_requested = false;
     if (r.live_runs > 0) --r.live_runs;
+    // The run retired here has returned, its beats stopped: its mark ends.
+    if (r.returned.size() > r.live_runs)
+      r.returned.erase(r.returned.begin(), r.returned.end() - static_cast<std::ptrdiff_t>(r.live_runs));
     Py_RETURN_NONE;
   });
 }

@@ -186,7 +186,8 @@ class _Running:
     does not end that call, and the task would take it only when the call
     returns. So the signal is sent again every RESEND_S until the interrupt
     surfaces or the job ends, and never after that: the task's own cleanup
-    (its except or finally) runs uninterrupted."""
+    (its except or finally) runs uninterrupted. One thread of the child does
+    the resending, started at its first cancel of a running job."""
 
     RESEND_S = 0.15
 
@@ -202,16 +203,26 @@ class _Running:
         # The job a cancel interrupted: its attempt ends cancelled even when the
         # interrupt surfaced as another error (inside a step commit, say).
         self.interrupted = None
+        # The job whose interrupt is sent again, and the resending thread,
+        # which waits on `_resend` for one.
+        self._resending = None
+        self._resend = threading.Condition(self.lock)
+        self._resender = None
 
     def cancel(self, job_id):
         """On the reader thread: notes the cancel and, for the job being run,
-        interrupts its task now and keeps at it on a thread of its own."""
+        interrupts its task now and has it interrupted again until it is."""
         with self.lock:
             self.cancelled.add(job_id)
-            if not self._interrupt(job_id):
+            if not self._interrupt(job_id) or self._resending == job_id:
                 return
-        threading.Thread(target=self._keep_interrupting, args=(job_id,), name="kestal-prefork-child-cancel",
-                         daemon=True).start()
+            idle, self._resending = self._resending is None, job_id
+            if self._resender is None:
+                self._resender = threading.Thread(target=self._keep_interrupting, name="kestal-prefork-child-cancel",
+                                                  daemon=True)
+                self._resender.start()
+            elif idle:
+                self._resend.notify()
 
     def _interrupt(self, job_id):
         """Under the lock: whether job_id is being run and its interrupt has
@@ -222,12 +233,17 @@ class _Running:
             signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
         return True
 
-    def _keep_interrupting(self, job_id):
-        while True:
-            time.sleep(self.RESEND_S)
-            with self.lock:
-                if not self._interrupt(job_id):
-                    return
+    def _keep_interrupting(self):
+        # Every check and send under the lock, which it leaves only to wait:
+        # at RESEND_S while there is a job to interrupt, else until a cancel.
+        with self.lock:
+            while True:
+                if self._resending is None:
+                    self._resend.wait()
+                    continue
+                self._resend.wait(self.RESEND_S)
+                if self._resending is not None and not self._interrupt(self._resending):
+                    self._resending = None
 
     def on_signal(self, signum, frame):
         with self.lock:

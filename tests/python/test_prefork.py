@@ -121,20 +121,32 @@ def test_a_cancel_reaches_the_child_running_the_job(app, tmp_path):
 
 
 @pytest.mark.parametrize("cleanup_s", [0, 1], ids=["no-cleanup", "cleanup-after-interrupt"])
-def test_a_cancel_whose_first_signal_the_task_did_not_take_still_ends_it(app, tmp_path, cleanup_s):
-    marker, cleaned = tmp_path / "started", tmp_path / "cleaned"
-    job = app.enqueue("prefork.takes_first_cancel_signal", (str(marker), str(cleaned), cleanup_s))
-    with prefork_worker(app):
-        assert wait_for(marker.exists)
-        assert app.native.request_cancel(job.id) is True
-        requested = time.monotonic()
-        # The task sleeps 30 s after the signal it swallowed; only a signal
-        # sent again ends it sooner.
-        assert wait_for(lambda: status_of(app, job.id) == "cancelled")
-        assert time.monotonic() - requested < 20
-    # The cleanup, longer than the interval between signals, was not cut
-    # short by one.
-    assert cleaned.exists()
+def test_a_cancel_whose_first_signal_the_task_did_not_take_still_ends_it(make_queue, child_env, tmp_path, cleanup_s):
+    from kestal import context
+    from kestal.app import Queue
+
+    import prefork_app
+
+    # One child, so that the second job's cancel is sent again by the same
+    # child as the first's.
+    app = prefork_app.register(Queue(native=make_queue(workers=1, scheduler_reap_interval=1)))
+    try:
+        with prefork_worker(app):
+            for turn in range(2):
+                marker, cleaned = tmp_path / f"started-{turn}", tmp_path / f"cleaned-{turn}"
+                job = app.enqueue("prefork.takes_first_cancel_signal", (str(marker), str(cleaned), cleanup_s))
+                assert wait_for(marker.exists)
+                assert app.native.request_cancel(job.id) is True
+                requested = time.monotonic()
+                # The task sleeps 30 s after the signal it swallowed; only a
+                # signal sent again ends it sooner.
+                assert wait_for(lambda: status_of(app, job.id) == "cancelled")
+                assert time.monotonic() - requested < 20
+                # The cleanup, longer than the interval between signals, was
+                # not cut short by one.
+                assert cleaned.exists()
+    finally:
+        context._queue_ref = None
 
 
 def test_a_child_that_never_says_hello_is_killed_after_the_limit(make_queue, child_env, tmp_path, kestal_log):

@@ -348,6 +348,39 @@ def test_a_beat_that_fails_as_the_run_returns_says_nothing(make_queue, kestal_lo
         context._queue_ref = None
 
 
+@pytest.mark.parametrize("retired_by", [None, "end_run on another thread"], ids=["run-alone", "retired-elsewhere"])
+def test_a_beat_after_the_run_is_retired_fails_whichever_thread_retires_it(make_queue, retired_by):
+    """The engine answers a beat that finds no row as one of the run under way
+    until the run is retired: by end_run, on whatever thread it comes, or as
+    run_worker returns when no begun run awaits an end_run. From then on the
+    worker's beats fail, as beats of no run."""
+    native = make_queue(workers=1)
+    errors = []
+
+    def serve():
+        try:
+            native.run_worker({}, [], worker_id="w-gone")
+        except BaseException as e:  # noqa: BLE001 - reported to the test
+            errors.append(e)
+
+    if retired_by:
+        native.begin_run()
+    runner = threading.Thread(target=serve, daemon=True)
+    runner.start()
+    try:
+        assert wait_for(lambda: "w-gone" in {w["worker_id"] for w in native.list_workers()})
+    finally:
+        native.request_shutdown()
+        runner.join(WAIT)
+    assert not runner.is_alive() and errors == []
+    if retired_by:
+        # Returned, its row taken away, and not retired yet: still the run's.
+        assert native.worker_heartbeat("w-gone") == []
+        native.end_run()
+    with pytest.raises(RuntimeError, match=r"^worker error: worker w-gone (has no registry row|is not registered)"):
+        native.worker_heartbeat("w-gone")
+
+
 def _with_database(url, name):
     base, _, query = url.partition("?")
     return base.rsplit("/", 1)[0] + "/" + name + ("?" + query if query else "")

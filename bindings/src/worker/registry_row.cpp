@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,12 +46,9 @@ struct LiveRegistrations {
   std::mutex mu;
   // Protected by mu.
   std::unordered_map<std::string, LiveRun> by_id;
-  // Protected by mu: the runs between the start of run_worker and their
-  // end_run, by worker id.
+  // Protected by mu: how many marks of a run under way (RunUnderWay) each
+  // worker id has.
   std::unordered_map<std::string, int> under_way;
-  // Protected by mu: the worker ids of the runs that returned and have not
-  // ended yet, by the thread they ran on.
-  std::unordered_map<std::thread::id, std::vector<std::string>> returned;
 };
 // This process's: a child of fork() has no run of its parent's alive, and
 // never waits on the lock a parent thread held at the fork.
@@ -113,21 +109,26 @@ RunUnderWay::RunUnderWay(std::string worker_id) : worker_id_(std::move(worker_id
   ++live.under_way[worker_id_];
 }
 
-RunUnderWay::~RunUnderWay() {
-  auto& live = live_registrations();
-  std::lock_guard lock(live.mu);
-  live.returned[std::this_thread::get_id()].push_back(std::move(worker_id_));
+RunUnderWay::~RunUnderWay() { end(); }
+
+RunUnderWay::RunUnderWay(RunUnderWay&& other) noexcept
+    : worker_id_(std::move(other.worker_id_)), marks_(std::exchange(other.marks_, false)) {}
+
+RunUnderWay& RunUnderWay::operator=(RunUnderWay&& other) noexcept {
+  if (this != &other) {
+    end();
+    worker_id_ = std::move(other.worker_id_);
+    marks_ = std::exchange(other.marks_, false);
+  }
+  return *this;
 }
 
-void end_runs_returned_here() {
+void RunUnderWay::end() {
+  if (!std::exchange(marks_, false)) return;
   auto& live = live_registrations();
   std::lock_guard lock(live.mu);
-  const auto here = live.returned.find(std::this_thread::get_id());
-  if (here == live.returned.end()) return;
-  for (const auto& worker_id : here->second)
-    if (auto it = live.under_way.find(worker_id); it != live.under_way.end() && --it->second == 0)
-      live.under_way.erase(it);
-  live.returned.erase(here);
+  if (auto it = live.under_way.find(worker_id_); it != live.under_way.end() && --it->second == 0)
+    live.under_way.erase(it);
 }
 
 bool register_row(Storage& storage, WorkerRegistration reg, PyObject* registry) {

@@ -16,20 +16,27 @@
 
 namespace kestal::py::worker {
 
-// Marks a run of `worker_id` under way from the start of run_worker, whether
-// or not the row is written yet, to the run's end: the end_run that follows
-// on the same thread, which stops the run's beats. A beat that comes after
-// run_worker returned, its row taken away, is thus answered as one that
-// comes while the run ends.
+// Marks a run of `worker_id` under way while it lives, whether or not the
+// row is written yet: a beat of that worker that finds no row is answered as
+// one of the run, which has nothing to keep alive. run_worker makes it and
+// hands it on as it returns to its queue's runs, whose end_run ends it (see
+// RunBookkeeping): a beat after run_worker took the row away at its end is
+// answered as one that comes while the run ends. The mark goes with the
+// object when it is moved.
 class RunUnderWay {
  public:
   explicit RunUnderWay(std::string worker_id);
   ~RunUnderWay();
+  RunUnderWay(RunUnderWay&& other) noexcept;
+  RunUnderWay& operator=(RunUnderWay&& other) noexcept;
   RunUnderWay(const RunUnderWay&) = delete;
   RunUnderWay& operator=(const RunUnderWay&) = delete;
 
  private:
+  void end();
+
   std::string worker_id_;
+  bool marks_ = true;
 };
 
 // Announces the worker in the registry and keeps its row for the heartbeat.
@@ -52,10 +59,6 @@ void mark_row_ending(const std::string& worker_id, std::chrono::steady_clock::ti
 
 // The run has ended: its row is no longer kept for the heartbeat.
 void forget_row(const std::string& worker_id);
-
-// The runs that returned on the calling thread have ended (end_run): a beat
-// of theirs from now on is one of no run.
-void end_runs_returned_here();
 
 // PyQueue.worker_heartbeat and PyQueue.set_worker_status (METH_FASTCALL |
 // METH_KEYWORDS).

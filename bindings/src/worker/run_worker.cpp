@@ -593,6 +593,24 @@ class ServeLimit {
   std::shared_ptr<db::WaitLimit> limit_ = std::make_shared<db::WaitLimit>();
 };
 
+// The mark of a run under way, kept past run_worker's return for the
+// end_run that retires the run, when a live run awaits one.
+class MarkUntilRetired {
+ public:
+  MarkUntilRetired(RunBookkeeping& bookkeeping, std::string worker_id)
+      : bookkeeping_(bookkeeping), mark_(std::move(worker_id)) {}
+  ~MarkUntilRetired() {
+    std::lock_guard lock(bookkeeping_.mu);
+    if (bookkeeping_.returned.size() < bookkeeping_.live_runs) bookkeeping_.returned.push_back(std::move(mark_));
+  }
+  MarkUntilRetired(const MarkUntilRetired&) = delete;
+  MarkUntilRetired& operator=(const MarkUntilRetired&) = delete;
+
+ private:
+  RunBookkeeping& bookkeeping_;
+  worker::RunUnderWay mark_;
+};
+
 enum class Served { Ended, ShutdownRequested, EndedWithResultsKept, Interrupted };
 
 // The result loop's main phase: the events of the results written are raised
@@ -726,7 +744,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     WorkerArgs a;
     if (!convert_arguments(st, q, args, nargs, kwnames, a)) return nullptr;
     const std::string worker_id = a.worker_id.value_or(new_uuid());
-    const worker::RunUnderWay under_way(worker_id);
+    const MarkUntilRetired under_way(q.run_bookkeeping.get(), worker_id);
 
     Run run;
     run.scheduler = std::make_shared<scheduler::Scheduler>(q.storage, a.queues, scheduler_config(q, a), q.ns);

@@ -176,12 +176,6 @@ const std::vector<Golden>& goldens() {
        [](sql::Dialect d) { return migration_0017_up(d).at(2).sql; },
        "CREATE UNIQUE INDEX IF NOT EXISTS idx_jobs_unique_key ON jobs ((namespace IS NULL), COALESCE(namespace, ''), "
        "unique_key) WHERE unique_key IS NOT NULL AND status IN (0, 1)"},
-      {"claim order index", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0018_up(d).at(0).sql; },
-       "CREATE INDEX IF NOT EXISTS \"idx_jobs_claim\" ON \"jobs\" (\"queue\", \"status\", \"priority\" DESC, "
-       "\"scheduled_at\", \"id\")"},
-      {"claim order index", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0018_up(d).at(0).sql; },
-       "CREATE INDEX IF NOT EXISTS \"idx_jobs_claim\" ON \"jobs\" (\"queue\", \"status\", \"priority\" DESC, "
-       "\"scheduled_at\", \"id\")"},
       {"old dequeue index drop", sql::Dialect::Postgres, [](sql::Dialect d) { return migration_0018_up(d).at(1).sql; },
        "DROP INDEX IF EXISTS \"idx_jobs_dequeue\""},
       {"message idempotency key", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0019_up(d).at(0).sql; },
@@ -210,12 +204,6 @@ const std::vector<Golden>& goldens() {
       {"replaced listing index drop", sql::Dialect::Postgres,
        [](sql::Dialect d) { return migration_0021_up(d).at(3).sql; },
        "DROP INDEX IF EXISTS \"idx_archived_jobs_queue_status\""},
-      {"archive by completion, then id", sql::Dialect::Sqlite,
-       [](sql::Dialect d) { return migration_0022_up(d).at(0).sql; },
-       "CREATE INDEX IF NOT EXISTS \"idx_archived_jobs_completed_id\" ON \"archived_jobs\" (\"completed_at\", \"id\")"},
-      {"archive by completion, then id", sql::Dialect::Postgres,
-       [](sql::Dialect d) { return migration_0022_up(d).at(0).sql; },
-       "CREATE INDEX IF NOT EXISTS \"idx_archived_jobs_completed_id\" ON \"archived_jobs\" (\"completed_at\", \"id\")"},
       {"archive by completion alone, dropped", sql::Dialect::Postgres,
        [](sql::Dialect d) { return migration_0022_up(d).at(1).sql; }, "DROP INDEX IF EXISTS \"idx_archived_jobs_completed\""},
       {"cascade holder", sql::Dialect::Sqlite, [](sql::Dialect d) { return migration_0023_up(d).at(0).sql; },
@@ -234,9 +222,31 @@ const std::vector<Golden>& goldens() {
   return g;
 }
 
+// Texts that are the same in both dialects, checked in each.
+struct GoldenOfBoth {
+  const char* what;
+  std::string (*actual)(sql::Dialect d);
+  std::string expected;
+};
+
+const std::vector<GoldenOfBoth>& goldens_of_both() {
+  static const std::vector<GoldenOfBoth> g = {
+      {"claim order index", [](sql::Dialect d) { return migration_0018_up(d).at(0).sql; },
+       "CREATE INDEX IF NOT EXISTS \"idx_jobs_claim\" ON \"jobs\" (\"queue\", \"status\", \"priority\" DESC, "
+       "\"scheduled_at\", \"id\")"},
+      {"archive by completion, then id", [](sql::Dialect d) { return migration_0022_up(d).at(0).sql; },
+       "CREATE INDEX IF NOT EXISTS \"idx_archived_jobs_completed_id\" ON \"archived_jobs\" (\"completed_at\", \"id\")"},
+  };
+  return g;
+}
+
 TEST(SchemaText, MatchesTheGoldenTexts) {
-  for (const auto& g : goldens())
-    EXPECT_EQ(g.actual(g.d), g.expected) << g.what << (g.d == sql::Dialect::Postgres ? " (pg)" : " (sqlite)");
+  auto check = [](const auto& g, sql::Dialect d) {
+    EXPECT_EQ(g.actual(d), g.expected) << g.what << (d == sql::Dialect::Postgres ? " (pg)" : " (sqlite)");
+  };
+  for (const auto& g : goldens()) check(g, g.d);
+  for (const auto& g : goldens_of_both())
+    for (const auto d : {sql::Dialect::Sqlite, sql::Dialect::Postgres}) check(g, d);
 }
 
 // Both dialects get the same 81 statements in the same order; only the text differs.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "enqueue_fixtures.hpp"
 #include "job_store_fixtures.hpp"
 #include "kestal/common/clock.hpp"
 #include "kestal/db/stop_check.hpp"
@@ -15,21 +16,9 @@ namespace {
 using testing::JobStoreTest;
 using testing::request;
 
-constexpr std::string_view kRefused = "dependency not found: dependency not found or already dead/cancelled";
+constexpr std::string_view kRefused = testing::kDependencyRefused;
 
-class EnqueueTest : public JobStoreTest {
- protected:
-  std::int64_t pending_count() {
-    auto s = storage().stats(std::nullopt);
-    EXPECT_TRUE(s) << s.error().message();
-    return s ? s->pending : -1;
-  }
-  // A unique key refused inside a batch: the SQL backends report the unique
-  // index's violation, Redis its script's refusal.
-  CoreError::Kind unique_refusal_kind() const {
-    return is_redis() ? CoreError::Kind::Redis : CoreError::Kind::Storage;
-  }
-};
+class EnqueueTest : public testing::EnqueueSeamTest {};
 
 TEST_P(EnqueueTest, InsertedJobIsPendingAndReadsBackWhole) {
   NewJob r = request("q");
@@ -70,6 +59,7 @@ TEST_P(EnqueueTest, DependencyTable) {
       {"archived cancelled", JobStatus::Cancelled, true, std::nullopt, std::nullopt, false},
       {"same namespace", JobStatus::Pending, false, "n", "n", true},
       {"archived same namespace", JobStatus::Complete, true, "n", "n", true},
+      {"archived other namespace", JobStatus::Complete, true, "n", "m", false},
       {"other namespace", JobStatus::Pending, false, "n", "m", false},
       {"namespaced dependency, job without", JobStatus::Pending, false, "n", std::nullopt, false},
       {"dependency without namespace, job with", JobStatus::Pending, false, std::nullopt, "n", false},
@@ -84,23 +74,28 @@ TEST_P(EnqueueTest, DependencyTable) {
       seed_live(dep);
     NewJob r = request("q", c.job_ns);
     r.depends_on = {dep.id};
-    // Every form applies the same rule.
+    const std::int64_t before = pending_count();
+    // Every form applies the same rule; in a batch, the request after one
+    // without a dependency.
     auto single = storage().insert_job(r);
     auto unique = [&] {
       NewJob u = r;
       u.unique_key = "u-" + dep.id;
       return storage().enqueue_unique(u);
     }();
-    auto batch = storage().enqueue_batch(std::vector<NewJob>{r});
+    auto batch = storage().enqueue_batch(std::vector<NewJob>{request("q", c.job_ns), r});
     if (c.accepted) {
       ASSERT_TRUE(single) << single.error().message();
       EXPECT_TRUE(single->has_deps);
       ASSERT_TRUE(unique) << unique.error().message();
       EXPECT_FALSE(unique->existing);
       ASSERT_TRUE(batch) << batch.error().message();
+      EXPECT_FALSE((*batch)[0].has_deps);
+      EXPECT_TRUE((*batch)[1].has_deps);
       auto deps = storage().get_dependencies(single->id, std::nullopt);
       ASSERT_TRUE(deps) << deps.error().message();
       EXPECT_EQ(*deps, std::vector<std::string>{dep.id});
+      EXPECT_EQ(pending_count(), before + 4);
     } else {
       for (const auto* err : {single ? nullptr : &single.error(), unique ? nullptr : &unique.error(),
                               batch ? nullptr : &batch.error()}) {
@@ -108,6 +103,7 @@ TEST_P(EnqueueTest, DependencyTable) {
         EXPECT_EQ(err->kind(), CoreError::Kind::DependencyNotFound);
         EXPECT_EQ(err->message(), kRefused);
       }
+      EXPECT_EQ(pending_count(), before) << "a refused enqueue wrote something";
     }
   }
 }
@@ -132,12 +128,14 @@ TEST_P(EnqueueTest, BatchKeepsOrderAndReadsBackWhole) {
   ASSERT_TRUE(first) << first.error().message();
   std::vector<NewJob> batch(3, request("q"));
   batch[0].depends_on = {first->id};
+  batch[1].notes = R"({"topic":"t","subscription":"s"})";
   batch[2].priority = 9;
   auto jobs = storage().enqueue_batch(batch);
   ASSERT_TRUE(jobs) << jobs.error().message();
   ASSERT_EQ(jobs->size(), 3u);
   EXPECT_TRUE((*jobs)[0].has_deps);
   EXPECT_FALSE((*jobs)[1].has_deps);
+  EXPECT_EQ((*jobs)[1].notes, batch[1].notes);
   EXPECT_EQ((*jobs)[2].priority, 9);
   for (const auto& j : *jobs) {
     auto got = must_get(j.id);
