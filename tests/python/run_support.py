@@ -188,6 +188,29 @@ def begin(owner):
     return folder
 
 
+def failed_cases(report):
+    """The cases a JUnit report (pytest's or CTest's) lists as failed or in
+    error, a line each: the case's name and the first line that says why."""
+    import xml.etree.ElementTree as ET
+
+    lines = []
+    for case in ET.parse(report).getroot().iter("testcase"):
+        name, where = case.get("name", ""), case.get("classname", "")
+        for outcome in ("failure", "error"):
+            found = case.find(outcome)
+            if found is None:
+                continue
+            # CTest names a case twice and says why only in its output.
+            said = (found.get("message") or "").strip().splitlines()
+            if where != name:
+                name = f"{where.replace('.', '/')}.py::{name}"
+            else:
+                output = case.findtext("system-out") or ""
+                said = [line for line in output.splitlines() if "Failure" in line or "ERROR" in line][-1:]
+            lines.append(f"{name} ({outcome}){': ' + said[0].strip()[:200] if said else ''}")
+    return lines
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     sub = ap.add_subparsers(dest="command", required=True)
@@ -198,7 +221,15 @@ def main():
     keep = sub.add_parser("keep")
     keep.add_argument("folder")
     keep.add_argument("into")
+    report = sub.add_parser("failed-cases")
+    report.add_argument("report")
     a = ap.parse_args()
+    if a.command == "failed-cases":
+        try:
+            print("\n".join(failed_cases(a.report)))
+        except (OSError, SyntaxError) as e:
+            print(f"pytest's report could not be read: {e}")
+        return
     if a.command == "begin":
         try:
             print(begin(a.owner))

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "kestal/common/random.hpp"
 #include "kestal/db/stop_check.hpp"
@@ -59,24 +60,6 @@ bool ends_transaction(std::string_view sql) {
                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
       return true;
   return false;
-}
-
-// Whether `sql` begins a transaction that takes the write lock at once: BEGIN
-// IMMEDIATE or BEGIN EXCLUSIVE.
-bool takes_write_lock(std::string_view sql) {
-  auto word_at = [&](std::size_t from) {
-    const auto start = sql.find_first_not_of(" \t\r\n", from);
-    if (start == std::string_view::npos) return std::string_view{};
-    return sql.substr(start, sql.find_first_of(" \t\r\n;", start) - start);
-  };
-  auto is = [](std::string_view word, std::string_view lower) {
-    return std::equal(word.begin(), word.end(), lower.begin(), lower.end(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-  };
-  const auto first = word_at(0);
-  if (!is(first, "begin")) return false;
-  const auto second = word_at(static_cast<std::size_t>(first.data() + first.size() - sql.data()));
-  return is(second, "immediate") || is(second, "exclusive");
 }
 
 // How often a wait at the writer gate looks at its stop check and its limit.
@@ -251,6 +234,7 @@ SqliteConnection::~SqliteConnection() {
 void SqliteConnection::forsake() {
   // A turn taken in the process this one was forked from is that process's.
   in_gate_ = false;
+  committing_ = false;
   cache_.clear();
   db_ = nullptr;
 }
@@ -265,14 +249,20 @@ DbError SqliteConnection::last_error() const {
 
 bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-DbResult<void> SqliteConnection::exec_script(std::string_view sql) {
+DbResult<void> SqliteConnection::exec_script(std::string_view sql) { return run_script(sql, false); }
+
+DbResult<void> SqliteConnection::begin(TxMode mode) {
+  return run_script(begin_text(mode), mode != TxMode::Deferred);
+}
+
+DbResult<void> SqliteConnection::run_script(std::string_view sql, bool takes_turn) {
   std::string text(sql);
   char* msg = nullptr;
   SettingsUnderSqlite own{*this, names_busy_timeout(sql)};
   // What waits to end a transaction (told to commit, or to roll back) is not
   // stopped: stopping it would leave the transaction open.
   begin_statement(stop_checked() && !ends_transaction(sql));
-  if (gate_ && !in_gate_ && !in_transaction() && takes_write_lock(sql)) KESTAL_TRY(enter_gate());
+  if (takes_turn && gate_ && !in_gate_ && !in_transaction()) KESTAL_TRY(enter_gate());
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   leave_gate_when_done();
   if (rc != SQLITE_OK) {
@@ -289,14 +279,42 @@ void SqliteConnection::share_writer_gate(std::shared_ptr<SqliteWriterGate> gate)
   // that a script makes without giving its turn back (COMMIT; BEGIN IMMEDIATE).
   sqlite3_commit_hook(
       db_,
-      [](void* g) {
-        static_cast<SqliteWriterGate*>(g)->progressed();
+      [](void* self) {
+        static_cast<SqliteConnection*>(self)->on_commit();
         return 0;
       },
-      gate_.get());
+      this);
+}
+
+void SqliteConnection::on_commit() {
+  if (!in_gate_) {
+    gate_->progressed();
+    return;
+  }
+  // The rest of the statement (writing the commit, and the checkpoint SQLite
+  // may run after it) is the commit's.
+  committing_ = true;
+  gate_->committing();
 }
 
 std::uint64_t SqliteConnection::lock_pauses() { return g_lock_pauses.load(std::memory_order_relaxed); }
+
+bool SqliteConnection::wait_ends(Clock::time_point now, Clock::time_point& end) {
+  LockWait& w = wait_;
+  const auto own_end = w.progress + std::chrono::milliseconds(std::max(busy_timeout_ms_, 0));
+  end = limited(own_end);
+  if (now >= end) {
+    w.gave_up = true;
+    w.at_limit = end < own_end;
+    w.ended = now;
+    return true;
+  }
+  if (w.stoppable && stop_requested()) {
+    w.stopped = true;
+    return true;
+  }
+  return false;
+}
 
 DbResult<void> SqliteConnection::enter_gate() {
   if (gate_->try_enter()) {
@@ -306,38 +324,30 @@ DbResult<void> SqliteConnection::enter_gate() {
   // The same wait as for SQLite's lock (keep_waiting): on as long as writers
   // ahead keep finishing, over at the busy timeout with none finishing, at
   // the thread's wait limit, or at a stop.
-  const DbError locked{DbErrorKind::Busy, sqlite3_errstr(SQLITE_BUSY)};
   LockWait& w = wait_;
   w.began = w.progress = Clock::now();
-  std::uint64_t seen = gate_->moves();
+  SqliteWriterGate::Seen last = gate_->seen();
   for (;;) {
     const auto now = Clock::now();
-    const auto own_end = w.progress + std::chrono::milliseconds(std::max(busy_timeout_ms_, 0));
-    const auto end = limited(own_end);
-    if (now >= end) {
-      w.gave_up = true;
-      w.at_limit = end < own_end;
-      w.ended = now;
-      return std::unexpected(failure(locked));
-    }
-    if (w.stoppable && stop_requested()) {
-      w.stopped = true;
-      return std::unexpected(failure(locked));
-    }
-    std::uint64_t moves = seen;
-    if (gate_->enter_until(std::min<Clock::time_point>(end, now + kGateRecheck), moves)) {
+    Clock::time_point end;
+    if (wait_ends(now, end)) return std::unexpected(failure(DbError{DbErrorKind::Busy, sqlite3_errstr(SQLITE_BUSY)}));
+    SqliteWriterGate::Seen seen;
+    if (gate_->enter_until(std::min<Clock::time_point>(end, now + kGateRecheck), seen)) {
       in_gate_ = true;
       return {};
     }
-    if (moves != seen) {
-      seen = moves;
-      w.progress = Clock::now();
-    }
+    if (seen.moves != last.moves || seen.committing) w.progress = Clock::now();
+    last = seen;
   }
 }
 
 void SqliteConnection::leave_gate_when_done() {
-  if (!in_gate_ || in_transaction()) return;
+  if (!in_gate_) return;
+  const bool committed = std::exchange(committing_, false);
+  if (in_transaction()) {
+    if (committed) gate_->settled();
+    return;
+  }
   in_gate_ = false;
   gate_->leave();
 }
@@ -400,18 +410,8 @@ bool SqliteConnection::keep_waiting(int count) {
     // The writers of this process waiting behind this one wait as long.
     if (in_gate_) gate_->progressed();
   }
-  const auto own_end = w.progress + std::chrono::milliseconds(busy_timeout_ms_);
-  const auto end = limited(own_end);
-  if (now >= end) {
-    w.gave_up = true;
-    w.at_limit = end < own_end;
-    w.ended = now;
-    return false;
-  }
-  if (w.stoppable && stop_requested()) {
-    w.stopped = true;
-    return false;
-  }
+  Clock::time_point end;
+  if (wait_ends(now, end)) return false;
   g_lock_pauses.fetch_add(1, std::memory_order_relaxed);
   std::this_thread::sleep_for(std::min<Clock::duration>(lock_pause(now - w.began, now - w.progress), end - now));
   return true;

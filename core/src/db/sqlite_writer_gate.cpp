@@ -10,11 +10,11 @@ bool SqliteWriterGate::try_enter() {
   return true;
 }
 
-bool SqliteWriterGate::enter_until(Clock::time_point until, std::uint64_t& moves) {
+bool SqliteWriterGate::enter_until(Clock::time_point until, Seen& seen) {
   State& s = state_.get();
   std::unique_lock lock(s.mu);
   s.freed.wait_until(lock, until, [&] { return !s.held; });
-  moves = s.moves;
+  seen = s.seen;
   if (s.held) return false;
   s.held = true;
   return true;
@@ -25,7 +25,8 @@ void SqliteWriterGate::leave() {
   {
     std::lock_guard lock(s.mu);
     s.held = false;
-    ++s.moves;
+    s.seen.committing = false;
+    ++s.seen.moves;
   }
   s.freed.notify_one();
 }
@@ -33,13 +34,27 @@ void SqliteWriterGate::leave() {
 void SqliteWriterGate::progressed() {
   State& s = state_.get();
   std::lock_guard lock(s.mu);
-  ++s.moves;
+  ++s.seen.moves;
 }
 
-std::uint64_t SqliteWriterGate::moves() {
+void SqliteWriterGate::committing() {
   State& s = state_.get();
   std::lock_guard lock(s.mu);
-  return s.moves;
+  ++s.seen.moves;
+  s.seen.committing = true;
+}
+
+void SqliteWriterGate::settled() {
+  State& s = state_.get();
+  std::lock_guard lock(s.mu);
+  ++s.seen.moves;
+  s.seen.committing = false;
+}
+
+SqliteWriterGate::Seen SqliteWriterGate::seen() {
+  State& s = state_.get();
+  std::lock_guard lock(s.mu);
+  return s.seen;
 }
 
 }  // namespace kestal::db

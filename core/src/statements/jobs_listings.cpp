@@ -45,7 +45,7 @@ std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter&
   if (f.status && pending_in_creation_order(d, f))
     sql::and_where(w, sql::eq(sql::add(jobs_col("status"), sql::lit(sql::int4(0))), sql::int4(*f.status)));
   else if (f.status)
-    sql::and_where(w, jobs_pred_status(*f.status));
+    sql::and_where(w, sql::eq(jobs_col("status"), listing_status(d, *f.status)));
   if (f.queue) sql::and_where(w, jobs_pred_queue(*f.queue));
   if (f.task_name) sql::and_where(w, jobs_pred_task_name(*f.task_name));
   if (f.metadata_like) sql::and_where(w, jobs_pred_metadata_like(d, *f.metadata_like));

@@ -2,6 +2,7 @@
 // and waiting for another connection's lock.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "assert_ok.hpp"
 #include "db_fixtures.hpp"
+#include "forked_child.hpp"
 #include "kestal/db/sqlite_connection.hpp"
 #include "kestal/db/sqlite_pool.hpp"
 #include "kestal/db/stop_check.hpp"
@@ -309,7 +311,7 @@ void SqliteLockWait::held_past_the_busy_timeout(int busy_ms, const std::string& 
   auto holder = open(300, gated);
   auto writer = open(busy_ms, gated);
   ASSERT_TRUE(holder && writer);
-  ASSERT_OK(holder->exec_script("BEGIN IMMEDIATE"));
+  ASSERT_OK(holder->begin(TxMode::Immediate));
   const std::regex said(R"(database is locked: waited \d+\.\d s for another connection's lock, \d+\.\d s of it )"
                         R"(with no write finishing \(the busy timeout is )" + shown +
                         R"( s\); nothing of it was stored)");
@@ -318,7 +320,10 @@ void SqliteLockWait::held_past_the_busy_timeout(int busy_ms, const std::string& 
     const char* what;
     std::function<DbResult<void>()> write;
   } kWrites[] = {
-      {"a transaction", [&] { return writer->exec_script("BEGIN IMMEDIATE; INSERT INTO t VALUES ('writer'); COMMIT"); }},
+      {"a transaction", [&]() -> DbResult<void> {
+         KESTAL_TRY(writer->begin(TxMode::Immediate));
+         return writer->exec_script("INSERT INTO t VALUES ('writer'); COMMIT");
+       }},
       {"a statement", [&]() -> DbResult<void> {
          KESTAL_TRY(writer->try_execute("INSERT INTO t VALUES (?)", binds));
          return {};
@@ -362,7 +367,7 @@ TEST_F(SqliteLockWait, AWaitPastTheBusyTimeoutStillEndsAtAStopOrALimit) {
     // The holder commits every 100 ms and takes the lock again at once.
     auto holder = open(kBusyMs, gated);
     ASSERT_TRUE(holder);
-    ASSERT_OK(holder->exec_script("BEGIN IMMEDIATE"));
+    ASSERT_OK(holder->begin(TxMode::Immediate));
     std::atomic<bool> done{false};
     std::thread hold([&] {
       for (int i = 0; i < 100 && !done; ++i) {
@@ -390,7 +395,7 @@ TEST_F(SqliteLockWait, AWaitPastTheBusyTimeoutStillEndsAtAStopOrALimit) {
         stop_scope.emplace(&stop);
       else
         limit_scope.emplace(limit);
-      got = writer->exec_script("BEGIN IMMEDIATE");
+      got = writer->begin(TxMode::Immediate);
       if (!got) break;
       ASSERT_OK(writer->exec_script("ROLLBACK"));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -401,6 +406,64 @@ TEST_F(SqliteLockWait, AWaitPastTheBusyTimeoutStillEndsAtAStopOrALimit) {
     EXPECT_EQ(got.error().kind, k.kind);
     EXPECT_NE(got.error().message.find(k.says), std::string::npos) << got.error().message;
   }
+}
+
+// A holder of the writer gate whose commit takes longer than the busy timeout
+// after its writes (SQLite checkpoints the WAL there, two syncs to disk, which
+// a disk busy with other work can make last seconds; a hook stands in for
+// it): a writer waiting at the gate behind it waits for the commit to end,
+// since a write is finishing, and goes in after it. A holder that commits and
+// then holds on to a new transaction is a lock held as any other: the writer
+// gives up at the busy timeout.
+TEST_F(SqliteLockWait, AWriterAtTheGateWaitsOutACommitThatTakesLongButNotAHoldAfterIt) {
+  constexpr int kBusyMs = 300;
+  struct Case {
+    const char* what;
+    const char* commit;  // the holder's script that commits
+    bool writes;         // the writer's transaction goes in
+  };
+  const Case cases[] = {
+      {"a long commit", "COMMIT", true},
+      {"a long commit, then a hold", "COMMIT; BEGIN IMMEDIATE", false},
+  };
+  std::int64_t written = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto holder = open(kBusyMs, true);
+    auto writer = open(kBusyMs, true);
+    ASSERT_TRUE(holder && writer);
+    std::atomic<bool> in_commit{false};
+    sqlite3_wal_hook(
+        holder->handle(),
+        [](void* flag, sqlite3*, const char*, int) {
+          static_cast<std::atomic<bool>*>(flag)->store(true);
+          std::this_thread::sleep_for(std::chrono::milliseconds(kBusyMs * 3));
+          return SQLITE_OK;
+        },
+        &in_commit);
+    ASSERT_OK(holder->begin(TxMode::Immediate));
+    ASSERT_OK(holder->exec_script("INSERT INTO t VALUES ('holder')"));
+    DbResult<void> committed;
+    std::thread commit([&] { committed = holder->exec_script(k.commit); });
+    testing::wait_for_flag(in_commit);
+    auto wrote = writer->begin(TxMode::Immediate);
+    if (wrote) wrote = writer->exec_script("INSERT INTO t VALUES ('writer'); COMMIT");
+    commit.join();
+    ASSERT_OK(committed);
+    if (holder->in_transaction()) {
+      ASSERT_OK(holder->exec_script("ROLLBACK"));
+    }
+    if (k.writes) {
+      EXPECT_OK(wrote);
+    } else {
+      ASSERT_FALSE(wrote);
+      EXPECT_NE(wrote.error().message.find("database is locked: waited"), std::string::npos) << wrote.error().message;
+    }
+    sqlite3_wal_hook(holder->handle(), nullptr, nullptr);
+    written += k.writes ? 1 : 0;
+    EXPECT_EQ(rows("writer"), written);
+  }
+  EXPECT_EQ(rows("holder"), 2);
 }
 
 // The connections of one pool open their write transactions in turns through

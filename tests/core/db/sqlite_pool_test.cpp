@@ -182,7 +182,7 @@ TEST_F(SqlitePoolTest, UnfitConnectionsAreClosedNotReused) {
     auto c = pool->get();
     ASSERT_TRUE(c);
     EXPECT_TRUE(same_connection(*c));  // a clean return keeps the connection
-    ASSERT_TRUE((*c)->exec_script("BEGIN IMMEDIATE"));
+    ASSERT_TRUE((*c)->begin(TxMode::Immediate));
   }
   EXPECT_EQ(pool->open_count(), 0u);
   {
@@ -232,7 +232,7 @@ TEST_F(SqlitePoolTest, AWriterWaitingForTheLockUnderALimitGivesUpWithIt) {
   ASSERT_TRUE(pool);
   auto holder = pool->get();
   ASSERT_OK(holder);
-  ASSERT_OK((*holder)->exec_script("BEGIN IMMEDIATE"));
+  ASSERT_OK((*holder)->begin(TxMode::Immediate));
   for (const bool while_waiting : {false, true}) {
     SCOPED_TRACE(while_waiting ? "set while it waits" : "set before");
     auto limit = std::make_shared<WaitLimit>();
@@ -245,7 +245,7 @@ TEST_F(SqlitePoolTest, AWriterWaitingForTheLockUnderALimitGivesUpWithIt) {
     auto task = std::make_shared<std::packaged_task<DbResult<void>()>>([writer, limit, began] {
       ScopedWaitLimit scope(limit);
       began->set_value();
-      return (*writer)->exec_script("BEGIN IMMEDIATE");
+      return (*writer)->begin(TxMode::Immediate);
     });
     auto done = task->get_future();
     std::thread([task] { (*task)(); }).detach();
@@ -277,14 +277,14 @@ TEST_F(SqlitePoolTest, AWriterWaitingForTheLockUnderAStopCheckGivesUpAtTheStop) 
   auto holder = pool->get();
   ASSERT_OK(holder);
   ASSERT_OK((*holder)->exec_script("CREATE TABLE t (x INTEGER)"));
-  ASSERT_OK((*holder)->exec_script("BEGIN IMMEDIATE"));
+  ASSERT_OK((*holder)->begin(TxMode::Immediate));
   auto writer = pool->get();
   ASSERT_OK(writer);
   const struct {
     const char* name;
     std::function<DbResult<void>()> write;
   } kWaits[] = {
-      {"BEGIN IMMEDIATE", [&] { return (*writer)->exec_script("BEGIN IMMEDIATE"); }},
+      {"BEGIN IMMEDIATE", [&] { return (*writer)->begin(TxMode::Immediate); }},
       {"INSERT", [&]() -> DbResult<void> {
          KESTAL_TRY((*writer)->try_execute("INSERT INTO t VALUES (1)", {}, false));
          return {};
@@ -367,7 +367,7 @@ TEST_F(SqlitePoolTest, ABusyTimeoutSetLaterIsTheOneKept) {
     ms += 234;
     {
       ScopedWaitLimit scope(limit);
-      ASSERT_OK((*c)->exec_script("BEGIN IMMEDIATE"));
+      ASSERT_OK((*c)->begin(TxMode::Immediate));
       ASSERT_OK((*c)->exec_script("COMMIT"));
     }
     {
@@ -377,7 +377,7 @@ TEST_F(SqlitePoolTest, ABusyTimeoutSetLaterIsTheOneKept) {
     }
     {
       ScopedWaitLimit scope(limit);
-      ASSERT_OK((*c)->exec_script("BEGIN IMMEDIATE"));
+      ASSERT_OK((*c)->begin(TxMode::Immediate));
       ASSERT_OK((*c)->exec_script("COMMIT"));
     }
     EXPECT_EQ(busy_timeout(**c), ms);
@@ -418,7 +418,7 @@ TEST_F(SqlitePoolTest, AForkUnderTheHoldFindsNoConnectionOpen) {
         return;
       }
       const Param binds[] = {sql::text("parent")};
-      auto first = (*c)->exec_script("BEGIN IMMEDIATE");
+      auto first = (*c)->begin(TxMode::Immediate);
       auto one = (*c)->try_execute("INSERT INTO t VALUES (?)", binds);
       writing.count_down();
       testing::wait_for_flag(go_on);
@@ -437,7 +437,7 @@ TEST_F(SqlitePoolTest, AForkUnderTheHoldFindsNoConnectionOpen) {
     auto c = pool->get();
     if (!c) return c.error().message();
     const Param binds[] = {sql::text("child")};
-    if (auto r = (*c)->exec_script("BEGIN IMMEDIATE"); !r) return r.error().message;
+    if (auto r = (*c)->begin(TxMode::Immediate); !r) return r.error().message;
     if (auto r = (*c)->try_execute("INSERT INTO t VALUES (?)", binds); !r) return r.error().message;
     if (auto r = (*c)->exec_script("COMMIT"); !r) return r.error().message;
     if (rows_of(**c, "parent") != 2) return "the parent's transaction was not whole before the fork";

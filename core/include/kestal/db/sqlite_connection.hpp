@@ -29,6 +29,7 @@
 #include "kestal/db/rows.hpp"
 #include "kestal/db/sqlite_writer_gate.hpp"
 #include "kestal/db/statement_calls.hpp"
+#include "kestal/db/transaction.hpp"
 #include "kestal/db/value.hpp"
 #include "kestal/sql/statement.hpp"
 
@@ -57,6 +58,13 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
 
   // Runs SQL text without binds (one or more statements; rows are skipped).
   DbResult<void> exec_script(std::string_view sql);
+  // Begins a transaction of the mode. An IMMEDIATE or EXCLUSIVE one, which
+  // takes the write lock at once, first takes this connection's turn at the
+  // writer gate (share_writer_gate); a DEFERRED one does not, and one of
+  // them that writes meets the pool's other writers at SQLite's lock. (The
+  // engine's transactions that write are all IMMEDIATE or EXCLUSIVE.) BEGIN
+  // text run through exec_script takes no turn either.
+  DbResult<void> begin(TxMode mode);
 
   // One statement with binds. A cacheable text keeps its prepared statement
   // on this connection for the next run; the others are prepared afresh.
@@ -124,6 +132,9 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   template <class Fn>
   auto run(std::string_view sql, std::span<const Param> binds, bool cacheable, Fn&& on_stmt)
       -> DbResult<std::invoke_result_t<Fn, sqlite3_stmt*>>;
+  // exec_script, which first takes the turn at the writer gate when
+  // `takes_turn` (a transaction that takes the write lock at once).
+  DbResult<void> run_script(std::string_view sql, bool takes_turn);
   // Before each statement runs: its wait starts afresh.
   void begin_statement(bool stoppable);
   // For the life of the scope around a statement that names the busy timeout
@@ -145,6 +156,13 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   DbResult<void> enter_gate();
   // Gives the turn back once the transaction it was taken for has ended.
   void leave_gate_when_done();
+  // SQLite's commit hook: progress for the writers waiting at the gate.
+  void on_commit();
+  // The checks that end a wait for another connection's lock, at the gate
+  // and in SQLite's handler alike: the busy timeout with no write finishing,
+  // the thread's wait limit, a stop. True when the wait is over (`wait_`
+  // says how); otherwise `end` is when it will be at the latest.
+  bool wait_ends(Clock::time_point now, Clock::time_point& end);
   // The error of a statement that failed: a wait that ended says so.
   DbError failure(DbError e) const;
   // SQLite's busy handler: true to try the lock again.
@@ -159,6 +177,7 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   LockWait wait_;
   std::shared_ptr<SqliteWriterGate> gate_;
   bool in_gate_ = false;  // holds the gate's turn, for the transaction under way
+  bool committing_ = false;  // ... and committed in the statement under way
 };
 
 }  // namespace kestal::db

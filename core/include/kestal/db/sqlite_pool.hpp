@@ -53,7 +53,7 @@ Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(const std::string& path, co
 // Runs `body` in a transaction of the given mode (a savepoint when nested).
 template <class F>
 auto transaction(SqliteConnection& c, TxMode mode, F&& body) {
-  return detail::run_transaction(c, begin_text(mode), std::forward<F>(body));
+  return detail::run_transaction(c, mode, std::forward<F>(body));
 }
 
 }  // namespace kestal::db

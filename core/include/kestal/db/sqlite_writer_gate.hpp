@@ -28,27 +28,43 @@ class SqliteWriterGate {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // What a waiter sees of the writers ahead of it.
+  struct Seen {
+    // How often the gate was given back or its holder progressed: a waiter
+    // that sees it move is waiting its turn among writers that finish.
+    std::uint64_t moves = 0;
+    // The holder is committing. Its commit ends with the checkpoint SQLite
+    // may run after it, two syncs to disk that a busy disk can make last
+    // seconds, while SQLite's lock is already free for other processes: a
+    // write that is finishing, however long it takes.
+    bool committing = false;
+  };
+
   // Takes the gate when it is free; true when taken.
   bool try_enter();
   // Waits until the gate is free and takes it, at most until `until`; true
-  // when taken. `moves` is set to the gate's count of moves (see moves()).
-  bool enter_until(Clock::time_point until, std::uint64_t& moves);
+  // when taken. `seen` is set to what the waiter saw last.
+  bool enter_until(Clock::time_point until, Seen& seen);
   // Gives the gate back, and lets the next writer in.
   void leave();
   // Tells the writers waiting that writes are getting on: a connection of the
-  // gate commits, or the holder waits for a lock another process holds while
-  // that process's writes finish.
+  // gate other than the holder commits, or the holder waits for a lock
+  // another process holds while that process's writes finish.
   void progressed();
-  // How often the gate was given back or its holder progressed: a waiter that
-  // sees it move is waiting its turn among writers that finish.
-  std::uint64_t moves();
+  // The holder has begun to commit (SQLite's commit hook), and is committing
+  // until it gives the gate back or says it has settled().
+  void committing();
+  // The holder's commit is over and it keeps the gate (a script that begins
+  // another transaction, or a commit that failed).
+  void settled();
+  Seen seen();
 
  private:
   struct State {
     std::mutex mu;
     std::condition_variable freed;
     bool held = false;         // protected by mu
-    std::uint64_t moves = 0;   // protected by mu
+    Seen seen;                 // protected by mu
   };
   ProcessLocal<State> state_;
 };

@@ -66,10 +66,22 @@ auto savepoint(Conn& c, F&& body) -> std::invoke_result_t<F, Conn&> {
   return r;
 }
 
-template <class Conn, class F>
-auto run_transaction(Conn& c, std::string_view begin, F&& body) -> std::invoke_result_t<F, Conn&> {
+// Begins the transaction: an SQLite connection in the mode asked (which
+// decides whether it takes its turn among the pool's writers first), another
+// with the dialect's BEGIN text.
+template <class Conn, class Begin>
+auto begin_on(Conn& c, const Begin& begin) {
+  if constexpr (std::is_same_v<Begin, TxMode>)
+    return c.begin(begin);
+  else
+    return c.exec_script(begin);
+}
+
+// `begin` is a TxMode for SQLite, BEGIN's text for PostgreSQL.
+template <class Conn, class Begin, class F>
+auto run_transaction(Conn& c, const Begin& begin, F&& body) -> std::invoke_result_t<F, Conn&> {
   if (c.in_transaction()) return savepoint(c, std::forward<F>(body));
-  if (auto b = c.exec_script(begin); !b) {
+  if (auto b = begin_on(c, begin); !b) {
     if (c.in_transaction()) c.mark_broken();
     return std::unexpected(b.error().core());
   }

@@ -72,7 +72,7 @@ class SqlConn {
   template <class F>
   auto write_transaction(db::TxMode sqlite_mode, F&& body) -> std::invoke_result_t<F, SqlConn> {
     if (auto* s = std::get_if<db::SqliteConnection*>(&c_))
-      return db::detail::run_transaction(**s, db::begin_text(sqlite_mode),
+      return db::detail::run_transaction(**s, sqlite_mode,
                                          [&](db::SqliteConnection& c) { return body(SqlConn(c)); });
     return db::detail::run_transaction(*std::get<db::PostgresConnection*>(c_), "BEGIN",
                                        [&](db::PostgresConnection& c) { return body(SqlConn(c)); });
