@@ -29,7 +29,7 @@ std::optional<Expr> namespace_filter(const std::optional<std::string>& ns) {
 
 std::optional<Expr> listing_filter(Dialect d, const JobListFilter& f) {
   std::optional<Expr> w;
-  if (f.status) and_where(w, eq(kArch["status"], int4(*f.status)));
+  if (f.status) and_where(w, eq(kArch["status"], listing_status(d, *f.status)));
   if (f.queue) and_where(w, eq(kArch["queue"], text(*f.queue)));
   if (f.task_name) and_where(w, eq(kArch["task_name"], text(*f.task_name)));
   if (f.metadata_like) and_where(w, text_contains(d, kArch["metadata"], *f.metadata_like));

@@ -25,7 +25,7 @@ std::int64_t non_negative(std::int64_t v) { return std::max<std::int64_t>(v, 0);
 
 std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter& f) {
   std::optional<sql::Expr> w;
-  if (f.status) sql::and_where(w, jobs_pred_status(*f.status));
+  if (f.status) sql::and_where(w, sql::eq(jobs_col("status"), listing_status(d, *f.status)));
   if (f.queue) sql::and_where(w, jobs_pred_queue(*f.queue));
   if (f.task_name) sql::and_where(w, jobs_pred_task_name(*f.task_name));
   if (f.metadata_like) sql::and_where(w, jobs_pred_metadata_like(d, *f.metadata_like));

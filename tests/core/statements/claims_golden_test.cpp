@@ -590,13 +590,12 @@ TEST(ArchiveStatements, Golden) {
       {"job keyset page, every filter", plain([&](Dialect d) {
          return list_archived_jobs_after_page(d, every, JobCursor{30, "c"}, 5);
        }),
-       "SELECT " + S + " FROM archived_jobs WHERE (((((((((archived_jobs.status = $1) AND (archived_jobs.queue = "
-       "$2)) AND (archived_jobs.task_name = $3)) AND (archived_jobs.metadata LIKE $4 ESCAPE E'\\\\')) AND "
-       "(archived_jobs.error LIKE $5 ESCAPE E'\\\\')) AND (archived_jobs.created_at >= $6)) AND "
-       "(archived_jobs.created_at <= $7)) AND (archived_jobs.namespace = $8)) AND ((archived_jobs.created_at, "
-       "archived_jobs.id) < ($9, $10))) ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT $11",
-       {int4(2), text("q"), text("t"), text("%m%"), text("%e%"), int8(10), int8(20), text("n"), int8(30), text("c"),
-        int8(5)},
+       "SELECT " + S + " FROM archived_jobs WHERE (((((((((archived_jobs.status = 2) AND (archived_jobs.queue = "
+       "$1)) AND (archived_jobs.task_name = $2)) AND (archived_jobs.metadata LIKE $3 ESCAPE E'\\\\')) AND "
+       "(archived_jobs.error LIKE $4 ESCAPE E'\\\\')) AND (archived_jobs.created_at >= $5)) AND "
+       "(archived_jobs.created_at <= $6)) AND (archived_jobs.namespace = $7)) AND ((archived_jobs.created_at, "
+       "archived_jobs.id) < ($8, $9))) ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT $10",
+       {text("q"), text("t"), text("%m%"), text("%e%"), int8(10), int8(20), text("n"), int8(30), text("c"), int8(5)},
        "SELECT " + S + " FROM archived_jobs WHERE (((((((((archived_jobs.status = ?) AND (archived_jobs.queue = "
        "?)) AND (archived_jobs.task_name = ?)) AND (archived_jobs.metadata GLOB ?)) AND "
        "(archived_jobs.error GLOB ?)) AND (archived_jobs.created_at >= ?)) AND "
@@ -651,12 +650,12 @@ TEST(ArchiveStatements, Golden) {
        "archived_jobs.id DESC LIMIT $4",
        {text("n"), int8(40), text("c"), int8(5)}},
       {"job listing, every filter", plain([&](Dialect d) { return list_archived_jobs_page(d, every, 5, 0); }),
-       "SELECT " + S + " FROM archived_jobs WHERE ((((((((archived_jobs.status = $1) AND (archived_jobs.queue = "
-       "$2)) AND (archived_jobs.task_name = $3)) AND (archived_jobs.metadata LIKE $4 ESCAPE E'\\\\')) AND "
-       "(archived_jobs.error LIKE $5 ESCAPE E'\\\\')) AND (archived_jobs.created_at >= $6)) AND "
-       "(archived_jobs.created_at <= $7)) AND (archived_jobs.namespace = $8)) ORDER BY archived_jobs.created_at "
-       "DESC, archived_jobs.id DESC LIMIT $9 OFFSET $10",
-       {int4(2), text("q"), text("t"), text("%m%"), text("%e%"), int8(10), int8(20), text("n"), int8(5), int8(0)},
+       "SELECT " + S + " FROM archived_jobs WHERE ((((((((archived_jobs.status = 2) AND (archived_jobs.queue = "
+       "$1)) AND (archived_jobs.task_name = $2)) AND (archived_jobs.metadata LIKE $3 ESCAPE E'\\\\')) AND "
+       "(archived_jobs.error LIKE $4 ESCAPE E'\\\\')) AND (archived_jobs.created_at >= $5)) AND "
+       "(archived_jobs.created_at <= $6)) AND (archived_jobs.namespace = $7)) ORDER BY archived_jobs.created_at "
+       "DESC, archived_jobs.id DESC LIMIT $8 OFFSET $9",
+       {text("q"), text("t"), text("%m%"), text("%e%"), int8(10), int8(20), text("n"), int8(5), int8(0)},
        "SELECT " + S + " FROM archived_jobs WHERE ((((((((archived_jobs.status = ?) AND (archived_jobs.queue = "
        "?)) AND (archived_jobs.task_name = ?)) AND (archived_jobs.metadata GLOB ?)) AND "
        "(archived_jobs.error GLOB ?)) AND (archived_jobs.created_at >= ?)) AND "

@@ -110,6 +110,35 @@ TEST_P(ListingPlanTest, CoveredFiltersReadAPageInOrder) {
   }
 }
 
+// PostgreSQL keeps a prepared listing's plan for its connection and, after
+// five runs, may switch to one generic plan for every value. Once the server
+// has statistics of an archive that one status fills, a generic plan for a
+// status given as a value reads the whole archive in time order, filtering on
+// the status, to list a status that holds no job; the page of such a status
+// must still be read through the status's index, with the server's plan
+// being the generic one.
+TEST_P(ListingPlanTest, APageOfAStatusTheArchiveLacksReadsItsIndexWhateverTheOtherStatusesHold) {
+  if (!sc().postgres()) GTEST_SKIP() << "SQLite plans each statement without the values it will be given";
+  ASSERT_TRUE(sc().execute(sql::Statement{
+      "INSERT INTO archived_jobs (id, task_name, payload, status, created_at, scheduled_at) "
+      "SELECT 'j' || i, 't', '\\x00', 5, i / 100, 0 FROM generate_series(1, 3000) AS i",
+      {},
+      false}));
+  ASSERT_TRUE(sc().execute(sql::Statement{"ANALYZE archived_jobs", {}, false}));
+  const sql::Dialect d = dialect();
+  const std::vector<std::pair<const char*, sql::Statement>> pages = {
+      {"by offset", list_archived_jobs_page(d, filter(2), 10, 0)},
+      {"by keyset", list_archived_jobs_after_page(d, filter(2), JobCursor{20, "j2000"}, 10)},
+      {"by offset, with a queue", list_archived_jobs_page(d, filter(2, "default"), 10, 0)},
+  };
+  for (const auto& [name, statement] : pages) {
+    SCOPED_TRACE(name);
+    const auto p = testing::query_plan(sc(), statement);
+    EXPECT_EQ(p.find("Filter: "), std::string::npos) << p;
+    EXPECT_NE(p.find("Index Cond: "), std::string::npos) << p;
+  }
+}
+
 KESTAL_BOTH_DIALECTS(ListingPlanTest);
 
 }  // namespace
