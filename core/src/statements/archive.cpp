@@ -337,15 +337,15 @@ std::vector<Value> binds_by_status(const std::vector<Value>& whole, bool with_li
   return out;
 }
 
-// The filters a shape tells apart (a queue, no status, on SQLite): which
-// others are given, keyset or offset, with the live part or not.
-constexpr std::size_t kByStatusShapes = std::size_t{1} << 9;
+// The filters a shape tells apart (a queue, no status, on SQLite): the live
+// part's form, which other filters are given, keyset or offset.
+constexpr std::size_t kByStatusShapes = std::size_t{3} << 8;
 
-std::size_t by_status_shape(const JobListFilter& f, bool keyset, bool with_offset, bool with_live) {
-  std::size_t key = 0;
+std::size_t by_status_shape(const JobListFilter& f, bool keyset, bool with_offset, int live_form) {
+  std::size_t key = static_cast<std::size_t>(live_form);
   for (const bool given : {f.task_name.has_value(), f.metadata_like.has_value(), f.error_like.has_value(),
                            f.created_after.has_value(), f.created_before.has_value(), f.ns.has_value(), keyset,
-                           with_offset, with_live})
+                           with_offset})
     key = key * 2 + (given ? 1 : 0);
   return key;
 }
@@ -366,8 +366,9 @@ JobListFilter sample_filter(const JobListFilter& f) {
 }  // namespace
 
 Statement archived_listing_page(Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
-                                std::int64_t limit, std::optional<std::int64_t> offset, bool with_live,
+                                std::int64_t limit, std::optional<std::int64_t> offset, int live_form,
                                 const ArchivedListingBuild& build) {
+  const bool with_live = live_form != 0;
   // Without a status, the index's rows of one queue are in order only within
   // each status: read whole, every archived job of the queue would be sorted.
   if (d != Dialect::Sqlite || !f.queue || f.status) return build(f, cursor, limit, offset, false);
@@ -375,7 +376,7 @@ Statement archived_listing_page(Dialect d, const JobListFilter& f, const std::op
   // part, as cheap to build as before, gives this call's binds.
   static detail::KeptOnFirstUse<kByStatusShapes> shapes;
   const bool with_offset = offset.has_value();
-  const detail::KeptText& k = shapes.get(by_status_shape(f, cursor.has_value(), with_offset, with_live), [&] {
+  const detail::KeptText& k = shapes.get(by_status_shape(f, cursor.has_value(), with_offset, live_form), [&] {
     const JobListFilter sample = sample_filter(f);
     const std::optional<JobCursor> sample_cursor =
         cursor ? std::optional<JobCursor>(JobCursor{1'000'007, "sample-id"}) : std::nullopt;
@@ -393,7 +394,7 @@ namespace {
 Statement archived_jobs_page(Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
                              std::int64_t limit, std::optional<std::int64_t> offset) {
   return archived_listing_page(
-      d, f, cursor, limit, offset, false,
+      d, f, cursor, limit, offset, 0,
       [d](const JobListFilter& lf, const std::optional<JobCursor>& lc, std::int64_t ll,
           std::optional<std::int64_t> lo, bool by_status) {
         auto parts = archived_jobs_listed_parts(d, lf, lc, by_status);

@@ -25,29 +25,38 @@ std::int64_t non_negative(std::int64_t v) { return std::max<std::int64_t>(v, 0);
 
 namespace {
 
-// Whether SQLite should read a listing's Pending jobs in creation order,
-// testing each row's status, rather than through the status index: nearly
-// every live job is Pending (the others run, at most as many as the workers
-// run at once, or were set aside unreadable), so the creation-time index
-// (created_at, id) gives a page's rows in the listing's whole order after
-// skipping at most those few, where the status index gives all Pending jobs,
-// each of which would be read and sorted. A queue or task filter keeps the
-// index that begins with it.
-bool pending_in_creation_order(sql::Dialect d, const JobListFilter& f) {
-  return d == sql::Dialect::Sqlite && f.status == code(JobStatus::Pending) && !f.queue && !f.task_name;
+LiveRead effective_read(sql::Dialect d, const JobListFilter& f, LiveRead read) {
+  if (d != sql::Dialect::Sqlite) return LiveRead::ByFilter;
+  if (f.status == code(JobStatus::Pending) && !f.queue && !f.task_name) return LiveRead::InCreationOrder;
+  return read;
+}
+
+// SQLite uses no index for a column inside an expression: the same test,
+// kept off the indexes that begin with the column.
+sql::Expr unindexed_int(std::string_view column) { return sql::add(jobs_col(column), sql::lit(sql::int4(0))); }
+sql::Expr unindexed_text(std::string_view column) {
+  return sql::coalesce(jobs_col(column), sql::lit(sql::text("")));
 }
 
 }  // namespace
 
-std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter& f) {
+bool may_read_live_in_creation_order(sql::Dialect d, const JobListFilter& f) {
+  return d == sql::Dialect::Sqlite && (f.queue || f.task_name) && !f.ns &&
+         (!f.status || *f.status == code(JobStatus::Pending));
+}
+
+std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter& f, LiveRead read) {
+  const bool in_order = effective_read(d, f, read) == LiveRead::InCreationOrder;
   std::optional<sql::Expr> w;
-  // SQLite uses no index for a column inside an expression.
-  if (f.status && pending_in_creation_order(d, f))
-    sql::and_where(w, sql::eq(sql::add(jobs_col("status"), sql::lit(sql::int4(0))), sql::int4(*f.status)));
-  else if (f.status)
-    sql::and_where(w, sql::eq(jobs_col("status"), listing_status(d, *f.status)));
-  if (f.queue) sql::and_where(w, jobs_pred_queue(*f.queue));
-  if (f.task_name) sql::and_where(w, jobs_pred_task_name(*f.task_name));
+  // Each test keeps its place (and its bind's) whichever way the jobs are read.
+  if (f.status)
+    sql::and_where(w, in_order ? sql::eq(unindexed_int("status"), sql::int4(*f.status))
+                               : sql::eq(jobs_col("status"), listing_status(d, *f.status)));
+  if (f.queue)
+    sql::and_where(w, in_order ? sql::eq(unindexed_text("queue"), sql::text(*f.queue)) : jobs_pred_queue(*f.queue));
+  if (f.task_name)
+    sql::and_where(w, in_order ? sql::eq(unindexed_text("task_name"), sql::text(*f.task_name))
+                               : jobs_pred_task_name(*f.task_name));
   if (f.metadata_like) sql::and_where(w, jobs_pred_metadata_like(d, *f.metadata_like));
   if (f.error_like) sql::and_where(w, jobs_pred_error_like(d, *f.error_like));
   if (f.created_after) sql::and_where(w, jobs_pred_created_from(*f.created_after));
@@ -64,8 +73,9 @@ sql::Statement render_jobs_select(const sql::Select& s, sql::Dialect d) {
 
 namespace {
 
-sql::Select live_jobs_listed(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor) {
-  auto where = job_list_predicate(d, f);
+sql::Select live_jobs_listed(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                             LiveRead read) {
+  auto where = job_list_predicate(d, f, read);
   if (cursor) sql::and_where(where, jobs_pred_after_cursor(cursor->created_at, cursor->id));
   auto s = jobs_select(jobs_summary_columns(), std::move(where));
   s.order_by(jobs_order_newest_first());
@@ -73,8 +83,8 @@ sql::Select live_jobs_listed(sql::Dialect d, const JobListFilter& f, const std::
 }
 
 sql::Select live_jobs_page(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
-                           std::int64_t limit) {
-  auto s = live_jobs_listed(d, f, cursor);
+                           std::int64_t limit, LiveRead read) {
+  auto s = live_jobs_listed(d, f, cursor, read);
   s.limit(non_negative(limit));
   return s;
 }
@@ -84,12 +94,13 @@ sql::Select live_jobs_page(sql::Dialect d, const JobListFilter& f, const std::op
 // keeps no dependency flag and no debounce key: its rows read as a job
 // without either, as a job read from the archive alone does.
 sql::Statement both_tables(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
-                           std::int64_t limit, std::optional<std::int64_t> offset) {
+                           std::int64_t limit, std::optional<std::int64_t> offset, LiveRead read) {
+  read = effective_read(d, f, read);
   return archived_listing_page(
-      d, f, cursor, non_negative(limit), offset, true,
-      [d](const JobListFilter& lf, const std::optional<JobCursor>& lc, std::int64_t ll,
-          std::optional<std::int64_t> lo, bool by_status) {
-        std::vector<sql::Select> parts{live_jobs_listed(d, lf, lc)};
+      d, f, cursor, non_negative(limit), offset, read == LiveRead::InCreationOrder ? 2 : 1,
+      [d, read](const JobListFilter& lf, const std::optional<JobCursor>& lc, std::int64_t ll,
+                std::optional<std::int64_t> lo, bool by_status) {
+        std::vector<sql::Select> parts{live_jobs_listed(d, lf, lc, read)};
         for (auto& archived : archived_jobs_listed_parts(d, lf, lc, by_status)) {
           auto columns = archived_jobs_summary_columns();
           columns.push_back(sql::lit(sql::boolean(false)));
@@ -105,23 +116,36 @@ sql::Statement both_tables(sql::Dialect d, const JobListFilter& f, const std::op
 
 }  // namespace
 
-sql::Statement list_live_jobs(sql::Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset) {
-  return render_jobs_select(live_jobs_page(d, f, std::nullopt, limit).offset(non_negative(offset)), d);
+sql::Statement list_live_jobs(sql::Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset,
+                              LiveRead read) {
+  return render_jobs_select(live_jobs_page(d, f, std::nullopt, limit, read).offset(non_negative(offset)), d);
 }
 
 sql::Statement list_live_jobs_after(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
-                                    std::int64_t limit) {
-  return render_jobs_select(live_jobs_page(d, f, cursor, limit), d);
+                                    std::int64_t limit, LiveRead read) {
+  return render_jobs_select(live_jobs_page(d, f, cursor, limit, read), d);
 }
 
 sql::Statement list_jobs_in_both_tables(sql::Dialect d, const JobListFilter& f, std::int64_t limit,
-                                        std::int64_t offset) {
-  return both_tables(d, f, std::nullopt, limit, non_negative(offset));
+                                        std::int64_t offset, LiveRead read) {
+  return both_tables(d, f, std::nullopt, limit, non_negative(offset), read);
 }
 
 sql::Statement list_jobs_in_both_tables_after(sql::Dialect d, const JobListFilter& f,
-                                              const std::optional<JobCursor>& cursor, std::int64_t limit) {
-  return both_tables(d, f, cursor, limit, std::nullopt);
+                                              const std::optional<JobCursor>& cursor, std::int64_t limit,
+                                              LiveRead read) {
+  return both_tables(d, f, cursor, limit, std::nullopt, read);
+}
+
+sql::Statement recent_live_jobs_held(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                                     std::int64_t window) {
+  std::optional<sql::Expr> newest;
+  if (cursor) newest = jobs_pred_after_cursor(cursor->created_at, cursor->id);
+  auto recent = jobs_select({jobs_col("id")}, std::move(newest));
+  recent.order_by(jobs_order_newest_first()).limit(non_negative(window));
+  std::optional<sql::Expr> w = sql::in_select(jobs_col("id"), std::move(recent));
+  if (auto held = job_list_predicate(d, f, LiveRead::InCreationOrder)) sql::and_where(w, std::move(*held));
+  return render_jobs_select(jobs_select({sql::count_all()}, std::move(w)), d);
 }
 
 sql::Statement list_timed_out_jobs(sql::Dialect d, std::int64_t now, const std::optional<std::string>& ns,

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kestal/statements/archive.hpp"
@@ -111,56 +112,79 @@ TEST_P(ListingPlanTest, CoveredFiltersReadAPageInOrder) {
 }
 
 // SQLite has no index that begins with the queue and gives the archive's
-// order across statuses, and its status index gives the Pending jobs in no
-// time order: a listing of a queue without a status reads the queue's
-// archived jobs one status at a time, each range of the index (queue, status,
-// created_at, id) in order, and merges them; a listing of the Pending jobs
-// reads the jobs in creation order. In the archive only the part that reads
-// the statuses a finished job never has (two empty ranges) may sort; the
-// live jobs of a queue are still read through the claim index and sorted.
-TEST_P(ListingPlanTest, SqliteReadsAQueuesArchiveByStatusAndPendingJobsByCreation) {
+// order across statuses, nor one that gives a queue's or a task's live jobs
+// in time order, and its status index gives the Pending jobs in no time
+// order: a listing of a queue without a status reads the queue's archived
+// jobs one status at a time, each range of the index (queue, status,
+// created_at, id) in order, and merges them; the Pending jobs, and the live
+// jobs of a queue or task where the newest jobs hold the page, are read in
+// creation order. Only the part that reads the statuses a finished job never
+// has (two empty ranges) may sort, and the live jobs read by their filter's
+// index where the newest jobs do not hold the page.
+TEST_P(ListingPlanTest, SqliteReadsAQueuesArchiveByStatusAndLiveJobsByCreation) {
   if (sc().postgres()) GTEST_SKIP() << "PostgreSQL plans these listings of its own";
   const sql::Dialect d = dialect();
   const JobCursor cursor{5, "id"};
-  const auto archive_sorts_only_other_statuses = [](const std::string& plan) {
+  constexpr auto kInOrder = LiveRead::InCreationOrder;
+  // Whether every sort of the plan follows a read of the other statuses (or,
+  // with `live_sorts`, of the live jobs).
+  const auto sorts_only = [](const std::string& plan, bool live_sorts) {
     std::string last_read;
     std::size_t start = 0;
     while (start < plan.size()) {
       const std::size_t end = std::min(plan.find('\n', start), plan.size());
       const std::string line = plan.substr(start, end - start);
       if (line.find("SEARCH") != std::string::npos || line.find("SCAN") != std::string::npos) last_read = line;
-      if (line.find("TEMP B-TREE") != std::string::npos && last_read.find("archived_jobs") != std::string::npos &&
-          last_read.find("status<?") == std::string::npos && last_read.find("status>?") == std::string::npos)
-        return false;
+      const bool other_statuses =
+          last_read.find("status<?") != std::string::npos || last_read.find("status>?") != std::string::npos;
+      const bool live = last_read.find(" jobs ") != std::string::npos;
+      if (line.find("TEMP B-TREE") != std::string::npos && !other_statuses && !(live && live_sorts)) return false;
       start = end + 1;
     }
     return true;
   };
-  const std::vector<std::pair<const char*, sql::Statement>> by_status = {
-      {"archive of a queue", list_archived_jobs_page(d, filter(std::nullopt, "q"), 10, 0)},
-      {"archive of a queue, keyset", list_archived_jobs_after_page(d, filter(std::nullopt, "q"), cursor, 10)},
-      {"archive of a queue and task", list_archived_jobs_page(d, filter(std::nullopt, "q", "t"), 10, 0)},
-      {"both tables, a queue", list_jobs_in_both_tables(d, filter(std::nullopt, "q"), 10, 1000)},
-      {"both tables, a queue, keyset", list_jobs_in_both_tables_after(d, filter(std::nullopt, "q"), cursor, 10)},
+  const JobFilter queue = filter(std::nullopt, "q");
+  const std::vector<std::tuple<const char*, sql::Statement, bool>> by_status = {
+      {"archive of a queue", list_archived_jobs_page(d, queue, 10, 0), false},
+      {"archive of a queue, keyset", list_archived_jobs_after_page(d, queue, cursor, 10), false},
+      {"archive of a queue and task", list_archived_jobs_page(d, filter(std::nullopt, "q", "t"), 10, 0), false},
+      {"both tables, a queue, by its index", list_jobs_in_both_tables(d, queue, 10, 1000), true},
+      {"both tables, a queue, keyset, by its index", list_jobs_in_both_tables_after(d, queue, cursor, 10), true},
+      {"both tables, a queue", list_jobs_in_both_tables(d, queue, 10, 1000, kInOrder), false},
+      {"both tables, a queue, keyset", list_jobs_in_both_tables_after(d, queue, cursor, 10, kInOrder), false},
   };
-  for (const auto& [name, statement] : by_status) {
+  for (const auto& [name, statement, live_sorts] : by_status) {
     SCOPED_TRACE(name);
     const auto p = plan(statement);
-    EXPECT_TRUE(archive_sorts_only_other_statuses(p)) << p;
+    EXPECT_TRUE(sorts_only(p, live_sorts)) << p;
     // Each finished status read as a range of its own.
     std::size_t ranges = 0;
     for (std::size_t at = p.find("status=?"); at != std::string::npos; at = p.find("status=?", at + 1)) ++ranges;
     EXPECT_GE(ranges, 4u) << p;
   }
-  const std::vector<std::pair<const char*, sql::Statement>> pending = {
+  const std::vector<std::pair<const char*, sql::Statement>> live = {
       {"pending jobs", list_live_jobs(d, filter(0), 10, 0)},
       {"pending jobs, deep", list_live_jobs(d, filter(0), 10, 5000)},
       {"pending jobs, keyset", list_live_jobs_after(d, filter(0), cursor, 10)},
+      {"a queue's live jobs", list_live_jobs(d, queue, 10, 0, kInOrder)},
+      {"a task's pending jobs, keyset", list_live_jobs_after(d, filter(0, std::nullopt, "t"), cursor, 10, kInOrder)},
+      {"both tables, a task", list_jobs_in_both_tables(d, filter(std::nullopt, std::nullopt, "t"), 10, 0, kInOrder)},
   };
-  for (const auto& [name, statement] : pending) {
+  for (const auto& [name, statement] : live) {
     SCOPED_TRACE(name);
     const auto p = plan(statement);
-    EXPECT_TRUE(reads_in_order(p)) << p;
+    EXPECT_TRUE(sorts_only(p, false)) << p;
+    EXPECT_EQ(p.find("idx_jobs_claim"), std::string::npos) << p;
+    EXPECT_EQ(p.find("idx_jobs_task_status"), std::string::npos) << p;
+  }
+  // The count that chooses: the window's newest jobs through the creation
+  // index, then each by its id, never every job of the queue or task.
+  for (const auto& f : {queue, filter(0, "q", "t")}) {
+    const auto p = plan(recent_live_jobs_held(d, f, cursor, 40));
+    EXPECT_NE(p.find("idx_jobs_created_id"), std::string::npos) << p;
+    EXPECT_EQ(p.find("idx_jobs_claim"), std::string::npos) << p;
+    EXPECT_EQ(p.find("idx_jobs_task_status"), std::string::npos) << p;
+    EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << p;
   }
 }
 

@@ -99,11 +99,12 @@ using ArchivedListingBuild = std::function<sql::Statement(const JobListFilter&, 
 // SQLite reads a queue's archived jobs, when no status is asked, one status at
 // a time through the index (queue, status, created_at, id), each in the
 // listing's order, instead of reading and sorting every archived job of the
-// queue; every other listing reads it in one part. `with_live`: the page
-// begins with one part of the live jobs, whose binds are as many as the
-// archive's part and in the same order.
+// queue; every other listing reads it in one part. `live_form` 0: the page
+// reads the archive alone; otherwise it begins with one part of the live
+// jobs, whose binds are as many as the archive's part and in the same order,
+// and `live_form` (1 or 2) tells the texts of that part apart.
 sql::Statement archived_listing_page(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
-                                     std::int64_t limit, std::optional<std::int64_t> offset, bool with_live,
+                                     std::int64_t limit, std::optional<std::int64_t> offset, int live_form,
                                      const ArchivedListingBuild& build);
 // The archived part of the job listing, created_at DESC, id DESC, at most
 // `limit` rows: by offset, or by keyset.

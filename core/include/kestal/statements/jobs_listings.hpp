@@ -25,19 +25,42 @@ struct JobCursor {
   std::string id;
 };
 
+// How SQLite reads a listing's live jobs: through the index its filters
+// choose, or in creation order through the index (created_at, id), testing
+// each job against the filters and stopping when the page is full. The
+// second reads no job twice and sorts none, and costs as many jobs as lie
+// before the page's last one: few where the filters hold most of the newest
+// jobs (recent_live_jobs_held() tells), every live job where they hold none.
+// Both give the same rows. The Pending jobs alone (no queue or task) are
+// always read in creation order: nearly every live job is Pending (the
+// others run, at most as many as the workers run at once), where the status
+// index would give every Pending job to sort. PostgreSQL reads by filter.
+enum class LiveRead { ByFilter, InCreationOrder };
+
 // Every filter of `f` as one left-nested predicate (none when no filter is given).
-std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter& f);
+std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter& f,
+                                            LiveRead read = LiveRead::ByFilter);
+
+// Whether reading the live jobs of `f` in creation order may pay on this
+// dialect: SQLite, a queue or a task, no namespace, no status but Pending.
+bool may_read_live_in_creation_order(sql::Dialect d, const JobListFilter& f);
+// COUNT(*) of the `window` newest live jobs (strictly after the cursor, when
+// given) that the filters of `f` hold: read in creation order, the window's
+// jobs alone.
+sql::Statement recent_live_jobs_held(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                                     std::int64_t window);
 
 // Renders a run-time-built read of `jobs` (text searches included).
 sql::Statement render_jobs_select(const sql::Select& s, sql::Dialect d);
 
 // Live jobs newest first (created_at DESC, id DESC), summary columns. A
 // negative limit or offset is bound as 0 (an empty page, never "no limit").
-sql::Statement list_live_jobs(sql::Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset);
+sql::Statement list_live_jobs(sql::Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset,
+                              LiveRead read = LiveRead::ByFilter);
 // One keyset page (created_at DESC, id DESC) strictly after the cursor, summary
 // columns; a limit below 1 is bound as 0.
 sql::Statement list_live_jobs_after(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
-                                    std::int64_t limit);
+                                    std::int64_t limit, LiveRead read = LiveRead::ByFilter);
 // The live and the archived jobs in one statement, so that both tables are
 // read at one moment and a job that finishes meanwhile is read once, live or
 // archived: one page of both tables in the order created_at DESC, id DESC, in
@@ -47,9 +70,10 @@ sql::Statement list_live_jobs_after(sql::Dialect d, const JobListFilter& f, cons
 // receives the page alone, however deep the offset. By offset, or strictly
 // after the cursor when one is given; negative limits and offsets bind as 0.
 sql::Statement list_jobs_in_both_tables(sql::Dialect d, const JobListFilter& f, std::int64_t limit,
-                                        std::int64_t offset);
+                                        std::int64_t offset, LiveRead read = LiveRead::ByFilter);
 sql::Statement list_jobs_in_both_tables_after(sql::Dialect d, const JobListFilter& f,
-                                              const std::optional<JobCursor>& cursor, std::int64_t limit);
+                                              const std::optional<JobCursor>& cursor, std::int64_t limit,
+                                              LiveRead read = LiveRead::ByFilter);
 
 // Running jobs whose started_at + timeout_ms lies before now; summary columns.
 // With `limit`, at most that many rows, so maintenance can work through them in

@@ -26,34 +26,48 @@ Result<std::vector<Job>> read_archived_page(Read&& read) {
   return page;
 }
 
+// The live jobs of a page by queue or task are read in creation order when
+// the newest live jobs (after the cursor) hold the page's rows and those it
+// skips several times over: that read then stops within them. Otherwise
+// (the filter holds few of the newest jobs, or the page lies deep) through
+// the filter's index, which reads and sorts every live job it holds. The
+// count reads the window's jobs alone.
+constexpr std::int64_t kWindowPerRow = 4;
+constexpr std::int64_t kMostRowsInOrder = 1024;
+
+Result<st::LiveRead> live_read(SqlConn c, const st::JobListFilter& f, const std::optional<st::JobCursor>& cursor,
+                               std::int64_t rows) {
+  if (!st::may_read_live_in_creation_order(c.dialect(), f) || rows > kMostRowsInOrder) return st::LiveRead::ByFilter;
+  KESTAL_TRY_ASSIGN(auto held, c.query(st::recent_live_jobs_held(c.dialect(), f, cursor, rows * kWindowPerRow)));
+  KESTAL_TRY_ASSIGN(const auto n, db::count_or_zero(held));
+  return n >= static_cast<std::uint64_t>(rows) ? st::LiveRead::InCreationOrder : st::LiveRead::ByFilter;
+}
+
 }  // namespace
 
 Result<std::vector<Job>> list_jobs(SqlConn c, const st::JobListFilter& f, std::int64_t limit, std::int64_t offset) {
   if (limit < 1) return std::vector<Job>{};
   offset = std::max<std::int64_t>(offset, 0);
-  switch (st::listing_source(f.status)) {
-    case st::ListingSource::Archived:
-      return read_archived_page([&] { return list_archived_jobs_page(c, f, limit, offset); });
-    case st::ListingSource::Live:
-      return read_live_summaries(c, st::list_live_jobs(c.dialect(), f, limit, offset));
-    case st::ListingSource::Both:
-      break;
-  }
-  return read_live_summaries(c, st::list_jobs_in_both_tables(c.dialect(), f, limit, offset));
+  const auto source = st::listing_source(f.status);
+  if (source == st::ListingSource::Archived)
+    return read_archived_page([&] { return list_archived_jobs_page(c, f, limit, offset); });
+  const std::int64_t rows = offset > INT64_MAX - limit ? INT64_MAX : offset + limit;
+  KESTAL_TRY_ASSIGN(const auto read, live_read(c, f, std::nullopt, rows));
+  if (source == st::ListingSource::Live)
+    return read_live_summaries(c, st::list_live_jobs(c.dialect(), f, limit, offset, read));
+  return read_live_summaries(c, st::list_jobs_in_both_tables(c.dialect(), f, limit, offset, read));
 }
 
 Result<std::vector<Job>> list_jobs_after(SqlConn c, const st::JobListFilter& f, std::int64_t limit,
                                          const std::optional<st::JobCursor>& cursor) {
   if (limit < 1) return std::vector<Job>{};
-  switch (st::listing_source(f.status)) {
-    case st::ListingSource::Archived:
-      return read_archived_page([&] { return list_archived_jobs_after_page(c, f, cursor, limit); });
-    case st::ListingSource::Live:
-      return read_live_summaries(c, st::list_live_jobs_after(c.dialect(), f, cursor, limit));
-    case st::ListingSource::Both:
-      break;
-  }
-  return read_live_summaries(c, st::list_jobs_in_both_tables_after(c.dialect(), f, cursor, limit));
+  const auto source = st::listing_source(f.status);
+  if (source == st::ListingSource::Archived)
+    return read_archived_page([&] { return list_archived_jobs_after_page(c, f, cursor, limit); });
+  KESTAL_TRY_ASSIGN(const auto read, live_read(c, f, cursor, limit));
+  if (source == st::ListingSource::Live)
+    return read_live_summaries(c, st::list_live_jobs_after(c.dialect(), f, cursor, limit, read));
+  return read_live_summaries(c, st::list_jobs_in_both_tables_after(c.dialect(), f, cursor, limit, read));
 }
 
 Result<std::uint64_t> count_running_by_task(SqlConn c, std::string_view task_name,
