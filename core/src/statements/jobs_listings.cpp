@@ -137,6 +137,13 @@ sql::Statement list_jobs_in_both_tables_after(sql::Dialect d, const JobListFilte
   return both_tables(d, f, cursor, limit, std::nullopt, read);
 }
 
+sql::Statement live_jobs_held_at_least(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                                       std::int64_t at_least) {
+  auto s = live_jobs_listed(d, f, cursor, LiveRead::ByFilter);
+  s.columns({sql::lit(sql::int4(1))}).order_by({}).limit(1).offset(std::max<std::int64_t>(at_least, 1) - 1);
+  return render_jobs_select(s, d);
+}
+
 sql::Statement recent_live_jobs_held(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
                                      std::int64_t window) {
   std::optional<sql::Expr> newest;

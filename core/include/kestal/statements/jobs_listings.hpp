@@ -44,6 +44,11 @@ std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter&
 // Whether reading the live jobs of `f` in creation order may pay on this
 // dialect: SQLite, a queue or a task, no namespace, no status but Pending.
 bool may_read_live_in_creation_order(sql::Dialect d, const JobListFilter& f);
+// One row when the live jobs the filters hold (strictly after the cursor,
+// when given) are `at_least` or more, read through the filters' index; none
+// otherwise.
+sql::Statement live_jobs_held_at_least(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                                       std::int64_t at_least);
 // COUNT(*) of the `window` newest live jobs (strictly after the cursor, when
 // given) that the filters of `f` hold: read in creation order, the window's
 // jobs alone.

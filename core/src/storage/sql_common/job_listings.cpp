@@ -32,12 +32,17 @@ Result<std::vector<Job>> read_archived_page(Read&& read) {
 // (the filter holds few of the newest jobs, or the page lies deep) through
 // the filter's index, which reads and sorts every live job it holds. The
 // count reads the window's jobs alone.
+// A filter that holds fewer than kFewJobs live jobs is read through its
+// index at once: sorting those costs less than the count over the newest.
 constexpr std::int64_t kWindowPerRow = 4;
 constexpr std::int64_t kMostRowsInOrder = 1024;
+constexpr std::int64_t kFewJobs = 100;
 
 Result<st::LiveRead> live_read(SqlConn c, const st::JobListFilter& f, const std::optional<st::JobCursor>& cursor,
                                std::int64_t rows) {
   if (!st::may_read_live_in_creation_order(c.dialect(), f) || rows > kMostRowsInOrder) return st::LiveRead::ByFilter;
+  KESTAL_TRY_ASSIGN(auto many, c.query(st::live_jobs_held_at_least(c.dialect(), f, cursor, std::max(rows, kFewJobs))));
+  if (many.empty()) return st::LiveRead::ByFilter;
   KESTAL_TRY_ASSIGN(auto held, c.query(st::recent_live_jobs_held(c.dialect(), f, cursor, rows * kWindowPerRow)));
   KESTAL_TRY_ASSIGN(const auto n, db::count_or_zero(held));
   return n >= static_cast<std::uint64_t>(rows) ? st::LiveRead::InCreationOrder : st::LiveRead::ByFilter;
