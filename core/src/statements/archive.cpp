@@ -303,12 +303,16 @@ Select archived_jobs_page(Dialect d, const JobListFilter& f, const std::optional
 }  // namespace
 
 Statement list_archived_jobs_page(Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset) {
-  return render_listing(archived_jobs_page(d, f, std::nullopt, limit).offset(offset), d);
+  auto st = render_listing(archived_jobs_page(d, f, std::nullopt, limit).offset(offset), d);
+  plan_listing_for_its_values(st, d, f);
+  return st;
 }
 
 Statement list_archived_jobs_after_page(Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
                                         std::int64_t limit) {
-  return render_listing(archived_jobs_page(d, f, cursor, limit), d);
+  auto st = render_listing(archived_jobs_page(d, f, cursor, limit), d);
+  plan_listing_for_its_values(st, d, f);
+  return st;
 }
 
 }  // namespace kestal::statements

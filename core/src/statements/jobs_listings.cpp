@@ -36,6 +36,12 @@ std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter&
   return w;
 }
 
+void plan_listing_for_its_values(sql::Statement& st, sql::Dialect d, const JobListFilter& f) {
+  const bool valued = f.queue || f.task_name || f.ns || f.metadata_like || f.error_like || f.created_after ||
+                      f.created_before;
+  if (d == sql::Dialect::Postgres && valued) st.cacheable = false;
+}
+
 sql::Statement render_jobs_select(const sql::Select& s, sql::Dialect d) {
   auto st = s.render(d);
   finish_text_search(st, d);
@@ -73,18 +79,23 @@ sql::Statement both_tables(sql::Dialect d, const JobListFilter& f, const std::op
   auto st = sql::union_all({live_jobs_listed(d, f, cursor), std::move(archived)}, jobs_order_newest_first(),
                            non_negative(limit), offset, d);
   finish_text_search(st, d);
+  plan_listing_for_its_values(st, d, f);
   return st;
 }
 
 }  // namespace
 
 sql::Statement list_live_jobs(sql::Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset) {
-  return render_jobs_select(live_jobs_page(d, f, std::nullopt, limit).offset(non_negative(offset)), d);
+  auto st = render_jobs_select(live_jobs_page(d, f, std::nullopt, limit).offset(non_negative(offset)), d);
+  plan_listing_for_its_values(st, d, f);
+  return st;
 }
 
 sql::Statement list_live_jobs_after(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
                                     std::int64_t limit) {
-  return render_jobs_select(live_jobs_page(d, f, cursor, limit), d);
+  auto st = render_jobs_select(live_jobs_page(d, f, cursor, limit), d);
+  plan_listing_for_its_values(st, d, f);
+  return st;
 }
 
 sql::Statement list_jobs_in_both_tables(sql::Dialect d, const JobListFilter& f, std::int64_t limit,
