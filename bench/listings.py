@@ -2,7 +2,7 @@
 and filter combination, on SQLite, PostgreSQL and Redis.
 
     KESTAL_STAGE=build/stage python3 bench/listings.py [--jobs 400000] [--repeat 3]
-        [--only LABEL ...] [--fill] [--shared-time] [--deep] [--backend sqlite|postgres|redis|all]
+        [--only LABEL ...] [--fill] [--analyze] [--shared-time] [--deep] [--backend sqlite|postgres|redis|all]
         [--pg-url URL] [--redis-url URL]
 
 The store is built with batch enqueues and bulk ends: half the jobs in queue
@@ -31,6 +31,11 @@ process of its own that has opened the store and listed one page: the
 figure is the call's time and how far the caller's resident size rose
 above its size before the call at its highest ("rss+", Linux), the median of --repeat processes, with the lowest
 and highest time.
+
+--analyze (PostgreSQL) gathers the server's statistics of the store's tables
+(ANALYZE) before the listings are timed, as autovacuum does within about a
+minute of a large write; without it the figures are those of a store just
+filled.
 
 --fill (Redis) first times the fill of the archive's creation-time indexes
 that the first listing of a store written before them does: the indexes are
@@ -125,6 +130,9 @@ def cases(q, jobs):
         ("list_jobs status=pending offset=1000", lambda: q.list_jobs(status="pending", limit=PAGE, offset=1000)),
         (f"list_jobs status=cancelled offset={cancelled // 2:,}",
          lambda: q.list_jobs(status="cancelled", limit=PAGE, offset=cancelled // 2)),
+        # After the pages of the cancelled jobs above (the server may by now
+        # reuse one plan of that listing for any status).
+        ("list_jobs status=failed (no job)", lambda: q.list_jobs(status="failed", limit=PAGE)),
         ("list_jobs_after, no filter", lambda: q.list_jobs_after(limit=PAGE)),
         ("list_jobs_after status=cancelled page 2",
          lambda: q.list_jobs_after(status="cancelled", limit=PAGE, after=cursor)),
@@ -234,6 +242,8 @@ def main():
     ap.add_argument("--fill", action="store_true", help="time the fill of a store written before the indexes")
     ap.add_argument("--deep", action="store_true",
                     help="pages of 100 at deep offsets, each in a process of its own, with its rss growth")
+    ap.add_argument("--analyze", action="store_true",
+                    help="PostgreSQL: ANALYZE the store's tables before timing the listings")
     ap.add_argument("--shared-time", action="store_true",
                     help="a store whose jobs one purge ended: pages after cursors amid one time")
     add_store_options(ap, ("sqlite", "postgres", "redis"))
@@ -247,6 +257,9 @@ def main():
             else:
                 build(q, kwargs, args.jobs)
             print(f"{label}: built {args.jobs:,} jobs in {time.perf_counter() - started:.1f} s", flush=True)
+            if args.analyze and label == "postgres":
+                tables = ", ".join(f'"{kwargs["schema"]}".{t}' for t in ("jobs", "archived_jobs", "dead_letter"))
+                subprocess.run(["psql", kwargs["db_url"], "-qc", f"ANALYZE {tables}"], check=True)
             if args.fill and label == "redis" and not args.shared_time:
                 keys = [f"kestal:archived:created:{k}" for k in (2, 3, 4, 5, "cursor")]
                 redis_cli(kwargs["db_url"], "DEL", *keys)

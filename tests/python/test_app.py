@@ -758,3 +758,68 @@ def test_engine_records_reach_python_logging_without_a_set_up_call(tmp_path, lev
         assert text in out.stdout, out.stdout
     for text in hidden:
         assert text not in out.stdout, out.stdout
+
+
+LEVEL_CHANGE_SCRIPT = """
+import logging, sys, threading, time
+logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format="%(levelname)s|%(name)s|%(message)s")
+handed = []
+stock_log = logging.Logger.log
+def counting_log(self, level, msg, *args, **kwargs):
+    handed.append((self.name, level))
+    return stock_log(self, level, msg, *args, **kwargs)
+logging.Logger.log = counting_log
+from kestal.app import Queue
+
+q = Queue(db_path="jobs.db", workers=2)
+
+@q.task(name="app.add")
+def add(a, b):
+    return a + b
+
+def run(jobs):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and any(q.native.get_job(j.id).status != "complete" for j in jobs):
+        time.sleep(0.02)
+    return [q.native.get_job(j.id).status for j in jobs]
+
+worker = threading.Thread(target=q.run_worker, kwargs={"heartbeat_interval": 0.2})
+worker.start()
+print("quiet", run([add.delay(i, i) for i in range(6)]))
+engine = lambda: [level for name, level in handed if "::" in name]
+print("handed while quiet", [level for level in engine() if level < logging.WARNING])
+logging.getLogger("_kestal::native_async::task_executor").setLevel(logging.INFO)
+print("told", run([add.delay(100, i) for i in range(3)]))
+logging.disable(logging.INFO)
+print("disabled", run([add.delay(200, i) for i in range(3)]))
+logging.disable(logging.NOTSET)
+print("enabled", run([add.delay(300, i) for i in range(3)]))
+q.request_shutdown()
+worker.join(30)
+print("done", worker.is_alive())
+"""
+
+
+def test_records_python_would_drop_stay_in_the_engine_until_a_level_lets_them_through(tmp_path):
+    """Records below the level of their logger never reach Python's logging at all; a level
+    changed while the worker runs (setLevel, logging.disable) holds from the next job on."""
+    (tmp_path / "run.py").write_text(LEVEL_CHANGE_SCRIPT)
+    out = subprocess.run([sys.executable, "run.py"], cwd=tmp_path, env=dict(os.environ, PYTHONPATH=STAGE),
+                         capture_output=True, text=True, timeout=90)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert "handed while quiet []" in lines, out.stdout
+    assert "done False" in lines, out.stdout
+    ends = []
+    for phase in ("quiet", "told", "disabled", "enabled"):
+        at = next(i for i, line in enumerate(lines) if line.startswith(phase + " ["))
+        assert "'complete'" in lines[at] and "'pending'" not in lines[at] and "'running'" not in lines[at], out.stdout
+        ends.append(at)
+
+    def succeeded(start, end):
+        return sum(1 for line in lines[start:end]
+                   if line.startswith("INFO|_kestal::native_async::task_executor|") and "succeeded in" in line)
+
+    # quiet (6 jobs), told (3), disabled (3), enabled (3)
+    assert [succeeded(0, ends[0]), succeeded(ends[0], ends[1]), succeeded(ends[1], ends[2]),
+            succeeded(ends[2], ends[3])] == [0, 3, 0, 3], out.stdout

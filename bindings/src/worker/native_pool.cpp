@@ -33,6 +33,7 @@ struct RunnerThread {
 
 struct NativePool::Shared : std::enable_shared_from_this<Shared> {
   NativePoolConfig config;
+  AttemptModules modules;
   std::shared_ptr<BoundedChannel<Job>> handoff;
   std::shared_ptr<Semaphore> plain;
   std::size_t runners = 1;
@@ -106,7 +107,8 @@ void serve(std::shared_ptr<NativePool::Shared> s, std::shared_ptr<std::atomic<bo
   const unsigned long ident = PyThread_get_thread_ident();
   RunnerWatch& watch = *s->watch;
   const auto id = watch.enrol(ident);
-  const TaskRefs refs{s->config.registry.get(), s->config.retry_filters.get(), s->config.worker_steps.get()};
+  const TaskRefs refs{s->config.registry.get(), s->config.retry_filters.get(), s->config.worker_steps.get(),
+                      s->modules.cloudpickle.get(), s->modules.context.get()};
   bool left = false;
   for (;;) {
     auto job = s->handoff->recv_for(std::chrono::milliseconds(200));
@@ -236,6 +238,7 @@ std::shared_ptr<NativePool> NativePool::create(NativePoolConfig config) {
   std::shared_ptr<Shared> shared(new Shared, release);
   Shared* raw = shared.get();
   shared->config = std::move(config);
+  shared->modules = AttemptModules::find();
   if (!shared->config.handed) shared->config.handed = std::make_shared<scheduler::HandedAttempts>();
   shared->runners = plain;
   shared->plain = std::make_shared<Semaphore>(plain);

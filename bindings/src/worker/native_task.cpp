@@ -20,11 +20,11 @@ namespace result = scheduler::result;
 
 // Steps 4 to 10 of one attempt; false with the exception set when any raised.
 bool call_task(const TaskRefs& refs, const Job& job, std::optional<Bytes>& out) {
-  Ref cloudpickle = import_module("cloudpickle");
+  Ref cloudpickle = refs.cloudpickle ? Ref::borrow(refs.cloudpickle) : import_module("cloudpickle");
   if (!cloudpickle) return false;
   Ref fn = task_callable(refs.registry, job.task_name);
   if (!fn) return false;
-  Ref context = import_module("kestal.context");
+  Ref context = refs.context ? Ref::borrow(refs.context) : import_module("kestal.context");
   if (!context) return false;
   Ref ns = job.namespace_ ? Ref::steal(to_str(*job.namespace_)) : Ref::borrow(Py_None);
   Ref queue = Ref::steal(to_str(job.queue));
@@ -65,6 +65,15 @@ bool call_task(const TaskRefs& refs, const Job& job, std::optional<Bytes>& out) 
 }
 
 }  // namespace
+
+AttemptModules AttemptModules::find() {
+  AttemptModules m;
+  m.cloudpickle = import_module("cloudpickle");
+  if (!m.cloudpickle) PyErr_Clear();
+  m.context = import_module("kestal.context");
+  if (!m.context) PyErr_Clear();
+  return m;
+}
 
 scheduler::JobResult classify_task_outcome(PyObject* retry_filters, const Job& job, std::int64_t wall_time_ns) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;

@@ -12,6 +12,7 @@
 
 #include "kestal/model/job.hpp"
 #include "kestal/scheduler/job_result.hpp"
+#include "pyhelpers.hpp"
 
 namespace kestal::py::worker {
 
@@ -20,6 +21,18 @@ struct TaskRefs {
   PyObject* registry;       // task name -> callable
   PyObject* retry_filters;  // task name -> {"retry_on": [...], "dont_retry_on": [...]}
   PyObject* worker_steps;   // handed to the task context (None when absent)
+  // The modules every attempt calls, found once for the run; null when they
+  // could not be then, and looked up by each attempt instead.
+  PyObject* cloudpickle = nullptr;
+  PyObject* context = nullptr;  // kestal.context
+};
+
+// The modules of TaskRefs, as a run keeps them: null where an import failed
+// (no exception left). Call with the interpreter lock held.
+struct AttemptModules {
+  Ref cloudpickle;
+  Ref context;
+  static AttemptModules find();
 };
 
 // What the exception being raised makes of the attempt: Slept, Cancelled or

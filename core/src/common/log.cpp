@@ -15,10 +15,13 @@ namespace {
 struct SinkState {
   LogSink sink;
   LogLevel max_level;
+  LogFilter filter;
 };
 
 // 0 = nothing enabled. Read on every log call without locking.
 std::atomic<std::uint8_t> g_max_level{0};
+// The installed sink's filter, if any; read on every enabled log call.
+std::atomic<LogFilter> g_filter{nullptr};
 
 // The sink. It lives for the process, never destroyed: the engine's threads
 // may still log while the process exits around them.
@@ -58,8 +61,10 @@ std::shared_ptr<const SinkState> install_locked(std::shared_ptr<const SinkState>
   std::shared_ptr<const SinkState> replaced = std::move(installed().state);
   if (!state) {
     auto level = env_level();
+    g_filter.store(nullptr, std::memory_order_release);
     g_max_level.store(level ? static_cast<std::uint8_t>(*level) : 0, std::memory_order_release);
   } else {
+    g_filter.store(state->filter, std::memory_order_release);
     g_max_level.store(static_cast<std::uint8_t>(state->max_level), std::memory_order_release);
     installed().state = std::move(state);
   }
@@ -97,9 +102,9 @@ std::optional<LogLevel> log_level_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-void set_log_sink(LogSink sink, LogLevel max_level) {
+void set_log_sink(LogSink sink, LogLevel max_level, LogFilter filter) {
   ensure_initialised();
-  auto state = sink ? std::make_shared<const SinkState>(SinkState{std::move(sink), max_level}) : nullptr;
+  auto state = sink ? std::make_shared<const SinkState>(SinkState{std::move(sink), max_level, filter}) : nullptr;
   std::shared_ptr<const SinkState> replaced;
   std::lock_guard lock(installed().mutex);
   replaced = install_locked(std::move(state));
@@ -110,8 +115,14 @@ bool log_enabled(LogLevel level) {
   return static_cast<std::uint8_t>(level) <= g_max_level.load(std::memory_order_acquire);
 }
 
+bool log_enabled(LogLevel level, std::string_view target) {
+  if (!log_enabled(level)) return false;
+  const LogFilter filter = g_filter.load(std::memory_order_acquire);
+  return !filter || filter(level, target);
+}
+
 void log_record(LogLevel level, std::string_view target, std::string_view message) {
-  if (!log_enabled(level)) return;
+  if (!log_enabled(level, target)) return;
   std::shared_ptr<const SinkState> state;
   {
     std::lock_guard lock(installed().mutex);

@@ -12,6 +12,9 @@ Expr jobs_pred_id(std::string_view id) { return sql::eq(jobs_col("id"), sql::tex
 Expr jobs_pred_queue(std::string_view queue) { return sql::eq(jobs_col("queue"), sql::text(queue)); }
 Expr jobs_pred_status(std::int32_t status) { return sql::eq(jobs_col("status"), sql::int4(status)); }
 Expr jobs_pred_status(JobStatus status) { return jobs_pred_status(job_status_code(status)); }
+Expr listing_status(sql::Dialect d, std::int32_t status) {
+  return d == sql::Dialect::Postgres ? sql::lit(sql::int4(status)) : Expr(sql::int4(status));
+}
 Expr jobs_pred_task_name(std::string_view task_name) {
   return sql::eq(jobs_col("task_name"), sql::text(task_name));
 }

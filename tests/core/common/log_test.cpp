@@ -6,6 +6,15 @@
 
 #include "kestal/common/log.hpp"
 
+// An argument that counts the times it is formatted: it shows the number.
+struct Counted {
+  int* count;
+};
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<int> {
+  auto format(const Counted& c, fmt::format_context& ctx) const { return fmt::formatter<int>::format(++*c.count, ctx); }
+};
+
 namespace kestal {
 namespace {
 
@@ -88,6 +97,34 @@ TEST_F(LogTest, SinkMayLogFromInsideItself) {
   KESTAL_INFO("outer::target", "outer");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].message, "inner");
+}
+
+// A filter that wants no Info record of "quiet::target".
+bool not_quiet_info(LogLevel level, std::string_view target) {
+  return !(level == LogLevel::Info && target == "quiet::target");
+}
+
+TEST_F(LogTest, FilterDropsWhatTheSinkWouldDropBeforeItIsFormatted) {
+  set_log_sink([this](const LogRecord& r) { seen.push_back({r.level, std::string(r.target), std::string(r.message)}); },
+               LogLevel::Debug, not_quiet_info);
+  int formatted = 0;
+  const Counted counted{&formatted};
+  KESTAL_INFO("quiet::target", "dropped {}", counted);
+  KESTAL_WARN("quiet::target", "kept {}", counted);
+  KESTAL_INFO("loud::target", "kept {}", counted);
+  log_record(LogLevel::Info, "quiet::target", "dropped unformatted");
+  EXPECT_EQ(formatted, 2);
+  EXPECT_FALSE(log_enabled(LogLevel::Info, "quiet::target"));
+  EXPECT_TRUE(log_enabled(LogLevel::Info));
+  const std::vector<Captured> want = {
+      {LogLevel::Warn, "quiet::target", "kept 1"},
+      {LogLevel::Info, "loud::target", "kept 2"},
+  };
+  EXPECT_EQ(seen, want);
+  // A sink installed without a filter takes every record of its levels again.
+  install(LogLevel::Debug);
+  KESTAL_INFO("quiet::target", "kept {}", counted);
+  EXPECT_EQ(seen.back(), (Captured{LogLevel::Info, "quiet::target", "kept 3"}));
 }
 
 }  // namespace

@@ -475,6 +475,29 @@ TEST(ArchiveStatements, Golden) {
       "started_at, completed_at, retry_count, max_retries, result, error, timeout_ms, unique_key, progress, "
       "metadata, notes, cancel_requested, expires_at, result_ttl_ms, namespace) VALUES ";
   const std::string S = kArchSummary;
+  // The SQLite keyset page of queue q after (30, c), 5 rows: Complete to
+  // Cancelled, then the other statuses.
+  const std::string cursor = "((archived_jobs.created_at, archived_jobs.id) < (?, ?))";
+  const std::string order = " ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC";
+  const auto queue_by_status = [&] {
+    std::string text;
+    for (int arm = 1; arm <= 5; ++arm) {
+      const std::string where =
+          arm < 5 ? "(((archived_jobs.status = ?) AND (archived_jobs.queue = ?)) AND " + cursor + ")"
+                  : "(((archived_jobs.queue = ?) AND " + cursor +
+                        ") AND ((archived_jobs.status < ?) OR (archived_jobs.status > ?)))";
+      text += (arm > 1 ? " UNION ALL " : "") + std::string("SELECT * FROM (SELECT ") + S + " FROM archived_jobs WHERE " +
+              where + order + ") AS arm_" + std::to_string(arm);
+    }
+    return text + " ORDER BY created_at DESC, id DESC LIMIT ?";
+  };
+  const auto queue_by_status_binds = [] {
+    std::vector<Value> binds;
+    for (std::int32_t status = 2; status <= 5; ++status)
+      for (Value v : {int4(status), text("q"), int8(30), text("c")}) binds.push_back(std::move(v));
+    for (Value v : {text("q"), int8(30), text("c"), int4(2), int4(5), int8(5)}) binds.push_back(std::move(v));
+    return binds;
+  };
   JobListFilter every;
   every.status = 2;
   every.queue = "q";
@@ -590,13 +613,12 @@ TEST(ArchiveStatements, Golden) {
       {"job keyset page, every filter", plain([&](Dialect d) {
          return list_archived_jobs_after_page(d, every, JobCursor{30, "c"}, 5);
        }),
-       "SELECT " + S + " FROM archived_jobs WHERE (((((((((archived_jobs.status = $1) AND (archived_jobs.queue = "
-       "$2)) AND (archived_jobs.task_name = $3)) AND (archived_jobs.metadata LIKE $4 ESCAPE E'\\\\')) AND "
-       "(archived_jobs.error LIKE $5 ESCAPE E'\\\\')) AND (archived_jobs.created_at >= $6)) AND "
-       "(archived_jobs.created_at <= $7)) AND (archived_jobs.namespace = $8)) AND ((archived_jobs.created_at, "
-       "archived_jobs.id) < ($9, $10))) ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT $11",
-       {int4(2), text("q"), text("t"), text("%m%"), text("%e%"), int8(10), int8(20), text("n"), int8(30), text("c"),
-        int8(5)},
+       "SELECT " + S + " FROM archived_jobs WHERE (((((((((archived_jobs.status = 2) AND (archived_jobs.queue = "
+       "$1)) AND (archived_jobs.task_name = $2)) AND (archived_jobs.metadata LIKE $3 ESCAPE E'\\\\')) AND "
+       "(archived_jobs.error LIKE $4 ESCAPE E'\\\\')) AND (archived_jobs.created_at >= $5)) AND "
+       "(archived_jobs.created_at <= $6)) AND (archived_jobs.namespace = $7)) AND ((archived_jobs.created_at, "
+       "archived_jobs.id) < ($8, $9))) ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT $10",
+       {text("q"), text("t"), text("%m%"), text("%e%"), int8(10), int8(20), text("n"), int8(30), text("c"), int8(5)},
        "SELECT " + S + " FROM archived_jobs WHERE (((((((((archived_jobs.status = ?) AND (archived_jobs.queue = "
        "?)) AND (archived_jobs.task_name = ?)) AND (archived_jobs.metadata GLOB ?)) AND "
        "(archived_jobs.error GLOB ?)) AND (archived_jobs.created_at >= ?)) AND "
@@ -651,12 +673,12 @@ TEST(ArchiveStatements, Golden) {
        "archived_jobs.id DESC LIMIT $4",
        {text("n"), int8(40), text("c"), int8(5)}},
       {"job listing, every filter", plain([&](Dialect d) { return list_archived_jobs_page(d, every, 5, 0); }),
-       "SELECT " + S + " FROM archived_jobs WHERE ((((((((archived_jobs.status = $1) AND (archived_jobs.queue = "
-       "$2)) AND (archived_jobs.task_name = $3)) AND (archived_jobs.metadata LIKE $4 ESCAPE E'\\\\')) AND "
-       "(archived_jobs.error LIKE $5 ESCAPE E'\\\\')) AND (archived_jobs.created_at >= $6)) AND "
-       "(archived_jobs.created_at <= $7)) AND (archived_jobs.namespace = $8)) ORDER BY archived_jobs.created_at "
-       "DESC, archived_jobs.id DESC LIMIT $9 OFFSET $10",
-       {int4(2), text("q"), text("t"), text("%m%"), text("%e%"), int8(10), int8(20), text("n"), int8(5), int8(0)},
+       "SELECT " + S + " FROM archived_jobs WHERE ((((((((archived_jobs.status = 2) AND (archived_jobs.queue = "
+       "$1)) AND (archived_jobs.task_name = $2)) AND (archived_jobs.metadata LIKE $3 ESCAPE E'\\\\')) AND "
+       "(archived_jobs.error LIKE $4 ESCAPE E'\\\\')) AND (archived_jobs.created_at >= $5)) AND "
+       "(archived_jobs.created_at <= $6)) AND (archived_jobs.namespace = $7)) ORDER BY archived_jobs.created_at "
+       "DESC, archived_jobs.id DESC LIMIT $8 OFFSET $9",
+       {text("q"), text("t"), text("%m%"), text("%e%"), int8(10), int8(20), text("n"), int8(5), int8(0)},
        "SELECT " + S + " FROM archived_jobs WHERE ((((((((archived_jobs.status = ?) AND (archived_jobs.queue = "
        "?)) AND (archived_jobs.task_name = ?)) AND (archived_jobs.metadata GLOB ?)) AND "
        "(archived_jobs.error GLOB ?)) AND (archived_jobs.created_at >= ?)) AND "
@@ -670,7 +692,10 @@ TEST(ArchiveStatements, Golden) {
        }),
        "SELECT " + S + " FROM archived_jobs WHERE ((archived_jobs.queue = $1) AND ((archived_jobs.created_at, "
        "archived_jobs.id) < ($2, $3))) ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT $4",
-       {text("q"), int8(30), text("c"), int8(5)}},
+       {text("q"), int8(30), text("c"), int8(5)},
+       // SQLite reads the queue's rows one status at a time, each in the
+       // index's order, then any of another status, and merges them.
+       queue_by_status(), queue_by_status_binds()},
   });
 }
 

@@ -242,7 +242,7 @@ std::vector<Golden> goldens() {
          return list_live_jobs(d, f, 10, 5);
        },
        "SELECT " + kPgSummary +
-           R"( FROM "jobs" WHERE (((((((("jobs"."status" = $1) AND ("jobs"."queue" = $2)) AND ("jobs"."task_name" = $3)) AND ("jobs"."metadata" LIKE $4 ESCAPE E'\\')) AND ("jobs"."error" LIKE $5 ESCAPE E'\\')) AND ("jobs"."created_at" >= $6)) AND ("jobs"."created_at" <= $7)) AND ("jobs"."namespace" = $8)) ORDER BY "jobs"."created_at" DESC, "jobs"."id" DESC LIMIT $9 OFFSET $10)",
+           R"( FROM "jobs" WHERE (((((((("jobs"."status" = 0) AND ("jobs"."queue" = $1)) AND ("jobs"."task_name" = $2)) AND ("jobs"."metadata" LIKE $3 ESCAPE E'\\')) AND ("jobs"."error" LIKE $4 ESCAPE E'\\')) AND ("jobs"."created_at" >= $5)) AND ("jobs"."created_at" <= $6)) AND ("jobs"."namespace" = $7)) ORDER BY "jobs"."created_at" DESC, "jobs"."id" DESC LIMIT $8 OFFSET $9)",
        "SELECT " + kSqSummary +
            " FROM `jobs` WHERE ((((((((`jobs`.`status` = ?) AND (`jobs`.`queue` = ?)) AND (`jobs`.`task_name` = ?)) AND "
            "(`jobs`.`metadata` GLOB ?)) AND (`jobs`.`error` GLOB ?)) AND (`jobs`.`created_at` >= ?)) AND "

@@ -8,7 +8,8 @@
 // Every function may be called from any thread. The installed sink and its
 // level sit behind one process-wide mutex (in log.cpp; fork handlers hold it
 // across a fork, so that a child keeps the sink); the enabled level is
-// also kept in an atomic, so a disabled record costs no lock. The sink is
+// also kept in an atomic, so a disabled record costs no lock; so is the
+// sink's filter, which drops a record before it is formatted. The sink is
 // called without the lock held, possibly from several threads at once, so it
 // may log or swap sinks itself and must be safe to call concurrently.
 //
@@ -45,19 +46,28 @@ struct LogRecord {
 
 using LogSink = std::function<void(const LogRecord&)>;
 
-// Installs `sink` for records at `max_level` or more severe; an empty sink
-// restores the default (dropped, or stderr under KESTAL_LOG).
-void set_log_sink(LogSink sink, LogLevel max_level = LogLevel::Trace);
+// Whether the sink wants a record of `level` from `target`: false when it
+// would drop it anyway, true when it keeps it or cannot tell. Asked before
+// the record is formatted, from any thread, with no lock held: it must be
+// cheap and must not block.
+using LogFilter = bool (*)(LogLevel level, std::string_view target);
 
-// Cheap test before formatting.
+// Installs `sink` for records at `max_level` or more severe that `filter`
+// (when given) wants; an empty sink restores the default (dropped, or stderr
+// under KESTAL_LOG).
+void set_log_sink(LogSink sink, LogLevel max_level = LogLevel::Trace, LogFilter filter = nullptr);
+
+// Cheap test before formatting: by level only, or by level and target, the
+// sink's filter asked too.
 bool log_enabled(LogLevel level);
+bool log_enabled(LogLevel level, std::string_view target);
 
 // Hands one formatted record to the sink.
 void log_record(LogLevel level, std::string_view target, std::string_view message);
 
 template <class... Args>
 void log(LogLevel level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (!log_enabled(level)) return;
+  if (!log_enabled(level, target)) return;
   log_record(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 

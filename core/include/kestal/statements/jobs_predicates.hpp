@@ -19,6 +19,16 @@ sql::Expr jobs_pred_id(std::string_view id);
 sql::Expr jobs_pred_queue(std::string_view queue);
 sql::Expr jobs_pred_status(std::int32_t status);
 sql::Expr jobs_pred_status(JobStatus status);
+// The status a listing filters on, as the listing's statement takes it. On
+// PostgreSQL it is written into the text: a prepared listing's plan may be
+// kept for the connection and reused with other values (after five runs the
+// server may switch to one generic plan), and a plan made for a status as an
+// unknown value suits the statuses that fill the table, not the others: once
+// a status that holds most of the archive has been listed a few times by
+// offset, a page of a status that holds none read the whole archive in time
+// order to find no row. With the status in the text, each status (a handful)
+// has a statement and plans of its own. SQLite binds it.
+sql::Expr listing_status(sql::Dialect d, std::int32_t status);
 sql::Expr jobs_pred_task_name(std::string_view task_name);
 sql::Expr jobs_pred_namespace(std::string_view ns);
 sql::Expr jobs_pred_no_namespace();  // (namespace IS NULL), no bind
