@@ -412,12 +412,16 @@ Statement archived_jobs_page(Dialect d, const JobListFilter& f, const std::optio
 }  // namespace
 
 Statement list_archived_jobs_page(Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset) {
-  return archived_jobs_page(d, f, std::nullopt, limit, offset);
+  auto st = archived_jobs_page(d, f, std::nullopt, limit, offset);
+  plan_listing_for_its_values(st, d, f);
+  return st;
 }
 
 Statement list_archived_jobs_after_page(Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
                                         std::int64_t limit) {
-  return archived_jobs_page(d, f, cursor, limit, std::nullopt);
+  auto st = archived_jobs_page(d, f, cursor, limit, std::nullopt);
+  plan_listing_for_its_values(st, d, f);
+  return st;
 }
 
 }  // namespace kestal::statements

@@ -65,6 +65,12 @@ std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter&
   return w;
 }
 
+void plan_listing_for_its_values(sql::Statement& st, sql::Dialect d, const JobListFilter& f) {
+  const bool valued = f.queue || f.task_name || f.ns || f.metadata_like || f.error_like || f.created_after ||
+                      f.created_before;
+  if (d == sql::Dialect::Postgres && valued) st.cacheable = false;
+}
+
 sql::Statement render_jobs_select(const sql::Select& s, sql::Dialect d) {
   auto st = s.render(d);
   finish_text_search(st, d);
@@ -96,7 +102,7 @@ sql::Select live_jobs_page(sql::Dialect d, const JobListFilter& f, const std::op
 sql::Statement both_tables(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
                            std::int64_t limit, std::optional<std::int64_t> offset, LiveRead read) {
   read = effective_read(d, f, read);
-  return archived_listing_page(
+  auto page = archived_listing_page(
       d, f, cursor, non_negative(limit), offset, read == LiveRead::InCreationOrder ? 2 : 1,
       [d, read](const JobListFilter& lf, const std::optional<JobCursor>& lc, std::int64_t ll,
                 std::optional<std::int64_t> lo, bool by_status) {
@@ -112,18 +118,24 @@ sql::Statement both_tables(sql::Dialect d, const JobListFilter& f, const std::op
         finish_text_search(st, d);
         return st;
       });
+  plan_listing_for_its_values(page, d, f);
+  return page;
 }
 
 }  // namespace
 
 sql::Statement list_live_jobs(sql::Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset,
                               LiveRead read) {
-  return render_jobs_select(live_jobs_page(d, f, std::nullopt, limit, read).offset(non_negative(offset)), d);
+  auto st = render_jobs_select(live_jobs_page(d, f, std::nullopt, limit, read).offset(non_negative(offset)), d);
+  plan_listing_for_its_values(st, d, f);
+  return st;
 }
 
 sql::Statement list_live_jobs_after(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
                                     std::int64_t limit, LiveRead read) {
-  return render_jobs_select(live_jobs_page(d, f, cursor, limit, read), d);
+  auto st = render_jobs_select(live_jobs_page(d, f, cursor, limit, read), d);
+  plan_listing_for_its_values(st, d, f);
+  return st;
 }
 
 sql::Statement list_jobs_in_both_tables(sql::Dialect d, const JobListFilter& f, std::int64_t limit,

@@ -826,8 +826,9 @@ TEST(ArchiveStatements, InsertsOfEveryShapeCarryTheirOwnValues) {
 }
 
 // Whether the prepared form may be kept: inserts whose PostgreSQL text varies
-// with the absent values are not kept there; SQLite texts that vary with a
-// list's length are not kept; every other text is one per shape.
+// with the absent values are not kept there, nor listings filtered on a value
+// other than the status (planned for their values on each call); SQLite texts
+// that vary with a list's length are not kept; every other text is one per shape.
 TEST(DeadLetterAndArchiveStatements, CacheSafety) {
   DeadLetterRow entry;
   entry.entry.id = "d";
@@ -844,9 +845,15 @@ TEST(DeadLetterAndArchiveStatements, CacheSafety) {
       {"archive insert", [&](Dialect d) { return insert_archived_job(d, job); }, false, true},
       {"dead-letter page", plain([](Dialect d) { return select_dead_letters_page(d, 1, 0, std::string("n")); }),
        true, true},
-      {"archive job page", plain([](Dialect d) {
+      {"archive job page, a value's filter", plain([](Dialect d) {
          JobListFilter f;
          f.error_like = "x";
+         return list_archived_jobs_page(d, f, 1, 0);
+       }),
+       false, true},
+      {"archive job page, a status", plain([](Dialect d) {
+         JobListFilter f;
+         f.status = 5;
          return list_archived_jobs_page(d, f, 1, 0);
        }),
        true, true},

@@ -217,6 +217,41 @@ TEST_P(ListingPlanTest, APageOfAStatusTheArchiveLacksReadsItsIndexWhateverTheOth
   }
 }
 
+// A listing by a queue or a task is planned for its values on each call: a
+// connection that lists deep pages of one queue again and again must never
+// come to run one generic plan of that listing (which reads the tables in
+// time order and filters every row) for the pages of other queues. Such a
+// plan is counted by the server for each prepared statement of the session.
+TEST_P(ListingPlanTest, PagesOfOneQueueLeaveNoGenericPlanForTheOthers) {
+  if (!sc().postgres()) GTEST_SKIP() << "SQLite plans each statement without the values it will be given";
+  for (const char* fill :
+       {"INSERT INTO jobs (id, queue, task_name, payload, created_at, scheduled_at) "
+        "SELECT 'l' || i, 'main', 't', '\\x00', i / 100, 0 FROM generate_series(1, 3000) AS i",
+        "INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at) "
+        "SELECT 'a' || i, 'bulk', 't', '\\x00', 5, i / 100, 0 FROM generate_series(1, 3000) AS i",
+        "ANALYZE jobs", "ANALYZE archived_jobs"})
+    ASSERT_TRUE(sc().execute(sql::Statement{fill, {}, false}));
+  const sql::Dialect d = dialect();
+  const std::vector<std::pair<const char*, std::function<sql::Statement(const char*)>>> listings = {
+      {"both tables", [&](const char* q) { return list_jobs_in_both_tables(d, filter(std::nullopt, q), 10, 2000); }},
+      {"archive", [&](const char* q) { return list_archived_jobs_page(d, filter(5, q), 10, 2000); }},
+      {"live jobs", [&](const char* q) { return list_live_jobs(d, filter(std::nullopt, q, "t"), 10, 2000); }},
+  };
+  for (const auto& [name, listing] : listings) {
+    SCOPED_TRACE(name);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(sc().query(listing("main")));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(sc().query(listing("bulk")));
+    ASSERT_TRUE(sc().query(listing("few")));
+  }
+  auto generic = sc().query(sql::Statement{
+      "SELECT count(*) FROM pg_prepared_statements WHERE generic_plans > 0 AND statement LIKE '%queue\" = $%'",
+      {},
+      false});
+  ASSERT_TRUE(generic);
+  ASSERT_EQ(generic->rows.size(), 1u);
+  EXPECT_EQ(*generic->rows[0].i64(0), 0) << "listings by queue that the server came to plan generically";
+}
+
 KESTAL_BOTH_DIALECTS(ListingPlanTest);
 
 }  // namespace
