@@ -291,24 +291,136 @@ Select archived_jobs_listed(Dialect d, const JobListFilter& f, const std::option
   return s;
 }
 
+std::vector<Select> archived_jobs_listed_parts(Dialect d, const JobListFilter& f,
+                                               const std::optional<JobCursor>& cursor, bool by_status) {
+  if (!by_status) return {archived_jobs_listed(d, f, cursor)};
+  std::vector<Select> parts;
+  const std::int32_t first = job_status_code(JobStatus::Complete);
+  const std::int32_t last = job_status_code(JobStatus::Cancelled);
+  for (std::int32_t status = first; status <= last; ++status) {
+    JobListFilter one = f;
+    one.status = status;
+    parts.push_back(archived_jobs_listed(d, one, cursor));
+  }
+  // Two ranges of the same index, each empty.
+  Select other = archived_jobs_listed(d, f, cursor);
+  other.where(or_(lt(kArch["status"], int4(first)), gt(kArch["status"], int4(last))));
+  parts.push_back(std::move(other));
+  return parts;
+}
+
 namespace {
 
-Select archived_jobs_page(Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
-                          std::int64_t limit) {
-  Select s = archived_jobs_listed(d, f, cursor);
-  s.limit(limit);
+// The page by status takes the binds of the page in one part: the live
+// part's, then for each status the status and the archive part's, then the
+// archive part's and the two ends of the other statuses, then the limit and
+// offset. (The archive part's binds begin with the queue: the status, when
+// given, would come first.)
+std::vector<Value> binds_by_status(const std::vector<Value>& whole, bool with_live, bool with_offset) {
+  const std::size_t tail = with_offset ? 2 : 1;
+  const std::size_t body = whole.size() - std::min(whole.size(), tail);
+  const std::size_t part = with_live ? body / 2 : body;
+  const auto arch = whole.begin() + static_cast<std::ptrdiff_t>(body - part);
+  const auto arch_end = whole.begin() + static_cast<std::ptrdiff_t>(body);
+  const std::int32_t first = job_status_code(JobStatus::Complete);
+  const std::int32_t last = job_status_code(JobStatus::Cancelled);
+  std::vector<Value> out(whole.begin(), arch);
+  out.reserve(body + (part + 1) * 5 + 2 + tail);
+  for (std::int32_t status = first; status <= last; ++status) {
+    out.push_back(int4(status));
+    out.insert(out.end(), arch, arch_end);
+  }
+  out.insert(out.end(), arch, arch_end);
+  out.push_back(int4(first));
+  out.push_back(int4(last));
+  out.insert(out.end(), arch_end, whole.end());
+  return out;
+}
+
+// The filters a shape tells apart (a queue, no status, on SQLite): which
+// others are given, keyset or offset, with the live part or not.
+constexpr std::size_t kByStatusShapes = std::size_t{1} << 9;
+
+std::size_t by_status_shape(const JobListFilter& f, bool keyset, bool with_offset, bool with_live) {
+  std::size_t key = 0;
+  for (const bool given : {f.task_name.has_value(), f.metadata_like.has_value(), f.error_like.has_value(),
+                           f.created_after.has_value(), f.created_before.has_value(), f.ns.has_value(), keyset,
+                           with_offset, with_live})
+    key = key * 2 + (given ? 1 : 0);
+  return key;
+}
+
+// A filter and cursor of the same shape with values of their own.
+JobListFilter sample_filter(const JobListFilter& f) {
+  JobListFilter s;
+  s.queue = "sample-queue";
+  if (f.task_name) s.task_name = "sample-task";
+  if (f.metadata_like) s.metadata_like = "sample-metadata";
+  if (f.error_like) s.error_like = "sample-error";
+  if (f.created_after) s.created_after = 1'000'003;
+  if (f.created_before) s.created_before = 1'000'005;
+  if (f.ns) s.ns = "sample-namespace";
   return s;
 }
 
 }  // namespace
 
+Statement archived_listing_page(Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                                std::int64_t limit, std::optional<std::int64_t> offset, bool with_live,
+                                const ArchivedListingBuild& build) {
+  // Without a status, the index's rows of one queue are in order only within
+  // each status: read whole, every archived job of the queue would be sorted.
+  if (d != Dialect::Sqlite || !f.queue || f.status) return build(f, cursor, limit, offset, false);
+  // The text by status is kept per shape (see kept_text.hpp); the page in one
+  // part, as cheap to build as before, gives this call's binds.
+  static detail::KeptOnFirstUse<kByStatusShapes> shapes;
+  const bool with_offset = offset.has_value();
+  const detail::KeptText& k = shapes.get(by_status_shape(f, cursor.has_value(), with_offset, with_live), [&] {
+    const JobListFilter sample = sample_filter(f);
+    const std::optional<JobCursor> sample_cursor =
+        cursor ? std::optional<JobCursor>(JobCursor{1'000'007, "sample-id"}) : std::nullopt;
+    const std::optional<std::int64_t> sample_offset = offset ? std::optional<std::int64_t>(1'000'011) : std::nullopt;
+    const auto whole = build(sample, sample_cursor, 1'000'009, sample_offset, false);
+    return detail::keep_text(build(sample, sample_cursor, 1'000'009, sample_offset, true),
+                             binds_by_status(whole.binds, with_live, with_offset));
+  });
+  if (!k.kept) return build(f, cursor, limit, offset, true);
+  return detail::with_binds(k, binds_by_status(build(f, cursor, limit, offset, false).binds, with_live, with_offset));
+}
+
+namespace {
+
+Statement archived_jobs_page(Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                             std::int64_t limit, std::optional<std::int64_t> offset) {
+  return archived_listing_page(
+      d, f, cursor, limit, offset, false,
+      [d](const JobListFilter& lf, const std::optional<JobCursor>& lc, std::int64_t ll,
+          std::optional<std::int64_t> lo, bool by_status) {
+        auto parts = archived_jobs_listed_parts(d, lf, lc, by_status);
+        if (!by_status) {
+          parts.front().limit(ll);
+          if (lo) parts.front().offset(*lo);
+          return render_listing(parts.front(), d);
+        }
+        auto st = union_all(parts, {desc(kArch["created_at"]), desc(kArch["id"])}, ll, lo, d);
+        finish_text_search(st, d);
+        return st;
+      });
+}
+
+}  // namespace
+
 Statement list_archived_jobs_page(Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset) {
-  return render_listing(archived_jobs_page(d, f, std::nullopt, limit).offset(offset), d);
+  auto st = archived_jobs_page(d, f, std::nullopt, limit, offset);
+  plan_listing_for_its_values(st, d, f);
+  return st;
 }
 
 Statement list_archived_jobs_after_page(Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
                                         std::int64_t limit) {
-  return render_listing(archived_jobs_page(d, f, cursor, limit), d);
+  auto st = archived_jobs_page(d, f, cursor, limit, std::nullopt);
+  plan_listing_for_its_values(st, d, f);
+  return st;
 }
 
 }  // namespace kestal::statements

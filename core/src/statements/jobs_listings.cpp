@@ -23,9 +23,29 @@ std::int64_t non_negative(std::int64_t v) { return std::max<std::int64_t>(v, 0);
 
 }  // namespace
 
+namespace {
+
+// Whether SQLite should read a listing's Pending jobs in creation order,
+// testing each row's status, rather than through the status index: nearly
+// every live job is Pending (the others run, at most as many as the workers
+// run at once, or were set aside unreadable), so the creation-time index
+// (created_at, id) gives a page's rows in the listing's whole order after
+// skipping at most those few, where the status index gives all Pending jobs,
+// each of which would be read and sorted. A queue or task filter keeps the
+// index that begins with it.
+bool pending_in_creation_order(sql::Dialect d, const JobListFilter& f) {
+  return d == sql::Dialect::Sqlite && f.status == code(JobStatus::Pending) && !f.queue && !f.task_name;
+}
+
+}  // namespace
+
 std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter& f) {
   std::optional<sql::Expr> w;
-  if (f.status) sql::and_where(w, sql::eq(jobs_col("status"), listing_status(d, *f.status)));
+  // SQLite uses no index for a column inside an expression.
+  if (f.status && pending_in_creation_order(d, f))
+    sql::and_where(w, sql::eq(sql::add(jobs_col("status"), sql::lit(sql::int4(0))), sql::int4(*f.status)));
+  else if (f.status)
+    sql::and_where(w, sql::eq(jobs_col("status"), listing_status(d, *f.status)));
   if (f.queue) sql::and_where(w, jobs_pred_queue(*f.queue));
   if (f.task_name) sql::and_where(w, jobs_pred_task_name(*f.task_name));
   if (f.metadata_like) sql::and_where(w, jobs_pred_metadata_like(d, *f.metadata_like));
@@ -34,6 +54,12 @@ std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter&
   if (f.created_before) sql::and_where(w, jobs_pred_created_until(*f.created_before));
   scope_namespace_optional(w, f.ns);
   return w;
+}
+
+void plan_listing_for_its_values(sql::Statement& st, sql::Dialect d, const JobListFilter& f) {
+  const bool valued = f.queue || f.task_name || f.ns || f.metadata_like || f.error_like || f.created_after ||
+                      f.created_before;
+  if (d == sql::Dialect::Postgres && valued) st.cacheable = false;
 }
 
 sql::Statement render_jobs_select(const sql::Select& s, sql::Dialect d) {
@@ -65,26 +91,39 @@ sql::Select live_jobs_page(sql::Dialect d, const JobListFilter& f, const std::op
 // without either, as a job read from the archive alone does.
 sql::Statement both_tables(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
                            std::int64_t limit, std::optional<std::int64_t> offset) {
-  auto archived = archived_jobs_listed(d, f, cursor);
-  auto columns = archived_jobs_summary_columns();
-  columns.push_back(sql::lit(sql::boolean(false)));
-  columns.push_back(sql::lit(sql::Value{}));
-  archived.columns(std::move(columns));
-  auto st = sql::union_all({live_jobs_listed(d, f, cursor), std::move(archived)}, jobs_order_newest_first(),
-                           non_negative(limit), offset, d);
-  finish_text_search(st, d);
-  return st;
+  auto page = archived_listing_page(
+      d, f, cursor, non_negative(limit), offset, true,
+      [d](const JobListFilter& lf, const std::optional<JobCursor>& lc, std::int64_t ll,
+          std::optional<std::int64_t> lo, bool by_status) {
+        std::vector<sql::Select> parts{live_jobs_listed(d, lf, lc)};
+        for (auto& archived : archived_jobs_listed_parts(d, lf, lc, by_status)) {
+          auto columns = archived_jobs_summary_columns();
+          columns.push_back(sql::lit(sql::boolean(false)));
+          columns.push_back(sql::lit(sql::Value{}));
+          archived.columns(std::move(columns));
+          parts.push_back(std::move(archived));
+        }
+        auto st = sql::union_all(parts, jobs_order_newest_first(), ll, lo, d);
+        finish_text_search(st, d);
+        return st;
+      });
+  plan_listing_for_its_values(page, d, f);
+  return page;
 }
 
 }  // namespace
 
 sql::Statement list_live_jobs(sql::Dialect d, const JobListFilter& f, std::int64_t limit, std::int64_t offset) {
-  return render_jobs_select(live_jobs_page(d, f, std::nullopt, limit).offset(non_negative(offset)), d);
+  auto st = render_jobs_select(live_jobs_page(d, f, std::nullopt, limit).offset(non_negative(offset)), d);
+  plan_listing_for_its_values(st, d, f);
+  return st;
 }
 
 sql::Statement list_live_jobs_after(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
                                     std::int64_t limit) {
-  return render_jobs_select(live_jobs_page(d, f, cursor, limit), d);
+  auto st = render_jobs_select(live_jobs_page(d, f, cursor, limit), d);
+  plan_listing_for_its_values(st, d, f);
+  return st;
 }
 
 sql::Statement list_jobs_in_both_tables(sql::Dialect d, const JobListFilter& f, std::int64_t limit,

@@ -475,6 +475,29 @@ TEST(ArchiveStatements, Golden) {
       "started_at, completed_at, retry_count, max_retries, result, error, timeout_ms, unique_key, progress, "
       "metadata, notes, cancel_requested, expires_at, result_ttl_ms, namespace) VALUES ";
   const std::string S = kArchSummary;
+  // The SQLite keyset page of queue q after (30, c), 5 rows: Complete to
+  // Cancelled, then the other statuses.
+  const std::string cursor = "((archived_jobs.created_at, archived_jobs.id) < (?, ?))";
+  const std::string order = " ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC";
+  const auto queue_by_status = [&] {
+    std::string text;
+    for (int arm = 1; arm <= 5; ++arm) {
+      const std::string where =
+          arm < 5 ? "(((archived_jobs.status = ?) AND (archived_jobs.queue = ?)) AND " + cursor + ")"
+                  : "(((archived_jobs.queue = ?) AND " + cursor +
+                        ") AND ((archived_jobs.status < ?) OR (archived_jobs.status > ?)))";
+      text += (arm > 1 ? " UNION ALL " : "") + std::string("SELECT * FROM (SELECT ") + S + " FROM archived_jobs WHERE " +
+              where + order + ") AS arm_" + std::to_string(arm);
+    }
+    return text + " ORDER BY created_at DESC, id DESC LIMIT ?";
+  };
+  const auto queue_by_status_binds = [] {
+    std::vector<Value> binds;
+    for (std::int32_t status = 2; status <= 5; ++status)
+      for (Value v : {int4(status), text("q"), int8(30), text("c")}) binds.push_back(std::move(v));
+    for (Value v : {text("q"), int8(30), text("c"), int4(2), int4(5), int8(5)}) binds.push_back(std::move(v));
+    return binds;
+  };
   JobListFilter every;
   every.status = 2;
   every.queue = "q";
@@ -669,7 +692,10 @@ TEST(ArchiveStatements, Golden) {
        }),
        "SELECT " + S + " FROM archived_jobs WHERE ((archived_jobs.queue = $1) AND ((archived_jobs.created_at, "
        "archived_jobs.id) < ($2, $3))) ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT $4",
-       {text("q"), int8(30), text("c"), int8(5)}},
+       {text("q"), int8(30), text("c"), int8(5)},
+       // SQLite reads the queue's rows one status at a time, each in the
+       // index's order, then any of another status, and merges them.
+       queue_by_status(), queue_by_status_binds()},
   });
 }
 
@@ -800,8 +826,9 @@ TEST(ArchiveStatements, InsertsOfEveryShapeCarryTheirOwnValues) {
 }
 
 // Whether the prepared form may be kept: inserts whose PostgreSQL text varies
-// with the absent values are not kept there; SQLite texts that vary with a
-// list's length are not kept; every other text is one per shape.
+// with the absent values are not kept there, nor listings filtered on a value
+// other than the status (planned for their values on each call); SQLite texts
+// that vary with a list's length are not kept; every other text is one per shape.
 TEST(DeadLetterAndArchiveStatements, CacheSafety) {
   DeadLetterRow entry;
   entry.entry.id = "d";
@@ -818,9 +845,15 @@ TEST(DeadLetterAndArchiveStatements, CacheSafety) {
       {"archive insert", [&](Dialect d) { return insert_archived_job(d, job); }, false, true},
       {"dead-letter page", plain([](Dialect d) { return select_dead_letters_page(d, 1, 0, std::string("n")); }),
        true, true},
-      {"archive job page", plain([](Dialect d) {
+      {"archive job page, a value's filter", plain([](Dialect d) {
          JobListFilter f;
          f.error_like = "x";
+         return list_archived_jobs_page(d, f, 1, 0);
+       }),
+       false, true},
+      {"archive job page, a status", plain([](Dialect d) {
+         JobListFilter f;
+         f.status = 5;
          return list_archived_jobs_page(d, f, 1, 0);
        }),
        true, true},

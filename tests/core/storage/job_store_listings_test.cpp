@@ -103,7 +103,9 @@ TEST_P(ListingTest, KeysetPagingAcrossBothTables) {
 
 TEST_P(ListingTest, OffsetPagesOfBothTablesKeepOneOrderThroughTiesAndTheBorder) {
   // Runs of live and of archived jobs, and times shared across the tables:
-  // the jobs of one time in id order, whichever table holds them.
+  // the jobs of one time in id order, whichever table holds them. The
+  // archived jobs of one time have different statuses, which a listing of a
+  // queue may read apart; jobs of another queue share the times.
   struct Seeded {
     const char* id;
     std::int64_t created;
@@ -114,28 +116,56 @@ TEST_P(ListingTest, OffsetPagesOfBothTablesKeepOneOrderThroughTiesAndTheBorder) 
       {"k7d", 70, false}, {"k7c", 70, true},  {"k7b", 70, false}, {"k7a", 70, true},  {"k5b", 50, true},
       {"k5a", 50, false}, {"k3", 30, false},  {"k2", 20, true},   {"k1b", 10, true},  {"k1a", 10, true},
   };
+  const std::vector<JobStatus> finished = {JobStatus::Complete, JobStatus::Failed, JobStatus::Dead,
+                                           JobStatus::Cancelled};
   // Seeded out of order, so that neither table's insertion order is the listing's.
   for (std::size_t i = 0; i < order.size(); ++i) {
     const Seeded& s = order[(i * 7) % order.size()];
-    Job j = seed_job(s.created, s.archived ? JobStatus::Complete : JobStatus::Pending);
-    j.id = s.id;
-    if (s.archived)
-      seed_archived(j);
-    else
-      seed_live(j);
+    for (const char* queue : {"q", "other"}) {
+      Job j = seed_job(s.created, s.archived ? finished[i % finished.size()] : JobStatus::Pending, queue);
+      j.id = std::string(queue == std::string("q") ? "" : "o-") + s.id;
+      if (s.archived)
+        seed_archived(j);
+      else
+        seed_live(j);
+    }
   }
+  std::vector<std::string> in_q;
+  for (const auto& s : order) in_q.emplace_back(s.id);
+  // Every job, in the listing's order: time, then id, both descending.
+  std::vector<std::pair<std::int64_t, std::string>> every;
+  for (const auto& s : order)
+    for (const char* prefix : {"", "o-"}) every.emplace_back(s.created, prefix + std::string(s.id));
+  std::sort(every.rbegin(), every.rend());
   std::vector<std::string> all;
-  for (const auto& s : order) all.emplace_back(s.id);
-  const auto n = static_cast<std::int64_t>(all.size());
-  for (std::int64_t limit : {1, 2, 4, 20}) {
-    for (std::int64_t offset = 0; offset <= n + 1; ++offset) {
-      SCOPED_TRACE(::testing::Message() << "limit " << limit << " offset " << offset);
-      auto got = storage().list_jobs(std::nullopt, std::nullopt, std::nullopt, limit, offset, kNoNs);
-      ASSERT_TRUE(got) << got.error().message();
-      std::vector<std::string> ids;
-      for (const auto& j : *got) ids.push_back(j.id);
-      const auto from = std::min(offset, n), to = std::min(offset + limit, n);
-      EXPECT_EQ(ids, std::vector<std::string>(all.begin() + from, all.begin() + to));
+  for (const auto& e : every) all.push_back(e.second);
+  struct Case {
+    const char* name;
+    std::optional<std::string> queue;
+    const std::vector<std::string>& listed;
+  };
+  for (const Case& c : {Case{"every job", std::nullopt, all}, Case{"a queue", std::string("q"), in_q}}) {
+    SCOPED_TRACE(c.name);
+    const auto n = static_cast<std::int64_t>(c.listed.size());
+    for (std::int64_t limit : {1, 2, 4, 40}) {
+      std::vector<std::string> by_cursor;
+      std::optional<KeysetCursor> cursor;
+      for (std::int64_t offset = 0; offset <= n + 1; ++offset) {
+        SCOPED_TRACE(::testing::Message() << "limit " << limit << " offset " << offset);
+        auto got = storage().list_jobs(std::nullopt, c.queue, std::nullopt, limit, offset, kNoNs);
+        ASSERT_TRUE(got) << got.error().message();
+        std::vector<std::string> ids;
+        for (const auto& j : *got) ids.push_back(j.id);
+        const auto from = std::min(offset, n), to = std::min(offset + limit, n);
+        EXPECT_EQ(ids, std::vector<std::string>(c.listed.begin() + from, c.listed.begin() + to));
+        JobFilter f;
+        f.queue = c.queue;
+        auto next = storage().list_jobs_filtered_after(f, limit, cursor);
+        ASSERT_TRUE(next) << next.error().message();
+        for (const auto& j : *next) by_cursor.push_back(j.id);
+        if (!next->empty()) cursor = KeysetCursor{next->back().created_at, next->back().id};
+      }
+      EXPECT_EQ(by_cursor, c.listed) << "keyset pages of " << limit;
     }
   }
 }

@@ -110,6 +110,60 @@ TEST_P(ListingPlanTest, CoveredFiltersReadAPageInOrder) {
   }
 }
 
+// SQLite has no index that begins with the queue and gives the archive's
+// order across statuses, and its status index gives the Pending jobs in no
+// time order: a listing of a queue without a status reads the queue's
+// archived jobs one status at a time, each range of the index (queue, status,
+// created_at, id) in order, and merges them; a listing of the Pending jobs
+// reads the jobs in creation order. In the archive only the part that reads
+// the statuses a finished job never has (two empty ranges) may sort; the
+// live jobs of a queue are still read through the claim index and sorted.
+TEST_P(ListingPlanTest, SqliteReadsAQueuesArchiveByStatusAndPendingJobsByCreation) {
+  if (sc().postgres()) GTEST_SKIP() << "PostgreSQL plans these listings of its own";
+  const sql::Dialect d = dialect();
+  const JobCursor cursor{5, "id"};
+  const auto archive_sorts_only_other_statuses = [](const std::string& plan) {
+    std::string last_read;
+    std::size_t start = 0;
+    while (start < plan.size()) {
+      const std::size_t end = std::min(plan.find('\n', start), plan.size());
+      const std::string line = plan.substr(start, end - start);
+      if (line.find("SEARCH") != std::string::npos || line.find("SCAN") != std::string::npos) last_read = line;
+      if (line.find("TEMP B-TREE") != std::string::npos && last_read.find("archived_jobs") != std::string::npos &&
+          last_read.find("status<?") == std::string::npos && last_read.find("status>?") == std::string::npos)
+        return false;
+      start = end + 1;
+    }
+    return true;
+  };
+  const std::vector<std::pair<const char*, sql::Statement>> by_status = {
+      {"archive of a queue", list_archived_jobs_page(d, filter(std::nullopt, "q"), 10, 0)},
+      {"archive of a queue, keyset", list_archived_jobs_after_page(d, filter(std::nullopt, "q"), cursor, 10)},
+      {"archive of a queue and task", list_archived_jobs_page(d, filter(std::nullopt, "q", "t"), 10, 0)},
+      {"both tables, a queue", list_jobs_in_both_tables(d, filter(std::nullopt, "q"), 10, 1000)},
+      {"both tables, a queue, keyset", list_jobs_in_both_tables_after(d, filter(std::nullopt, "q"), cursor, 10)},
+  };
+  for (const auto& [name, statement] : by_status) {
+    SCOPED_TRACE(name);
+    const auto p = plan(statement);
+    EXPECT_TRUE(archive_sorts_only_other_statuses(p)) << p;
+    // Each finished status read as a range of its own.
+    std::size_t ranges = 0;
+    for (std::size_t at = p.find("status=?"); at != std::string::npos; at = p.find("status=?", at + 1)) ++ranges;
+    EXPECT_GE(ranges, 4u) << p;
+  }
+  const std::vector<std::pair<const char*, sql::Statement>> pending = {
+      {"pending jobs", list_live_jobs(d, filter(0), 10, 0)},
+      {"pending jobs, deep", list_live_jobs(d, filter(0), 10, 5000)},
+      {"pending jobs, keyset", list_live_jobs_after(d, filter(0), cursor, 10)},
+  };
+  for (const auto& [name, statement] : pending) {
+    SCOPED_TRACE(name);
+    const auto p = plan(statement);
+    EXPECT_TRUE(reads_in_order(p)) << p;
+  }
+}
+
 // PostgreSQL keeps a prepared listing's plan for its connection and, after
 // five runs, may switch to one generic plan for every value. Once the server
 // has statistics of an archive that one status fills, a generic plan for a
@@ -137,6 +191,41 @@ TEST_P(ListingPlanTest, APageOfAStatusTheArchiveLacksReadsItsIndexWhateverTheOth
     EXPECT_EQ(p.find("Filter: "), std::string::npos) << p;
     EXPECT_NE(p.find("Index Cond: "), std::string::npos) << p;
   }
+}
+
+// A listing by a queue or a task is planned for its values on each call: a
+// connection that lists deep pages of one queue again and again must never
+// come to run one generic plan of that listing (which reads the tables in
+// time order and filters every row) for the pages of other queues. Such a
+// plan is counted by the server for each prepared statement of the session.
+TEST_P(ListingPlanTest, PagesOfOneQueueLeaveNoGenericPlanForTheOthers) {
+  if (!sc().postgres()) GTEST_SKIP() << "SQLite plans each statement without the values it will be given";
+  for (const char* fill :
+       {"INSERT INTO jobs (id, queue, task_name, payload, created_at, scheduled_at) "
+        "SELECT 'l' || i, 'main', 't', '\\x00', i / 100, 0 FROM generate_series(1, 3000) AS i",
+        "INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at) "
+        "SELECT 'a' || i, 'bulk', 't', '\\x00', 5, i / 100, 0 FROM generate_series(1, 3000) AS i",
+        "ANALYZE jobs", "ANALYZE archived_jobs"})
+    ASSERT_TRUE(sc().execute(sql::Statement{fill, {}, false}));
+  const sql::Dialect d = dialect();
+  const std::vector<std::pair<const char*, std::function<sql::Statement(const char*)>>> listings = {
+      {"both tables", [&](const char* q) { return list_jobs_in_both_tables(d, filter(std::nullopt, q), 10, 2000); }},
+      {"archive", [&](const char* q) { return list_archived_jobs_page(d, filter(5, q), 10, 2000); }},
+      {"live jobs", [&](const char* q) { return list_live_jobs(d, filter(std::nullopt, q, "t"), 10, 2000); }},
+  };
+  for (const auto& [name, listing] : listings) {
+    SCOPED_TRACE(name);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(sc().query(listing("main")));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(sc().query(listing("bulk")));
+    ASSERT_TRUE(sc().query(listing("few")));
+  }
+  auto generic = sc().query(sql::Statement{
+      "SELECT count(*) FROM pg_prepared_statements WHERE generic_plans > 0 AND statement LIKE '%queue\" = $%'",
+      {},
+      false});
+  ASSERT_TRUE(generic);
+  ASSERT_EQ(generic->rows.size(), 1u);
+  EXPECT_EQ(*generic->rows[0].i64(0), 0) << "listings by queue that the server came to plan generically";
 }
 
 KESTAL_BOTH_DIALECTS(ListingPlanTest);

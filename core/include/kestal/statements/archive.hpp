@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +84,27 @@ sql::Statement list_archived_after(sql::Dialect d, std::int64_t limit, const std
 // namespace, then strictly after the cursor when one is given. Searches are
 // literal and case-sensitive.
 sql::Select archived_jobs_listed(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor);
+// The same rows as one select, or, with `by_status`, as one select a status
+// of the archive (Complete to Cancelled) and a last one of any other status
+// (none, as the archive keeps only finished jobs), each in that order, for a
+// listing to merge.
+std::vector<sql::Select> archived_jobs_listed_parts(sql::Dialect d, const JobListFilter& f,
+                                                    const std::optional<JobCursor>& cursor, bool by_status);
+// One page of a listing that reads the archive as archived_jobs_listed_parts()
+// gives it: `build` renders it whole (limit, then offset when given), with
+// the archive in one part or by status.
+using ArchivedListingBuild = std::function<sql::Statement(const JobListFilter&, const std::optional<JobCursor>&,
+                                                          std::int64_t limit, std::optional<std::int64_t> offset,
+                                                          bool by_status)>;
+// SQLite reads a queue's archived jobs, when no status is asked, one status at
+// a time through the index (queue, status, created_at, id), each in the
+// listing's order, instead of reading and sorting every archived job of the
+// queue; every other listing reads it in one part. `with_live`: the page
+// begins with one part of the live jobs, whose binds are as many as the
+// archive's part and in the same order.
+sql::Statement archived_listing_page(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
+                                     std::int64_t limit, std::optional<std::int64_t> offset, bool with_live,
+                                     const ArchivedListingBuild& build);
 // The archived part of the job listing, created_at DESC, id DESC, at most
 // `limit` rows: by offset, or by keyset.
 sql::Statement list_archived_jobs_page(sql::Dialect d, const JobListFilter& f, std::int64_t limit,
