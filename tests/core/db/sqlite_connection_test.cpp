@@ -347,7 +347,10 @@ void SqliteLockWait::held_past_the_busy_timeout(int busy_ms, const std::string& 
 // the end a stopping worker sets for its waits: there, waiting for the busy
 // timeout alone ended it as "database is locked" first.
 TEST_F(SqliteLockWait, AWaitPastTheBusyTimeoutStillEndsAtAStopOrALimit) {
-  constexpr int kBusyMs = 300;
+  // The holder commits every 50 ms, a twentieth of the busy timeout, so that
+  // a holder's thread preempted for a while on a busy machine still leaves
+  // the wait's end to the stop or the limit, 1.5 s in.
+  constexpr int kBusyMs = 1000, kCommitEveryMs = 50;
   struct StopAfter final : StopCheck {
     explicit StopAfter(Clock::time_point at) : at(at) {}
     bool stop_requested() override { return Clock::now() >= at; }
@@ -364,14 +367,14 @@ TEST_F(SqliteLockWait, AWaitPastTheBusyTimeoutStillEndsAtAStopOrALimit) {
   for (const bool gated : {false, true})
   for (const auto& k : kEnds) {
     SCOPED_TRACE(::testing::Message() << k.what << (gated ? " gated" : ""));
-    // The holder commits every 100 ms and takes the lock again at once.
+    // The holder commits every kCommitEveryMs and takes the lock again at once.
     auto holder = open(kBusyMs, gated);
     ASSERT_TRUE(holder);
     ASSERT_OK(holder->begin(TxMode::Immediate));
     std::atomic<bool> done{false};
     std::thread hold([&] {
-      for (int i = 0; i < 100 && !done; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; i < 400 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kCommitEveryMs));
         EXPECT_OK(holder->exec_script("INSERT INTO t VALUES ('holder'); COMMIT; BEGIN IMMEDIATE"));
       }
       EXPECT_OK(holder->exec_script("COMMIT"));
@@ -385,7 +388,7 @@ TEST_F(SqliteLockWait, AWaitPastTheBusyTimeoutStillEndsAtAStopOrALimit) {
     // taking it first). The try that waits is what the case looks at.
     DbResult<void> got;
     for (int attempt = 0; attempt < 50; ++attempt) {
-      const auto end = Clock::now() + std::chrono::milliseconds(kBusyMs * 3);
+      const auto end = Clock::now() + std::chrono::milliseconds(kBusyMs * 3 / 2);
       StopAfter stop(end);
       auto limit = std::make_shared<WaitLimit>();
       limit->end_by(end);
