@@ -122,7 +122,12 @@ bool log_enabled(LogLevel level, std::string_view target) {
 }
 
 void log_record(LogLevel level, std::string_view target, std::string_view message) {
-  if (!log_enabled(level, target)) return;
+  if (log_enabled(level, target)) detail::log_enabled_record(level, target, message);
+}
+
+void detail::log_enabled_record(LogLevel level, std::string_view target, std::string_view message) {
+  // The level again (an atomic's load), in case the sink changed meanwhile.
+  if (!log_enabled(level)) return;
   std::shared_ptr<const SinkState> state;
   {
     std::lock_guard lock(installed().mutex);

@@ -62,13 +62,19 @@ void set_log_sink(LogSink sink, LogLevel max_level = LogLevel::Trace, LogFilter 
 bool log_enabled(LogLevel level);
 bool log_enabled(LogLevel level, std::string_view target);
 
-// Hands one formatted record to the sink.
+// Hands one formatted record to the sink, when log_enabled(level, target).
 void log_record(LogLevel level, std::string_view target, std::string_view message);
+
+namespace detail {
+// log_record for a record already found enabled: the sink's filter is not
+// asked again.
+void log_enabled_record(LogLevel level, std::string_view target, std::string_view message);
+}  // namespace detail
 
 template <class... Args>
 void log(LogLevel level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (!log_enabled(level, target)) return;
-  log_record(level, target, fmt::format(format, std::forward<Args>(args)...));
+  detail::log_enabled_record(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace kestal
