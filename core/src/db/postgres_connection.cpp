@@ -711,7 +711,7 @@ DbResult<std::vector<Answer>> PostgresConnection::try_run_all(std::span<const sq
   if (statements.empty()) return std::vector<Answer>{};
   std::vector<Piece> pieces;
   pieces.reserve(statements.size());
-  for (const auto& st : statements) pieces.push_back(Piece{st.text, st.binds, st.cacheable});
+  for (const auto& st : statements) pieces.push_back(Piece{st.text, st.binds, st.cacheable && !st.plan_each_run});
   return pipeline(pieces);
 }
 
@@ -724,7 +724,7 @@ DbResult<std::vector<Answer>> PostgresConnection::try_run_all_then_commit(std::s
   if (!commit) return try_run_all(statements);
   std::vector<Piece> pieces;
   pieces.reserve(statements.size());
-  for (const auto& st : statements) pieces.push_back(Piece{st.text, st.binds, st.cacheable});
+  for (const auto& st : statements) pieces.push_back(Piece{st.text, st.binds, st.cacheable && !st.plan_each_run});
   return pipeline(pieces, true);
 }
 
@@ -941,6 +941,13 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
     return out;
   }
   return std::unexpected(result_error(conn_, raw, "a statement"));
+}
+
+DbResult<Rows> PostgresConnection::try_query_planned_each_run(const sql::Statement& st) {
+  if (in_transaction() || committed_ahead_) return run(st.text, st.binds, false, nullptr);
+  const Piece pieces[] = {{sql::kPlanEachRunForItsValues, {}, true}, {st.text, st.binds, true}};
+  KESTAL_TRY_ASSIGN(auto answers, pipeline(pieces));
+  return std::move(answers.back().rows);
 }
 
 DbResult<std::size_t> PostgresConnection::try_execute(std::string_view sql, std::span<const Param> binds,

@@ -68,7 +68,7 @@ std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter&
 void plan_listing_for_its_values(sql::Statement& st, sql::Dialect d, const JobListFilter& f) {
   const bool valued = f.queue || f.task_name || f.ns || f.metadata_like || f.error_like || f.created_after ||
                       f.created_before;
-  if (d == sql::Dialect::Postgres && valued) st.cacheable = false;
+  if (d == sql::Dialect::Postgres && valued) st.plan_each_run = true;
 }
 
 sql::Statement render_jobs_select(const sql::Select& s, sql::Dialect d) {

@@ -222,6 +222,7 @@ TEST_P(ListingPlanTest, APageOfAStatusTheArchiveLacksReadsItsIndexWhateverTheOth
 // come to run one generic plan of that listing (which reads the tables in
 // time order and filters every row) for the pages of other queues. Such a
 // plan is counted by the server for each prepared statement of the session.
+// Each listing is still kept prepared, so that its text is parsed once.
 TEST_P(ListingPlanTest, PagesOfOneQueueLeaveNoGenericPlanForTheOthers) {
   if (!sc().postgres()) GTEST_SKIP() << "SQLite plans each statement without the values it will be given";
   for (const char* fill :
@@ -250,6 +251,22 @@ TEST_P(ListingPlanTest, PagesOfOneQueueLeaveNoGenericPlanForTheOthers) {
   ASSERT_TRUE(generic);
   ASSERT_EQ(generic->rows.size(), 1u);
   EXPECT_EQ(*generic->rows[0].i64(0), 0) << "listings by queue that the server came to plan generically";
+  auto kept = sc().query(sql::Statement{"SELECT count(*), coalesce(sum(custom_plans), 0) FROM pg_prepared_statements "
+                                        "WHERE statement LIKE '%queue\" = $%'",
+                                        {},
+                                        false});
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->rows.size(), 1u);
+  EXPECT_EQ(*kept->rows[0].i64(0), static_cast<std::int64_t>(listings.size())) << "listings by queue kept prepared";
+  EXPECT_EQ(*kept->rows[0].i64(1), static_cast<std::int64_t>(listings.size()) * 17) << "runs planned for their values";
+  // Within a transaction the server is not told to plan each run for its
+  // values (that would last to the transaction's end, for every statement).
+  ASSERT_TRUE(sc().execute(sql::Statement{"BEGIN", {}, false}));
+  ASSERT_TRUE(sc().query(listings.front().second("few")));
+  auto mode = sc().query(sql::Statement{"SELECT current_setting('plan_cache_mode')", {}, false});
+  ASSERT_TRUE(sc().execute(sql::Statement{"ROLLBACK", {}, false}));
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(*mode->rows[0].text(0), "auto");
 }
 
 KESTAL_BOTH_DIALECTS(ListingPlanTest);

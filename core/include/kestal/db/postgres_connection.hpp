@@ -71,6 +71,11 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   DbResult<std::size_t> try_execute(std::string_view sql, std::span<const Param> binds = {},
                                     bool cacheable = true);
   DbResult<Rows> try_query(std::string_view sql, std::span<const Param> binds = {}, bool cacheable = true);
+  // A statement kept prepared but planned for its values on each run
+  // (sql::Statement::plan_each_run): the server is told so in the same round
+  // trip. Within a transaction (where that word would last until its end)
+  // it is sent unprepared instead, which the server plans for its values too.
+  DbResult<Rows> try_query_planned_each_run(const sql::Statement& st);
   // StatementCalls adds both for a built statement, and execute/query, which
   // report failures as CoreError::storage.
 

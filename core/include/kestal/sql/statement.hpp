@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestal/sql/value.hpp"
@@ -15,6 +16,16 @@ struct Statement {
   std::string text;            // no trailing semicolon
   std::vector<Value> binds;    // in placeholder order ($1.. or ?)
   bool cacheable = true;       // whether the prepared form may be kept per connection, keyed by text
+  // PostgreSQL, a cacheable statement: kept prepared (parsed once), but
+  // planned for its values on each run, never with one plan for any values
+  // (for a text whose best plan depends on its values).
+  bool plan_each_run = false;
 };
+
+// PostgreSQL: the statement that tells the server, until the end of the
+// current transaction (a pipeline's own, when sent before a statement in it),
+// to plan each run of a prepared statement for its values.
+inline constexpr std::string_view kPlanEachRunForItsValues =
+    "SELECT set_config('plan_cache_mode', 'force_custom_plan', true)";
 
 }  // namespace kestal::sql

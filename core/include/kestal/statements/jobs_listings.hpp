@@ -57,12 +57,13 @@ sql::Statement recent_live_jobs_held(sql::Dialect d, const JobListFilter& f, con
 
 // A PostgreSQL listing filtered on a value (a queue, a task, a namespace, a
 // text or a time range: any filter but the status, which the text holds) is
-// planned for its values on each call instead of being prepared and kept:
-// after five runs of a kept statement the server may reuse one plan made for
-// any value, which for such a filter reads a table in time order and filters
-// every row (after a few deep pages of one queue, a page of a queue that
-// holds few jobs read the whole archive). The plan of each call costs what
-// the server's own custom plans cost before that switch. SQLite, whose plan
+// kept prepared but planned for its values on each call
+// (sql::Statement::plan_each_run): after five runs of a kept statement the
+// server would otherwise come to reuse one plan made for any value, which for
+// such a filter reads a table in time order and filters every row (after a
+// few deep pages of one queue, a page of a queue that holds few jobs read the
+// whole archive). The plan of each call costs what the server's own custom
+// plans cost before that switch; the text is parsed once. SQLite, whose plan
 // never depends on the values, keeps every listing.
 void plan_listing_for_its_values(sql::Statement& st, sql::Dialect d, const JobListFilter& f);
 
