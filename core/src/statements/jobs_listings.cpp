@@ -92,19 +92,19 @@ sql::Statement both_tables(sql::Dialect d, const JobListFilter& f, const std::op
                            std::int64_t limit, std::optional<std::int64_t> offset, LiveRead read) {
   auto page = archived_listing_page(
       d, f, cursor, non_negative(limit), offset, read == LiveRead::InCreationOrder ? 2 : 1,
-      [d, read](const JobListFilter& lf, const std::optional<JobCursor>& lc, std::int64_t ll,
-                std::optional<std::int64_t> lo, bool by_status) {
+      [d, read](const JobListFilter& lf, const std::optional<JobCursor>& lc, bool by_status) {
         std::vector<sql::Select> parts{live_jobs_listed(d, lf, lc, read)};
-        for (auto& archived : archived_jobs_listed_parts(d, lf, lc, by_status)) {
+        static const std::vector<sql::Expr> archived_columns = [] {
           auto columns = archived_jobs_summary_columns();
           columns.push_back(sql::lit(sql::boolean(false)));
           columns.push_back(sql::lit(sql::Value{}));
-          archived.columns(std::move(columns));
+          return columns;
+        }();
+        for (auto& archived : archived_jobs_listed_parts(d, lf, lc, by_status)) {
+          archived.columns(archived_columns);
           parts.push_back(std::move(archived));
         }
-        auto st = sql::union_all(parts, jobs_order_newest_first(), ll, lo, d);
-        finish_text_search(st, d);
-        return st;
+        return parts;
       });
   plan_listing_for_its_values(page, d, f);
   return page;
