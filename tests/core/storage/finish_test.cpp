@@ -12,6 +12,7 @@
 #include "kestal/statements/claims.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
 #include "kestal/storage/sql_common/cancellation.hpp"
+#include "kestal/storage/sql_common/claim_jobs.hpp"
 #include "kestal/storage/sql_common/dead_letters.hpp"
 #include "kestal/storage/sql_common/dependencies.hpp"
 #include "kestal/storage/sql_common/finish.hpp"
@@ -554,6 +555,55 @@ TEST_P(BulkStatementCountTest, BatchesAndCascadesDoNotGrowWithTheirJobs) {
 }
 
 KESTAL_POSTGRES_ONLY(BulkStatementCountTest);
+
+// On PostgreSQL the statements a job's way through a worker runs once a job
+// (its leased claim, its completion alone or in a batch) are all prepared:
+// none goes as text for the server to parse and plan again at every job.
+class JobPathPreparedTest : public FinishTest {};
+
+TEST_P(JobPathPreparedTest, ClaimsAndCompletionsSendNoStatementAsText) {
+  db::PostgresConnection& pg = *held().postgres();
+  struct Case {
+    const char* name;
+    std::size_t jobs;
+    std::optional<std::string> ns;
+    std::optional<Bytes> result;
+  };
+  const Case cases[] = {{"one job with a result", 1, std::nullopt, Bytes{1, 2}},
+                        {"three jobs of a namespace, no result", 3, "n", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < c.jobs; ++i) ids.push_back(pending(c.ns).id);
+    const std::uint64_t before = pg.unprepared_sent();
+    const QueueClaim claim{"default", 5000, c.ns, 16, c.jobs, false};
+    auto got = claim_queue_leased(sc(), claim, "w1", 5000);
+    ASSERT_OK(got);
+    ASSERT_EQ(got->jobs.size(), c.jobs);
+    ASSERT_EQ(got->epochs.size(), c.jobs);
+    ASSERT_TRUE(got->epochs[0]);
+    // The first job completes on its own, the others in one batch.
+    ASSERT_OK(complete_job(sc(), got->jobs[0].id, c.result, c.ns, Attempt{"w1", 0, *got->epochs[0]}, 6000));
+    std::vector<CompletedJob> rest;
+    for (std::size_t i = 1; i < c.jobs; ++i) {
+      ASSERT_TRUE(got->epochs[i]);
+      rest.push_back(CompletedJob{got->jobs[i].id, "t", c.result, 10, Attempt{"w1", 0, *got->epochs[i]}});
+    }
+    auto stale = complete_jobs(sc(), rest, c.ns, 6000);
+    ASSERT_OK(stale);
+    EXPECT_TRUE(stale->empty());
+    EXPECT_EQ(pg.unprepared_sent() - before, 0u);
+    for (const auto& id : ids) {
+      auto done = job(id);
+      ASSERT_TRUE(done);
+      EXPECT_EQ(done->status, JobStatus::Complete);
+      EXPECT_EQ(done->result, c.result);
+      EXPECT_EQ(claims(id), 0);
+    }
+  }
+}
+
+KESTAL_POSTGRES_ONLY(JobPathPreparedTest);
 
 // Bulk cancellation against a claim that commits while the batch reads: the
 // job that was claimed keeps running. SQLite's IMMEDIATE transactions exclude
