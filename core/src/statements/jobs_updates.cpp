@@ -168,7 +168,10 @@ sql::Update reschedule(std::string_view id, std::int64_t scheduled_at, const std
 
 Result<sql::Statement> reschedule_job_row(sql::Dialect d, std::string_view id, std::int64_t scheduled_at,
                                           const std::optional<std::string>& ns, std::optional<std::int32_t> attempt) {
-  return reschedule(id, scheduled_at, ns, attempt).render(d);
+  KESTAL_TRY_ASSIGN(auto st, reschedule(id, scheduled_at, ns, attempt).render(d));
+  // Its text depends only on whether a namespace and an attempt are given.
+  st.cacheable = true;
+  return st;
 }
 
 Result<sql::Statement> hand_back_job_row(sql::Dialect d, std::string_view id, std::int64_t scheduled_at,
@@ -202,7 +205,11 @@ Result<sql::Statement> retry_job_row(sql::Dialect d, std::string_view id, std::i
   pending_again(u, retry_at);
   u.set("retry_count", sql::add(jobs_col("retry_count"), sql::int4(1)));
   clear_run_state(u);
-  return u.where(running_attempt(id, ns, attempt)).render(d);
+  KESTAL_TRY_ASSIGN(auto st, u.where(running_attempt(id, ns, attempt)).render(d));
+  // Its text depends only on whether a namespace and an attempt are given:
+  // every failed attempt that retries runs it, prepared once.
+  st.cacheable = true;
+  return st;
 }
 
 Result<sql::Statement> set_job_cancel_requested(sql::Dialect d, std::string_view id,
