@@ -22,6 +22,7 @@
 #include "kestal/db/error.hpp"
 #include "kestal/db/rows.hpp"
 #include "kestal/db/statement_calls.hpp"
+#include "kestal/db/transaction.hpp"
 #include "kestal/db/value.hpp"
 #include "kestal/sql/quote.hpp"
 #include "kestal/sql/statement.hpp"
@@ -66,6 +67,10 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
 
   // Runs SQL text as a simple query (one or more statements, no binds).
   DbResult<void> exec_script(std::string_view sql);
+  // Begins a transaction: a plain BEGIN whatever the mode (PostgreSQL takes
+  // its locks as the statements write, and the pool has no writer turns),
+  // sent with the transaction's first statement, as exec_script("BEGIN").
+  DbResult<void> begin(TxMode mode);
 
   // One statement with binds. A cacheable text is prepared once per connection.
   DbResult<std::size_t> try_execute(std::string_view sql, std::span<const Param> binds = {},
@@ -120,6 +125,9 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // How many statements this connection has sent with try_execute,
   // try_query and the pipelines (transaction control and scripts aside).
   std::uint64_t statements_sent() const { return statements_sent_; }
+  // How many of those went as text the server parses and plans on every run
+  // (statements not cacheable, so never prepared).
+  std::uint64_t unprepared_sent() const { return unprepared_sent_; }
   pg_conn* handle() const { return conn_; }
   int& nesting() { return nesting_; }
 
@@ -205,6 +213,7 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // COMMIT or ROLLBACK is answered without a round trip.
   bool committed_ahead_ = false;
   std::uint64_t statements_sent_ = 0;
+  std::uint64_t unprepared_sent_ = 0;
 };
 
 // What waiting can do about a failed connection attempt, from the SQLSTATE of
