@@ -835,9 +835,9 @@ TEST(ArchiveStatements, InsertsOfEveryShapeCarryTheirOwnValues) {
 
 // Whether the prepared form may be kept: inserts whose PostgreSQL text varies
 // with the absent values are not kept there unless the text is kept per shape
-// (the archive insert), nor listings filtered on a value
-// other than the status (planned for their values on each call); SQLite texts
-// that vary with a list's length are not kept; every other text is one per shape.
+// (the archive insert); listings filtered on a value other than the status
+// are kept but planned for their values on each call; SQLite texts that vary
+// with a list's length are not kept; every other text is one per shape.
 TEST(DeadLetterAndArchiveStatements, CacheSafety) {
   DeadLetterRow entry;
   entry.entry.id = "d";
@@ -859,7 +859,7 @@ TEST(DeadLetterAndArchiveStatements, CacheSafety) {
          f.error_like = "x";
          return list_archived_jobs_page(d, f, 1, 0);
        }),
-       false, true},
+       true, true},
       {"archive job page, a status", plain([](Dialect d) {
          JobListFilter f;
          f.status = 5;
@@ -879,6 +879,10 @@ TEST(DeadLetterAndArchiveStatements, CacheSafety) {
     ASSERT_TRUE(pg && lite);
     EXPECT_EQ(pg->cacheable, c.pg);
     EXPECT_EQ(lite->cacheable, c.lite);
+    // A listing filtered on a value is kept on PostgreSQL but planned for
+    // its values on each run; SQLite's plan never depends on them.
+    EXPECT_EQ(pg->plan_each_run, c.name == "archive job page, a value's filter");
+    EXPECT_FALSE(lite->plan_each_run);
   }
 }
 
