@@ -1,5 +1,6 @@
 #include "kestal/db/sqlite_checkpointer.hpp"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -94,6 +95,7 @@ bool SqliteCheckpointer::wake() {
 }
 
 void SqliteCheckpointer::run() {
+  pthread_setname_np(pthread_self(), kThreadName);
   State& s = state_.get();
   std::unique_lock lock(s.mu);
   for (;;) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -153,9 +154,14 @@ class SqliteCheckpointTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-int threads_now() {
+// The checkpointers' threads of this process.
+int checkpointer_threads() {
   int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == SqliteCheckpointer::kThreadName) ++n;
+  }
   return n;
 }
 
@@ -177,7 +183,6 @@ int files_open_in(const std::filesystem::path& dir) {
 // database is open, and the last close has checkpointed the WAL away.
 TEST_F(SqliteCheckpointTest, AWritersCommitsLeaveTheCheckpointsToThePool) {
   constexpr int kRounds = 3;
-  const int threads_before = threads_now();
   int commits = 0;
   long longest = 0;
   {
@@ -197,9 +202,9 @@ TEST_F(SqliteCheckpointTest, AWritersCommitsLeaveTheCheckpointsToThePool) {
     }
     EXPECT_LT(longest, SqliteCheckpointer::kInlineAt);
     EXPECT_EQ(rows_of(**c, "writer"), commits);
-    EXPECT_GT(threads_now(), threads_before);
+    EXPECT_EQ(checkpointer_threads(), 1);
   }
-  EXPECT_EQ(threads_now(), threads_before);
+  EXPECT_EQ(checkpointer_threads(), 0);
   EXPECT_EQ(files_open_in(dir_.path()), 0);
   EXPECT_FALSE(std::filesystem::exists(wal()));
 }
@@ -267,12 +272,11 @@ TEST_F(SqliteCheckpointTest, AForkChildCheckpointsItselfAndTheParentsCheckpointe
     auto c = pool->get();
     if (!c) return c.error().message();
     const int syncs = t_db_syncs;
-    const int threads = threads_now();
     int written = 0;
     for (int i = 0; i < 2 * SqliteCheckpointer::kWakeAt / 4; ++i, ++written)
       if (auto e = commit(**c, "child"); !e.empty()) return e;
     if (t_db_syncs == syncs) return "the child's commits did not checkpoint";
-    if (threads_now() != threads) return "the child started a thread";
+    if (checkpointer_threads() != 0) return "the child started a checkpointer";
     if (rows_of(**c, "child") != written) return "the child's rows are not all there";
     return "";
   });

@@ -46,6 +46,8 @@ class SqliteCheckpointer final : private ForkHeld {
   // checkpoints itself.
   static constexpr int kWakeAt = 1'000;
   static constexpr int kInlineAt = 4'000;
+  // The name of its thread, as ps and /proc show it.
+  static constexpr const char* kThreadName = "kestal-ckpt";
 
   // For the database at `path`.
   explicit SqliteCheckpointer(std::string path);
