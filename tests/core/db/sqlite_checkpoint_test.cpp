@@ -90,16 +90,21 @@ class SqliteCheckpointTest : public ::testing::Test {
     return *p;
   }
 
-  // The pages in the WAL now: the last commit's frame, in the header of the
-  // WAL's index (the "-shm" file), 0 before there is one.
-  long wal_pages() const {
-    std::uint32_t frames = 0;
+  // A word of the header of the WAL's index (the "-shm" file), 0 before
+  // there is one.
+  long wal_index_word(off_t offset) const {
+    std::uint32_t word = 0;
     const int fd = ::open(dir_.file("c.db-shm").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    if (::pread(fd, &frames, sizeof frames, 16) != static_cast<ssize_t>(sizeof frames)) frames = 0;
+    if (::pread(fd, &word, sizeof word, offset) != static_cast<ssize_t>(sizeof word)) word = 0;
     ::close(fd);
-    return static_cast<long>(frames);
+    return static_cast<long>(word);
   }
+  // The pages in the WAL now (the last commit's frame), and those of them
+  // copied into the database file (in the checkpoint information that
+  // follows the index's two headers).
+  long wal_pages() const { return wal_index_word(16); }
+  long wal_pages_copied() const { return wal_index_word(96); }
 
   // One transaction of one row.
   static std::string commit(SqliteConnection& c, const char* who) {
@@ -131,17 +136,6 @@ class SqliteCheckpointTest : public ::testing::Test {
       below = below || now <= pages;
     }
     return "the WAL never grew that long";
-  }
-
-  // The pages of the WAL copied into the database file: the checkpoint
-  // information that follows the index's two headers.
-  long wal_pages_copied() const {
-    std::uint32_t copied = 0;
-    const int fd = ::open(dir_.file("c.db-shm").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    if (::pread(fd, &copied, sizeof copied, 96) != static_cast<ssize_t>(sizeof copied)) copied = 0;
-    ::close(fd);
-    return static_cast<long>(copied);
   }
 
   // Waits until the WAL has been copied whole, at most a while.
