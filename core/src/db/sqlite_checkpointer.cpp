@@ -81,6 +81,10 @@ bool SqliteCheckpointer::wake() {
     std::lock_guard lock(s.mu);
     if (s.stopping) return false;
     if (!s.thread.joinable()) {
+      // A thread starting up may hold locks of the process's own (the
+      // allocator's, a sanitizer's): none starts while a fork is prepared.
+      // The first commit past the size after it starts it.
+      if (s.holds > 0) return true;
       try {
         s.thread = std::thread([this] { run(); });
       } catch (const std::system_error&) {
@@ -98,6 +102,8 @@ void SqliteCheckpointer::run() {
   pthread_setname_np(pthread_self(), kThreadName);
   State& s = state_.get();
   std::unique_lock lock(s.mu);
+  s.started = true;
+  s.cv.notify_all();
   for (;;) {
     s.cv.wait(lock, [&] { return s.stopping || (s.wanted && s.holds == 0); });
     if (s.stopping) return;
@@ -139,7 +145,8 @@ void SqliteCheckpointer::hold() {
 bool SqliteCheckpointer::settle(Clock::time_point deadline) {
   State& s = state_.get();
   std::unique_lock lock(s.mu);
-  return s.cv.wait_until(lock, deadline, [&] { return !s.running; });
+  // Nor is one that is still starting up.
+  return s.cv.wait_until(lock, deadline, [&] { return !s.running && (s.started || !s.thread.joinable()); });
 }
 
 void SqliteCheckpointer::close_idle(bool may_wait) {

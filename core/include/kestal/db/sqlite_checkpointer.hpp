@@ -18,7 +18,8 @@
 // starts a thread for a pool it inherited.
 //
 // Across a fork the checkpointer takes part in the hold (fork_hold.hpp): it
-// starts no checkpoint while held, the hold waits for the one under way, and
+// starts no checkpoint while held, the hold waits for the one under way (and
+// for its thread to start up), and
 // its connection is closed like the pool's idle ones, without a checkpoint.
 // Destroying it stops the thread, cutting a checkpoint under way short, and
 // closes its connection (which checkpoints as it closes when it is the last
@@ -66,7 +67,8 @@ class SqliteCheckpointer final : private ForkHeld {
     std::condition_variable cv;
     // False in a child of fork(): there every commit checkpoints itself.
     bool background = true;
-    std::thread thread;                   // started by the first wake
+    std::thread thread;    // started by the first wake
+    bool started = false;  // ... and it has started up
     // The checkpointer's own connection, opened by its thread; the thread
     // takes it out while it runs a checkpoint.
     std::unique_ptr<SqliteConnection> conn;
