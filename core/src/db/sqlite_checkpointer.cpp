@@ -145,7 +145,8 @@ void SqliteCheckpointer::hold() {
 bool SqliteCheckpointer::settle(Clock::time_point deadline) {
   State& s = state_.get();
   std::unique_lock lock(s.mu);
-  // Nor is one that is still starting up.
+  // The checkpoint under way, and a thread still starting up, may hold
+  // locks that a child would find held for good.
   return s.cv.wait_until(lock, deadline, [&] { return !s.running && (s.started || !s.thread.joinable()); });
 }
 
