@@ -69,6 +69,7 @@ using RetentionWindows = std::array<std::optional<std::int64_t>, 5>;
 struct QueueState {
   std::shared_ptr<Storage> storage;
   std::string db_path;
+  bool sqlite = false;  // the store is an SQLite file (not PostgreSQL or Redis)
   std::optional<std::string> ns;
   std::size_t workers = 0;
   std::int32_t default_retry = 3;

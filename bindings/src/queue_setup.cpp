@@ -243,6 +243,7 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     q->storage = std::move(opened->storage);
     q->workflow = std::make_shared<workflow_ops::WorkflowAccess>(std::move(opened->workflow), open.auto_migrate);
     q->db_path = open.db_path;
+    q->sqlite = open.backend == "sqlite";
     q->auto_migrate = open.auto_migrate;
     q->workers = workers == 0 ? available_processors() : static_cast<std::size_t>(workers);
     q->scheduler_batch_size = batch_size < 1 ? 1 : static_cast<std::size_t>(batch_size);

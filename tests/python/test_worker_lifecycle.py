@@ -56,6 +56,30 @@ def test_shutdown_while_a_job_runs_drains_it_first(app):
 
 
 @pytest.mark.on_redis
+def test_a_stop_while_results_flow_writes_every_result_in_hand_before_the_run_returns(app):
+    # Quick jobs keep the claims finding work, so on SQLite their results are
+    # held to be written together when the stop comes from the twentieth.
+    ran = []
+
+    @app.task(name="tests.quick")
+    def quick(i):
+        ran.append(i)
+        if len(ran) == 20:
+            app.request_shutdown()
+
+    jobs = [quick.delay(i) for i in range(60)]
+    worker = ThreadWorker(app, drain_timeout=30).__enter__()
+    worker.thread.join(WAIT)
+    assert not worker.thread.is_alive(), "run_worker did not return after the stop"
+    assert worker.error is None
+    statuses = {job.id: status_of(app, job.id) for job in jobs}
+    # Every body that ran has its result written; the rest were never begun.
+    assert len(ran) >= 20
+    assert sorted(statuses.values()).count("complete") == len(ran)
+    assert set(statuses.values()) <= {"complete", "pending"}
+
+
+@pytest.mark.on_redis
 def test_a_spent_drain_budget_returns_although_a_job_still_runs(app, make_queue):
     started, release = threading.Event(), threading.Event()
 

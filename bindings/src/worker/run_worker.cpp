@@ -3,7 +3,7 @@
 // orderly end. The worker's registry row (and the methods worker_heartbeat
 // and set_worker_status, listed in this file's method table) lives in
 // worker/registry_row.cpp; the thread that writes the results in
-// worker/result_writer.cpp.
+// kestal/scheduler/result_writer.hpp.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +23,7 @@
 #include "kestal/common/uuid.hpp"
 #include "kestal/db/wait_limit.hpp"
 #include "kestal/prefork/prefork_pool.hpp"
+#include "kestal/scheduler/result_writer.hpp"
 #include "kestal/scheduler/scheduler.hpp"
 #include "queue.hpp"
 #include "signal_hold.hpp"
@@ -34,7 +35,6 @@
 #include "worker/registry_row.hpp"
 #include "worker/result_sender.hpp"
 #include "worker/runner_health.hpp"
-#include "worker/result_writer.hpp"
 #include "worker/task_config.hpp"
 
 namespace kestal::py {
@@ -150,8 +150,8 @@ struct Run {
   // claim or a maintenance pass still waiting for a store that does not
   // answer gives up instead of holding the drain.
   std::shared_ptr<db::WaitLimit> stopping = std::make_shared<db::WaitLimit>();
-  // Writes the results once the run serves (worker/result_writer.hpp).
-  std::unique_ptr<worker::ResultWriter> writer;
+  // Writes the results once the run serves (kestal/scheduler/result_writer.hpp).
+  std::unique_ptr<scheduler::ResultWriter> writer;
   std::thread background;
 
   void stop_background() {
@@ -286,7 +286,7 @@ void raise_events(const std::vector<Result<scheduler::JobOutcome>>& handled) {
 
 struct Waited {
   bool shutdown = false;  // a shutdown was requested
-  worker::ResultWriter::Outcomes outcomes;
+  scheduler::ResultWriter::Outcomes outcomes;
 };
 
 // One wait of the result loop, made without the lock and never longer than
@@ -757,6 +757,11 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!install_policies(run, a)) return nullptr;
     run.jobs = std::make_shared<scheduler::WorkerChannel>(2 * a.workers);
     run.results = std::make_shared<ResultChannel>(2 * a.workers);
+    // SQLite's claims wait for the write turn the result writes take, so
+    // there the results that come while jobs flow are written together; the
+    // writer hears at once when the claims stop finding jobs.
+    const scheduler::Gathering gathering = q.sqlite ? scheduler::kSqliteGathering : scheduler::Gathering{};
+    if (q.sqlite) run.scheduler->set_on_dry([results = run.results] { results->wake_receivers(); });
     if (!register_row(q, a, worker_id)) return nullptr;
 
     Ref executor;
@@ -770,7 +775,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     start_background(run, q.push_dispatch);
 
     const ServeLimit limit(q.run_bookkeeping.get());
-    run.writer = worker::ResultWriter::start(run.scheduler, run.results, limit.get());
+    run.writer = scheduler::ResultWriter::start(run.scheduler, run.results, limit.get(), gathering);
     const Served served = serve(run, q.run_bookkeeping.get());
     if (served == Served::Interrupted) return abort_on_signal(run);
     without_gil([&] { run.stop_background(); });

@@ -799,6 +799,7 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
       if (!PQsendQueryParams(conn_, text.c_str(), n, e.types.data(), e.values.data(), e.lengths.data(),
                              e.formats.data(), 0))
         return send_failed();
+      ++unprepared_sent_;
     }
     sent.push_back({Kind::Run, i, {}});
     ++statements_sent_;
@@ -915,6 +916,7 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
   } else {
     sent = PQsendQueryParams(conn_, text.c_str(), n, e.types.data(), e.values.data(), e.lengths.data(),
                              e.formats.data(), 0);
+    ++unprepared_sent_;
   }
   ++statements_sent_;
   KESTAL_TRY_ASSIGN(auto res, await_reply(sent, may_stop, on_its_own));

@@ -87,8 +87,16 @@ bool Scheduler::poll_once(WorkerChannel& channel) {
   }
   const std::int64_t now = this->now();
   const auto active = refresh_paused_queues();
-  if (active.empty()) return false;
+  if (active.empty()) {
+    note_claim(false);
+    return false;
+  }
   return config_.batch_size < 2 ? poll_single(channel, now, active) : poll_batch(channel, now, active);
+}
+
+void Scheduler::note_claim(bool found) {
+  if (!claims_finding_.exchange(found, std::memory_order_acq_rel) || found) return;
+  if (on_dry_) on_dry_();
 }
 
 void Scheduler::claim_failed(const CoreError& e) {
@@ -144,7 +152,9 @@ bool Scheduler::poll_single(WorkerChannel& channel, std::int64_t now, const std:
   if (channel.free_places() == 0) return false;
   if (claim_room(channel) == 0) return false;
   auto got = storage_->claim_leased(active, now, namespace_, 1, lifo_queues_, worker_id_, true);
-  return take_claimed(channel, now, got);
+  const bool found = take_claimed(channel, now, got);
+  note_claim(found);
+  return found;
 }
 
 bool Scheduler::poll_batch(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active) {
@@ -158,7 +168,9 @@ bool Scheduler::poll_batch(WorkerChannel& channel, std::int64_t now, const std::
     limit = std::min(limit, *config_.max_in_flight - in_flight);
   }
   auto got = storage_->claim_leased(active, now, namespace_, limit, lifo_queues_, worker_id_, false);
-  return take_claimed(channel, now, got);
+  const bool found = take_claimed(channel, now, got);
+  note_claim(found);
+  return found;
 }
 
 bool Scheduler::take_claimed(WorkerChannel& channel, std::int64_t now, Result<LeasedJobs>& got) {

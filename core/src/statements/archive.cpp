@@ -179,7 +179,7 @@ Result<Statement> insert_archived_job(Dialect d, const Job& job) {
   std::vector<Value> binds;
   binds.reserve(cells.size());
   append_given(binds, std::move(cells));
-  return detail::with_binds(k, std::move(binds));
+  return detail::with_binds_prepared(k, std::move(binds));
 }
 
 Result<Statement> insert_archived_jobs_batch(std::span<const Job> jobs) {
@@ -198,7 +198,7 @@ Result<Statement> insert_archived_jobs_batch(std::span<const Job> jobs) {
   const detail::KeptText& k = shapes.get((jobs.size() - 1) * kPresenceMasks + *mask,
                                          [&] { return keep_archive_shape(*mask, jobs.size(), Dialect::Postgres); });
   if (!k.kept) return render_archived_jobs_batch(jobs);
-  return detail::with_binds(k, std::move(binds));
+  return detail::with_binds_prepared(k, std::move(binds));
 }
 
 Statement select_archived_job_by_id(Dialect d, std::string_view id) {

@@ -68,18 +68,28 @@ Result<Statement> insert_execution_claim(Dialect d, const ClaimValues& v) {
   }();
   const detail::KeptText& k = shapes[detail::dialect_index(d) * 2 + (v.epoch ? 1 : 0)];
   if (!k.kept) return render_execution_claim(d, v);
-  return detail::with_binds(k, claim_binds(v));
+  return detail::with_binds_prepared(k, claim_binds(v));
 }
 
 Result<Statement> insert_execution_claim_if_absent(const ClaimValues& v) {
-  return claim_insert().values(claim_cells(v)).on_conflict_do_nothing({"job_id"}).render(Dialect::Postgres);
+  KESTAL_TRY_ASSIGN(auto st,
+                    claim_insert().values(claim_cells(v)).on_conflict_do_nothing({"job_id"}).render(Dialect::Postgres));
+  // With its epoch given, every value is a bind: one text, prepared once.
+  if (v.epoch) st.cacheable = true;
+  return st;
 }
 
-Result<Statement> insert_execution_claims_returning(std::span<const ClaimValues> rows) {
-  Insert ins = claim_insert();
-  for (const auto& r : rows) ins.values(claim_cells(r));
-  if (!rows.empty()) ins.on_conflict_do_nothing({"job_id"}).returning({kClaims["job_id"], kClaims["epoch"]});
-  return ins.render(Dialect::Postgres);
+Statement insert_execution_claims_returning(std::vector<std::string> job_ids, std::string_view owner,
+                                            std::int64_t claimed_at, std::vector<std::int64_t> epochs) {
+  // The ids and epochs go as two arrays read side by side: one text for any
+  // number of rows, prepared once per connection.
+  static constexpr std::string_view kText =
+      "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) SELECT u.job_id, $2, $3, u.epoch "
+      "FROM unnest($1::text[], $4::int8[]) AS u(job_id, epoch) ON CONFLICT (job_id) DO NOTHING "
+      "RETURNING job_id, epoch";
+  return Statement{std::string(kText),
+                   {text_list(std::move(job_ids)), sql::text(owner), int8(claimed_at), int8_list(std::move(epochs))},
+                   true};
 }
 
 Result<Statement> reclaim_execution_claim(Dialect d, std::string_view new_owner, std::int64_t now, std::int64_t epoch,

@@ -7,9 +7,12 @@ const Table kErrors{"job_errors"};
 }  // namespace
 
 Result<Statement> insert_job_error(Dialect d, const JobError& e) {
-  return Insert("job_errors", {"id", "job_id", "attempt", "error", "failed_at"})
-      .values({text(e.id), text(e.job_id), int4(e.attempt), text(e.error), int8(e.failed_at)})
-      .render(d);
+  KESTAL_TRY_ASSIGN(auto st, Insert("job_errors", {"id", "job_id", "attempt", "error", "failed_at"})
+                                 .values({text(e.id), text(e.job_id), int4(e.attempt), text(e.error), int8(e.failed_at)})
+                                 .render(d));
+  // Every value is given and bound: one text, prepared once (every failed attempt writes one).
+  st.cacheable = true;
+  return st;
 }
 
 Statement select_job_errors_for_job(Dialect d, std::string_view job_id, std::optional<std::int64_t> limit) {

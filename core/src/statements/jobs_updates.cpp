@@ -6,6 +6,7 @@
 #include "kestal/statements/claims.hpp"
 #include "kestal/statements/jobs_columns.hpp"
 #include "kestal/statements/jobs_predicates.hpp"
+#include "kestal/sql/quote.hpp"
 #include "kept_text.hpp"
 
 namespace kestal::statements {
@@ -82,39 +83,39 @@ Result<sql::Statement> mark_job_running(sql::Dialect d, std::string_view id, std
 
 namespace {
 
-Result<sql::Statement> render_mark_jobs_running(sql::Dialect d, std::span<const std::string> ids, std::int64_t now) {
-  return jobs_update()
-      .set("status", sql::int4(code(JobStatus::Running)))
-      .set("started_at", sql::int8(now))
-      .where(jobs_pred_ids_and_status(ids, code(JobStatus::Pending)))
-      .render(d);
+// The moved rows come back as select_jobs_by_ids() reads them, column for column.
+Result<sql::Statement> render_mark_jobs_running(std::span<const std::string> ids, std::int64_t now) {
+  KESTAL_TRY_ASSIGN(auto st, jobs_update()
+                                 .set("status", sql::int4(code(JobStatus::Running)))
+                                 .set("started_at", sql::int8(now))
+                                 .where(jobs_pred_ids_and_status(ids, code(JobStatus::Pending)))
+                                 .render(sql::Dialect::Postgres));
+  st.text += " RETURNING ";
+  bool first = true;
+  for (const auto column : kJobRecordColumns) {
+    if (!first) st.text += ", ";
+    first = false;
+    st.text += sql::quote_ident(kJobsTable) + "." + sql::quote_ident(column);
+  }
+  return st;
 }
 
-std::vector<sql::Value> mark_jobs_running_binds(sql::Dialect d, std::span<const std::string> ids, std::int64_t now) {
-  std::vector<sql::Value> b{sql::int4(code(JobStatus::Running)), sql::int8(now)};
-  if (d == sql::Dialect::Postgres) {
-    b.push_back(sql::text_list(std::vector<std::string>(ids.begin(), ids.end())));
-  } else {
-    for (const auto& id : ids) b.push_back(sql::text(id));
-  }
-  b.push_back(sql::int4(code(JobStatus::Pending)));
-  return b;
+std::vector<sql::Value> mark_jobs_running_binds(std::span<const std::string> ids, std::int64_t now) {
+  return {sql::int4(code(JobStatus::Running)), sql::int8(now),
+          sql::text_list(std::vector<std::string>(ids.begin(), ids.end())), sql::int4(code(JobStatus::Pending))};
 }
 
 }  // namespace
 
-// Run once per claim on PostgreSQL, which binds the ids as one array: its text
-// is kept (see kept_text.hpp). SQLite writes one marker per id and moves its
-// claims one job at a time (mark_job_running), so its texts are rendered per call.
-Result<sql::Statement> mark_jobs_running(sql::Dialect d, std::span<const std::string> ids, std::int64_t now) {
-  if (d != sql::Dialect::Postgres) return render_mark_jobs_running(d, ids, now);
+// Run once per claim: the ids are bound as one array, so one text serves
+// every claim (see kept_text.hpp).
+Result<sql::Statement> mark_jobs_running(std::span<const std::string> ids, std::int64_t now) {
   static const auto& shape = *new detail::KeptText([] {
     const std::vector<std::string> sample{"sample-id-0", "sample-id-1"};
-    return detail::keep_text(render_mark_jobs_running(sql::Dialect::Postgres, sample, 1'000'003),
-                             mark_jobs_running_binds(sql::Dialect::Postgres, sample, 1'000'003));
+    return detail::keep_text(render_mark_jobs_running(sample, 1'000'003), mark_jobs_running_binds(sample, 1'000'003));
   }());
-  if (!shape.kept) return render_mark_jobs_running(d, ids, now);
-  return detail::with_binds(shape, mark_jobs_running_binds(d, ids, now));
+  if (!shape.kept) return render_mark_jobs_running(ids, now);
+  return detail::with_binds_prepared(shape, mark_jobs_running_binds(ids, now));
 }
 
 Result<sql::Statement> unmark_jobs_running(sql::Dialect d, std::span<const std::string> ids) {
@@ -167,7 +168,10 @@ sql::Update reschedule(std::string_view id, std::int64_t scheduled_at, const std
 
 Result<sql::Statement> reschedule_job_row(sql::Dialect d, std::string_view id, std::int64_t scheduled_at,
                                           const std::optional<std::string>& ns, std::optional<std::int32_t> attempt) {
-  return reschedule(id, scheduled_at, ns, attempt).render(d);
+  KESTAL_TRY_ASSIGN(auto st, reschedule(id, scheduled_at, ns, attempt).render(d));
+  // Its text depends only on whether a namespace and an attempt are given.
+  st.cacheable = true;
+  return st;
 }
 
 Result<sql::Statement> hand_back_job_row(sql::Dialect d, std::string_view id, std::int64_t scheduled_at,
@@ -201,7 +205,11 @@ Result<sql::Statement> retry_job_row(sql::Dialect d, std::string_view id, std::i
   pending_again(u, retry_at);
   u.set("retry_count", sql::add(jobs_col("retry_count"), sql::int4(1)));
   clear_run_state(u);
-  return u.where(running_attempt(id, ns, attempt)).render(d);
+  KESTAL_TRY_ASSIGN(auto st, u.where(running_attempt(id, ns, attempt)).render(d));
+  // Its text depends only on whether a namespace and an attempt are given:
+  // every failed attempt that retries runs it, prepared once.
+  st.cacheable = true;
+  return st;
 }
 
 Result<sql::Statement> set_job_cancel_requested(sql::Dialect d, std::string_view id,

@@ -45,6 +45,15 @@ inline sql::Statement with_binds(const KeptText& k, std::vector<sql::Value> bind
   return sql::Statement{k.statement.text, std::move(binds), k.statement.cacheable};
 }
 
+// The same, its prepared form kept per connection whatever the builder said
+// of the statement's kind (it keeps no UPDATE, nor any PostgreSQL INSERT, as
+// their texts may follow the values): a kept text is one of a bounded number
+// of shapes, so preparing it once spares the server a parse and a plan on
+// every run of the statements the job path runs once a job.
+inline sql::Statement with_binds_prepared(const KeptText& k, std::vector<sql::Value> binds) {
+  return sql::Statement{k.statement.text, std::move(binds), true};
+}
+
 // Shapes too many to render all up front (an insert whose text follows which
 // of its optional values are given, and how many rows it has): each slot is
 // rendered on its first use, checked as keep_text() checks, and published

@@ -81,7 +81,7 @@ Result<Statement> insert_task_metric(Dialect d, const MetricEntry& e) {
   std::vector<Value> binds;
   binds.reserve(8);
   append_metric_binds(binds, e);
-  return detail::with_binds(k, std::move(binds));
+  return detail::with_binds_prepared(k, std::move(binds));
 }
 
 // The same for the rows of a PostgreSQL batch, per number of rows and
@@ -98,7 +98,7 @@ Result<Statement> insert_task_metrics_batch(std::span<const MetricEntry> entries
   std::vector<Value> binds;
   binds.reserve(entries.size() * 8);
   for (const auto& e : entries) append_metric_binds(binds, e);
-  return detail::with_binds(k, std::move(binds));
+  return detail::with_binds_prepared(k, std::move(binds));
 }
 
 Statement select_task_metrics_page(Dialect d, const TaskMetricQuery& q) {

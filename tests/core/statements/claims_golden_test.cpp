@@ -131,18 +131,24 @@ TEST(ClaimStatements, PostgresOnlyForms) {
   EXPECT_EQ(unquoted(one->text),
             "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ($1, $2, $3, $4) "
             "ON CONFLICT (job_id) DO NOTHING");
-  const std::vector<ClaimValues> rows = {{"a", "w", 5, 1}, {"b", "w", 5, 2}};
-  auto batch = insert_execution_claims_returning(rows);
-  ASSERT_TRUE(batch);
-  EXPECT_EQ(unquoted(batch->text),
-            "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ($1, $2, $3, $4), "
-            "($5, $6, $7, $8) ON CONFLICT (job_id) DO NOTHING RETURNING execution_claims.job_id, "
-            "execution_claims.epoch");
-  EXPECT_EQ(batch->binds, (std::vector<Value>{text("a"), text("w"), int8(5), int8(1), text("b"), text("w"), int8(5),
-                                              int8(2)}));
-  auto empty = insert_execution_claims_returning({});
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(unquoted(empty->text), "SELECT 1 FROM execution_claims WHERE 1=0");
+  EXPECT_TRUE(one->cacheable);
+  auto no_epoch = insert_execution_claim_if_absent(ClaimValues{"j", "w", 5, std::nullopt});
+  ASSERT_TRUE(no_epoch);
+  EXPECT_FALSE(no_epoch->cacheable);
+  // One text for any number of rows, each row's id and epoch at the same place of their arrays.
+  const std::string batch_text =
+      "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) SELECT u.job_id, $2, $3, u.epoch FROM "
+      "unnest($1::text[], $4::int8[]) AS u(job_id, epoch) ON CONFLICT (job_id) DO NOTHING RETURNING job_id, epoch";
+  const std::vector<std::vector<std::string>> id_lists = {{}, {"a"}, {"a", "b", "c"}};
+  for (const auto& ids : id_lists) {
+    SCOPED_TRACE(ids.size());
+    std::vector<std::int64_t> epochs;
+    for (std::size_t i = 0; i < ids.size(); ++i) epochs.push_back(static_cast<std::int64_t>(10 + i));
+    const auto batch = insert_execution_claims_returning(ids, "w", 5, epochs);
+    EXPECT_EQ(batch.text, batch_text);
+    EXPECT_EQ(batch.binds, (std::vector<Value>{text_list(ids), text("w"), int8(5), int8_list(epochs)}));
+    EXPECT_TRUE(batch.cacheable);
+  }
 }
 
 TEST(DependencyQueueErrorReplayStatements, Golden) {
@@ -781,7 +787,7 @@ TEST(ArchiveStatements, InsertsOfEveryShapeCarryTheirOwnValues) {
       ASSERT_OK(got_pg);
       EXPECT_EQ(unquoted(got_pg->text), pg);
       EXPECT_EQ(got_pg->binds, pg_binds);
-      EXPECT_FALSE(got_pg->cacheable);
+      EXPECT_TRUE(got_pg->cacheable);
 
       std::vector<std::string> given;
       std::vector<Value> lite_binds;
@@ -819,6 +825,8 @@ TEST(ArchiveStatements, InsertsOfEveryShapeCarryTheirOwnValues) {
           ASSERT_OK(got);
           EXPECT_EQ(unquoted(got->text), text);
           EXPECT_EQ(got->binds, binds);
+          // A kept shape (up to 16 rows, alike) is prepared; a batch rendered afresh is not.
+          EXPECT_EQ(got->cacheable, n <= 16 && alike);
         }
       }
     }
@@ -826,7 +834,8 @@ TEST(ArchiveStatements, InsertsOfEveryShapeCarryTheirOwnValues) {
 }
 
 // Whether the prepared form may be kept: inserts whose PostgreSQL text varies
-// with the absent values are not kept there, nor listings filtered on a value
+// with the absent values are not kept there unless the text is kept per shape
+// (the archive insert), nor listings filtered on a value
 // other than the status (planned for their values on each call); SQLite texts
 // that vary with a list's length are not kept; every other text is one per shape.
 TEST(DeadLetterAndArchiveStatements, CacheSafety) {
@@ -842,7 +851,7 @@ TEST(DeadLetterAndArchiveStatements, CacheSafety) {
   };
   const std::vector<Case> cases = {
       {"dead-letter insert", [&](Dialect d) { return insert_dead_letter(d, entry); }, false, true},
-      {"archive insert", [&](Dialect d) { return insert_archived_job(d, job); }, false, true},
+      {"archive insert", [&](Dialect d) { return insert_archived_job(d, job); }, true, true},
       {"dead-letter page", plain([](Dialect d) { return select_dead_letters_page(d, 1, 0, std::string("n")); }),
        true, true},
       {"archive job page, a value's filter", plain([](Dialect d) {

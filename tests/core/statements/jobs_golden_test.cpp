@@ -554,7 +554,7 @@ TEST(JobsGolden, ClaimPathStatementsOfEveryShapeCarryTheirOwnValues) {
 
 // The completion's read of its Running jobs keeps its text per dialect,
 // namespace given or not, lock and (SQLite) list length; the move of a claim's
-// jobs to Running keeps its PostgreSQL text. Built in alternating order with
+// jobs to Running (PostgreSQL's, answering the rows) keeps its text. Built in alternating order with
 // values of their own, each carries its own shape's text and its own values;
 // lists longer than the kept ones, and empty ones, still render.
 TEST(JobsGolden, CompletionReadAndClaimMoveOfEveryShapeCarryTheirOwnValues) {
@@ -592,22 +592,15 @@ TEST(JobsGolden, CompletionReadAndClaimMoveOfEveryShapeCarryTheirOwnValues) {
           EXPECT_EQ(read.binds, read_binds);
           EXPECT_EQ(read.cacheable, pg);
 
-          if (variant != 0) continue;
+          if (variant != 0 || !pg) continue;
           const std::int64_t now = 1000 * round + static_cast<std::int64_t>(n);
-          const sql::Statement moved = ok(mark_jobs_running(d, ids, now));
+          const sql::Statement moved = ok(mark_jobs_running(ids, now));
           EXPECT_EQ(moved.text,
-                    pg ? R"(UPDATE "jobs" SET "status" = $1, "started_at" = $2 WHERE (("jobs"."id" = ANY($3)) AND ("jobs"."status" = $4)))"
-                       : "UPDATE `jobs` SET `status` = ?, `started_at` = ? WHERE (" +
-                             (n == 0 ? std::string("(1=0)") : "(`jobs`.`id` IN (" + markers + "))") +
-                             " AND (`jobs`.`status` = ?))");
-          V moved_binds{sql::int4(1), sql::int8(now)};
-          if (pg) {
-            moved_binds.push_back(sql::text_list(ids));
-          } else {
-            moved_binds.insert(moved_binds.end(), id_binds.begin(), id_binds.end());
-          }
-          moved_binds.push_back(sql::int4(0));
-          EXPECT_EQ(moved.binds, moved_binds);
+                    R"(UPDATE "jobs" SET "status" = $1, "started_at" = $2 WHERE (("jobs"."id" = ANY($3)) AND ("jobs"."status" = $4)) RETURNING )" +
+                        kPgRecord);
+          EXPECT_EQ(moved.binds, (V{sql::int4(1), sql::int8(now), sql::text_list(ids), sql::int4(0)}));
+          // One text for every list, prepared once.
+          EXPECT_TRUE(moved.cacheable);
         }
       }
     }

@@ -99,6 +99,7 @@ TEST(OpsTaskMetricStatements, InsertsOfEveryShapeCarryTheirOwnValues) {
           ASSERT_TRUE(pg);
           EXPECT_EQ(pg->text, pg_cols + (e.namespace_ ? "($1, $2, $3, $4, $5, $6, $7, $8)" : "($1, $2, $3, $4, $5, $6, $7, DEFAULT)"));
           EXPECT_EQ(pg->binds, b);
+          EXPECT_TRUE(pg->cacheable);
           auto lite = insert_task_metric(LITE, e);
           ASSERT_TRUE(lite);
           EXPECT_EQ(lite->text, std::string("INSERT INTO `task_metrics` (`id`, `task_name`, `job_id`, `wall_time_ns`, "
@@ -122,7 +123,8 @@ TEST(OpsTaskMetricStatements, InsertsOfEveryShapeCarryTheirOwnValues) {
         ASSERT_TRUE(got);
         EXPECT_EQ(got->text, pg_cols + rows);
         EXPECT_EQ(got->binds, b);
-        EXPECT_FALSE(got->cacheable);
+        // A kept shape (up to 16 rows, alike) is prepared; a batch rendered afresh is not.
+        EXPECT_EQ(got->cacheable, n <= 16 && (variant != 2 || n == 1));
       }
     }
   }

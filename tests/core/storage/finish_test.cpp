@@ -12,6 +12,7 @@
 #include "kestal/statements/claims.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
 #include "kestal/storage/sql_common/cancellation.hpp"
+#include "kestal/storage/sql_common/claim_jobs.hpp"
 #include "kestal/storage/sql_common/dead_letters.hpp"
 #include "kestal/storage/sql_common/dependencies.hpp"
 #include "kestal/storage/sql_common/finish.hpp"
@@ -554,6 +555,80 @@ TEST_P(BulkStatementCountTest, BatchesAndCascadesDoNotGrowWithTheirJobs) {
 }
 
 KESTAL_POSTGRES_ONLY(BulkStatementCountTest);
+
+// On PostgreSQL the statements a job's way through a worker runs once a job
+// (its leased claim, its completion alone or in a batch, a failed attempt
+// that retries, a put-back to later) are all prepared: none goes as text for
+// the server to parse and plan again at every job.
+class JobPathPreparedTest : public FinishTest {
+ protected:
+  // Claims `n` jobs of the queue "default" for "w1": the jobs and their epochs.
+  std::vector<std::pair<Job, std::int64_t>> claim(std::size_t n, const std::optional<std::string>& ns) {
+    std::vector<std::pair<Job, std::int64_t>> out;
+    auto got = claim_queue_leased(sc(), QueueClaim{"default", 5000, ns, 16, n, false}, "w1", 5000);
+    EXPECT_TRUE(got) << got.error().message();
+    if (!got) return out;
+    EXPECT_EQ(got->jobs.size(), n);
+    for (std::size_t i = 0; i < got->jobs.size(); ++i) {
+      EXPECT_TRUE(got->epochs[i]);
+      out.emplace_back(got->jobs[i], got->epochs[i].value_or(0));
+    }
+    return out;
+  }
+};
+
+TEST_P(JobPathPreparedTest, ClaimsAndTheEndsOfAttemptsSendNoStatementAsText) {
+  db::PostgresConnection& pg = *held().postgres();
+  struct Case {
+    const char* name;
+    std::size_t jobs;
+    std::optional<std::string> ns;
+    std::optional<Bytes> result;
+  };
+  const Case cases[] = {{"one job with a result", 1, std::nullopt, Bytes{1, 2}},
+                        {"three jobs of a namespace, no result", 3, "n", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One more job than completes: the last one claimed fails.
+    for (std::size_t i = 0; i <= c.jobs; ++i) pending(c.ns);
+    const std::uint64_t before = pg.unprepared_sent();
+    const auto claimed = claim(c.jobs + 1, c.ns);
+    ASSERT_EQ(claimed.size(), c.jobs + 1);
+    // The first job completes on its own, the others in one batch.
+    ASSERT_OK(complete_job(sc(), claimed[0].first.id, c.result, c.ns, Attempt{"w1", 0, claimed[0].second}, 6000));
+    std::vector<CompletedJob> rest;
+    for (std::size_t i = 1; i < c.jobs; ++i)
+      rest.push_back(CompletedJob{claimed[i].first.id, "t", c.result, 10, Attempt{"w1", 0, claimed[i].second}});
+    auto stale = complete_jobs(sc(), rest, c.ns, 6000);
+    ASSERT_OK(stale);
+    EXPECT_TRUE(stale->empty());
+    // The last one fails and retries, then is put back to later.
+    const std::string failing = claimed.back().first.id;
+    ASSERT_OK(fail_attempt(sc(), FailedAttempt{failing, 0, "boom", RetryAt{5000}}, c.ns,
+                           Attempt{"w1", 0, claimed.back().second}, 6000));
+    auto second = claim(1, c.ns);
+    ASSERT_EQ(second.size(), 1u);
+    ASSERT_OK(reschedule_job(sc(), failing, 9000, c.ns, Attempt{"w1", 1, second[0].second}, 7000));
+    EXPECT_EQ(pg.unprepared_sent() - before, 0u);
+
+    for (std::size_t i = 0; i < c.jobs; ++i) {
+      const std::string& id = claimed[i].first.id;
+      auto done = job(id);
+      ASSERT_TRUE(done);
+      EXPECT_EQ(done->status, JobStatus::Complete);
+      EXPECT_EQ(done->result, c.result);
+      EXPECT_EQ(claims(id), 0);
+    }
+    auto later = job(failing);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->status, JobStatus::Pending);
+    EXPECT_EQ(later->retry_count, 1);
+    EXPECT_EQ(later->scheduled_at, 9000);
+    EXPECT_EQ(count_rows(sc(), "job_errors", "job_id = '" + failing + "'"), 1);
+  }
+}
+
+KESTAL_POSTGRES_ONLY(JobPathPreparedTest);
 
 // Bulk cancellation against a claim that commits while the batch reads: the
 // job that was claimed keeps running. SQLite's IMMEDIATE transactions exclude

@@ -84,10 +84,18 @@ class BoundedChannel {
   // empty), then takes those behind it under the same lock.
   template <class Rep, class Period>
   std::vector<T> recv_all_for(std::chrono::duration<Rep, Period> timeout) {
+    return recv_all_for(timeout, [] { return false; });
+  }
+
+  // As recv_all_for, the wait ending empty-handed too once `done()` answers
+  // true: it is asked under the channel's lock before the wait and at each
+  // wake, wake_receivers included. Keep it to a few atomic loads.
+  template <class Rep, class Period, class Done>
+  std::vector<T> recv_all_for(std::chrono::duration<Rep, Period> timeout, Done&& done) {
     std::vector<T> out;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+      ready_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty() || done(); });
       out.reserve(items_.size());
       for (auto& item : items_) out.push_back(std::move(item));
       items_.clear();
@@ -105,6 +113,15 @@ class BoundedChannel {
     }
     if (out) room_.notify_one();
     return out;
+  }
+
+  // Wakes the receivers waiting, so that they ask their `done` again: call it
+  // after whatever `done` reads has changed.
+  void wake_receivers() {
+    // Taken and let go, so that a receiver between asking `done` and waiting
+    // cannot miss the wake.
+    { std::lock_guard lock(mutex_); }
+    ready_.notify_all();
   }
 
   void close() {

@@ -115,6 +115,9 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // How many statements this connection has sent with try_execute,
   // try_query and the pipelines (transaction control and scripts aside).
   std::uint64_t statements_sent() const { return statements_sent_; }
+  // How many of those went as text the server parses and plans on every run
+  // (statements not cacheable, so never prepared).
+  std::uint64_t unprepared_sent() const { return unprepared_sent_; }
   pg_conn* handle() const { return conn_; }
   int& nesting() { return nesting_; }
 
@@ -200,6 +203,7 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // COMMIT or ROLLBACK is answered without a round trip.
   bool committed_ahead_ = false;
   std::uint64_t statements_sent_ = 0;
+  std::uint64_t unprepared_sent_ = 0;
 };
 
 // What waiting can do about a failed connection attempt, from the SQLSTATE of

@@ -116,6 +116,10 @@ class Scheduler {
   // holds are (almost) only jobs that start at once. Unset, or answering
   // none: the in-flight limit alone bounds claims.
   void set_room(std::function<std::optional<std::size_t>()> room) { room_ = std::move(room); }
+  // Called, on the thread that saw it, each time the loop's claims stop
+  // finding jobs (see claims_finding): a party that waits for more results
+  // meanwhile (the worker's result writer) can stop waiting at once.
+  void set_on_dry(std::function<void()> dried) { on_dry_ = std::move(dried); }
 
   const std::string& worker_id() const { return worker_id_; }
   const std::optional<std::string>& ns() const { return namespace_; }
@@ -135,8 +139,13 @@ class Scheduler {
   void stop() {
     stopped_.store(true, std::memory_order_release);
     signals_.raise_stop();
+    if (on_dry_) on_dry_();
   }
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // Whether jobs are flowing: the loop's last claim handed a job over, and
+  // the scheduler is not stopped. False from a claim that found none or
+  // failed (or found every queue paused) until one finds a job again.
+  bool claims_finding() const { return claims_finding_.load(std::memory_order_acquire) && !stopped(); }
   void wake() { signals_.raise_wake(); }
   LoopSignals& signals() { return signals_; }
 
@@ -277,6 +286,8 @@ class Scheduler {
   // take made room under the in-flight limit.
   std::optional<InFlightEntry> taken(const std::string& job_id, InFlightRegistry::Taken taken);
 
+  // Keeps whether the last claim found a job; tells on_dry_ when it stops.
+  void note_claim(bool found);
   // How many jobs a pass may claim for the pool's room; SIZE_MAX unbounded.
   std::size_t claim_room(const WorkerChannel& channel) const;
 
@@ -370,6 +381,7 @@ class Scheduler {
   WallClock wall_clock_;
   MonoClock mono_clock_;
   std::function<std::optional<std::size_t>()> room_;
+  std::function<void()> on_dry_;
 
   // Guards codel_state_.
   mutable std::mutex codel_mutex_;
@@ -385,6 +397,7 @@ class Scheduler {
   std::shared_ptr<LeaseRegistry> leases_;
   LoopSignals signals_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> claims_finding_{false};
   // Claims whose answers may have been lost: each one counts in unsure_;
   // settled_ is the count a give-back found every job of.
   std::atomic<std::uint64_t> unsure_claims_{0};

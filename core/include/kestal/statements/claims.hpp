@@ -40,10 +40,12 @@ sql::Expr claim_refuses(std::string_view job_id, std::string_view owner, const s
 Result<sql::Statement> insert_execution_claim(sql::Dialect d, const ClaimValues& v);
 // PostgreSQL only: the same with ON CONFLICT (job_id) DO NOTHING (1 row: taken, 0: held).
 Result<sql::Statement> insert_execution_claim_if_absent(const ClaimValues& v);
-// PostgreSQL only: one multi-row insert, ON CONFLICT (job_id) DO NOTHING
-// RETURNING (job_id, epoch) of the rows inserted. No rows: SELECT 1 ... WHERE 1=0.
-Result<sql::Statement> insert_execution_claims_returning(std::span<const ClaimValues> rows);
-// Most claim rows per multi-row insert (four binds each).
+// PostgreSQL only: a claim of `owner` at `claimed_at` for each of `job_ids`,
+// with the epoch at the same place in `epochs` (as long), in one insert, ON
+// CONFLICT (job_id) DO NOTHING RETURNING (job_id, epoch) of the rows inserted.
+sql::Statement insert_execution_claims_returning(std::vector<std::string> job_ids, std::string_view owner,
+                                                 std::int64_t claimed_at, std::vector<std::int64_t> epochs);
+// Most claim rows per insert.
 inline constexpr std::size_t kClaimInsertChunk = 5000;
 
 // Takes the claim over from `expected_owner` only (compare-and-set on the owner).

@@ -26,9 +26,10 @@ Result<sql::Statement> update_job_schedule_and_payload(sql::Dialect d, std::stri
 // Pending -> Running with started_at = the claim's now. 0 rows: the candidate
 // left Pending meanwhile and is skipped (see claimed()).
 Result<sql::Statement> mark_job_running(sql::Dialect d, std::string_view id, std::int64_t now);
-// The same for the candidates a claim holds locked (PostgreSQL row locks, or
-// SQLite's write lock), in one statement.
-Result<sql::Statement> mark_jobs_running(sql::Dialect d, std::span<const std::string> ids, std::int64_t now);
+// PostgreSQL: the same for the candidates a claim holds locked, in one
+// statement answering the moved jobs' rows as select_jobs_by_ids() reads them
+// (in no particular order). (SQLite moves them one at a time.)
+Result<sql::Statement> mark_jobs_running(std::span<const std::string> ids, std::int64_t now);
 // Undoes mark_jobs_running for the jobs still Running: back to Pending, not
 // started, no attempt spent.
 Result<sql::Statement> unmark_jobs_running(sql::Dialect d, std::span<const std::string> ids);

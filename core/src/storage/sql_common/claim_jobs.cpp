@@ -49,27 +49,33 @@ Result<std::vector<Job>> in_order(const db::Rows& rows, const std::vector<std::s
   return claimed;
 }
 
-// Moves the chosen candidates to Running in one statement and reads them back
-// in full, in candidate order. The candidates are held (row locks on
-// PostgreSQL, the write lock on SQLite), so every one of them is still Pending.
+Result<void> moved_all(std::size_t moved, std::size_t held) {
+  if (moved != held) return std::unexpected(CoreError::storage(fmt::format("claim moved {} of {} held jobs", moved, held)));
+  return {};
+}
+
+// Moves the chosen candidates to Running and reads them back in full, in
+// candidate order. The candidates are held (row locks on PostgreSQL, the
+// write lock on SQLite), so every one of them is still Pending.
 Result<std::vector<Job>> mark_running(SqlConn tx, const std::vector<std::string>& ids, std::int64_t now) {
   if (ids.empty()) return std::vector<Job>{};
-  std::size_t moved = 0;
   if (tx.postgres()) {
-    // One round trip for the whole set.
-    KESTAL_TRY_ASSIGN(moved, tx.execute(st::mark_jobs_running(tx.dialect(), ids, now)));
-  } else {
-    // SQLite has no round trips to save, and its planner would walk the status
-    // index for an id list: one primary-key update per job, prepared once.
-    for (const auto& id : ids) {
-      auto stmt = st::mark_job_running(tx.dialect(), id, now);
-      if (stmt) stmt->cacheable = true;
-      KESTAL_TRY_ASSIGN(const std::size_t one, tx.execute(stmt));
-      moved += one;
-    }
+    // One statement for the whole set, answering the moved rows.
+    KESTAL_TRY_ASSIGN(auto moved, st::mark_jobs_running(ids, now));
+    KESTAL_TRY_ASSIGN(auto rows, tx.query(moved));
+    KESTAL_TRY(moved_all(rows.size(), ids.size()));
+    return in_order(rows, ids);
   }
-  if (moved != ids.size())
-    return std::unexpected(CoreError::storage(fmt::format("claim moved {} of {} held jobs", moved, ids.size())));
+  // SQLite has no round trips to save, and its planner would walk the status
+  // index for an id list: one primary-key update per job, prepared once.
+  std::size_t moved = 0;
+  for (const auto& id : ids) {
+    auto stmt = st::mark_job_running(tx.dialect(), id, now);
+    if (stmt) stmt->cacheable = true;
+    KESTAL_TRY_ASSIGN(const std::size_t one, tx.execute(stmt));
+    moved += one;
+  }
+  KESTAL_TRY(moved_all(moved, ids.size()));
   KESTAL_TRY_ASSIGN(auto rows, tx.query(kept_prepared(tx, st::select_jobs_by_ids(tx.dialect(), ids), ids.size())));
   return in_order(rows, ids);
 }
@@ -149,38 +155,33 @@ Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim, HeldCas
   return mark_running(tx, chosen, claim.now);
 }
 
-// PostgreSQL: the chosen jobs moved to Running, read back and their
-// execution claims taken, with the transaction's COMMIT, in one round trip.
+// PostgreSQL: the chosen jobs moved to Running (answering their rows) and
+// their execution claims taken, with the transaction's COMMIT, in one round
+// trip.
 // `committed` says whether the COMMIT went out: a failure found after it can
 // no longer be rolled back, and the caller hands the jobs back.
 Result<LeasedQueueClaim> lease_chosen_postgres(SqlConn tx, const std::vector<std::string>& ids, std::int64_t now,
                                                std::string_view owner, std::int64_t claimed_at, bool& committed) {
   std::vector<sql::Statement> statements;
-  KESTAL_TRY_ASSIGN(auto moved, st::mark_jobs_running(tx.dialect(), ids, now));
+  KESTAL_TRY_ASSIGN(auto moved, st::mark_jobs_running(ids, now));
   statements.push_back(std::move(moved));
-  statements.push_back(st::select_jobs_by_ids(tx.dialect(), ids));
-  std::vector<std::int64_t> epochs;
-  epochs.reserve(ids.size());
   for (std::size_t start = 0; start < ids.size(); start += st::kClaimInsertChunk) {
     const std::size_t n = std::min(st::kClaimInsertChunk, ids.size() - start);
-    std::vector<st::ClaimValues> rows;
-    rows.reserve(n);
-    for (std::size_t i = start; i < start + n; ++i) {
-      epochs.push_back(new_claim_epoch());
-      rows.push_back(st::ClaimValues{ids[i], std::string(owner), claimed_at, epochs.back()});
-    }
-    KESTAL_TRY_ASSIGN(auto insert, st::insert_execution_claims_returning(rows));
-    statements.push_back(std::move(insert));
+    std::vector<std::int64_t> chunk_epochs;
+    chunk_epochs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) chunk_epochs.push_back(new_claim_epoch());
+    statements.push_back(st::insert_execution_claims_returning(
+        std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                 ids.begin() + static_cast<std::ptrdiff_t>(start + n)),
+        owner, claimed_at, std::move(chunk_epochs)));
   }
   KESTAL_TRY_ASSIGN(auto answers, tx.run_together_then_commit(statements));
   committed = !tx.postgres_conn()->in_transaction();
-  if (answers[0].affected != ids.size())
-    return std::unexpected(
-        CoreError::storage(fmt::format("claim moved {} of {} held jobs", answers[0].affected, ids.size())));
+  KESTAL_TRY(moved_all(answers[0].rows.size(), ids.size()));
   LeasedQueueClaim out;
-  KESTAL_TRY_ASSIGN(out.jobs, in_order(answers[1].rows, ids));
+  KESTAL_TRY_ASSIGN(out.jobs, in_order(answers[0].rows, ids));
   std::unordered_map<std::string, std::int64_t> won;
-  for (std::size_t k = 2; k < answers.size(); ++k) {
+  for (std::size_t k = 1; k < answers.size(); ++k) {
     for (const auto& r : answers[k].rows) {
       KESTAL_TRY_ASSIGN(auto id, r.text(0));
       KESTAL_TRY_ASSIGN(auto epoch, r.opt_i64(1));

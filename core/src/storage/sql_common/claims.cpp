@@ -44,10 +44,11 @@ Result<std::optional<std::int64_t>> sqlite_insert_claim(SqlConn c, std::string_v
 Result<void> postgres_insert_claims(SqlConn c, std::span<const std::string> chunk, std::string_view owner,
                                     std::int64_t now,
                                     std::unordered_map<std::string, std::optional<std::int64_t>>& won) {
-  std::vector<st::ClaimValues> rows;
-  rows.reserve(chunk.size());
-  for (const auto& id : chunk) rows.push_back(claim_values(id, owner, now, new_claim_epoch()));
-  KESTAL_TRY_ASSIGN(auto got, c.query(st::insert_execution_claims_returning(rows)));
+  std::vector<std::int64_t> epochs;
+  epochs.reserve(chunk.size());
+  for (std::size_t i = 0; i < chunk.size(); ++i) epochs.push_back(new_claim_epoch());
+  KESTAL_TRY_ASSIGN(auto got, c.query(st::insert_execution_claims_returning(
+                                  std::vector<std::string>(chunk.begin(), chunk.end()), owner, now, std::move(epochs))));
   for (const auto& r : got) {
     KESTAL_TRY_ASSIGN(auto id, r.text(0));
     KESTAL_TRY_ASSIGN(auto epoch, r.opt_i64(1));

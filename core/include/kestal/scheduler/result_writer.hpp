@@ -10,12 +10,18 @@
 // run gives up on (a Ctrl-C, the end of the drain) goes on here alone; the
 // thread ends once it returns, or with the program.
 //
+// On SQLite every write transaction takes the store's one write turn, which
+// the claims of the loop wait for too: there the writer may gather the
+// results that come while jobs keep flowing, and write them together (see
+// Gathering).
+//
 //   auto writer = ResultWriter::start(scheduler, results, limit);
 //   auto outcomes = writer->take(100ms);   // without the GIL; then the events
 //   writer->leave();
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,19 +30,35 @@
 #include "kestal/db/wait_limit.hpp"
 #include "kestal/model/error.hpp"
 #include "kestal/scheduler/scheduler.hpp"
-#include "worker/result_sender.hpp"
+#include "kestal/scheduler/task_runner.hpp"
 
-namespace kestal::py::worker {
+namespace kestal::scheduler {
+
+// How long the writer waits for more results after the first, and for how
+// many, before it writes them in one go. It waits only while more are on
+// their way: the loop's claims find jobs (Scheduler::claims_finding), and a
+// job in flight has no result in hand yet or the loop may claim another. It
+// writes at once when the claims stop finding jobs, the scheduler stops, the
+// channel closes, the writer leaves or a kept result is due. The default
+// writes each batch as it comes.
+struct Gathering {
+  std::size_t most = 1;
+  std::chrono::microseconds wait{0};
+};
+
+// SQLite's: measured with the worker's own claims at batch size 1, where a
+// result write between two claims costs the next claim a wait for the turn.
+inline constexpr Gathering kSqliteGathering{64, std::chrono::milliseconds(5)};
 
 class ResultWriter {
  public:
-  using Outcomes = std::vector<Result<scheduler::JobOutcome>>;
+  using Outcomes = std::vector<Result<JobOutcome>>;
 
-  // Writes the results of `results` as they come, with the store waits of
-  // each write under `limit`.
-  static std::unique_ptr<ResultWriter> start(std::shared_ptr<scheduler::Scheduler> scheduler,
+  // Writes the results of `results` as they come, gathered by `gathering`,
+  // with the store waits of each write under `limit`.
+  static std::unique_ptr<ResultWriter> start(std::shared_ptr<Scheduler> scheduler,
                                              std::shared_ptr<ResultChannel> results,
-                                             std::shared_ptr<const db::WaitLimit> limit);
+                                             std::shared_ptr<const db::WaitLimit> limit, Gathering gathering = {});
   // Leaves the writer (see leave).
   ~ResultWriter();
   ResultWriter(const ResultWriter&) = delete;
@@ -48,8 +70,9 @@ class ResultWriter {
   // up to `bound` for one when there is none yet.
   Outcomes take(std::chrono::milliseconds bound);
   // No write is under way and every outcome has been taken. A result taken
-  // from the channel is a write under way from then on (its job leaves the
-  // scheduler's in-flight set only after that).
+  // from the channel is a write under way from then on, while it is gathered
+  // with others too (its job leaves the scheduler's in-flight set only after
+  // the write).
   bool idle() const;
   // The jobs whose results that write holds; empty when none is under way.
   std::vector<std::string> jobs() const;
@@ -66,4 +89,4 @@ class ResultWriter {
   std::thread thread_;
 };
 
-}  // namespace kestal::py::worker
+}  // namespace kestal::scheduler

@@ -1,11 +1,12 @@
-#include "worker/result_writer.hpp"
+#include "kestal/scheduler/result_writer.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-namespace kestal::py::worker {
+namespace kestal::scheduler {
 
 namespace {
 // How long the thread waits for a result before it looks again for kept
@@ -14,8 +15,9 @@ constexpr std::chrono::milliseconds kWait{100};
 }  // namespace
 
 struct ResultWriter::State {
-  std::shared_ptr<scheduler::Scheduler> scheduler;
+  std::shared_ptr<Scheduler> scheduler;
   std::shared_ptr<ResultChannel> results;
+  Gathering gathering;
 
   mutable std::mutex mu;
   std::condition_variable answered;
@@ -25,17 +27,27 @@ struct ResultWriter::State {
   std::vector<std::string> jobs;  // of the write under way
   bool writing = false;
   bool leaving = false;
+  // leaving, for the gathering's wait, which asks it under the channel's lock.
+  std::atomic<bool> gone{false};
+
+  // Marks a write under way over `ids` (results taken from the channel, to
+  // be written by write); false once the writer has left.
+  bool under_way(const std::vector<JobResult>& batch) {
+    std::lock_guard lock(mu);
+    // Once the writer has left, nothing more is written.
+    if (leaving) return false;
+    jobs.clear();
+    for (const auto& r : batch) jobs.push_back(job_id_of(r));
+    writing = true;
+    return true;
+  }
 
   // One write: its outcomes kept for take, unless the writer has left.
   template <class Write>
-  void write(std::vector<std::string> ids, Write&& make) {
+  void write(Write&& make) {
     std::shared_ptr<const db::WaitLimit> under;
     {
       std::lock_guard lock(mu);
-      // Once the writer has left, nothing more is written.
-      if (leaving) return;
-      jobs = std::move(ids);
-      writing = true;
       under = limit;
     }
     Outcomes out;
@@ -58,21 +70,54 @@ struct ResultWriter::State {
     return leaving;
   }
 
+  bool kept_due() const {
+    const auto due = scheduler->next_kept_due();
+    return due && *due <= std::chrono::steady_clock::now();
+  }
+
+  // Whether more results are on their way to join the `in_hand` ones: jobs
+  // are flowing, and a job in flight has no result in hand yet or the loop
+  // may claim another (a job keeps its in-flight place until its result is
+  // written).
+  bool more_coming(std::size_t in_hand) const {
+    if (!scheduler->claims_finding() || results->is_closed() || left() || kept_due()) return false;
+    const std::size_t in_flight = scheduler->registry().in_flight();
+    const auto& most = scheduler->config().max_in_flight;
+    return in_flight > in_hand || !most || in_flight < *most;
+  }
+
+  // Adds to `batch` the results that come while more are on their way, up
+  // to the gathering's count and wait.
+  void gather(std::vector<JobResult>& batch) {
+    const auto until = std::chrono::steady_clock::now() + gathering.wait;
+    while (batch.size() < gathering.most && more_coming(batch.size())) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= decltype(left)::zero()) return;
+      auto more = results->recv_all_for(left, [&] {
+        return !scheduler->claims_finding() || gone.load(std::memory_order_acquire);
+      });
+      if (more.empty()) return;
+      batch.insert(batch.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      // The jobs in hand, for whoever asks which write is under way.
+      if (!under_way(batch)) return;
+    }
+  }
+
   void run() {
     while (!left()) {
       // Kept results first, so that a steady stream of new ones cannot hold
       // them back.
-      if (const auto due = scheduler->next_kept_due(); due && *due <= std::chrono::steady_clock::now()) {
+      if (kept_due()) {
         // Results still kept when the run ends are named as it gives them up.
-        write({}, [&] { return scheduler->write_kept(); });
+        if (under_way({})) write([&] { return scheduler->write_kept(); });
         continue;
       }
       auto batch = results->recv_all_for(kWait);
-      if (batch.empty() || left()) continue;
-      std::vector<std::string> ids;
-      ids.reserve(batch.size());
-      for (const auto& r : batch) ids.push_back(scheduler::job_id_of(r));
-      write(std::move(ids), [&] {
+      if (batch.empty() || !under_way(batch)) continue;
+      if (gathering.most > 1) gather(batch);
+      // Results gathered go on to their write, even once the writer has
+      // left: they are a write under way.
+      write([&] {
         auto answers = scheduler->handle_results(std::move(batch));
         // Finished jobs free in-flight places: the scheduler may claim more now.
         scheduler->wake();
@@ -82,10 +127,11 @@ struct ResultWriter::State {
   }
 };
 
-std::unique_ptr<ResultWriter> ResultWriter::start(std::shared_ptr<scheduler::Scheduler> scheduler,
+std::unique_ptr<ResultWriter> ResultWriter::start(std::shared_ptr<Scheduler> scheduler,
                                                   std::shared_ptr<ResultChannel> results,
-                                                  std::shared_ptr<const db::WaitLimit> limit) {
+                                                  std::shared_ptr<const db::WaitLimit> limit, Gathering gathering) {
   auto state = std::make_shared<State>();
+  state->gathering = gathering;
   state->scheduler = std::move(scheduler);
   state->results = std::move(results);
   state->limit = std::move(limit);
@@ -126,10 +172,13 @@ void ResultWriter::leave() {
     state_->leaving = true;
     under_way = state_->writing;
   }
+  // A gathering under way ends: its results are written now.
+  state_->gone.store(true, std::memory_order_release);
+  state_->results->wake_receivers();
   if (under_way)
     thread_.detach();
   else
     thread_.join();
 }
 
-}  // namespace kestal::py::worker
+}  // namespace kestal::scheduler
