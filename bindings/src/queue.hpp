@@ -39,15 +39,24 @@ class WorkflowAccess;
 struct RunBookkeeping {
   std::mutex mu;
   // State below is protected by mu.
-  std::size_t live_runs = 0;
   bool shutdown_requested = false;
   std::vector<std::shared_ptr<db::WaitLimit>> writing;
-  // The marks of the runs that returned from run_worker and are not retired
-  // yet, oldest first: each end_run ends the oldest ones beyond one a live
-  // run. A run_worker that no live run awaits (called without begin_run)
-  // ends its mark as it returns. So the marks never outnumber the live runs,
-  // whichever threads call.
-  std::vector<worker::RunUnderWay> returned;
+
+  // These take mu themselves.
+  // A run begins: it awaits the mark of a run that returns.
+  void begin_run();
+  // A run is retired: a request to stop ends with the last live run, and the
+  // oldest marks beyond one a live run end (the run retired has returned,
+  // its beats stopped).
+  void end_run();
+  // A run_worker returns: its mark is kept, oldest last, while a live run
+  // awaits one (it is retired by end_run); otherwise it ends here. So the
+  // marks never outnumber the live runs, whichever threads call.
+  void keep_returned(worker::RunUnderWay mark);
+
+ private:
+  std::size_t live_runs_ = 0;
+  std::vector<worker::RunUnderWay> returned_;
 };
 
 // The callback a running worker pool installs to hear of cancel requests for

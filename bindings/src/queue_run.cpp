@@ -2,6 +2,7 @@
 // schema migrations.
 #include <cstddef>
 #include <mutex>
+#include <utility>
 
 #include "convert.hpp"
 #include "queue.hpp"
@@ -9,15 +10,31 @@
 
 namespace kestal::py {
 
+void RunBookkeeping::begin_run() {
+  std::lock_guard lock(mu);
+  ++live_runs_;
+}
+
+void RunBookkeeping::end_run() {
+  std::lock_guard lock(mu);
+  if (live_runs_ <= 1) shutdown_requested = false;
+  if (live_runs_ > 0) --live_runs_;
+  if (returned_.size() > live_runs_)
+    returned_.erase(returned_.begin(), returned_.end() - static_cast<std::ptrdiff_t>(live_runs_));
+}
+
+void RunBookkeeping::keep_returned(worker::RunUnderWay mark) {
+  std::lock_guard lock(mu);
+  if (returned_.size() < live_runs_) returned_.push_back(std::move(mark));
+}
+
 namespace {
 
 PyObject* begin_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.begin_run", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    RunBookkeeping& r = q.run_bookkeeping.get();
-    std::lock_guard lock(r.mu);
-    ++r.live_runs;
+    q.run_bookkeeping.get().begin_run();
     Py_RETURN_NONE;
   });
 }
@@ -26,13 +43,7 @@ PyObject* end_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return queue_method(self, [&](ModuleState*, QueueState& q) -> PyObject* {
     static constexpr Params kParams{"PyQueue.end_run", {}, 0};
     if (!parse(kParams, args, nargs, kwnames)) return nullptr;
-    RunBookkeeping& r = q.run_bookkeeping.get();
-    std::lock_guard lock(r.mu);
-    if (r.live_runs <= 1) r.shutdown_requested = false;
-    if (r.live_runs > 0) --r.live_runs;
-    // The run retired here has returned, its beats stopped: its mark ends.
-    if (r.returned.size() > r.live_runs)
-      r.returned.erase(r.returned.begin(), r.returned.end() - static_cast<std::ptrdiff_t>(r.live_runs));
+    q.run_bookkeeping.get().end_run();
     Py_RETURN_NONE;
   });
 }

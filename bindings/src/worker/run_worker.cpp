@@ -599,10 +599,7 @@ class MarkUntilRetired {
  public:
   MarkUntilRetired(RunBookkeeping& bookkeeping, std::string worker_id)
       : bookkeeping_(bookkeeping), mark_(std::move(worker_id)) {}
-  ~MarkUntilRetired() {
-    std::lock_guard lock(bookkeeping_.mu);
-    if (bookkeeping_.returned.size() < bookkeeping_.live_runs) bookkeeping_.returned.push_back(std::move(mark_));
-  }
+  ~MarkUntilRetired() { bookkeeping_.keep_returned(std::move(mark_)); }
   MarkUntilRetired(const MarkUntilRetired&) = delete;
   MarkUntilRetired& operator=(const MarkUntilRetired&) = delete;
 

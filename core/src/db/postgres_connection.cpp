@@ -676,6 +676,8 @@ DbResult<void> PostgresConnection::exec_script(std::string_view sql) {
   return {};
 }
 
+DbResult<void> PostgresConnection::begin(TxMode /*mode*/) { return exec_script("BEGIN"); }
+
 DbResult<void> PostgresConnection::send_begin() {
   begin_waiting_ = false;
   KESTAL_TRY_ASSIGN(auto res, await_reply(PQsendQuery(conn_, "BEGIN")));

@@ -68,9 +68,11 @@ Statement Select::render(Dialect d) const {
   return std::move(r).finish();
 }
 
-Statement union_all(const std::vector<Select>& arms, const std::vector<OrderTerm>& order, std::int64_t limit,
-                    std::optional<std::int64_t> offset, Dialect d) {
-  Renderer r(d, Renderer::Style::Query);
+namespace {
+
+void write_union(Renderer& r, const std::vector<Select>& arms, const std::vector<OrderTerm>& order,
+                 std::int64_t limit, std::optional<std::int64_t> offset) {
+  const Dialect d = r.dialect();
   // PostgreSQL plans an arm without a limit for all its rows (a small
   // table's whole scan and sort beats its index then); with the rows the
   // union can take from it as its limit, it reads the arm's index and stops.
@@ -91,7 +93,22 @@ Statement union_all(const std::vector<Select>& arms, const std::vector<OrderTerm
     r.ident(fmt::format("arm_{}", i + 1));
   }
   r.order_limit(order, limit, offset, true);
+}
+
+}  // namespace
+
+Statement union_all(const std::vector<Select>& arms, const std::vector<OrderTerm>& order, std::int64_t limit,
+                    std::optional<std::int64_t> offset, Dialect d) {
+  Renderer r(d, Renderer::Style::Query);
+  write_union(r, arms, order, limit, offset);
   return std::move(r).finish();
+}
+
+std::vector<Value> union_all_binds(const std::vector<Select>& arms, const std::vector<OrderTerm>& order,
+                                   std::int64_t limit, std::optional<std::int64_t> offset, Dialect d) {
+  Renderer r = Renderer::binds_only(d);
+  write_union(r, arms, order, limit, offset);
+  return std::move(r).finish().binds;
 }
 
 // ---- Insert

@@ -41,10 +41,12 @@ bool schema_needs_parens(const Expr::Node& n, Renderer::Pos pos) {
 }  // namespace
 
 void Renderer::ident(std::string_view name) {
+  if (!writes_text_) return;
   append_ident(text_, name, (style_ == Style::Query && dialect_ == Dialect::Sqlite) ? '`' : '"');
 }
 
 void Renderer::literal(const Value& v) {
+  if (!writes_text_) return;
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -79,7 +81,9 @@ void Renderer::bind(Value v) {
     literal(v);
     return;
   }
-  if (dialect_ == Dialect::Postgres) {
+  if (!writes_text_) {
+    // No text: the binds alone.
+  } else if (dialect_ == Dialect::Postgres) {
     ++counter_;
     raw(fmt::format("${}", counter_));
   } else {

@@ -21,8 +21,16 @@ class Renderer {
   enum class Pos : std::uint8_t { Top, CompareOperand, AndOperand, OrOperand, Other };
 
   Renderer(Dialect d, Style s) : dialect_(d), style_(s) {}
+  // Lists the binds alone, in placeholder order, and writes no text.
+  static Renderer binds_only(Dialect d) {
+    Renderer r(d, Style::Query);
+    r.writes_text_ = false;
+    return r;
+  }
 
-  void raw(std::string_view s) { text_ += s; }
+  void raw(std::string_view s) {
+    if (writes_text_) text_ += s;
+  }
   void ident(std::string_view name);
   void expr(const Expr& e, Pos pos = Pos::Top);
   void literal(const Value& v);
@@ -65,6 +73,7 @@ class Renderer {
   std::vector<Value> binds_;
   std::uint32_t counter_ = 0;
   bool cacheable_ = true;
+  bool writes_text_ = true;
 };
 
 }  // namespace kestal::sql

@@ -40,6 +40,13 @@ std::optional<Expr> listing_filter(Dialect d, const JobListFilter& f) {
   return w;
 }
 
+// The order of the archive's listings, and of a listing page by the names of
+// the merged columns. Built once: a listing by status orders each part by it.
+const std::vector<OrderTerm>& newest_first() {
+  static const std::vector<OrderTerm> order{desc(kArch["created_at"]), desc(kArch["id"])};
+  return order;
+}
+
 Statement render_listing(const Select& s, Dialect d) {
   auto st = s.render(d);
   finish_text_search(st, d);
@@ -60,9 +67,12 @@ std::vector<Expr> archived_jobs_record_columns() {
 }
 
 std::vector<Expr> archived_jobs_summary_columns() {
-  return kArch.cols({"id", "queue", "task_name", "status", "priority", "created_at", "scheduled_at", "started_at",
-                     "completed_at", "retry_count", "max_retries", "error", "timeout_ms", "unique_key", "progress",
-                     "metadata", "notes", "cancel_requested", "expires_at", "result_ttl_ms", "namespace"});
+  // Built once: a listing by status takes them for each of its parts.
+  static const std::vector<Expr> columns =
+      kArch.cols({"id", "queue", "task_name", "status", "priority", "created_at", "scheduled_at", "started_at",
+                  "completed_at", "retry_count", "max_retries", "error", "timeout_ms", "unique_key", "progress",
+                  "metadata", "notes", "cancel_requested", "expires_at", "result_ttl_ms", "namespace"});
+  return columns;
 }
 
 std::vector<Cell> archived_job_values(const Job& j) {
@@ -287,7 +297,7 @@ Select archived_jobs_listed(Dialect d, const JobListFilter& f, const std::option
   Select s = arch_select(archived_jobs_summary_columns());
   if (auto w = listing_filter(d, f)) s.where(std::move(*w));
   if (cursor) s.where(after_in_newest_first(kArch["created_at"], kArch["id"], cursor->created_at, cursor->id));
-  s.order_by({desc(kArch["created_at"]), desc(kArch["id"])});
+  s.order_by(newest_first());
   return s;
 }
 
@@ -310,32 +320,6 @@ std::vector<Select> archived_jobs_listed_parts(Dialect d, const JobListFilter& f
 }
 
 namespace {
-
-// The page by status takes the binds of the page in one part: the live
-// part's, then for each status the status and the archive part's, then the
-// archive part's and the two ends of the other statuses, then the limit and
-// offset. (The archive part's binds begin with the queue: the status, when
-// given, would come first.)
-std::vector<Value> binds_by_status(const std::vector<Value>& whole, bool with_live, bool with_offset) {
-  const std::size_t tail = with_offset ? 2 : 1;
-  const std::size_t body = whole.size() - std::min(whole.size(), tail);
-  const std::size_t part = with_live ? body / 2 : body;
-  const auto arch = whole.begin() + static_cast<std::ptrdiff_t>(body - part);
-  const auto arch_end = whole.begin() + static_cast<std::ptrdiff_t>(body);
-  const std::int32_t first = job_status_code(JobStatus::Complete);
-  const std::int32_t last = job_status_code(JobStatus::Cancelled);
-  std::vector<Value> out(whole.begin(), arch);
-  out.reserve(body + (part + 1) * 5 + 2 + tail);
-  for (std::int32_t status = first; status <= last; ++status) {
-    out.push_back(int4(status));
-    out.insert(out.end(), arch, arch_end);
-  }
-  out.insert(out.end(), arch, arch_end);
-  out.push_back(int4(first));
-  out.push_back(int4(last));
-  out.insert(out.end(), arch_end, whole.end());
-  return out;
-}
 
 // The filters a shape tells apart (a queue, no status, on SQLite): the live
 // part's form, which other filters are given, keyset or offset.
@@ -363,50 +347,50 @@ JobListFilter sample_filter(const JobListFilter& f) {
   return s;
 }
 
+Statement render_page(std::vector<Select> parts, std::int64_t limit, std::optional<std::int64_t> offset, Dialect d) {
+  if (parts.size() == 1) {
+    parts.front().limit(limit);
+    if (offset) parts.front().offset(*offset);
+    return render_listing(parts.front(), d);
+  }
+  auto st = union_all(parts, newest_first(), limit, offset, d);
+  finish_text_search(st, d);
+  return st;
+}
+
 }  // namespace
 
 Statement archived_listing_page(Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
                                 std::int64_t limit, std::optional<std::int64_t> offset, int live_form,
-                                const ArchivedListingBuild& build) {
-  const bool with_live = live_form != 0;
+                                const ArchivedListingParts& parts) {
   // Without a status, the index's rows of one queue are in order only within
   // each status: read whole, every archived job of the queue would be sorted.
-  if (d != Dialect::Sqlite || !f.queue || f.status) return build(f, cursor, limit, offset, false);
-  // The text by status is kept per shape (see kept_text.hpp); the page in one
-  // part, as cheap to build as before, gives this call's binds.
+  if (d != Dialect::Sqlite || !f.queue || f.status) return render_page(parts(f, cursor, false), limit, offset, d);
+  // The text by status is kept per shape (see kept_text.hpp); a call lists
+  // the binds of its own selects, without writing their text.
   static detail::KeptOnFirstUse<kByStatusShapes> shapes;
-  const bool with_offset = offset.has_value();
-  const detail::KeptText& k = shapes.get(by_status_shape(f, cursor.has_value(), with_offset, live_form), [&] {
+  const detail::KeptText& k = shapes.get(by_status_shape(f, cursor.has_value(), offset.has_value(), live_form), [&] {
     const JobListFilter sample = sample_filter(f);
     const std::optional<JobCursor> sample_cursor =
         cursor ? std::optional<JobCursor>(JobCursor{1'000'007, "sample-id"}) : std::nullopt;
     const std::optional<std::int64_t> sample_offset = offset ? std::optional<std::int64_t>(1'000'011) : std::nullopt;
-    const auto whole = build(sample, sample_cursor, 1'000'009, sample_offset, false);
-    return detail::keep_text(build(sample, sample_cursor, 1'000'009, sample_offset, true),
-                             binds_by_status(whole.binds, with_live, with_offset));
+    auto sample_parts = parts(sample, sample_cursor, true);
+    auto listed = union_all_binds(sample_parts, newest_first(), 1'000'009, sample_offset, d);
+    return detail::keep_text(render_page(std::move(sample_parts), 1'000'009, sample_offset, d), listed);
   });
-  if (!k.kept) return build(f, cursor, limit, offset, true);
-  return detail::with_binds(k, binds_by_status(build(f, cursor, limit, offset, false).binds, with_live, with_offset));
+  auto own = parts(f, cursor, true);
+  if (!k.kept) return render_page(std::move(own), limit, offset, d);
+  return detail::with_binds(k, union_all_binds(own, newest_first(), limit, offset, d));
 }
 
 namespace {
 
 Statement archived_jobs_page(Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
                              std::int64_t limit, std::optional<std::int64_t> offset) {
-  return archived_listing_page(
-      d, f, cursor, limit, offset, 0,
-      [d](const JobListFilter& lf, const std::optional<JobCursor>& lc, std::int64_t ll,
-          std::optional<std::int64_t> lo, bool by_status) {
-        auto parts = archived_jobs_listed_parts(d, lf, lc, by_status);
-        if (!by_status) {
-          parts.front().limit(ll);
-          if (lo) parts.front().offset(*lo);
-          return render_listing(parts.front(), d);
-        }
-        auto st = union_all(parts, {desc(kArch["created_at"]), desc(kArch["id"])}, ll, lo, d);
-        finish_text_search(st, d);
-        return st;
-      });
+  return archived_listing_page(d, f, cursor, limit, offset, 0,
+                               [d](const JobListFilter& lf, const std::optional<JobCursor>& lc, bool by_status) {
+                                 return archived_jobs_listed_parts(d, lf, lc, by_status);
+                               });
 }
 
 }  // namespace

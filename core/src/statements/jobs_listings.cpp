@@ -25,12 +25,6 @@ std::int64_t non_negative(std::int64_t v) { return std::max<std::int64_t>(v, 0);
 
 namespace {
 
-LiveRead effective_read(sql::Dialect d, const JobListFilter& f, LiveRead read) {
-  if (d != sql::Dialect::Sqlite) return LiveRead::ByFilter;
-  if (f.status == code(JobStatus::Pending) && !f.queue && !f.task_name) return LiveRead::InCreationOrder;
-  return read;
-}
-
 // SQLite uses no index for a column inside an expression: the same test,
 // kept off the indexes that begin with the column.
 sql::Expr unindexed_int(std::string_view column) { return sql::add(jobs_col(column), sql::lit(sql::int4(0))); }
@@ -40,13 +34,8 @@ sql::Expr unindexed_text(std::string_view column) {
 
 }  // namespace
 
-bool may_read_live_in_creation_order(sql::Dialect d, const JobListFilter& f) {
-  return d == sql::Dialect::Sqlite && (f.queue || f.task_name) && !f.ns &&
-         (!f.status || *f.status == code(JobStatus::Pending));
-}
-
 std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter& f, LiveRead read) {
-  const bool in_order = effective_read(d, f, read) == LiveRead::InCreationOrder;
+  const bool in_order = read == LiveRead::InCreationOrder;
   std::optional<sql::Expr> w;
   // Each test keeps its place (and its bind's) whichever way the jobs are read.
   if (f.status)
@@ -101,22 +90,21 @@ sql::Select live_jobs_page(sql::Dialect d, const JobListFilter& f, const std::op
 // without either, as a job read from the archive alone does.
 sql::Statement both_tables(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
                            std::int64_t limit, std::optional<std::int64_t> offset, LiveRead read) {
-  read = effective_read(d, f, read);
   auto page = archived_listing_page(
       d, f, cursor, non_negative(limit), offset, read == LiveRead::InCreationOrder ? 2 : 1,
-      [d, read](const JobListFilter& lf, const std::optional<JobCursor>& lc, std::int64_t ll,
-                std::optional<std::int64_t> lo, bool by_status) {
+      [d, read](const JobListFilter& lf, const std::optional<JobCursor>& lc, bool by_status) {
         std::vector<sql::Select> parts{live_jobs_listed(d, lf, lc, read)};
-        for (auto& archived : archived_jobs_listed_parts(d, lf, lc, by_status)) {
+        static const std::vector<sql::Expr> archived_columns = [] {
           auto columns = archived_jobs_summary_columns();
           columns.push_back(sql::lit(sql::boolean(false)));
           columns.push_back(sql::lit(sql::Value{}));
-          archived.columns(std::move(columns));
+          return columns;
+        }();
+        for (auto& archived : archived_jobs_listed_parts(d, lf, lc, by_status)) {
+          archived.columns(archived_columns);
           parts.push_back(std::move(archived));
         }
-        auto st = sql::union_all(parts, jobs_order_newest_first(), ll, lo, d);
-        finish_text_search(st, d);
-        return st;
+        return parts;
       });
   plan_listing_for_its_values(page, d, f);
   return page;

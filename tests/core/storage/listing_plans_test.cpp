@@ -17,6 +17,7 @@
 #include "kestal/statements/archive.hpp"
 #include "kestal/statements/dead_letters.hpp"
 #include "kestal/statements/jobs_listings.hpp"
+#include "kestal/storage/sql_common/job_listings.hpp"
 #include "sql_conn_fixtures.hpp"
 
 namespace kestal::statements {
@@ -162,10 +163,14 @@ TEST_P(ListingPlanTest, SqliteReadsAQueuesArchiveByStatusAndLiveJobsByCreation) 
     for (std::size_t at = p.find("status=?"); at != std::string::npos; at = p.find("status=?", at + 1)) ++ranges;
     EXPECT_GE(ranges, 4u) << p;
   }
+  // The Pending jobs alone are read as their filter decides, whatever the
+  // newest jobs hold.
+  const auto pending_read = storage::sql_common::live_read_of_filter(d, filter(0));
+  ASSERT_EQ(pending_read, kInOrder);
   const std::vector<std::pair<const char*, sql::Statement>> live = {
-      {"pending jobs", list_live_jobs(d, filter(0), 10, 0)},
-      {"pending jobs, deep", list_live_jobs(d, filter(0), 10, 5000)},
-      {"pending jobs, keyset", list_live_jobs_after(d, filter(0), cursor, 10)},
+      {"pending jobs", list_live_jobs(d, filter(0), 10, 0, *pending_read)},
+      {"pending jobs, deep", list_live_jobs(d, filter(0), 10, 5000, *pending_read)},
+      {"pending jobs, keyset", list_live_jobs_after(d, filter(0), cursor, 10, *pending_read)},
       {"a queue's live jobs", list_live_jobs(d, queue, 10, 0, kInOrder)},
       {"a task's pending jobs, keyset", list_live_jobs_after(d, filter(0, std::nullopt, "t"), cursor, 10, kInOrder)},
       {"both tables, a task", list_jobs_in_both_tables(d, filter(std::nullopt, std::nullopt, "t"), 10, 0, kInOrder)},

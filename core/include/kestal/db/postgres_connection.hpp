@@ -22,6 +22,7 @@
 #include "kestal/db/error.hpp"
 #include "kestal/db/rows.hpp"
 #include "kestal/db/statement_calls.hpp"
+#include "kestal/db/transaction.hpp"
 #include "kestal/db/value.hpp"
 #include "kestal/sql/quote.hpp"
 #include "kestal/sql/statement.hpp"
@@ -66,6 +67,10 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
 
   // Runs SQL text as a simple query (one or more statements, no binds).
   DbResult<void> exec_script(std::string_view sql);
+  // Begins a transaction: a plain BEGIN whatever the mode (PostgreSQL takes
+  // its locks as the statements write, and the pool has no writer turns),
+  // sent with the transaction's first statement, as exec_script("BEGIN").
+  DbResult<void> begin(TxMode mode);
 
   // One statement with binds. A cacheable text is prepared once per connection.
   DbResult<std::size_t> try_execute(std::string_view sql, std::span<const Param> binds = {},

@@ -50,7 +50,7 @@ Result<std::shared_ptr<PostgresPool>> open_postgres_pool(const std::string& url,
 // level is named, so the server's default applies.
 template <class F>
 auto transaction(PostgresConnection& c, F&& body) {
-  return detail::run_transaction(c, "BEGIN", std::forward<F>(body));
+  return detail::run_transaction(c, TxMode::Deferred, std::forward<F>(body));
 }
 
 }  // namespace kestal::db

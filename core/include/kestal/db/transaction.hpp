@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,7 +31,8 @@
 namespace kestal::db {
 
 // How an SQLite transaction takes its locks: BEGIN, BEGIN IMMEDIATE (the write
-// lock at once, waiting up to the busy timeout), BEGIN EXCLUSIVE.
+// lock at once, waiting up to the busy timeout), BEGIN EXCLUSIVE. PostgreSQL
+// begins every mode with a plain BEGIN.
 enum class TxMode : unsigned char { Deferred, Immediate, Exclusive };
 
 constexpr std::string_view begin_text(TxMode m) {
@@ -66,22 +68,12 @@ auto savepoint(Conn& c, F&& body) -> std::invoke_result_t<F, Conn&> {
   return r;
 }
 
-// Begins the transaction: an SQLite connection in the mode asked (which
-// decides whether it takes its turn among the pool's writers first), another
-// with the dialect's BEGIN text.
-template <class Conn, class Begin>
-auto begin_on(Conn& c, const Begin& begin) {
-  if constexpr (std::is_same_v<Begin, TxMode>)
-    return c.begin(begin);
-  else
-    return c.exec_script(begin);
-}
-
-// `begin` is a TxMode for SQLite, BEGIN's text for PostgreSQL.
-template <class Conn, class Begin, class F>
-auto run_transaction(Conn& c, const Begin& begin, F&& body) -> std::invoke_result_t<F, Conn&> {
+// Conn also provides begin(TxMode) -> DbResult<void>, which opens the
+// transaction as its dialect does with that mode.
+template <class Conn, class F>
+auto run_transaction(Conn& c, TxMode mode, F&& body) -> std::invoke_result_t<F, Conn&> {
   if (c.in_transaction()) return savepoint(c, std::forward<F>(body));
-  if (auto b = begin_on(c, begin); !b) {
+  if (auto b = c.begin(mode); !b) {
     if (c.in_transaction()) c.mark_broken();
     return std::unexpected(b.error().core());
   }

@@ -86,6 +86,10 @@ class Select {
 // A negative limit or offset binds as 0.
 Statement union_all(const std::vector<Select>& arms, const std::vector<OrderTerm>& order, std::int64_t limit,
                     std::optional<std::int64_t> offset, Dialect d);
+// The binds union_all() gives for the same arguments, without writing its
+// text: for a statement whose text is kept and only its binds change.
+std::vector<Value> union_all_binds(const std::vector<Select>& arms, const std::vector<OrderTerm>& order,
+                                   std::int64_t limit, std::optional<std::int64_t> offset, Dialect d);
 
 class Insert {
  public:

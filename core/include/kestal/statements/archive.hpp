@@ -90,22 +90,23 @@ sql::Select archived_jobs_listed(sql::Dialect d, const JobListFilter& f, const s
 // listing to merge.
 std::vector<sql::Select> archived_jobs_listed_parts(sql::Dialect d, const JobListFilter& f,
                                                     const std::optional<JobCursor>& cursor, bool by_status);
-// One page of a listing that reads the archive as archived_jobs_listed_parts()
-// gives it: `build` renders it whole (limit, then offset when given), with
-// the archive in one part or by status.
-using ArchivedListingBuild = std::function<sql::Statement(const JobListFilter&, const std::optional<JobCursor>&,
-                                                          std::int64_t limit, std::optional<std::int64_t> offset,
-                                                          bool by_status)>;
+// The selects of one page of a listing that reads the archive as
+// archived_jobs_listed_parts() gives it, in one part or by status: each in
+// the listing's order, with no limit or offset, in the order the page
+// merges them.
+using ArchivedListingParts = std::function<std::vector<sql::Select>(
+    const JobListFilter&, const std::optional<JobCursor>&, bool by_status)>;
+// One page (created_at DESC, id DESC; the limit, then the offset when given)
+// of the selects `parts` gives: one select is read alone, more are merged.
 // SQLite reads a queue's archived jobs, when no status is asked, one status at
 // a time through the index (queue, status, created_at, id), each in the
 // listing's order, instead of reading and sorting every archived job of the
-// queue; every other listing reads it in one part. `live_form` 0: the page
-// reads the archive alone; otherwise it begins with one part of the live
-// jobs, whose binds are as many as the archive's part and in the same order,
-// and `live_form` (1 or 2) tells the texts of that part apart.
+// queue; every other listing reads it in one part. `live_form` tells apart
+// the texts of the selects `parts` gives besides the archive's: 0, none (the
+// archive alone); 1 or 2, a select of the live jobs first, in one of two forms.
 sql::Statement archived_listing_page(sql::Dialect d, const JobListFilter& f, const std::optional<JobCursor>& cursor,
                                      std::int64_t limit, std::optional<std::int64_t> offset, int live_form,
-                                     const ArchivedListingBuild& build);
+                                     const ArchivedListingParts& parts);
 // The archived part of the job listing, created_at DESC, id DESC, at most
 // `limit` rows: by offset, or by keyset.
 sql::Statement list_archived_jobs_page(sql::Dialect d, const JobListFilter& f, std::int64_t limit,

@@ -25,25 +25,20 @@ struct JobCursor {
   std::string id;
 };
 
-// How SQLite reads a listing's live jobs: through the index its filters
-// choose, or in creation order through the index (created_at, id), testing
-// each job against the filters and stopping when the page is full. The
-// second reads no job twice and sorts none, and costs as many jobs as lie
-// before the page's last one: few where the filters hold most of the newest
-// jobs (recent_live_jobs_held() tells), every live job where they hold none.
-// Both give the same rows. The Pending jobs alone (no queue or task) are
-// always read in creation order: nearly every live job is Pending (the
-// others run, at most as many as the workers run at once), where the status
-// index would give every Pending job to sort. PostgreSQL reads by filter.
+// How a listing's live jobs are read: through the index its filters choose,
+// or in creation order through the index (created_at, id), testing each job
+// against the filters and stopping when the page is full. The second reads
+// no job twice and sorts none, and costs as many jobs as lie before the
+// page's last one: few where the filters hold most of the newest jobs
+// (recent_live_jobs_held() tells), every live job where they hold none. Both
+// give the same rows. Which one SQLite uses for a listing is chosen in
+// storage (sql_common/job_listings.hpp); PostgreSQL reads by filter.
 enum class LiveRead { ByFilter, InCreationOrder };
 
 // Every filter of `f` as one left-nested predicate (none when no filter is given).
 std::optional<sql::Expr> job_list_predicate(sql::Dialect d, const JobListFilter& f,
                                             LiveRead read = LiveRead::ByFilter);
 
-// Whether reading the live jobs of `f` in creation order may pay on this
-// dialect: SQLite, a queue or a task, no namespace, no status but Pending.
-bool may_read_live_in_creation_order(sql::Dialect d, const JobListFilter& f);
 // One row when the live jobs the filters hold (strictly after the cursor,
 // when given) are `at_least` or more, read through the filters' index; none
 // otherwise.

@@ -9,6 +9,14 @@ namespace kestal::storage::sql_common {
 
 namespace st = kestal::statements;
 
+std::optional<st::LiveRead> live_read_of_filter(sql::Dialect d, const st::JobListFilter& f) {
+  if (d != sql::Dialect::Sqlite) return st::LiveRead::ByFilter;
+  const bool pending = f.status == job_status_code(JobStatus::Pending);
+  if (pending && !f.queue && !f.task_name) return st::LiveRead::InCreationOrder;
+  if ((f.queue || f.task_name) && !f.ns && (!f.status || pending)) return std::nullopt;
+  return st::LiveRead::ByFilter;
+}
+
 namespace {
 
 Result<std::vector<Job>> read_live_summaries(SqlConn c, const sql::Statement& stmt) {
@@ -40,7 +48,8 @@ constexpr std::int64_t kFewJobs = 100;
 
 Result<st::LiveRead> live_read(SqlConn c, const st::JobListFilter& f, const std::optional<st::JobCursor>& cursor,
                                std::int64_t rows) {
-  if (!st::may_read_live_in_creation_order(c.dialect(), f) || rows > kMostRowsInOrder) return st::LiveRead::ByFilter;
+  if (auto read = live_read_of_filter(c.dialect(), f)) return *read;
+  if (rows > kMostRowsInOrder) return st::LiveRead::ByFilter;
   KESTAL_TRY_ASSIGN(auto many, c.query(st::live_jobs_held_at_least(c.dialect(), f, cursor, std::max(rows, kFewJobs))));
   if (many.empty()) return st::LiveRead::ByFilter;
   KESTAL_TRY_ASSIGN(auto held, c.query(st::recent_live_jobs_held(c.dialect(), f, cursor, rows * kWindowPerRow)));

@@ -28,6 +28,17 @@ Result<std::vector<Job>> list_jobs(SqlConn c, const statements::JobListFilter& f
 Result<std::vector<Job>> list_jobs_after(SqlConn c, const statements::JobListFilter& f, std::int64_t limit,
                                          const std::optional<statements::JobCursor>& cursor);
 
+// How SQLite reads a listing's live jobs (statements::LiveRead), where the
+// filters alone decide; none where the newest live jobs decide (a listing
+// reads them first). The Pending jobs alone (no queue or task) are always
+// read in creation order: nearly every live job is Pending (the others run,
+// at most as many as the workers run at once), where the status index would
+// give every Pending job to sort. A queue or a task, with no namespace and no
+// status but Pending, is read in creation order when the newest live jobs
+// hold the page. Any other filter, and every PostgreSQL listing, is read
+// through the filters' index.
+std::optional<statements::LiveRead> live_read_of_filter(sql::Dialect d, const statements::JobListFilter& f);
+
 // Running jobs of the task (every namespace without one).
 Result<std::uint64_t> count_running_by_task(SqlConn c, std::string_view task_name,
                                             const std::optional<std::string>& ns);

@@ -74,7 +74,7 @@ class SqlConn {
     if (auto* s = std::get_if<db::SqliteConnection*>(&c_))
       return db::detail::run_transaction(**s, sqlite_mode,
                                          [&](db::SqliteConnection& c) { return body(SqlConn(c)); });
-    return db::detail::run_transaction(*std::get<db::PostgresConnection*>(c_), "BEGIN",
+    return db::detail::run_transaction(*std::get<db::PostgresConnection*>(c_), sqlite_mode,
                                        [&](db::PostgresConnection& c) { return body(SqlConn(c)); });
   }
 
