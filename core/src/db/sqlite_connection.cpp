@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kestal/common/random.hpp"
+#include "kestal/db/sqlite_checkpointer.hpp"
 #include "kestal/db/stop_check.hpp"
 #include "kestal/db/wait_limit.hpp"
 
@@ -284,6 +285,11 @@ void SqliteConnection::share_writer_gate(std::shared_ptr<SqliteWriterGate> gate)
         return 0;
       },
       this);
+}
+
+void SqliteConnection::hand_checkpoints_to(std::shared_ptr<SqliteCheckpointer> checkpointer) {
+  checkpointer_ = std::move(checkpointer);
+  checkpointer_->watch(db_);
 }
 
 void SqliteConnection::on_commit() {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kestal/db/sqlite_checkpointer.hpp"
 #include "kestal/db/sqlite_path.hpp"
 
 namespace kestal::db {
@@ -32,12 +33,15 @@ Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(const std::string& path, co
   const SqlitePragmaCustomizer settings{options.busy_timeout};
   // The pool's connections take turns at the write lock (sqlite_writer_gate.hpp).
   auto gate = std::make_shared<SqliteWriterGate>();
-  return SqlitePool::build(options, [path, settings, gate](SqlitePool::Clock::time_point)
+  // ... and leave the WAL's checkpoints to a thread of the pool (sqlite_checkpointer.hpp).
+  auto checkpointer = std::make_shared<SqliteCheckpointer>(path);
+  return SqlitePool::build(options, [path, settings, gate, checkpointer](SqlitePool::Clock::time_point)
                                         -> DbResult<std::unique_ptr<SqliteConnection>> {
     auto c = SqliteConnection::open(path);
     if (!c) return c;
     KESTAL_TRY(settings(**c));
     (*c)->share_writer_gate(gate);
+    (*c)->hand_checkpoints_to(checkpointer);
     return c;
   });
 }

@@ -38,6 +38,8 @@ struct sqlite3_stmt;
 
 namespace kestal::db {
 
+class SqliteCheckpointer;
+
 class SqliteConnection : public StatementCalls<SqliteConnection> {
  public:
   using StatementCalls::try_execute;
@@ -103,6 +105,10 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   // with the other connections of its pool (sqlite_writer_gate.hpp); without
   // one it waits for the lock in SQLite only.
   void share_writer_gate(std::shared_ptr<SqliteWriterGate> gate);
+  // The WAL checkpoints this connection's commits would run go to the pool's
+  // checkpointer (sqlite_checkpointer.hpp), which lives as long as this
+  // connection at least.
+  void hand_checkpoints_to(std::shared_ptr<SqliteCheckpointer> checkpointer);
   // For tests: how many pauses the waits for another connection's lock have
   // made in this process so far.
   static std::uint64_t lock_pauses();
@@ -176,6 +182,7 @@ class SqliteConnection : public StatementCalls<SqliteConnection> {
   int busy_timeout_ms_ = 0;  // SQLite's setting, which this connection's handler follows
   LockWait wait_;
   std::shared_ptr<SqliteWriterGate> gate_;
+  std::shared_ptr<SqliteCheckpointer> checkpointer_;  // closed after db_
   bool in_gate_ = false;  // holds the gate's turn, for the transaction under way
   bool committing_ = false;  // ... and committed in the statement under way
 };
