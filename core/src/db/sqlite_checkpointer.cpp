@@ -154,12 +154,8 @@ void SqliteCheckpointer::close_idle(bool may_wait) {
   State& s = state_.get();
   std::unique_ptr<SqliteConnection> closing;
   {
-    std::unique_lock lock(s.mu, std::defer_lock);
-    if (may_wait)
-      lock.lock();
-    else if (!lock.try_lock())
-      return;
-    if (s.running) return;
+    const auto lock = lock_to_close(s.mu, may_wait);
+    if (!lock.owns_lock() || s.running) return;
     closing = std::move(s.conn);
   }
   if (closing) closing->skip_checkpoint_on_close();

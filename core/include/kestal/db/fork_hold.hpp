@@ -30,6 +30,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 
 namespace kestal::db {
 
@@ -59,6 +60,17 @@ class ForkHeld {
 
  protected:
   ~ForkHeld() = default;
+
+  // The lock close_idle takes on `mu`: waited for when `may_wait`, else
+  // only if it is free (see close_idle); owns_lock() says which.
+  static std::unique_lock<std::mutex> lock_to_close(std::mutex& mu, bool may_wait) {
+    std::unique_lock lock(mu, std::defer_lock);
+    if (may_wait)
+      lock.lock();
+    else
+      (void)lock.try_lock();
+    return lock;
+  }
 };
 
 // A pool joins when it is made and leaves before it is destroyed.

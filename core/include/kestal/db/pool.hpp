@@ -380,11 +380,8 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>>, private ForkHeld {
     State& s = state_.get();
     std::deque<Idle> closing;
     {
-      std::unique_lock lk(s.mu, std::defer_lock);
-      if (may_wait)
-        lk.lock();
-      else if (!lk.try_lock())
-        return;
+      const auto lk = lock_to_close(s.mu, may_wait);
+      if (!lk.owns_lock()) return;
       closing.swap(s.idle);
       s.open -= static_cast<std::uint32_t>(closing.size());
       for (const auto& i : closing) s.sockets.remove(i.conn->socket());
