@@ -260,7 +260,11 @@ TEST_F(SqliteCheckpointTest, AForkChildCheckpointsItselfAndTheParentsCheckpointe
     ASSERT_OK(c);
     ASSERT_EQ(commit_past(**c, "parent", SqliteCheckpointer::kWakeAt, commits, longest), "");
   }
-  // The checkpointer has started by now; the hold waits for its checkpoint.
+  // The checkpointer has started by now. Its checkpoint is let end before
+  // the fork: one of the parent's running beside the child's commits would
+  // make theirs find the WAL busy, and skip, as SQLite's own do.
+  wait_until_copied();
+  ASSERT_EQ(wal_pages_copied(), wal_pages()) << "the parent's checkpointer did not checkpoint";
   hold_before_fork();
   testing::ForkedChild child([&]() -> std::string {
     auto c = pool->get();
