@@ -709,12 +709,18 @@ Answer answer_of(PGresult* raw) {
 
 }  // namespace
 
-DbResult<std::vector<Answer>> PostgresConnection::try_run_all(std::span<const sql::Statement> statements) {
-  if (statements.empty()) return std::vector<Answer>{};
+// A pipeline's pieces: a statement planned for its values on each run goes
+// unprepared, as a pipeline cannot tell the server so before it.
+std::vector<PostgresConnection::Piece> PostgresConnection::pieces_of(std::span<const sql::Statement> statements) {
   std::vector<Piece> pieces;
   pieces.reserve(statements.size());
   for (const auto& st : statements) pieces.push_back(Piece{st.text, st.binds, st.cacheable && !st.plan_each_run});
-  return pipeline(pieces);
+  return pieces;
+}
+
+DbResult<std::vector<Answer>> PostgresConnection::try_run_all(std::span<const sql::Statement> statements) {
+  if (statements.empty()) return std::vector<Answer>{};
+  return pipeline(pieces_of(statements));
 }
 
 DbResult<std::vector<Answer>> PostgresConnection::try_run_all_then_commit(std::span<const sql::Statement> statements) {
@@ -724,10 +730,7 @@ DbResult<std::vector<Answer>> PostgresConnection::try_run_all_then_commit(std::s
   const bool commit = !statements.empty() && nesting_ == 0 && in_transaction() &&
                       PQtransactionStatus(conn_) != PQTRANS_INERROR;
   if (!commit) return try_run_all(statements);
-  std::vector<Piece> pieces;
-  pieces.reserve(statements.size());
-  for (const auto& st : statements) pieces.push_back(Piece{st.text, st.binds, st.cacheable && !st.plan_each_run});
-  return pipeline(pieces, true);
+  return pipeline(pieces_of(statements), true);
 }
 
 DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece> statements, bool commit) {

@@ -193,6 +193,7 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
     std::span<const Param> binds;
     bool cacheable = true;
   };
+  static std::vector<Piece> pieces_of(std::span<const sql::Statement> statements);
   // Sends the statements (after a BEGIN that waits, if any) in one pipeline
   // and reads every answer.
   DbResult<std::vector<Answer>> pipeline(std::span<const Piece> statements, bool commit = false);

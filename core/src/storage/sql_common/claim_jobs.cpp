@@ -165,34 +165,15 @@ Result<LeasedQueueClaim> lease_chosen_postgres(SqlConn tx, const std::vector<std
   std::vector<sql::Statement> statements;
   KESTAL_TRY_ASSIGN(auto moved, st::mark_jobs_running(ids, now));
   statements.push_back(std::move(moved));
-  for (std::size_t start = 0; start < ids.size(); start += st::kClaimInsertChunk) {
-    const std::size_t n = std::min(st::kClaimInsertChunk, ids.size() - start);
-    std::vector<std::int64_t> chunk_epochs;
-    chunk_epochs.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) chunk_epochs.push_back(new_claim_epoch());
-    statements.push_back(st::insert_execution_claims_returning(
-        std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                                 ids.begin() + static_cast<std::ptrdiff_t>(start + n)),
-        owner, claimed_at, std::move(chunk_epochs)));
-  }
+  for (auto& insert : postgres_claim_inserts(ids, owner, claimed_at)) statements.push_back(std::move(insert));
   KESTAL_TRY_ASSIGN(auto answers, tx.run_together_then_commit(statements));
   committed = !tx.postgres_conn()->in_transaction();
   KESTAL_TRY(moved_all(answers[0].rows.size(), ids.size()));
   LeasedQueueClaim out;
   KESTAL_TRY_ASSIGN(out.jobs, in_order(answers[0].rows, ids));
-  std::unordered_map<std::string, std::int64_t> won;
-  for (std::size_t k = 1; k < answers.size(); ++k) {
-    for (const auto& r : answers[k].rows) {
-      KESTAL_TRY_ASSIGN(auto id, r.text(0));
-      KESTAL_TRY_ASSIGN(auto epoch, r.opt_i64(1));
-      if (epoch) won.emplace(std::move(id), *epoch);
-    }
-  }
-  out.epochs.reserve(ids.size());
-  for (const auto& id : ids) {
-    auto it = won.find(id);
-    out.epochs.push_back(it == won.end() ? std::nullopt : std::optional<std::int64_t>(it->second));
-  }
+  std::vector<const db::Rows*> inserted;
+  for (std::size_t k = 1; k < answers.size(); ++k) inserted.push_back(&answers[k].rows);
+  KESTAL_TRY_ASSIGN(out.epochs, claims_won(ids, inserted));
   return out;
 }
 

@@ -39,25 +39,40 @@ Result<std::optional<std::int64_t>> sqlite_insert_claim(SqlConn c, std::string_v
   return std::unexpected(n.error().core());
 }
 
-// PostgreSQL: the rows of one chunk in one INSERT ... ON CONFLICT DO NOTHING
-// RETURNING; the winners are recorded in `won`.
-Result<void> postgres_insert_claims(SqlConn c, std::span<const std::string> chunk, std::string_view owner,
-                                    std::int64_t now,
-                                    std::unordered_map<std::string, std::optional<std::int64_t>>& won) {
-  std::vector<std::int64_t> epochs;
-  epochs.reserve(chunk.size());
-  for (std::size_t i = 0; i < chunk.size(); ++i) epochs.push_back(new_claim_epoch());
-  KESTAL_TRY_ASSIGN(auto got, c.query(st::insert_execution_claims_returning(
-                                  std::vector<std::string>(chunk.begin(), chunk.end()), owner, now, std::move(epochs))));
-  for (const auto& r : got) {
-    KESTAL_TRY_ASSIGN(auto id, r.text(0));
-    KESTAL_TRY_ASSIGN(auto epoch, r.opt_i64(1));
-    won[std::move(id)] = epoch;
+}  // namespace
+
+std::vector<sql::Statement> postgres_claim_inserts(std::span<const std::string> job_ids, std::string_view owner,
+                                                   std::int64_t now) {
+  std::vector<sql::Statement> out;
+  for (std::size_t start = 0; start < job_ids.size(); start += st::kClaimInsertChunk) {
+    const auto chunk = job_ids.subspan(start, std::min(st::kClaimInsertChunk, job_ids.size() - start));
+    std::vector<std::int64_t> epochs;
+    epochs.reserve(chunk.size());
+    for (std::size_t i = 0; i < chunk.size(); ++i) epochs.push_back(new_claim_epoch());
+    out.push_back(st::insert_execution_claims_returning(std::vector<std::string>(chunk.begin(), chunk.end()), owner,
+                                                        now, std::move(epochs)));
   }
-  return {};
+  return out;
 }
 
-}  // namespace
+Result<Epochs> claims_won(std::span<const std::string> job_ids, std::span<const db::Rows* const> answers) {
+  std::unordered_map<std::string, std::int64_t> won;
+  won.reserve(job_ids.size());
+  for (const db::Rows* rows : answers) {
+    for (const auto& r : *rows) {
+      KESTAL_TRY_ASSIGN(auto id, r.text(0));
+      KESTAL_TRY_ASSIGN(auto epoch, r.opt_i64(1));
+      if (epoch) won.emplace(std::move(id), *epoch);
+    }
+  }
+  Epochs out;
+  out.reserve(job_ids.size());
+  for (const auto& id : job_ids) {
+    auto it = won.find(id);
+    out.push_back(it == won.end() ? std::nullopt : std::optional<std::int64_t>(it->second));
+  }
+  return out;
+}
 
 Result<std::optional<std::int64_t>> claim_execution(SqlConn c, std::string_view job_id, std::string_view owner,
                                                     std::int64_t now) {
@@ -78,17 +93,14 @@ Result<Epochs> claim_executions_in_tx(SqlConn tx, std::span<const std::string> j
     }
     return out;
   }
-  std::unordered_map<std::string, std::optional<std::int64_t>> won;
-  won.reserve(job_ids.size());
-  for (std::size_t start = 0; start < job_ids.size(); start += st::kClaimInsertChunk) {
-    const auto chunk = job_ids.subspan(start, std::min(st::kClaimInsertChunk, job_ids.size() - start));
-    KESTAL_TRY(postgres_insert_claims(tx, chunk, owner, now, won));
+  std::vector<db::Rows> answered;
+  for (auto& insert : postgres_claim_inserts(job_ids, owner, now)) {
+    KESTAL_TRY_ASSIGN(auto rows, tx.query(insert));
+    answered.push_back(std::move(rows));
   }
-  for (const auto& id : job_ids) {
-    auto it = won.find(id);
-    out.push_back(it == won.end() ? std::nullopt : it->second);
-  }
-  return out;
+  std::vector<const db::Rows*> answers;
+  for (const auto& rows : answered) answers.push_back(&rows);
+  return claims_won(job_ids, answers);
 }
 
 Result<Epochs> claim_executions(SqlConn c, std::span<const std::string> job_ids, std::string_view owner,

@@ -45,6 +45,16 @@ Result<std::vector<std::optional<std::int64_t>>> claim_executions_in_tx(SqlConn 
                                                                         std::span<const std::string> job_ids,
                                                                         std::string_view owner, std::int64_t now);
 
+// PostgreSQL: the inserts of the claims of `job_ids` for `owner`, each with
+// an epoch of its own, at most kClaimInsertChunk rows a statement, for the
+// caller to send (alone or in a pipeline); `claims_won` reads their answers.
+std::vector<sql::Statement> postgres_claim_inserts(std::span<const std::string> job_ids, std::string_view owner,
+                                                   std::int64_t now);
+// The epoch each of `job_ids` won, in input order, from the rows those inserts
+// answered: none for a job another claim already held.
+Result<std::vector<std::optional<std::int64_t>>> claims_won(std::span<const std::string> job_ids,
+                                                            std::span<const db::Rows* const> answers);
+
 // Takes the claim over for `new_owner` only while `expected_owner` holds it:
 // the new epoch, or none (the claim is then left as it was).
 Result<std::optional<std::int64_t>> reclaim_execution(SqlConn c, std::string_view job_id,
