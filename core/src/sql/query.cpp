@@ -57,6 +57,10 @@ Select& Select::offset(std::int64_t n) {
   offset_ = n;
   return *this;
 }
+Select& Select::bounds_unseen_by_planner() {
+  bounds_unseen_ = true;
+  return *this;
+}
 Select& Select::lock(Lock l) {
   lock_ = l;
   return *this;

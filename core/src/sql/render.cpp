@@ -267,7 +267,7 @@ void Renderer::select(const Select& s) {
     raw(" GROUP BY ");
     join(s.group_by_, [&](const Expr& g) { expr(g, Pos::Other); });
   }
-  order_limit(s.order_by_, s.limit_, s.offset_, false);
+  order_limit(s.order_by_, s.limit_, s.offset_, false, s.bounds_unseen_);
   if (dialect_ == Dialect::Postgres && s.lock_ == Lock::ForShare) {
     raw(" FOR SHARE");
   } else if (dialect_ == Dialect::Postgres && s.lock_ != Lock::None) {
@@ -277,7 +277,7 @@ void Renderer::select(const Select& s) {
 }
 
 void Renderer::order_limit(const std::vector<OrderTerm>& order, std::optional<std::int64_t> limit,
-                           std::optional<std::int64_t> offset, bool by_name) {
+                           std::optional<std::int64_t> offset, bool by_name, bool unseen) {
   if (!order.empty()) {
     raw(" ORDER BY ");
     join(order, [&](const OrderTerm& t) {
@@ -291,16 +291,19 @@ void Renderer::order_limit(const std::vector<OrderTerm>& order, std::optional<st
   }
   // A negative limit would read as "no limit" on SQLite and is refused by
   // PostgreSQL; a negative offset is refused by PostgreSQL. Both bind as 0.
+  unseen = unseen && dialect_ == Dialect::Postgres;
+  const auto bound = [&](const char* clause, std::int64_t n) {
+    raw(clause);
+    if (unseen) raw("(SELECT ");
+    bind(int8(std::max<std::int64_t>(n, 0)));
+    if (unseen) raw("::int8)");
+  };
   if (limit) {
-    raw(" LIMIT ");
-    bind(int8(std::max<std::int64_t>(*limit, 0)));
+    bound(" LIMIT ", *limit);
   } else if (offset && dialect_ == Dialect::Sqlite) {
     raw(" LIMIT -1 ");
   }
-  if (offset) {
-    raw(" OFFSET ");
-    bind(int8(std::max<std::int64_t>(*offset, 0)));
-  }
+  if (offset) bound(" OFFSET ", *offset);
 }
 
 void Renderer::assignments(const std::vector<Assignment>& set) {

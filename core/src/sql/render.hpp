@@ -40,8 +40,9 @@ class Renderer {
   // " ORDER BY ... LIMIT $n [OFFSET $m]"; with `by_name` each term is a
   // column written by its name alone, as a compound select's order names
   // its result columns. No limit writes none (SQLite's -1 before an offset).
+  // With `unseen`, PostgreSQL's are " LIMIT (SELECT $n::int8) OFFSET (SELECT $m::int8)".
   void order_limit(const std::vector<OrderTerm>& order, std::optional<std::int64_t> limit,
-                   std::optional<std::int64_t> offset, bool by_name);
+                   std::optional<std::int64_t> offset, bool by_name, bool unseen = false);
   void assignments(const std::vector<Assignment>& set);
 
   Statement finish() &&;

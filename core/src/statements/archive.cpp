@@ -349,7 +349,13 @@ JobListFilter sample_filter(const JobListFilter& f) {
 
 Statement render_page(std::vector<Select> parts, std::int64_t limit, std::optional<std::int64_t> offset, Dialect d) {
   if (parts.size() == 1) {
-    parts.front().limit(limit);
+    // The server plans the page without its limit and offset: a table just
+    // filled has no statistics, and a page that reaches past the few rows
+    // the server then takes a filter to hold would be read by gathering
+    // every row of the filter and sorting them all (a page at 50,000 of
+    // 100,000 cancelled jobs sorted all 100,000), where the filter's index
+    // gives the rows in the listing's order up to the page's last.
+    parts.front().limit(limit).bounds_unseen_by_planner();
     if (offset) parts.front().offset(*offset);
     return render_listing(parts.front(), d);
   }

@@ -207,6 +207,21 @@ std::vector<Golden> reads() {
        {R"(SELECT "jobs"."id" FROM "jobs" ORDER BY "jobs"."created_at" DESC OFFSET $1)", {int8(5)}},
        {"SELECT `jobs`.`id` FROM `jobs` ORDER BY `jobs`.`created_at` DESC LIMIT -1  OFFSET ?", {int8(5)}}},
 
+      {"paging_unseen_by_the_planner",
+       ok([](Dialect d) {
+         return Select("jobs", {jobs["id"]})
+             .where(eq(jobs["status"], int4(3)))
+             .order_by({desc(jobs["created_at"])})
+             .limit(10)
+             .offset(-30)
+             .bounds_unseen_by_planner()
+             .render(d);
+       }),
+       {R"(SELECT "jobs"."id" FROM "jobs" WHERE ("jobs"."status" = $1) ORDER BY "jobs"."created_at" DESC LIMIT (SELECT $2::int8) OFFSET (SELECT $3::int8))",
+        {int4(3), int8(10), int8(0)}},
+       {"SELECT `jobs`.`id` FROM `jobs` WHERE (`jobs`.`status` = ?) ORDER BY `jobs`.`created_at` DESC LIMIT ? OFFSET ?",
+        {int4(3), int8(10), int8(0)}}},
+
       {"negative_paging_reads_as_empty",
        ok([](Dialect d) { return Select("jobs", {jobs["id"]}).limit(-1).offset(-7).render(d); }),
        {R"(SELECT "jobs"."id" FROM "jobs" LIMIT $1 OFFSET $2)", {int8(0), int8(0)}},

@@ -623,7 +623,7 @@ TEST(ArchiveStatements, Golden) {
        "$1)) AND (archived_jobs.task_name = $2)) AND (archived_jobs.metadata LIKE $3 ESCAPE E'\\\\')) AND "
        "(archived_jobs.error LIKE $4 ESCAPE E'\\\\')) AND (archived_jobs.created_at >= $5)) AND "
        "(archived_jobs.created_at <= $6)) AND (archived_jobs.namespace = $7)) AND ((archived_jobs.created_at, "
-       "archived_jobs.id) < ($8, $9))) ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT $10",
+       "archived_jobs.id) < ($8, $9))) ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT (SELECT $10::int8)",
        {text("q"), text("t"), text("%m%"), text("%e%"), int8(10), int8(20), text("n"), int8(30), text("c"), int8(5)},
        "SELECT " + S + " FROM archived_jobs WHERE (((((((((archived_jobs.status = ?) AND (archived_jobs.queue = "
        "?)) AND (archived_jobs.task_name = ?)) AND (archived_jobs.metadata GLOB ?)) AND "
@@ -638,7 +638,7 @@ TEST(ArchiveStatements, Golden) {
          return list_archived_jobs_page(d, f, 5, 0);
        }),
        "SELECT " + S + " FROM archived_jobs WHERE (archived_jobs.error LIKE $1 ESCAPE E'\\\\') ORDER BY "
-       "archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT $2 OFFSET $3",
+       "archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT (SELECT $2::int8) OFFSET (SELECT $3::int8)",
        {text("%50\\%\\_a\\\\b*?[%"), int8(5), int8(0)},
        "SELECT " + S + " FROM archived_jobs WHERE (archived_jobs.error GLOB ?) ORDER BY archived_jobs.created_at "
        "DESC, archived_jobs.id DESC LIMIT ? OFFSET ?",
@@ -683,7 +683,7 @@ TEST(ArchiveStatements, Golden) {
        "$1)) AND (archived_jobs.task_name = $2)) AND (archived_jobs.metadata LIKE $3 ESCAPE E'\\\\')) AND "
        "(archived_jobs.error LIKE $4 ESCAPE E'\\\\')) AND (archived_jobs.created_at >= $5)) AND "
        "(archived_jobs.created_at <= $6)) AND (archived_jobs.namespace = $7)) ORDER BY archived_jobs.created_at "
-       "DESC, archived_jobs.id DESC LIMIT $8 OFFSET $9",
+       "DESC, archived_jobs.id DESC LIMIT (SELECT $8::int8) OFFSET (SELECT $9::int8)",
        {text("q"), text("t"), text("%m%"), text("%e%"), int8(10), int8(20), text("n"), int8(5), int8(0)},
        "SELECT " + S + " FROM archived_jobs WHERE ((((((((archived_jobs.status = ?) AND (archived_jobs.queue = "
        "?)) AND (archived_jobs.task_name = ?)) AND (archived_jobs.metadata GLOB ?)) AND "
@@ -697,7 +697,7 @@ TEST(ArchiveStatements, Golden) {
          return list_archived_jobs_after_page(d, f, JobCursor{30, "c"}, 5);
        }),
        "SELECT " + S + " FROM archived_jobs WHERE ((archived_jobs.queue = $1) AND ((archived_jobs.created_at, "
-       "archived_jobs.id) < ($2, $3))) ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT $4",
+       "archived_jobs.id) < ($2, $3))) ORDER BY archived_jobs.created_at DESC, archived_jobs.id DESC LIMIT (SELECT $4::int8)",
        {text("q"), int8(30), text("c"), int8(5)},
        // SQLite reads the queue's rows one status at a time, each in the
        // index's order, then any of another status, and merges them.

@@ -9,6 +9,7 @@
 // its offset in the engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -272,6 +273,88 @@ TEST_P(ListingPlanTest, PagesOfOneQueueLeaveNoGenericPlanForTheOthers) {
   ASSERT_TRUE(sc().execute(sql::Statement{"ROLLBACK", {}, false}));
   ASSERT_TRUE(mode);
   EXPECT_EQ(*mode->rows[0].text(0), "auto");
+}
+
+// The pages of a finished status's listing: the first, one far down by
+// offset, one after a cursor. A table just filled has no statistics yet:
+// PostgreSQL then takes a status to hold a few rows in a thousand and, for a
+// page that reaches past that many, would read every row of the status
+// through a bitmap and sort them all (a page at 50,000 of 100,000 cancelled
+// jobs sorted all 100,000). With or without statistics, a page reads the
+// filter's index in the listing's order and stops at its own last row, and
+// lists the jobs at its place.
+TEST_P(ListingPlanTest, APageReadsItsIndexInOrderUpToItsLastRowWithOrWithoutStatistics) {
+  const sql::Dialect d = dialect();
+  const bool pg = sc().postgres();
+  // Autovacuum would gather the statistics a minute after the fill.
+  if (pg) {
+    ASSERT_TRUE(sc().execute(sql::Statement{"ALTER TABLE archived_jobs SET (autovacuum_enabled = false)", {}, false}));
+  }
+  // 3,000 cancelled jobs of queue q, 100 a time: job j1xxxx (xxxx from 0001
+  // to 3000) is the 3,001 - xxxx-th in the listing's order (created_at DESC, id DESC).
+  constexpr std::int64_t kJobs = 3000;
+  ASSERT_TRUE(sc().execute(sql::Statement{
+      std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                  "INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at) "
+                  "SELECT 'j' || (10000 + i), 'q', 't', ") +
+          (pg ? "'\\x00'" : "X'00'") + ", 5, i / 100, 0 FROM n",
+      {},
+      false}));
+  const auto job = [](std::int64_t i) { return "j" + std::to_string(10000 + i); };
+  constexpr std::int64_t kLimit = 10;
+  struct Page {
+    const char* name;
+    std::int64_t offset;
+    std::optional<JobCursor> cursor;
+    std::int64_t first;  // the job the page begins with
+  };
+  const std::vector<Page> pages = {
+      {"the first page", 0, std::nullopt, kJobs},
+      {"a page at offset 2,000", 2000, std::nullopt, kJobs - 2000},
+      {"a page after a cursor", 0, JobCursor{2000 / 100, job(2000)}, 1999},
+  };
+  const std::vector<std::pair<const char*, JobFilter>> filters = {
+      {"status", filter(5)},
+      {"status and queue", filter(5, "q")},
+  };
+  for (const bool statistics : {false, true}) {
+    if (statistics && pg) {
+      ASSERT_TRUE(sc().execute(sql::Statement{"ANALYZE archived_jobs", {}, false}));
+    }
+    for (const auto& [name, f] : filters) {
+      for (const auto& page : pages) {
+        SCOPED_TRACE(std::string(name) + ", " + page.name + (statistics ? ", with statistics" : ", without statistics"));
+        auto listed = page.cursor ? storage::sql_common::list_jobs_after(sc(), f, kLimit, page.cursor)
+                                  : storage::sql_common::list_jobs(sc(), f, kLimit, page.offset);
+        ASSERT_TRUE(listed) << listed.error().message();
+        std::vector<std::string> ids, expected;
+        for (const auto& j : *listed) ids.push_back(j.id);
+        for (std::int64_t i = page.first; i > page.first - kLimit; --i) expected.push_back(job(i));
+        EXPECT_EQ(ids, expected);
+        if (!pg) continue;
+        // The plan the server runs for these values, with the rows each read gave.
+        auto st = page.cursor ? list_archived_jobs_after_page(d, f, page.cursor, kLimit)
+                              : list_archived_jobs_page(d, f, kLimit, page.offset);
+        auto explained = sc().query(
+            sql::Statement{"EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF) " + st.text, std::move(st.binds), false});
+        ASSERT_TRUE(explained) << explained.error().message();
+        std::string plan;
+        std::int64_t most_read = -1;
+        for (const auto& row : explained->rows) {
+          const std::string line = row.text(0).value_or("");
+          plan += line + "\n";
+          const auto at = line.find("actual rows=");
+          if (line.find(" Scan ") != std::string::npos && at != std::string::npos)
+            most_read = std::max<std::int64_t>(most_read, std::stoll(line.substr(at + 12)));
+        }
+        EXPECT_EQ(plan.find("Sort"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("Bitmap"), std::string::npos) << plan;
+        EXPECT_NE(plan.find("Index Scan Backward"), std::string::npos) << plan;
+        EXPECT_GE(most_read, 0) << plan;
+        EXPECT_LE(most_read, page.offset + kLimit) << plan;
+      }
+    }
+  }
 }
 
 KESTAL_BOTH_DIALECTS(ListingPlanTest);

@@ -50,6 +50,14 @@ class Select {
   // LIMIT would mean "no limit" and PostgreSQL refuses one.
   Select& limit(std::int64_t n);
   Select& offset(std::int64_t n);
+  // PostgreSQL: the limit and offset as values its planner does not see
+  // (each the value of a subquery, read when the statement runs). It then
+  // plans the page as it plans one of any size and depth: through an index
+  // in the order asked where one gives it, a read that stops at the page's
+  // last row, rather than, where it takes the rows the filter holds to be
+  // fewer than the page reaches, reading them all and sorting them. SQLite
+  // writes them as always.
+  Select& bounds_unseen_by_planner();
   Select& lock(Lock l);  // PostgreSQL only; SQLite writes nothing
   bool has_where() const { return where_.has_value(); }
 
@@ -68,6 +76,7 @@ class Select {
   std::vector<OrderTerm> order_by_;
   std::optional<std::int64_t> limit_;
   std::optional<std::int64_t> offset_;
+  bool bounds_unseen_ = false;
   Lock lock_ = Lock::None;
 };
 
