@@ -952,7 +952,7 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
 
 DbResult<Rows> PostgresConnection::try_query_planned_each_run(const sql::Statement& st) {
   if (in_transaction() || committed_ahead_) return run(st.text, st.binds, false, nullptr);
-  const Piece pieces[] = {{sql::kPlanEachRunForItsValues, {}, true}, {st.text, st.binds, true}};
+  const Piece pieces[] = {{sql::plan_each_run_for_its_values(), {}, true}, {st.text, st.binds, true}};
   KESTAL_TRY_ASSIGN(auto answers, pipeline(pieces));
   return std::move(answers.back().rows);
 }

@@ -25,7 +25,6 @@ struct Statement {
 // PostgreSQL: the statement that tells the server, until the end of the
 // current transaction (a pipeline's own, when sent before a statement in it),
 // to plan each run of a prepared statement for its values.
-inline constexpr std::string_view kPlanEachRunForItsValues =
-    "SELECT set_config('plan_cache_mode', 'force_custom_plan', true)";
+std::string_view plan_each_run_for_its_values();
 
 }  // namespace kestal::sql
