@@ -714,7 +714,7 @@ Answer answer_of(PGresult* raw) {
 std::vector<PostgresConnection::Piece> PostgresConnection::pieces_of(std::span<const sql::Statement> statements) {
   std::vector<Piece> pieces;
   pieces.reserve(statements.size());
-  for (const auto& st : statements) pieces.push_back(Piece{st.text, st.binds, st.cacheable && !st.plan_each_run});
+  for (const auto& st : statements) pieces.push_back(Piece{st.text, st.binds, st.kept_under_generic_plan()});
   return pieces;
 }
 
