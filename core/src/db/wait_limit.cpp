@@ -25,6 +25,10 @@ ScopedWaitLimit::ScopedWaitLimit(std::shared_ptr<const WaitLimit> limit)
   if (limit_) current_limit = limit_.get();
 }
 
+ScopedWaitLimit::ScopedWaitLimit(const WaitLimit* borrowed) : previous_(current_limit) {
+  if (borrowed) current_limit = borrowed;
+}
+
 ScopedWaitLimit::~ScopedWaitLimit() { current_limit = previous_; }
 
 WaitLimit::Clock::time_point limited(WaitLimit::Clock::time_point own) {
@@ -32,5 +36,7 @@ WaitLimit::Clock::time_point limited(WaitLimit::Clock::time_point own) {
 }
 
 bool waits_limited() { return current_limit != nullptr; }
+
+const WaitLimit* current_wait_limit() { return current_limit; }
 
 }  // namespace kestal::db

@@ -147,11 +147,33 @@ std::size_t Scheduler::claim_room(const WorkerChannel& channel) const {
   return *room > queued ? *room - queued : 0;
 }
 
+bool Scheduler::poll_lane(WorkerChannel& channel) {
+  if (stopped()) return false;
+  const auto active = refresh_paused_queues();
+  if (active.empty()) return false;
+  return poll_single(channel, now(), active);
+}
+
+std::size_t Scheduler::claim_lanes() const {
+  if (config_.batch_size >= 2) return 0;
+  std::size_t most = storage_->claims_side_by_side();
+  if (config_.max_in_flight) most = std::min(most, *config_.max_in_flight);
+  return most > 1 ? most - 1 : 0;
+}
+
 bool Scheduler::poll_single(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active) {
-  if (config_.max_in_flight && registry_.in_flight() >= *config_.max_in_flight) return false;
-  if (channel.free_places() == 0) return false;
-  if (claim_room(channel) == 0) return false;
+  // This claim needs a place of its own beside those of the claims under way
+  // on other lanes.
+  const std::size_t needed = claims_under_way_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  struct UnderWay {
+    std::atomic<std::size_t>& count;
+    ~UnderWay() { count.fetch_sub(1, std::memory_order_acq_rel); }
+  } under_way{claims_under_way_};
+  if (config_.max_in_flight && registry_.in_flight() + needed > *config_.max_in_flight) return false;
+  if (channel.free_places() < needed) return false;
+  if (claim_room(channel) < needed) return false;
   auto got = storage_->claim_leased(active, now, namespace_, 1, lifo_queues_, worker_id_, true);
+  std::lock_guard hand_over(hand_over_mutex_);
   const bool found = take_claimed(channel, now, got);
   note_claim(found);
   return found;

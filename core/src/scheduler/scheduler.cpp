@@ -10,6 +10,7 @@
 #include "kestal/common/random.hpp"
 #include "kestal/common/uuid.hpp"
 #include "kestal/rules/breaker.hpp"
+#include "kestal/scheduler/claim_lanes.hpp"
 
 namespace kestal::scheduler {
 
@@ -231,12 +232,17 @@ void Scheduler::run(WorkerChannel& channel) {
   std::chrono::nanoseconds interval = base;
   PassCounters counters;
   const std::function<std::uint64_t()> draw = [] { return random_u64(); };
+  // Claims beside the loop's own while they find jobs; the lanes end with the loop.
+  ClaimLanes lanes(claim_lanes());
   for (;;) {
     if (signals_.wait(interval, draw) == Woken::Stop) return;
     const bool found = poll_once(channel);
     if (found) {
-      while (!stopped() && poll_once(channel)) {
-      }
+      lanes.run([&] { while (poll_lane(channel)) {} },
+                [&] {
+                  while (!stopped() && poll_once(channel)) {
+                  }
+                });
     }
     // A worker that stops has no use for a maintenance pass; its store may be
     // the reason it stops.

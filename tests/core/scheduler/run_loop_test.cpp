@@ -1,7 +1,9 @@
 // Whole runs: the loop on its own thread, a stand-in executor answering from
 // the channel, and two schedulers sharing one store.
+#include <condition_variable>
 #include <map>
 
+#include "kestal/storage/claim_hooks.hpp"
 #include "scheduler_fixture.hpp"
 
 namespace kestal::testing {
@@ -128,6 +130,158 @@ TEST_P(RunLoopTest, TwoSchedulersOnOneStoreRunEveryJobOnce) {
   auto st = storage().stats(std::nullopt);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->pending + st->running, 0);
+}
+
+// Holds the claims that reach their answer, after the first, until `want`
+// are there at once (or a few seconds have passed), and counts the most
+// that were ever there together. Then `met` runs (on a held claim's thread)
+// and every later claim passes straight on.
+class ClaimsTogether {
+ public:
+  explicit ClaimsTogether(std::size_t want, std::function<void()> met = {}) : want_(want), met_(std::move(met)) {
+    set_claim_answer_hook([this]() -> Result<void> {
+      hold();
+      return {};
+    });
+  }
+  ~ClaimsTogether() { set_claim_answer_hook({}); }
+  std::size_t most() const {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  void hold() {
+    std::unique_lock lock(mu_);
+    if (++calls_ == 1 || done_) return;
+    ++inside_;
+    most_ = std::max(most_, inside_);
+    if (inside_ >= want_) {
+      // A moment for any claim beyond those wanted to show itself.
+      cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return inside_ > want_; });
+      most_ = std::max(most_, inside_);
+    } else {
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return done_; });
+    }
+    // Whether they met or the wait ran out, the test goes on.
+    if (!done_) {
+      done_ = true;
+      if (met_) met_();
+      cv_.notify_all();
+    }
+    --inside_;
+  }
+
+  const std::size_t want_;
+  const std::function<void()> met_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t calls_ = 0, inside_ = 0, most_ = 0;
+  bool done_ = false;
+};
+
+// PostgreSQL serves single-job claims side by side (a third of the pool, at
+// most three); SQLite takes one writer at a time and Redis runs one script at
+// a time, so there a worker claims one job at a time.
+TEST_P(RunLoopTest, AStoreSaysHowManyClaimsItServesSideBySide) {
+  const struct {
+    std::uint32_t pool;
+    std::size_t postgres;
+  } cases[] = {{1, 1}, {4, 1}, {6, 2}, {10, 3}, {30, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pool);
+    auto store = open_again(c.pool);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ((*store)->claims_side_by_side(), is_postgres() ? c.postgres : 1u);
+  }
+}
+
+// While claims find jobs, the loop claims on lanes beside its own, as many
+// claims at once as the store serves side by side and the room, the channel
+// and the in-flight limit leave places for; every job still runs once. The
+// pool starts once the claims have met, so the first job still holds its
+// place while they are under way.
+TEST_P(RunLoopTest, ClaimsGoSideBySideWithinTheRoomTheWorkerHas) {
+  const struct {
+    const char* name;
+    bool one_more;  // the pool has room for one more job, whatever the channel holds
+    std::size_t max_in_flight;
+    std::size_t postgres;  // claims at once on PostgreSQL; one elsewhere
+  } cases[] = {
+      {"as many as the store serves", false, 64, 3},
+      {"room for one more", true, 64, 1},
+      {"three in flight at most, one held", false, 3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kJobs = 12;
+    auto store = open_again(10);
+    ASSERT_TRUE(store) << store.error().message();
+    const std::int64_t before = completed();
+    for (int i = 0; i < kJobs; ++i) enqueue();
+    SchedulerConfig cfg;
+    cfg.batch_size = 1;
+    cfg.max_in_flight = c.max_in_flight;
+    Scheduler s(*store, {"default"}, cfg, std::nullopt);
+    s.set_worker_id("side-by-side");
+    WorkerChannel ch(64);
+    if (c.one_more) s.set_room([&]() -> std::optional<std::size_t> { return ch.size() + 1; });
+    const std::size_t want = is_postgres() ? c.postgres : 1;
+    std::atomic<bool> met{false};
+    ClaimsTogether together(want, [&] { met = true; });
+    std::thread loop([&] { s.run(ch); });
+    EXPECT_TRUE(eventually([&] { return met.load(); }));
+    StandInExecutor exec(s, ch);
+    const bool all = eventually([&] { return completed() == before + kJobs; });
+    s.stop();
+    loop.join();
+    exec.stop();
+    EXPECT_TRUE(all);
+    EXPECT_EQ(together.most(), want);
+    std::map<std::string, int> runs;
+    for (const auto& id : exec.ran()) ++runs[id];
+    EXPECT_EQ(runs.size(), static_cast<std::size_t>(kJobs));
+    for (const auto& [id, n] : runs) EXPECT_EQ(n, 1) << id;
+  }
+}
+
+// A stop that comes while claims are under way side by side: each of those
+// jobs goes back to Pending uncharged, its claim released, instead of to the
+// pool; only the job handed over before stays with the worker.
+TEST_P(RunLoopTest, AStopWhileClaimsGoSideBySideGivesTheirJobsBack) {
+  std::vector<Job> jobs;
+  for (int i = 0; i < 10; ++i) jobs.push_back(enqueue());
+  auto store = open_again(10);
+  ASSERT_TRUE(store) << store.error().message();
+  SchedulerConfig cfg;
+  cfg.batch_size = 1;
+  cfg.max_in_flight = 64;
+  Scheduler s(*store, {"default"}, cfg, std::nullopt);
+  s.set_worker_id("side-by-side");
+  WorkerChannel ch(64);
+  const std::size_t want = is_postgres() ? 3 : 1;
+  ClaimsTogether together(want, [&] { s.stop(); });
+  std::thread loop([&] { s.run(ch); });
+  loop.join();
+  EXPECT_EQ(together.most(), want);
+  EXPECT_EQ(ch.size(), 1u);
+  EXPECT_EQ(s.registry().in_flight(), 1u);
+  std::size_t running = 0;
+  for (const auto& j : jobs) {
+    SCOPED_TRACE(j.id);
+    auto now = job(j.id);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->retry_count, 0);
+    if (now->status == JobStatus::Running) {
+      ++running;
+      continue;
+    }
+    EXPECT_EQ(now->status, JobStatus::Pending);
+    auto again = storage().claim_execution(j.id, "next-worker");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(*again);
+  }
+  EXPECT_EQ(running, 1u);
 }
 
 KESTAL_ALL_BACKENDS(RunLoopTest);

@@ -44,6 +44,9 @@ inline constexpr std::chrono::milliseconds kWaitRecheck{100};
 class ScopedWaitLimit {
  public:
   explicit ScopedWaitLimit(std::shared_ptr<const WaitLimit> limit);
+  // The limit of another thread (current_wait_limit() there), for a thread
+  // that works on its behalf; that thread keeps it alive for this scope.
+  explicit ScopedWaitLimit(const WaitLimit* borrowed);
   ~ScopedWaitLimit();
   ScopedWaitLimit(const ScopedWaitLimit&) = delete;
   ScopedWaitLimit& operator=(const ScopedWaitLimit&) = delete;
@@ -57,5 +60,7 @@ class ScopedWaitLimit {
 WaitLimit::Clock::time_point limited(WaitLimit::Clock::time_point own);
 // Whether the calling thread's waits are under a limit.
 bool waits_limited();
+// The calling thread's limit; null when none.
+const WaitLimit* current_wait_limit();
 
 }  // namespace kestal::db

@@ -9,7 +9,9 @@
 //
 // Locks: the in-flight registry, the CoDel state and the paused-queue cache
 // each have their own mutex; none is held together with another, across a
-// wait, or while the lease registry is touched.
+// wait, or while the lease registry is touched. Outside them all, the
+// hand-over lock makes the admissions and hand-overs of claims made side by
+// side (ClaimLanes) one at a time.
 #pragma once
 
 #include <atomic>
@@ -148,6 +150,14 @@ class Scheduler {
   bool claims_finding() const { return claims_finding_.load(std::memory_order_acquire) && !stopped(); }
   void wake() { signals_.raise_wake(); }
   LoopSignals& signals() { return signals_; }
+
+  // A pass of a claim lane, beside the loop's own: the paused-queue filter
+  // and a single-job claim, nothing else.
+  bool poll_lane(WorkerChannel& channel);
+  // How many claim lanes the loop runs beside its own passes: one fewer than
+  // the single-job claims the store serves side by side, within the
+  // in-flight limit; none for batch claims.
+  std::size_t claim_lanes() const;
 
   // One poll pass; true when it handed over or shed a job. Never fails: an
   // error is logged and answers false, after putting back every job the pass
@@ -397,6 +407,10 @@ class Scheduler {
   std::shared_ptr<LeaseRegistry> leases_;
   LoopSignals signals_;
   std::atomic<bool> stopped_{false};
+  // Single-job claims under way (the loop's and its lanes'), each counted
+  // against the room it needs until its job is handed over.
+  std::atomic<std::size_t> claims_under_way_{0};
+  std::mutex hand_over_mutex_;
   std::atomic<bool> claims_finding_{false};
   // Claims whose answers may have been lost: each one counts in unsure_;
   // settled_ is the count a give-back found every job of.

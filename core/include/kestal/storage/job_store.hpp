@@ -104,6 +104,11 @@ class JobStore {
   virtual Result<LeasedJobs> claim_leased(std::span<const std::string> queues, std::int64_t now,
                                           const std::optional<std::string>& ns, std::uint64_t limit,
                                           const LifoQueues& lifo, std::string_view owner, bool single) = 0;
+  // How many single-job claims (claim_leased with `single`) one worker may
+  // have under way at once, each on a connection of its own: more than one
+  // where the store serves them side by side and their commits share its
+  // syncs to disk, one where they would only queue for the same lock.
+  virtual std::size_t claims_side_by_side() const { return 1; }
 
   // ---- lookups and statistics ------------------------------------------------
 

@@ -3,6 +3,8 @@
 // batch over many queues holds SQLite's write lock one queue at a time.
 #include "sql_storage.hpp"
 
+#include <algorithm>
+
 #include "kestal/common/clock.hpp"
 #include "kestal/common/log.hpp"
 #include "kestal/statements/jobs_queries.hpp"
@@ -44,6 +46,10 @@ Result<sql_common::LeasedQueueClaim> claim_leased_from(SqlConn c, std::string_vi
   return sql_common::claim_queue_leased(c, claim, owner, claimed_at);
 }
 
+// Past three, claims side by side gained nothing measurable on a PostgreSQL
+// that syncs each commit.
+constexpr std::size_t kMostClaimsSideBySide = 3;
+
 std::string hint_key(std::string_view queue, const std::optional<std::string>& ns) {
   std::string key(queue);
   if (ns) {
@@ -70,6 +76,14 @@ void SqlStorage::claimed(std::string_view queue, const std::optional<std::string
     hints.busy.insert(hint_key(queue, ns));
   else
     hints.busy.erase(hint_key(queue, ns));
+}
+
+std::size_t SqlStorage::claims_side_by_side() const {
+  // SQLite takes one writer at a time. On PostgreSQL a third of the pool, at
+  // most three: the rest stays for the result writes and the tasks' own calls.
+  const auto* pg = std::get_if<PostgresStorage>(&backend_);
+  if (!pg) return 1;
+  return std::clamp<std::size_t>(pg->pool()->max_size() / 3, 1, kMostClaimsSideBySide);
 }
 
 Result<LeasedJobs> SqlStorage::claim_leased(std::span<const std::string> queues, std::int64_t now,

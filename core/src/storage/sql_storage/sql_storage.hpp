@@ -49,6 +49,7 @@ class SqlStorage final : public Storage {
   Result<LeasedJobs> claim_leased(std::span<const std::string> queues, std::int64_t now,
                                   const std::optional<std::string>& ns, std::uint64_t limit, const LifoQueues& lifo,
                                   std::string_view owner, bool single) override;
+  std::size_t claims_side_by_side() const override;
 
   Result<std::optional<Job>> get_job(std::string_view id, const std::optional<std::string>& ns) override;
   Result<QueueStats> stats(const std::optional<std::string>& ns) override;
