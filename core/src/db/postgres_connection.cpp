@@ -714,7 +714,7 @@ Answer answer_of(PGresult* raw) {
 std::vector<PostgresConnection::Piece> PostgresConnection::pieces_of(std::span<const sql::Statement> statements) {
   std::vector<Piece> pieces;
   pieces.reserve(statements.size());
-  for (const auto& st : statements) pieces.push_back(Piece{st.text, st.binds, st.cacheable && !st.plan_each_run});
+  for (const auto& st : statements) pieces.push_back(Piece{st.text, st.binds, st.kept_under_generic_plan()});
   return pieces;
 }
 
@@ -952,7 +952,7 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
 
 DbResult<Rows> PostgresConnection::try_query_planned_each_run(const sql::Statement& st) {
   if (in_transaction() || committed_ahead_) return run(st.text, st.binds, false, nullptr);
-  const Piece pieces[] = {{sql::kPlanEachRunForItsValues, {}, true}, {st.text, st.binds, true}};
+  const Piece pieces[] = {{sql::plan_each_run_for_its_values(), {}, true}, {st.text, st.binds, true}};
   KESTAL_TRY_ASSIGN(auto answers, pipeline(pieces));
   return std::move(answers.back().rows);
 }

@@ -23,7 +23,7 @@ class StatementCalls {
  public:
   DbResult<std::size_t> try_execute(const sql::Statement& st) {
     return self().try_execute(std::string_view(st.text), std::span<const Param>(st.binds),
-                              st.cacheable && !st.plan_each_run);
+                              st.kept_under_generic_plan());
   }
   DbResult<Rows> try_query(const sql::Statement& st) {
     if constexpr (requires(Conn& c) { c.try_query_planned_each_run(st); })

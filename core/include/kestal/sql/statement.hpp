@@ -20,12 +20,15 @@ struct Statement {
   // planned for its values on each run, never with one plan for any values
   // (for a text whose best plan depends on its values).
   bool plan_each_run = false;
+
+  // Kept prepared and run under the plan the server chooses for it, which
+  // may be one generic plan for any values.
+  bool kept_under_generic_plan() const { return cacheable && !plan_each_run; }
 };
 
 // PostgreSQL: the statement that tells the server, until the end of the
 // current transaction (a pipeline's own, when sent before a statement in it),
 // to plan each run of a prepared statement for its values.
-inline constexpr std::string_view kPlanEachRunForItsValues =
-    "SELECT set_config('plan_cache_mode', 'force_custom_plan', true)";
+std::string_view plan_each_run_for_its_values();
 
 }  // namespace kestal::sql

@@ -45,8 +45,6 @@ Result<sql::Statement> insert_execution_claim_if_absent(const ClaimValues& v);
 // CONFLICT (job_id) DO NOTHING RETURNING (job_id, epoch) of the rows inserted.
 sql::Statement insert_execution_claims_returning(std::vector<std::string> job_ids, std::string_view owner,
                                                  std::int64_t claimed_at, std::vector<std::int64_t> epochs);
-// Most claim rows per insert.
-inline constexpr std::size_t kClaimInsertChunk = 5000;
 
 // Takes the claim over from `expected_owner` only (compare-and-set on the owner).
 Result<sql::Statement> reclaim_execution_claim(sql::Dialect d, std::string_view new_owner, std::int64_t now,

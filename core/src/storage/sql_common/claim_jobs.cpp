@@ -162,18 +162,14 @@ Result<std::vector<Job>> claim_walk(SqlConn tx, const QueueClaim& claim, HeldCas
 // no longer be rolled back, and the caller hands the jobs back.
 Result<LeasedQueueClaim> lease_chosen_postgres(SqlConn tx, const std::vector<std::string>& ids, std::int64_t now,
                                                std::string_view owner, std::int64_t claimed_at, bool& committed) {
-  std::vector<sql::Statement> statements;
   KESTAL_TRY_ASSIGN(auto moved, st::mark_jobs_running(ids, now));
-  statements.push_back(std::move(moved));
-  for (auto& insert : postgres_claim_inserts(ids, owner, claimed_at)) statements.push_back(std::move(insert));
+  const sql::Statement statements[] = {std::move(moved), postgres_claim_insert(ids, owner, claimed_at)};
   KESTAL_TRY_ASSIGN(auto answers, tx.run_together_then_commit(statements));
   committed = !tx.postgres_conn()->in_transaction();
   KESTAL_TRY(moved_all(answers[0].rows.size(), ids.size()));
   LeasedQueueClaim out;
   KESTAL_TRY_ASSIGN(out.jobs, in_order(answers[0].rows, ids));
-  std::vector<const db::Rows*> inserted;
-  for (std::size_t k = 1; k < answers.size(); ++k) inserted.push_back(&answers[k].rows);
-  KESTAL_TRY_ASSIGN(out.epochs, claims_won(ids, inserted));
+  KESTAL_TRY_ASSIGN(out.epochs, claims_won(ids, answers[1].rows));
   return out;
 }
 

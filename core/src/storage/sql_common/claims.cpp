@@ -41,29 +41,21 @@ Result<std::optional<std::int64_t>> sqlite_insert_claim(SqlConn c, std::string_v
 
 }  // namespace
 
-std::vector<sql::Statement> postgres_claim_inserts(std::span<const std::string> job_ids, std::string_view owner,
-                                                   std::int64_t now) {
-  std::vector<sql::Statement> out;
-  for (std::size_t start = 0; start < job_ids.size(); start += st::kClaimInsertChunk) {
-    const auto chunk = job_ids.subspan(start, std::min(st::kClaimInsertChunk, job_ids.size() - start));
-    std::vector<std::int64_t> epochs;
-    epochs.reserve(chunk.size());
-    for (std::size_t i = 0; i < chunk.size(); ++i) epochs.push_back(new_claim_epoch());
-    out.push_back(st::insert_execution_claims_returning(std::vector<std::string>(chunk.begin(), chunk.end()), owner,
-                                                        now, std::move(epochs)));
-  }
-  return out;
+sql::Statement postgres_claim_insert(std::span<const std::string> job_ids, std::string_view owner, std::int64_t now) {
+  std::vector<std::int64_t> epochs;
+  epochs.reserve(job_ids.size());
+  for (std::size_t i = 0; i < job_ids.size(); ++i) epochs.push_back(new_claim_epoch());
+  return st::insert_execution_claims_returning(std::vector<std::string>(job_ids.begin(), job_ids.end()), owner, now,
+                                               std::move(epochs));
 }
 
-Result<Epochs> claims_won(std::span<const std::string> job_ids, std::span<const db::Rows* const> answers) {
+Result<Epochs> claims_won(std::span<const std::string> job_ids, const db::Rows& answered) {
   std::unordered_map<std::string, std::int64_t> won;
   won.reserve(job_ids.size());
-  for (const db::Rows* rows : answers) {
-    for (const auto& r : *rows) {
-      KESTAL_TRY_ASSIGN(auto id, r.text(0));
-      KESTAL_TRY_ASSIGN(auto epoch, r.opt_i64(1));
-      if (epoch) won.emplace(std::move(id), *epoch);
-    }
+  for (const auto& r : answered) {
+    KESTAL_TRY_ASSIGN(auto id, r.text(0));
+    KESTAL_TRY_ASSIGN(auto epoch, r.opt_i64(1));
+    if (epoch) won.emplace(std::move(id), *epoch);
   }
   Epochs out;
   out.reserve(job_ids.size());
@@ -84,23 +76,18 @@ Result<std::optional<std::int64_t>> claim_execution(SqlConn c, std::string_view 
 
 Result<Epochs> claim_executions_in_tx(SqlConn tx, std::span<const std::string> job_ids, std::string_view owner,
                                       std::int64_t now) {
+  if (job_ids.empty()) return Epochs{};
+  if (tx.postgres()) {
+    KESTAL_TRY_ASSIGN(auto answered, tx.query(postgres_claim_insert(job_ids, owner, now)));
+    return claims_won(job_ids, answered);
+  }
   Epochs out;
   out.reserve(job_ids.size());
-  if (!tx.postgres()) {
-    for (const auto& id : job_ids) {
-      KESTAL_TRY_ASSIGN(auto e, sqlite_insert_claim(tx, id, owner, now));
-      out.push_back(e);
-    }
-    return out;
+  for (const auto& id : job_ids) {
+    KESTAL_TRY_ASSIGN(auto e, sqlite_insert_claim(tx, id, owner, now));
+    out.push_back(e);
   }
-  std::vector<db::Rows> answered;
-  for (auto& insert : postgres_claim_inserts(job_ids, owner, now)) {
-    KESTAL_TRY_ASSIGN(auto rows, tx.query(insert));
-    answered.push_back(std::move(rows));
-  }
-  std::vector<const db::Rows*> answers;
-  for (const auto& rows : answered) answers.push_back(&rows);
-  return claims_won(job_ids, answers);
+  return out;
 }
 
 Result<Epochs> claim_executions(SqlConn c, std::span<const std::string> job_ids, std::string_view owner,

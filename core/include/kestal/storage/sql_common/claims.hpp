@@ -35,7 +35,7 @@ Result<std::optional<std::int64_t>> claim_execution(SqlConn c, std::string_view 
 // Claims of a batch in one transaction, one answer per job id in input order
 // (the epoch, or none for a job already claimed). An empty list answers empty
 // without touching the connection. Any other failure rolls every claim of the
-// batch back. PostgreSQL inserts at most kClaimInsertChunk rows per statement.
+// batch back. PostgreSQL inserts them all with one statement.
 Result<std::vector<std::optional<std::int64_t>>> claim_executions(SqlConn c, std::span<const std::string> job_ids,
                                                                   std::string_view owner, std::int64_t now);
 
@@ -45,15 +45,15 @@ Result<std::vector<std::optional<std::int64_t>>> claim_executions_in_tx(SqlConn 
                                                                         std::span<const std::string> job_ids,
                                                                         std::string_view owner, std::int64_t now);
 
-// PostgreSQL: the inserts of the claims of `job_ids` for `owner`, each with
-// an epoch of its own, at most kClaimInsertChunk rows a statement, for the
-// caller to send (alone or in a pipeline); `claims_won` reads their answers.
-std::vector<sql::Statement> postgres_claim_inserts(std::span<const std::string> job_ids, std::string_view owner,
-                                                   std::int64_t now);
-// The epoch each of `job_ids` won, in input order, from the rows those inserts
+// PostgreSQL: the insert of the claims of `job_ids` for `owner`, each with
+// an epoch of its own, in one statement for the caller to send (alone or in a
+// pipeline); `claims_won` reads its answer.
+sql::Statement postgres_claim_insert(std::span<const std::string> job_ids, std::string_view owner,
+                                     std::int64_t now);
+// The epoch each of `job_ids` won, in input order, from the rows that insert
 // answered: none for a job another claim already held.
 Result<std::vector<std::optional<std::int64_t>>> claims_won(std::span<const std::string> job_ids,
-                                                            std::span<const db::Rows* const> answers);
+                                                            const db::Rows& answered);
 
 // Takes the claim over for `new_owner` only while `expected_owner` holds it:
 // the new epoch, or none (the claim is then left as it was).
