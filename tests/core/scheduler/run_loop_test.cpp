@@ -284,6 +284,78 @@ TEST_P(RunLoopTest, AStopWhileClaimsGoSideBySideGivesTheirJobsBack) {
   EXPECT_EQ(running, 1u);
 }
 
+// A lane's claim whose answer is lost while another lane's claim is stored
+// and not yet handed over, and the loop's own claims go on: the search for
+// the lost claim's job waits for the next round, so that it never mistakes
+// the other lane's job for a lost one and gives it back while it goes to the
+// pool. Every job runs once.
+TEST_P(RunLoopTest, ALostClaimOfALaneLeavesTheOtherLanesJobsToThem) {
+  constexpr int kJobs = 40;
+  auto store = open_again(10);
+  ASSERT_TRUE(store) << store.error().message();
+  const std::int64_t before = completed();
+  for (int i = 0; i < kJobs; ++i) enqueue();
+  SchedulerConfig cfg;
+  cfg.batch_size = 1;
+  cfg.max_in_flight = 64;
+  Scheduler s(*store, {"default"}, cfg, std::nullopt);
+  s.set_worker_id("side-by-side");
+  WorkerChannel ch(64);
+  // The first claim of a lane loses its answer once the next one is stored
+  // too; that one is held until the loop's own thread has claimed three
+  // times more.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::thread::id> loop_thread;
+  int loop_claims = 0;
+  int lane_claims = 0;
+  std::optional<int> lost_at;
+  set_claim_answer_hook([&]() -> Result<void> {
+    std::unique_lock lock(mu);
+    if (std::this_thread::get_id() == loop_thread) {
+      ++loop_claims;
+      cv.notify_all();
+      return {};
+    }
+    const int mine = ++lane_claims;
+    cv.notify_all();
+    if (mine == 1) {
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return lane_claims >= 2; });
+      lost_at = loop_claims;
+      cv.notify_all();
+      return std::unexpected(
+          CoreError::storage("terminating connection due to administrator command").mark_transient());
+    }
+    if (mine == 2)
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return lost_at && loop_claims >= *lost_at + 3; });
+    return {};
+  });
+  std::thread loop([&] {
+    {
+      std::lock_guard lock(mu);
+      loop_thread = std::this_thread::get_id();
+    }
+    s.run(ch);
+  });
+  StandInExecutor exec(s, ch);
+  const bool all = eventually([&] { return completed() == before + kJobs; });
+  s.stop();
+  loop.join();
+  exec.stop();
+  set_claim_answer_hook({});
+  EXPECT_TRUE(all);
+  {
+    std::lock_guard lock(mu);
+    if (is_postgres()) {
+      EXPECT_GE(lane_claims, 2);
+    }
+  }
+  std::map<std::string, int> runs;
+  for (const auto& id : exec.ran()) ++runs[id];
+  EXPECT_EQ(runs.size(), static_cast<std::size_t>(kJobs));
+  for (const auto& [id, n] : runs) EXPECT_EQ(n, 1) << id;
+}
+
 KESTAL_ALL_BACKENDS(RunLoopTest);
 
 }  // namespace
