@@ -3,9 +3,14 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <utility>
+
+#include "kestal/db/stop_check.hpp"
+#include "kestal/db/wait_limit.hpp"
 
 namespace kestal::db {
 
@@ -19,6 +24,9 @@ int checkpoint_here(sqlite3* db, const char* name) {
 
 // How long a commit at the bound waits for the checkpointer's pass under way.
 constexpr std::chrono::seconds kPassWait{5};
+
+// Such waits that a stop or the thread's wait limit ended (pass_waits_cut).
+std::atomic<std::uint64_t> g_pass_waits_cut{0};
 
 }  // namespace
 
@@ -68,10 +76,37 @@ int SqliteCheckpointer::on_wal(void* self, sqlite3* db, const char* name, int pa
 bool SqliteCheckpointer::pass_over() {
   State& s = state_.get();
   if (!s.background) return false;
+  // The wait ends, the pass not over, at the end set for this thread's waits
+  // (a stopping worker's) or at a stop of its caller, which it looks at
+  // again every while: neither wakes it.
+  const auto own_end = Clock::now() + kPassWait;
+  const bool checked = stop_checked();
   std::unique_lock lock(s.mu);
-  if (!s.running) return true;
-  return s.cv.wait_for(lock, kPassWait, [&] { return !s.running; });
+  for (;;) {
+    if (!s.running) return true;
+    const auto now = Clock::now();
+    const auto end = limited(own_end);
+    if (now >= end) {
+      if (end < own_end) g_pass_waits_cut.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    auto until = end;
+    if (waits_limited()) until = std::min(until, now + kWaitRecheck);
+    if (checked) until = std::min(until, now + kStopRecheck);
+    if (s.cv.wait_until(lock, until, [&] { return !s.running; })) return true;
+    if (!checked) continue;
+    // The check may take locks of its own (the interpreter's): not under mu.
+    lock.unlock();
+    const bool stop = stop_requested();
+    lock.lock();
+    if (stop && s.running) {
+      g_pass_waits_cut.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+  }
 }
+
+std::uint64_t SqliteCheckpointer::pass_waits_cut() { return g_pass_waits_cut.load(std::memory_order_relaxed); }
 
 bool SqliteCheckpointer::wake() {
   State& s = state_.get();

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace kestal::scheduler {
@@ -30,14 +31,15 @@ struct ResultWriter::State {
   // leaving, for the gathering's wait, which asks it under the channel's lock.
   std::atomic<bool> gone{false};
 
-  // Marks a write under way over `ids` (results taken from the channel, to
-  // be written by write); false once the writer has left.
-  bool under_way(const std::vector<JobResult>& batch) {
+  // Marks a write under way over the jobs of `results` (taken from the
+  // channel, to be written by write), or, `joining` one under way, adds
+  // theirs to it; false once the writer has left.
+  bool under_way(std::span<const JobResult> results, bool joining = false) {
     std::lock_guard lock(mu);
     // Once the writer has left, nothing more is written.
     if (leaving) return false;
-    jobs.clear();
-    for (const auto& r : batch) jobs.push_back(job_id_of(r));
+    if (!joining) jobs.clear();
+    for (const auto& r : results) jobs.push_back(job_id_of(r));
     writing = true;
     return true;
   }
@@ -97,9 +99,10 @@ struct ResultWriter::State {
         return !scheduler->claims_finding() || gone.load(std::memory_order_acquire);
       });
       if (more.empty()) return;
+      const std::size_t had = batch.size();
       batch.insert(batch.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-      // The jobs in hand, for whoever asks which write is under way.
-      if (!under_way(batch)) return;
+      // The jobs joining the write under way, for whoever asks which it is.
+      if (!under_way(std::span<const JobResult>(batch).subspan(had), true)) return;
     }
   }
 

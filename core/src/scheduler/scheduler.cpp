@@ -240,7 +240,16 @@ void Scheduler::run(WorkerChannel& channel) {
     if (found) {
       lanes.run([&] { while (poll_lane(channel)) {} },
                 [&] {
-                  while (!stopped() && poll_once(channel)) {
+                  // Beside the lanes, the loop's own passes leave the claims
+                  // whose answers were lost to the next round's first pass:
+                  // a lane's job claimed and not yet handed over would look
+                  // like one of theirs.
+                  if (lanes.lanes()) {
+                    while (poll_lane(channel)) {
+                    }
+                  } else {
+                    while (!stopped() && poll_once(channel)) {
+                    }
                   }
                 });
     }

@@ -11,11 +11,15 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +29,8 @@
 #include "kestal/db/fork_hold.hpp"
 #include "kestal/db/sqlite_checkpointer.hpp"
 #include "kestal/db/sqlite_pool.hpp"
+#include "kestal/db/stop_check.hpp"
+#include "kestal/db/wait_limit.hpp"
 
 namespace kestal::db {
 namespace {
@@ -36,9 +42,47 @@ sqlite3_vfs* g_base = nullptr;
 const sqlite3_io_methods* g_base_methods = nullptr;
 sqlite3_io_methods g_counting_methods;
 
+// While `holding`, a pass of a checkpointer's stops at its sync of the
+// database file until the test lets it go (or a while has passed).
+struct HeldPasses {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false;
+  int held = 0;  // passes that stopped so
+};
+HeldPasses g_passes;
+
+bool on_checkpointer_thread() {
+  char name[16] = {};
+  return pthread_getname_np(pthread_self(), name, sizeof name) == 0 &&
+         std::strcmp(name, SqliteCheckpointer::kThreadName) == 0;
+}
+
+void hold_passes(bool hold) {
+  {
+    std::lock_guard lock(g_passes.mu);
+    g_passes.holding = hold;
+    g_passes.held = 0;
+  }
+  g_passes.cv.notify_all();
+}
+
+bool a_pass_held() {
+  std::unique_lock lock(g_passes.mu);
+  return g_passes.cv.wait_for(lock, std::chrono::seconds(20), [] { return g_passes.held > 0; });
+}
+
 int counting_sync(sqlite3_file* f, int flags) {
   ++t_db_syncs;
   g_db_syncs.fetch_add(1);
+  if (on_checkpointer_thread()) {
+    std::unique_lock lock(g_passes.mu);
+    if (g_passes.holding) {
+      ++g_passes.held;
+      g_passes.cv.notify_all();
+      g_passes.cv.wait_for(lock, std::chrono::seconds(30), [] { return !g_passes.holding; });
+    }
+  }
   return g_base_methods->xSync(f, flags);
 }
 
@@ -75,8 +119,8 @@ class SqliteCheckpointTest : public ::testing::Test {
  protected:
   void SetUp() override { register_counting_vfs(); }
 
-  std::string uri() const { return "file:" + dir_.file("c.db") + "?vfs=" + kCountingVfs; }
-  std::string wal() const { return dir_.file("c.db-wal"); }
+  std::string uri() const { return "file:" + dir_.file(name_) + "?vfs=" + kCountingVfs; }
+  std::string wal() const { return dir_.file(name_ + "-wal"); }
 
   std::shared_ptr<SqlitePool> build(std::uint32_t size) {
     auto p = open_sqlite_pool(uri(), sqlite_pool_options(size));
@@ -94,7 +138,7 @@ class SqliteCheckpointTest : public ::testing::Test {
   // there is one.
   long wal_index_word(off_t offset) const {
     std::uint32_t word = 0;
-    const int fd = ::open(dir_.file("c.db-shm").c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(dir_.file(name_ + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     if (::pread(fd, &word, sizeof word, offset) != static_cast<ssize_t>(sizeof word)) word = 0;
     ::close(fd);
@@ -146,6 +190,7 @@ class SqliteCheckpointTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::string name_ = "c.db";  // the database's file in dir_
 };
 
 // The checkpointers' threads of this process.
@@ -244,6 +289,63 @@ TEST_F(SqliteCheckpointTest, AWriterCheckpointsItselfOnlyAtTheBound) {
     EXPECT_LE(longest, SqliteCheckpointer::kInlineAt + 8);
   }
   EXPECT_EQ(rows_of(**c, "writer"), commits);
+}
+
+// A commit that finds the WAL at the bound while the checkpointer's pass is
+// under way waits for that pass; a stopping worker's end of its thread's
+// waits, or a stop of its caller, ends that wait: the commit is stored and
+// returns with the pass still under way, the WAL left to it.
+TEST_F(SqliteCheckpointTest, AStopEndsACommitsWaitForTheCheckpointersPass) {
+  // The caller's stop, asked once the WAL has reached the bound: after the
+  // commit that took it there went out.
+  struct StopAtTheBound final : StopCheck {
+    std::function<bool()> at_bound;
+    bool stop_requested() override { return at_bound(); }
+  };
+  const auto at_bound = [this] { return wal_pages() >= SqliteCheckpointer::kInlineAt; };
+  const char* const cases[] = {"the thread's waits ended", "the caller's stop"};
+  for (const std::string what : cases) {
+    SCOPED_TRACE(what);
+    name_ = what == cases[0] ? "limit.db" : "stop.db";
+    auto pool = build(1);
+    ASSERT_TRUE(pool);
+    auto c = pool->get();
+    ASSERT_OK(c);
+    int commits = 0;
+    long longest = 0;
+    // The checkpointer's pass begins past the checkpoint size, and stays.
+    hold_passes(true);
+    ASSERT_EQ(commit_past(**c, "writer", SqliteCheckpointer::kWakeAt, commits, longest), "");
+    ASSERT_TRUE(a_pass_held()) << "the checkpointer began no pass";
+    const std::uint64_t cut = SqliteCheckpointer::pass_waits_cut();
+    auto limit = std::make_shared<WaitLimit>();
+    StopAtTheBound stop;
+    stop.at_bound = at_bound;
+    std::atomic<bool> done{false};
+    // The worker's stop: the end of its waits set from another thread once
+    // the WAL is at the bound.
+    std::thread stopping;
+    if (what == cases[0]) {
+      stopping = std::thread([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && !at_bound() && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        limit->end_by(std::chrono::steady_clock::now());
+      });
+    }
+    {
+      ScopedWaitLimit waits(what == cases[0] ? limit : nullptr);
+      ScopedStopCheck check(what == cases[0] ? nullptr : &stop);
+      // Up to the first commit that finds the WAL at the bound.
+      EXPECT_EQ(commit_past(**c, "writer", SqliteCheckpointer::kInlineAt - 1, commits, longest), "");
+    }
+    done = true;
+    if (stopping.joinable()) stopping.join();
+    EXPECT_EQ(SqliteCheckpointer::pass_waits_cut() - cut, 1u) << "the commit waited out the pass";
+    EXPECT_EQ(wal_pages_copied(), 0) << "the pass was not under way";
+    hold_passes(false);
+    EXPECT_EQ(rows_of(**c, "writer"), commits);
+  }
 }
 
 // A child of fork() uses the pool it inherited as any: it writes past the

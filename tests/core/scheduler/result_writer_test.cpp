@@ -116,6 +116,9 @@ TEST_P(ResultWriterTest, ResultsGatheredWhileJobsFlowAreWrittenTogetherWhenTheGa
     // Every result taken, none written: they are one write under way.
     ASSERT_TRUE(eventually([&] { return run->writer->jobs().size() == kJobs; }))
         << "the writer holds " << run->writer->jobs().size() << " results of " << kJobs;
+    std::vector<std::string> answered;
+    for (const auto& job : run->claimed) answered.push_back(job.id);
+    EXPECT_EQ(run->writer->jobs(), answered);
     EXPECT_FALSE(run->writer->idle());
     for (const auto& job : run->claimed) EXPECT_EQ(status(job.id), JobStatus::Running);
     c.end(*run);

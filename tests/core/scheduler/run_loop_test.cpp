@@ -24,6 +24,46 @@ class RunLoopTest : public SchedulerTest {
     EXPECT_TRUE(st) << st.error().message();
     return st ? st->completed : -1;
   }
+  // A scheduler of single-job claims on a store whose pool lets PostgreSQL
+  // serve three claims side by side.
+  std::unique_ptr<Scheduler> side_by_side(std::size_t max_in_flight) {
+    auto store = open_again(10);
+    EXPECT_TRUE(store) << store.error().message();
+    if (!store) return nullptr;
+    SchedulerConfig cfg;
+    cfg.batch_size = 1;
+    cfg.max_in_flight = max_in_flight;
+    auto s = std::make_unique<Scheduler>(*store, std::vector<std::string>{"default"}, cfg, std::nullopt);
+    s->set_worker_id("side-by-side");
+    return s;
+  }
+  // Of `jobs`, `handed` are Running (handed over); every other one is
+  // Pending again, uncharged, its claim released.
+  void expect_only_handed_over_kept(const std::vector<Job>& jobs, std::size_t handed) {
+    std::size_t running = 0;
+    for (const auto& j : jobs) {
+      SCOPED_TRACE(j.id);
+      auto now = job(j.id);
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->retry_count, 0);
+      if (now->status == JobStatus::Running) {
+        ++running;
+        continue;
+      }
+      EXPECT_EQ(now->status, JobStatus::Pending);
+      auto again = storage().claim_execution(j.id, "next-worker");
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_TRUE(*again);
+    }
+    EXPECT_EQ(running, handed);
+  }
+  // `ran` names each of `jobs` distinct jobs exactly once.
+  static void expect_each_ran_once(const std::vector<std::string>& ran, std::size_t jobs) {
+    std::map<std::string, int> runs;
+    for (const auto& id : ran) ++runs[id];
+    EXPECT_EQ(runs.size(), jobs);
+    for (const auto& [id, n] : runs) EXPECT_EQ(n, 1) << id;
+  }
 };
 
 TEST_P(RunLoopTest, JobsFlowThroughPollDispatchAndResultsUntilStopped) {
@@ -80,23 +120,8 @@ TEST_P(RunLoopTest, AStopInTheMiddleOfAPassEndsItsClaims) {
   loop.join();
   EXPECT_EQ(ch.size(), 2u);
   EXPECT_EQ(s->registry().in_flight(), 2u);
-  std::size_t running = 0;
-  for (const auto& j : jobs) {
-    SCOPED_TRACE(j.id);
-    auto now = job(j.id);
-    ASSERT_TRUE(now);
-    EXPECT_EQ(now->retry_count, 0);
-    if (now->status == JobStatus::Running) {
-      ++running;
-      continue;
-    }
-    EXPECT_EQ(now->status, JobStatus::Pending);
-    // The one claimed as the stop came too: its claim was released.
-    auto again = storage().claim_execution(j.id, "next-worker");
-    ASSERT_TRUE(again) << again.error().message();
-    EXPECT_TRUE(*again);
-  }
-  EXPECT_EQ(running, 2u);
+  // The one claimed as the stop came too: back, its claim released.
+  expect_only_handed_over_kept(jobs, 2);
 }
 
 TEST_P(RunLoopTest, TwoSchedulersOnOneStoreRunEveryJobOnce) {
@@ -122,11 +147,9 @@ TEST_P(RunLoopTest, TwoSchedulersOnOneStoreRunEveryJobOnce) {
   ea.stop();
   eb.stop();
   EXPECT_TRUE(all);
-  std::map<std::string, int> runs;
-  for (const auto& id : ea.ran()) ++runs[id];
-  for (const auto& id : eb.ran()) ++runs[id];
-  EXPECT_EQ(runs.size(), static_cast<std::size_t>(kJobs));
-  for (const auto& [id, n] : runs) EXPECT_EQ(n, 1) << id;
+  auto ran = ea.ran();
+  for (const auto& id : eb.ran()) ran.push_back(id);
+  expect_each_ran_once(ran, kJobs);
   auto st = storage().stats(std::nullopt);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->pending + st->running, 0);
@@ -215,15 +238,11 @@ TEST_P(RunLoopTest, ClaimsGoSideBySideWithinTheRoomTheWorkerHas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     constexpr int kJobs = 12;
-    auto store = open_again(10);
-    ASSERT_TRUE(store) << store.error().message();
+    auto scheduler = side_by_side(c.max_in_flight);
+    ASSERT_TRUE(scheduler);
+    Scheduler& s = *scheduler;
     const std::int64_t before = completed();
     for (int i = 0; i < kJobs; ++i) enqueue();
-    SchedulerConfig cfg;
-    cfg.batch_size = 1;
-    cfg.max_in_flight = c.max_in_flight;
-    Scheduler s(*store, {"default"}, cfg, std::nullopt);
-    s.set_worker_id("side-by-side");
     WorkerChannel ch(64);
     if (c.one_more) s.set_room([&]() -> std::optional<std::size_t> { return ch.size() + 1; });
     const std::size_t want = is_postgres() ? c.postgres : 1;
@@ -238,10 +257,7 @@ TEST_P(RunLoopTest, ClaimsGoSideBySideWithinTheRoomTheWorkerHas) {
     exec.stop();
     EXPECT_TRUE(all);
     EXPECT_EQ(together.most(), want);
-    std::map<std::string, int> runs;
-    for (const auto& id : exec.ran()) ++runs[id];
-    EXPECT_EQ(runs.size(), static_cast<std::size_t>(kJobs));
-    for (const auto& [id, n] : runs) EXPECT_EQ(n, 1) << id;
+    expect_each_ran_once(exec.ran(), kJobs);
   }
 }
 
@@ -251,13 +267,9 @@ TEST_P(RunLoopTest, ClaimsGoSideBySideWithinTheRoomTheWorkerHas) {
 TEST_P(RunLoopTest, AStopWhileClaimsGoSideBySideGivesTheirJobsBack) {
   std::vector<Job> jobs;
   for (int i = 0; i < 10; ++i) jobs.push_back(enqueue());
-  auto store = open_again(10);
-  ASSERT_TRUE(store) << store.error().message();
-  SchedulerConfig cfg;
-  cfg.batch_size = 1;
-  cfg.max_in_flight = 64;
-  Scheduler s(*store, {"default"}, cfg, std::nullopt);
-  s.set_worker_id("side-by-side");
+  auto scheduler = side_by_side(64);
+  ASSERT_TRUE(scheduler);
+  Scheduler& s = *scheduler;
   WorkerChannel ch(64);
   const std::size_t want = is_postgres() ? 3 : 1;
   ClaimsTogether together(want, [&] { s.stop(); });
@@ -266,22 +278,72 @@ TEST_P(RunLoopTest, AStopWhileClaimsGoSideBySideGivesTheirJobsBack) {
   EXPECT_EQ(together.most(), want);
   EXPECT_EQ(ch.size(), 1u);
   EXPECT_EQ(s.registry().in_flight(), 1u);
-  std::size_t running = 0;
-  for (const auto& j : jobs) {
-    SCOPED_TRACE(j.id);
-    auto now = job(j.id);
-    ASSERT_TRUE(now);
-    EXPECT_EQ(now->retry_count, 0);
-    if (now->status == JobStatus::Running) {
-      ++running;
-      continue;
+  expect_only_handed_over_kept(jobs, 1);
+}
+
+// A lane's claim whose answer is lost while another lane's claim is stored
+// and not yet handed over, and the loop's own claims go on: the search for
+// the lost claim's job waits for the next round, so that it never mistakes
+// the other lane's job for a lost one and gives it back while it goes to the
+// pool. Every job runs once.
+TEST_P(RunLoopTest, ALostClaimOfALaneLeavesTheOtherLanesJobsToThem) {
+  constexpr int kJobs = 40;
+  auto scheduler = side_by_side(64);
+  ASSERT_TRUE(scheduler);
+  Scheduler& s = *scheduler;
+  const std::int64_t before = completed();
+  for (int i = 0; i < kJobs; ++i) enqueue();
+  WorkerChannel ch(64);
+  // The first claim of a lane loses its answer once the next one is stored
+  // too; that one is held until the loop's own thread has claimed three
+  // times more.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::thread::id> loop_thread;
+  int loop_claims = 0;
+  int lane_claims = 0;
+  std::optional<int> lost_at;
+  set_claim_answer_hook([&]() -> Result<void> {
+    std::unique_lock lock(mu);
+    if (std::this_thread::get_id() == loop_thread) {
+      ++loop_claims;
+      cv.notify_all();
+      return {};
     }
-    EXPECT_EQ(now->status, JobStatus::Pending);
-    auto again = storage().claim_execution(j.id, "next-worker");
-    ASSERT_TRUE(again) << again.error().message();
-    EXPECT_TRUE(*again);
+    const int mine = ++lane_claims;
+    cv.notify_all();
+    if (mine == 1) {
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return lane_claims >= 2; });
+      lost_at = loop_claims;
+      cv.notify_all();
+      return std::unexpected(
+          CoreError::storage("terminating connection due to administrator command").mark_transient());
+    }
+    if (mine == 2)
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return lost_at && loop_claims >= *lost_at + 3; });
+    return {};
+  });
+  std::thread loop([&] {
+    {
+      std::lock_guard lock(mu);
+      loop_thread = std::this_thread::get_id();
+    }
+    s.run(ch);
+  });
+  StandInExecutor exec(s, ch);
+  const bool all = eventually([&] { return completed() == before + kJobs; });
+  s.stop();
+  loop.join();
+  exec.stop();
+  set_claim_answer_hook({});
+  EXPECT_TRUE(all);
+  {
+    std::lock_guard lock(mu);
+    if (is_postgres()) {
+      EXPECT_GE(lane_claims, 2);
+    }
   }
-  EXPECT_EQ(running, 1u);
+  expect_each_ran_once(exec.ran(), kJobs);
 }
 
 KESTAL_ALL_BACKENDS(RunLoopTest);

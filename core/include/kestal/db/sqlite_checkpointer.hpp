@@ -13,9 +13,12 @@
 //
 // The WAL stays bounded when the checkpointer cannot keep up (behind, held
 // before a fork, or its thread or connection could not be had): a commit that
-// finds the WAL past kInlineAt pages checkpoints it itself, as SQLite would.
-// So does every commit past kWakeAt in a child of fork(): the child never
-// starts a thread for a pool it inherited.
+// finds the WAL past kInlineAt pages checkpoints it itself, as SQLite would
+// (if the checkpointer is at it, once its pass is over: the commit waits a
+// few seconds at most, and not past a stop of its caller or the end set for
+// its thread's waits, stop_check.hpp and wait_limit.hpp, then leaves the WAL
+// as it is). So does every commit past kWakeAt in a child of fork(): the
+// child never starts a thread for a pool it inherited.
 //
 // Across a fork the checkpointer takes part in the hold (fork_hold.hpp): it
 // starts no checkpoint while held, the hold waits for the one under way (and
@@ -28,6 +31,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +65,11 @@ class SqliteCheckpointer final : private ForkHeld {
   // (SqliteConnection::hand_checkpoints_to keeps it so).
   void watch(sqlite3* db);
 
+  // How many commits of this process, at the bound while the thread's pass
+  // was under way, stopped waiting for that pass at a stop of their caller
+  // or at the end set for their thread's waits (for tests).
+  static std::uint64_t pass_waits_cut();
+
  private:
   struct State {
     std::mutex mu;
@@ -85,8 +94,9 @@ class SqliteCheckpointer final : private ForkHeld {
   // Asks the thread for a checkpoint; false when the committer must run it.
   bool wake();
   void run();
-  // Waits for the thread's checkpoint under way, at most a while; false when
-  // it is not over.
+  // Waits for the thread's checkpoint under way, at most a while, and not
+  // past a stop of the caller or the end set for the thread's waits; false
+  // when it is not over.
   bool pass_over();
 
   // ForkHeld.

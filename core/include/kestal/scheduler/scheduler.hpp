@@ -151,8 +151,10 @@ class Scheduler {
   void wake() { signals_.raise_wake(); }
   LoopSignals& signals() { return signals_; }
 
-  // A pass of a claim lane, beside the loop's own: the paused-queue filter
-  // and a single-job claim, nothing else.
+  // A pass of a claim lane: the paused-queue filter and a single-job claim,
+  // nothing else (no search for the jobs of claims whose answers were lost,
+  // which must not run while another lane's claim is on its way to its
+  // hand-over).
   bool poll_lane(WorkerChannel& channel);
   // How many claim lanes the loop runs beside its own passes: one fewer than
   // the single-job claims the store serves side by side, within the
