@@ -1,6 +1,5 @@
 #include "kestal/db/sqlite_checkpointer.hpp"
 
-#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kestal/common/thread_name.hpp"
 #include "kestal/db/stop_check.hpp"
 #include "kestal/db/wait_limit.hpp"
 
@@ -134,7 +134,7 @@ bool SqliteCheckpointer::wake() {
 }
 
 void SqliteCheckpointer::run() {
-  pthread_setname_np(pthread_self(), kThreadName);
+  name_this_thread(kThreadName);
   State& s = state_.get();
   std::unique_lock lock(s.mu);
   s.started = true;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kestal/common/log.hpp"
+#include "kestal/common/thread_name.hpp"
 #include "kestal/protocol/executor_frames.hpp"
 
 namespace kestal::executor {
@@ -157,8 +158,7 @@ void reader_loop(const std::shared_ptr<ExecutorShared>& s, const std::shared_ptr
 
 void ExecutorHandle::launch(Worker& w, std::function<void()> body) {
   w.thread = std::thread([body = std::move(body), done = w.done, panicked = w.panicked, name = w.name] {
-    // The name shows in debuggers and ps; Linux keeps 15 characters.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    name_this_thread(name);
     try {
       body();
     } catch (...) {

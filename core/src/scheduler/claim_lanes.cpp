@@ -1,6 +1,6 @@
 #include "kestal/scheduler/claim_lanes.hpp"
 
-#include <pthread.h>
+#include "kestal/common/thread_name.hpp"
 
 namespace kestal::scheduler {
 
@@ -34,7 +34,7 @@ void ClaimLanes::run(const std::function<void()>& lane_passes, const std::functi
 }
 
 void ClaimLanes::serve() {
-  pthread_setname_np(pthread_self(), "kestal-claim");
+  name_this_thread("kestal-claim");
   std::uint64_t seen = 0;
   std::unique_lock lock(mu_);
   for (;;) {
