@@ -85,6 +85,12 @@ bool Scheduler::poll_once(WorkerChannel& channel) {
     for (const auto& [job_id, why] : lost.refused)
       KESTAL_DEBUG(kTarget, "could not give back job {} of a claim whose answer was lost: {}", job_id, why);
   }
+  return claim_pass(channel);
+}
+
+bool Scheduler::poll_lane(WorkerChannel& channel) { return !stopped() && claim_pass(channel); }
+
+bool Scheduler::claim_pass(WorkerChannel& channel) {
   const std::int64_t now = this->now();
   const auto active = refresh_paused_queues();
   if (active.empty()) {
@@ -145,13 +151,6 @@ std::size_t Scheduler::claim_room(const WorkerChannel& channel) const {
   const auto room = room_();
   if (!room) return SIZE_MAX;
   return *room > queued ? *room - queued : 0;
-}
-
-bool Scheduler::poll_lane(WorkerChannel& channel) {
-  if (stopped()) return false;
-  const auto active = refresh_paused_queues();
-  if (active.empty()) return false;
-  return poll_single(channel, now(), active);
 }
 
 std::size_t Scheduler::claim_lanes() const {

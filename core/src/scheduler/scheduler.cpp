@@ -238,20 +238,11 @@ void Scheduler::run(WorkerChannel& channel) {
     if (signals_.wait(interval, draw) == Woken::Stop) return;
     const bool found = poll_once(channel);
     if (found) {
-      lanes.run([&] { while (poll_lane(channel)) {} },
-                [&] {
-                  // Beside the lanes, the loop's own passes leave the claims
-                  // whose answers were lost to the next round's first pass:
-                  // a lane's job claimed and not yet handed over would look
-                  // like one of theirs.
-                  if (lanes.lanes()) {
-                    while (poll_lane(channel)) {
-                    }
-                  } else {
-                    while (!stopped() && poll_once(channel)) {
-                    }
-                  }
-                });
+      // Beside the lanes, the loop's own passes leave the claims whose
+      // answers were lost to the next round's first pass: a lane's job
+      // claimed and not yet handed over would look like one of theirs.
+      const auto own_pass = [&] { return lanes.lanes() ? poll_lane(channel) : poll_once(channel); };
+      lanes.run([&] { while (poll_lane(channel)) {} }, [&] { while (own_pass()) {} });
     }
     // A worker that stops has no use for a maintenance pass; its store may be
     // the reason it stops.

@@ -303,7 +303,9 @@ class Scheduler {
   // How many jobs a pass may claim for the pool's room; SIZE_MAX unbounded.
   std::size_t claim_room(const WorkerChannel& channel) const;
 
-  // Poll passes (poller.cpp).
+  // Poll passes (poller.cpp). A pass's claim on the queues not paused, of one
+  // job or of a batch by the configuration: poll_once's and poll_lane's own.
+  bool claim_pass(WorkerChannel& channel);
   bool poll_single(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active);
   bool poll_batch(WorkerChannel& channel, std::int64_t now, const std::vector<std::string>& active);
   // The admitted jobs of a pass with the answers of their execution claims:
