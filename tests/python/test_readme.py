@@ -151,17 +151,21 @@ class Programs:
         assert done.returncode == 0, f"{script} failed:\n{done.stdout}{done.stderr}"
 
     def start(self, script):
-        log = open(self.folder / f"{script}.{len(self.background)}.log", "w+")
-        proc = subprocess.Popen([sys.executable, script], cwd=self.folder, env=self.env, stdout=log,
-                                stderr=subprocess.STDOUT)
-        self.background.append((script, proc, log))
+        # Its output and its log apart, as `run` keeps them: a line it prints
+        # from one thread is not cut by a log line another thread writes.
+        n = len(self.background)
+        logs = tuple(open(self.folder / f"{script}.{n}.{kind}", "w+") for kind in ("out", "err"))
+        proc = subprocess.Popen([sys.executable, script], cwd=self.folder, env=self.env, stdout=logs[0],
+                                stderr=logs[1])
+        self.background.append((script, proc, logs))
 
     def stop(self, index):
-        script, proc, log = self.background[index]
+        script, proc, logs = self.background[index]
         # A program is given the time to start (its first line of output)
         # before it is asked to stop, as a reader would.
         deadline = time.monotonic() + RUN_LIMIT
-        while proc.poll() is None and os.path.getsize(log.name) == 0 and time.monotonic() < deadline:
+        while (proc.poll() is None and not any(os.path.getsize(log.name) for log in logs)
+               and time.monotonic() < deadline):
             time.sleep(0.05)
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
@@ -171,23 +175,25 @@ class Programs:
             proc.kill()
             proc.wait(RUN_LIMIT)
             code = "no exit within the limit"
-        log.seek(0)
-        text = log.read()
-        log.close()
+        text = ""
+        for log in logs:
+            log.seek(0)
+            text += log.read()
+            log.close()
         self.output.append(text)
         assert code == 0, f"{script} did not stop cleanly on SIGTERM ({code}):\n{text}"
 
     def stop_all(self):
-        for index, (_, proc, log) in enumerate(self.background):
-            if not log.closed:
+        for index, (_, proc, logs) in enumerate(self.background):
+            if not logs[0].closed:
                 self.stop(index)
 
     def kill_all(self):
-        for _, proc, log in self.background:
+        for _, proc, logs in self.background:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait(RUN_LIMIT)
-            if not log.closed:
+            for log in logs:
                 log.close()
 
 
