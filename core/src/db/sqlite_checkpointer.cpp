@@ -90,16 +90,8 @@ bool SqliteCheckpointer::pass_over() {
       if (end < own_end) g_pass_waits_cut.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    auto until = end;
-    if (waits_limited()) until = std::min(until, now + kWaitRecheck);
-    if (checked) until = std::min(until, now + kStopRecheck);
-    if (s.cv.wait_until(lock, until, [&] { return !s.running; })) return true;
-    if (!checked) continue;
-    // The check may take locks of its own (the interpreter's): not under mu.
-    lock.unlock();
-    const bool stop = stop_requested();
-    lock.lock();
-    if (stop && s.running) {
+    if (s.cv.wait_until(lock, next_look(end, now), [&] { return !s.running; })) return true;
+    if (checked && stop_requested_unlocked(lock) && s.running) {
       g_pass_waits_cut.fetch_add(1, std::memory_order_relaxed);
       return false;
     }

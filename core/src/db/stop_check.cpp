@@ -1,5 +1,6 @@
 #include "kestal/db/stop_check.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ ScopedStopCheck::~ScopedStopCheck() { current_check = previous_; }
 bool stop_requested() { return current_check != nullptr && current_check->stop_requested(); }
 
 bool stop_checked() { return current_check != nullptr; }
+
+WaitLimit::Clock::time_point next_look(WaitLimit::Clock::time_point end, WaitLimit::Clock::time_point now) {
+  if (waits_limited()) end = std::min(end, now + kWaitRecheck);
+  if (stop_checked()) end = std::min(end, now + kStopRecheck);
+  return end;
+}
 
 bool stop_checked_when_sent() { return current_check != nullptr && current_check->leaves_sent_commands(); }
 

@@ -310,21 +310,14 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>>, private ForkHeld {
       // Nothing is stored while a connection is awaited: a stop of the
       // caller's (stop_check.hpp) ends the wait. It is asked without the
       // lock, as it may run the caller's own code.
-      if (stop_checked()) {
-        lk.unlock();
-        const bool stop = stop_requested();
-        lk.lock();
-        if (stop) return std::unexpected(stopped_error().core());
-      }
+      if (stop_checked() && stop_requested_unlocked(lk)) return std::unexpected(stopped_error().core());
       // Wake for a returned connection, a freed slot, the end of a probe or
       // of a hold, or the time of the next probe; under a limit or a stop
       // check, also to look at it again.
       auto until = end;
       if (s.gate.down() && !s.gate.probing() && s.open < options_.max_size)
         until = std::min(until, s.gate.next_attempt());
-      if (waits_limited()) until = std::min(until, now + kWaitRecheck);
-      if (stop_checked()) until = std::min(until, now + kStopRecheck);
-      s.cv.wait_until(lk, until);
+      s.cv.wait_until(lk, next_look(until, now));
     }
     return std::unexpected(failure(s, pool_timeout_message(s.last_error)));
   }

@@ -32,6 +32,7 @@
 #include <chrono>
 
 #include "kestal/db/error.hpp"
+#include "kestal/db/wait_limit.hpp"
 
 namespace kestal::db {
 
@@ -85,5 +86,21 @@ bool stopped_with_nothing_stored(const CoreError& e);
 
 // How often a wait under a check (a PostgreSQL reply) looks at it.
 inline constexpr std::chrono::milliseconds kStopRecheck{20};
+
+// When a wait on a condition that ends at `end` wakes to look again at the
+// calling thread's wait limit and its check, under each that applies (every
+// kWaitRecheck and kStopRecheck), and at `end` at the latest: neither wakes
+// the wait when it changes.
+WaitLimit::Clock::time_point next_look(WaitLimit::Clock::time_point end, WaitLimit::Clock::time_point now);
+
+// The calling thread's check asked with `lock` released, as the check may
+// take locks of its own (the interpreter's); `lock` is held again after.
+template <class Lock>
+bool stop_requested_unlocked(Lock& lock) {
+  lock.unlock();
+  const bool stop = stop_requested();
+  lock.lock();
+  return stop;
+}
 
 }  // namespace kestal::db
