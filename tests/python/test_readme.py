@@ -293,3 +293,34 @@ def test_docs_links_and_layout_name_what_is_there():
         if not found:
             missing.append(name)
     assert not missing, f"the layout names what the tree does not hold: {missing}"
+
+
+def _tracked_top_level():
+    """The first part of every path git tracks here, or None outside a checkout."""
+    try:
+        listed = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, text=True, timeout=30)
+    except OSError:
+        return None
+    if listed.returncode != 0:
+        return None
+    return {path.split("/", 1)[0] for path in listed.stdout.split("\0") if path}
+
+
+def test_layout_names_every_part_module_program_and_script():
+    """The layout page names each top-level file and folder of the tree, each
+    module of the package, each benchmark program and each set-up command: a
+    newcomer looks there for what a file is."""
+    named = {name.rstrip("/") for name in re.findall(r"`([^`\s]+)`", (ROOT / "docs" / "layout.md").read_text())}
+
+    def is_named(path):
+        return any(n == path or n.startswith(path + "/") or path.endswith("/" + n) for n in named)
+
+    package = ROOT / "python" / "kestal"
+    wanted = [p.relative_to(package).as_posix() for p in package.rglob("*.py") if p.name != "__init__.py"]
+    wanted += [p.name for p in (ROOT / "bench").glob("*.py")]
+    wanted += [p.name for p in (ROOT / "scripts").iterdir() if p.is_file()]
+    top = _tracked_top_level()
+    if top is not None:
+        wanted += sorted(top)
+    missing = [path for path in wanted if not is_named(path)]
+    assert not missing, f"the layout does not name: {missing}"
