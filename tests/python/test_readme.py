@@ -24,6 +24,7 @@ to run writes its files all the same, for the sections after it.
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -270,6 +271,7 @@ class Guide:
         self.folder = folder
         self.followed = 0
         self.outcomes = {}
+        self.failed = False
 
     def follow(self, index):
         """The blocks of section `index`, once every section up to it has run."""
@@ -290,13 +292,22 @@ class Guide:
 
 @pytest.fixture(scope="module")
 def guide(tmp_path_factory):
-    return Guide(tmp_path_factory.mktemp("guide"))
+    """The guide's folder, kept after the run only when one of its cases failed."""
+    walk = Guide(tmp_path_factory.mktemp("guide"))
+    yield walk
+    if not walk.failed:
+        shutil.rmtree(walk.folder, ignore_errors=True)
 
 
 @pytest.mark.parametrize("index,variant", CASES)
 def test_guide_section_runs_as_written(request, tmp_path, backend_line, index, variant):
     if variant is None:
-        blocks = request.getfixturevalue("guide").follow(index)
+        walk = request.getfixturevalue("guide")
+        try:
+            check_output(index, walk.follow(index))
+        except BaseException:
+            walk.failed = True
+            raise
     else:
         # Another backend: the guide's files as they are at this section, with
         # the Queue made on it.
@@ -304,8 +315,7 @@ def test_guide_section_runs_as_written(request, tmp_path, backend_line, index, v
         tasks = (tmp_path / "tasks.py").read_text()
         assert len(QUEUE_LINE.findall(tasks)) == 1, "tasks.py makes its Queue on one line"
         (tmp_path / "tasks.py").write_text(QUEUE_LINE.sub(lambda _: backend_line(variant), tasks))
-        blocks = run_section(tmp_path, index)
-    check_output(index, blocks)
+        check_output(index, run_section(tmp_path, index))
 
 
 def test_every_example_file_is_used():
