@@ -90,6 +90,15 @@ pending every 10 seconds; when busy, the other program's jobs the worker ran
 and the most of them waiting (stored, not yet done) at once, before the lapse
 and after it.
 
+    KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --killed-again 7 [--killed-waiting 3000]
+        [--backend sqlite|postgres]
+
+A call again right after its caller was killed: on a fresh store, a job of
+its own task that --killed-waiting jobs wait on, whose revoke_task runs in a
+process of its own, killed (SIGKILL) once half of those have ended; then
+revoke_task again from the bench, at once: its time and the jobs still
+waiting when it returns, each of --killed-again rounds.
+
     KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --restart-redis
         [--restart-sizes 20000,30000] [--restart-keep rdb,aof] [--restart-then again,worker]
 
@@ -508,7 +517,8 @@ q = K.PyQueue(**json.loads(sys.argv[2]))
 q.stats()
 print("ready", flush=True)
 sys.stdin.readline()
-print(q.purge_queue(sys.argv[4]) if sys.argv[3] == "purge" else q.cancel_job(sys.argv[4]), flush=True)
+call = {"purge": q.purge_queue, "revoke": q.revoke_task}.get(sys.argv[3], q.cancel_job)
+print(call(sys.argv[4]), flush=True)
 """
 
 LEFT_WORKER = r"""
@@ -598,6 +608,55 @@ def left_case(kwargs, stage, what, n, busy, limit):
             p.wait(60)
         del q
     return left, took, marks
+
+
+def killed_again_case(kwargs, stage, n):
+    """revoke_task of a task whose one job n jobs wait on, in a process of its
+    own killed (SIGKILL) once half of them have ended, then revoke_task again
+    at once from here: (about as many left at the kill, the call's time, left
+    after it)."""
+    q = K.PyQueue(**kwargs)
+    root = q.enqueue("bench.revoked", PAYLOAD, queue="roots", delay_seconds=3600).id
+    waiting = pending_jobs(q, n, "held")
+    write_edges(kwargs, [(w, root) for w in waiting], "held")
+    pending = "SELECT count(*) FROM jobs WHERE queue = 'held' AND status = 0"
+    caller = subprocess.Popen([sys.executable, "-c", LEFT_CALLER, stage, json.dumps(kwargs), "revoke",
+                               "bench.revoked"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        if caller.stdout.readline().strip() != "ready":
+            raise SystemExit("the caller did not start")
+        caller.stdin.write("go\n")
+        caller.stdin.flush()
+        deadline = time.monotonic() + 600
+        left = n
+        while left > n // 2:
+            if time.monotonic() > deadline or caller.poll() is not None:
+                raise SystemExit("the caller ended before half of the jobs had")
+            left = sql_count(kwargs, pending)
+        # The call again at once, while the killed caller's connection may
+        # still be running its statement.
+        caller.kill()
+        began = time.perf_counter()
+        q.revoke_task("bench.revoked")
+        took = time.perf_counter() - began
+    finally:
+        if caller.poll() is None:
+            caller.kill()
+        caller.wait(60)
+    after = sql_count(kwargs, pending)
+    del q
+    return left, took, after
+
+
+def run_killed_again(label, fresh, args):
+    if label == "redis":
+        return
+    stage = os.environ.get("KESTAL_STAGE") or _stage
+    for round_ in range(args.killed_again):
+        with fresh.kwargs() as kwargs:
+            left, took, after = killed_again_case(kwargs, stage, args.killed_waiting)
+        print(f"{label:9} round {round_ + 1}: about {left:>6} waiting at the kill; revoke_task again returned in "
+              f"{took * 1000:7.1f} ms with {after} still waiting", flush=True)
 
 
 def run_left(label, fresh, args):
@@ -966,6 +1025,9 @@ def main():
     ap.add_argument("--cut", default="17000,100000", help="sizes of the cut cascades, comma-separated")
     ap.add_argument("--cut-shapes", default="wide,roots", help="shapes of the cut cascades, comma-separated")
     ap.add_argument("--cut-load", default="idle,busy", help="the worker idle, busy or both, comma-separated")
+    ap.add_argument("--killed-again", type=int, default=0,
+                    help="rounds of a revoke_task killed half way and called again at once (SQLite, PostgreSQL)")
+    ap.add_argument("--killed-waiting", type=int, default=3000, help="jobs waiting on the revoked one")
     ap.add_argument("--restart-redis", action="store_true",
                     help="a cascade cut by a Redis restart from its RDB or AOF file (a server of its own)")
     ap.add_argument("--restart-sizes", default="20000,30000", help="jobs waiting on the cancelled one, comma-separated")
@@ -1000,7 +1062,9 @@ def main():
                         redis_left_to_maintenance(url, shape, n, load == "busy")
         return
     for label, fresh in stores(args):
-        if args.race:
+        if args.killed_again:
+            run_killed_again(label, fresh, args)
+        elif args.race:
             run_race(label, fresh, args)
         elif args.shapes:
             run_shapes(label, fresh, args)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -36,11 +37,13 @@ std::string read_link(const char* path) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// The state letter and the start time (field 22, in clock ticks since the
-// boot) of /proc/<pid>/stat. The command name (field 2) may hold blanks and
-// parentheses: the fields after it are counted from its last ')'.
+// The state letter, the flags (field 9) and the start time (field 22, in
+// clock ticks since the boot) of /proc/<pid>/stat. The command name (field 2)
+// may hold blanks and parentheses: the fields after it are counted from its
+// last ')'.
 struct Stat {
   char state = '?';
+  unsigned long flags = 0;
   std::string start;
 };
 std::optional<Stat> read_stat(pid_t pid) {
@@ -51,13 +54,38 @@ std::optional<Stat> read_stat(pid_t pid) {
   std::istringstream fields(text->substr(close + 1));
   Stat s;
   std::string field;
-  // Field 3 is the state; field 22 the start time.
+  // Field 3 is the state; field 9 the flags; field 22 the start time.
   for (int i = 3; i <= 22; ++i) {
     if (!(fields >> field)) return std::nullopt;
     if (i == 3) s.state = field.empty() ? '?' : field[0];
+    if (i == 9) std::from_chars(field.data(), field.data() + field.size(), s.flags);
   }
   s.start = field;
   return s;
+}
+
+// Whether the process `pid` is on its way out: killed (a SIGKILL pending,
+// which it cannot block or handle) or exiting already (PF_EXITING). It may
+// still be there a while, its memory being freed, but it does nothing more.
+bool ending(pid_t pid, const Stat& stat) {
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  if (stat.flags & kExiting) return true;
+  auto status = read_file(fmt::format("/proc/{}/status", pid));
+  if (!status) return false;
+  constexpr unsigned long long kKill = 1ULL << (SIGKILL - 1);
+  std::istringstream lines(*status);
+  for (std::string line; std::getline(lines, line);) {
+    for (const std::string_view name : {"SigPnd:", "ShdPnd:"}) {
+      if (!line.starts_with(name)) continue;
+      std::string_view hex(line);
+      hex.remove_prefix(name.size());
+      while (!hex.empty() && (hex.front() == ' ' || hex.front() == '\t')) hex.remove_prefix(1);
+      unsigned long long mask = 0;
+      std::from_chars(hex.data(), hex.data() + hex.size(), mask, 16);
+      if (mask & kKill) return true;
+    }
+  }
+  return false;
 }
 
 struct Host {
@@ -139,6 +167,7 @@ ProcessState process_state(std::string_view mark) {
   auto stat = read_stat(theirs->pid);
   if (!stat) return ProcessState::Unknown;
   if (stat->state == 'Z' || stat->state == 'X' || stat->start != theirs->start) return ProcessState::Gone;
+  if (ending(theirs->pid, *stat)) return ProcessState::Gone;
   return ProcessState::Alive;
 }
 

@@ -27,7 +27,8 @@ enum class ProcessState { Alive, Gone, Unknown };
 // The state of the process that `mark` names, as seen from this process: Gone
 // only when this process can tell for sure (the same boot and pid namespace,
 // and no process of that pid, or one that has ended and is not reaped yet, or
-// one started at another time).
+// is ending (killed by SIGKILL, or exiting), or one started at another
+// time).
 ProcessState process_state(std::string_view mark);
 
 }  // namespace kestal
