@@ -2,8 +2,11 @@
 // the backfills, and the namespaced unique key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "assert_ok.hpp"
 #include "fresh_db.hpp"
+#include "log_capture.hpp"
 
 namespace kestal::schema {
 namespace {
@@ -44,7 +47,11 @@ TEST_P(Upgrade, OlderTablesGainTheirColumnsAndBackfills) {
 
   auto r = migrate(*c);
   ASSERT_OK(r);
-  EXPECT_EQ(*r, core_names());
+  // On PostgreSQL the migrations that index filled tables build after the
+  // others (concurrently): every one is applied once all the same.
+  auto names = *r;
+  if (pg()) std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, core_names());
 
   auto workers = c->query(sql::Statement{"SELECT \"threads\" FROM \"workers\"", {}, false});
   ASSERT_OK(workers);
@@ -180,12 +187,16 @@ TEST_P(Upgrade, UniqueKeyIsUniqueAmongActiveJobsOfOneNamespace) {
 }
 
 // A store at the schema before the listing indexes gained the id: opening
-// it replaces each by one that ends in the id, and its rows stay.
+// it replaces each by one that ends in the id, and its rows stay; the log
+// says beforehand what the open builds over how many rows.
 TEST_P(Upgrade, ListingIndexesGainTheIdOnAStoreOfThePreviousSchema) {
   auto c = conn();
   ASSERT_OK(c);
-  const auto& all = core_migrations();
-  ASSERT_TRUE(run_list(*c, first(all.size() - 1)));
+  const std::string name = "0025_listing_time_id_indexes";
+  std::vector<Migration> before;
+  for (const auto& m : core_migrations())
+    if (m.name < name) before.push_back(m);
+  ASSERT_TRUE(run_list(*c, before));
   for (int i = 0; i < 3; ++i) {
     const std::string id = "'j" + std::to_string(i) + "'";
     const std::string cols = "(\"id\", \"task_name\", \"payload\", \"status\", \"created_at\", \"scheduled_at\")";
@@ -194,9 +205,13 @@ TEST_P(Upgrade, ListingIndexesGainTheIdOnAStoreOfThePreviousSchema) {
     exec(*c, "INSERT INTO \"dead_letter\" (\"id\", \"original_job_id\", \"queue\", \"task_name\", \"payload\", "
              "\"retry_count\", \"failed_at\") VALUES (" + id + ", " + id + ", 'q', 't', " + blob() + ", 0, 7)");
   }
+  testing::LogCapture log;
   auto r = migrate(*c);
   ASSERT_OK(r);
-  EXPECT_EQ(*r, std::vector<std::string>{all.back().name});
+  EXPECT_EQ(*r, std::vector<std::string>{name});
+  EXPECT_TRUE(log.contains("upgrading the store to " + name +
+                           ": building 8 indexes over the 9 rows of jobs, archived_jobs and dead_letter"));
+  EXPECT_TRUE(log.contains(name + " applied in "));
 
   // The columns of an index in their order, empty when there is no such index.
   const auto columns = [&](const std::string& index) {
