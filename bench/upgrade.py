@@ -23,8 +23,9 @@ failure's text; the open's log lines; and the time of an open after it,
 with nothing left to migrate. --repeat takes the store back and opens it
 again.
 
-PostgreSQL uses KESTAL_TEST_POSTGRES_URL (or --pg-url) and a schema of its
-own, dropped afterwards. A store without a URL is skipped.
+SQLite: a file in a folder of its own; PostgreSQL: KESTAL_TEST_POSTGRES_URL
+(or --pg-url) and a schema of its own, dropped afterwards (fresh_stores.py).
+A store without a URL is skipped.
 """
 import argparse
 import json
@@ -33,15 +34,14 @@ import pickle
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
-import uuid
 from pathlib import Path
 
 _stage = os.environ.get("KESTAL_STAGE") or str(Path(__file__).resolve().parents[1] / "build" / "stage")
 sys.path.insert(0, _stage)
 
 import kestal._kestal as K  # noqa: E402
+from fresh_stores import add_store_options, stores  # noqa: E402
 
 PAYLOAD = pickle.dumps(((), {}))
 CHUNK = 1000
@@ -219,23 +219,11 @@ def main():
     ap.add_argument("--archived", type=int, default=1_000_000, help="finished jobs in the archive")
     ap.add_argument("--live", type=int, default=160_000, help="pending jobs")
     ap.add_argument("--repeat", type=int, default=1, help="opens of the store taken back each time")
-    ap.add_argument("--backend", choices=["sqlite", "postgres", "all"], default="all")
-    ap.add_argument("--pg-url", default=os.environ.get("KESTAL_TEST_POSTGRES_URL"))
+    add_store_options(ap, ("sqlite", "postgres"))
     args = ap.parse_args()
-    if args.backend in ("sqlite", "all"):
-        with tempfile.TemporaryDirectory() as d:
-            run("sqlite", {"db_path": os.path.join(d, "bench.db")}, args)
-    if args.backend in ("postgres", "all"):
-        if not args.pg_url:
-            print("postgres: skipped, no KESTAL_TEST_POSTGRES_URL or --pg-url")
-            return
-        schema = "bench_" + uuid.uuid4().hex[:12]
-        kwargs = {"backend": "postgres", "db_url": args.pg_url, "schema": schema}
-        try:
-            run("postgres", kwargs, args)
-        finally:
-            subprocess.run(["psql", args.pg_url, "-qc", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
-                           capture_output=True, timeout=600)
+    for label, fresh in stores(args):
+        with fresh.kwargs() as kwargs:
+            run(label, kwargs, args)
 
 
 if __name__ == "__main__":

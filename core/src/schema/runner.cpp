@@ -164,10 +164,6 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // What a build of a migration's indexes takes, measured with bench/upgrade.py
 // (the eight of migration 0025 over 1,000,000 archived and 160,000 pending
 // jobs, on a machine that other work kept busy): for the estimate the log
@@ -175,19 +171,26 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 constexpr double kSqliteSecondsPerMillionRows = 9;
 constexpr double kPostgresSecondsPerMillionRows = 11;
 
-// "about 10 s at some 9 s a million rows"
-std::string estimate(std::int64_t rows, double per_million) {
-  return fmt::format("about {:.0f} s at some {:.0f} s a million rows", per_million * static_cast<double>(rows) / 1e6,
-                     per_million);
-}
-
-// "(4.2 s a million rows)", or nothing for too few rows to tell.
-std::string per_million(double seconds, std::int64_t rows) {
-  if (rows < 10'000) return "";
-  return fmt::format(" ({:.1f} s a million rows)", seconds * 1e6 / static_cast<double>(rows));
-}
-
 constexpr std::string_view kLogTarget = "kestal_core::storage";
+
+// Said before a migration builds indexes over filled tables: "upgrading the
+// store to <name>: building 8 indexes over the 1160000 rows of jobs,
+// archived_jobs and dead_letter, about 10 s at some 9 s a million rows, <how>".
+void announce_builds(LogLevel level, const Migration& m, const std::vector<MigrationStatement>& statements,
+                     std::int64_t rows, double per_million, std::string_view how) {
+  log(level, kLogTarget, "upgrading the store to {}: building {} indexes over the {} rows of {}, about {:.0f} s at some "
+      "{:.0f} s a million rows, {}",
+      m.name, builds_of(statements), rows, joined(indexed_tables(statements)),
+      per_million * static_cast<double>(rows) / 1e6, per_million, how);
+}
+
+// And after: "<name> applied in 10.3 s (8.9 s a million rows)".
+void report_builds(const Migration& m, std::chrono::steady_clock::time_point start, std::int64_t rows) {
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  KESTAL_INFO(kLogTarget, "{} applied in {:.1f} s{}", m.name, took,
+              rows < 10'000 ? std::string()
+                            : fmt::format(" ({:.1f} s a million rows)", took * 1e6 / static_cast<double>(rows)));
+}
 
 // On PostgreSQL, the row that says a migration's indexes are still to be
 // built concurrently, beside the row that records the migration. Earlier
@@ -216,13 +219,10 @@ Result<bool> claim_migration_pg(db::PostgresConnection& c, const Migration& m, s
 // so a run cut short is taken up by the next; the building mark goes last.
 Result<void> build_concurrently(db::PostgresConnection& c, const Migration& m, std::string_view table) {
   const auto statements = m.up(sql::Dialect::Postgres);
-  const auto tables = indexed_tables(statements);
-  KESTAL_TRY_ASSIGN(const auto rows, rows_of(c, tables));
-  KESTAL_INFO(kLogTarget,
-              "upgrading the store to {}: building {} indexes over the {} rows of {}, {}, without holding their "
-              "writers (CREATE INDEX CONCURRENTLY); each build waits for the transactions begun before it, and "
-              "other processes of this version opening the store wait for the builds",
-              m.name, builds_of(statements), rows, joined(tables), estimate(rows, kPostgresSecondsPerMillionRows));
+  KESTAL_TRY_ASSIGN(const auto rows, rows_of(c, indexed_tables(statements)));
+  announce_builds(LogLevel::Info, m, statements, rows, kPostgresSecondsPerMillionRows,
+                  "without holding their writers (CREATE INDEX CONCURRENTLY); each build waits for the transactions "
+                  "begun before it, and other processes of this version opening the store wait for the builds");
   const auto start = std::chrono::steady_clock::now();
   for (const auto& st : statements) {
     const IndexChange& ix = *st.index;
@@ -240,8 +240,7 @@ Result<void> build_concurrently(db::PostgresConnection& c, const Migration& m, s
     KESTAL_TRY(exec_pg(c, ix.concurrent_sql));
   }
   KESTAL_TRY(exec_pg(c, bookkeeping_delete_statement(sql::Dialect::Postgres, table, building_mark(m.name))));
-  const double took = seconds_since(start);
-  KESTAL_INFO(kLogTarget, "{} applied in {:.1f} s{}", m.name, took, per_million(took, rows));
+  report_builds(m, start, rows);
   return {};
 }
 
@@ -343,18 +342,14 @@ Result<std::vector<std::string>> run_migrations_sqlite(db::SqliteConnection& c, 
     if (!changes_indexes_only(statements)) return apply_migration_sqlite(c, m, table);
     // Building an index reads its whole table with the write lock held: say
     // so before a long wait begins, and how long it took.
-    const auto tables = indexed_tables(statements);
-    KESTAL_TRY_ASSIGN(const auto rows, rows_of(c, tables));
+    KESTAL_TRY_ASSIGN(const auto rows, rows_of(c, indexed_tables(statements)));
     if (rows == 0) return apply_migration_sqlite(c, m, table);
-    KESTAL_WARN(kLogTarget,
-                "upgrading the store to {}: building {} indexes over the {} rows of {}, {}, one at a time; SQLite "
-                "holds the store's write lock while an index builds, so other programs' writes wait for it, and one "
-                "that waits longer than its busy timeout fails",
-                m.name, builds_of(statements), rows, joined(tables), estimate(rows, kSqliteSecondsPerMillionRows));
+    announce_builds(LogLevel::Warn, m, statements, rows, kSqliteSecondsPerMillionRows,
+                    "one at a time; SQLite holds the store's write lock while an index builds, so other programs' "
+                    "writes wait for it, and one that waits longer than its busy timeout fails");
     const auto start = std::chrono::steady_clock::now();
     KESTAL_TRY_ASSIGN(const bool applied, apply_index_steps_sqlite(c, m, statements, table));
-    const double took = seconds_since(start);
-    if (applied) KESTAL_INFO(kLogTarget, "{} applied in {:.1f} s{}", m.name, took, per_million(took, rows));
+    if (applied) report_builds(m, start, rows);
     return applied;
   });
 }

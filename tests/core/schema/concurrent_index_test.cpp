@@ -10,6 +10,7 @@
 
 #include "assert_ok.hpp"
 #include "db_fixtures.hpp"
+#include "fresh_db.hpp"
 #include "kestal/schema/core_migrations.hpp"
 #include "kestal/schema/runner.hpp"
 
@@ -22,24 +23,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kListingIds = "0025_listing_time_id_indexes";
 // Generous: a bound that shows a wait ended rather than hung.
 constexpr auto kBound = 60s;
-
-const std::pair<const char*, const char*> kBuilt[] = {
-    {"idx_jobs_created_id", "created_at,id"},
-    {"idx_archived_jobs_created_id", "created_at,id"},
-    {"idx_archived_jobs_status_created_id", "status,created_at,id"},
-    {"idx_archived_jobs_queue_status_created_id", "queue,status,created_at,id"},
-    {"idx_archived_jobs_namespace_created_id", "namespace,created_at,id"},
-    {"idx_dead_letter_failed_id", "failed_at,id"},
-    {"idx_dead_letter_task_failed_id", "task_name,failed_at,id"},
-    {"idx_dead_letter_namespace_failed_id", "namespace,failed_at,id"},
-};
-
-std::vector<Migration> before(std::string_view name) {
-  std::vector<Migration> out;
-  for (const auto& m : core_migrations())
-    if (m.name < name) out.push_back(m);
-  return out;
-}
 
 std::string insert_dead_letter(const std::string& id) {
   return "INSERT INTO \"dead_letter\" (\"id\", \"original_job_id\", \"queue\", \"task_name\", \"payload\", "
@@ -60,7 +43,7 @@ class ConcurrentIndexes : public ::testing::Test {
     KESTAL_REQUIRE_POSTGRES(db_);
     auto c = conn();
     ASSERT_OK(create_schema_pg(*c, db_.schema()));
-    ASSERT_OK(run_migrations_pg(*c, kCoreBookkeepingTable, before(kListingIds)));
+    ASSERT_OK(run_migrations_pg(*c, kCoreBookkeepingTable, migrations_before(kListingIds)));
     for (int i = 0; i < 3; ++i) {
       const std::string id = "j" + std::to_string(i);
       exec(c, insert_job("jobs", id));
@@ -178,7 +161,7 @@ class ConcurrentIndexes : public ::testing::Test {
   // Every listing index ends in the id, the ones it replaced are gone, and
   // the migration is recorded once with nothing left to build.
   void expect_upgraded() {
-    for (const auto& [index, want] : kBuilt) EXPECT_EQ(columns(index), want) << index;
+    for (const auto& [index, want] : kListingIdIndexes) EXPECT_EQ(columns(index), want) << index;
     for (const char* gone : {"idx_jobs_created_at", "idx_archived_jobs_namespace_created", "idx_dead_letter_failed_at"})
       EXPECT_EQ(valid(gone), std::nullopt) << gone;
     EXPECT_EQ(recorded(), std::vector<std::string>{std::string(kListingIds)});
@@ -272,7 +255,7 @@ TEST_F(ConcurrentIndexes, AnIndexLeftInvalidIsBuiltAgainAtTheNextOpen) {
     EXPECT_EQ(*again, std::vector<std::string>{std::string(kListingIds)});
     expect_upgraded();
     // The next case starts again from the store of before.
-    for (const auto& [index, cols] : kBuilt) exec(c, "DROP INDEX IF EXISTS \"" + std::string(index) + "\"");
+    for (const auto& built : kListingIdIndexes) exec(c, "DROP INDEX IF EXISTS \"" + std::string(built.first) + "\"");
     exec(c, "DELETE FROM \"schema_migrations\" WHERE \"version\" LIKE '0025%'");
   }
 }

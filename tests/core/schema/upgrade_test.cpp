@@ -193,10 +193,7 @@ TEST_P(Upgrade, ListingIndexesGainTheIdOnAStoreOfThePreviousSchema) {
   auto c = conn();
   ASSERT_OK(c);
   const std::string name = "0025_listing_time_id_indexes";
-  std::vector<Migration> before;
-  for (const auto& m : core_migrations())
-    if (m.name < name) before.push_back(m);
-  ASSERT_TRUE(run_list(*c, before));
+  ASSERT_TRUE(run_list(*c, migrations_before(name)));
   for (int i = 0; i < 3; ++i) {
     const std::string id = "'j" + std::to_string(i) + "'";
     const std::string cols = "(\"id\", \"task_name\", \"payload\", \"status\", \"created_at\", \"scheduled_at\")";
@@ -228,17 +225,7 @@ TEST_P(Upgrade, ListingIndexesGainTheIdOnAStoreOfThePreviousSchema) {
       for (const auto& row : *rows) out += (out.empty() ? "" : ",") + row.text(0).value_or("?");
     return out;
   };
-  const std::pair<const char*, const char*> now[] = {
-      {"idx_jobs_created_id", "created_at,id"},
-      {"idx_archived_jobs_created_id", "created_at,id"},
-      {"idx_archived_jobs_status_created_id", "status,created_at,id"},
-      {"idx_archived_jobs_queue_status_created_id", "queue,status,created_at,id"},
-      {"idx_archived_jobs_namespace_created_id", "namespace,created_at,id"},
-      {"idx_dead_letter_failed_id", "failed_at,id"},
-      {"idx_dead_letter_task_failed_id", "task_name,failed_at,id"},
-      {"idx_dead_letter_namespace_failed_id", "namespace,failed_at,id"},
-  };
-  for (const auto& [index, want] : now) EXPECT_EQ(columns(index), want) << index;
+  for (const auto& [index, want] : kListingIdIndexes) EXPECT_EQ(columns(index), want) << index;
   for (const char* gone : {"idx_jobs_created_at", "idx_archived_jobs_created_at", "idx_archived_jobs_status_created",
                            "idx_archived_jobs_queue_status_created", "idx_archived_jobs_namespace_created",
                            "idx_dead_letter_failed_at", "idx_dead_letter_task_failed",
