@@ -919,7 +919,12 @@ def redis_restart_case(n, keep, then):
             worker = ctx.Process(target=_maintenance_worker, args=(url,))
             worker.start()
             began = time.monotonic()
-            while pending() > 0 and time.monotonic() - began < 120:
+            none_pending = None
+            while time.monotonic() - began < 120:
+                if none_pending is None and pending() == 0:
+                    none_pending = time.monotonic() - began
+                if none_pending is not None and redis_cli(url, "ZCARD", "kestal:cascades") == "0":
+                    break
                 time.sleep(0.25)
             left = pending()
             worker.terminate()
@@ -927,7 +932,7 @@ def redis_restart_case(n, keep, then):
             if worker.is_alive():
                 worker.kill()
                 worker.join(30)
-            outcome = (f"a worker left none pending after {time.monotonic() - began:.1f} s" if left == 0
+            outcome = (f"a worker left none pending after {none_pending:.1f} s" if none_pending is not None
                        else f"a worker left {left:,} pending after 120 s")
         print(f"{n:>7,} {keep} then {then:6} left {at_kill:>7,} at the kill; {outcome}; "
               f"cascades left: {redis_cli(url, 'ZCARD', 'kestal:cascades')}", flush=True)
