@@ -91,6 +91,10 @@ Result<bool> sweep_orphans(Connection& c, const Keys& keys, std::string& cursor,
     return std::unexpected(CoreError::redis("the sweep for jobs left waiting answered an unexpected reply"));
   KESTAL_TRY_ASSIGN(cursor, text_of(*r->element[0]));
   KESTAL_TRY_ASSIGN(auto roots, integer_of(*r->element[1]));
+  if (roots > 0)
+    KESTAL_WARN("kestal_core::storage",
+                "jobs were left waiting on ended jobs with no cascade under way; their cascades start again ({} roots)",
+                roots);
   return roots > 0;
 }
 

@@ -974,7 +974,7 @@ Result<HeldCascades> sweep_orphans(SqlConn c, std::string& after, std::int64_t n
     }
   }
   if (cascades.empty()) return out;
-  return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<HeldCascades> {
+  KESTAL_TRY_ASSIGN(out, c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<HeldCascades> {
     HeldCascades held;
     // A call that ended a job since the read above has its own cascade.
     KESTAL_TRY_ASSIGN(auto begun, query_ids(tx, st::select_any_cascade(tx.dialect())));
@@ -984,7 +984,11 @@ Result<HeldCascades> sweep_orphans(SqlConn c, std::string& after, std::int64_t n
       if (cascade) held.push_back(std::move(*cascade));
     }
     return held;
-  });
+  }));
+  for (const auto& h : out)
+    KESTAL_WARN("kestal_core::storage", "jobs were left waiting on job {} with no cascade under way; its cascade starts again",
+                escaped(h.roots.empty() ? h.id : h.roots.front().id));
+  return out;
 }
 
 Result<void> renew_cascades(SqlConn c, std::span<const std::string> ids, const std::string& lease,
