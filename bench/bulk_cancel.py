@@ -89,15 +89,32 @@ cancelled (seconds after the kill and after the lapse), and the jobs still
 pending every 10 seconds; when busy, the other program's jobs the worker ran
 and the most of them waiting (stored, not yet done) at once, before the lapse
 and after it.
+
+    KESTAL_STAGE=build/stage python3 bench/bulk_cancel.py --restart-redis
+        [--restart-sizes 20000,30000] [--restart-keep rdb,aof] [--restart-then again,worker]
+
+A cascade cut by a Redis restart: on a Redis server of the bench's own (a
+free port, its files in a temporary folder), N jobs wait on one job, whose
+cancel_job runs in a process of its own, killed (SIGKILL) 0.3 s in; then the
+server is killed and started again from its files: "rdb" after a SAVE,
+"aof" on an append-only file synced at every write (appendfsync always).
+Then either the same cancel_job is called again ("again": its answer, its
+time, and the jobs left pending when it returns), or a worker runs past the
+caller's lease ("worker": the seconds until none is left pending, at most
+120). Printed: the jobs left pending at the kill and after.
 """
 import argparse
+import contextlib
 import json
 import os
 import pickle
 import sqlite3
 import statistics
+import shutil
+import socket
 import subprocess
 import sys
+import tempfile
 import time
 import uuid
 from pathlib import Path
@@ -818,6 +835,109 @@ def redis_left_to_maintenance(url, shape, n, busy):
           flush=True)
 
 
+@contextlib.contextmanager
+def own_redis(keep):
+    """The URL of a redis-server of the bench's own, keeping its data as
+    `keep` says ("rdb": the file a SAVE writes; "aof": an append-only file
+    synced at every write), and a function that kills it (SIGKILL) and
+    starts it again on the same port from its files."""
+    folder = tempfile.mkdtemp(prefix="kestal-bench-redis-")
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    words = ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--dir", folder, "--save", "",
+             "--logfile", os.path.join(folder, "server.log")]
+    words += ["--appendonly", "yes", "--appendfsync", "always"] if keep == "aof" else ["--appendonly", "no"]
+    url = f"redis://127.0.0.1:{port}/0"
+    server = []
+
+    def start():
+        server.append(subprocess.Popen(words, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        from enqueue import redis_cli
+
+        deadline = time.monotonic() + 60
+        while "\nloading:0" not in redis_cli(url, "INFO", "persistence"):
+            if time.monotonic() > deadline or server[-1].poll() is not None:
+                raise SystemExit("redis-server did not start within 60 s")
+            time.sleep(0.05)
+
+    def restart():
+        server[-1].kill()
+        server[-1].wait(60)
+        start()
+
+    start()
+    try:
+        yield url, restart
+    finally:
+        for p in server:
+            if p.poll() is None:
+                p.kill()
+            p.wait(60)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def redis_restart_case(n, keep, then):
+    """One cascade cut by a restart, on a server of its own; prints its line."""
+    import multiprocessing
+    import signal
+
+    from enqueue import K, redis_cli
+
+    ctx = multiprocessing.get_context("spawn")
+    with own_redis(keep) as (url, restart):
+        q = K.PyQueue(backend="redis", db_url=url)
+        root = q.enqueue(TASK, PAYLOAD, queue="roots", delay_seconds=3600).id
+        for first in range(0, n, CHUNK):
+            for _ in range(first, min(n, first + CHUNK)):
+                q.enqueue(TASK, PAYLOAD, queue=HELD, depends_on=[root])
+
+        def pending():
+            out = redis_cli(url, "SCARD", f"kestal:jobs:by_queue:{HELD}")
+            return int(out) if out.isdigit() else -1
+
+        caller = ctx.Process(target=_cut_caller, args=(url, "wide", root))
+        caller.start()
+        deadline = time.monotonic() + 120
+        while redis_cli(url, "ZCARD", "kestal:cascades") != "1" and time.monotonic() < deadline:
+            time.sleep(0.005)
+        time.sleep(0.3)
+        os.kill(caller.pid, signal.SIGKILL)
+        caller.join(60)
+        at_kill = pending()
+        if keep == "rdb":
+            redis_cli(url, "SAVE")
+        del q
+        restart()
+        q = K.PyQueue(backend="redis", db_url=url)
+        if then == "again":
+            began = time.perf_counter()
+            answer = q.cancel_job(root)
+            took = time.perf_counter() - began
+            outcome = f"cancel_job again answered {answer} in {took:.2f} s, {pending():,} left pending"
+        else:
+            worker = ctx.Process(target=_maintenance_worker, args=(url,))
+            worker.start()
+            began = time.monotonic()
+            none_pending = None
+            while time.monotonic() - began < 120:
+                if none_pending is None and pending() == 0:
+                    none_pending = time.monotonic() - began
+                if none_pending is not None and redis_cli(url, "ZCARD", "kestal:cascades") == "0":
+                    break
+                time.sleep(0.25)
+            left = pending()
+            worker.terminate()
+            worker.join(60)
+            if worker.is_alive():
+                worker.kill()
+                worker.join(30)
+            outcome = (f"a worker left none pending after {none_pending:.1f} s" if none_pending is not None
+                       else f"a worker left {left:,} pending after 120 s")
+        print(f"{n:>7,} {keep} then {then:6} left {at_kill:>7,} at the kill; {outcome}; "
+              f"cascades left: {redis_cli(url, 'ZCARD', 'kestal:cascades')}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--purge", type=int, default=20000, help="Pending jobs the purge cancels")
@@ -846,8 +966,19 @@ def main():
     ap.add_argument("--cut", default="17000,100000", help="sizes of the cut cascades, comma-separated")
     ap.add_argument("--cut-shapes", default="wide,roots", help="shapes of the cut cascades, comma-separated")
     ap.add_argument("--cut-load", default="idle,busy", help="the worker idle, busy or both, comma-separated")
+    ap.add_argument("--restart-redis", action="store_true",
+                    help="a cascade cut by a Redis restart from its RDB or AOF file (a server of its own)")
+    ap.add_argument("--restart-sizes", default="20000,30000", help="jobs waiting on the cancelled one, comma-separated")
+    ap.add_argument("--restart-keep", default="rdb,aof", help="what the server keeps: rdb, aof or both")
+    ap.add_argument("--restart-then", default="again,worker", help="a call again, a worker or both")
     add_store_options(ap, ("sqlite", "postgres", "redis"))
     args = ap.parse_args()
+    if args.restart_redis:
+        for n in (int(x) for x in args.restart_sizes.split(",")):
+            for keep in args.restart_keep.split(","):
+                for then in args.restart_then.split(","):
+                    redis_restart_case(n, keep, then)
+        return
     if args.beside_redis:
         from enqueue import redis_database
 

@@ -2,8 +2,8 @@
 and filter combination, on SQLite, PostgreSQL and Redis.
 
     KESTAL_STAGE=build/stage python3 bench/listings.py [--jobs 400000] [--repeat 3]
-        [--only LABEL ...] [--fill] [--analyze] [--shared-time] [--deep] [--backend sqlite|postgres|redis|all]
-        [--pg-url URL] [--redis-url URL]
+        [--only LABEL ...] [--fill] [--analyze] [--shared-time] [--deep [--offsets N ...]]
+        [--backend sqlite|postgres|redis|all] [--pg-url URL] [--redis-url URL]
 
 The store is built with batch enqueues and bulk ends: half the jobs in queue
 "bulk" (task t.bulk), cancelled by one purge_queue, so that they are
@@ -24,13 +24,17 @@ archive's index since, as a purge of old results leaves them): the figure
 is the median of those pages and of --repeat rounds, with the lowest and
 highest.
 
---deep times pages of 100 by offset at depths of a tenth, half and nine
-tenths of the store (`list_jobs` without a filter, which reads the live jobs
-and the archive as one listing, and with status "cancelled"), each call in a
-process of its own that has opened the store and listed one page: the
-figure is the call's time and how far the caller's resident size rose
-above its size before the call at its highest ("rss+", Linux), the median of --repeat processes, with the lowest
-and highest time.
+--deep times pages of 100 of `list_jobs` without a filter (which reads the
+live jobs and the archive as one listing) and with status "cancelled": the
+first page, a page by offset at each depth (a tenth, half and nine tenths
+of the listing's jobs, or those --offsets names that the listing holds),
+and the page after the job at each depth by cursor (`list_jobs_after`),
+each call in a process of its own that has opened the store and listed one
+page: the figure is the call's time and how far the caller's resident size
+rose above its size before the call at its highest ("rss+", Linux), the
+median of --repeat processes, with the lowest and highest time. A cursor
+page that does not begin with the offset page's first job at its depth is
+an error.
 
 --analyze (PostgreSQL) gathers the server's statistics of the store's tables
 (ANALYZE) before the listings are timed, as autovacuum does within about a
@@ -201,33 +205,55 @@ def kib(field):
 
 q = k.PyQueue(**json.loads(sys.argv[1]))
 status = sys.argv[3] or None
+after = sys.argv[5] or None
 q.list_jobs(status=status, limit=%d)
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
 before = kib("VmRSS:")
 t0 = time.perf_counter()
-page = q.list_jobs(status=status, limit=%d, offset=int(sys.argv[2]))
+if after:
+    page, _ = q.list_jobs_after(status=status, limit=%d, after=after)
+else:
+    page = q.list_jobs(status=status, limit=%d, offset=int(sys.argv[2]))
 ms = (time.perf_counter() - t0) * 1000
-print(json.dumps({"ms": ms, "rows": len(page), "grown_kib": kib("VmHWM:") - before}))
-""" % (DEEP_PAGE, DEEP_PAGE)
+print(json.dumps({"ms": ms, "rows": len(page), "first": page[0].id if page else None,
+                  "grown_kib": kib("VmHWM:") - before}))
+""" % (DEEP_PAGE, DEEP_PAGE, DEEP_PAGE)
 
 
-def deep_offsets(label, kwargs, jobs, repeat, only):
-    """Pages of 100 far down, each read by a process of its own."""
+def deep_offsets(label, kwargs, jobs, repeat, only, offsets):
+    """A first page, then pages of 100 far down by offset and by cursor, each
+    read by a process of its own."""
+    q = K.PyQueue(**kwargs)
     for status, held in ((None, jobs), ("cancelled", jobs // 2)):
-        for depth in (held // 10, held // 2, held * 9 // 10):
-            name = f"list_jobs{' status=' + status if status else ''} offset={depth:,}"
+        depths = [d for d in (offsets or (held // 10, held // 2, held * 9 // 10)) if 0 < d < held]
+        listing = f"{' status=' + status if status else ''}"
+        cases = [(f"list_jobs{listing}, first page", 0, "")]
+        cases += [(f"list_jobs{listing} offset={d:,}", d, "") for d in depths]
+        for d in depths:
+            name = f"list_jobs_after{listing} after job {d:,}"
+            if not only or any(o in name for o in only):
+                [before] = q.list_jobs(status=status, limit=1, offset=d - 1)
+                cases.append((name, d, f"{before.created_at}:{before.id}"))
+        firsts = {}
+        for name, depth, after in cases:
             if only and not any(o in name for o in only):
                 continue
             runs = []
             for _ in range(repeat):
-                out = subprocess.run([sys.executable, "-c", _DEEP_PROGRAM, json.dumps(kwargs), str(depth),
-                                      status or "", _stage], capture_output=True, text=True, check=True)
+                out = subprocess.run([sys.executable, "-c", _DEEP_PROGRAM, json.dumps(kwargs),
+                                      str(0 if after else depth), status or "", _stage, after],
+                                     capture_output=True, text=True, check=True)
                 runs.append(json.loads(out.stdout))
+            first = runs[0]["first"]
+            if firsts.setdefault(depth, first) != first:
+                raise SystemExit(f"{name}: the page begins with job {first}, the page at offset {depth:,} "
+                                 f"with job {firsts[depth]}")
             times = [r["ms"] for r in runs]
             grown = statistics.median(r["grown_kib"] for r in runs) / 1024
             print(f"{label:9} {name:50} {statistics.median(times):9.2f} ms  ({min(times):.2f} to "
                   f"{max(times):.2f})  rows {runs[0]['rows']:3}  rss+ {grown:6.1f} MiB", flush=True)
+    del q
 
 
 def peak_kib():
@@ -241,7 +267,11 @@ def main():
     ap.add_argument("--only", nargs="*", help="run only the listings whose label holds one of these texts")
     ap.add_argument("--fill", action="store_true", help="time the fill of a store written before the indexes")
     ap.add_argument("--deep", action="store_true",
-                    help="pages of 100 at deep offsets, each in a process of its own, with its rss growth")
+                    help="a first page and pages of 100 at deep offsets and cursors, each in a process of its own, "
+                         "with its rss growth")
+    ap.add_argument("--offsets", type=int, nargs="+",
+                    help="--deep: the depths of its pages (a tenth, half and nine tenths of each listing unless "
+                         "given)")
     ap.add_argument("--analyze", action="store_true",
                     help="PostgreSQL: ANALYZE the store's tables before timing the listings")
     ap.add_argument("--shared-time", action="store_true",
@@ -268,7 +298,7 @@ def main():
                 print(f"{label:9} {'first listing, filling the indexes':50} {(time.perf_counter() - t0) * 1000:9.2f} ms",
                       flush=True)
             if args.deep:
-                deep_offsets(label, kwargs, args.jobs, args.repeat, args.only)
+                deep_offsets(label, kwargs, args.jobs, args.repeat, args.only, args.offsets)
                 del q
                 continue
             if args.shared_time:

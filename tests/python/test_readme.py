@@ -1,24 +1,30 @@
-"""The guide of the README and of the docs/ pages, run as a reader would follow it.
+"""The guide of the README and of the docs/ pages, run as a reader follows it.
 
 The guide is the README's "## Using Kestal", then the docs/ pages in the
-order of the README's index ("## Documentation"). Each "###" section of the
-README's guide, and each "##" section of a page, is one case. Its folder
-holds the files of every section up to it: a ```python block headed
+order of the README's index ("## Documentation"). A reader follows it once,
+from the top, in one folder, and so does this test: each "###" section of
+the README's guide, and each "##" section of a page, is one case, and the
+cases follow the guide in that order in one folder of their own (a case run
+alone first follows the sections before it). A ```python block headed
 "# name.py" writes that file, one headed "# add to name.py" appends to it.
 The ```sh blocks of the section are then run from that folder: "python3 x.py"
 runs to its end and must succeed, "python3 x.py &" starts in the background,
 "kill %N" sends SIGTERM to the Nth background program, which must then exit
 cleanly (as every background program must at the end of its block); other
-lines are not run. A ```text block after a ```sh block lists lines its
-programs print ("..." stands for any text). A ```python block without a
-header is one line that makes the Queue on another backend: it replaces that
-line of tasks.py, with the test servers' addresses, and the section runs once
-per such block. A section with no program to run writes its files all the
-same, for the sections after it.
+lines are not run. A ```text block after a ```sh block shows what its
+programs print ("..." stands for any text): every line they print on
+standard output, and those lines of their log (standard error) that the
+section is about. A block whose programs print on standard output is
+followed by one. A ```python block without a header is one line that makes
+the Queue on another backend: the section runs once more per such block, in
+a folder of its own holding the guide's files as they are there, with that
+line in tasks.py and the test servers' addresses. A section with no program
+to run writes its files all the same, for the sections after it.
 """
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -80,16 +86,18 @@ SECTIONS = guide_sections()
 
 
 def cases():
-    out = []
+    """A case per section with a program to run, in the guide's order (the
+    walk through one folder), then one per other backend a section names."""
+    walk, others = [], []
     for index, (title, items) in enumerate(SECTIONS):
         if not any(kind == "commands" and any(_program(c) for c in value) for kind, value in items):
             continue
         slug = re.sub(r"[^a-z]+", "-", title.lower()).strip("-")
-        variants = [value for kind, value in items if kind == "variant"]
-        for variant in variants or [None]:
-            backend = re.search(r'backend="(\w+)"', variant).group(1) if variant else "sqlite"
-            out.append(pytest.param(index, variant, id=f"{slug}-{backend}"))
-    return out
+        walk.append(pytest.param(index, None, id=f"{slug}-sqlite", marks=pytest.mark.xdist_group("guide")))
+        for variant in (value for kind, value in items if kind == "variant"):
+            backend = re.search(r'backend="(\w+)"', variant).group(1)
+            others.append(pytest.param(index, variant, id=f"{slug}-{backend}"))
+    return walk + others
 
 
 def _program(command):
@@ -97,8 +105,13 @@ def _program(command):
     return (m.group(1), bool(m.group(2))) if m else None
 
 
-def write_files(folder, upto):
-    for _, items in SECTIONS[:upto + 1]:
+CASES = cases()
+CASE_SECTIONS = {p.values[0] for p in CASES}
+
+
+def write_files(folder, first, last):
+    """Writes the files of the sections from `first` to `last`, in order."""
+    for _, items in SECTIONS[first:last + 1]:
         for kind, value in items:
             if kind in ("file", "append"):
                 name, code = value
@@ -130,8 +143,12 @@ def backend_line(request):
         cleanup()
 
 
+def _pattern(expected):
+    return re.compile(".*".join(re.escape(p) for p in expected.split("...")))
+
+
 def matches(expected, lines):
-    pattern = re.compile(".*".join(re.escape(p) for p in expected.split("...")))
+    pattern = _pattern(expected)
     return any(pattern.fullmatch(line.rstrip()) for line in lines)
 
 
@@ -142,12 +159,13 @@ class Programs:
         self.folder = folder
         self.env = dict(os.environ, PYTHONPATH=STAGE)
         self.background = []
-        self.output = []
+        self.stdout, self.stderr = [], []
 
     def run(self, script):
         done = subprocess.run([sys.executable, script], cwd=self.folder, env=self.env, capture_output=True,
                               text=True, timeout=RUN_LIMIT)
-        self.output.append(done.stdout + done.stderr)
+        self.stdout += done.stdout.splitlines()
+        self.stderr += done.stderr.splitlines()
         assert done.returncode == 0, f"{script} failed:\n{done.stdout}{done.stderr}"
 
     def start(self, script):
@@ -175,12 +193,14 @@ class Programs:
             proc.kill()
             proc.wait(RUN_LIMIT)
             code = "no exit within the limit"
-        text = ""
+        printed = []
         for log in logs:
             log.seek(0)
-            text += log.read()
+            printed.append(log.read())
             log.close()
-        self.output.append(text)
+        self.stdout += printed[0].splitlines()
+        self.stderr += printed[1].splitlines()
+        text = "".join(printed)
         assert code == 0, f"{script} did not stop cleanly on SIGTERM ({code}):\n{text}"
 
     def stop_all(self):
@@ -197,20 +217,16 @@ class Programs:
                 log.close()
 
 
-@pytest.mark.parametrize("index,variant", cases())
-def test_guide_section_runs_as_written(tmp_path, backend_line, index, variant):
+def run_section(folder, index):
+    """Runs the ```sh blocks of a section in `folder`: [(position of the
+    block, what its programs printed on standard output, and on standard
+    error)]."""
     title, items = SECTIONS[index]
-    write_files(tmp_path, index)
-    if variant is not None:
-        tasks = (tmp_path / "tasks.py").read_text()
-        assert len(QUEUE_LINE.findall(tasks)) == 1, "tasks.py makes its Queue on one line"
-        (tmp_path / "tasks.py").write_text(QUEUE_LINE.sub(lambda _: backend_line(variant), tasks))
-
-    ran = 0
+    ran, blocks = 0, []
     for position, (kind, value) in enumerate(items):
         if kind != "commands":
             continue
-        programs = Programs(tmp_path)
+        programs = Programs(folder)
         try:
             for command in value:
                 program = _program(command)
@@ -225,12 +241,81 @@ def test_guide_section_runs_as_written(tmp_path, backend_line, index, variant):
             programs.stop_all()
         finally:
             programs.kill_all()
-        following = items[position + 1] if position + 1 < len(items) else None
-        if following and following[0] == "expected":
-            lines = "\n".join(programs.output).splitlines()
-            missing = [e for e in following[1] if not matches(e, lines)]
-            assert not missing, f"{title}: lines not printed: {missing}\noutput:\n" + "\n".join(lines)
+        blocks.append((position, programs.stdout, programs.stderr))
     assert ran, f"{title}: no program ran to its end"
+    return blocks
+
+
+def check_output(index, blocks):
+    """Every line a block's text shows was printed (on standard output or in
+    the log), and every line its programs printed on standard output is
+    shown."""
+    title, items = SECTIONS[index]
+    for position, stdout, stderr in blocks:
+        following = items[position + 1] if position + 1 < len(items) else None
+        shown = following[1] if following and following[0] == "expected" else []
+        printed = [line for line in stdout if line.strip()]
+        missing = [e for e in shown if not matches(e, printed + stderr)]
+        unshown = [line for line in printed if not any(_pattern(e).fullmatch(line.rstrip()) for e in shown)]
+        report = "\nprinted:\n" + "\n".join(stdout) + "\nlogged:\n" + "\n".join(stderr)
+        assert not missing, f"{title}: the page shows lines that were not printed: {missing}" + report
+        assert not unshown, f"{title}: lines printed that the page does not show: {unshown}" + report
+
+
+class Guide:
+    """The guide followed once from the top in one folder, as a reader does:
+    each section's files are written and its programs run after those of
+    every section before it."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.followed = 0
+        self.outcomes = {}
+        self.failed = False
+
+    def follow(self, index):
+        """The blocks of section `index`, once every section up to it has run."""
+        while self.followed <= index:
+            current = self.followed
+            self.followed += 1
+            write_files(self.folder, current, current)
+            if current in CASE_SECTIONS:
+                try:
+                    self.outcomes[current] = run_section(self.folder, current)
+                except (AssertionError, subprocess.SubprocessError, OSError) as failed:
+                    self.outcomes[current] = failed
+        outcome = self.outcomes[index]
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return outcome
+
+
+@pytest.fixture(scope="module")
+def guide(tmp_path_factory):
+    """The guide's folder, kept after the run only when one of its cases failed."""
+    walk = Guide(tmp_path_factory.mktemp("guide"))
+    yield walk
+    if not walk.failed:
+        shutil.rmtree(walk.folder, ignore_errors=True)
+
+
+@pytest.mark.parametrize("index,variant", CASES)
+def test_guide_section_runs_as_written(request, tmp_path, backend_line, index, variant):
+    if variant is None:
+        walk = request.getfixturevalue("guide")
+        try:
+            check_output(index, walk.follow(index))
+        except BaseException:
+            walk.failed = True
+            raise
+    else:
+        # Another backend: the guide's files as they are at this section, with
+        # the Queue made on it.
+        write_files(tmp_path, 0, index)
+        tasks = (tmp_path / "tasks.py").read_text()
+        assert len(QUEUE_LINE.findall(tasks)) == 1, "tasks.py makes its Queue on one line"
+        (tmp_path / "tasks.py").write_text(QUEUE_LINE.sub(lambda _: backend_line(variant), tasks))
+        check_output(index, run_section(tmp_path, index))
 
 
 def test_every_example_file_is_used():
@@ -250,7 +335,7 @@ def test_every_example_file_is_used():
     assert commands <= files, commands - files
     pages = {page for page, _ in guide_pages()[1:]}
     assert pages == {p.stem for p in (ROOT / "docs").glob("*.md")}, "every docs/ page is in the README's index"
-    assert len(cases()) >= 12
+    assert len(CASES) >= 12
 
 
 def _anchor(heading):
@@ -293,3 +378,34 @@ def test_docs_links_and_layout_name_what_is_there():
         if not found:
             missing.append(name)
     assert not missing, f"the layout names what the tree does not hold: {missing}"
+
+
+def _tracked_top_level():
+    """The first part of every path git tracks here, or None outside a checkout."""
+    try:
+        listed = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, text=True, timeout=30)
+    except OSError:
+        return None
+    if listed.returncode != 0:
+        return None
+    return {path.split("/", 1)[0] for path in listed.stdout.split("\0") if path}
+
+
+def test_layout_names_every_part_module_program_and_script():
+    """The layout page names each top-level file and folder of the tree, each
+    module of the package, each benchmark program and each set-up command: a
+    newcomer looks there for what a file is."""
+    named = {name.rstrip("/") for name in re.findall(r"`([^`\s]+)`", (ROOT / "docs" / "layout.md").read_text())}
+
+    def is_named(path):
+        return any(n == path or n.startswith(path + "/") or path.endswith("/" + n) for n in named)
+
+    package = ROOT / "python" / "kestal"
+    wanted = [p.relative_to(package).as_posix() for p in package.rglob("*.py") if p.name != "__init__.py"]
+    wanted += [p.name for p in (ROOT / "bench").glob("*.py")]
+    wanted += [p.name for p in (ROOT / "scripts").iterdir() if p.is_file()]
+    top = _tracked_top_level()
+    if top is not None:
+        wanted += sorted(top)
+    missing = [path for path in wanted if not is_named(path)]
+    assert not missing, f"the layout does not name: {missing}"

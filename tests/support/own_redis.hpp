@@ -1,7 +1,8 @@
 // A Redis server of the test's own, for the tests that pause it (SIGSTOP and
 // SIGCONT) or cut its connections, which they may never do to a server other
-// tests share: redis-server on a free loopback port, keeping nothing on disk,
-// its files in a temporary folder; killed and removed at the end.
+// tests share: redis-server on a free loopback port, keeping nothing on disk
+// unless asked to (Keep), its files in a temporary folder; killed and removed
+// at the end.
 //
 //   OwnRedis server;
 //   KESTAL_REQUIRE_OWN_REDIS(server);       // skip, or fail under CI
@@ -18,6 +19,12 @@
 //   OwnRedis server(OwnRedis::Listen::UnixSocket);
 //   server.replace();       // new connections reach a new server
 //   server.end_replaced();  // the old one ends, and its connections with it
+//
+// One that keeps its data on disk (OwnRedis::Keep) is killed and started
+// again from its files, as a server that crashes and restarts is:
+//
+//   OwnRedis server(OwnRedis::Listen::UnixSocket, OwnRedis::Keep::EveryWrite);
+//   server.restart();       // SIGKILL, then a new server from its append-only file
 #pragma once
 
 #include <fcntl.h>
@@ -51,8 +58,11 @@ class OwnRedis {
   static constexpr int kStartSeconds = 60;
 
   enum class Listen { Tcp, UnixSocket };
+  // What it keeps on disk: nothing; the RDB file a SAVE writes (and no save
+  // of its own); or an append-only file written and synced at every write.
+  enum class Keep { Nothing, Snapshot, EveryWrite };
 
-  explicit OwnRedis(Listen listen = Listen::Tcp) : listen_(listen) {
+  explicit OwnRedis(Listen listen = Listen::Tcp, Keep keep = Keep::Nothing) : listen_(listen), keep_(keep) {
     const char* tmp = std::getenv("TMPDIR");
     std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestal-redis-XXXXXX";
     if (!::mkdtemp(folder.data())) {
@@ -110,6 +120,19 @@ class OwnRedis {
     replaced_ = old;
     return true;
   }
+  // Kills the server (SIGKILL: it writes nothing more) and starts a new one
+  // on the same port or socket and folder, which loads what the old one kept
+  // there (Keep). False when it did not start (error() says why).
+  bool restart() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    start(true);
+    return pid_ > 0;
+  }
+
   // Ends the server that replace() took the socket from (SIGKILL, which
   // ends a paused one too), dropping its connections.
   void end_replaced() {
@@ -122,10 +145,14 @@ class OwnRedis {
  private:
   const std::string& socket_path() const { return socket_.path(); }
 
-  void start() {
+  // `again`: on the port it had (a restart), not a new one.
+  void start(bool again = false) {
     const std::string log = folder_ + "/server.log";
-    std::vector<std::string> words = {"redis-server", "--dir", folder_, "--save", "", "--appendonly", "no",
-                                      "--logfile", log};
+    std::vector<std::string> words = {"redis-server", "--dir", folder_, "--save", "", "--logfile", log};
+    if (keep_ == Keep::EveryWrite)
+      words.insert(words.end(), {"--appendonly", "yes", "--appendfsync", "always"});
+    else
+      words.insert(words.end(), {"--appendonly", "no"});
     if (listen_ == Listen::UnixSocket) {
       if (!socket_.error().empty()) {
         error_ = "no path for the server's socket: " + socket_.error();
@@ -133,7 +160,7 @@ class OwnRedis {
       }
       words.insert(words.end(), {"--port", "0", "--unixsocket", socket_path()});
     } else {
-      port_ = refused_port();
+      if (!again || port_ == 0) port_ = refused_port();
       words.insert(words.end(), {"--port", std::to_string(port_), "--bind", "127.0.0.1"});
     }
     std::vector<char*> argv;
@@ -168,10 +195,11 @@ class OwnRedis {
     error_ = "redis-server did not serve within " + std::to_string(kStartSeconds) + " s: " + tail(log);
   }
 
-  // Whether the server on the port or socket answers as process `pid`:
-  // another test's server may hold a port that was free a moment ago, and
-  // the server being replaced holds the socket until its successor takes it
-  // (paused, it answers nothing: each look waits a while, then another).
+  // Whether the server on the port or socket answers as process `pid`, its
+  // data loaded: another test's server may hold a port that was free a
+  // moment ago, and the server being replaced holds the socket until its
+  // successor takes it (paused, it answers nothing: each look waits a while,
+  // then another).
   bool serves(pid_t pid) const {
     const timeval look{1, 0};
     redisContext* c = listen_ == Listen::UnixSocket ? redisConnectUnixWithTimeout(socket_path().c_str(), look)
@@ -180,10 +208,13 @@ class OwnRedis {
       if (c) redisFree(c);
       return false;
     }
-    auto* r = static_cast<redisReply*>(redisCommand(c, "INFO server"));
+    auto* r = static_cast<redisReply*>(redisCommand(c, "INFO"));
     bool ours = false;
-    if (r && r->type == REDIS_REPLY_STRING)
-      ours = std::string(r->str, r->len).find("process_id:" + std::to_string(pid) + "\r") != std::string::npos;
+    if (r && r->type == REDIS_REPLY_STRING) {
+      const std::string info(r->str, r->len);
+      ours = info.find("process_id:" + std::to_string(pid) + "\r") != std::string::npos &&
+             info.find("\nloading:0\r") != std::string::npos;
+    }
     if (r) freeReplyObject(r);
     redisFree(c);
     return ours;
@@ -216,6 +247,7 @@ class OwnRedis {
   }
 
   const Listen listen_;
+  const Keep keep_;
   std::string folder_;
   SocketPath socket_;  // on a Unix socket
   std::uint16_t port_ = 0;

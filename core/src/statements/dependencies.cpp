@@ -93,24 +93,31 @@ class Text {
     }
     return sql("))");
   }
-  // The holder a statement writes: the backend's own (PostgreSQL), or the
-  // process's mark (SQLite; NULL when empty).
+  // The holder a statement writes: the backend's own and the process's mark
+  // after it (PostgreSQL), or the process's mark (SQLite; NULL when empty).
   Text& holder(std::string_view process) {
-    if (d_ == Dialect::Postgres)
-      return sql(
-          "(SELECT a.pid::text || '/' || floor(extract(epoch FROM a.backend_start) * 1000000)::bigint::text "
-          "FROM pg_stat_activity a WHERE a.pid = pg_backend_pid())");
+    if (d_ == Dialect::Postgres) {
+      sql("(SELECT a.pid::text || '/' || floor(extract(epoch FROM a.backend_start) * 1000000)::bigint::text");
+      if (!process.empty()) sql(" || '/' || ").bind(text(process));
+      return sql(" FROM pg_stat_activity a WHERE a.pid = pg_backend_pid())");
+    }
     return bind_opt(process);
+  }
+  // PostgreSQL: pg_stat_activity's row `a` is the backend of the holder of
+  // the row of job_cascades (by its pid and, where this role may see it, its
+  // start).
+  Text& holder_backend() {
+    return sql(
+        "a.pid::text = split_part(job_cascades.holder, '/', 1) AND (a.backend_start IS NULL OR "
+        "floor(extract(epoch FROM a.backend_start) * 1000000)::bigint::text = "
+        "split_part(job_cascades.holder, '/', 2))");
   }
   // PostgreSQL: the row's holder is a backend that is no longer connected (a
   // row without one keeps the lease's rule). A backend of another role whose
   // start this one may not see counts as the holder while its pid is there.
   Text& holder_gone() {
-    return sql(
-        "(job_cascades.holder IS NOT NULL AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a "
-        "WHERE a.pid::text = split_part(job_cascades.holder, '/', 1) AND (a.backend_start IS NULL OR "
-        "floor(extract(epoch FROM a.backend_start) * 1000000)::bigint::text = "
-        "split_part(job_cascades.holder, '/', 2))))");
+    sql("(job_cascades.holder IS NOT NULL AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE ");
+    return holder_backend().sql("))");
   }
   // The columns of a cascade's row, in order.
   Text& cascade_columns() {
@@ -212,6 +219,39 @@ Statement renew_cascades(Dialect d, std::vector<std::string> ids, std::string_vi
   t.sql("UPDATE job_cascades SET held_until = ").bind(int8(held_until)).sql(", holder = ").holder(process);
   t.sql(" WHERE ").in("job_cascades.id", std::move(ids)).sql(" AND job_cascades.lease = ").bind(text(lease));
   return t.done(d == Dialect::Postgres || short_list);
+}
+
+Statement select_held_cascade_backends(Dialect d, std::int64_t now, const std::optional<std::string>& id) {
+  Text t(d);
+  t.sql("SELECT job_cascades.id, job_cascades.holder, a.state, "
+        "floor(extract(epoch FROM a.query_start) * 1000000)::bigint FROM job_cascades JOIN pg_stat_activity a ON ");
+  t.holder_backend().sql(" WHERE job_cascades.held_until >= ").bind(int8(now));
+  if (id) t.sql(" AND job_cascades.id = ").bind(text(*id));
+  return t.done();
+}
+
+Statement select_any_cascade(Dialect d) { return Select("job_cascades", {kCascades["id"]}).limit(1).render(d); }
+
+Statement select_waiting_ids_after(Dialect d, std::string_view after, std::int64_t limit) {
+  return Select("job_dependencies", {kDeps["job_id"]})
+      .distinct()
+      .where(gt(kDeps["job_id"], text(after)))
+      .order_by({asc(kDeps["job_id"])})
+      .limit(limit)
+      .render(d);
+}
+
+Statement select_waiting_on_ended(Dialect d, std::vector<std::string> ids) {
+  Text t(d);
+  t.sql("SELECT job_dependencies.job_id, jobs.namespace, archived_jobs.id, archived_jobs.status, archived_jobs.error, "
+        "archived_jobs.queue, archived_jobs.task_name, archived_jobs.namespace FROM job_dependencies "
+        "JOIN jobs ON jobs.id = job_dependencies.job_id "
+        "JOIN archived_jobs ON archived_jobs.id = job_dependencies.depends_on_job_id WHERE ");
+  t.in("job_dependencies.job_id", std::move(ids));
+  t.sql(" AND jobs.status = ").bind(int4(job_status_code(JobStatus::Pending)));
+  t.sql(" AND archived_jobs.status IN (").bind(int4(job_status_code(JobStatus::Cancelled)));
+  t.sql(", ").bind(int4(job_status_code(JobStatus::Dead))).sql(")");
+  return t.done(d == Dialect::Postgres);
 }
 
 Statement delete_cascade(Dialect d, std::string_view id, std::string_view lease) {

@@ -2,6 +2,7 @@
 // a call that stops part way says and leaves, and bulk cancellations racing
 // one another and a worker's claims.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@
 #include "attempt_fixtures.hpp"
 #include "forked_child.hpp"
 #include "kestal/common/clock.hpp"
+#include "kestal/common/process_mark.hpp"
+#include "kestal/db/postgres_connection.hpp"
+#include "kestal/db/stop_check.hpp"
 #include "kestal/storage/sql_common/bulk_steps.hpp"
 #include "kestal/storage/sql_common/dependencies.hpp"
 
@@ -664,6 +668,106 @@ TEST_P(CascadeHolderTest, ACallAgainFinishesWhatAKilledCallerLeftAndLeavesALiveC
     auto again = c.call(storage(), root);
     ASSERT_OK(again);
     EXPECT_EQ(*again, 0u);
+    expect_chains_cancelled(by_root);
+    EXPECT_EQ(cascade_rows(), 0);
+  }
+}
+
+// On PostgreSQL the backend of a program killed in the middle of a statement
+// lives on until that statement ends: the cascade it held names a holder
+// that is still connected, and its lease runs. A call again waits for that
+// backend to end, then finishes the cascade before it returns: whether the
+// holder names the client's process (ended), or none that this host can see
+// (its backend then busy in one statement). Here the holder is a program
+// that took the cascades over and left its backend in pg_sleep. A stop of
+// the caller's (Ctrl-C) ends the wait, the backend still busy.
+TEST_P(CascadeHolderTest, ACallAgainWaitsForTheBackendOfAClientThatHasGone) {
+  if (!is_postgres()) GTEST_SKIP() << "a holder on SQLite is its process, which lets the lock go as it ends";
+  struct Case {
+    std::string name;
+    bool names_client;
+    std::string hook;  // the first call stops at its second such hook
+    std::function<Result<std::uint64_t>(Storage&, const std::string& root)> call;
+    bool stopped = false;  // the call again is stopped 100 ms in, the holder's backend busy for 2 s
+  };
+  // A stop asked once 100 ms have passed since the check was made.
+  struct StopSoon : db::StopCheck {
+    const std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    bool stop_requested() override { return std::chrono::steady_clock::now() >= at; }
+  };
+  auto counted = [](Result<bool> r) -> Result<std::uint64_t> {
+    if (!r) return std::unexpected(r.error());
+    return *r ? 1u : 0u;
+  };
+  const std::vector<Case> cases{
+      {"cancel_job, its client named", true, "cascade",
+       [&](Storage& s, const std::string& root) { return counted(s.cancel_job(root, std::nullopt)); }},
+      {"cancel_job, no client seen", false, "cascade",
+       [&](Storage& s, const std::string& root) { return counted(s.cancel_job(root, std::nullopt)); }},
+      {"revoke_task, its client named", true, "batch",
+       [](Storage& s, const std::string&) { return s.revoke_task("t-gone"); }},
+      // Last: its holder's backend outlives it.
+      {"cancel_job, stopped while it waits", true, "cascade",
+       [&](Storage& s, const std::string& root) { return counted(s.cancel_job(root, std::nullopt)); }, true},
+  };
+  const std::string url = postgres_db()->url(), schema = postgres_db()->schema();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::vector<std::string>> by_root;
+    std::string root;
+    if (c.hook == "cascade") {
+      const Tree t = tree({4, 8}, "q-gone");
+      root = t.root.id;
+      by_root[root] = t.dependents;
+    } else {
+      by_root = chains(6, "q-gone", "t-gone");
+    }
+    {
+      int seen = 0;
+      StepHooksFor hooks({.step_jobs = 2, .before_step = [&](std::string_view what) -> Result<void> {
+                            if (what != c.hook || ++seen != 2) return {};
+                            return std::unexpected(CoreError::other("stopped"));
+                          }});
+      ASSERT_FALSE(c.call(storage(), root)) << "the first call was not stopped part way";
+    }
+    ASSERT_GE(cascade_rows(), 1);
+    // A program takes every cascade over, leaves its backend busy and ends.
+    testing::ForkedChild holder([&]() -> std::string {
+      auto pg = db::PostgresConnection::connect(url, std::chrono::seconds(30));
+      if (!pg) return "connect: " + pg.error().message;
+      const std::string client = c.names_client ? " || '/' || '" + this_process_mark() + "'" : "";
+      const std::string take =
+          "SET search_path TO " + db::quote_ident(schema) +
+          "; UPDATE job_cascades SET lease = 'gone', held_until = " + std::to_string(now_ms() + 30'000) +
+          ", holder = pg_backend_pid()::text || '/' || (SELECT floor(extract(epoch FROM backend_start) * "
+          "1000000)::bigint::text FROM pg_stat_activity WHERE pid = pg_backend_pid())" + client;
+      if (auto r = (*pg)->exec_script(take); !r) return "take: " + r.error().message;
+      PGconn* raw = (*pg)->handle();
+      const std::string sleep = c.stopped ? "SELECT pg_sleep(2)" : "SELECT pg_sleep(0.5)";
+      if (PQsendQuery(raw, sleep.c_str()) != 1 || PQflush(raw) != 0) return "send failed";
+      return "";  // ends without closing the connection
+    });
+    const auto ended = holder.wait();
+    ASSERT_TRUE(ended.ok()) << ended.describe();
+    const std::string busy =
+        "state = 'active' AND query LIKE 'SELECT pg_sleep%' AND pid::text IN "
+        "(SELECT split_part(holder, '/', 1) FROM job_cascades)";
+    const auto end = std::chrono::steady_clock::now() + testing::ForkedChild::kLimit;
+    while (testing::count_rows(db(), "pg_stat_activity", busy) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(testing::count_rows(db(), "pg_stat_activity", busy), 1) << "the holder's backend is not busy";
+
+    if (c.stopped) {
+      StopSoon stop;
+      db::ScopedStopCheck scope(&stop);
+      auto r = c.call(storage(), root);
+      ASSERT_FALSE(r) << "the call did not wait";
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::Interrupted) << r.error().message();
+      EXPECT_EQ(testing::count_rows(db(), "pg_stat_activity", busy), 1) << "the wait ended with the backend";
+      wait_for_holders_gone();
+      continue;
+    }
+    ASSERT_OK(c.call(storage(), root));
     expect_chains_cancelled(by_root);
     EXPECT_EQ(cascade_rows(), 0);
   }

@@ -1,11 +1,12 @@
 // The cascades and bulk cancellations of Redis in bounded steps: however many
 // jobs wait, no script call does more than a step's work; a cascade cut part
-// way (the server lost between two steps) is finished by a call again and by
-// the workers' maintenance, and the error says what was done; a call killed
-// part way is finished by the same call again, and two callers finishing one
-// cut cascade at once share its work; every job that a revocation selects
-// ends as one of it, whatever the order in which its set is read; and bulk
-// cancellations racing a worker never fail.
+// way (the server lost between two steps, or restarted from its files) is
+// finished by a call again and by the workers' maintenance, and the error
+// says what was done; a call killed part way is finished by the same call
+// again, and two callers finishing one cut cascade at once share its work;
+// every job that a revocation selects ends as one of it, whatever the order
+// in which its set is read; and bulk cancellations racing a worker never
+// fail.
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <linux/sockios.h>
@@ -29,6 +30,7 @@
 #include "assert_ok.hpp"
 #include "forked_child.hpp"
 #include "kestal/common/clock.hpp"
+#include "kestal/db/stop_check.hpp"
 #include "own_redis.hpp"
 #include "redis_store_test.hpp"
 #include "thread_wait.hpp"
@@ -428,6 +430,88 @@ TEST_F(RedisCascadeStepsTest, AClaimLeavesWhatItCannotCascadeToTheMaintenance) {
     ASSERT_OK(store().finish_cut_cascades(now_ms() + 1, kSlice));
   expect_cascaded(store(), waiting, root, "dependency cancelled");
   expect_no_cascade(store(), raw());
+}
+
+// A cascade cut part way (its caller stopped after a step, as one killed
+// there would be), then the server killed and started again from what it
+// kept on disk: the RDB file of a SAVE, or an append-only file synced at
+// every write. A server that loads a set lays it out anew, so where the read
+// of the root's dependents stood means nothing to it. The cascade is
+// finished whole all the same, by a call again or by the maintenance once
+// the caller's lease has run out: every job that waited is cancelled, and no
+// cascade is left.
+TEST_F(RedisCascadeStepsTest, ACascadeCutByAServerRestartIsFinishedWhole) {
+  // Read from the root's set in several pages (SSCAN).
+  constexpr int kWaiting = 300;
+  std::signal(SIGPIPE, SIG_IGN);
+  Tuned tuned(5);
+  struct StopAfterAStep : db::StopCheck {
+    std::atomic<bool> stop{false};
+    bool stop_requested() override { return stop.load(); }
+  };
+  struct Case {
+    const char* name;
+    OwnRedis::Keep keep;
+    bool by_maintenance;
+  };
+  const Case cases[] = {
+      {"saved, then called again", OwnRedis::Keep::Snapshot, false},
+      {"saved, then the maintenance", OwnRedis::Keep::Snapshot, true},
+      {"append-only, then called again", OwnRedis::Keep::EveryWrite, false},
+      {"append-only, then the maintenance", OwnRedis::Keep::EveryWrite, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnRedis server(OwnRedis::Listen::UnixSocket, c.keep);
+    KESTAL_REQUIRE_OWN_REDIS(server);
+    auto open = [&] {
+      auto s = RedisStorage::connect(server.url(), "restart:");
+      EXPECT_TRUE(s) << s.error().message();
+      return s ? *s : nullptr;
+    };
+    auto s = open();
+    ASSERT_TRUE(s);
+    ASSERT_OK_AND_ASSIGN(Job root, put(*s, request("root", "root")));
+    std::vector<Job> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+      ASSERT_OK_AND_ASSIGN(Job w, put(*s, request("w", "w", {root.id})));
+      waiting.push_back(w);
+    }
+    {
+      StopAfterAStep stop;
+      db::ScopedStopCheck scope(&stop);
+      cascade_tuning().after_step = [&] { stop.stop = true; };
+      auto cut = s->cancel_job(root.id, std::nullopt);
+      cascade_tuning().after_step = nullptr;
+      ASSERT_FALSE(cut) << "the call was not stopped part way";
+    }
+    {
+      testing::RawRedis raw(server.url());
+      const auto cursor = raw.cmd({"HGET", s->keys().key({"cascade", root.id}), "cursor"});
+      ASSERT_FALSE(cursor.nil() || cursor.text == "0") << "the read of the root's dependents was not part way";
+      ASSERT_GT(raw.integer({"SCARD", s->keys().by_queue("w")}), 0);
+      if (c.keep == OwnRedis::Keep::Snapshot) {
+        ASSERT_EQ(raw.cmd({"SAVE"}).text, "OK");
+      }
+    }
+    s.reset();
+    ASSERT_TRUE(server.restart()) << server.error();
+    s = open();
+    ASSERT_TRUE(s);
+    testing::RawRedis raw(server.url());
+    if (c.by_maintenance) {
+      // Each pass past the lease of the caller, a moment after the one before.
+      const std::int64_t past_lease = now_ms() + cascade_tuning().lease.count() + 1;
+      for (int pass = 0; pass < 1000 && raw.integer({"ZCARD", s->keys().key({"cascades"})}) > 0; ++pass)
+        ASSERT_OK(s->finish_cut_cascades(past_lease + pass, kSlice));
+    } else {
+      ASSERT_OK_AND_ASSIGN(bool again, s->cancel_job(root.id, std::nullopt));
+      EXPECT_FALSE(again) << "the job was cancelled before";
+    }
+    EXPECT_EQ(raw.integer({"SCARD", s->keys().by_queue("w")}), 0) << "jobs were left waiting";
+    expect_cascaded(*s, waiting, root, "dependency cancelled");
+    expect_no_cascade(*s, raw);
+  }
 }
 
 // On a server of the test's own, which the test may pause and configure; on

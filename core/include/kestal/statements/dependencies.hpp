@@ -39,7 +39,10 @@ sql::Statement select_complete_live_ids(sql::Dialect d, std::vector<std::string>
 // process of the call (a mark of this_process_mark(), passed in as
 // `process`); on PostgreSQL the server's backend of the connection that ran
 // the statement, "<pid>/<its start in microseconds>", written by the
-// statement itself. `lease` is the holding call's own mark.
+// statement itself, followed by "/<process>" when `process` is not empty:
+// the backend lives on for a while after its client has gone (until its
+// statement ends and it reads the closed connection), and the process tells
+// who is gone. `lease` is the holding call's own mark.
 
 // One cascade: its id, the reason its error texts begin with, the jobs it
 // starts from (written as encode_cascade_roots() makes them), the end of the
@@ -56,7 +59,8 @@ struct CascadeRow {
   std::string set_name;
   std::string set_error;
 };
-// Written with its holder: `process` on SQLite (NULL when empty).
+// Written with its holder: `process` on SQLite (NULL when empty), the
+// backend and `process` on PostgreSQL.
 sql::Statement insert_cascade(sql::Dialect d, const CascadeRow& row, std::string_view process);
 // (id, reason, roots, held_until, holder, lease, set_by, set_name,
 // set_error) of one cascade, or none.
@@ -82,6 +86,21 @@ sql::Statement take_cascade(sql::Dialect d, std::string_view id, std::int64_t no
 // changed are those it held.
 sql::Statement renew_cascades(sql::Dialect d, std::vector<std::string> ids, std::string_view lease,
                               std::int64_t held_until, std::string_view process);
+// PostgreSQL: (id, holder, state, the start of its statement in
+// microseconds) of the cascades whose lease has not run out at `now` and
+// whose holder's backend is connected, with what pg_stat_activity says of it
+// (state and start NULL where this role may not see them); only the cascade
+// `id` when given.
+sql::Statement select_held_cascade_backends(sql::Dialect d, std::int64_t now, const std::optional<std::string>& id);
+// Whether any cascade is under way: the id of one, or no row.
+sql::Statement select_any_cascade(sql::Dialect d);
+// The ids of the next `limit` jobs that wait on another, after `after` in id
+// order (each once).
+sql::Statement select_waiting_ids_after(sql::Dialect d, std::string_view after, std::int64_t limit);
+// For each Pending job among `ids` and each archived job it waits on that
+// ended Cancelled or Dead: (its id, its namespace, that job's id, status,
+// error, queue, task_name and namespace).
+sql::Statement select_waiting_on_ended(sql::Dialect d, std::vector<std::string> ids);
 // Removes a cascade, done, while the call of mark `lease` holds it.
 sql::Statement delete_cascade(sql::Dialect d, std::string_view id, std::string_view lease);
 

@@ -80,6 +80,24 @@ Result<bool> finish_abandoned_cascades(Connection& c, const Keys& keys, std::int
   return true;
 }
 
+Result<bool> sweep_orphans(Connection& c, const Keys& keys, std::string& cursor, std::int64_t now) {
+  // Some 200 Pending jobs a page: a read of each one's dependencies, and of
+  // the few jobs they wait on.
+  constexpr std::string_view kPage = "200";
+  KESTAL_TRY_ASSIGN(auto r, eval(c, orphan_sweep_script(), {},
+                                 {keys.prefix(), cursor.empty() ? std::string("0") : cursor, std::string(kPage),
+                                  fmt::format("{}", now)}));
+  if (r->type != REDIS_REPLY_ARRAY || r->elements != 2)
+    return std::unexpected(CoreError::redis("the sweep for jobs left waiting answered an unexpected reply"));
+  KESTAL_TRY_ASSIGN(cursor, text_of(*r->element[0]));
+  KESTAL_TRY_ASSIGN(auto roots, integer_of(*r->element[1]));
+  if (roots > 0)
+    KESTAL_WARN("kestal_core::storage",
+                "jobs were left waiting on ended jobs with no cascade under way; their cascades start again ({} roots)",
+                roots);
+  return roots > 0;
+}
+
 void warn_passed_over(const CascadeProgress& progress) {
   for (const auto& [id, why] : progress.passed_over)
     KESTAL_WARN("kestal_core::storage", "job {} waits on a job that ended without success, but could not be cancelled: {}",

@@ -83,6 +83,14 @@ Result<void> finish_cascade(Connection& c, const Keys& keys, const std::string& 
 Result<bool> finish_abandoned_cascades(Connection& c, const Keys& keys, std::int64_t now,
                                        std::chrono::milliseconds budget, CascadeProgress& progress);
 
+// One page of the maintenance's sweep for Pending jobs left waiting on a job
+// that ended without success with no cascade under way (scripts/
+// orphan_sweep.lua): only while no cascade is under way at all, it reads the
+// next page of the Pending set from `cursor` ("0": from its start; moved on)
+// and starts again, due at once, the cascades those jobs waited for, which
+// finish_abandoned_cascades() then steps. Answers whether it started any.
+Result<bool> sweep_orphans(Connection& c, const Keys& keys, std::string& cursor, std::int64_t now);
+
 // Logs the dependents a cascade passed over (their documents unreadable).
 void warn_passed_over(const CascadeProgress& progress);
 

@@ -12,6 +12,10 @@ const Script& cascade_step_script() {
   static const auto& s = *new JoinedScript({lua::job_lib, lua::cascade_step});
   return s.script();
 }
+const Script& orphan_sweep_script() {
+  static const auto& s = *new JoinedScript({lua::job_lib, lua::orphan_sweep});
+  return s.script();
+}
 const Script& claim_jobs_script() {
   static const auto& s = *new JoinedScript({lua::job_lib, lua::claim_jobs});
   return s.script();

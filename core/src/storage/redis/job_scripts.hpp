@@ -15,6 +15,7 @@ namespace lua {
 extern const std::string_view job_lib;
 extern const std::string_view job_move;
 extern const std::string_view cascade_step;
+extern const std::string_view orphan_sweep;
 extern const std::string_view claim_jobs;
 extern const std::string_view claim_set_aside;
 extern const std::string_view claim_executions;
@@ -28,6 +29,8 @@ extern const std::string_view progress_write;
 const Script& job_move_script();
 // One step of a cascade (cascades.hpp).
 const Script& cascade_step_script();
+// One page of the sweep for jobs left waiting on an ended job (cascades.hpp).
+const Script& orphan_sweep_script();
 const Script& claim_jobs_script();
 // Sets aside a claimed job whose document does not decode (claim_set_aside.lua).
 const Script& claim_set_aside_script();

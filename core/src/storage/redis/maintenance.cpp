@@ -409,7 +409,21 @@ Result<CutCascades> RedisStorage::finish_cut_cascades(std::int64_t now, std::chr
   const auto left = finish_abandoned_cascades(*conn, keys_, now, budget, progress);
   warn_passed_over(progress);
   if (!left) return std::unexpected(left.error());
-  return CutCascades{progress.cancelled, *left};
+  if (*left) return CutCascades{progress.cancelled, true};
+  // None left: a page of the sweep for jobs whose cascade was lost; the
+  // cascades it starts are the next pass's.
+  auto& sweep = orphans_->get();
+  std::string cursor;
+  {
+    std::lock_guard lock(sweep.mutex);
+    cursor = sweep.cursor;
+  }
+  KESTAL_TRY_ASSIGN(const bool started, sweep_orphans(*conn, keys_, cursor, now_ms()));
+  {
+    std::lock_guard lock(sweep.mutex);
+    sweep.cursor = std::move(cursor);
+  }
+  return CutCascades{progress.cancelled, started};
 }
 
 Result<std::uint64_t> RedisStorage::revoke_task(std::string_view task_name) {

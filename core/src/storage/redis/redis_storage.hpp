@@ -12,11 +12,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kestal/common/fork.hpp"
 
 #include "kestal/model/metric_documents.hpp"
 #include "kestal/storage/redis/keys.hpp"
@@ -358,6 +361,14 @@ class RedisStorage final : public Storage {
 
   Keys keys_;
   std::shared_ptr<ConnectionPool> pool_;
+  // Where the maintenance's sweep for jobs left waiting on an ended job goes
+  // on in the Pending set (finish_cut_cascades()). Each process keeps its
+  // own: a child of fork() starts from the set's start.
+  struct OrphanSweep {
+    std::mutex mutex;
+    std::string cursor;  // protected by mutex
+  };
+  std::shared_ptr<ProcessLocal<OrphanSweep>> orphans_ = std::make_shared<ProcessLocal<OrphanSweep>>();
 };
 
 }  // namespace kestal::storage::redis

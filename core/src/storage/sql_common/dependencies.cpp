@@ -18,6 +18,7 @@
 #include "kestal/common/process_mark.hpp"
 #include "kestal/common/saturating.hpp"
 #include "kestal/common/uuid.hpp"
+#include "kestal/db/stop_check.hpp"
 #include "kestal/db/transaction.hpp"
 #include "kestal/model/job.hpp"
 #include "kestal/statements/archive.hpp"
@@ -27,6 +28,7 @@
 #include "kestal/statements/jobs_rows.hpp"
 #include "kestal/storage/sql_common/archive.hpp"
 #include "kestal/storage/sql_common/bulk_steps.hpp"
+#include "kestal/storage/sql_common/cancellation.hpp"
 #include "kestal/storage/sql_common/purge.hpp"
 
 namespace kestal::storage::sql_common {
@@ -234,11 +236,9 @@ namespace {
 
 bool admits(const std::optional<std::string>& scope, const Job& job) { return !scope || job.namespace_ == scope; }
 
-// The holder the lease statements write on SQLite (PostgreSQL's write the
-// connection's backend themselves).
-std::string_view process_of(SqlConn c) {
-  return c.postgres() ? std::string_view() : std::string_view(this_process_mark());
-}
+// The process the lease statements write as the holder (PostgreSQL's write
+// the connection's backend before it).
+std::string_view process_of(SqlConn) { return this_process_mark(); }
 
 std::int64_t lease_end() { return sat_add(now_ms(), kCascadeLeaseMs); }
 
@@ -805,9 +805,70 @@ Result<std::optional<CascadeRead>> cascade_by_id(SqlConn c, std::string_view id)
   return std::optional<CascadeRead>(std::move(row));
 }
 
+namespace {
+
+// The process a PostgreSQL holder names after its backend ("<pid>/<start>/
+// <process>"); empty when it names none.
+std::string_view client_of(std::string_view holder) {
+  const auto first = holder.find('/');
+  if (first == std::string_view::npos) return {};
+  const auto second = holder.find('/', first + 1);
+  if (second == std::string_view::npos) return {};
+  return holder.substr(second + 1);
+}
+
+}  // namespace
+
+Result<void> wait_for_gone_callers(SqlConn c, const std::optional<std::string>& id) {
+  if (!c.postgres()) return {};
+  // A cascade is watched while its holder's backend is connected and either
+  // its client is known gone (a process of this host that has ended), or
+  // its client cannot be seen from here and the backend is busy in one
+  // statement: a live client goes on to another statement, or leaves the
+  // backend idle; a gone one's backend ends once that statement does.
+  struct Watch {
+    std::string holder;
+    bool client_gone = false;
+    std::optional<std::int64_t> statement;
+  };
+  std::unordered_map<std::string, Watch> watched;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCascadeLeaseMs);
+  for (bool first = true;; first = false) {
+    KESTAL_TRY_ASSIGN(auto rows, c.query(st::select_held_cascade_backends(c.dialect(), now_ms(), id)));
+    std::unordered_set<std::string> still;
+    for (const auto& r : rows) {
+      RowReader rd;
+      auto cascade = rd(r.text(0));
+      auto holder = rd(r.text(1));
+      auto state = rd(r.opt_text(2));
+      auto statement = rd(r.opt_i64(3));
+      if (rd.failed()) return std::unexpected(rd.error());
+      const bool busy = state == "active";
+      if (first) {
+        const auto client = process_state(client_of(holder));
+        if (client == ProcessState::Alive || (client == ProcessState::Unknown && !busy)) continue;
+        watched.emplace(std::move(cascade), Watch{std::move(holder), client == ProcessState::Gone, statement});
+        continue;
+      }
+      auto w = watched.find(cascade);
+      if (w == watched.end() || w->second.holder != holder) continue;
+      if (w->second.client_gone || (busy && statement == w->second.statement)) still.insert(std::move(cascade));
+    }
+    if (!first) std::erase_if(watched, [&](const auto& w) { return !still.contains(w.first); });
+    if (watched.empty() || std::chrono::steady_clock::now() >= end) return {};
+    if (db::stop_requested()) return std::unexpected(db::stopped_error().core());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 Result<std::optional<HeldCascade>> take_cascade(SqlConn c, CascadeRead row, const std::string& lease) {
   const bool gone = !c.postgres() && row.holder && process_state(*row.holder) == ProcessState::Gone;
-  KESTAL_TRY_ASSIGN(const bool taken, take_row(c, row, lease, gone));
+  KESTAL_TRY_ASSIGN(bool taken, take_row(c, row, lease, gone));
+  if (!taken && c.postgres()) {
+    // Its holder's backend may outlive a client that has gone.
+    KESTAL_TRY(wait_for_gone_callers(c, row.held.id));
+    KESTAL_TRY_ASSIGN(taken, take_row(c, row, lease, false));
+  }
   if (!taken) return std::optional<HeldCascade>{};
   row.held.lease = lease;
   return std::optional<HeldCascade>(std::move(row.held));
@@ -815,6 +876,9 @@ Result<std::optional<HeldCascade>> take_cascade(SqlConn c, CascadeRead row, cons
 
 Result<void> finish_cascades_left(SqlConn c, std::int64_t now, std::uint64_t& cancelled, const std::string& lease,
                                   CascadeBudget* budget, HeldCascades* unfinished) {
+  // A call (no budget) first waits for the backends of holders whose
+  // client has gone (PostgreSQL), so that it finishes their cascades too.
+  if (!budget) KESTAL_TRY(wait_for_gone_callers(c, std::nullopt));
   // A page of them at a time; each taken over before it runs, so that two
   // calls do not both run it.
   constexpr std::int64_t kPage = 20;
@@ -840,6 +904,94 @@ Result<void> finish_cascades_left(SqlConn c, std::int64_t now, std::uint64_t& ca
     }
     if (!ran || rows.size() < static_cast<std::size_t>(kPage)) return {};
   }
+}
+
+namespace {
+
+// The reason and the root a cascade's error text names, when `error` is one.
+std::optional<std::pair<std::string_view, std::string>> cascade_named_in(std::string_view error) {
+  for (const std::string_view reason : {kDependencyCancelled, kDependencyFailed}) {
+    if (error.size() > reason.size() + 2 && error.starts_with(reason) && error.substr(reason.size(), 2) == ": ")
+      return std::pair(reason, std::string(error.substr(reason.size() + 2)));
+  }
+  return std::nullopt;
+}
+
+// The cascades a sweep starts: one per reason and set, each with its roots.
+struct SweptCascade {
+  std::string_view reason;
+  std::optional<CascadeSet> set;
+  std::vector<CascadeRoot> roots;
+  std::unordered_set<std::string> ids;
+
+  bool same(std::string_view r, const std::optional<CascadeSet>& s) const {
+    if (reason != r || set.has_value() != s.has_value()) return false;
+    return !set || (set->by == s->by && set->name == s->name && set->error == s->error);
+  }
+};
+
+}  // namespace
+
+Result<HeldCascades> sweep_orphans(SqlConn c, std::string& after, std::int64_t now, std::size_t page) {
+  HeldCascades out;
+  KESTAL_TRY_ASSIGN(auto under_way, query_ids(c, st::select_any_cascade(c.dialect())));
+  if (!under_way.empty()) return out;
+  KESTAL_TRY_ASSIGN(auto ids, query_ids(c, st::select_waiting_ids_after(c.dialect(), after,
+                                                                        static_cast<std::int64_t>(page))));
+  after = ids.size() < page ? std::string() : ids.back();
+  std::vector<SweptCascade> cascades;
+  auto start = [&](std::string_view reason, std::optional<CascadeSet> set, CascadeRoot root) {
+    auto it = std::find_if(cascades.begin(), cascades.end(), [&](const auto& s) { return s.same(reason, set); });
+    if (it == cascades.end()) it = cascades.insert(cascades.end(), SweptCascade{reason, std::move(set), {}, {}});
+    if (it->ids.insert(root.id).second) it->roots.push_back(std::move(root));
+  };
+  for (auto& list : id_lists(c, ids)) {
+    const std::size_t n = list.size();
+    KESTAL_TRY_ASSIGN(auto rows, c.query(kept_prepared(c, st::select_waiting_on_ended(c.dialect(), std::move(list)), n)));
+    for (const auto& r : rows) {
+      RowReader rd;
+      auto waiting_ns = rd(r.opt_text(1));
+      auto on = rd(r.text(2));
+      auto status = rd(r.i32(3));
+      auto error = rd(r.opt_text(4));
+      auto queue = rd(r.text(5));
+      auto task = rd(r.text(6));
+      auto ns = rd(r.opt_text(7));
+      if (rd.failed()) return std::unexpected(rd.error());
+      if (waiting_ns != ns) continue;
+      const std::string_view text = error ? std::string_view(*error) : std::string_view();
+      if (status == job_status_code(JobStatus::Dead)) {
+        start(kDependencyFailed, std::nullopt, CascadeRoot{std::move(on), ns});
+      } else if (auto named = cascade_named_in(text)) {
+        start(named->first, std::nullopt, CascadeRoot{std::move(named->second), ns});
+        start(named->first, std::nullopt, CascadeRoot{std::move(on), ns});
+      } else if (text == kPurged) {
+        start(kDependencyCancelled, CascadeSet{CascadeSet::By::Queue, std::move(queue), std::string(kPurged)},
+              CascadeRoot{std::move(on), ns});
+      } else if (text == kRevoked) {
+        start(kDependencyCancelled, CascadeSet{CascadeSet::By::Task, std::move(task), std::string(kRevoked)},
+              CascadeRoot{std::move(on), ns});
+      } else {
+        start(kDependencyCancelled, std::nullopt, CascadeRoot{std::move(on), ns});
+      }
+    }
+  }
+  if (cascades.empty()) return out;
+  KESTAL_TRY_ASSIGN(out, c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<HeldCascades> {
+    HeldCascades held;
+    // A call that ended a job since the read above has its own cascade.
+    KESTAL_TRY_ASSIGN(auto begun, query_ids(tx, st::select_any_cascade(tx.dialect())));
+    if (!begun.empty()) return held;
+    for (auto& s : cascades) {
+      KESTAL_TRY_ASSIGN(auto cascade, hold_cascade_in_tx(tx, s.roots, s.reason, now, {}, std::move(s.set)));
+      if (cascade) held.push_back(std::move(*cascade));
+    }
+    return held;
+  }));
+  for (const auto& h : out)
+    KESTAL_WARN("kestal_core::storage", "jobs were left waiting on job {} with no cascade under way; its cascade starts again",
+                escaped(h.roots.empty() ? h.id : h.roots.front().id));
+  return out;
 }
 
 Result<void> renew_cascades(SqlConn c, std::span<const std::string> ids, const std::string& lease,

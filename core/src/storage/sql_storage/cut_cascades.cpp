@@ -1,7 +1,9 @@
 // The maintenance's share of the cascades that calls cut short left part way
 // on SqlStorage: those whose holder is gone, or whose lease ran out, taken
 // over and run for a slice of time; what a slice does not finish stays leased
-// to this process, its walk kept for the next slice.
+// to this process, its walk kept for the next slice. Once none is left, a
+// page of the sweep for jobs left waiting on an ended job whose cascade was
+// lost, and the cascades it starts in the same slice.
 #include "sql_storage.hpp"
 
 #include <chrono>
@@ -63,8 +65,26 @@ Result<CutCascades> SqlStorage::finish_cut_cascades(std::int64_t now, std::chron
     sql_common::HeldCascades none;
     auto spend = maintenance_budget(budget);
     KESTAL_TRY_ASSIGN(out.cancelled, run_maintenance_cascades(c, now, none, spend, &out.left));
+    if (out.left) return out;
+    KESTAL_TRY_ASSIGN(auto swept, sweep_orphans(c, now_ms()));
+    if (swept.empty()) return out;
+    KESTAL_TRY_ASSIGN(const auto ended, run_maintenance_cascades(c, now_ms(), swept, spend, &out.left));
+    out.cancelled += ended;
     return out;
   });
+}
+
+Result<sql_common::HeldCascades> SqlStorage::sweep_orphans(SqlConn c, std::int64_t now) const {
+  auto& carried = carried_->get();
+  std::string after;
+  {
+    std::lock_guard lock(carried.mutex);
+    after = carried.orphans_after;
+  }
+  KESTAL_TRY_ASSIGN(auto swept, sql_common::sweep_orphans(c, after, now));
+  std::lock_guard lock(carried.mutex);
+  carried.orphans_after = std::move(after);
+  return swept;
 }
 
 sql_common::HeldCascades SqlStorage::take_carried_cascades() const {

@@ -306,12 +306,17 @@ class SqlStorage final : public Storage {
   // this process: the next slice goes on with their walks, rather than from
   // their roots (a walk taken up again passes all it ended before). Each
   // process keeps its own: a child of fork() starts with none.
+  // With them, where the sweep for jobs left waiting on an ended job goes on
+  // (sql_common::sweep_orphans()).
   struct CarriedCascades {
     std::mutex mutex;
     sql_common::HeldCascades held;  // protected by mutex
+    std::string orphans_after;      // protected by mutex
   };
   sql_common::HeldCascades take_carried_cascades() const;
   void carry_cascades(sql_common::HeldCascades held) const;
+  // One page of that sweep on `c`: the cascades it started, to run.
+  Result<sql_common::HeldCascades> sweep_orphans(sql_common::SqlConn c, std::int64_t now) const;
   // A maintenance slice of `slice` (or the steps a test set).
   static sql_common::CascadeBudget maintenance_budget(std::chrono::milliseconds slice);
   // A maintenance slice on `c`: the walks carried from the slice before,

@@ -177,19 +177,48 @@ struct CascadeRead {
 // The cascade whose row has this id, when it is there (not finished yet), as
 // its row has it: for one job, the cascade its end left part way.
 Result<std::optional<CascadeRead>> cascade_by_id(SqlConn c, std::string_view id);
+// PostgreSQL: a holder's backend lives on after its client has gone (a
+// program killed) until the statement it runs ends and it reads the closed
+// connection. Waits, at most a lease's length and asking the calling
+// thread's stop check (db::StopCheck) every 10 ms, until the backend of
+// every holder whose client has gone has ended: that client's process, named
+// with the holder, has ended on this host; or, where the process cannot be
+// seen from here, the backend stays busy in the statement it was in (a live
+// client goes on to another statement or leaves it idle). Only the cascade
+// `id` when given. Nothing on SQLite, whose holders are processes.
+Result<void> wait_for_gone_callers(SqlConn c, const std::optional<std::string>& id);
 // Takes the cascade of a row read just before over for the call of mark
 // `lease`, when no other live call holds it (its holder gone, its lease run
-// out, or the call holds it already): then the cascade, to run; none
-// otherwise.
+// out, or the call holds it already; on PostgreSQL after waiting for a holder
+// whose client has gone, wait_for_gone_callers()): then the cascade, to run;
+// none otherwise.
 Result<std::optional<HeldCascade>> take_cascade(SqlConn c, CascadeRead read, const std::string& lease);
 // Takes over, for the call of mark `lease`, and runs the cascades left to
 // whoever comes (their holders gone, or their leases run out; the oldest
 // first; the jobs they end get completed_at = `now`), within the budget when
-// given; one not finished in it is added to `*unfinished`, still held, to go
+// given (without one, as a call, after wait_for_gone_callers()); one not finished in it is added to `*unfinished`, still held, to go
 // on with (without it, left to whoever comes next). `cancelled` counts the
 // jobs they ended.
 Result<void> finish_cascades_left(SqlConn c, std::int64_t now, std::uint64_t& cancelled, const std::string& lease,
                                   CascadeBudget* budget = nullptr, HeldCascades* unfinished = nullptr);
+// The maintenance's sweep for Pending jobs left waiting on a job that ended
+// without success (cancelled, purged, revoked, expired or dead) with no
+// cascade under way: a cascade whose row was lost. One page: the next
+// `page` jobs that wait on others, in id order after `after` (moved on to
+// the page's last; back to "" once the pages come to the end). Only while no
+// cascade is under way at all, so that it never runs beside a live call's.
+// For each such job it starts again, as the cascade it waited for, the
+// cascade of the job it waits on, of that job's namespace: named for the job
+// that job's own error names ("dependency cancelled: <id>", "dependency
+// failed: <id>"), walked from both, with that text; else from that job, as
+// its end would have ("dependency failed" after a dead letter, the set's
+// text for the jobs of the queue a purge ended it with ("purged") or of the
+// task a revocation did ("revoked"), "dependency cancelled" otherwise). A
+// job of another namespace than the one it waits on is left, as a cascade
+// leaves it. The cascades are written in one transaction, to be run with
+// run_cascade().
+inline constexpr std::size_t kOrphanPage = 500;
+Result<HeldCascades> sweep_orphans(SqlConn c, std::string& after, std::int64_t now, std::size_t page = kOrphanPage);
 // Renews the leases of the listed cascades that the call of mark `lease`
 // still holds, until `held_until` (0: leaves them to whoever comes next).
 Result<void> renew_cascades(SqlConn c, std::span<const std::string> ids, const std::string& lease,

@@ -284,9 +284,10 @@ end
 -- out. Keys, after the prefix:
 --   cascades            sorted set of cascade ids, each scored by the time
 --                       (ms) until which a caller steps it (its lease)
---   cascade:<c>         hash: 'root', the root being walked, and 'cursor',
+--   cascade:<c>         hash: 'root', the root being walked, 'cursor',
 --                       where the read (SSCAN) of the dependents of the
---                       walk's head goes on; for the cascade of a bulk
+--                       walk's head goes on, and 'server', the run of the
+--                       server that gave that cursor; for the cascade of a bulk
 --                       cancellation, 'set_field', 'set_name' and
 --                       'set_error': a job whose document's field names the
 --                       set ends with the set's error, not the cascade's
@@ -305,6 +306,14 @@ end
 -- ended, when it was Pending), and at each step anew: a job stored later
 -- with a dependency the walk has ended is refused at its enqueue, and one
 -- stored before is found.
+--
+-- A cursor of SSCAN is good only on the server that gave it: a server that
+-- restarts (from its RDB or AOF file) or a replica that takes over lays each
+-- set out anew, and a read that went on from the old cursor would miss
+-- members. The cursor is kept with the run id of the server that gave it; a
+-- step on another run reads the head's dependents again from the start (the
+-- seen set passes those looked at before), so that a cascade cut by a
+-- restart misses none.
 
 -- The cascade's helpers are made on the first call that needs them: most
 -- calls end no job without success, and each function a call makes costs
@@ -312,6 +321,12 @@ end
 local cascade_fns
 local function cascade_helpers()
   if cascade_fns then return cascade_fns end
+  -- The run id of this server (INFO), read once a call.
+  local run
+  local function server_run()
+    if not run then run = string.match(redis.call('INFO', 'server'), 'run_id:(%x+)') or '' end
+    return run
+  end
   -- Makes the job `id`, ended without success at `at` (text), a root of the
   -- cascade `c`, held by its caller until `lease` (ms, text), when any job
   -- waits on it. Answers whether it did.
@@ -343,8 +358,9 @@ local function cascade_helpers()
   local function cascade_step(c, budget, problems)
     local base = K.CASCADE .. c
     local roots, walk, reached, seen = base .. ':roots', base .. ':walk', base .. ':reached', base .. ':seen'
-    local state = redis.call('HMGET', base, 'root', 'cursor', 'set_field', 'set_name', 'set_error')
+    local state = redis.call('HMGET', base, 'root', 'cursor', 'set_field', 'set_name', 'set_error', 'server')
     local entry, cursor = state[1], state[2]
+    if entry and cursor ~= '0' and state[6] ~= server_run() then cursor = '0' end
     local set = {}
     if state[3] then set = {state[3], state[4], cjson.encode(state[5])} end
     local at, err, scope
@@ -405,10 +421,12 @@ local function cascade_helpers()
         end
       end
     end
-    if entry then
+    if entry and cursor ~= '0' then
+      redis.call('HSET', base, 'root', entry, 'cursor', cursor, 'server', server_run())
+    elseif entry then
       redis.call('HSET', base, 'root', entry, 'cursor', cursor)
     else
-      redis.call('HDEL', base, 'root', 'cursor')
+      redis.call('HDEL', base, 'root', 'cursor', 'server')
     end
     return cancelled, false, 0
   end
