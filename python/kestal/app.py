@@ -345,6 +345,10 @@ class Queue:
                         # may not be written to: the open fails on the path
                         # and says so as it does for any file it cannot open.
                         unmade = failed
+        if native is None:
+            # What the open logs reaches logging: an upgrade of the store's
+            # schema says there what it does and how long it took.
+            log_config.forward_engine_records()
         try:
             self.native = native if native is not None else _kestal.PyQueue(**options)
         except RuntimeError as refused:

@@ -1,7 +1,8 @@
 """Logging set-up: Python's logging, with the engine's records forwarded into it.
 
-A worker started by kestal.app.Queue forwards the engine's records by itself;
-what is shown is then up to the program's own logging configuration. The
+kestal.app.Queue forwards the engine's records by itself from its making on
+(what the open of its store logs included); what is shown is then up to the
+program's own logging configuration. The
 records go to loggers named after their source ("kestal_core::scheduler",
 "_kestal::py_queue::worker", ...); the package's own go to "kestal"."""
 
@@ -11,8 +12,8 @@ import traceback
 
 def forward_engine_records():
     """Sends the engine's log records to Python's logging from now on. Called
-    when a worker starts, never at import: an import can happen while a
-    connection pool keeps the interpreter busy retrying a connection."""
+    when a Queue is made (before it opens its store) and when a worker starts,
+    never at the package's import."""
     from kestal import _kestal
 
     _kestal._init_brane_logging()

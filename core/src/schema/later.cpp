@@ -26,6 +26,25 @@ MigrationStatement table(sql::Dialect d, sql::TableDef t) {
   return {sql::create_table(d, t), ToleratedError::None};
 }
 
+// An index a migration made only of index changes builds: on a filled
+// PostgreSQL table the runner builds it concurrently.
+MigrationStatement built_index(sql::Dialect d, const char* name, const char* table,
+                               std::vector<sql::IndexColumn> columns, std::optional<sql::Expr> where = std::nullopt) {
+  sql::IndexDef def{name, table, std::move(columns), false, std::move(where), true};
+  MigrationStatement out{sql::create_index(d, def), ToleratedError::None, IndexChange{IndexChange::Kind::Build, name, table, {}}};
+  if (d == sql::Dialect::Postgres) {
+    def.concurrently = true;
+    out.index->concurrent_sql = sql::create_index(d, def);
+  }
+  return out;
+}
+
+MigrationStatement dropped_index(sql::Dialect d, const char* name, const char* table) {
+  return {sql::drop_index(name), ToleratedError::None,
+          IndexChange{IndexChange::Kind::Drop, name, table,
+                      d == sql::Dialect::Postgres ? sql::drop_index(name, true, true) : std::string()}};
+}
+
 // An index that takes the place of another: the new one is made first, so
 // that the reads the old one served always have one of the two.
 struct Replaced {
@@ -38,8 +57,8 @@ struct Replaced {
 Out replace_indexes(sql::Dialect d, std::vector<Replaced> list) {
   Out out;
   for (auto& r : list) {
-    out.push_back(index(d, r.name, r.table, std::move(r.columns)));
-    out.push_back({sql::drop_index(r.old_name), ToleratedError::None});
+    out.push_back(built_index(d, r.name, r.table, std::move(r.columns)));
+    out.push_back(dropped_index(d, r.old_name, r.table));
   }
   return out;
 }
@@ -47,17 +66,17 @@ Out replace_indexes(sql::Dialect d, std::vector<Replaced> list) {
 }  // namespace
 
 Out migration_0002_up(sql::Dialect d) {
-  return {index(d, "idx_jobs_created_at", "jobs", {{"created_at"}}),
-          index(d, "idx_dead_letter_namespace", "dead_letter", {{"namespace"}})};
+  return {built_index(d, "idx_jobs_created_at", "jobs", {{"created_at"}}),
+          built_index(d, "idx_dead_letter_namespace", "dead_letter", {{"namespace"}})};
 }
 
 Out migration_0003_up(sql::Dialect d) {
-  return {index(d, "idx_job_errors_failed_at", "job_errors", {{"failed_at"}}),
-          index(d, "idx_dead_letter_ttl", "dead_letter", {{"failed_at"}},
-                sql::is_not_null(c("dead_letter", "result_ttl_ms"))),
-          index(d, "idx_archived_jobs_ttl", "archived_jobs", {{"completed_at"}},
-                sql::is_not_null(c("archived_jobs", "result_ttl_ms"))),
-          index(d, "idx_workers_last_heartbeat", "workers", {{"last_heartbeat"}})};
+  return {built_index(d, "idx_job_errors_failed_at", "job_errors", {{"failed_at"}}),
+          built_index(d, "idx_dead_letter_ttl", "dead_letter", {{"failed_at"}},
+                      sql::is_not_null(c("dead_letter", "result_ttl_ms"))),
+          built_index(d, "idx_archived_jobs_ttl", "archived_jobs", {{"completed_at"}},
+                      sql::is_not_null(c("archived_jobs", "result_ttl_ms"))),
+          built_index(d, "idx_workers_last_heartbeat", "workers", {{"last_heartbeat"}})};
 }
 
 // Storage parameters exist on PostgreSQL only; the texts are fixed.
@@ -173,8 +192,8 @@ Out migration_0017_up(sql::Dialect d) {
 // the queue on each claim. The new index begins with the old one's columns, so
 // the old one only costs writes and goes.
 Out migration_0018_up(sql::Dialect d) {
-  return {index(d, "idx_jobs_claim", "jobs", {{"queue"}, {"status"}, {"priority", true}, {"scheduled_at"}, {"id"}}),
-          {sql::drop_index("idx_jobs_dequeue"), ToleratedError::None}};
+  return {built_index(d, "idx_jobs_claim", "jobs", {{"queue"}, {"status"}, {"priority", true}, {"scheduled_at"}, {"id"}}),
+          dropped_index(d, "idx_jobs_dequeue", "jobs")};
 }
 
 // A publish retried with its idempotency key must not append its message

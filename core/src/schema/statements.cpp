@@ -33,4 +33,20 @@ std::string bookkeeping_insert_statement(sql::Dialect d, std::string_view table,
                      sql::quote_ident(table), sql::text_literal(d, version), applied_at);
 }
 
+std::string bookkeeping_delete_statement(sql::Dialect d, std::string_view table, std::string_view version) {
+  return fmt::format("DELETE FROM {} WHERE \"version\" = {}", sql::quote_ident(table), sql::text_literal(d, version));
+}
+
+std::string row_count_statement(const std::vector<std::string>& tables) {
+  std::string sum;
+  for (const auto& t : tables) sum += fmt::format("{}(SELECT COUNT(*) FROM {})", sum.empty() ? "" : " + ", sql::quote_ident(t));
+  return "SELECT " + (sum.empty() ? std::string("0") : sum);
+}
+
+std::string index_validity_statement() {
+  return "SELECT i.\"indisvalid\" FROM pg_index i JOIN pg_class c ON c.\"oid\" = i.\"indexrelid\" "
+         "JOIN pg_namespace n ON n.\"oid\" = c.\"relnamespace\" "
+         "WHERE c.\"relname\" = $1 AND n.\"nspname\" = current_schema()";
+}
+
 }  // namespace kestal::schema

@@ -98,6 +98,7 @@ std::string drop_column(Dialect d, std::string_view table, std::string_view colu
 std::string create_index(Dialect d, const IndexDef& i) {
   Renderer r(d, Renderer::Style::Schema);
   r.raw(i.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ");
+  if (i.concurrently && d == Dialect::Postgres) r.raw("CONCURRENTLY ");
   if (i.if_not_exists) r.raw("IF NOT EXISTS ");
   r.ident(i.name);
   r.raw(" ON ");
@@ -124,7 +125,9 @@ static std::string drop(std::string_view what, std::string_view name, bool if_ex
   return finish_text(std::move(r));
 }
 
-std::string drop_index(std::string_view name, bool if_exists) { return drop("DROP INDEX ", name, if_exists); }
+std::string drop_index(std::string_view name, bool if_exists, bool concurrently) {
+  return drop(concurrently ? "DROP INDEX CONCURRENTLY " : "DROP INDEX ", name, if_exists);
+}
 std::string drop_table(std::string_view name, bool if_exists) { return drop("DROP TABLE ", name, if_exists); }
 
 std::string schema_update(Dialect d, const SchemaUpdate& u) {

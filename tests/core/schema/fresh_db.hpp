@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "assert_ok.hpp"
 #include "db_fixtures.hpp"
 #include "kestal/schema/core_migrations.hpp"
@@ -10,6 +12,27 @@
 #include "kestal/schema/status.hpp"
 
 namespace kestal::schema {
+
+// The listing indexes that end in the id (migration 0025), each with its
+// columns in order.
+inline constexpr std::pair<const char*, const char*> kListingIdIndexes[] = {
+    {"idx_jobs_created_id", "created_at,id"},
+    {"idx_archived_jobs_created_id", "created_at,id"},
+    {"idx_archived_jobs_status_created_id", "status,created_at,id"},
+    {"idx_archived_jobs_queue_status_created_id", "queue,status,created_at,id"},
+    {"idx_archived_jobs_namespace_created_id", "namespace,created_at,id"},
+    {"idx_dead_letter_failed_id", "failed_at,id"},
+    {"idx_dead_letter_task_failed_id", "task_name,failed_at,id"},
+    {"idx_dead_letter_namespace_failed_id", "namespace,failed_at,id"},
+};
+
+// The core migrations whose names sort before `name`: a store of an earlier schema.
+inline std::vector<Migration> migrations_before(std::string_view name) {
+  std::vector<Migration> out;
+  for (const auto& m : core_migrations())
+    if (m.name < name) out.push_back(m);
+  return out;
+}
 
 inline std::vector<std::string> core_names() {
   std::vector<std::string> out;

@@ -2,8 +2,11 @@
 // the backfills, and the namespaced unique key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "assert_ok.hpp"
 #include "fresh_db.hpp"
+#include "log_capture.hpp"
 
 namespace kestal::schema {
 namespace {
@@ -44,7 +47,11 @@ TEST_P(Upgrade, OlderTablesGainTheirColumnsAndBackfills) {
 
   auto r = migrate(*c);
   ASSERT_OK(r);
-  EXPECT_EQ(*r, core_names());
+  // On PostgreSQL the migrations that index filled tables build after the
+  // others (concurrently): every one is applied once all the same.
+  auto names = *r;
+  if (pg()) std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, core_names());
 
   auto workers = c->query(sql::Statement{"SELECT \"threads\" FROM \"workers\"", {}, false});
   ASSERT_OK(workers);
@@ -180,12 +187,13 @@ TEST_P(Upgrade, UniqueKeyIsUniqueAmongActiveJobsOfOneNamespace) {
 }
 
 // A store at the schema before the listing indexes gained the id: opening
-// it replaces each by one that ends in the id, and its rows stay.
+// it replaces each by one that ends in the id, and its rows stay; the log
+// says beforehand what the open builds over how many rows.
 TEST_P(Upgrade, ListingIndexesGainTheIdOnAStoreOfThePreviousSchema) {
   auto c = conn();
   ASSERT_OK(c);
-  const auto& all = core_migrations();
-  ASSERT_TRUE(run_list(*c, first(all.size() - 1)));
+  const std::string name = "0025_listing_time_id_indexes";
+  ASSERT_TRUE(run_list(*c, migrations_before(name)));
   for (int i = 0; i < 3; ++i) {
     const std::string id = "'j" + std::to_string(i) + "'";
     const std::string cols = "(\"id\", \"task_name\", \"payload\", \"status\", \"created_at\", \"scheduled_at\")";
@@ -194,9 +202,13 @@ TEST_P(Upgrade, ListingIndexesGainTheIdOnAStoreOfThePreviousSchema) {
     exec(*c, "INSERT INTO \"dead_letter\" (\"id\", \"original_job_id\", \"queue\", \"task_name\", \"payload\", "
              "\"retry_count\", \"failed_at\") VALUES (" + id + ", " + id + ", 'q', 't', " + blob() + ", 0, 7)");
   }
+  testing::LogCapture log;
   auto r = migrate(*c);
   ASSERT_OK(r);
-  EXPECT_EQ(*r, std::vector<std::string>{all.back().name});
+  EXPECT_EQ(*r, std::vector<std::string>{name});
+  EXPECT_TRUE(log.contains("upgrading the store to " + name +
+                           ": building 8 indexes over the 9 rows of jobs, archived_jobs and dead_letter"));
+  EXPECT_TRUE(log.contains(name + " applied in "));
 
   // The columns of an index in their order, empty when there is no such index.
   const auto columns = [&](const std::string& index) {
@@ -213,17 +225,7 @@ TEST_P(Upgrade, ListingIndexesGainTheIdOnAStoreOfThePreviousSchema) {
       for (const auto& row : *rows) out += (out.empty() ? "" : ",") + row.text(0).value_or("?");
     return out;
   };
-  const std::pair<const char*, const char*> now[] = {
-      {"idx_jobs_created_id", "created_at,id"},
-      {"idx_archived_jobs_created_id", "created_at,id"},
-      {"idx_archived_jobs_status_created_id", "status,created_at,id"},
-      {"idx_archived_jobs_queue_status_created_id", "queue,status,created_at,id"},
-      {"idx_archived_jobs_namespace_created_id", "namespace,created_at,id"},
-      {"idx_dead_letter_failed_id", "failed_at,id"},
-      {"idx_dead_letter_task_failed_id", "task_name,failed_at,id"},
-      {"idx_dead_letter_namespace_failed_id", "namespace,failed_at,id"},
-  };
-  for (const auto& [index, want] : now) EXPECT_EQ(columns(index), want) << index;
+  for (const auto& [index, want] : kListingIdIndexes) EXPECT_EQ(columns(index), want) << index;
   for (const char* gone : {"idx_jobs_created_at", "idx_archived_jobs_created_at", "idx_archived_jobs_status_created",
                            "idx_archived_jobs_queue_status_created", "idx_archived_jobs_namespace_created",
                            "idx_dead_letter_failed_at", "idx_dead_letter_task_failed",

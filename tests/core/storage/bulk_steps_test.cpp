@@ -440,6 +440,67 @@ TEST_P(CascadeStepsTest, AJobOfTheSetKeepsItsOwnTextWhateverItsBatch) {
   EXPECT_EQ(counts, (std::vector<std::uint64_t>{575, 575}));
 }
 
+// On SQLite a step holds the write lock, which every other writer waits for,
+// and gives up on once no write has finished for the busy timeout. However
+// slow a step's statements (here each job it takes costs 4 ms more, on a
+// time share of 20 ms), one that held the lock longer than its share makes
+// the next smaller, so that every step after the first of its kind ends
+// within the share: 5 jobs. Purges, revocations and expiries alike, and the
+// cascades after them. On PostgreSQL, whose steps hold their own rows only,
+// a step takes what its count allows, however long it takes.
+TEST_P(CascadeStepsTest, OnSqliteAStepEndsWithinItsTimeShareHoweverSlowItsStatements) {
+  constexpr auto kPerJob = std::chrono::milliseconds(4);
+  constexpr auto kShare = std::chrono::milliseconds(20);
+  constexpr std::size_t kFit = 5;  // kShare / kPerJob
+  constexpr std::size_t kJobs = 15;
+  constexpr std::size_t kWaiting = 2;  // on each of them
+  for (const auto& call : bulk_calls()) {
+    SCOPED_TRACE(call.name);
+    const auto jobs = enqueue(kJobs, "q", "t", 500);
+    std::vector<NewJob> later(kJobs * kWaiting);
+    for (std::size_t i = 0; i < later.size(); ++i) {
+      later[i].queue = "waiting";
+      later[i].task_name = "waiting";
+      later[i].depends_on = {jobs[i / kWaiting].id};
+    }
+    auto waiting = storage().enqueue_batch(later);
+    ASSERT_OK(waiting);
+    std::map<std::string, std::vector<std::size_t>> steps;  // the jobs each step took, by its kind
+    {
+      StepHooksFor hooks({.step_share = kShare, .in_step = [&](std::string_view what, std::size_t n) {
+                            steps[std::string(what)].push_back(n);
+                            std::this_thread::sleep_for(kPerJob * static_cast<int>(n));
+                          }});
+      auto n = call.run(storage());
+      ASSERT_OK(n);
+      EXPECT_EQ(*n, kJobs);
+      // The expiry gives the cascades a slice of the maintenance's time: the
+      // next passes finish them.
+      auto left = [&] {
+        auto c = storage().count_pending_by_queue("waiting");
+        return c ? *c : 0u;
+      };
+      for (int pass = 0; pass < 100 && call.name == "expire_pending_jobs" && left() > 0; ++pass)
+        ASSERT_OK(storage().expire_pending_jobs(1000));
+    }
+    for (const auto& j : jobs) EXPECT_EQ(find(j.id)->error, call.text);
+    for (std::size_t i = 0; i < waiting->size(); ++i)
+      EXPECT_EQ(find((*waiting)[i].id)->error, "dependency cancelled: " + jobs[i / kWaiting].id) << i;
+    for (const std::string kind : {"batch", "cascade"}) {
+      SCOPED_TRACE(kind);
+      const auto& took = steps[kind];
+      ASSERT_FALSE(took.empty());
+      if (is_postgres()) {
+        EXPECT_EQ(took[0], kind == "batch" ? kJobs : kJobs * kWaiting);
+        continue;
+      }
+      // A process's first step of a kind takes a fiftieth of the 500.
+      EXPECT_LE(took[0], 10u);
+      for (std::size_t i = 1; i < took.size(); ++i) EXPECT_LE(took[i], kFit) << "step " << i;
+    }
+  }
+}
+
 // ---- Who holds a cascade ------------------------------------------------
 
 // A program of its own (a child of fork(), with a store of its own) that

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -87,20 +88,32 @@ class ControlStoreTest : public OperationalTest {
                      "VALUES ('{}', '{}', {}, {})",
                      name, name, owner, acquired_at, expires_at));
   }
-  void set_heartbeat(const std::string& worker_id, std::int64_t at) {
+  // Sets one of a worker's times (last_heartbeat, started_at) as stored.
+  void set_worker_time(const std::string& worker_id, const std::string& field, std::int64_t at) {
     if (auto* space = redis_space()) {
-      auto r = space->raw().cmd(
-          {"HSET", space->prefix() + "worker:" + worker_id, "last_heartbeat", std::to_string(at)});
+      auto r = space->raw().cmd({"HSET", space->prefix() + "worker:" + worker_id, field, std::to_string(at)});
       ASSERT_FALSE(r.error()) << r.text;
       return;
     }
-    exec(fmt::format("UPDATE workers SET last_heartbeat = {} WHERE worker_id = '{}'", at, worker_id));
+    exec(fmt::format("UPDATE workers SET {} = {} WHERE worker_id = '{}'", field, at, worker_id));
   }
+  void set_heartbeat(const std::string& worker_id, std::int64_t at) { set_worker_time(worker_id, "last_heartbeat", at); }
   static double json_number(const std::string& doc, const std::string& name) {
     const std::string tag = "\"" + name + "\":";
     auto at = doc.find(tag);
     if (at == std::string::npos) return -1;
     return std::strtod(doc.c_str() + at + tag.size(), nullptr);
+  }
+  // An enabled schedule of `name`, due at 1000.
+  static PeriodicEntry schedule(const std::string& name) {
+    PeriodicEntry e;
+    e.name = name;
+    e.task_name = "task";
+    e.cron_expr = "0 0 * * *";
+    e.queue = "default";
+    e.enabled = true;
+    e.next_run = 1000;
+    return e;
   }
   WorkerRegistration worker(const std::string& id) {
     WorkerRegistration r;
@@ -284,15 +297,34 @@ TEST_P(ControlStoreTest, WorkerLivenessAndTheReaper) {
   }
 }
 
+TEST_P(ControlStoreTest, WorkersAndSchedulesListInOneOrderOnEveryStore) {
+  // Registered in no order; the workers newest started first, those of one
+  // start time by id, the greater first.
+  const std::vector<std::pair<std::string, std::int64_t>> started = {
+      {"b", 2000}, {"d", 1000}, {"a", 3000}, {"c", 2000}, {"e", 1000}};
+  for (const auto& [id, at] : started) {
+    ASSERT_TRUE(storage().register_worker(worker(id)));
+    set_worker_time(id, "started_at", at);
+  }
+  auto workers = storage().list_workers();
+  ASSERT_TRUE(workers) << workers.error().message();
+  std::vector<std::string> ids;
+  for (const auto& w : *workers) ids.push_back(w.worker_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c", "b", "e", "d"}));
+
+  // The schedules by name, byte by byte, whatever the database's collation:
+  // capitals before small letters, a letter outside ASCII after both.
+  const std::vector<std::string> names = {"weekly", "Zeta", "daily", "\xc3\xa9t\xc3\xa9", "Daily", "daily-2"};
+  for (const auto& name : names) ASSERT_TRUE(storage().register_periodic(schedule(name)));
+  auto schedules = storage().list_periodic();
+  ASSERT_TRUE(schedules) << schedules.error().message();
+  std::vector<std::string> listed;
+  for (const auto& s : *schedules) listed.push_back(s.name);
+  EXPECT_EQ(listed, (std::vector<std::string>{"Daily", "Zeta", "daily", "daily-2", "weekly", "\xc3\xa9t\xc3\xa9"}));
+}
+
 TEST_P(ControlStoreTest, PeriodicSchedulesAndTheirClaimedRuns) {
-  PeriodicEntry e;
-  e.name = "nightly";
-  e.task_name = "task";
-  e.cron_expr = "0 0 * * *";
-  e.queue = "default";
-  e.enabled = true;
-  e.next_run = 1000;
-  ASSERT_TRUE(storage().register_periodic(e));
+  ASSERT_TRUE(storage().register_periodic(schedule("nightly")));
   auto due = storage().due_periodic_tasks(1000);
   ASSERT_TRUE(due) << due.error().message();
   ASSERT_EQ(due->entries.size(), 1u);

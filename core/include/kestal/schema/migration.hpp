@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,25 @@ namespace kestal::schema {
 // (PostgreSQL relies on IF NOT EXISTS instead).
 enum class ToleratedError : std::uint8_t { None = 0, DuplicateColumn = 1, NoSuchColumn = 2 };
 
+// An index a statement builds or drops over a table that may hold rows. A
+// migration made only of such statements is one the runner can apply on a
+// filled PostgreSQL table without holding its writers: each statement then
+// runs on its own, outside a transaction, in its `concurrent_sql` form.
+struct IndexChange {
+  enum class Kind : std::uint8_t { Build = 0, Drop = 1 };
+  Kind kind = Kind::Build;
+  std::string name;   // the index
+  std::string table;  // the table it indexes
+  // PostgreSQL: CREATE INDEX CONCURRENTLY IF NOT EXISTS, or DROP INDEX
+  // CONCURRENTLY IF EXISTS; empty on SQLite.
+  std::string concurrent_sql;
+  friend bool operator==(const IndexChange&, const IndexChange&) = default;
+};
+
 struct MigrationStatement {
   std::string sql;
   ToleratedError tolerate = ToleratedError::None;
+  std::optional<IndexChange> index;
   friend bool operator==(const MigrationStatement&, const MigrationStatement&) = default;
 };
 

@@ -58,6 +58,9 @@ struct IndexDef {
   bool unique = false;
   std::optional<Expr> where;  // partial index condition
   bool if_not_exists = true;
+  // PostgreSQL: built without holding the table's writers (CREATE INDEX
+  // CONCURRENTLY), which runs outside any transaction. SQLite has no such form.
+  bool concurrently = false;
 };
 
 // A single-assignment UPDATE as schema text: UPDATE "t" SET "c" = <value> [WHERE <cond>].
@@ -75,7 +78,8 @@ std::string add_column(Dialect d, std::string_view table, const ColumnDef& c);
 // SQLite: ALTER TABLE "t" DROP COLUMN "c"; PostgreSQL: ... DROP COLUMN IF EXISTS "c".
 std::string drop_column(Dialect d, std::string_view table, std::string_view column);
 std::string create_index(Dialect d, const IndexDef& i);
-std::string drop_index(std::string_view name, bool if_exists = true);
+// `concurrently`: DROP INDEX CONCURRENTLY (PostgreSQL), outside any transaction.
+std::string drop_index(std::string_view name, bool if_exists = true, bool concurrently = false);
 std::string drop_table(std::string_view name, bool if_exists = true);
 std::string schema_update(Dialect d, const SchemaUpdate& u);
 // The condition text alone, as it stands after " WHERE " in schema statements.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "kestal/rules/listing_order.hpp"
 #include "redis_storage.hpp"
 #include "documents.hpp"
 #include "lua_scripts.hpp"
@@ -166,6 +167,7 @@ Result<std::vector<PeriodicEntry>> RedisStorage::list_periodic() {
     KESTAL_TRY_ASSIGN(auto e, parse_entry(*d));
     out.push_back(std::move(e));
   }
+  order_schedules(out);
   return out;
 }
 

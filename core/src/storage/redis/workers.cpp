@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "kestal/common/clock.hpp"
+#include "kestal/rules/listing_order.hpp"
 #include "redis_storage.hpp"
 #include "documents.hpp"
 #include "lua_scripts.hpp"
@@ -135,6 +136,7 @@ Result<std::vector<WorkerInfo>> RedisStorage::list_workers() {
     w.registry_fingerprint = non_empty(get("registry_fingerprint"));
     out.push_back(std::move(w));
   }
+  order_workers(out);
   return out;
 }
 

@@ -155,19 +155,23 @@ Result<std::optional<HeldCascade>> finalize_jobs(SqlConn tx, std::vector<Job> jo
 
 Result<std::uint64_t> bulk_cancel_batch(SqlConn c, BulkCancel kind, std::string_view arg, std::int64_t now,
                                         st::BulkLock lock, std::vector<std::string>* held_ids,
-                                        const std::string& lease) {
-  const auto limit = static_cast<std::int64_t>(bulk_step_jobs());
+                                        const std::string& lease, std::size_t limit,
+                                        std::chrono::steady_clock::duration* held_for) {
+  const auto most = static_cast<std::int64_t>(limit ? limit : bulk_step_jobs());
   std::optional<HeldCascade> held;
   auto batch = [&](SqlConn tx) -> Result<std::uint64_t> {
     // SQLite's write lock holds every row already; no order is needed.
     const auto row_lock = tx.postgres() ? lock : st::BulkLock::None;
-    KESTAL_TRY_ASSIGN(auto rows, tx.query(bulk_read(tx.dialect(), kind, arg, now, row_lock, limit)));
+    KESTAL_TRY_ASSIGN(auto rows, tx.query(bulk_read(tx.dialect(), kind, arg, now, row_lock, most)));
     KESTAL_TRY_ASSIGN(auto jobs, st::read_jobs(rows));
     const auto n = static_cast<std::uint64_t>(jobs.size());
+    inside_step("batch", jobs.size());
     KESTAL_TRY_ASSIGN(held, finalize_jobs(tx, std::move(jobs), now, bulk_error(kind), lease, bulk_set(kind, arg)));
     return n;
   };
-  KESTAL_TRY_ASSIGN(const std::uint64_t n, c.write_transaction(db::TxMode::Immediate, batch));
+  std::chrono::steady_clock::duration lock_held{};
+  KESTAL_TRY_ASSIGN(const std::uint64_t n, step_transaction(c, lock_held, batch));
+  if (held_for) *held_for = lock_held;
   if (!held) return n;
   if (held_ids) {
     held_ids->push_back(held->id);

@@ -296,6 +296,8 @@ class CascadeWalk {
   struct Step {
     std::uint64_t ended = 0;
     Left left = Left::More;
+    std::size_t looked = 0;                   // the jobs its transaction looked at
+    std::chrono::steady_clock::duration held{};  // ... and how long it held the write lock
   };
 
   // One step in a write transaction of its own, which first checks and
@@ -314,7 +316,8 @@ class CascadeWalk {
     KESTAL_TRY(check_before_step("cascade"));
     bool taken = false;
     bool finished = false;
-    auto ended = c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<std::uint64_t> {
+    std::chrono::steady_clock::duration lock_held{};
+    auto ended = step_transaction(c, lock_held, [&](SqlConn tx) -> Result<std::uint64_t> {
       KESTAL_TRY_ASSIGN(const auto held, tx.execute(st::renew_cascades(tx.dialect(), {id_}, lease_, lease_end(),
                                                                        process_of(tx))));
       if (held == 0) {
@@ -322,6 +325,7 @@ class CascadeWalk {
         return std::unexpected(CoreError::storage("the cascade was taken over"));
       }
       KESTAL_TRY_ASSIGN(const auto n, step_in(tx, budget));
+      inside_step("cascade", looked_);
       if (done()) {
         KESTAL_TRY(tx.execute(st::delete_cascade(tx.dialect(), id_, lease_)));
         finished = true;
@@ -331,7 +335,7 @@ class CascadeWalk {
     if (taken) return Step{0, Left::Taken};
     if (!ended) return std::unexpected(ended.error());
     KESTAL_TRY(wait_for_held_rows());
-    return Step{*ended, finished ? Left::Done : Left::More};
+    return Step{*ended, finished ? Left::Done : Left::More, looked_, lock_held};
   }
 
  private:
@@ -754,13 +758,12 @@ Result<bool> run_cascade(SqlConn c, HeldCascade& cascade, std::int64_t now, std:
   else
     cascade.walk = std::make_shared<CascadeWalk>(cascade, now);
   CascadeWalk* walk = cascade.walk.get();
-  const std::size_t step_jobs = bulk_step_jobs();
   for (;;) {
     if (budget && budget->spent()) return false;
     if (held) between_steps(c, *held);
-    const auto began = std::chrono::steady_clock::now();
-    KESTAL_TRY_ASSIGN(const auto step, walk->step(c, step_jobs));
-    held = step.ended ? std::optional(std::chrono::steady_clock::now() - began) : std::nullopt;
+    KESTAL_TRY_ASSIGN(const auto step, walk->step(c, step_jobs(c, StepKind::Cascade)));
+    step_took(c, StepKind::Cascade, step.looked, step.held);
+    held = step.ended ? std::optional(step.held) : std::nullopt;
     cancelled += step.ended;
     // Only steps that end jobs count: a walk taken up again passes what it
     // ended before at the cost of reads.

@@ -119,7 +119,7 @@ Result<std::uint64_t> SqlStorage::bulk_cancel(sql_common::BulkCancel kind, std::
   const std::string lease = sql_common::new_cascade_lease();
   std::vector<std::string> cascades;  // the ids of the batches' cascades, in order
   auto renewed = Clock::now();
-  const std::uint64_t step = sql_common::bulk_step_jobs();
+  std::uint64_t step = 0;  // the jobs the last batch could take
   auto stopped = [&](const CoreError& e) {
     // The cascades held so far go to whoever comes next, at once.
     if (!cascades.empty())
@@ -135,9 +135,12 @@ Result<std::uint64_t> SqlStorage::bulk_cancel(sql_common::BulkCancel kind, std::
         renewed = Clock::now();
       }
       KESTAL_TRY(sql_common::check_before_step("batch"));
-      const auto began = Clock::now();
-      KESTAL_TRY_ASSIGN(auto got, sql_common::bulk_cancel_batch(c, kind, arg, now, lock, &cascades, lease));
-      held = Clock::now() - began;
+      step = sql_common::step_jobs(c, sql_common::StepKind::Batch);
+      Clock::duration took{};
+      KESTAL_TRY_ASSIGN(auto got,
+                        sql_common::bulk_cancel_batch(c, kind, arg, now, lock, &cascades, lease, step, &took));
+      sql_common::step_took(c, sql_common::StepKind::Batch, got, took);
+      held = took;
       return got;
     });
     if (!n) return stopped(n.error());

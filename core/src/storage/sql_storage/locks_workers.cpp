@@ -2,6 +2,7 @@
 #include "sql_storage.hpp"
 
 #include "kestal/common/clock.hpp"
+#include "kestal/rules/listing_order.hpp"
 #include "kestal/storage/sql_common/locks.hpp"
 #include "kestal/storage/sql_common/workers.hpp"
 
@@ -42,7 +43,9 @@ Result<void> SqlStorage::unregister_worker(std::string_view worker_id) {
 }
 
 Result<std::vector<WorkerInfo>> SqlStorage::list_workers() {
-  return with_conn([&](SqlConn c) { return sql_common::list_workers(c); });
+  KESTAL_TRY_ASSIGN(auto workers, with_conn([&](SqlConn c) { return sql_common::list_workers(c); }));
+  order_workers(workers);
+  return workers;
 }
 
 }  // namespace kestal::storage

@@ -1,6 +1,7 @@
 // SqlStorage: periodic schedules.
 #include "sql_storage.hpp"
 
+#include "kestal/rules/listing_order.hpp"
 #include "kestal/storage/sql_common/periodic.hpp"
 
 namespace kestal::storage {
@@ -12,7 +13,9 @@ Result<void> SqlStorage::register_periodic(const PeriodicEntry& entry) {
 }
 
 Result<std::vector<PeriodicEntry>> SqlStorage::list_periodic() {
-  return with_conn([&](SqlConn c) { return sql_common::list_periodic(c); });
+  KESTAL_TRY_ASSIGN(auto schedules, with_conn([&](SqlConn c) { return sql_common::list_periodic(c); }));
+  order_schedules(schedules);
+  return schedules;
 }
 
 Result<bool> SqlStorage::delete_periodic(std::string_view name) {

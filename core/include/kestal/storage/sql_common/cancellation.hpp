@@ -7,6 +7,8 @@
 // dependent is left waiting for a job that will never complete.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,9 +72,9 @@ Result<std::optional<HeldCascade>> finalize_jobs(SqlConn tx, std::vector<Job> jo
 enum class BulkCancel : std::uint8_t { Expired, OfTask, InQueue };
 
 // One batch of a bulk cancellation in its own write transaction: at most
-// bulk_step_jobs() matching Pending jobs, read so that none claimed meanwhile
-// is taken (rows locked on PostgreSQL as `lock` says, the write lock on
-// SQLite), finalized with the kind's error text. `arg` is the task or queue
+// `limit` (0: bulk_step_jobs()) matching Pending jobs, read so that none
+// claimed meanwhile is taken (rows locked on PostgreSQL as `lock` says, the
+// write lock on SQLite), finalized with the kind's error text. `arg` is the task or queue
 // name (unused for Expired). Returns how many jobs the batch read and
 // cancelled. The cascade of the batch's jobs, which carries the set of a
 // queue's or a task's jobs (dependencies.hpp), runs after the commit; with
@@ -80,10 +82,12 @@ enum class BulkCancel : std::uint8_t { Expired, OfTask, InQueue };
 // the cascades of all its batches after the last, so that a job of its set
 // that waits on another of the set ends with the set's text, whatever the
 // batch it falls in), leased to the call of mark `lease` (a fresh one when
-// empty).
+// empty). `held`, when given, is set to the time the batch's transaction held
+// the write lock (step_transaction()).
 Result<std::uint64_t> bulk_cancel_batch(SqlConn c, BulkCancel kind, std::string_view arg, std::int64_t now,
                                         statements::BulkLock lock = statements::BulkLock::InIdOrder,
                                         std::vector<std::string>* held_ids = nullptr,
-                                        const std::string& lease = {});
+                                        const std::string& lease = {}, std::size_t limit = 0,
+                                        std::chrono::steady_clock::duration* held = nullptr);
 
 }  // namespace kestal::storage::sql_common
