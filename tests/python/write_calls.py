@@ -30,6 +30,7 @@ import redis_rows
 import workflow_support
 from fault_support import PROGRAM_BOUND, BatchProgram, paused, psql_rows
 from own_servers import wait_for
+from waiting_call_program import LARGE
 
 TASK = "w.task"
 # The store the rows are set up on: `backend`, and `sql(statement)` (the
@@ -271,6 +272,21 @@ ROWS = {
                                       ["compensating", "a pending", "b pending", "g pending"]),
 }
 
+# Writes that fill the socket's buffers of a server that does not read (a
+# job's document of 16 MB, a batch of 400 jobs of 40 KB): stopped while they
+# are written, nothing stored. Timed by bench/ctrl_c.py; the tests make them
+# one at a time (test_interrupted_waits.py).
+LARGE_ROWS = {
+    "enqueue of 16 MB": (named, lambda q, c: q.enqueue(TASK, b"x" * LARGE, queue=c["t"]), pending, 1),
+    "enqueue_batch of 16 MB": (named, lambda q, c: q.enqueue_batch([TASK] * 400, [b"x" * (LARGE // 400)] * 400,
+                                                                   queues=[c["t"]] * 400), pending, 400),
+}
+
+
+def row(name):
+    """The row `name` of ROWS or LARGE_ROWS."""
+    return ROWS.get(name) or LARGE_ROWS[name]
+
 
 def as_json(value):
     """`value` as it reads after a trip through JSON (tuples as lists)."""
@@ -294,7 +310,8 @@ class Raw:
 
 
 class Interrupted:
-    """The rows `names` of ROWS set up on `server` (a PrivateRedis, its
+    """The rows `names` (of ROWS and LARGE_ROWS; all of ROWS unless given)
+    set up on `server` (a PrivateRedis, its
     database flushed first, or a PrivatePostgres, in a schema of its own)
     and made at once by paused_writes_program.py while the server is paused,
     each call signalled 0.3 s in and given `bound` seconds to end. Once the
@@ -305,7 +322,7 @@ class Interrupted:
 
     def __init__(self, store, server, bound, names=None):
         global RAW
-        rows = {name: ROWS[name] for name in (names or ROWS)}
+        rows = {name: row(name) for name in (names or ROWS)}
         if store == "redis":
             redis_client.run(server.url, "FLUSHDB")
             where = server.url
@@ -334,4 +351,4 @@ class Interrupted:
 
     def probe(self, name):
         """What the row's probe reads now."""
-        return as_json(ROWS[name][2](self.q, self.contexts[name]))
+        return as_json(row(name)[2](self.q, self.contexts[name]))
