@@ -14,7 +14,7 @@ with SIGINT 0.3 s into each call. The figure of a call is the time from the
 signal to its end (KeyboardInterrupt). It prints, per store and row, the
 least and the most over the rounds, what the exception's note said (none:
 nothing stored; "may": a write sent whole that the server had not answered;
-"stored"), and the most of every row. The calls run side by side: on a busy
+"stored"), and the least and the most of every row but those of 16 MB. The calls run side by side: on a busy
 machine a figure holds the wait for a processor too.
 
 Then a worker's end (--worker-rounds, 0 for none), on SQLite, PostgreSQL and
@@ -71,8 +71,8 @@ def main():
         for row in (row for row in [*write_calls.ROWS, *write_calls.LARGE_ROWS] if row in times):
             t = times[row]
             print(f"  {row:36} {min(t):6.3f} {max(t):6.3f}  {','.join(sorted(kinds[row]))}")
-        every = [x for t in times.values() for x in t]
-        print(f"  {'every call':36} {min(every):6.3f} {max(every):6.3f}")
+        every = [x for row, t in times.items() if row in write_calls.ROWS for x in t]
+        print(f"  {'every call but those of 16 MB':36} {min(every):6.3f} {max(every):6.3f}")
         for s in lost:
             print(f"  not ended by the signal: {s}")
     if a.worker_rounds:
