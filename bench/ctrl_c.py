@@ -6,14 +6,15 @@ answer, on PostgreSQL and Redis.
 
 Each round makes every write method of the queue (the rows of
 tests/python/write_calls.py: jobs, batches of 3 and 1,000 jobs, topics and
-subscriptions, periodic tasks, locks and settings, workflows), each in a
+subscriptions, periodic tasks, locks and settings, workflows, durable
+steps; and writes of 16 MB, which fill the socket's buffers), each in a
 process of its own and all at once, on a server of the bench's own (started
 in a temporary folder, as the fault tests start theirs) paused with SIGSTOP,
 with SIGINT 0.3 s into each call. The figure of a call is the time from the
 signal to its end (KeyboardInterrupt). It prints, per store and row, the
 least and the most over the rounds, what the exception's note said (none:
 nothing stored; "may": a write sent whole that the server had not answered;
-"stored"), and the most of every row. The calls run side by side: on a busy
+"stored"), and the least and the most of every row but those of 16 MB. The calls run side by side: on a busy
 machine a figure holds the wait for a processor too.
 
 Then a worker's end (--worker-rounds, 0 for none), on SQLite, PostgreSQL and
@@ -56,7 +57,8 @@ def main():
         try:
             times, kinds, lost = {}, {}, []
             for _ in range(a.rounds):
-                run = write_calls.Interrupted(store, server, bound=60)
+                run = write_calls.Interrupted(store, server, bound=60,
+                                              names=[*write_calls.ROWS, *write_calls.LARGE_ROWS])
                 for s in run.said:
                     if s.get("raised") != "KeyboardInterrupt" or "went on" in s:
                         lost.append(s)
@@ -66,11 +68,11 @@ def main():
         finally:
             server.close()
         print(f"{store}: seconds from SIGINT to the end of the call, {a.rounds} rounds")
-        for row in (row for row in write_calls.ROWS if row in times):
+        for row in (row for row in [*write_calls.ROWS, *write_calls.LARGE_ROWS] if row in times):
             t = times[row]
             print(f"  {row:36} {min(t):6.3f} {max(t):6.3f}  {','.join(sorted(kinds[row]))}")
-        every = [x for t in times.values() for x in t]
-        print(f"  {'every call':36} {min(every):6.3f} {max(every):6.3f}")
+        every = [x for row, t in times.items() if row in write_calls.ROWS for x in t]
+        print(f"  {'every call but those of 16 MB':36} {min(every):6.3f} {max(every):6.3f}")
         for s in lost:
             print(f"  not ended by the signal: {s}")
     if a.worker_rounds:

@@ -37,10 +37,10 @@ def child(backend, where, name, context, ready_w, go_r, out_w):
 
     q = open_queue(backend, where)
     q.enqueue("warm.task", b"", queue="warm")
-    call = write_calls.ROWS[name][1]
+    call = write_calls.row(name)[1]
     if isinstance(call, write_calls.Prepared):
         prepared = call.prepare(q, context)
-        call = lambda q, context: write_calls.ROWS[name][1].call(prepared)  # noqa: E731
+        call = lambda q, context: write_calls.row(name)[1].call(prepared)  # noqa: E731
     os.write(ready_w, b"r")
     if not os.read(go_r, 1):
         return  # the program ended first

@@ -354,6 +354,24 @@ WAS_STORED = re.compile(r"the \w+ was stored before this exception was raised: .
 
 
 @pytest.mark.parametrize("store", ["redis", "postgres"])
+def test_each_write_of_the_table_stores_what_its_row_says(store, own_server):
+    # The table's rows against a server that answers: each call, made in
+    # full, changes what its probe reads from the value before to the row's
+    # stored value, so that the test below tells a stored call from one that
+    # was not.
+    q, _ = write_calls.open_store(store, own_server(store))
+    wrong = []
+    for name, (setup, call, probe, stored) in write_calls.ROWS.items():
+        c = setup(q, name)
+        before = write_calls.as_json(probe(q, c))
+        write_calls.make(call, q, c)
+        after = write_calls.as_json(probe(q, c))
+        if before == after or after != write_calls.as_json(stored):
+            wrong.append((name, before, after))
+    assert wrong == []
+
+
+@pytest.mark.parametrize("store", ["redis", "postgres"])
 def test_ctrl_c_ends_every_write_while_the_server_is_paused(store, own_server):
     # Every write method of the queue (write_calls.py), each in a process of
     # its own and all at once, on a server of the test's own paused with
@@ -366,8 +384,6 @@ def test_ctrl_c_ends_every_write_while_the_server_is_paused(store, own_server):
     run = write_calls.Interrupted(store, own_server(store), WRITE_BOUND)
     assert run.status == 0, run.err[-2000:]
     assert sorted(s["row"] for s in run.said) == sorted(rows)
-    unchanged = [name for name, (_, _, _, stored) in rows.items() if run.before[name] == write_calls.as_json(stored)]
-    assert unchanged == [], "rows whose store would not show their call"
     wrong = []
     for s in run.said:
         name = s["row"]

@@ -30,6 +30,7 @@ import redis_rows
 import workflow_support
 from fault_support import PROGRAM_BOUND, BatchProgram, paused, psql_rows
 from own_servers import wait_for
+from waiting_call_program import LARGE
 
 TASK = "w.task"
 # The store the rows are set up on: `backend`, and `sql(statement)` (the
@@ -178,10 +179,10 @@ def running_job(q, t):
 
 
 def steps_stored(q, c):
-    """How many steps the job has stored."""
+    """Whether the job has stored a step."""
     if RAW.backend == "redis":
-        return int(RAW.redis("HLEN", f"kestal:job_steps:{c['job']}"))
-    return int(RAW.sql(f"SELECT count(*) FROM job_steps WHERE job_id = '{c['job']}'")[0])
+        return RAW.redis("EXISTS", f"kestal:job_steps:{c['job']}") == "1"
+    return RAW.sql(f"SELECT count(*) FROM job_steps WHERE job_id = '{c['job']}'") != ["0"]
 
 
 def step_session(q, c):
@@ -212,7 +213,7 @@ ROWS = {
                                                                  unique_keys=[f"{c['t']}{i}" for i in range(3)]),
                              pending, 3),
     "cancel_job": (one_job, lambda q, c: q.cancel_job(c["job"]), status, "cancelled"),
-    "request_cancel": (one_job, lambda q, c: q.request_cancel(c["job"]),
+    "request_cancel": (running_job, lambda q, c: q.request_cancel(c["job"]),
                        lambda q, c: q.is_cancel_requested(c["job"]), True),
     "purge_queue": (jobs, lambda q, c: q.purge_queue(c["t"]), pending, 0),
     "revoke_task": (jobs, lambda q, c: q.revoke_task(f"{c['t']}.task"), pending, 0),
@@ -220,6 +221,9 @@ ROWS = {
     "resume_queue": (lambda q, t: q.pause_queue(t) or named(q, t), lambda q, c: q.resume_queue(c["t"]),
                      lambda q, c: c["t"] in q.list_paused_queues(), False),
     "replay_job": (one_job, lambda q, c: q.replay_job(c["job"]), pending, 2),
+    "requeue_job": (running_job, lambda q, c: q.requeue_job(c["job"]), status, "pending"),
+    "update_progress": (running_job, lambda q, c: q.update_progress(c["job"], 50),
+                        lambda q, c: q.get_job(c["job"]).progress, 50),
     "write_task_log": (one_job, lambda q, c: q.write_task_log(c["job"], TASK, "INFO", "a line"),
                        lambda q, c: len(q.get_task_logs(c["job"])), 1),
     # Settings and locks.
@@ -265,11 +269,49 @@ ROWS = {
     "resolve_workflow_gate": (workflow, lambda q, c: q.resolve_workflow_gate(c["run"], "g", False, "no"), run_state,
                               ["running", "a pending", "b pending", "g failed"]),
     # Durable steps.
-    "commit_run": (running_job, Prepared(begun, lambda p: p[0].commit_run(p[1], b"receipt")), steps_stored, 1),
-    "sleep_for": (running_job, Prepared(step_session, lambda s: s.sleep_for(600_000, name="nap")), steps_stored, 1),
+    "commit_run": (running_job, Prepared(begun, lambda p: p[0].commit_run(p[1], b"receipt")), steps_stored, True),
+    "sleep_for": (running_job, Prepared(step_session, lambda s: s.sleep_for(600_000, name="nap")), steps_stored,
+                  True),
     "set_workflow_run_compensating": (workflow, lambda q, c: q.set_workflow_run_compensating(c["run"]), run_state,
                                       ["compensating", "a pending", "b pending", "g pending"]),
+    "set_workflow_run_compensated": (workflow, lambda q, c: q.set_workflow_run_compensated(c["run"], 42), run_state,
+                                     ["compensated", "a pending", "b pending", "g pending"]),
+    "set_workflow_run_compensation_failed": (workflow,
+                                             lambda q, c: q.set_workflow_run_compensation_failed(c["run"], 42, "no"),
+                                             run_state, ["compensation_failed", "a pending", "b pending", "g pending"]),
+    "set_workflow_run_completed_with_failures": (workflow,
+                                                 lambda q, c: q.set_workflow_run_completed_with_failures(c["run"]),
+                                                 run_state,
+                                                 ["completed_with_failures", "a pending", "b pending", "g pending"]),
+    "set_workflow_node_compensation_job": (workflow,
+                                           lambda q, c: q.set_workflow_node_compensation_job(c["run"], "a", "c-1", 10),
+                                           run_state, ["running", "a compensating", "b pending", "g pending"]),
+    "set_workflow_node_compensated": (workflow, lambda q, c: q.set_workflow_node_compensated(c["run"], "a", 11),
+                                      run_state, ["running", "a compensated", "b pending", "g pending"]),
+    "set_workflow_node_compensation_failed": (workflow, lambda q, c: q.set_workflow_node_compensation_failed(
+                                                  c["run"], "a", "no", 12),
+                                              run_state, ["running", "a compensation_failed", "b pending", "g pending"]),
+    "set_workflow_node_fan_out_count": (workflow, lambda q, c: q.set_workflow_node_fan_out_count(c["run"], "g", 2),
+                                        run_state, ["running", "a pending", "b pending", "g running"]),
+    "expand_fan_out": (workflow, lambda q, c: q.expand_fan_out(c["run"], "g", ["g[0]"], [b"x"], "t.child", c["t"], 0,
+                                                               1000, 0),
+                       run_state, ["running", "a pending", "b pending", "g running", "g[0] pending"]),
 }
+
+# Writes that fill the socket's buffers of a server that does not read (a
+# job's document of 16 MB, a batch of 400 jobs of 40 KB): stopped while they
+# are written, nothing stored. Timed by bench/ctrl_c.py; the tests make them
+# one at a time (test_interrupted_waits.py).
+LARGE_ROWS = {
+    "enqueue of 16 MB": (named, lambda q, c: q.enqueue(TASK, b"x" * LARGE, queue=c["t"]), pending, 1),
+    "enqueue_batch of 16 MB": (named, lambda q, c: q.enqueue_batch([TASK] * 400, [b"x" * (LARGE // 400)] * 400,
+                                                                   queues=[c["t"]] * 400), pending, 400),
+}
+
+
+def row(name):
+    """The row `name` of ROWS or LARGE_ROWS."""
+    return ROWS.get(name) or LARGE_ROWS[name]
 
 
 def as_json(value):
@@ -293,10 +335,31 @@ class Raw:
         self.redis = self.sql = run
 
 
+def open_store(store, server):
+    """A queue on `server` (a PrivateRedis, its database flushed first, or a
+    PrivatePostgres, in a schema of its own), and where a program finds
+    its store (as waiting_call_program.py reads it); RAW is that store."""
+    global RAW
+    if store == "redis":
+        redis_client.run(server.url, "FLUSHDB")
+        RAW = Raw(store, lambda *words: redis_client.run(server.url, *words))
+        return k.PyQueue(backend="redis", db_url=server.url), server.url
+    schema = f"t_{uuid.uuid4().hex[:12]}"
+    RAW = Raw(store, lambda statement: psql_rows(server.url, f'SET search_path TO "{schema}"; {statement}'))
+    return k.PyQueue(backend="postgres", db_url=server.url, schema=schema, pool_size=2), f"{server.url}#{schema}"
+
+
+def make(call, q, c):
+    """Makes the row's call `call` with context `c` in this process, both
+    parts of a Prepared one."""
+    if isinstance(call, Prepared):
+        return call.call(call.prepare(q, c))
+    return call(q, c)
+
+
 class Interrupted:
-    """The rows `names` of ROWS set up on `server` (a PrivateRedis, its
-    database flushed first, or a PrivatePostgres, in a schema of its own)
-    and made at once by paused_writes_program.py while the server is paused,
+    """The rows `names` (of ROWS and LARGE_ROWS; all of ROWS unless given)
+    set up on `server` (a store of open_store's) and made at once by paused_writes_program.py while the server is paused,
     each call signalled 0.3 s in and given `bound` seconds to end. Once the
     server has gone on and done with the program's connections: `q` a queue
     on the store, `contexts` and `before` each row's context and what its
@@ -304,18 +367,8 @@ class Interrupted:
     (one dict a row), and `status`, `err` how the program ended."""
 
     def __init__(self, store, server, bound, names=None):
-        global RAW
-        rows = {name: ROWS[name] for name in (names or ROWS)}
-        if store == "redis":
-            redis_client.run(server.url, "FLUSHDB")
-            where = server.url
-            self.q = k.PyQueue(backend="redis", db_url=server.url)
-            RAW = Raw(store, lambda *words: redis_client.run(server.url, *words))
-        else:
-            schema = f"t_{uuid.uuid4().hex[:12]}"
-            where = f"{server.url}#{schema}"
-            self.q = k.PyQueue(backend="postgres", db_url=server.url, schema=schema, pool_size=2)
-            RAW = Raw(store, lambda statement: psql_rows(server.url, f'SET search_path TO "{schema}"; {statement}'))
+        rows = {name: row(name) for name in (names or ROWS)}
+        self.q, where = open_store(store, server)
         self.contexts = {name: setup(self.q, name) for name, (setup, _, _, _) in rows.items()}
         self.before = {name: self.probe(name) for name in rows}
         clients = connections(store, server.url)
@@ -334,4 +387,4 @@ class Interrupted:
 
     def probe(self, name):
         """What the row's probe reads now."""
-        return as_json(ROWS[name][2](self.q, self.contexts[name]))
+        return as_json(row(name)[2](self.q, self.contexts[name]))
