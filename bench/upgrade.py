@@ -4,7 +4,7 @@ open takes, and what another program enqueueing meanwhile meets, on SQLite
 and PostgreSQL.
 
     KESTAL_STAGE=build/stage python3 bench/upgrade.py [--archived 1000000] [--live 160000]
-        [--repeat 1] [--backend sqlite|postgres|all] [--pg-url URL]
+        [--repeat 1] [--backend sqlite|postgres|all] [--pg-url URL] [--busy-timeout SECONDS]
 
 The store is made by this build, filled, and taken back to the schema of
 before: the indexes that migration 0025 replaced are made again, its own
@@ -21,7 +21,9 @@ open's time, and per million jobs in the store; the other program's
 enqueues during the open, the longest, and how many failed, with the first
 failure's text; the open's log lines; and the time of an open after it,
 with nothing left to migrate. --repeat takes the store back and opens it
-again.
+again. --busy-timeout gives the other program's SQLite busy timeout (5 s
+unless given): with one longer than any hold of the lock, its longest
+enqueue is the longest the open held SQLite's write lock.
 
 SQLite: a file in a folder of its own; PostgreSQL: KESTAL_TEST_POSTGRES_URL
 (or --pg-url) and a schema of its own, dropped afterwards (fresh_stores.py).
@@ -159,10 +161,13 @@ def fill(kwargs, archived, live):
     return [int(v) for v in counts.split("|")]
 
 
-def open_beside(kwargs):
+def open_beside(kwargs, busy_timeout=None):
     """Opens the store in a new process while another program enqueues."""
     text = json.dumps(kwargs)
-    other = subprocess.Popen([sys.executable, "-c", OTHER_PROGRAM, _stage, json.dumps({**kwargs, "auto_migrate": False})],
+    others = {**kwargs, "auto_migrate": False}
+    if busy_timeout is not None and kwargs.get("backend") != "postgres":
+        others["busy_timeout"] = busy_timeout
+    other = subprocess.Popen([sys.executable, "-c", OTHER_PROGRAM, _stage, json.dumps(others)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         if other.stdout.readline().strip() != "ready":
@@ -203,13 +208,13 @@ def run(label, kwargs, args):
     for i in range(args.repeat):
         if i:
             run_sql(kwargs, ROLL_BACK)
-        r = open_beside(kwargs)
+        r = open_beside(kwargs, args.busy_timeout)
         print(f"  open {r['open']:.2f} s ({r['open'] * 1e6 / total:.2f} s a million jobs); the other program: "
               f"{r['calls']} enqueues during it, the longest {r['longest']:.2f} s, {r['failed']} failed"
               + (f" (first: {r['first_failure']})" if r["first_failure"] else ""), flush=True)
         for line in r["log"]:
             print(f"    log: {line}", flush=True)
-        again = open_beside(kwargs)
+        again = open_beside(kwargs, args.busy_timeout)
         print(f"  open again, nothing to migrate: {again['open']:.2f} s; the other program's longest enqueue "
               f"{again['longest']:.2f} s, {again['failed']} failed", flush=True)
 
@@ -219,6 +224,7 @@ def main():
     ap.add_argument("--archived", type=int, default=1_000_000, help="finished jobs in the archive")
     ap.add_argument("--live", type=int, default=160_000, help="pending jobs")
     ap.add_argument("--repeat", type=int, default=1, help="opens of the store taken back each time")
+    ap.add_argument("--busy-timeout", type=float, help="the other program's SQLite busy timeout, in seconds")
     add_store_options(ap, ("sqlite", "postgres"))
     args = ap.parse_args()
     for label, fresh in stores(args):

@@ -98,57 +98,48 @@ PyObject* message_tuple(const TopicMessage& m) {
 
 // ---- the publish fan-out ----------------------------------------------------
 
-// Appends the publish to the topic's log when a log subscription is active or
-// the topic is declared as a log topic; at most one message per publish. With
-// an idempotency key a retried publish finds the message its first try
-// appended instead of appending a second one. True when it appended.
-Result<bool> append_to_log(Storage& storage, const PublishValues& p, const std::vector<Subscription>& subs,
-                           std::int64_t now) {
-  std::optional<std::int64_t> expires_at = p.expires_at;
-  bool append = false;
-  for (const auto& s : subs) append = append || s.is_log;
-  if (!append) {
-    KESTAL_TRY_ASSIGN(const auto declared, storage.get_topic(p.topic));
-    if (!declared || declared->mode != TopicMode::Log) return false;
-    append = true;
-    if (!expires_at && declared->retention_ms) expires_at = sat_add(now, *declared->retention_ms);
-  }
-  // Nothing is written yet: the last point where a stop stores none of it.
-  if (db::stop_requested()) return std::unexpected(db::stopped_error().core());
-  if (p.idempotency_key) {
-    KESTAL_TRY(storage.append_topic_message_once(p.topic, *p.idempotency_key, p.payload, p.metadata, p.notes,
-                                                 expires_at));
-  } else {
-    KESTAL_TRY(storage.append_topic_message(p.topic, p.payload, p.metadata, p.notes, expires_at));
-  }
-  return true;
-}
-
-// What a publish stored: whether it appended a message to the topic's log,
-// and its jobs.
-struct Published {
-  bool appended = false;
-  std::vector<Job> jobs;
+// What a publish writes, read before anything is written: the topic's active
+// subscriptions, and whether its message goes to the topic's log (when a log
+// subscription is active or the topic is declared as a log topic), kept there
+// until `expires_at`.
+struct PublishPlan {
+  std::vector<Subscription> subs;
+  bool to_log = false;
+  std::optional<std::int64_t> expires_at;
 };
 
-// A fixed number of storage calls whatever the number of subscriptions: one
-// listing, at most one topic lookup, at most one append, one batch write.
-Result<Published> fan_out(Storage& storage, const PublishValues& p, std::int64_t now) {
+Result<PublishPlan> plan_publish(Storage& storage, const PublishValues& p, std::int64_t now) {
   KESTAL_TRY_ASSIGN(auto entries, storage.list_active_subscriptions(p.topic));
-  const std::vector<Subscription> subs = subscription_row_is_log(std::move(entries));
-  Published out;
-  KESTAL_TRY_ASSIGN(out.appended, append_to_log(storage, p, subs, now));
-  // A message in the log is a publish under way: its jobs are written whatever
-  // the caller's stop check says, so that a stop never keeps one without the
-  // other.
-  std::optional<db::ScopedStopCheck> unstoppable;
-  if (out.appended) unstoppable.emplace(nullptr);
+  PublishPlan plan{subscription_row_is_log(std::move(entries)), false, p.expires_at};
+  for (const auto& s : plan.subs) plan.to_log = plan.to_log || s.is_log;
+  if (plan.to_log) return plan;
+  KESTAL_TRY_ASSIGN(const auto declared, storage.get_topic(p.topic));
+  if (!declared || declared->mode != TopicMode::Log) return plan;
+  plan.to_log = true;
+  if (!plan.expires_at && declared->retention_ms) plan.expires_at = sat_add(now, *declared->retention_ms);
+  return plan;
+}
+
+// Appends the publish to the topic's log. With an idempotency key a retried
+// publish finds the message its first try appended instead of appending a
+// second one.
+Result<void> append_message(Storage& storage, const PublishValues& p, const PublishPlan& plan) {
+  if (p.idempotency_key) {
+    KESTAL_TRY(storage.append_topic_message_once(p.topic, *p.idempotency_key, p.payload, p.metadata, p.notes,
+                                                 plan.expires_at));
+  } else {
+    KESTAL_TRY(storage.append_topic_message(p.topic, p.payload, p.metadata, p.notes, plan.expires_at));
+  }
+  return {};
+}
+
+// One job per fan-out subscription, in one batch whatever their number.
+Result<std::vector<Job>> write_jobs(Storage& storage, const PublishValues& p, const PublishPlan& plan) {
   std::vector<NewJob> jobs;
-  for (const auto& s : subs)
+  for (const auto& s : plan.subs)
     if (!s.is_log) jobs.push_back(subscription_job(p, s));
-  if (jobs.empty()) return out;
-  KESTAL_TRY_ASSIGN(out.jobs, p.idempotency_key ? storage.enqueue_unique_batch(jobs) : storage.enqueue_batch(jobs));
-  return out;
+  if (jobs.empty()) return std::vector<Job>{};
+  return p.idempotency_key ? storage.enqueue_unique_batch(jobs) : storage.enqueue_batch(jobs);
 }
 
 // ---- methods ----------------------------------------------------------------
@@ -406,11 +397,27 @@ PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     p.default_max_retries = q.default_retry;
     p.default_timeout_ms = sat_mul(q.default_timeout, 1000);
 
-    auto r = without_gil_until_signal([&] { return fan_out(*q.storage, p, now); }, SentCommands::Awaited);
-    if (!r) return raise_core(r.error());
-    StoredBatch publish{"the publish", r->jobs.size(), r->jobs.empty() ? std::string() : r->jobs.front().id,
-                        r->appended};
-    return after_store(publish, [&] { return wrap_jobs(st, std::move(r->jobs)); });
+    // The reads store nothing: a signal ends them wherever they wait, as it
+    // ends any read. The message goes to the log as any lone write does. A
+    // message in the log is a publish under way: its jobs are then written
+    // whatever a signal says, so that a stop never keeps one without the
+    // other. Otherwise they go as a batch does: a signal stops them before
+    // their commit, and once it has gone out their answer is awaited the time
+    // the store may take to store them, so that the call tells what was stored.
+    auto plan = read_until_signal([&] { return plan_publish(*q.storage, p, now); });
+    if (!plan) return raise_core(plan.error());
+    Result<std::vector<Job>> jobs;
+    if (plan->to_log) {
+      if (auto appended = without_gil_until_signal([&] { return append_message(*q.storage, p, *plan); }); !appended)
+        return raise_core(appended.error());
+      jobs = without_gil([&] { return write_jobs(*q.storage, p, *plan); });
+    } else {
+      jobs = without_gil_until_signal([&] { return write_jobs(*q.storage, p, *plan); }, SentCommands::Awaited);
+    }
+    if (!jobs) return raise_core(jobs.error());
+    StoredBatch publish{"the publish", jobs->size(), jobs->empty() ? std::string() : jobs->front().id,
+                        plan->to_log};
+    return after_store(publish, [&] { return wrap_jobs(st, std::move(*jobs)); });
   });
 }
 

@@ -7,7 +7,9 @@ Redis server of the test's own, paused with SIGSTOP). Once the call waits,
 SIGINT ends it with KeyboardInterrupt while the store still keeps it
 waiting, and nothing of it is stored; a write that a paused server had been
 sent whole and not answered may have been stored, and the exception's note
-says so (and, for a job, how to tell)."""
+says so (and, for a job, how to tell). Every write method of the queue,
+durable steps' among them, is so ended on a paused PostgreSQL and Redis, all
+at once (paused_writes_program.py over the table of write_calls.py)."""
 
 import contextlib
 import os
@@ -22,6 +24,7 @@ import pytest
 
 import kestal._kestal as k
 import redis_client
+import write_calls
 from conftest import _drop_schema, require_postgres
 from fault_support import (PROGRAM_BOUND, BatchProgram, PrivatePostgres, PrivateRedis, paused, psql_holding,
                            psql_rows, sqlite_write_lock, wait_until)
@@ -85,12 +88,6 @@ def own_server():
         s.close()
 
 
-def redis_clients(url):
-    """The ids of the connections a Redis server holds, but the one asking."""
-    lines = redis_client.run(url, "CLIENT", "LIST").splitlines()
-    return {line.split()[0] for line in lines if " cmd=client|list " not in line}
-
-
 class Held:
     """A store whose calls the row's fault keeps waiting: `q` the test's queue
     on it, `where` for the program, `keep_waiting()` the block during which
@@ -111,8 +108,8 @@ class Held:
                 redis_client.run(server.url, "FLUSHDB")
                 self.where = server.url
                 self.q = k.PyQueue(backend="redis", db_url=server.url)
-                self.clients = lambda: redis_clients(server.url)
-                self.settled = lambda before: wait_for(lambda: redis_clients(server.url) <= before, PROGRAM_BOUND,
+                self.clients = lambda: write_calls.connections("redis", server.url)
+                self.settled = lambda before: wait_for(lambda: self.clients() <= before, PROGRAM_BOUND,
                                                        "the server had not done with the program's connections")
             else:
                 schema = f"t_{uuid.uuid4().hex[:12]}"
@@ -344,3 +341,64 @@ def test_a_purge_stopped_in_a_step_on_a_redis_server_that_answers_says_exactly_w
         assert 0 < left < count
         assert q.purge_queue("waiting") == left
         return
+
+
+# Seconds a write may take to end after SIGINT while its server is paused: its
+# bound is a fraction of a second; this one only tells an end from a wait for
+# the server (30 s, the read timeout of a Redis connection).
+WRITE_BOUND = 8
+
+# What the note of a write that was stored before the signal says.
+WAS_STORED = re.compile(r"the \w+ was stored before this exception was raised: .*")
+
+
+@pytest.mark.parametrize("store", ["redis", "postgres"])
+def test_each_write_of_the_table_stores_what_its_row_says(store, own_server):
+    # The table's rows against a server that answers: each call, made in
+    # full, changes what its probe reads from the value before to the row's
+    # stored value, so that the test below tells a stored call from one that
+    # was not.
+    q, _ = write_calls.open_store(store, own_server(store))
+    wrong = []
+    for name, (setup, call, probe, stored) in write_calls.ROWS.items():
+        c = setup(q, name)
+        before = write_calls.as_json(probe(q, c))
+        write_calls.make(call, q, c)
+        after = write_calls.as_json(probe(q, c))
+        if before == after or after != write_calls.as_json(stored):
+            wrong.append((name, before, after))
+    assert wrong == []
+
+
+@pytest.mark.parametrize("store", ["redis", "postgres"])
+def test_ctrl_c_ends_every_write_while_the_server_is_paused(store, own_server):
+    # Every write method of the queue (write_calls.py), each in a process of
+    # its own and all at once, on a server of the test's own paused with
+    # SIGSTOP: SIGINT 0.3 s into the call ends it with KeyboardInterrupt well
+    # before the server answers, and once the server goes on, the store holds
+    # what the exception said: nothing without a note, the call's whole
+    # effect with one saying that it was stored, one or the other with one
+    # saying that it may have been.
+    rows = write_calls.ROWS
+    run = write_calls.Interrupted(store, own_server(store), WRITE_BOUND)
+    assert run.status == 0, run.err[-2000:]
+    assert sorted(s["row"] for s in run.said) == sorted(rows)
+    wrong = []
+    for s in run.said:
+        name = s["row"]
+        if "went on" in s or s.get("raised") != "KeyboardInterrupt" or s["after"] > WRITE_BOUND:
+            wrong.append(s)
+            continue
+        before, after, stored = run.before[name], run.probe(name), write_calls.as_json(rows[name][3])
+        notes = s["notes"]
+        if not notes:
+            right = [before]
+        elif len(notes) == 1 and notes[0].startswith(MAY_HAVE_BEEN_STORED):
+            right = [before, stored]
+        elif len(notes) == 1 and WAS_STORED.fullmatch(notes[0]):
+            right = [stored]
+        else:
+            right = []
+        if after not in right:
+            wrong.append(dict(s, before=before, store=after))
+    assert wrong == [], "\n".join(map(str, wrong))

@@ -1,4 +1,6 @@
+import logging
 import os
+import re
 import sqlite3
 import traceback
 import urllib.parse
@@ -163,6 +165,37 @@ def test_unmigrated_storage_without_auto_migrate_is_not_checked(db):
         k.PyQueue(db_path=db, auto_migrate=False)
     with pytest.raises(RuntimeError, match="storage requires contract 3"):
         q.migrate()
+
+
+# A store whose newest migration is not recorded yet, as in one written by
+# an earlier version: a Queue's open applies it and says so through logging,
+# before (what it builds, over how many rows) and after (how long it took);
+# the next open has nothing to apply and says nothing of it.
+def test_an_open_that_upgrades_the_store_says_so_through_logging(make_queue, caplog):
+    native = make_queue()
+    native.enqueue("tasks.ping", b"payload")
+    native.enqueue("tasks.ping", b"payload")
+    del native
+    name = "0025_listing_time_id_indexes"
+    make_queue.sql(f"DELETE FROM schema_migrations WHERE version = '{name}'")
+    if make_queue.backend == "sqlite":
+        options = {"db_path": make_queue.db_path}
+    else:
+        options = {"db_url": make_queue.url, "schema": make_queue.schema, "pool_size": 2}
+    caplog.set_level(logging.INFO)
+
+    def said():
+        return [r.getMessage() for r in caplog.records if name in r.getMessage()]
+
+    Queue(**options)
+    lines = said()
+    assert len(lines) == 2, lines
+    assert lines[0].startswith(f"upgrading the store to {name}: building 8 indexes over the 2 rows of jobs, "
+                               "archived_jobs and dead_letter, about "), lines
+    assert re.fullmatch(rf"{name} applied in \d+\.\d s", lines[1]), lines
+    caplog.clear()
+    Queue(**options)
+    assert said() == []
 
 
 def test_min_contract_round_trip(queue):

@@ -65,7 +65,7 @@ PyObject* worker_open_step_session(PyObject* self, PyObject* const* args, Py_ssi
     std::int32_t attempt = 0;
     if (!parse(kParams, args, nargs, kwnames, job_id, attempt)) return nullptr;
     const WorkerStepsValue& v = *as_worker_steps(self)->v;
-    auto r = without_gil([&] { return open_worker_attempt(v, job_id, attempt); });
+    auto r = without_gil_until_signal([&] { return open_worker_attempt(v, job_id, attempt); });
     if (!r) return raise_step_error(r.error());
     return new_step_session(st, std::move(*r));
   });

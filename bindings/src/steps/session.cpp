@@ -73,18 +73,22 @@ const CoreError& poisoned_error() {
 // Every session operation but finish: the interpreter lock is released first,
 // then the session lock taken, so a thread waiting for the session never
 // stalls the interpreter (nor deadlocks against an attached commit that holds
-// the session and takes the interpreter lock to call its relay).
+// the session and takes the interpreter lock to call its relay). On the main
+// thread a signal whose handler raises ends the operation's store call as it
+// ends any other (without_gil_until_signal); raise_step_error then raises the
+// handler's exception.
 template <class F>
 auto in_session(SessionCore& core, F&& work) -> decltype(work(std::declval<StepAttempt&>())) {
-  AllowThreads released;
-  std::unique_lock lock(core.mu);
-  if (core.poisoned || !core.attempt) return std::unexpected(poisoned_error());
-  try {
-    return work(*core.attempt);
-  } catch (...) {
-    core.poisoned = true;
-    throw;
-  }
+  return without_gil_until_signal([&]() -> decltype(work(std::declval<StepAttempt&>())) {
+    std::unique_lock lock(core.mu);
+    if (core.poisoned || !core.attempt) return std::unexpected(poisoned_error());
+    try {
+      return work(*core.attempt);
+    } catch (...) {
+      core.poisoned = true;
+      throw;
+    }
+  });
 }
 
 // The receiver's session, borrowed for the call.

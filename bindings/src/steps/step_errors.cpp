@@ -1,5 +1,6 @@
 #include "steps/step_errors.hpp"
 
+#include "errors.hpp"
 #include "pyhelpers.hpp"
 
 namespace kestal::py {
@@ -40,6 +41,8 @@ StepClass class_of(const CoreError& e) {
 }  // namespace
 
 PyObject* raise_step_error(const CoreError& error) {
+  // A signal handler's exception that stopped the call is what it raises.
+  if (PyErr_Occurred()) return raise_core(error);
   const std::string message = error.message();
   const StepClass c = class_of(error);
   Ref module = Ref::steal(PyImport_ImportModule("kestal.steps.errors"));

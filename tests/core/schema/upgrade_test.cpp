@@ -1,11 +1,14 @@
 // What the core migrations do to data: a database made by an older release,
 // the backfills, and the namespaced unique key.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "assert_ok.hpp"
 #include "fresh_db.hpp"
+#include "kestal/db/sqlite_pool.hpp"
 #include "log_capture.hpp"
 
 namespace kestal::schema {
@@ -242,6 +245,70 @@ TEST_P(Upgrade, ListingIndexesGainTheIdOnAStoreOfThePreviousSchema) {
 }
 
 KESTAL_BOTH_DIALECTS(Upgrade);
+
+// SQLite: the open that replaces the listing indexes of a filled store
+// commits after each index it builds or drops, so that another program's
+// writes go on between them instead of waiting (past their busy timeout)
+// for all of them. Each time the migrating connection has committed, a
+// second connection writes a job at once, without waiting for the lock:
+// every such write lands, and some land while the migration is under way
+// (not yet recorded).
+TEST(SqliteUpgrade, OtherWritersGoOnBetweenTheIndexBuilds) {
+  testing::SqliteDb db(false);
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto opened = db::SqliteConnection::open(db.path());
+  ASSERT_OK(opened);
+  auto& c = **opened;
+  ASSERT_OK((db::SqlitePragmaCustomizer{std::chrono::milliseconds(5000)})(c));
+  const std::string name = "0025_listing_time_id_indexes";
+  ASSERT_OK(run_migrations_sqlite(c, kCoreBookkeepingTable, migrations_before(name)));
+  ASSERT_OK(c.exec_script("INSERT INTO \"jobs\" (\"id\", \"task_name\", \"payload\", \"status\", \"created_at\", "
+                          "\"scheduled_at\") VALUES ('j0', 't', X'00', 0, 7, 7)"));
+
+  // A plain connection: no busy handler, so a write the lock would hold fails.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  struct Writes {
+    sqlite3* db;
+    int landed = 0;
+    int during = 0;  // while the migration was not yet recorded
+    std::string refused;
+  } writes{other};
+  const auto on_commit = [](void* arg, sqlite3*, const char*, int) -> int {
+    auto& w = *static_cast<Writes*>(arg);
+    const std::string id = "w" + std::to_string(w.landed + 1);
+    const std::string text =
+        "BEGIN IMMEDIATE; INSERT INTO \"jobs\" (\"id\", \"task_name\", \"payload\", \"status\", \"created_at\", "
+        "\"scheduled_at\") SELECT '" + id + "', 't', X'00', 0, 7, 7 WHERE NOT EXISTS (SELECT 1 FROM "
+        "\"schema_migrations\" WHERE \"version\" = '0025_listing_time_id_indexes'); COMMIT";
+    char* error = nullptr;
+    if (sqlite3_exec(w.db, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      if (w.refused.empty()) w.refused = error ? error : "?";
+      sqlite3_free(error);
+      sqlite3_exec(w.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return SQLITE_OK;
+    }
+    ++w.landed;
+    w.during += sqlite3_changes(w.db) > 0 ? 1 : 0;
+    return SQLITE_OK;
+  };
+  sqlite3_wal_hook(c.handle(), on_commit, &writes);
+  auto r = run_migrations_sqlite(c, kCoreBookkeepingTable, core_migrations());
+  sqlite3_wal_hook(c.handle(), nullptr, nullptr);
+  sqlite3_close_v2(other);
+  ASSERT_OK(r);
+  EXPECT_EQ(*r, std::vector<std::string>{name});
+  EXPECT_EQ(writes.refused, "");
+  EXPECT_GE(writes.during, 1) << "no other write landed while the indexes were built";
+  // And the migration ended whole: every index it builds is there.
+  for (const auto& [index, want] : kListingIdIndexes) {
+    auto rows = c.query("SELECT group_concat(\"name\", ',') FROM (SELECT \"name\" FROM pragma_index_info('" +
+                            std::string(index) + "') ORDER BY \"seqno\")",
+                        {}, false);
+    ASSERT_OK(rows);
+    EXPECT_EQ(rows->empty() ? "" : (*rows)[0].text(0).value_or(""), want) << index;
+  }
+}
 
 }  // namespace
 }  // namespace kestal::schema
