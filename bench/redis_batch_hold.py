@@ -2,13 +2,15 @@
 as one transaction, and other clients wait while it runs: here a second
 process sends PING after PING on a connection of its own and times each
 answer while batches of N jobs (10,000 and 100,000 unless told) are
-enqueued; its longest wait during a batch is about the time the server gave
+enqueued (with --unique, each job with a unique key of its own, new in every
+batch); its longest wait during a batch is about the time the server gave
 to that batch's transaction. The server's
 own count of that time (INFO commandstats: EXEC's time, which holds the calls
 it ran, or the script calls' time for a batch sent without a transaction) is
 printed per job.
 
-    KESTAL_STAGE=build/stage python3 bench/redis_batch_hold.py [--n 10000 100000] [--rounds 3] [--redis-url URL]
+    KESTAL_STAGE=build/stage python3 bench/redis_batch_hold.py [--n 10000 100000] [--rounds 3] [--unique]
+        [--redis-url URL]
 
 Redis uses KESTAL_TEST_REDIS_URL (or --redis-url) and a database of its own,
 leased as the tests lease theirs (never database 9), flushed before and
@@ -78,9 +80,10 @@ def batch_usec(before, after):
     return delta["exec"] if delta["exec"] else delta["evalsha"] + delta["eval"]
 
 
-def measure(redis_url, n, rounds):
+def measure(redis_url, n, rounds, unique):
     """Prints the PING waits and the server's time of `rounds` batches of `n`
-    jobs, enqueued into a database of their own."""
+    jobs, enqueued into a database of their own; with `unique`, each job with
+    a unique key of its own."""
     with redis_database(redis_url) as url:
         q = K.PyQueue(backend="redis", db_url=url)
         names, payloads = [TASK] * n, [PAYLOAD] * n
@@ -91,9 +94,10 @@ def measure(redis_url, n, rounds):
         time.sleep(0.5)
         spans, spent = [], []
         for _ in range(rounds):
+            keys = {"unique_keys": [f"{len(spans)}:{i}" for i in range(n)]} if unique else {}
             before = server_usec(url)
             t0 = time.perf_counter()
-            q.enqueue_batch(names, payloads)
+            q.enqueue_batch(names, payloads, **keys)
             spans.append((t0, time.perf_counter()))
             spent.append(batch_usec(before, server_usec(url)))
             time.sleep(0.2)
@@ -110,7 +114,7 @@ def measure(redis_url, n, rounds):
         print(f"batch {i + 1} of {n} jobs: {(b - a) * 1e3:7.1f} ms in the call; "
               f"longest PING wait {longest[-1] * 1e3:6.1f} ms over {len(during)} answers; "
               f"server {spent[i] / 1e3:7.1f} ms, {spent[i] / n:5.2f} us a job")
-    print(f"{n} jobs a batch, median of {rounds}: longest PING wait "
+    print(f"{n} {'unique ' if unique else ''}jobs a batch, median of {rounds}: longest PING wait "
           f"{statistics.median(longest) * 1e3:.1f} ms, server time {statistics.median(spent) / n:.2f} us a job",
           flush=True)
 
@@ -119,12 +123,13 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--n", type=int, nargs="+", default=[10000, 100000], help="jobs per batch, one size or several")
     ap.add_argument("--rounds", type=int, default=3, help="batches of each size")
+    ap.add_argument("--unique", action="store_true", help="each job with a unique key of its own")
     ap.add_argument("--redis-url", default=os.environ.get("KESTAL_TEST_REDIS_URL"))
     args = ap.parse_args()
     if not args.redis_url:
         raise SystemExit("no KESTAL_TEST_REDIS_URL or --redis-url")
     for n in args.n:
-        measure(args.redis_url, n, args.rounds)
+        measure(args.redis_url, n, args.rounds, args.unique)
 
 
 if __name__ == "__main__":

@@ -107,6 +107,25 @@ PyGILState_STATE ensure_gil() {
   return PyGILState_UNLOCKED;
 }
 
+KeptThreadState::~KeptThreadState() {
+  if (state_ == nullptr || interpreter_ending()) return;
+  // Stops for good here if the interpreter has begun to end meanwhile.
+  restore_thread(state_);
+  // The state is ensure_gil's own, counted once: its release deletes it.
+  PyGILState_Release(PyGILState_UNLOCKED);
+}
+
+void KeptThreadState::take() {
+  if (state_ != nullptr) {
+    restore_thread(state_);
+    return;
+  }
+  (void)ensure_gil();
+  state_ = PyThreadState_Get();
+}
+
+void KeptThreadState::give_back() { (void)PyEval_SaveThread(); }
+
 void hold_thread_states_for_fork() { thread_state_gate().close(); }
 
 void end_thread_states_hold_in_parent() { thread_state_gate().open(); }

@@ -99,6 +99,55 @@ void hold_thread_states_for_fork();
 void end_thread_states_hold_in_parent();
 void end_thread_states_hold_in_child();
 
+// The thread state of an engine thread that runs Python code again and again
+// (a runner of tasks), kept from its first use to the end of its owner: made
+// and deleted at every take of the lock (ensure_gil, then PyGILState_Release)
+// it would cost at each take the mapping of its frame stack's memory and, at
+// its deletion, the unmapping (which interrupts every processor running a
+// thread of the process). Python sees one thread, as in any thread pool: a
+// threading.local set under one take is still there at the next. Made and
+// used on one thread only.
+class KeptThreadState {
+ public:
+  KeptThreadState() = default;
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+  // Deletes the state, with the lock taken for it; once the interpreter has
+  // begun to end, the state is the interpreter's to free and is left alone.
+  // Without the lock.
+  ~KeptThreadState();
+  // Takes the interpreter lock with this thread's state, made at the first
+  // take (ensure_gil). The thread must not hold the lock.
+  void take();
+  // Gives the lock back, keeping the state.
+  void give_back();
+
+ private:
+  PyThreadState* state_ = nullptr;
+};
+
+// Runs `fn` (which needs the lock) in a contextvars.Context of its own, made
+// fresh, entered for the call and left after it: what the call sets in a
+// ContextVar goes with that context, and a later call on the same thread
+// state starts from the variables' defaults, as on a thread state of its own.
+// False with an exception set when the context could not be made, entered or
+// left (`fn` ran only if it was entered); an exception `fn` left set stays,
+// whatever leaving did.
+template <class F>
+bool in_fresh_context(F&& fn) {
+  Ref context = Ref::steal(PyContext_New());
+  if (!context || PyContext_Enter(context.get()) < 0) return false;
+  std::forward<F>(fn)();
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  const bool left = PyContext_Exit(context.get()) == 0;
+  if (type) {
+    if (!left) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
+  return left;
+}
+
 // Releases the interpreter lock for its lifetime. Nothing inside may touch a
 // Python object.
 class AllowThreads {

@@ -174,6 +174,7 @@ ROWS = [
     ("postgres", "paused", "enqueue_batch"),
     ("redis", "paused", "get_job"),
     ("redis", "paused", "enqueue"),
+    ("redis", "paused", "unique enqueue"),
     ("redis", "paused", "cancel_job"),
     # A batch sent whole: its answer is awaited as long as the server may
     # take to store it, then it may have been stored.
@@ -191,7 +192,7 @@ ROWS = [
 # the answers of its statements before its COMMIT.
 NEVER_WHOLE = {"get_job", "cold enqueue_batch", "large enqueue", "large enqueue_batch"}
 # The jobs of each call that enqueues: stored all or none.
-JOBS = {"enqueue": 1, "enqueue_batch": 3}
+JOBS = {"enqueue": 1, "unique enqueue": 1, "enqueue_batch": 3}
 
 
 @pytest.fixture

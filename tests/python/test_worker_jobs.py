@@ -3,6 +3,7 @@ filters, time-outs, cancellation of a running job, coroutine tasks, and the
 events and middleware calls of each outcome. Every case runs on Redis too."""
 
 import asyncio
+import contextvars
 import logging
 import threading
 import time
@@ -66,6 +67,38 @@ def test_plain_and_coroutine_tasks_return_their_values(app):
         assert wait_for(lambda: all(status_of(app, j.id) == "complete" for j in jobs))
     assert [app.result(j.id) for j in jobs] == [50, 42, None]
     assert app.events == []
+
+
+def test_a_runner_keeps_its_thread_and_starts_each_attempt_without_context_variables(make_queue):
+    """One runner runs its jobs one after another on one Python thread, as any
+    thread pool does: a threading.local that an attempt sets is there at the
+    next. A ContextVar that an attempt sets is not: each attempt starts from
+    the variables' defaults."""
+    from kestal import context
+    from kestal.app import Queue
+
+    app = Queue(native=make_queue(workers=1))
+    local = threading.local()
+    var = contextvars.ContextVar("tests_attempt", default=None)
+    seen = []  # (job, thread, the local's value, the variable's), in the order run
+
+    @app.task(name="tests.remember")
+    def remember(i):
+        seen.append((i, threading.get_ident(), getattr(local, "last", None), var.get()))
+        local.last = i
+        var.set(i)
+
+    jobs = [remember.delay(i) for i in range(4)]
+    try:
+        with ThreadWorker(app):
+            assert wait_for(lambda: all(status_of(app, j.id) == "complete" for j in jobs))
+    finally:
+        context._queue_ref = None
+    ran = [i for i, *_ in seen]
+    assert sorted(ran) == [0, 1, 2, 3]
+    assert len({thread for _, thread, _, _ in seen}) == 1
+    assert [last for _, _, last, _ in seen] == [None] + ran[:-1]
+    assert [value for *_, value in seen] == [None] * 4
 
 
 @pytest.mark.on_redis

@@ -110,52 +110,59 @@ void serve(std::shared_ptr<NativePool::Shared> s, std::shared_ptr<std::atomic<bo
   const TaskRefs refs{s->config.registry.get(), s->config.retry_filters.get(), s->config.worker_steps.get(),
                       s->modules.cloudpickle.get(), s->modules.context.get()};
   bool left = false;
-  for (;;) {
-    auto job = s->handoff->recv_for(std::chrono::milliseconds(200));
-    if (!job) {
-      if (s->handoff->is_closed()) break;
-      continue;
+  {
+    // Python sees the runner as one thread from its first attempt to its end:
+    // one thread state, each attempt in a context of its own (run_native_task).
+    // The state goes at the end of this block, before the runner counts as
+    // ended: joining an ended runner never waits for the interpreter lock.
+    KeptThreadState python;
+    for (;;) {
+      auto job = s->handoff->recv_for(std::chrono::milliseconds(200));
+      if (!job) {
+        if (s->handoff->is_closed()) break;
+        continue;
+      }
+      // Not begun once the pool is stopped, nor once its owner has taken it back.
+      const bool stopped = s->stopped.load(std::memory_order_acquire);
+      if (stopped) give_back(*s, *job);
+      if (stopped || (s->hooks.started && !s->hooks.started(*job))) {
+        s->plain->release();
+        if (s->hooks.room_made) s->hooks.room_made();
+        continue;
+      }
+      const auto started = std::chrono::steady_clock::now();
+      watch.begin(id, *job, started);
+      python.take();
+      scheduler::JobResult r = run_native_task(refs, *job, started);
+      const End end = watch.end(id);
+      if (end != End::Kept) {
+        // A stop asked of this thread and not yet raised must not reach
+        // whatever it runs next.
+        PyThreadState_SetAsyncExc(ident, nullptr);
+        PyErr_Clear();
+      }
+      python.give_back();
+      if (end == End::Kept) {
+        const auto took =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+        const std::int64_t was = s->recent_ns.load(std::memory_order_relaxed);
+        s->recent_ns.store(was + (took - was) / 8, std::memory_order_relaxed);
+        send_blocking(*s->results, std::move(r));
+        s->plain->release();
+        if (s->hooks.room_made) s->hooks.room_made();
+        continue;
+      }
+      KESTAL_WARN(kTarget, "[kestal] Task {}[{}] ended after its timeout was reported; its result is dropped",
+                  escaped(job->task_name), job->id);
+      if (end == End::Resume) {
+        // It takes back the place it held, which nobody filled.
+        s->plain->release();
+        if (s->hooks.room_made) s->hooks.room_made();
+        continue;
+      }
+      left = true;  // another runner serves in its place
+      break;
     }
-    // Not begun once the pool is stopped, nor once its owner has taken it back.
-    const bool stopped = s->stopped.load(std::memory_order_acquire);
-    if (stopped) give_back(*s, *job);
-    if (stopped || (s->hooks.started && !s->hooks.started(*job))) {
-      s->plain->release();
-      if (s->hooks.room_made) s->hooks.room_made();
-      continue;
-    }
-    const auto started = std::chrono::steady_clock::now();
-    watch.begin(id, *job, started);
-    PyGILState_STATE g = ensure_gil();
-    scheduler::JobResult r = run_native_task(refs, *job, started);
-    const End end = watch.end(id);
-    if (end != End::Kept) {
-      // A stop asked of this thread and not yet raised must not reach
-      // whatever it runs next.
-      PyThreadState_SetAsyncExc(ident, nullptr);
-      PyErr_Clear();
-    }
-    PyGILState_Release(g);
-    if (end == End::Kept) {
-      const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
-                            .count();
-      const std::int64_t was = s->recent_ns.load(std::memory_order_relaxed);
-      s->recent_ns.store(was + (took - was) / 8, std::memory_order_relaxed);
-      send_blocking(*s->results, std::move(r));
-      s->plain->release();
-      if (s->hooks.room_made) s->hooks.room_made();
-      continue;
-    }
-    KESTAL_WARN(kTarget, "[kestal] Task {}[{}] ended after its timeout was reported; its result is dropped",
-                escaped(job->task_name), job->id);
-    if (end == End::Resume) {
-      // It takes back the place it held, which nobody filled.
-      s->plain->release();
-      if (s->hooks.room_made) s->hooks.room_made();
-      continue;
-    }
-    left = true;  // another runner serves in its place
-    break;
   }
   if (!left) watch.withdraw(id);
   ended->store(true, std::memory_order_release);

@@ -98,7 +98,11 @@ scheduler::JobResult run_native_task(const TaskRefs& refs, const Job& job,
                                      std::chrono::steady_clock::time_point started) {
   KESTAL_INFO(kRunTarget, "[kestal] Task {}[{}] received", escaped(job.task_name), job.id);
   std::optional<Bytes> value;
-  const bool ok = call_task(refs, job, value);
+  // In a context of its own: a ContextVar one attempt sets never reaches the
+  // next attempt its runner's thread runs.
+  bool ok = false;
+  const bool own_context = in_fresh_context([&] { ok = call_task(refs, job, value); });
+  ok = ok && own_context;
   const std::int64_t wall = elapsed_ns(started);
   if (!ok) return classify_task_outcome(refs.retry_filters, job, wall);
   KESTAL_INFO(kRunTarget, "[kestal] Task {}[{}] succeeded in {:.3f}s", escaped(job.task_name), job.id,

@@ -40,8 +40,9 @@ struct AttemptModules {
 // with the interpreter lock held.
 scheduler::JobResult classify_task_outcome(PyObject* retry_filters, const Job& job, std::int64_t wall_time_ns);
 
-// Runs the job's callable and returns the attempt's result. Call with the
-// interpreter lock held; `started` is when the attempt began.
+// Runs the job's callable, in a contextvars.Context of its own, and returns
+// the attempt's result. Call with the interpreter lock held; `started` is
+// when the attempt began.
 scheduler::JobResult run_native_task(const TaskRefs& refs, const Job& job,
                                      std::chrono::steady_clock::time_point started);
 

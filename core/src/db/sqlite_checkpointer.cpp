@@ -27,6 +27,8 @@ constexpr std::chrono::seconds kPassWait{5};
 
 // Such waits that a stop or the thread's wait limit ended (pass_waits_cut).
 std::atomic<std::uint64_t> g_pass_waits_cut{0};
+// The commits that asked for a pass (passes_asked).
+std::atomic<std::uint64_t> g_passes_asked{0};
 
 }  // namespace
 
@@ -58,10 +60,9 @@ SqliteCheckpointer::~SqliteCheckpointer() {
 void SqliteCheckpointer::watch(sqlite3* db) { sqlite3_wal_hook(db, &SqliteCheckpointer::on_wal, this); }
 
 int SqliteCheckpointer::on_wal(void* self, sqlite3* db, const char* name, int pages) {
-  if (pages < kWakeAt) return SQLITE_OK;
   auto* checkpointer = static_cast<SqliteCheckpointer*>(self);
   if (pages < kInlineAt) {
-    if (!checkpointer->wake()) checkpoint_here(db, name);
+    if (checkpointer->due(pages) && !checkpointer->wake()) checkpoint_here(db, name);
     return SQLITE_OK;
   }
   // The WAL starts over only at a write that begins after a checkpoint that
@@ -71,6 +72,23 @@ int SqliteCheckpointer::on_wal(void* self, sqlite3* db, const char* name, int pa
   // once its pass is over.
   if (checkpoint_here(db, name) == SQLITE_BUSY && checkpointer->pass_over()) checkpoint_here(db, name);
   return SQLITE_OK;
+}
+
+bool SqliteCheckpointer::due(int pages) {
+  std::atomic<int>& woken_at = state_.get().woken_at;
+  const int last = woken_at.load(std::memory_order_relaxed);
+  if (pages < kWakeAt) {
+    // The WAL has started over.
+    if (last != 0) woken_at.store(0, std::memory_order_relaxed);
+    return false;
+  }
+  // Past the last wake by less than kWakeEvery: the pass it asked for is
+  // under way or over. (Less than the last, the WAL started over and grew
+  // back meanwhile.) Two commits that race here at worst both ask.
+  if (last != 0 && pages >= last && pages < last + kWakeEvery) return false;
+  woken_at.store(pages, std::memory_order_relaxed);
+  g_passes_asked.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 bool SqliteCheckpointer::pass_over() {
@@ -99,6 +117,8 @@ bool SqliteCheckpointer::pass_over() {
 }
 
 std::uint64_t SqliteCheckpointer::pass_waits_cut() { return g_pass_waits_cut.load(std::memory_order_relaxed); }
+
+std::uint64_t SqliteCheckpointer::passes_asked() { return g_passes_asked.load(std::memory_order_relaxed); }
 
 bool SqliteCheckpointer::wake() {
   State& s = state_.get();

@@ -248,6 +248,47 @@ TEST_F(SqliteCheckpointTest, AWritersCommitsLeaveTheCheckpointsToThePool) {
   EXPECT_FALSE(std::filesystem::exists(wal()));
 }
 
+// A writer that commits without a pause, one page a commit, keeps the WAL
+// past the checkpoint size: each pass of the checkpointer copies what was
+// committed before it began, and the WAL starts over only when a pass happens
+// to catch up. Its commits ask the checkpointer for a pass again only once
+// the WAL has grown a few hundred pages since the last ask: never at every
+// commit, which would run passes back to back (as many as their syncs' time
+// lets run), each copying a few pages for two syncs of its own. The passes
+// run (each syncs the database file once) are among those asked.
+TEST_F(SqliteCheckpointTest, AWriterAsksTheCheckpointerForAPassOnceEveryFewHundredPages) {
+  constexpr int kCommits = 3'800;  // below the bound, from an empty WAL
+  auto pool = build(1);
+  ASSERT_TRUE(pool);
+  auto c = pool->get();
+  ASSERT_OK(c);
+  ASSERT_OK((*c)->exec_script("INSERT INTO t VALUES ('writer', x'00')"));
+  const int writer_syncs = t_db_syncs;
+  const int all_syncs = g_db_syncs;
+  const std::uint64_t asked = SqliteCheckpointer::passes_asked();
+  long written = 0;  // pages the commits added to the WAL
+  long before = wal_pages();
+  for (int i = 0; i < kCommits; ++i) {
+    const Param binds[] = {sql::int4(i)};
+    auto r = transaction(**c, TxMode::Immediate, [&](SqliteConnection& tx) -> Result<void> {
+      KESTAL_TRY(tx.execute("UPDATE t SET b = ? WHERE who = 'writer'", binds));
+      return {};
+    });
+    ASSERT_OK(r);
+    const long now = wal_pages();
+    written += now >= before ? now - before : now;  // less: it started over
+    before = now;
+  }
+  const auto asks = static_cast<long>(SqliteCheckpointer::passes_asked() - asked);
+  const int passes = g_db_syncs - all_syncs - (t_db_syncs - writer_syncs);
+  EXPECT_EQ(t_db_syncs - writer_syncs, 0) << "the writer checkpointed";
+  ASSERT_GT(written, SqliteCheckpointer::kWakeAt) << "the WAL never grew past the checkpoint size";
+  EXPECT_LT(written, SqliteCheckpointer::kInlineAt);
+  EXPECT_GE(asks, 1);
+  EXPECT_LE(asks, written / SqliteCheckpointer::kWakeEvery) << "over " << written << " pages written";
+  EXPECT_LE(passes, asks);
+}
+
 // While the checkpointer cannot keep up (held before a fork, with the
 // forking thread writing on; or behind a writer that commits without a
 // pause, so that its passes never copy the whole WAL), a writer's commits

@@ -1,6 +1,7 @@
 // The end of an attempt (completion, retry, returns to Pending, progress) and
 // cancellation, on SQLite and PostgreSQL.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -207,6 +208,41 @@ TEST_P(FinishTest, BatchCompletionCompletesTheValidItemsAndReportsTheStale) {
   auto none = complete_jobs(sc(), std::vector<CompletedJob>{}, std::nullopt, 1);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// On SQLite a batch's completion reads and deletes its jobs through
+// statements whose prepared forms the connection keeps, however long the
+// batch: a batch as long as one before it prepares nothing. SQLite asks an
+// authorizer about what each statement does as it prepares it, and only then
+// (the transaction's BEGIN and COMMIT, run as text, are left out). (PostgreSQL's
+// job path: JobPathPreparedTest.)
+TEST_P(FinishTest, ABatchCompletesThroughStatementsPreparedOnce) {
+  if (is_postgres()) GTEST_SKIP() << "SQLite's prepared forms; PostgreSQL's are checked below";
+  sqlite3* db = held().sqlite()->handle();
+  std::uint64_t prepared = 0;  // the authorizer's calls
+  const auto count = [](void* n, int action, const char*, const char*, const char*, const char*) {
+    if (action != SQLITE_TRANSACTION && action != SQLITE_SAVEPOINT) ++*static_cast<std::uint64_t*>(n);
+    return SQLITE_OK;
+  };
+  ASSERT_EQ(sqlite3_set_authorizer(db, count, &prepared), SQLITE_OK);
+  constexpr std::size_t kJobs = 40;  // lists of ids longer than the kept forms' longest
+  for (const char* round : {"first", "second"}) {
+    SCOPED_TRACE(round);
+    std::vector<CompletedJob> items;
+    for (std::size_t i = 0; i < kJobs; ++i) items.push_back({running().id, "task", Bytes{1}, 10, holder()});
+    const std::uint64_t before = prepared;
+    auto stale = complete_jobs(sc(), items, std::nullopt, 7000);
+    ASSERT_OK(stale);
+    EXPECT_TRUE(stale->empty());
+    if (round == std::string("second")) {
+      EXPECT_EQ(prepared - before, 0u) << "statements prepared afresh";
+    }
+    for (const auto& item : items) {
+      EXPECT_EQ(job(item.job_id)->status, JobStatus::Complete);
+      EXPECT_EQ(claims(item.job_id), 0);
+    }
+  }
+  sqlite3_set_authorizer(db, nullptr, nullptr);
 }
 
 TEST_P(FinishTest, RetryRescheduleAndRequeueReturnToPending) {

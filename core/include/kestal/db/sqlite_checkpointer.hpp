@@ -11,13 +11,20 @@
 // copies what no reader still needs) on a connection of its own, outside the
 // gate. Its thread starts at the first such commit.
 //
+// A pass copies what was committed before it began; while writers commit on,
+// it ends with the WAL not copied whole, which therefore does not start over.
+// So while the WAL stays past kWakeAt, a commit wakes the checkpointer again
+// only once the WAL has grown kWakeEvery pages since the last wake: a wake at
+// every commit would run passes back to back, each copying a few pages for
+// two syncs of its own.
+//
 // The WAL stays bounded when the checkpointer cannot keep up (behind, held
 // before a fork, or its thread or connection could not be had): a commit that
 // finds the WAL past kInlineAt pages checkpoints it itself, as SQLite would
 // (if the checkpointer is at it, once its pass is over: the commit waits a
 // few seconds at most, and not past a stop of its caller or the end set for
 // its thread's waits, stop_check.hpp and wait_limit.hpp, then leaves the WAL
-// as it is). So does every commit past kWakeAt in a child of fork(): the
+// as it is). So does a commit that would wake it in a child of fork(): the
 // child never starts a thread for a pool it inherited.
 //
 // Across a fork the checkpointer takes part in the hold (fork_hold.hpp): it
@@ -51,6 +58,8 @@ class SqliteCheckpointer final : private ForkHeld {
   // checkpoints itself.
   static constexpr int kWakeAt = 1'000;
   static constexpr int kInlineAt = 4'000;
+  // WAL pages between two wakes while the WAL stays past kWakeAt.
+  static constexpr int kWakeEvery = 500;
   // The name of its thread, as ps and /proc show it.
   static constexpr const char* kThreadName = "kestal-ckpt";
 
@@ -69,6 +78,9 @@ class SqliteCheckpointer final : private ForkHeld {
   // was under way, stopped waiting for that pass at a stop of their caller
   // or at the end set for their thread's waits (for tests).
   static std::uint64_t pass_waits_cut();
+  // How many commits of this process asked a checkpointer for a pass, or ran
+  // one themselves below kInlineAt (for tests).
+  static std::uint64_t passes_asked();
 
  private:
   struct State {
@@ -88,9 +100,14 @@ class SqliteCheckpointer final : private ForkHeld {
     unsigned holds = 0;     // fork holds under way
     // Asked and not yet done: further commits need not take mu.
     std::atomic<bool> asked{false};
+    // The WAL's pages at the last wake; 0 once it has started over since.
+    std::atomic<int> woken_at{0};
   };
 
   static int on_wal(void* self, sqlite3* db, const char* name, int pages);
+  // Whether a commit that left the WAL `pages` long (past kWakeAt, below
+  // kInlineAt) asks for a checkpoint.
+  bool due(int pages);
   // Asks the thread for a checkpoint; false when the committer must run it.
   bool wake();
   void run();

@@ -74,7 +74,7 @@ WriteProof lone_job_proof(const Keys& keys, const Connection& c, const Job& job)
                     {},
                     [&] { return std::vector<std::string>{keys.job(job.id), keys.archived(job.id)}; },
                     "the job",
-                    [&] { return fmt::format("get_job(\"{}\") finds it if it was", job.id); }};
+                    [&] { return stored_job_hint(job.id); }};
 }
 
 // What an error of a unique batch whose fate is unknown says: the id of the

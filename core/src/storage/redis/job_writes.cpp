@@ -157,4 +157,8 @@ std::optional<CoreError> write_refusal(const redisReply& r) {
   return key_refusal(r, "the jobs' indexes");
 }
 
+std::string stored_job_hint(std::string_view job_id) {
+  return fmt::format("get_job(\"{}\") finds it if it was", job_id);
+}
+
 }  // namespace kestal::storage::redis

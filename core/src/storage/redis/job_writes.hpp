@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestal/model/error.hpp"
@@ -60,5 +61,9 @@ std::size_t append_job_writes(std::vector<std::string>& argv, const Keys& keys, 
 // dependency that may not be waited on (DependencyNotFound), a dependency's
 // document that does not read (Json), or key_refusal (script_replies.hpp).
 std::optional<CoreError> write_refusal(const redisReply& r);
+
+// How the caller tells whether a store of one job, whose answer it did not
+// wait for, stored it: its id is looked up.
+std::string stored_job_hint(std::string_view job_id);
 
 }  // namespace kestal::storage::redis

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "documents.hpp"
+#include "kestal/db/stop_check.hpp"
 #include "job_writes.hpp"
 #include "redis_storage.hpp"
 #include "lua_scripts.hpp"
@@ -59,8 +60,13 @@ Result<UniqueEnqueue> RedisStorage::enqueue_unique(const NewJob& request) {
   const Job* one[] = {&job};
   const std::vector<std::string>* deps[] = {&request.depends_on};
   append_job_writes(args, keys_, one, deps, true);
-  KESTAL_TRY_ASSIGN(auto r, eval(*conn, store_script(), {unique}, args));
-  KESTAL_TRY_ASSIGN(auto held, holder_of(*r, "unique_enqueue_store"));
+  auto r = eval(*conn, store_script(), {unique}, args);
+  // A stop that cut the wait for the answer leaves the job stored or not
+  // (its key may have had a holder already): the caller is told how to tell.
+  if (!r && r.error().kind() == CoreError::Kind::Interrupted && !db::stopped_with_nothing_stored(r.error()))
+    return std::unexpected(r.error().with_more_text(fmt::format("; {}", stored_job_hint(job.id))));
+  if (!r) return std::unexpected(std::move(r.error()));
+  KESTAL_TRY_ASSIGN(auto held, holder_of(**r, "unique_enqueue_store"));
   if (held) return UniqueEnqueue{std::move(*held), true};
   return UniqueEnqueue{std::move(job), false};
 }

@@ -104,14 +104,18 @@ Result<std::vector<std::string>> complete_jobs(SqlConn c, std::span<const Comple
   if (items.empty()) return std::vector<std::string>{};
   return c.write_transaction(db::TxMode::Immediate, [&](SqlConn tx) -> Result<std::vector<std::string>> {
     // The Running jobs of the batch and their claims, read (and on PostgreSQL
-    // locked) a list of ids at a time, before anything is written.
+    // locked) a list of ids at a time, before anything is written. On SQLite
+    // the lists are short enough for their statements' prepared forms to be
+    // kept: a batch's reads and deletes are then prepared once per
+    // connection, not at every write, while the other writers wait.
+    const std::size_t per_list = tx.postgres() ? kIdChunk : kKeptListLength;
     std::vector<std::string> ids;
     std::unordered_set<std::string> listed;
     for (const auto& item : items)
       if (listed.insert(item.job_id).second) ids.push_back(item.job_id);
     std::unordered_map<std::string, Job> jobs;
     std::unordered_map<std::string, ClaimRow> claims;
-    for (const auto& chunk : chunk_ids(ids, kIdChunk)) {
+    for (const auto& chunk : chunk_ids(ids, per_list)) {
       // Both reads in one round trip.
       const sql::Statement reads[] = {kept_prepared(tx, st::select_running_jobs(tx.dialect(), chunk, ns, true), chunk.size()),
                                       kept_prepared(tx, st::select_execution_claims(tx.dialect(), chunk), chunk.size())};
@@ -174,7 +178,7 @@ Result<std::vector<std::string>> complete_jobs(SqlConn c, std::span<const Comple
       KESTAL_TRY_ASSIGN(auto measured, st::insert_task_metrics_batch(std::span<const MetricEntry>(metrics).subspan(i, n)));
       writes.push_back(std::move(measured));
     }
-    for (const auto& chunk : chunk_ids(completed, kIdChunk)) {
+    for (const auto& chunk : chunk_ids(completed, per_list)) {
       writes.push_back(kept_prepared(tx, st::delete_jobs_by_ids(tx.dialect(), chunk), chunk.size()));
       writes.push_back(kept_prepared(tx, st::delete_job_steps_for_jobs(tx.dialect(), chunk), chunk.size()));
       writes.push_back(kept_prepared(tx, st::delete_execution_claims_for_jobs(tx.dialect(), chunk), chunk.size()));
