@@ -471,6 +471,11 @@ bool PostgresConnection::alive() {
   return ready == 0;
 }
 
+bool PostgresConnection::verify() {
+  if (!usable()) return false;
+  return exec_script("").has_value() && usable();
+}
+
 namespace {
 
 // The error of `step` (what was under way: "sending a command", "a
@@ -478,9 +483,26 @@ namespace {
 // server's or libpq's words when there are any; otherwise, as when the answer
 // is of a kind that is neither rows nor an error (the start of a COPY, say)
 // or libpq failed without a word, a text that says which step failed and how.
+// Whether the server's answer ends the session: an operator or the server
+// terminating it (57P01 admin_shutdown, 57P02 crash_shutdown, 57P03
+// cannot_connect_now) or a connection exception (class 08). The server closes
+// the connection after such an answer, but libpq reports the connection as
+// fine until it reads the end of it; and an answer of that kind raised while
+// the connection stays open (by a trigger) says as much: nothing more should
+// be asked on it.
+bool ends_session(std::string_view sqlstate) {
+  return sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
+}
+
+// The SQLSTATE of a failed result; empty without one.
+std::string_view sqlstate_of(const PGresult* res) {
+  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  return state ? state : "";
+}
+
 DbError result_error(PGconn* conn, PGresult* res, std::string_view step) {
   DbError e;
-  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  const std::string_view sqlstate = sqlstate_of(res);
   const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   e.message = trim_message(primary ? primary : (res ? PQresultErrorMessage(res) : PQerrorMessage(conn)));
   if (e.message.empty()) e.message = trim_message(PQerrorMessage(conn));
@@ -490,17 +512,27 @@ DbError result_error(PGconn* conn, PGresult* res, std::string_view step) {
                     : fmt::format("{} failed, and libpq gave no reason", step);
     if (PQstatus(conn) != CONNECTION_OK) e.message += " (the connection is lost)";
   }
-  const std::string_view sqlstate = state ? state : "";
   if (sqlstate == "23505")
     e.kind = DbErrorKind::UniqueViolation;
   else if (sqlstate == "23503" || sqlstate == "23502" || sqlstate == "23514")
     e.kind = DbErrorKind::Constraint;
-  else if (PQstatus(conn) != CONNECTION_OK)
+  else if (ends_session(sqlstate) || PQstatus(conn) != CONNECTION_OK)
     e.kind = DbErrorKind::Connection;
   return e;
 }
 
 }  // namespace
+
+DbError PostgresConnection::failure(PGresult* res, std::string_view step) {
+  DbError e = result_error(conn_, res, step);
+  // The session is over: the pool drops this connection and looks at its
+  // others to the same server before their next use.
+  if (e.kind == DbErrorKind::Connection) {
+    broken_ = true;
+    severed_ = true;
+  }
+  return e;
+}
 
 PostgresConnection::ReplyWait PostgresConnection::reply_wait(bool stoppable, bool on_its_own) const {
   const auto bound = command_timeout_.count() > 0 ? command_timeout_ + kReplyGrace : std::chrono::milliseconds(0);
@@ -594,12 +626,12 @@ DbResult<void> PostgresConnection::flush_within(ReplyWait& w) {
   for (int left = PQflush(conn_); left != 0; left = PQflush(conn_)) {
     if (left < 0) {
       mark_broken();
-      return std::unexpected(result_error(conn_, nullptr, "sending a command"));
+      return std::unexpected(failure(nullptr, "sending a command"));
     }
     KESTAL_TRY(wait_ready(w, POLLIN | POLLOUT));
     if (!PQconsumeInput(conn_)) {
       mark_broken();
-      return std::unexpected(result_error(conn_, nullptr, "reading an answer while sending a command"));
+      return std::unexpected(failure(nullptr, "reading an answer while sending a command"));
     }
   }
   return {};
@@ -626,12 +658,12 @@ DbResult<PostgresConnection::Reply> PostgresConnection::command_reply(ReplyWait&
 }
 
 DbResult<PostgresConnection::Reply> PostgresConnection::await_reply(int sent, bool stoppable, bool on_its_own) {
-  if (!sent) return std::unexpected(result_error(conn_, nullptr, "sending a command"));
+  if (!sent) return std::unexpected(failure(nullptr, "sending a command"));
   ReplyWait w = reply_wait(stoppable, on_its_own);
   KESTAL_TRY(flush_within(w));
   KESTAL_TRY_ASSIGN(auto kept, command_reply(w));
   if (w.stopped) return stopped_reply(w, std::move(kept));
-  if (!kept) return std::unexpected(result_error(conn_, nullptr, "waiting for the answer to a command"));
+  if (!kept) return std::unexpected(failure(nullptr, "waiting for the answer to a command"));
   return kept;
 }
 
@@ -665,8 +697,8 @@ DbResult<void> PostgresConnection::exec_script(std::string_view sql) {
   }
   auto res = std::move(*answered);
   if (!succeeded(res.get())) {
-    DbError e = result_error(conn_, res.get(), "a script");
-    if (sql == "COMMIT" && connection_lost()) e.answer_lost = true;
+    DbError e = failure(res.get(), "a script");
+    if (sql == "COMMIT" && (connection_lost() || e.kind == DbErrorKind::Connection)) e.answer_lost = true;
     return std::unexpected(std::move(e));
   }
   // The server answers COMMIT of an aborted transaction with a rollback, not
@@ -681,7 +713,7 @@ DbResult<void> PostgresConnection::begin(TxMode /*mode*/) { return exec_script("
 DbResult<void> PostgresConnection::send_begin() {
   begin_waiting_ = false;
   KESTAL_TRY_ASSIGN(auto res, await_reply(PQsendQuery(conn_, "BEGIN")));
-  if (!succeeded(res.get())) return std::unexpected(result_error(conn_, res.get(), "BEGIN"));
+  if (!succeeded(res.get())) return std::unexpected(failure(res.get(), "BEGIN"));
   return {};
 }
 
@@ -761,7 +793,7 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
     KESTAL_TRY(exec_script("DEALLOCATE ALL"));
     cache_.clear();
   }
-  if (PQenterPipelineMode(conn_) != 1) return std::unexpected(result_error(conn_, nullptr, "starting a pipeline"));
+  if (PQenterPipelineMode(conn_) != 1) return std::unexpected(failure(nullptr, "starting a pipeline"));
   // What each command sent is: a BEGIN, a prepare (of statement i), or statement i.
   enum class Kind { Begin, Prepare, Run, Commit };
   struct Sent {
@@ -773,7 +805,7 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
   std::unordered_map<std::string, std::string> preparing;
   auto send_failed = [&]() {
     mark_broken();
-    return std::unexpected(result_error(conn_, nullptr, "sending a pipeline"));
+    return std::unexpected(failure(nullptr, "sending a pipeline"));
   };
   if (begin_waiting_) {
     begin_waiting_ = false;
@@ -813,12 +845,12 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
     if (!PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) return send_failed();
     sent.push_back({Kind::Commit, 0, {}});
   }
-  std::optional<DbError> failure;
+  std::optional<DbError> refused;
   // From the moment its COMMIT may have reached the server, a transaction
   // whose answers do not all come may have committed, unless a statement
   // before was refused (which aborts it).
   const auto unheard = [&](DbError e) {
-    if (commit && !failure) e.answer_lost = true;
+    if (commit && !refused) e.answer_lost = true;
     return std::unexpected(std::move(e));
   };
   if (!PQpipelineSync(conn_)) return unheard(send_failed().error());
@@ -834,24 +866,34 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
     auto kept = std::move(*reply);
     if (!kept) {
       mark_broken();
-      return unheard(result_error(conn_, nullptr, "waiting for the answer to a statement of a pipeline"));
+      return unheard(failure(nullptr, "waiting for the answer to a statement of a pipeline"));
     }
-    // The connection lost comes as a failed result: no answer.
-    if (!succeeded(kept.get()) && connection_lost())
-      return unheard(result_error(conn_, kept.get(), "a statement of a pipeline"));
     if (!succeeded(kept.get())) {
       // Commands after a failure come back aborted; the failure is the answer.
-      if (!failure && PQresultStatus(kept.get()) != PGRES_PIPELINE_ABORTED)
-        failure = result_error(conn_, kept.get(), "a statement of a pipeline");
+      const bool first = !refused && PQresultStatus(kept.get()) != PGRES_PIPELINE_ABORTED;
+      if (first) refused = failure(kept.get(), "a statement of a pipeline");
+      // The session ended here (the connection lost, or the server ending
+      // it): nothing more will come.
+      if (connection_lost() || broken_) {
+        // An earlier refusal aborted the transaction.
+        if (!first && refused) return std::unexpected(std::move(*refused));
+        DbError e = first ? std::move(*refused) : failure(kept.get(), "a statement of a pipeline");
+        refused.reset();
+        // The server's own answer to a statement before the COMMIT: the
+        // transaction ended there, uncommitted. Anything else may have come
+        // after a COMMIT that landed.
+        if (s.kind != Kind::Commit && ends_session(sqlstate_of(kept.get()))) return std::unexpected(std::move(e));
+        return unheard(std::move(e));
+      }
       continue;
     }
     if (s.kind == Kind::Prepare) {
       cache_.emplace(keys[s.index], s.name);
     } else if (s.kind == Kind::Commit) {
       // The server answers COMMIT of an aborted transaction with a rollback.
-      if (std::string_view(PQcmdStatus(kept.get())) == "ROLLBACK" && !failure)
-        failure = DbError{DbErrorKind::Other, "COMMIT rolled back a transaction aborted by an earlier error"};
-      else if (!failure)
+      if (std::string_view(PQcmdStatus(kept.get())) == "ROLLBACK" && !refused)
+        refused = DbError{DbErrorKind::Other, "COMMIT rolled back a transaction aborted by an earlier error"};
+      else if (!refused)
         committed = true;
     } else if (s.kind == Kind::Run) {
       answers.push_back(answer_of(kept.get()));
@@ -860,20 +902,26 @@ DbResult<std::vector<Answer>> PostgresConnection::pipeline(std::span<const Piece
   // Statements on their own form one implicit transaction up to the sync
   // point: answered whole despite the cancel, they ran, and the sync's
   // answer says whether they were committed.
-  if (w.stopped && (!on_its_own || failure || answers.size() != statements.size()))
+  if (w.stopped && (!on_its_own || refused || answers.size() != statements.size()))
     return std::unexpected(end_stopped_work());
   // The sync point answers with one result of its own and no null after it.
   auto synced = next_result(w);
-  if (!synced) return unheard(std::move(synced.error()));
-  auto sync = std::move(*synced);
-  if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) != 1) {
+  const bool sync_answered = synced && *synced && PQresultStatus(synced->get()) == PGRES_PIPELINE_SYNC;
+  if (!sync_answered || PQexitPipelineMode(conn_) != 1) {
     mark_broken();
-    if (failure) return std::unexpected(*failure);
-    return unheard(result_error(conn_, sync.get(), "the end of a pipeline"));
+    if (refused) return std::unexpected(*refused);
+    // The COMMIT was answered: the transaction is written, whatever ended
+    // the session after it (a terminated backend answers the sync point).
+    if (committed && answers.size() == statements.size()) {
+      committed_ahead_ = true;
+      return answers;
+    }
+    if (!synced) return unheard(std::move(synced.error()));
+    return unheard(failure(synced->get(), "the end of a pipeline"));
   }
   committed_ahead_ = committed;
   if (w.stopped) mark_broken();
-  if (failure) return std::unexpected(std::move(*failure));
+  if (refused) return std::unexpected(std::move(*refused));
   if (answers.size() != statements.size()) {
     mark_broken();
     return std::unexpected(DbError{DbErrorKind::Other, "a pipeline answered fewer statements than it sent"});
@@ -914,7 +962,7 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
       KESTAL_TRY_ASSIGN(auto prep, await_reply(PQsendPrepare(conn_, name.c_str(), text.c_str(), n, e.types.data()),
                                                may_stop, on_its_own));
       if (PQresultStatus(prep.get()) != PGRES_COMMAND_OK)
-        return std::unexpected(result_error(conn_, prep.get(), "preparing a statement"));
+        return std::unexpected(failure(prep.get(), "preparing a statement"));
       it = cache_.emplace(std::move(key), std::move(name)).first;
     }
     sent = PQsendQueryPrepared(conn_, it->second.c_str(), n, e.values.data(), e.lengths.data(), e.formats.data(), 0);
@@ -947,7 +995,7 @@ DbResult<Rows> PostgresConnection::run(std::string_view sql, std::span<const Par
     }
     return out;
   }
-  return std::unexpected(result_error(conn_, raw, "a statement"));
+  return std::unexpected(failure(raw, "a statement"));
 }
 
 DbResult<Rows> PostgresConnection::try_query_planned_each_run(const sql::Statement& st) {

@@ -40,6 +40,22 @@ std::string nul_escaped(std::string_view text) {
   return out;
 }
 
+// `e` with the job whose result it concerns, and what becomes of that
+// result, after its text: an error of result handling always names its job.
+CoreError naming_job(const JobResult& r, const CoreError& e) {
+  const std::string more =
+      std::holds_alternative<result::Slept>(r)
+          ? fmt::format(" (job {}: its sleep was written before)", job_id_of(r))
+          : fmt::format(" (job {}: its result is not written; the job stays running until the reaper takes it back)",
+                        job_id_of(r));
+  CoreError named = e.with_more_text(more);
+  if (named.message() != e.message()) return named;
+  // A variant that holds no text of its own keeps its display text.
+  CoreError other = CoreError::other(e.message() + more);
+  if (e.transient()) other.mark_transient();
+  return other;
+}
+
 }  // namespace
 
 std::optional<Attempt> Scheduler::attempt_for(const std::string& job_id, std::optional<std::int32_t> attempt) {
@@ -243,6 +259,9 @@ std::vector<Result<JobOutcome>> Scheduler::write_kept() {
     // The fence was judged when the result first came; each write fences
     // itself again inside its transaction.
     auto handled = handle_fenced(k.result, k.attempt);
+    if (!handled && (handled.error().kind() == CoreError::Kind::ClaimLost ||
+                     handled.error().kind() == CoreError::Kind::JobNotFound))
+      handled = settle_refused(k.result, k.attempt, handled.error());
     if (!handled && handled.error().transient()) {
       KESTAL_DEBUG(kTarget, "the result of job {} still cannot be written ({} tries): {}", job_id, k.failures + 1,
                    handled.error().message());
@@ -253,19 +272,50 @@ std::vector<Result<JobOutcome>> Scheduler::write_kept() {
       break;
     }
     kept_.forget(job_id);
-    if (!handled && (handled.error().kind() == CoreError::Kind::ClaimLost ||
-                     handled.error().kind() == CoreError::Kind::JobNotFound)) {
-      // An earlier try may have landed with only its answer lost: the job is
-      // no longer Running under this attempt either way.
-      KESTAL_DEBUG(kTarget, "the result of job {} was refused on a later try; an earlier try must have landed: {}",
-                   job_id, handled.error().message());
-      out.push_back(outcome::Superseded{job_id});
+    if (!handled) {
+      out.push_back(std::unexpected(naming_job(k.result, handled.error())));
       continue;
     }
-    if (handled) KESTAL_INFO(kTarget, "wrote the kept result of job {} after {} failed tries", job_id, k.failures);
+    if (!std::holds_alternative<outcome::Superseded>(*handled))
+      KESTAL_INFO(kTarget, "wrote the kept result of job {} after {} failed tries", job_id, k.failures);
     out.push_back(std::move(handled));
   }
   return out;
+}
+
+Result<JobOutcome> Scheduler::settle_refused(const JobResult& r, const std::optional<Attempt>& attempt,
+                                             const CoreError& refusal) {
+  const std::string& job_id = job_id_of(r);
+  const std::int32_t n = attempt ? attempt->number : attempt_of(r).value_or(0);
+  // An earlier try of this write failed: it may have landed with only its
+  // answer lost. What the store holds now says whether it did.
+  KESTAL_TRY_ASSIGN(const auto job, storage_->get_job(job_id, namespace_));
+  std::optional<JobOutcome> landed;
+  if (auto* s = std::get_if<result::Success>(&r)) {
+    if (job && job->status == JobStatus::Complete && job->retry_count == n)
+      landed = outcome::Completed{s->wall_time_ns, s->job_id, s->task_name};
+  } else if (auto* f = std::get_if<result::Failure>(&r)) {
+    const bool retried = f->should_retry && f->retry_count < f->max_retries;
+    if (job && job->status == JobStatus::Dead && !retried)
+      landed = outcome::Dead{f->timed_out, f->wall_time_ns, f->job_id, f->error, job->queue, f->task_name};
+    else if (job && retried && job->retry_count == n + 1)
+      landed = outcome::Retrying{f->timed_out, f->retry_count, f->wall_time_ns, f->job_id, f->error, job->queue,
+                                 f->task_name};
+  } else if (auto* c = std::get_if<result::Cancelled>(&r)) {
+    if (job && job->status == JobStatus::Cancelled)
+      landed = outcome::Cancelled{c->wall_time_ns, c->job_id, c->task_name, job->queue};
+  }
+  if (landed) {
+    KESTAL_INFO(kTarget, "the result of job {} had been written by an earlier try whose answer was lost", job_id);
+    return *landed;
+  }
+  if (!job) {
+    KESTAL_WARN(kTarget, "dropping the result of job {} from attempt {}: the job is no longer in the store ({})",
+                job_id, n, refusal.message());
+    return outcome::Superseded{job_id};
+  }
+  log_superseded(job_id, n);
+  return outcome::Superseded{job_id};
 }
 
 std::size_t Scheduler::give_up_kept() {
@@ -280,6 +330,8 @@ std::vector<Result<JobOutcome>> Scheduler::handle_results(std::vector<JobResult>
   kept_.answering(results);
   auto out = handle_batch(results);
   kept_.answered(results);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (!out[i]) out[i] = std::unexpected(naming_job(results[i], out[i].error()));
   return out;
 }
 

@@ -29,6 +29,9 @@ struct FakeStore {
   std::optional<DbError> refusal;  // set: opening fails with it
   int generation = 0;
   int attempts = 0;
+  // What a connection's verify() answers, and how often it was asked.
+  std::atomic<bool> verify_answer{true};
+  std::atomic<int> verified{0};
   // Connections closed (destroyed) and let go (forsaken).
   std::atomic<int> closed{0};
   std::atomic<int> forsaken{0};
@@ -60,7 +63,13 @@ struct FakeConn {
   std::shared_ptr<FakeStore> store;
   int generation = 0;
   bool forsaken = false;
-  bool usable() const { return true; }
+  bool ended = false;  // the server ended its session
+  bool usable() const { return !ended; }
+  bool severed() const { return ended; }
+  bool verify() {
+    store->verified.fetch_add(1);
+    return store->verify_answer.load();
+  }
   bool alive() {
     std::lock_guard lk(store->mu);
     return generation == store->generation;
@@ -148,6 +157,60 @@ class PoolOutage : public ::testing::Test {
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::shared_ptr<FakePool> pool_;
 };
+
+// A connection that comes back severed by its server (a terminated backend)
+// has every other connection of the pool, idle or lent out at that moment,
+// verified before its next use; one that fails the check is closed and
+// replaced. Once checked, a connection costs no further check.
+TEST(PoolAfterASeveredConnection, TheOthersAreVerifiedBeforeTheirNextUse) {
+  struct Case {
+    const char* name;
+    bool answers;
+  };
+  for (const Case c : {Case{"the others still serve", true}, Case{"the server ended them too", false}}) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<FakeStore>();
+    store->verify_answer = c.answers;
+    auto built = FakePool::build(options(5s, 3), factory_of(store));
+    ASSERT_OK(built);
+    auto pool = std::move(*built);
+    auto idle = pool->get();
+    auto lent = pool->get();
+    auto ended = pool->get();
+    ASSERT_OK(idle);
+    ASSERT_OK(lent);
+    ASSERT_OK(ended);
+    FakeConn* const idle_conn = &idle->get();
+    { auto back = std::move(*idle); }
+    // Nothing severed yet: a checkout asks no check.
+    {
+      auto again = pool->get();
+      ASSERT_OK(again);
+      EXPECT_EQ(&again->get(), idle_conn);
+    }
+    EXPECT_EQ(store->verified.load(), 0);
+    (*ended)->ended = true;
+    { auto back = std::move(*ended); }
+    { auto back = std::move(*lent); }
+    EXPECT_EQ(pool->open_count(), 2u);
+    const int closed_before = store->closed.load();
+    for (int round = 0; round < 2; ++round) {
+      auto a = pool->get();
+      auto b = pool->get();
+      ASSERT_OK(a);
+      ASSERT_OK(b);
+    }
+    if (c.answers) {
+      // Each of the two asked once, in the first round only.
+      EXPECT_EQ(store->verified.load(), 2);
+      EXPECT_EQ(store->closed.load(), closed_before);
+    } else {
+      // Both failed the check, were closed, and new ones serve unchecked.
+      EXPECT_EQ(store->verified.load(), 2);
+      EXPECT_EQ(store->closed.load(), closed_before + 2);
+    }
+  }
+}
 
 // Several callers wait out an outage together: they do not take turns at
 // connecting as fast as they can; one tries at a time, spaced by the backoff.

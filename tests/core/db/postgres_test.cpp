@@ -611,7 +611,10 @@ TEST_F(Pg, LostConnectionKeepsTheBodysErrorAndIsDiscarded) {
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
-    EXPECT_TRUE(c->connection_lost());
+    // The server's answer ended the session (57P01): a store away for a
+    // moment, whether or not libpq has read the connection's end yet.
+    EXPECT_TRUE(r.error().transient());
+    EXPECT_TRUE(c->severed());
     EXPECT_FALSE(c->usable());
   }
   auto c = get();

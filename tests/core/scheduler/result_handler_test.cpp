@@ -2,6 +2,8 @@
 // order and the errors that are not outcomes.
 #include <fmt/format.h>
 
+#include "kestal/storage/open.hpp"
+#include "pg_relay.hpp"
 #include "scheduler_fixture.hpp"
 
 namespace kestal::testing {
@@ -318,6 +320,77 @@ TEST_P(ResultHandlerTest, ALateResultAfterRecentForgotTheJobIsStillFenced) {
   auto still = job(j.id);
   EXPECT_EQ(still->status, JobStatus::Running);
   EXPECT_EQ(still->retry_count, 1);
+}
+
+// A completion whose write meets a connection the server ends, on
+// PostgreSQL: the result is kept and written again once the store answers,
+// and a write that landed with its answer lost is settled by what the store
+// holds. Either way the job ends Complete under the attempt that ran it, with
+// no line calling the result superseded or failing it.
+TEST_P(ResultHandlerTest, ACompletionMetByAnEndedSessionIsKeptAndSettled) {
+  if (!is_postgres()) GTEST_SKIP() << "the SQLSTATE of a server ending a session, and its wire, are PostgreSQL's";
+  struct Case {
+    const char* name;
+    // The first two inserts into the archive are answered 57P01
+    // (admin_shutdown) by a trigger, the connection left open.
+    bool shutdown_answers;
+    // The answer to the batch's COMMIT is dropped after the server committed
+    // it, and the connection cut.
+    bool commit_answer_lost;
+  };
+  const Case cases[] = {
+      {"57P01 answered to the first two writes", true, false},
+      {"the COMMIT landed and its answer was lost", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<PgRelay> relay;
+    std::shared_ptr<Storage> through = storage_ptr();
+    if (c.commit_answer_lost) {
+      relay.emplace(postgres_db()->url());
+      ASSERT_TRUE(relay->ok()) << postgres_db()->url();
+      auto opened = storage::open_postgres(relay->url(), test_pool_options(db::postgres_pool_options(1)),
+                                           postgres_db()->schema(), false);
+      ASSERT_TRUE(opened) << opened.error().message();
+      through = std::move(*opened);
+    }
+    auto s = std::make_unique<Scheduler>(through, std::vector<std::string>{"default"},
+                                         SchedulerConfig{.max_in_flight = 64}, std::nullopt);
+    s->set_worker_id(fmt::format("worker-{}", c.name));
+    auto mono = std::chrono::steady_clock::now();
+    s->set_clock({}, [&] { return mono; });
+    const auto j = dispatched(*s);
+    if (c.shutdown_answers)
+      exec("", "CREATE SEQUENCE archive_faults; CREATE FUNCTION shut_archive() RETURNS trigger AS $$ BEGIN "
+               "IF nextval('archive_faults') <= 2 THEN RAISE EXCEPTION 'terminating connection due to "
+               "administrator command' USING ERRCODE = 'admin_shutdown'; END IF; RETURN NEW; END; $$ LANGUAGE "
+               "plpgsql; CREATE TRIGGER shut_archive BEFORE INSERT ON archived_jobs FOR EACH ROW EXECUTE FUNCTION "
+               "shut_archive();");
+    if (relay) relay->arm(PgRelay::Cut::answer_of_commit(1));
+    LogCapture logs;
+    auto first = s->handle_results({r::Success{j.id, "task", Bytes{4}, 5, 0}});
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(first[0]) << first[0].error().message();
+    EXPECT_EQ(*first[0], JobOutcome(o::Kept{j.id}));
+    EXPECT_TRUE(s->keeps_result_of(j.id));
+    // Written again as each falls due: bounded, as every write is.
+    std::vector<Result<JobOutcome>> settled;
+    for (int round = 0; round < 10 && settled.empty(); ++round) {
+      mono += std::chrono::seconds(4);
+      settled = s->write_kept();
+    }
+    if (c.shutdown_answers) exec("", "DROP TRIGGER shut_archive ON archived_jobs; DROP FUNCTION shut_archive(); "
+                                     "DROP SEQUENCE archive_faults;");
+    ASSERT_EQ(settled.size(), 1u) << "the kept result was never settled";
+    ASSERT_TRUE(settled[0]) << settled[0].error().message();
+    EXPECT_EQ(*settled[0], JobOutcome(o::Completed{5, j.id, "task"}));
+    EXPECT_EQ(s->kept_count(), 0u);
+    const auto stored = job(j.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, JobStatus::Complete);
+    EXPECT_EQ(stored->result, (Bytes{4}));
+    EXPECT_FALSE(logs.contains("superseded"));
+  }
 }
 
 KESTAL_ALL_BACKENDS(ResultHandlerTest);

@@ -30,6 +30,16 @@
 //   int socket() const;    // its socket, -1 when it has none
 //   void forsake();        // lets it go in a process that did not open it
 //   void skip_checkpoint_on_close();  // (kClosedBeforeFork) closing costs no write
+// and, for a store behind a server, optionally:
+//   bool severed() const;  // the server ended its session (a terminated backend)
+//   bool verify();         // a round trip that proves the session still serves
+//
+// A connection that comes back severed tells that the server may have ended
+// the others too (an operator terminating every backend, a restart): each
+// connection the pool held at that moment, idle or lent out, must pass
+// verify() before its next use, and is closed instead when it does not. The
+// check is asked once per connection, and only after such an end: on the
+// usual checkout it costs one comparison.
 #pragma once
 
 #include <algorithm>
@@ -94,6 +104,7 @@ class Pooled {
       pool_ = std::move(o.pool_);
       conn_ = std::move(o.conn_);
       created_ = o.created_;
+      epoch_ = o.epoch_;
       generation_ = o.generation_;
       borrower_ = o.borrower_;
     }
@@ -110,15 +121,18 @@ class Pooled {
  private:
   friend class Pool<Conn>;
   using Clock = std::chrono::steady_clock;
-  Pooled(std::shared_ptr<Pool<Conn>> pool, std::unique_ptr<Conn> conn, Clock::time_point created)
-      : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+  Pooled(std::shared_ptr<Pool<Conn>> pool, std::unique_ptr<Conn> conn, Clock::time_point created,
+         std::uint64_t epoch)
+      : pool_(std::move(pool)), conn_(std::move(conn)), created_(created), epoch_(epoch) {}
   void release() {
-    if (pool_ && conn_) pool_->give_back(std::move(conn_), created_, generation_, borrower_);
+    if (pool_ && conn_) pool_->give_back(std::move(conn_), created_, epoch_, generation_, borrower_);
     pool_.reset();
   }
   std::shared_ptr<Pool<Conn>> pool_;
   std::unique_ptr<Conn> conn_;
   Clock::time_point created_;
+  // The pool's epoch when it was last known to serve (see Pool).
+  std::uint64_t epoch_ = 0;
   // The process it was checked out in, and the thread that checked it out.
   std::uint64_t generation_ = fork_generation();
   std::thread::id borrower_ = std::this_thread::get_id();
@@ -179,6 +193,7 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>>, private ForkHeld {
     std::unique_ptr<Conn> conn;
     Clock::time_point created;
     Clock::time_point returned;
+    std::uint64_t epoch;  // the pool's epoch when it was last known to serve
   };
 
   // What the pool knows of its connections in one process. Everything is
@@ -201,6 +216,10 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>>, private ForkHeld {
     bool built = false;
     std::string last_error;
     bool last_definite = false;  // the last failed attempt is one waiting cannot mend
+    // Counts the connections that came back severed by their server: a
+    // connection last known to serve in an earlier epoch is verified before
+    // its next use.
+    std::uint64_t epoch = 0;
     // Holds before a fork under way (ForkHeld): no checkout while any; and the
     // threads that hold the connections checked out, one entry each.
     std::uint32_t holds = 0;
@@ -223,6 +242,19 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>>, private ForkHeld {
   // Waiting cannot mend it: the server or the system refused the connection,
   // or, while the pool is being built, nothing answers at the address (a
   // wrong port or host, not an outage of a store that was reached before).
+  static bool severed(const Conn& c) {
+    if constexpr (requires { c.severed(); })
+      return c.severed();
+    else
+      return false;
+  }
+  static bool verified(Conn& c) {
+    if constexpr (requires { c.verify(); })
+      return c.verify();
+    else
+      return true;
+  }
+
   static bool definite(const State& s, const DbError& e) {
     return e.kind == DbErrorKind::Rejected || (e.kind == DbErrorKind::Unreachable && !s.built);
   }
@@ -259,13 +291,15 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>>, private ForkHeld {
         s.idle.pop_back();
         s.sockets.remove(i.conn->socket());
         lent_to_me(s);
+        const std::uint64_t epoch = s.epoch;
         // Checked outside the lock: the check costs no round trip, but a
         // refused connection is closed, which can block. A connection the
         // server closed while it sat idle is replaced here instead of failing
         // the operation that would have received it.
         lk.unlock();
-        const bool fit = !expired(i, Clock::now()) && i.conn->alive();
-        if (fit) return Pooled<Conn>(this->shared_from_this(), std::move(i.conn), i.created);
+        const bool fit =
+            !expired(i, Clock::now()) && i.conn->alive() && (i.epoch == epoch || verified(*i.conn));
+        if (fit) return Pooled<Conn>(this->shared_from_this(), std::move(i.conn), i.created, epoch);
         i.conn.reset();  // close outside the lock
         lk.lock();
         --s.open;
@@ -291,7 +325,7 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>>, private ForkHeld {
             // Checkouts waiting out the outage may connect now.
             if (was_down) s.cv.notify_all();
             lent_to_me(s);
-            return Pooled<Conn>(this->shared_from_this(), std::move(*made), Clock::now());
+            return Pooled<Conn>(this->shared_from_this(), std::move(*made), Clock::now(), s.epoch);
           }
           --s.open;
           s.last_error = made.error().message;
@@ -322,8 +356,8 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>>, private ForkHeld {
     return std::unexpected(failure(s, pool_timeout_message(s.last_error)));
   }
 
-  void give_back(std::unique_ptr<Conn> conn, Clock::time_point created, std::uint64_t generation,
-                 std::thread::id borrower) {
+  void give_back(std::unique_ptr<Conn> conn, Clock::time_point created, std::uint64_t epoch,
+                 std::uint64_t generation, std::thread::id borrower) {
     // Checked out by the parent before a fork: the child lets it go, and its
     // own state never counted it.
     if (generation != fork_generation()) {
@@ -336,8 +370,9 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>>, private ForkHeld {
     came_back(s, borrower);
     if (keep) {
       s.sockets.add(conn->socket());
-      s.idle.push_back(Idle{std::move(conn), created, Clock::now()});
+      s.idle.push_back(Idle{std::move(conn), created, Clock::now(), epoch});
     } else {
+      if (severed(*conn)) ++s.epoch;
       // Counted until it is closed: a hold before a fork waits for that too.
       lk.unlock();
       conn.reset();

@@ -109,6 +109,13 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   // waiting on the socket. A connection the server ended while it sat idle
   // (terminated backend, restart) has a closed socket or a fatal notice there.
   bool alive();
+  // The server ended the session (its answer said so, or the connection
+  // closed): the pool's other connections to it may be ended too.
+  bool severed() const { return severed_ || (broken_ && connection_lost()); }
+  // A round trip that proves the session still serves (an empty query):
+  // asked of an idle connection the pool holds when another one was found
+  // severed. A failure drops it.
+  bool verify();
   int socket() const;
   // Lets go of a connection opened by another process (before a fork it was
   // the child of) without a word to the server: no Terminate message, which
@@ -139,6 +146,10 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
 
   explicit PostgresConnection(pg_conn* c) : conn_(c) {}
   DbResult<Rows> run(std::string_view sql, std::span<const Param> binds, bool cacheable, std::size_t* affected);
+  // The error of `step` (what was under way), answered with `res` (none
+  // when no answer came). One that ends the session marks the connection
+  // broken and severed.
+  DbError failure(pg_result* res, std::string_view step);
   // Whether what is about to be sent may be stopped by the thread's stop
   // check (stop_check.hpp): statements inside a transaction, and on their
   // own (`on_its_own`) as the check says; never a transaction's BEGIN,
@@ -205,6 +216,7 @@ class PostgresConnection : public StatementCalls<PostgresConnection> {
   std::unordered_map<std::string, std::string> cache_;  // text and types -> prepared statement name
   std::size_t next_name_ = 0;
   bool broken_ = false;
+  bool severed_ = false;
   int nesting_ = 0;
   // A BEGIN asked for and not yet sent: it goes out with the transaction's
   // first statement, saving a round trip; a transaction that sends nothing

@@ -270,13 +270,15 @@ class Scheduler {
   // ---- result handling -----------------------------------------------------------
   // One answer per result, in order; successes are completed together after
   // every other result. A result whose write failed on an error that may pass
-  // is kept (answer Kept) and written again by write_kept.
+  // is kept (answer Kept) and written again by write_kept. An error names the
+  // job of its result, and what becomes of that result.
   std::vector<Result<JobOutcome>> handle_results(std::vector<JobResult> results);
   // Writes again the kept results that are due, earliest first: one answer
   // for each that is settled (written, or refused for good). While the store
   // still fails, the rest wait for the next try. A write refused by the fence
-  // after an earlier failed try may have landed the first time: it is taken
-  // as written (answer Superseded, logged at debug level only).
+  // after an earlier failed try may have landed the first time: the job is
+  // read, and a try that landed answers the outcome it wrote; otherwise the
+  // result is superseded. An error names its job.
   std::vector<Result<JobOutcome>> write_kept();
   // The results kept for a later write, their jobs, and when the first is due.
   std::size_t kept_count() const { return kept_.size(); }
@@ -359,6 +361,12 @@ class Scheduler {
   // any other answer passes through.
   Result<JobOutcome> keep_on_transient(const JobResult& result, const std::optional<Attempt>& attempt,
                                        Result<JobOutcome> handled);
+  // A kept result's write was refused (`refusal`: the claim is gone, or the
+  // job) after an earlier try failed: reads the job to tell an earlier try
+  // that landed with its answer lost (its outcome) from an attempt that no
+  // longer holds the job (Superseded, logged).
+  Result<JobOutcome> settle_refused(const JobResult& result, const std::optional<Attempt>& attempt,
+                                    const CoreError& refusal);
   Result<JobOutcome> superseded_on_claim_lost(const std::string& job_id,
                                               const std::optional<Attempt>& attempt,
                                               Result<JobOutcome> handled);
