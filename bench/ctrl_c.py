@@ -58,7 +58,8 @@ def main():
             times, kinds, lost = {}, {}, []
             for _ in range(a.rounds):
                 run = write_calls.Interrupted(store, server, bound=60,
-                                              names=[*write_calls.ROWS, *write_calls.LARGE_ROWS])
+                                              names=[*write_calls.ROWS, *write_calls.CUT_ROWS,
+                                                     *write_calls.LARGE_ROWS])
                 for s in run.said:
                     if s.get("raised") != "KeyboardInterrupt" or "went on" in s:
                         lost.append(s)
@@ -68,10 +69,11 @@ def main():
         finally:
             server.close()
         print(f"{store}: seconds from SIGINT to the end of the call, {a.rounds} rounds")
-        for row in (row for row in [*write_calls.ROWS, *write_calls.LARGE_ROWS] if row in times):
+        for row in (row for row in [*write_calls.ROWS, *write_calls.CUT_ROWS, *write_calls.LARGE_ROWS]
+                    if row in times):
             t = times[row]
             print(f"  {row:36} {min(t):6.3f} {max(t):6.3f}  {','.join(sorted(kinds[row]))}")
-        every = [x for row, t in times.items() if row in write_calls.ROWS for x in t]
+        every = [x for row, t in times.items() if row not in write_calls.LARGE_ROWS for x in t]
         print(f"  {'every call but those of 16 MB':36} {min(every):6.3f} {max(every):6.3f}")
         for s in lost:
             print(f"  not ended by the signal: {s}")

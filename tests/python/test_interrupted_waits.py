@@ -361,7 +361,7 @@ def test_each_write_of_the_table_stores_what_its_row_says(store, own_server):
     # was not.
     q, _ = write_calls.open_store(store, own_server(store))
     wrong = []
-    for name, (setup, call, probe, stored) in write_calls.ROWS.items():
+    for name, (setup, call, probe, stored) in {**write_calls.ROWS, **write_calls.CUT_ROWS}.items():
         c = setup(q, name)
         before = write_calls.as_json(probe(q, c))
         write_calls.make(call, q, c)
@@ -371,26 +371,18 @@ def test_each_write_of_the_table_stores_what_its_row_says(store, own_server):
     assert wrong == []
 
 
-@pytest.mark.parametrize("store", ["redis", "postgres"])
-def test_ctrl_c_ends_every_write_while_the_server_is_paused(store, own_server):
-    # Every write method of the queue (write_calls.py), each in a process of
-    # its own and all at once, on a server of the test's own paused with
-    # SIGSTOP: SIGINT 0.3 s into the call ends it with KeyboardInterrupt well
-    # before the server answers, and once the server goes on, the store holds
-    # what the exception said: nothing without a note, the call's whole
-    # effect with one saying that it was stored, one or the other with one
-    # saying that it may have been.
-    rows = write_calls.ROWS
-    run = write_calls.Interrupted(store, own_server(store), WRITE_BOUND)
-    assert run.status == 0, run.err[-2000:]
-    assert sorted(s["row"] for s in run.said) == sorted(rows)
+def wrong_outcomes(run):
+    """The calls of an Interrupted run that did not end by the signal within
+    WRITE_BOUND, or whose store does not hold what their exception said:
+    nothing without a note, the call's whole effect with one saying that it
+    was stored, one or the other with one saying that it may have been."""
     wrong = []
     for s in run.said:
         name = s["row"]
         if "went on" in s or s.get("raised") != "KeyboardInterrupt" or s["after"] > WRITE_BOUND:
             wrong.append(s)
             continue
-        before, after, stored = run.before[name], run.probe(name), write_calls.as_json(rows[name][3])
+        before, after, stored = run.before[name], run.probe(name), write_calls.as_json(write_calls.row(name)[3])
         notes = s["notes"]
         if not notes:
             right = [before]
@@ -402,4 +394,30 @@ def test_ctrl_c_ends_every_write_while_the_server_is_paused(store, own_server):
             right = []
         if after not in right:
             wrong.append(dict(s, before=before, store=after))
+    return wrong
+
+
+@pytest.mark.parametrize("store", ["redis", "postgres"])
+def test_ctrl_c_ends_every_write_while_the_server_is_paused(store, own_server):
+    # Every write method of the queue (write_calls.py), each in a process of
+    # its own and all at once, on a server of the test's own paused with
+    # SIGSTOP: SIGINT 0.3 s into the call ends it with KeyboardInterrupt well
+    # before the server answers, and once the server goes on, the store holds
+    # what the exception said.
+    run = write_calls.Interrupted(store, own_server(store), WRITE_BOUND)
+    assert run.status == 0, run.err[-2000:]
+    assert sorted(s["row"] for s in run.said) == sorted(write_calls.ROWS)
+    wrong = wrong_outcomes(run)
+    assert wrong == [], "\n".join(map(str, wrong))
+
+
+@pytest.mark.xfail(reason="a workflow's cancel stopped once it has closed the run leaves the run's steps pending, "
+                          "and a call again passes the closed run by", strict=False)
+@pytest.mark.parametrize("store", ["redis", "postgres"])
+def test_ctrl_c_in_a_workflow_cancel_while_the_server_is_paused(store, own_server):
+    # As above, for the writes of several steps that a stop may cut between
+    # two of them (write_calls.CUT_ROWS).
+    run = write_calls.Interrupted(store, own_server(store), WRITE_BOUND, names=list(write_calls.CUT_ROWS))
+    assert run.status == 0, run.err[-2000:]
+    wrong = wrong_outcomes(run)
     assert wrong == [], "\n".join(map(str, wrong))

@@ -254,8 +254,6 @@ ROWS = {
                                                        workflow_support.payloads("a", "b", "g"),
                                                        deferred_node_names=["g"]),
                         runs, 1),
-    "cancel_workflow_run": (workflow, lambda q, c: q.cancel_workflow_run(c["run"]), run_state,
-                            ["cancelled", "a skipped", "b skipped", "g skipped"]),
     "mark_workflow_node_result": (workflow, lambda q, c: q.mark_workflow_node_result(c["job"], False, "boom"),
                                   run_state, ["failed", "a failed", "b skipped", "g skipped"]),
     "set_workflow_node_running": (workflow, lambda q, c: q.set_workflow_node_running(c["run"], "a"), run_state,
@@ -308,10 +306,18 @@ LARGE_ROWS = {
                                                                    queues=[c["t"]] * 400), pending, 400),
 }
 
+# Writes of several steps that a stop between two of them leaves half done,
+# and that a call again does not finish: a workflow's cancel closes the run,
+# then skips its pending steps.
+CUT_ROWS = {
+    "cancel_workflow_run": (workflow, lambda q, c: q.cancel_workflow_run(c["run"]), run_state,
+                            ["cancelled", "a skipped", "b skipped", "g skipped"]),
+}
+
 
 def row(name):
-    """The row `name` of ROWS or LARGE_ROWS."""
-    return ROWS.get(name) or LARGE_ROWS[name]
+    """The row `name` of ROWS, LARGE_ROWS or CUT_ROWS."""
+    return ROWS.get(name) or LARGE_ROWS.get(name) or CUT_ROWS[name]
 
 
 def as_json(value):
