@@ -41,6 +41,10 @@ def _queue(backend, where):
 
 q = _queue(*ARGS[1:3]) if len(ARGS) == 4 else None
 log = logging.getLogger("exit_program")
+if __name__ != "__main__" and q is not None:
+    # A prefork child: its records (its tasks' failures) go to its own
+    # logging, which the program keeps as quiet as the worker's.
+    logging.basicConfig(level=logging.DEBUG, stream=open(os.devnull, "w"))
 
 
 class Loud:
