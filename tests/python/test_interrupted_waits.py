@@ -411,13 +411,17 @@ def test_ctrl_c_ends_every_write_while_the_server_is_paused(store, own_server):
     assert wrong == [], "\n".join(map(str, wrong))
 
 
-@pytest.mark.xfail(reason="a workflow's cancel stopped once it has closed the run leaves the run's steps pending, "
-                          "and a call again passes the closed run by", strict=False)
 @pytest.mark.parametrize("store", ["redis", "postgres"])
-def test_ctrl_c_in_a_workflow_cancel_while_the_server_is_paused(store, own_server):
+def test_a_workflow_cancel_cut_by_ctrl_c_is_finished_by_a_call_again(store, own_server):
     # As above, for the writes of several steps that a stop may cut between
-    # two of them (write_calls.CUT_ROWS).
+    # two of them (write_calls.CUT_ROWS): each ends by the signal, and a call
+    # again on a server that answers leaves the store as one uncut call does,
+    # wherever the signal cut the first.
     run = write_calls.Interrupted(store, own_server(store), WRITE_BOUND, names=list(write_calls.CUT_ROWS))
     assert run.status == 0, run.err[-2000:]
-    wrong = wrong_outcomes(run)
-    assert wrong == [], "\n".join(map(str, wrong))
+    assert sorted(s["row"] for s in run.said) == sorted(write_calls.CUT_ROWS)
+    late = [s for s in run.said if "went on" in s or s.get("raised") != "KeyboardInterrupt" or s["after"] > WRITE_BOUND]
+    assert late == [], "\n".join(map(str, late))
+    for name, (_, call, _, stored) in write_calls.CUT_ROWS.items():
+        write_calls.make(call, run.q, run.contexts[name])
+        assert run.probe(name) == write_calls.as_json(stored), name

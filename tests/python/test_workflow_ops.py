@@ -122,7 +122,12 @@ def test_a_late_result_never_overwrites_how_a_run_ended(make_queue, ended):
 
 
 def make_queue_state(make_queue, run_id, state):
-    make_queue.sql(f"UPDATE workflow_runs SET state = '{state}' WHERE id = '{run_id}'")
+    """Writes the run's state behind the engine's back, as a call cut
+    between its writes leaves it."""
+    if make_queue.backend == "redis":
+        make_queue.redis("HSET", f"kestal:wf:run:{run_id}", "state", state)
+    else:
+        make_queue.sql(f"UPDATE workflow_runs SET state = '{state}' WHERE id = '{run_id}'")
 
 
 def test_two_results_closing_one_run_together_report_it_once(make_queue):
@@ -534,6 +539,24 @@ def test_cancelling_an_ended_run_leaves_it_as_it_ended(make_queue, ended):
     after = run_of(q, run_id)
     assert (after.state, after.error, after.completed_at) == (before.state, before.error, before.completed_at)
     assert run_of(q, child).state == child_before.state
+
+
+def test_a_cancel_cut_after_closing_its_run_is_finished_by_a_call_again(make_queue):
+    # A cancel stopped (Ctrl-C, its program killed) once it has closed the run
+    # leaves the run cancelled with its steps pending and their jobs waiting.
+    # A call again skips the steps and cancels their jobs; a step that had
+    # started is left to end.
+    q = make_queue()
+    run_id = submit(q, [("a", "t.a"), ("b", "t.b"), ("c", "t.c", ["b"])])
+    q.set_workflow_node_running(run_id, "a")
+    jobs = {name: job_of(q, run_id, name) for name in "ab"}
+    make_queue_state(make_queue, run_id, "cancelled")
+    assert q.cancel_workflow_run(run_id) is False
+    assert {n: node.status for n, node in nodes_of(q, run_id).items()} == {
+        "a": "running", "b": "skipped", "c": "skipped"}
+    assert q.get_job(jobs["b"]).status == "cancelled"
+    assert q.get_job(jobs["a"]).status != "cancelled"
+    assert run_of(q, run_id).state == "cancelled"
 
 
 # ---- queries ----------------------------------------------------------------------------------------------------------

@@ -307,8 +307,8 @@ LARGE_ROWS = {
 }
 
 # Writes of several steps that a stop between two of them leaves half done,
-# and that a call again does not finish: a workflow's cancel closes the run,
-# then skips its pending steps.
+# for a call again to finish: a workflow's cancel closes the run, then skips
+# its pending steps.
 CUT_ROWS = {
     "cancel_workflow_run": (workflow, lambda q, c: q.cancel_workflow_run(c["run"]), run_state,
                             ["cancelled", "a skipped", "b skipped", "g skipped"]),

@@ -339,7 +339,17 @@ Result<bool> cancel_run(Storage& storage, WorkflowStore& store, const std::optio
     // Guarded like every close of a run: one that has already ended (or ends
     // meanwhile) keeps how it ended, and nothing below it is touched.
     KESTAL_TRY_ASSIGN(const bool closed, store.finalize_run(id, WorkflowState::Cancelled, std::nullopt, cancel_time));
-    if (!closed) continue;
+    if (!closed) {
+      // A cancel stopped after closing the named run (Ctrl-C, a killed
+      // caller) left its steps pending: a call again skips them. Its child
+      // runs are left as they are now: one may have been revived since.
+      if (id != run_id) continue;
+      KESTAL_TRY_ASSIGN(auto run, store.get_run(id));
+      if (!run || run->state != WorkflowState::Cancelled) continue;
+      KESTAL_TRY_ASSIGN(auto nodes, store.list_nodes(id));
+      cascade_skip_pending_nodes(storage, store, id, nodes, ns);
+      continue;
+    }
     if (id == run_id) cancelled_named_run = true;
     KESTAL_TRY_ASSIGN(auto nodes, store.list_nodes(id));
     cascade_skip_pending_nodes(storage, store, id, nodes, ns);
