@@ -554,6 +554,14 @@ def sql_count(kwargs, query):
         db.close()
 
 
+def set_caller_going(caller):
+    """Waits for LEFT_CALLER's "ready", then tells it to make its call."""
+    if caller.stdout.readline().strip() != "ready":
+        raise SystemExit("the caller did not start")
+    caller.stdin.write("go\n")
+    caller.stdin.flush()
+
+
 def left_case(kwargs, stage, what, n, busy, limit):
     q = K.PyQueue(**kwargs)
     if what == "purge":
@@ -570,10 +578,7 @@ def left_case(kwargs, stage, what, n, busy, limit):
                               stdout=subprocess.PIPE, text=True)
     helpers = []
     try:
-        if caller.stdout.readline().strip() != "ready":
-            raise SystemExit("the caller did not start")
-        caller.stdin.write("go\n")
-        caller.stdin.flush()
+        set_caller_going(caller)
         deadline = time.monotonic() + 600
         while sql_count(kwargs, cancelled) == 0:
             if time.monotonic() > deadline or caller.poll() is not None:
@@ -623,10 +628,7 @@ def killed_again_case(kwargs, stage, n):
     caller = subprocess.Popen([sys.executable, "-c", LEFT_CALLER, stage, json.dumps(kwargs), "revoke",
                                "bench.revoked"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        if caller.stdout.readline().strip() != "ready":
-            raise SystemExit("the caller did not start")
-        caller.stdin.write("go\n")
-        caller.stdin.flush()
+        set_caller_going(caller)
         deadline = time.monotonic() + 600
         left = n
         while left > n // 2:
