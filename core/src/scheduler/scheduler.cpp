@@ -241,8 +241,8 @@ void Scheduler::run(WorkerChannel& channel) {
       // Beside the lanes, the loop's own passes leave the claims whose
       // answers were lost to the next round's first pass: a lane's job
       // claimed and not yet handed over would look like one of theirs.
-      const auto own_pass = [&] { return lanes.lanes() ? poll_lane(channel) : poll_once(channel); };
-      lanes.run([&] { while (poll_lane(channel)) {} }, [&] { while (own_pass()) {} });
+      lanes.run([&] { return poll_lane(channel); },
+                [&] { return lanes.lanes() ? poll_lane(channel) : poll_once(channel); });
     }
     // A worker that stops has no use for a maintenance pass; its store may be
     // the reason it stops.

@@ -306,6 +306,12 @@ TEST_P(RunLoopTest, ALostClaimOfALaneLeavesTheOtherLanesJobsToThem) {
   set_claim_answer_hook([&]() -> Result<void> {
     std::unique_lock lock(mu);
     if (std::this_thread::get_id() == loop_thread) {
+      // After its first claim (the lanes start once it is in), the loop's
+      // thread waits for two lane claims, its own claim stored and its rows
+      // unlocked: on a busy machine its claims, each scanning the few jobs
+      // there are, would otherwise leave the lanes none.
+      if (is_postgres() && loop_claims > 0)
+        cv.wait_for(lock, std::chrono::seconds(5), [&] { return lane_claims >= 2; });
       ++loop_claims;
       cv.notify_all();
       return {};
