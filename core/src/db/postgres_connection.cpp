@@ -478,11 +478,6 @@ bool PostgresConnection::verify() {
 
 namespace {
 
-// The error of `step` (what was under way: "sending a command", "a
-// statement", ...), answered with `res` (none when there was no answer). The
-// server's or libpq's words when there are any; otherwise, as when the answer
-// is of a kind that is neither rows nor an error (the start of a COPY, say)
-// or libpq failed without a word, a text that says which step failed and how.
 // Whether the server's answer ends the session: an operator or the server
 // terminating it (57P01 admin_shutdown, 57P02 crash_shutdown, 57P03
 // cannot_connect_now) or a connection exception (class 08). The server closes
@@ -500,6 +495,11 @@ std::string_view sqlstate_of(const PGresult* res) {
   return state ? state : "";
 }
 
+// The error of `step` (what was under way: "sending a command", "a
+// statement", ...), answered with `res` (none when there was no answer). The
+// server's or libpq's words when there are any; otherwise, as when the answer
+// is of a kind that is neither rows nor an error (the start of a COPY, say)
+// or libpq failed without a word, a text that says which step failed and how.
 DbError result_error(PGconn* conn, PGresult* res, std::string_view step) {
   DbError e;
   const std::string_view sqlstate = sqlstate_of(res);
